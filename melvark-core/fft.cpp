@@ -1,0 +1,72 @@
+#include "melvark-core/fft.h"
+
+#include <type_traits>
+
+#include <fftw3.h>
+
+namespace melvark {
+
+std::mutex& fftw_planner_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+void* fftw_aligned_alloc(std::size_t bytes) { return fftw_malloc(bytes == 0 ? 1 : bytes); }
+void fftw_aligned_free(void* p) noexcept { fftw_free(p); }
+
+template <typename Real>
+RealFft<Real>::RealFft(std::size_t n) : n_(n) {
+  AlignedVec<Real> re(n);
+  AlignedVec<std::complex<Real>> cx(n / 2 + 1);
+  const int len = static_cast<int>(n);
+  std::lock_guard lock(fftw_planner_mutex());
+  if constexpr (std::is_same_v<Real, double>) {
+    auto* c = reinterpret_cast<fftw_complex*>(cx.data());
+    forward_plan_ = fftw_plan_dft_r2c_1d(len, re.data(), c, FFTW_ESTIMATE);
+    inverse_plan_ = fftw_plan_dft_c2r_1d(len, c, re.data(), FFTW_ESTIMATE);
+  } else {
+    auto* c = reinterpret_cast<fftwf_complex*>(cx.data());
+    forward_plan_ = fftwf_plan_dft_r2c_1d(len, re.data(), c, FFTW_ESTIMATE);
+    inverse_plan_ = fftwf_plan_dft_c2r_1d(len, c, re.data(), FFTW_ESTIMATE);
+  }
+}
+
+template <typename Real>
+RealFft<Real>::~RealFft() {
+  std::lock_guard lock(fftw_planner_mutex());
+  if constexpr (std::is_same_v<Real, double>) {
+    fftw_destroy_plan(static_cast<fftw_plan>(forward_plan_));
+    fftw_destroy_plan(static_cast<fftw_plan>(inverse_plan_));
+  } else {
+    fftwf_destroy_plan(static_cast<fftwf_plan>(forward_plan_));
+    fftwf_destroy_plan(static_cast<fftwf_plan>(inverse_plan_));
+  }
+}
+
+template <typename Real>
+void RealFft<Real>::forward(const Real* in, std::complex<Real>* out) const {
+  // FFTW's r2c does not write its input; the const_cast only satisfies its signature.
+  if constexpr (std::is_same_v<Real, double>) {
+    fftw_execute_dft_r2c(static_cast<fftw_plan>(forward_plan_), const_cast<double*>(in),
+                         reinterpret_cast<fftw_complex*>(out));
+  } else {
+    fftwf_execute_dft_r2c(static_cast<fftwf_plan>(forward_plan_), const_cast<float*>(in),
+                          reinterpret_cast<fftwf_complex*>(out));
+  }
+}
+
+template <typename Real>
+void RealFft<Real>::inverse(std::complex<Real>* in, Real* out) const {
+  if constexpr (std::is_same_v<Real, double>) {
+    fftw_execute_dft_c2r(static_cast<fftw_plan>(inverse_plan_),
+                         reinterpret_cast<fftw_complex*>(in), out);
+  } else {
+    fftwf_execute_dft_c2r(static_cast<fftwf_plan>(inverse_plan_),
+                          reinterpret_cast<fftwf_complex*>(in), out);
+  }
+}
+
+template class RealFft<double>;
+template class RealFft<float>;
+
+}  // namespace melvark

@@ -1,0 +1,61 @@
+#include "melvark-core/json.h"
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace melvark {
+namespace {
+
+// nlohmann's messages start with "[json.exception.parse_error.101] parse error at "; the user
+// needs only the rest.
+std::string clean_message(const std::string& what) {
+  std::string s = what;
+  if (!s.empty() && s[0] == '[') {
+    auto close = s.find("] ");
+    if (close != std::string::npos) s = s.substr(close + 2);
+  }
+  const std::string prefix = "parse error at ";
+  if (s.rfind(prefix, 0) == 0) s = s.substr(prefix.size());
+  return s;
+}
+
+}  // namespace
+
+Result<Json> parse_json_strict(std::string_view text) {
+  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
+      static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
+    return fail("a byte-order mark is not allowed");
+  }
+  std::vector<std::set<std::string>> open_objects;
+  std::string repeated;
+  auto callback = [&](int /*depth*/, Json::parse_event_t event, Json& parsed) {
+    switch (event) {
+      case Json::parse_event_t::object_start:
+        open_objects.emplace_back();
+        break;
+      case Json::parse_event_t::object_end:
+        if (!open_objects.empty()) open_objects.pop_back();
+        break;
+      case Json::parse_event_t::key:
+        if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second &&
+            repeated.empty()) {
+          repeated = parsed.get<std::string>();
+        }
+        break;
+      default:
+        break;
+    }
+    return true;
+  };
+  try {
+    Json value = Json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/true,
+                             /*ignore_comments=*/false);
+    if (!repeated.empty()) return fail("repeated key \"{}\"", repeated);
+    return value;
+  } catch (const Json::exception& e) {
+    return fail(clean_message(e.what()));
+  }
+}
+
+}  // namespace melvark

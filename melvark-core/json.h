@@ -1,0 +1,19 @@
+// Strict JSON reading. Our formats refuse what nlohmann accepts by default: a UTF-8 byte-order
+// mark, a key repeated within one object, and non-space text after the value.
+#pragma once
+
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "melvark-core/result.h"
+
+namespace melvark {
+
+using Json = nlohmann::json;
+
+// The error message says what is wrong and where ("line 2, column 7: ..."); callers add the
+// file name.
+Result<Json> parse_json_strict(std::string_view text);
+
+}  // namespace melvark

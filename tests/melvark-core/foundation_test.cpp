@@ -1,0 +1,132 @@
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "melvark-core/cast.h"
+#include "melvark-core/fft.h"
+#include "melvark-core/json.h"
+#include "melvark-core/numtext.h"
+#include "melvark-core/rng.h"
+
+namespace melvark {
+namespace {
+
+TEST(Rng, MatchesPublishedSplitMix64Outputs) {
+  // Reference outputs of SplitMix64 started from state 1234567 (the values published with the
+  // generator's reference implementation).
+  Rng r = Rng::from_state(1234567);
+  const uint64_t expected[] = {6457827717110365317ULL, 3203168211198807973ULL,
+                               9817491932198370423ULL, 4593380528125082431ULL,
+                               16408922859458223821ULL};
+  for (uint64_t e : expected) EXPECT_EQ(r.next(), e);
+}
+
+TEST(Rng, NewXorsSeedWithGoldenGamma) {
+  Rng a(0);
+  Rng b = Rng::from_state(0x9e3779b97f4a7c15ULL);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(a.next(), b.next());
+  // The reference generator started from state 0 first outputs 0xe220a8397b1dcdaf.
+  Rng c = Rng::from_state(0);
+  EXPECT_EQ(c.next(), 0xE220A8397B1DCDAFULL);
+}
+
+TEST(Rng, UniformAndNormalStayInBounds) {
+  Rng r(42);
+  double sum = 0;
+  const int n = 200000;
+  for (int i = 0; i < n; ++i) {
+    double u = r.uniform();
+    ASSERT_GE(u, 0.0);
+    ASSERT_LT(u, 1.0);
+    double g = r.normal();
+    ASSERT_GE(g, -3.464);
+    ASSERT_LE(g, 3.464);
+    sum += g;
+  }
+  EXPECT_NEAR(sum / n, 0.0, 0.01);
+}
+
+TEST(NumberText, PlainAndDebugForms) {
+  struct Case {
+    double x;
+    const char* plain;
+    const char* debug;
+  };
+  const Case cases[] = {
+      {1.0, "1", "1.0"},
+      {0.45, "0.45", "0.45"},
+      {-21.99, "-21.99", "-21.99"},
+      {1e12, "1000000000000", "1000000000000.0"},
+      {0.0, "0", "0.0"},
+      {1e16, "10000000000000000", "1e16"},
+      {2.5e-5, "0.000025", "2.5e-5"},
+      {1e-4, "0.0001", "0.0001"},
+      {-3.5e20, "-350000000000000000000", "-3.5e20"},
+      {0.1 + 0.2, "0.30000000000000004", "0.30000000000000004"},
+      {std::nan(""), "NaN", "NaN"},
+      {std::numeric_limits<double>::infinity(), "inf", "inf"},
+      {-std::numeric_limits<double>::infinity(), "-inf", "-inf"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(plain_number(c.x), c.plain) << c.plain;
+    EXPECT_EQ(debug_number(c.x), c.debug) << c.debug;
+  }
+}
+
+TEST(SaturateCast, ClampsAndMapsNanToZero) {
+  EXPECT_EQ(saturate_cast<int32_t>(1e20), std::numeric_limits<int32_t>::max());
+  EXPECT_EQ(saturate_cast<int32_t>(-1e20), std::numeric_limits<int32_t>::min());
+  EXPECT_EQ(saturate_cast<int32_t>(std::nan("")), 0);
+  EXPECT_EQ(saturate_cast<uint8_t>(-5.0), 0);
+  EXPECT_EQ(saturate_cast<uint8_t>(300.0), 255);
+  EXPECT_EQ(saturate_cast<int64_t>(-2.9), -2);
+  EXPECT_EQ(saturate_cast<uint64_t>(std::numeric_limits<double>::infinity()),
+            std::numeric_limits<uint64_t>::max());
+  EXPECT_EQ(saturate_cast<int64_t>(9.3e18), std::numeric_limits<int64_t>::max());
+}
+
+TEST(StrictJson, RefusesWhatOurFormatsForbid) {
+  struct Case {
+    std::string text;
+    bool ok;
+    const char* needle;  // part of the message on failure
+  };
+  const Case cases[] = {
+      {R"({"a": 1, "b": [1, 2]})", true, ""},
+      {"  {\"a\": 1}  \n", true, ""},
+      {"\xEF\xBB\xBF{\"a\": 1}", false, "byte-order mark"},
+      {R"({"a": 1, "a": 2})", false, "repeated key \"a\""},
+      {R"({"x": {"a": 1}, "y": {"a": 2}})", true, ""},
+      {R"({"x": [{"a": 1, "b": 2, "a": 3}]})", false, "repeated key"},
+      {R"({"a": 1} x)", false, "line 1"},
+      {R"({"a": 1}{})", false, ""},
+      {R"({"a": )", false, ""},
+      {"", false, ""},
+  };
+  for (const Case& c : cases) {
+    auto r = parse_json_strict(c.text);
+    EXPECT_EQ(r.ok(), c.ok) << c.text;
+    if (!r.ok()) {
+      EXPECT_NE(r.error().find(c.needle), std::string::npos) << r.error();
+    }
+  }
+}
+
+TEST(Fft, InverseOfForwardScalesByLength) {
+  for (std::size_t n : {8u, 12u, 1000u}) {
+    RealFft<double> fft(n);
+    AlignedVec<double> x(n), y(n);
+    AlignedVec<std::complex<double>> spec(n / 2 + 1);
+    for (std::size_t i = 0; i < n; ++i) x[i] = std::sin(0.3 * i) + 0.1 * i;
+    fft.forward(x.data(), spec.data());
+    fft.inverse(spec.data(), y.data());
+    for (std::size_t i = 0; i < n; ++i) EXPECT_NEAR(y[i] / n, x[i], 1e-9);
+  }
+}
+
+}  // namespace
+}  // namespace melvark
