@@ -1,0 +1,263 @@
+#include "melvark-core/audio.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include <FLAC/stream_decoder.h>
+
+#include "melvark-core/wav.h"
+
+namespace melvark::audio {
+namespace {
+
+Result<std::vector<uint8_t>> read_bytes(const std::string& path) {
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(std::strerror(errno ? errno : ENOENT));
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return fail(std::strerror(errno ? errno : EIO));
+  return bytes;
+}
+
+std::string error_status_text(FLAC__StreamDecoderErrorStatus status) {
+  switch (status) {
+    case FLAC__STREAM_DECODER_ERROR_STATUS_LOST_SYNC:
+      return "Ill-formed FLAC stream: lost sync";
+    case FLAC__STREAM_DECODER_ERROR_STATUS_BAD_HEADER:
+      return "Ill-formed FLAC stream: invalid frame header";
+    case FLAC__STREAM_DECODER_ERROR_STATUS_FRAME_CRC_MISMATCH:
+      return "Ill-formed FLAC stream: frame CRC mismatch";
+    case FLAC__STREAM_DECODER_ERROR_STATUS_UNPARSEABLE_STREAM:
+      return "A currently unsupported feature of the FLAC format was encountered: unparseable "
+             "stream";
+    default:
+      return "Ill-formed FLAC stream: " + std::string(FLAC__StreamDecoderErrorStatusString[status]);
+  }
+}
+
+// Decoding state shared with libFLAC's callbacks.
+struct FlacRun {
+  std::span<const uint8_t> bytes;
+  std::size_t pos = 0;
+  std::vector<float> samples;
+  unsigned bits = 0;
+  unsigned channels = 0;
+  uint32_t sample_rate = 0;
+  bool have_info = false;
+  bool failed = false;
+  std::string message;
+};
+
+FLAC__StreamDecoderReadStatus on_read(const FLAC__StreamDecoder*, FLAC__byte buffer[],
+                                      size_t* bytes, void* data) {
+  auto* run = static_cast<FlacRun*>(data);
+  // A fault after the first sample ends decoding with what was decoded.
+  if (run->failed && !run->samples.empty()) {
+    *bytes = 0;
+    return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
+  }
+  std::size_t left = run->bytes.size() - run->pos;
+  if (left == 0) {
+    *bytes = 0;
+    return FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM;
+  }
+  std::size_t n = std::min(left, *bytes);
+  std::memcpy(buffer, run->bytes.data() + run->pos, n);
+  run->pos += n;
+  *bytes = n;
+  return FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
+}
+
+FLAC__StreamDecoderWriteStatus on_write(const FLAC__StreamDecoder*, const FLAC__Frame* frame,
+                                        const FLAC__int32* const buffer[], void* data) {
+  auto* run = static_cast<FlacRun*>(data);
+  if (run->failed) return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+  const unsigned bits = run->have_info ? run->bits : frame->header.bits_per_sample;
+  const unsigned channels = run->have_info ? run->channels : frame->header.channels;
+  if (channels != frame->header.channels) {
+    run->failed = true;
+    run->message = "Ill-formed FLAC stream: channel count changed";
+    return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+  }
+  const float scale = 1.0f / std::ldexp(1.0f, static_cast<int>(bits == 0 ? 1 : bits) - 1);
+  for (unsigned i = 0; i < frame->header.blocksize; ++i) {
+    for (unsigned c = 0; c < channels; ++c) {
+      run->samples.push_back(static_cast<float>(buffer[c][i]) * scale);
+    }
+  }
+  return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
+}
+
+void on_metadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* meta, void* data) {
+  auto* run = static_cast<FlacRun*>(data);
+  if (meta->type != FLAC__METADATA_TYPE_STREAMINFO) return;
+  const auto& info = meta->data.stream_info;
+  run->bits = info.bits_per_sample;
+  run->channels = info.channels;
+  run->sample_rate = info.sample_rate;
+  run->have_info = true;
+  if (info.total_samples > 0 && info.total_samples < (uint64_t{1} << 31)) {
+    run->samples.reserve(static_cast<std::size_t>(info.total_samples) * info.channels);
+  }
+}
+
+void on_error(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus status, void* data) {
+  auto* run = static_cast<FlacRun*>(data);
+  if (!run->failed) {
+    run->failed = true;
+    run->message = error_status_text(status);
+  }
+}
+
+struct DecoderDeleter {
+  void operator()(FLAC__StreamDecoder* d) const { FLAC__stream_decoder_delete(d); }
+};
+
+}  // namespace
+
+std::vector<float> stereo(std::span<const float> samples, std::size_t channels) {
+  std::vector<float> out;
+  if (samples.empty() || channels == 0) return out;
+  if (channels == 1) {
+    out.reserve(samples.size() * 2);
+    for (float x : samples) {
+      out.push_back(x);
+      out.push_back(x);
+    }
+    return out;
+  }
+  out.reserve(samples.size() / channels * 2 + 2);
+  for (std::size_t i = 0; i < samples.size(); i += channels) {
+    if (samples.size() - i < 2) break;  // a lone trailing sample makes no pair
+    out.push_back(samples[i]);
+    out.push_back(samples[i + 1]);
+  }
+  return out;
+}
+
+Result<Interleaved> flac(std::span<const uint8_t> bytes) {
+  std::unique_ptr<FLAC__StreamDecoder, DecoderDeleter> dec(FLAC__stream_decoder_new());
+  if (!dec) return fail("cannot create a FLAC decoder");
+  FlacRun run;
+  run.bytes = bytes;
+  FLAC__stream_decoder_set_md5_checking(dec.get(), false);
+  if (FLAC__stream_decoder_init_stream(dec.get(), on_read, nullptr, nullptr, nullptr, nullptr,
+                                       on_write, on_metadata, on_error,
+                                       &run) != FLAC__STREAM_DECODER_INIT_STATUS_OK) {
+    return fail("cannot start the FLAC decoder");
+  }
+  if (!FLAC__stream_decoder_process_until_end_of_metadata(dec.get()) || !run.have_info) {
+    if (run.failed) return fail(run.message);
+    if (!run.have_info) return fail("Ill-formed FLAC stream: streaminfo block missing");
+    return fail("Expected one more byte.");
+  }
+  if (run.failed) return fail(run.message);
+  // Frame by frame, so that a fault stops decoding where it happens.
+  while (true) {
+    bool ok = FLAC__stream_decoder_process_single(dec.get());
+    auto state = FLAC__stream_decoder_get_state(dec.get());
+    if (run.failed || !ok) break;
+    if (state == FLAC__STREAM_DECODER_END_OF_STREAM || state == FLAC__STREAM_DECODER_ABORTED) break;
+  }
+  if (run.failed && run.samples.empty()) return fail(run.message);
+  // A frame cut off mid-way may leave a partial frame's samples: keep whole frames only.
+  if (run.channels > 0) run.samples.resize(run.samples.size() / run.channels * run.channels);
+  return Interleaved{stereo(run.samples, run.channels), run.sample_rate};
+}
+
+Result<Interleaved> wav(std::span<const uint8_t> bytes) {
+  auto d = wav::read(bytes);
+  if (!d) return std::move(d).take_error();
+  return Interleaved{stereo(d->samples, d->format.channels), d->format.sample_rate};
+}
+
+Result<Interleaved> decode(const std::string& path) {
+  auto bytes = read_bytes(path);
+  if (!bytes) return fail("{}: {}", path, bytes.error());
+  std::vector<uint8_t>& b = *bytes;
+  if (b.size() < 4) return fail("{}: neither a FLAC nor a WAV file", path);
+  if (std::memcmp(b.data(), "fLaC", 4) == 0) {
+    auto first = flac(b);
+    if (first) return first;
+    // Some encoders count the short last block in STREAMINFO's minimum block size, which strict
+    // decoders refuse; try once more with the minimum set to the maximum.
+    if (b.size() > 12 && (b[4] & 0x7F) == 0 && (b[8] != b[10] || b[9] != b[11])) {
+      b[8] = b[10];
+      b[9] = b[11];
+      auto second = flac(b);
+      if (second) return second;
+    }
+    return fail("{}: {}", path, first.error());
+  }
+  if (std::memcmp(b.data(), "RIFF", 4) == 0) {
+    auto w = wav(b);
+    if (!w) return fail("{}: {}", path, w.error());
+    return w;
+  }
+  return fail("{}: neither a FLAC nor a WAV file", path);
+}
+
+Result<Channels> read_audio_file(const std::string& path) {
+  auto d = decode(path);
+  if (!d) return std::move(d).take_error();
+  Channels c;
+  const std::size_t n = d->samples.size() / 2;
+  c.left.resize(n);
+  c.right.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    c.left[i] = d->samples[2 * i];
+    c.right[i] = d->samples[2 * i + 1];
+  }
+  c.sample_rate = d->sample_rate;
+  return c;
+}
+
+Result<Channels> load_audio(const std::string& path, uint32_t target_rate) {
+  auto d = decode(path);
+  if (!d) return std::move(d).take_error();
+  const uint32_t rate = d->sample_rate;
+  const std::size_t n = d->samples.size() / 2;
+  Channels c;
+  c.sample_rate = target_rate;
+  if (rate == target_rate) {
+    c.left.resize(n);
+    c.right.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      c.left[i] = d->samples[2 * i];
+      c.right[i] = d->samples[2 * i + 1];
+    }
+    return c;
+  }
+  if (rate == 0 || target_rate == 0) return fail("{}: sample rate of 0 Hz", path);
+  const double step = static_cast<double>(rate) / target_rate;
+  const double by_rate = std::floor(static_cast<double>(target_rate) * n / rate);
+  const double by_end = std::floor(std::max(0.0, (static_cast<double>(n) - 2.0) / step));
+  const std::size_t m = static_cast<std::size_t>(std::max(0.0, std::min(by_rate, by_end)));
+  c.left.resize(m);
+  c.right.resize(m);
+  auto at = [&](std::ptrdiff_t frame, int ch) {
+    frame = std::clamp<std::ptrdiff_t>(frame, 0, static_cast<std::ptrdiff_t>(n) - 1);
+    return static_cast<double>(d->samples[2 * static_cast<std::size_t>(frame) + ch]);
+  };
+  for (std::size_t i = 0; i < m; ++i) {
+    const double pos = static_cast<double>(i) * step;
+    const double fp = std::floor(pos);
+    const double t = pos - fp;
+    const auto p = static_cast<std::ptrdiff_t>(fp);
+    for (int ch = 0; ch < 2; ++ch) {
+      const double y0 = at(p - 1, ch), y1 = at(p, ch), y2 = at(p + 1, ch), y3 = at(p + 2, ch);
+      const double a = -0.5 * y0 + 1.5 * y1 - 1.5 * y2 + 0.5 * y3;
+      const double b = y0 - 2.5 * y1 + 2.0 * y2 - 0.5 * y3;
+      const double cc = 0.5 * y2 - 0.5 * y0;
+      const double out = ((a * t + b) * t + cc) * t + y1;
+      (ch == 0 ? c.left : c.right)[i] = static_cast<float>(out);
+    }
+  }
+  return c;
+}
+
+}  // namespace melvark::audio

@@ -1,0 +1,74 @@
+// Our own WAV reader and writer: 8/16/24/32-bit integer and 32-bit float samples, the plain,
+// WAVEFORMATEX and WAVE_FORMAT_EXTENSIBLE format chunks.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "melvark-core/result.h"
+
+namespace melvark::wav {
+
+struct Format {
+  uint16_t channels = 0;
+  uint32_t sample_rate = 0;
+  uint16_t bits = 0;  // valid bits per sample
+  uint16_t bytes_per_sample = 0;  // container width
+  bool is_float = false;
+};
+
+// Decoded samples, interleaved in the file's own channel layout, scaled to [-1, 1) for integers
+// (integer / 2^(bits-1)) and taken as they are for floats.
+struct Decoded {
+  Format format;
+  std::vector<float> samples;
+};
+
+// Reads a whole file held in memory. The reasons are short texts ("Ill-formed WAVE file: ...",
+// "The wave format of the file is not supported.", "Failed to read enough bytes."). Sample
+// reading stops silently at the first sample that cannot be delivered (a short data chunk).
+Result<Decoded> read(std::span<const uint8_t> bytes);
+
+enum class SampleFormat { F32, S24, S16 };
+
+// The integer code of a sample: clamp to [-1, 1], times 2^(bits-1) - 1 in 32-bit float, rounded
+// half away from zero; NaN becomes 0.
+int32_t to_integer(float x, int bits);
+
+// A streaming writer: the header is written at open and completed by finish(); refresh() makes
+// the file valid for the data written so far.
+class Writer {
+ public:
+  Writer() = default;
+  ~Writer();
+  Writer(Writer&& other) noexcept;
+  Writer& operator=(Writer&& other) noexcept;
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  // Errors carry the system's error text alone; callers add the path.
+  static Result<Writer> create(const std::string& path, uint16_t channels, uint32_t sample_rate,
+                               SampleFormat format);
+  // Interleaved frames: samples.size() must be a multiple of the channel count.
+  Status write(std::span<const float> interleaved);
+  Status refresh();
+  Status finish();
+
+ private:
+  Status write_header();
+  std::FILE* file_ = nullptr;
+  uint16_t channels_ = 0;
+  uint32_t sample_rate_ = 0;
+  SampleFormat format_ = SampleFormat::F32;
+  uint64_t data_bytes_ = 0;
+  std::vector<uint8_t> scratch_;
+};
+
+// Writes two channels whole (min of the two lengths in frames).
+Status write_stereo(const std::string& path, std::span<const float> left,
+                    std::span<const float> right, uint32_t sample_rate, SampleFormat format);
+
+}  // namespace melvark::wav

@@ -1,0 +1,21 @@
+// Writing finished files: FLAC renders, and small files written whole through a part file.
+#pragma once
+
+#include <span>
+#include <string>
+
+#include "melvark-core/render.h"
+#include "melvark-core/result.h"
+
+namespace melvark {
+
+// 16- or 24-bit stereo FLAC, fixed 4096-sample blocks, STREAMINFO as the only metadata block,
+// written straight to `path` in one write. Errors: "FLAC encoding failed: {}" or the system's
+// error text alone.
+Status write_flac(const std::string& path, const Rendered& rendered, unsigned bits);
+
+// Writes `bytes` to "<path>.<pid>.part" and renames it over `path`, creating missing folders,
+// so a reader sees either the old or the new file. Errors are the system's text alone.
+Status write_whole(const std::string& path, std::span<const char> bytes);
+
+}  // namespace melvark

@@ -1,0 +1,266 @@
+#include "melvark-core/audio.h"
+
+#include <cmath>
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "melvark-core/wav.h"
+#include "test_util.h"
+
+namespace melvark {
+namespace {
+
+using testing::TempDir;
+
+// A minimal WAV file: plain 16-byte PCM/float chunk (or 40-byte extensible) and a data chunk.
+std::vector<uint8_t> wav_bytes(uint16_t tag, uint16_t channels, uint32_t rate, uint16_t bits,
+                               uint16_t container_bytes, const std::vector<uint8_t>& data,
+                               uint16_t valid_bits = 0, uint16_t sub_tag = 1) {
+  std::vector<uint8_t> b;
+  auto p16 = [&](uint16_t v) {
+    b.push_back(v & 0xFF);
+    b.push_back(v >> 8);
+  };
+  auto p32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) b.push_back((v >> (8 * i)) & 0xFF);
+  };
+  auto tag4 = [&](const char* t) {
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(t[i]));
+  };
+  const bool ext = tag == 0xFFFE;
+  tag4("RIFF");
+  p32(0);
+  tag4("WAVE");
+  tag4("LIST");  // an unknown chunk to skip
+  p32(3);
+  b.insert(b.end(), {'a', 'b', 'c', 0});
+  tag4("fmt ");
+  p32(ext ? 40 : 16);
+  p16(tag);
+  p16(channels);
+  p32(rate);
+  const uint16_t align = channels * container_bytes;
+  p32(rate * align);
+  p16(align);
+  p16(bits);
+  if (ext) {
+    p16(22);
+    p16(valid_bits);
+    p32(3);
+    p16(sub_tag);
+    const uint8_t tail[14] = {0, 0, 0, 0, 0x10, 0, 0x80, 0, 0, 0xAA, 0, 0x38, 0x9B, 0x71};
+    b.insert(b.end(), tail, tail + 14);
+  }
+  tag4("data");
+  p32(static_cast<uint32_t>(data.size()));
+  b.insert(b.end(), data.begin(), data.end());
+  return b;
+}
+
+TEST(WavRead, SampleScalingByWidth) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> file;
+    std::vector<float> expected;  // interleaved stereo after folding
+  };
+  const Case cases[] = {
+      {"16-bit extremes (mono doubled)",
+       wav_bytes(1, 1, 8000, 16, 2, {0x00, 0x80, 0xFF, 0x7F}),
+       {-1.0f, -1.0f, 0.999969482421875f, 0.999969482421875f}},
+      {"24-bit max",
+       wav_bytes(1, 2, 8000, 24, 3, {0xFF, 0xFF, 0x7F, 0x00, 0x00, 0x80}),
+       {0.99999988079071044921875f, -1.0f}},
+      {"8-bit unsigned centred",
+       wav_bytes(1, 2, 8000, 8, 1, {0, 255}),
+       {-1.0f, 0.9921875f}},
+      {"24 valid bits in a 4-byte extensible container",
+       wav_bytes(0xFFFE, 2, 8000, 32, 4, {0xFF, 0xFF, 0x7F, 0x55, 0x00, 0x00, 0x80, 0x00}, 24, 1),
+       {0.99999988079071044921875f, -1.0f}},
+      {"32-bit float taken as is",
+       [] {
+         std::vector<uint8_t> d(8);
+         float a = 1.5f, b = -0.25f;
+         std::memcpy(d.data(), &a, 4);
+         std::memcpy(d.data() + 4, &b, 4);
+         return wav_bytes(3, 2, 8000, 32, 4, d);
+       }(),
+       {1.5f, -0.25f}},
+      {"64-bit float inside extensible gives no samples",
+       wav_bytes(0xFFFE, 1, 8000, 64, 8, std::vector<uint8_t>(16, 0), 64, 3),
+       {}},
+      {"data chunk longer than the file keeps what is there",
+       [] {
+         auto f = wav_bytes(1, 2, 8000, 16, 2, {0x00, 0x40, 0x00, 0xC0, 0x00, 0x40, 0x00, 0xC0});
+         f[f.size() - 12] = 0xF0;  // data length claims far more
+         return f;
+       }(),
+       {0.5f, -0.5f, 0.5f, -0.5f}},
+  };
+  for (const Case& c : cases) {
+    auto r = audio::wav(c.file);
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
+    EXPECT_EQ(r->samples, c.expected) << c.name;
+  }
+}
+
+TEST(WavRead, StructuralFaultsGiveTheReadersReasons) {
+  auto good = wav_bytes(1, 2, 8000, 16, 2, {0, 0, 0, 0});
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> file;
+    const char* message;
+  };
+  auto zero_channels = good;
+  zero_channels[34] = 0;  // channel count of the fmt chunk
+  auto bad_tag = good;
+  bad_tag[32] = 2;  // ADPCM
+  auto no_wave = good;
+  no_wave[8] = 'X';
+  std::vector<uint8_t> data_first = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E',
+                                     'd', 'a', 't', 'a', 0, 0, 0, 0};
+  const Case cases[] = {
+      {"zero channels", zero_channels, "Ill-formed WAVE file: file contains zero channels"},
+      {"unsupported tag", bad_tag, "The wave format of the file is not supported."},
+      {"not WAVE", no_wave, "Ill-formed WAVE file: no WAVE tag found"},
+      {"data before fmt", data_first, "Ill-formed WAVE file: missing fmt chunk"},
+      {"cut short", std::vector<uint8_t>(good.begin(), good.begin() + 30),
+       "Failed to read enough bytes."},
+      {"odd sample count for stereo", wav_bytes(1, 2, 8000, 16, 2, {0, 0}),
+       "Ill-formed WAVE file: invalid data chunk length"},
+      {"data not whole samples", wav_bytes(1, 1, 8000, 16, 2, {0, 0, 0}),
+       "Ill-formed WAVE file: data chunk length is not a multiple of sample size"},
+  };
+  for (const Case& c : cases) {
+    auto r = audio::wav(c.file);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error(), c.message) << c.name;
+  }
+}
+
+TEST(AudioStereo, FoldsEveryLayout) {
+  EXPECT_TRUE(audio::stereo({}, 2).empty());
+  EXPECT_TRUE(audio::stereo(std::vector<float>{1, 2}, 0).empty());
+  EXPECT_EQ(audio::stereo(std::vector<float>{1, 2}, 1), (std::vector<float>{1, 1, 2, 2}));
+  EXPECT_EQ(audio::stereo(std::vector<float>{1, 2, 3, 4, 5, 6, 7}, 3),
+            (std::vector<float>{1, 2, 4, 5, 7}).size() == 5 ? (std::vector<float>{1, 2, 4, 5})
+                                                            : std::vector<float>{});
+  // A trailing incomplete frame of two samples still gives its pair.
+  EXPECT_EQ(audio::stereo(std::vector<float>{1, 2, 3, 4, 5, 6, 7, 8}, 3),
+            (std::vector<float>{1, 2, 4, 5, 7, 8}));
+}
+
+TEST(AudioDecode, RecognisesFormatsByTheirFirstBytes) {
+  TempDir dir;
+  testing::write_file(dir.file("three"), {'R', 'I', 'F'});
+  testing::write_file(dir.file("id3.mp3"), {'I', 'D', '3', 4, 0, 0, 0, 0});
+  for (const char* name : {"three", "id3.mp3"}) {
+    auto r = audio::decode(dir.file(name));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), dir.file(name) + ": neither a FLAC nor a WAV file");
+  }
+  auto missing = audio::decode(dir.file("nope.wav"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), dir.file("nope.wav") + ": No such file or directory");
+}
+
+TEST(AudioDecode, ReadsWhatSoxWrites) {
+  if (!testing::have_tool("sox")) GTEST_SKIP() << "sox not installed";
+  TempDir dir;
+  struct Case {
+    const char* args;
+    const char* name;
+    int channels;
+    double rate;
+  };
+  const Case cases[] = {
+      {"-r 44100 -c 6 -b 16", "six.wav", 6, 44100},
+      {"-r 48000 -c 1 -b 24", "mono24.wav", 1, 48000},
+      {"-r 22050 -c 2 -e floating-point -b 32", "float.wav", 2, 22050},
+      {"-r 44100 -c 2 -b 16", "s16.flac", 2, 44100},
+      {"-r 96000 -c 1 -b 24", "mono.flac", 1, 96000},
+  };
+  for (const Case& c : cases) {
+    std::string path = dir.file(c.name);
+    std::string cmd = std::string("sox -n ") + c.args + " " + path +
+                      " synth 0.5 sine 1000 sine 300 sine 50 sine 70 sine 90 sine 110 vol 0.5";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    auto r = audio::read_audio_file(path);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->sample_rate, c.rate) << c.name;
+    ASSERT_EQ(r->left.size(), static_cast<std::size_t>(0.5 * c.rate)) << c.name;
+    // The first channel is a 1 kHz sine at half scale; the second differs unless mono.
+    double peak = 0;
+    for (float x : r->left) peak = std::max(peak, std::fabs(static_cast<double>(x)));
+    EXPECT_NEAR(peak, 0.5, 0.05) << c.name;
+    EXPECT_EQ(r->left == r->right, c.channels == 1) << c.name;
+  }
+}
+
+TEST(AudioFlac, TruncatedStreamKeepsWholeFramesAndDamagedFirstFrameFails) {
+  if (!testing::have_tool("sox")) GTEST_SKIP() << "sox not installed";
+  TempDir dir;
+  std::string path = dir.file("tone.flac");
+  ASSERT_EQ(std::system(("sox -n -r 44100 -c 2 -b 16 " + path + " synth 2 sine 440 vol 0.5").c_str()),
+            0);
+  auto bytes = testing::read_file(path);
+  auto whole = audio::flac(bytes);
+  ASSERT_TRUE(whole.ok());
+  EXPECT_EQ(whole->samples.size(), 2u * 88200u);
+
+  std::vector<uint8_t> cut(bytes.begin(), bytes.begin() + bytes.size() / 2);
+  auto part = audio::flac(cut);
+  ASSERT_TRUE(part.ok()) << part.error();
+  EXPECT_GT(part->samples.size(), 0u);
+  EXPECT_LT(part->samples.size(), whole->samples.size());
+  for (std::size_t i = 0; i < part->samples.size(); ++i) {
+    ASSERT_EQ(part->samples[i], whole->samples[i]) << i;
+  }
+
+  // Corrupt the first frame right after the metadata.
+  std::size_t pos = 4;
+  bool last = false;
+  while (!last) {
+    last = bytes[pos] & 0x80;
+    pos += 4 + ((bytes[pos + 1] << 16) | (bytes[pos + 2] << 8) | bytes[pos + 3]);
+  }
+  std::vector<uint8_t> damaged = bytes;
+  for (std::size_t i = pos + 20; i < pos + 200; ++i) damaged[i] ^= 0x5A;
+  damaged.resize(pos + 400);
+  EXPECT_FALSE(audio::flac(damaged).ok());
+}
+
+TEST(LoadAudio, ResampledLengthsAndIdentity) {
+  TempDir dir;
+  struct Case {
+    uint32_t from, to;
+    std::size_t frames, expected;
+  };
+  const Case cases[] = {
+      {44100, 48000, 44100, 48000 - 3}, {48000, 44100, 48000, 44100 - 2},
+      {96000, 48000, 96000, 48000 - 1}, {44100, 48000, 3, 1},
+      {44100, 48000, 2, 0},             {48000, 44100, 1, 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<float> left(c.frames), right(c.frames);
+    for (std::size_t i = 0; i < c.frames; ++i) {
+      left[i] = static_cast<float>(std::sin(0.01 * i)) * 0.5f;
+      right[i] = 0.25f;
+    }
+    std::string path = dir.file("f.wav");
+    ASSERT_TRUE(wav::write_stereo(path, left, right, c.from, wav::SampleFormat::F32).ok());
+    auto r = audio::load_audio(path, c.to);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->left.size(), c.expected) << c.from << "->" << c.to << " " << c.frames;
+    if (c.expected == 1) {
+      EXPECT_EQ(r->left[0], left[0]);
+    }
+    auto same = audio::load_audio(path, c.from);
+    ASSERT_TRUE(same.ok());
+    EXPECT_EQ(same->left, left);
+    EXPECT_EQ(same->right, right);
+  }
+}
+
+}  // namespace
+}  // namespace melvark
