@@ -16,7 +16,7 @@ namespace melvark {
 
 constexpr std::array<ParamSpec, kParamCount> kParamTable = {{
     {"size",  // 0
-     "Build: the piano's size. 1 = the measured piano (a 2 m grand); toward 0 a small upright (upper partials further out of tune in the bass and tenor; notes from middle C up ringing half as long, a third as long at the top; weaker fundamental in the two lowest octaves; smaller body); above 1 the same changes the other way, toward a concert grand at 1.5.",
+     "Build: the piano's size. 1 = the measured 2 m grand; toward 0 a small upright (less pure bass and tenor, shorter ring from middle C up, a weaker low fundamental, a smaller body); toward 1.5 a concert grand.",
      0.0, 1.5, 1.0},
     {"hammer_weight",  // 1
      "Build: the hammers' mass against the piano's own (1); heavier stays on the string longer (darker, rounder, more thump), lighter leaves sooner (brighter, quicker).",
@@ -37,7 +37,7 @@ constexpr std::array<ParamSpec, kParamCount> kParamTable = {{
      "Detune spread of a note's unison strings, cents (beating, chorus); also scales how fast partials beat.",
      0.0, 6.0, 1.5},
     {"sustain",  // 7
-     "How slowly a note's ring (its slow stage) dies: 0.45 = the recorded grands' ring key by key (with ring_model 1), more = longer, 0 = no ring. The fall right after the strike belongs to strike, the drop before the ring to aftersound, the released note to damper. Takes a per-key curve.",
+     "How long a held note rings on (its slow stage): 0.45 = as the recorded grands ring, key by key; more = longer, 0 = no ring. The fall right after the strike is set by strike, the drop before the ring by aftersound, the released note by damper. Takes a per-key curve.",
      0.0, 2.5, 0.45},
     {"prompt_ratio",  // 8
      "How much faster the initial (prompt) decay is than the aftersound.",
@@ -572,17 +572,17 @@ std::optional<double> read_number(std::string_view s) {
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude, std::chars_format::general);
   if (ec == std::errc::result_out_of_range) {
     // Decimal exponent of the leading non-zero digit tells overflow from underflow.
-    long long lead = -1;
+    magnitude = 0.0;
     std::size_t seen = 0;
     for (std::size_t k = 0; k < mantissa_end; ++k) {
       if (s[k] == '.') continue;
       if (s[k] != '0') {
-        lead = static_cast<long long>(int_digits) - 1 - static_cast<long long>(seen);
+        long long lead = static_cast<long long>(int_digits) - 1 - static_cast<long long>(seen);
+        if (lead + exponent >= 0) magnitude = std::numeric_limits<double>::infinity();
         break;
       }
       ++seen;
     }
-    magnitude = lead + exponent >= 0 ? std::numeric_limits<double>::infinity() : 0.0;
   } else if (ec != std::errc() || end != s.data() + s.size()) {
     return std::nullopt;
   }

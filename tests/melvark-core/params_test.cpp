@@ -351,6 +351,8 @@ TEST(Params, ApplyOverrideReadsKeyEqualsValue) {
       {"gain=5.", "", "gain", 5},
       {"gain=-0.25e-1", "", "gain", -0.025},
       {"gain=1e-400", "", "gain", 0},
+      {"gain=-00.0001e-99999", "", "gain", 0},
+      {"gain=4.9e-324", "", "gain", 4.9e-324},
       {"gain=0e999999999999999999", "", "gain", 0},
       {"seed=1000000000000", "", "seed", 1e12},
       {"pattern=5", "", "gain", 0.7},
