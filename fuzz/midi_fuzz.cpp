@@ -1,0 +1,62 @@
+// libFuzzer target for the MIDI file reader and writer. Any input must parse or fail with the
+// file error; a parsed file must survive a write and a second read with every event intact.
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <span>
+
+#include "melvark-core/midi.h"
+
+namespace {
+
+[[noreturn]] void fault(const char* what) {
+  std::fprintf(stderr, "midi_fuzz: %s\n", what);
+  std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace melvark;
+  const std::span<const std::uint8_t> bytes(data, size);
+  // The last byte, when it is not part of a valid file, picks a channel filter half the time.
+  std::optional<std::uint8_t> channel;
+  if (size > 0 && (data[size - 1] & 0x10)) channel = static_cast<std::uint8_t>(data[size - 1] & 0x0F);
+
+  Result<Performance> first = midi::parse(bytes, channel);
+  if (!first.ok()) {
+    if (first.error().rfind("invalid MIDI file: ", 0) != 0) fault("error without the file prefix");
+    return 0;
+  }
+  double previous_s = 0.0;
+  for (const TimedEvent& e : first->events) {
+    if (!(e.time_s >= previous_s) || !std::isfinite(e.time_s)) fault("times out of order or not finite");
+    previous_s = e.time_s;
+    const auto kind = e.kind.kind();
+    if (kind == EventKind::Kind::Volume) fault("volume event from a file");
+    if ((kind == EventKind::Kind::NoteOn || kind == EventKind::Kind::NoteOff) &&
+        (e.kind.key() < midi::kLowestKey || e.kind.key() > midi::kHighestKey)) {
+      fault("key outside A0..C8");
+    }
+    if (kind == EventKind::Kind::NoteOn && e.kind.velocity() == 0) fault("note on with velocity 0");
+    if (channel && e.channel != *channel) fault("channel filter leaked");
+  }
+
+  Result<Performance> second = midi::parse(midi::to_smf(first->events));
+  if (!second.ok()) fault("written file does not read back");
+  if (second->events.size() != first->events.size()) fault("event count changed in a round trip");
+  for (std::size_t i = 0; i < first->events.size(); ++i) {
+    const TimedEvent& a = first->events[i];
+    const TimedEvent& b = second->events[i];
+    if (a.kind != b.kind || a.channel != b.channel) fault("event changed in a round trip");
+    // Below the writer's clamp (2^32 - 1 ticks), every time lands on its nearest tick.
+    const double tick = std::round(a.time_s * 960.0);
+    if (tick < 4294967295.0 && std::fabs(b.time_s * 960.0 - tick) > 1e-6 * std::max(1.0, tick)) {
+      fault("time moved off its tick in a round trip");
+    }
+  }
+  if (second->ignored != 0 || second->dropped != 0) fault("written file has unplayable events");
+  return 0;
+}
