@@ -1,5 +1,6 @@
 #include "melvark-core/fft.h"
 
+#include <map>
 #include <type_traits>
 
 #include <fftw3.h>
@@ -68,5 +69,21 @@ void RealFft<Real>::inverse(std::complex<Real>* in, Real* out) const {
 
 template class RealFft<double>;
 template class RealFft<float>;
+
+template <typename Real>
+const RealFft<Real>& shared_real_fft(std::size_t n) {
+  // The planner lock is made before the cache so that it outlives the cache's plans, whose
+  // destructors take it at exit.
+  fftw_planner_mutex();
+  static std::mutex cache_mutex;
+  static std::map<std::size_t, std::unique_ptr<RealFft<Real>>> cache;
+  std::lock_guard lock(cache_mutex);
+  auto& slot = cache[n];
+  if (!slot) slot = std::make_unique<RealFft<Real>>(n);
+  return *slot;
+}
+
+template const RealFft<double>& shared_real_fft<double>(std::size_t);
+template const RealFft<float>& shared_real_fft<float>(std::size_t);
 
 }  // namespace melvark

@@ -56,6 +56,8 @@ class RealFft {
   RealFft& operator=(const RealFft&) = delete;
 
   std::size_t size() const { return n_; }
+  // False when FFTW could not plan this size; executing such a transform is a programming error.
+  bool valid() const { return forward_plan_ != nullptr && inverse_plan_ != nullptr; }
   void forward(const Real* in, std::complex<Real>* out) const;
   void inverse(std::complex<Real>* in, Real* out) const;
 
@@ -67,5 +69,14 @@ class RealFft {
 
 extern template class RealFft<double>;
 extern template class RealFft<float>;
+
+// One transform pair per size, planned on first request and kept until the process ends, so
+// that rebuilding a convolver or an engine never plans again. FFTW executes a plan from several
+// threads at once safely, so the pair may be shared freely.
+template <typename Real>
+const RealFft<Real>& shared_real_fft(std::size_t n);
+
+extern template const RealFft<double>& shared_real_fft<double>(std::size_t);
+extern template const RealFft<float>& shared_real_fft<float>(std::size_t);
 
 }  // namespace melvark

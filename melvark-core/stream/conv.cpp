@@ -1,0 +1,552 @@
+#include "melvark-core/stream/conv.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace melvark {
+
+namespace {
+
+using Cx = std::complex<float>;
+
+// Wrong sizes and failed plans are programming errors: callers guarantee them.
+[[noreturn]] void die(const char* what) {
+  std::fputs(what, stderr);
+  std::fputc('\n', stderr);
+  std::abort();
+}
+
+bool cpu_has_avx2() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return has;
+}
+
+// Exact-zero test: a NaN counts as sound.
+bool any_sound(const float* x, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (x[i] != 0.0f) return true;
+  }
+  return false;
+}
+
+void zero(float* x, std::size_t n) { std::memset(x, 0, n * sizeof(float)); }
+void zero(Cx* x, std::size_t n) { std::memset(static_cast<void*>(x), 0, n * sizeof(Cx)); }
+
+// Spectra are stored at a stride of whole 32-byte groups so that every slot keeps the buffer's
+// alignment and FFTW may write into it directly.
+std::size_t spectrum_stride(std::size_t bins) { return (bins + 3) / 4 * 4; }
+
+void mac_with(ConvKernel kernel, Cx* acc, const Cx* a, const Cx* b, std::size_t n) {
+  if (kernel == ConvKernel::kAvx2) {
+    mac_avx2(acc, a, b, n);
+  } else {
+    mac_portable(acc, a, b, n);
+  }
+}
+
+float dot_with(ConvKernel kernel, const float* x, const float* y, std::size_t n) {
+  return kernel == ConvKernel::kAvx2 ? dot_avx2(x, y, n) : dot_portable(x, y, n);
+}
+
+// One bin, in exactly the order the vector code uses.
+inline void mac_one(float* acc, const float* a, const float* b) {
+  const float re = a[0] * b[0] - a[1] * b[1];
+  const float im = a[0] * b[1] + a[1] * b[0];
+  acc[0] = acc[0] + re;
+  acc[1] = acc[1] + im;
+}
+
+inline float combine8(const float* s) {
+  return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
+}
+
+}  // namespace
+
+ConvKernel conv_best_kernel() {
+  return cpu_has_avx2() ? ConvKernel::kAvx2 : ConvKernel::kPortable;
+}
+
+void mac_portable(Cx* acc, const Cx* a, const Cx* b, std::size_t n) {
+  auto* c = reinterpret_cast<float*>(acc);
+  const auto* x = reinterpret_cast<const float*>(a);
+  const auto* y = reinterpret_cast<const float*>(b);
+  for (std::size_t k = 0; k < n; ++k) mac_one(c + 2 * k, x + 2 * k, y + 2 * k);
+}
+
+__attribute__((target("avx2"))) void mac_avx2(Cx* acc, const Cx* a, const Cx* b,
+                                              std::size_t n) {
+  auto* c = reinterpret_cast<float*>(acc);
+  const auto* x = reinterpret_cast<const float*>(a);
+  const auto* y = reinterpret_cast<const float*>(b);
+  std::size_t k = 0;
+  for (; k + 4 <= n; k += 4) {
+    const __m256 va = _mm256_loadu_ps(x + 2 * k);
+    const __m256 vb = _mm256_loadu_ps(y + 2 * k);
+    const __m256 vc = _mm256_loadu_ps(c + 2 * k);
+    const __m256 a_re = _mm256_moveldup_ps(va);              // ar ar
+    const __m256 a_im = _mm256_movehdup_ps(va);              // ai ai
+    const __m256 b_swapped = _mm256_permute_ps(vb, 0xB1);    // bi br
+    const __m256 p = _mm256_mul_ps(a_re, vb);                // ar*br ar*bi
+    const __m256 q = _mm256_mul_ps(a_im, b_swapped);         // ai*bi ai*br
+    const __m256 product = _mm256_addsub_ps(p, q);           // ar*br-ai*bi ar*bi+ai*br
+    _mm256_storeu_ps(c + 2 * k, _mm256_add_ps(vc, product));
+  }
+  for (; k < n; ++k) mac_one(c + 2 * k, x + 2 * k, y + 2 * k);
+}
+
+float dot_portable(const float* x, const float* y, std::size_t n) {
+  float s[8] = {};
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    for (int j = 0; j < 8; ++j) s[j] = s[j] + x[i + j] * y[i + j];
+  }
+  float sum = combine8(s);
+  for (; i < n; ++i) sum = sum + x[i] * y[i];
+  return sum;
+}
+
+__attribute__((target("avx2"))) float dot_avx2(const float* x, const float* y, std::size_t n) {
+  __m256 acc = _mm256_setzero_ps();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i)));
+  }
+  alignas(32) float s[8];
+  _mm256_store_ps(s, acc);
+  float sum = combine8(s);
+  for (; i < n; ++i) sum = sum + x[i] * y[i];
+  return sum;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Late stage: partitions of one period L = 8B, applied with 2L-point transforms. The window collected in period m is transformed during period m+1, its product with late
+// partition j is accumulated during period m+1+j and played in period m+2+j. The late response
+// starts 2L samples into the whole response, so the head and this stage together add no latency.
+class Convolver::Late {
+ public:
+  Late(std::span<const float> response, std::size_t block, unsigned stage, ConvKernel kernel);
+
+  void run(const float* in, float* out, std::size_t n);
+  // Advances through n silent samples while idle; equal to `run` on zeros but costs nothing.
+  void skip_silent(std::size_t n);
+  bool idle() const;
+  void rest();
+  std::size_t partitions() const { return parts_count_; }
+
+  ConvKernel kernel;
+  ConvWork work;
+
+ private:
+  Cx* part(std::size_t j) { return parts_.data() + j * stride_; }
+  Cx* slot(std::size_t r) { return ring_.data() + r * stride_; }
+  void steps(std::size_t position);
+  void next_block();
+
+  const RealFft<float>* fft_;
+  std::size_t period_;       // L
+  std::size_t parts_count_;  // Q
+  std::size_t stride_;
+  AlignedVec<Cx> parts_;
+  AlignedVec<Cx> ring_;
+  std::vector<std::uint8_t> zero_marks_;
+  AlignedVec<float> older_in_, previous_in_, current_in_, current_out_, next_out_;
+  AlignedVec<float> time_;
+  AlignedVec<Cx> acc_;
+  std::size_t live_slots_ = 0;
+  std::size_t ring_pos_ = 0;
+  std::size_t fill_ = 0;
+  std::size_t start_;
+  std::size_t end_;
+  std::size_t spread_ = 0;
+  bool current_out_zero_ = true;
+  bool next_out_zero_ = true;
+  bool older_in_zero_ = true;
+  bool previous_in_zero_ = true;
+  bool current_in_zero_ = true;
+  bool forward_done_ = false;
+  bool inverse_done_ = false;
+  bool acc_holds_ = false;
+};
+
+Convolver::Late::Late(std::span<const float> response, std::size_t block, unsigned stage,
+                      ConvKernel kernel_choice)
+    : kernel(kernel_choice), period_(kLatePeriodBlocks * block) {
+  const std::size_t l = period_;
+  fft_ = &shared_real_fft<float>(2 * l);
+  if (!fft_->valid()) die("fft");
+  parts_count_ = std::max<std::size_t>(1, (response.size() + l - 1) / l);
+  stride_ = spectrum_stride(l + 1);
+  parts_.assign(parts_count_ * stride_, Cx{});
+  ring_.assign(parts_count_ * stride_, Cx{});
+  zero_marks_.assign(parts_count_, 1);
+  older_in_.assign(l, 0.0f);
+  previous_in_.assign(l, 0.0f);
+  current_in_.assign(l, 0.0f);
+  current_out_.assign(l, 0.0f);
+  next_out_.assign(l, 0.0f);
+  time_.assign(2 * l, 0.0f);
+  acc_.assign(stride_, Cx{});
+  for (std::size_t j = 0; j < parts_count_; ++j) {
+    zero(time_.data(), 2 * l);
+    const std::size_t from = j * l;
+    const std::size_t to = std::min(from + l, response.size());
+    if (to > from) std::copy(response.begin() + from, response.begin() + to, time_.begin());
+    fft_->forward(time_.data(), part(j));
+  }
+  const std::size_t s = stage % 4;
+  start_ = block / 4 + s * (block / 2);
+  end_ = l - block / 4 - (3 - s) * (block / 2);
+}
+
+bool Convolver::Late::idle() const {
+  return live_slots_ == 0 && older_in_zero_ && previous_in_zero_ && current_in_zero_ &&
+         current_out_zero_ && next_out_zero_ && !acc_holds_;
+}
+
+void Convolver::Late::run(const float* in, float* out, std::size_t n) {
+  std::size_t i = 0;
+  while (i < n) {
+    const std::size_t k = std::min(n - i, period_ - fill_);
+    std::copy(in + i, in + i + k, current_in_.data() + fill_);
+    if (current_in_zero_ && any_sound(in + i, k)) current_in_zero_ = false;
+    if (!current_out_zero_) {
+      const float* played = current_out_.data() + fill_;
+      for (std::size_t j = 0; j < k; ++j) out[i + j] += played[j];
+    }
+    fill_ += k;
+    i += k;
+    if (fill_ == period_) {
+      steps(period_);
+      next_block();
+    }
+    steps(fill_);
+  }
+}
+
+void Convolver::Late::skip_silent(std::size_t n) {
+  while (n > 0) {
+    const std::size_t k = std::min(n, period_ - fill_);
+    zero(current_in_.data() + fill_, k);
+    fill_ += k;
+    n -= k;
+    if (fill_ == period_) next_block();
+  }
+}
+
+void Convolver::Late::steps(std::size_t position) {
+  if (!forward_done_) {
+    if (position < start_) return;
+    if (older_in_zero_ && previous_in_zero_) {
+      if (!zero_marks_[ring_pos_]) {
+        zero_marks_[ring_pos_] = 1;
+        --live_slots_;
+      }
+    } else {
+      std::copy(older_in_.begin(), older_in_.end(), time_.begin());
+      std::copy(previous_in_.begin(), previous_in_.end(), time_.begin() + period_);
+      fft_->forward(time_.data(), slot(ring_pos_));
+      ++work.transforms;
+      if (zero_marks_[ring_pos_]) {
+        zero_marks_[ring_pos_] = 0;
+        ++live_slots_;
+      }
+    }
+    forward_done_ = true;
+  }
+  const std::size_t target =
+      position < end_ ? (position - start_) * parts_count_ / (end_ - start_) : parts_count_;
+  for (std::size_t j = spread_; j < target; ++j) {
+    const std::size_t r = (ring_pos_ + parts_count_ - j) % parts_count_;
+    if (!zero_marks_[r]) {
+      mac_with(kernel, acc_.data(), part(j), slot(r), period_ + 1);
+      acc_holds_ = true;
+      ++work.products;
+    }
+    spread_ = j + 1;
+  }
+  if (inverse_done_ || position < end_) return;
+  if (acc_holds_) {
+    acc_[0].imag(0.0f);
+    acc_[period_].imag(0.0f);
+    fft_->inverse(acc_.data(), time_.data());
+    ++work.transforms;
+    const float scale = 1.0f / static_cast<float>(2 * period_);
+    for (std::size_t j = 0; j < period_; ++j) next_out_[j] = time_[period_ + j] * scale;
+    next_out_zero_ = false;
+    zero(acc_.data(), acc_.size());
+    acc_holds_ = false;
+  } else if (!next_out_zero_) {
+    zero(next_out_.data(), period_);
+    next_out_zero_ = true;
+  }
+  inverse_done_ = true;
+}
+
+void Convolver::Late::next_block() {
+  // older <- previous <- current <- old older (its samples are overwritten as they arrive)
+  std::swap(older_in_, previous_in_);
+  std::swap(previous_in_, current_in_);
+  older_in_zero_ = previous_in_zero_;
+  previous_in_zero_ = current_in_zero_;
+  current_in_zero_ = true;
+  std::swap(current_out_, next_out_);
+  std::swap(current_out_zero_, next_out_zero_);
+  ring_pos_ = (ring_pos_ + 1) % parts_count_;
+  forward_done_ = false;
+  inverse_done_ = false;
+  spread_ = 0;
+  fill_ = 0;
+}
+
+void Convolver::Late::rest() {
+  std::fill(zero_marks_.begin(), zero_marks_.end(), std::uint8_t{1});
+  live_slots_ = 0;
+  for (auto* buffer : {&older_in_, &previous_in_, &current_in_, &current_out_, &next_out_}) {
+    zero(buffer->data(), buffer->size());
+  }
+  older_in_zero_ = previous_in_zero_ = current_in_zero_ = true;
+  current_out_zero_ = next_out_zero_ = true;
+  zero(acc_.data(), acc_.size());
+  acc_holds_ = false;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+Convolver::Convolver(std::span<const float> response, std::size_t block_frames)
+    : fft_(nullptr), block_(block_frames), silent_run_(block_frames) {
+  if (block_ == 0) die("convolver block length is 0");
+  const std::size_t b = block_;
+  fft_ = &shared_real_fft<float>(2 * b);
+  if (!fft_->valid()) die("fft");
+  parts_count_ = std::max<std::size_t>(1, (response.size() + b - 1) / b);
+  stride_ = spectrum_stride(b + 1);
+  parts_.assign(parts_count_ * stride_, Cx{});
+  ring_.assign(parts_count_ * stride_, Cx{});
+  previous_.assign(b, 0.0f);
+  time_.assign(2 * b, 0.0f);
+  acc_.assign(stride_, Cx{});
+  head_reversed_.assign(b, 0.0f);
+  history_.assign(2 * b, 0.0f);
+  pending_.assign(b, 0.0f);
+  next_part_.assign(b, 0.0f);
+  zero_marks_.assign(parts_count_, 1);
+  for (std::size_t i = 0; i < parts_count_; ++i) {
+    zero(time_.data(), 2 * b);
+    const std::size_t from = i * b;
+    const std::size_t to = std::min(from + b, response.size());
+    if (to > from) std::copy(response.begin() + from, response.begin() + to, time_.begin());
+    fft_->forward(time_.data(), part(i));
+  }
+  zero(time_.data(), 2 * b);
+  for (std::size_t j = 0; j < b; ++j) {
+    const std::size_t tap = b - 1 - j;
+    head_reversed_[j] = tap < response.size() ? response[tap] : 0.0f;
+  }
+  kernel_ = conv_best_kernel();
+}
+
+Convolver Convolver::with_late(std::span<const float> response, std::size_t block_frames,
+                               unsigned stage) {
+  if (block_frames == 0) die("convolver block length is 0");
+  if (response.size() < kLateFromBlocks * block_frames) return Convolver(response, block_frames);
+  const std::size_t head = kHeadBlocks * block_frames;
+  Convolver c(response.first(head), block_frames);
+  c.late_ = std::make_unique<Late>(response.subspan(head), block_frames, stage, c.kernel_);
+  return c;
+}
+
+Convolver::Convolver(Convolver&&) noexcept = default;
+Convolver& Convolver::operator=(Convolver&&) noexcept = default;
+Convolver::~Convolver() = default;
+
+std::size_t Convolver::late_partitions() const { return late_ ? late_->partitions() : 0; }
+
+ConvWork Convolver::work() const {
+  ConvWork w = work_;
+  if (late_) {
+    w.transforms += late_->work.transforms;
+    w.products += late_->work.products;
+  }
+  return w;
+}
+
+void Convolver::set_kernel(ConvKernel kernel) {
+  if (kernel == ConvKernel::kAvx2 && !cpu_has_avx2()) die("AVX2 kernel on a processor without AVX2");
+  kernel_ = kernel;
+  if (late_) late_->kernel = kernel;
+}
+
+bool Convolver::busy() const {
+  return countdown_ != 0 || silent_run_ < block_ || !next_zero_ || (late_ && !late_->idle());
+}
+
+void Convolver::take_in(const float* src, bool silent) {
+  if (silent && previous_silent_) {
+    // The window is all zero; the previous block is zero already.
+    zero_marks_[ring_pos_] = 1;
+    return;
+  }
+  previous_silent_ = silent;
+  std::copy(previous_.begin(), previous_.end(), time_.begin());
+  std::copy(src, src + block_, time_.begin() + block_);
+  std::copy(src, src + block_, previous_.begin());
+  fft_->forward(time_.data(), slot(ring_pos_));
+  ++work_.transforms;
+  zero_marks_[ring_pos_] = 0;
+}
+
+void Convolver::add(std::size_t partition, std::size_t ring_slot) {
+  if (zero_marks_[ring_slot]) return;
+  mac_with(kernel_, acc_.data(), part(partition), slot(ring_slot), block_ + 1);
+  acc_holds_ = true;
+  ++work_.products;
+}
+
+void Convolver::inverse_to(float* out) {
+  acc_[0].imag(0.0f);
+  acc_[block_].imag(0.0f);
+  fft_->inverse(acc_.data(), time_.data());
+  ++work_.transforms;
+  const float scale = 1.0f / static_cast<float>(2 * block_);
+  for (std::size_t j = 0; j < block_; ++j) out[j] = time_[block_ + j] * scale;
+}
+
+void Convolver::process(std::span<const float> in, std::span<float> out) {
+  if (in.size() < block_ || out.size() < block_) die("convolver block too short");
+  const float* x = in.data();
+  float* y = out.data();
+  const std::size_t p = parts_count_;
+  const bool sound = any_sound(x, block_);
+  bool run = true;
+  if (sound) {
+    countdown_ = p + 1;
+  } else if (countdown_ == 0) {
+    zero(y, block_);
+    run = false;
+  } else {
+    --countdown_;
+  }
+  if (run) {
+    take_in(x, !sound);
+    // The last inverse transform overwrote the accumulator.
+    zero(acc_.data(), acc_.size());
+    acc_holds_ = false;
+    for (std::size_t i = 0; i < p; ++i) add(i, (ring_pos_ + p - i) % p);
+    ring_pos_ = (ring_pos_ + 1) % p;
+    if (acc_holds_) {
+      inverse_to(y);
+    } else {
+      zero(y, block_);
+    }
+  }
+  if (late_) {
+    if (!sound && late_->idle()) {
+      late_->skip_silent(block_);
+    } else {
+      late_->run(x, y, block_);
+    }
+  }
+}
+
+void Convolver::spread_until(std::size_t target) {
+  const std::size_t p = parts_count_;
+  for (std::size_t s = spread_; s < target; ++s) add(s + 2, (ring_pos_ + 2 * p - 1 - s) % p);
+  spread_ = std::max(spread_, target);
+}
+
+void Convolver::block_end() {
+  const std::size_t p = parts_count_;
+  if (countdown_ != 0 && p >= 2) spread_until(p - 2);
+  const bool sound = any_sound(pending_.data(), block_);
+  bool run = true;
+  if (sound) {
+    countdown_ = p + 1;
+  } else if (countdown_ == 0) {
+    run = false;
+  } else {
+    --countdown_;
+  }
+  if (run && p >= 2) {
+    // With one partition everything is the direct part, so the window's spectrum is never used.
+    take_in(pending_.data(), !sound);
+    add(1, ring_pos_);
+    ring_pos_ = (ring_pos_ + 1) % p;
+  }
+  if (acc_holds_) {
+    inverse_to(next_part_.data());
+    next_zero_ = false;
+    zero(acc_.data(), acc_.size());
+  } else if (!next_zero_) {
+    zero(next_part_.data(), block_);
+    next_zero_ = true;
+  }
+  spread_ = 0;
+  acc_holds_ = false;
+}
+
+void Convolver::process_chunk(std::span<const float> in, std::span<float> out) {
+  const std::size_t n = in.size();
+  if (n > block_ || out.size() < n) die("convolver piece too long or output too short");
+  const std::size_t b = block_;
+  const float* x = in.data();
+  float* y = out.data();
+  const bool piece_sound = any_sound(x, n);
+  if (countdown_ == 0 && silent_run_ >= b && next_zero_ && !piece_sound) {
+    zero(y, n);
+    const std::size_t first = std::min(n, b - fill_);
+    zero(pending_.data() + fill_, first);
+    zero(pending_.data(), n - first);
+    history_pos_ = (history_pos_ + n) % b;
+    fill_ = (fill_ + n) % b;
+  } else {
+    for (std::size_t i = 0; i < n; ++i) {
+      const float v = x[i];
+      history_[history_pos_] = v;
+      history_[history_pos_ + b] = v;
+      history_pos_ = history_pos_ + 1 == b ? 0 : history_pos_ + 1;
+      silent_run_ = v == 0.0f ? std::min(silent_run_ + 1, b) : 0;
+      const float direct =
+          silent_run_ >= b
+              ? 0.0f
+              : dot_with(kernel_, history_.data() + history_pos_, head_reversed_.data(), b);
+      y[i] = direct + next_part_[fill_];
+      pending_[fill_] = v;
+      if (++fill_ == b) {
+        fill_ = 0;
+        block_end();
+      }
+    }
+    if (countdown_ != 0 && parts_count_ >= 2) spread_until((parts_count_ - 2) * fill_ / b);
+  }
+  if (late_) {
+    if (!piece_sound && late_->idle()) {
+      late_->skip_silent(n);
+    } else {
+      late_->run(x, y, n);
+    }
+  }
+}
+
+void Convolver::rest() {
+  std::fill(zero_marks_.begin(), zero_marks_.end(), std::uint8_t{1});
+  previous_silent_ = true;
+  zero(previous_.data(), previous_.size());
+  zero(history_.data(), history_.size());
+  zero(pending_.data(), pending_.size());
+  zero(next_part_.data(), next_part_.size());
+  zero(acc_.data(), acc_.size());
+  countdown_ = 0;
+  silent_run_ = block_;
+  next_zero_ = true;
+  acc_holds_ = false;
+  if (late_) late_->rest();
+}
+
+}  // namespace melvark
