@@ -6,6 +6,8 @@
 #include <complex>
 #include <numbers>
 
+#include "melvark-core/params.h"
+
 namespace melvark {
 namespace eq {
 namespace {
@@ -74,6 +76,14 @@ double Section::response_db(double freq_hz, double sample_rate) const {
 }
 
 }  // namespace eq
+
+std::optional<Eq> Eq::from_params(const Params& params, double sample_rate) {
+  std::array<double, eq::kBands> gains_db{};
+  for (std::size_t j = 0; j < eq::kBands; ++j) {
+    gains_db[j] = std::clamp(params.get(eq::kParamNames[j]), -12.0, 12.0);
+  }
+  return with_gains(gains_db, sample_rate);
+}
 
 std::optional<Eq> Eq::with_gains(const std::array<double, eq::kBands>& gains_db,
                                  double sample_rate) {

@@ -11,6 +11,8 @@
 
 namespace melvark {
 
+class Params;
+
 namespace eq {
 
 inline constexpr std::size_t kBands = 8;
@@ -44,6 +46,9 @@ struct Section {
 
 class Eq {
  public:
+  // Reads eq_63 .. eq_8k from a resolved parameter set, each held to +-12 dB.
+  static std::optional<Eq> from_params(const Params& params, double sample_rate);
+
   // Target gains in dB in band order; none when every target is within 1e-6 dB of 0.
   static std::optional<Eq> with_gains(const std::array<double, eq::kBands>& gains_db,
                                       double sample_rate);

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "melvark-core/params.h"
+
 namespace melvark {
 namespace {
 
@@ -95,6 +97,19 @@ TEST(Eq, FlatSettingsBuildNoEqualiser) {
       EXPECT_EQ(Eq::with_gains(targets, 48000).has_value(), c.builds);
     }
   }
+}
+
+TEST(Eq, ParametersSetTheBands) {
+  Params flat;
+  EXPECT_FALSE(Eq::from_params(flat, 48000).has_value());
+
+  Params p;
+  ASSERT_TRUE(p.set("eq_1k", 12.0));
+  ASSERT_TRUE(p.set("eq_63", -12.0));
+  std::optional<Eq> from_params = Eq::from_params(p, 48000);
+  std::optional<Eq> direct = Eq::with_gains({-12, 0, 0, 0, 12, 0, 0, 0}, 48000);
+  ASSERT_TRUE(from_params && direct);
+  EXPECT_EQ(from_params->section_gains_db(), direct->section_gains_db());
 }
 
 TEST(Eq, AlternatingExtremesPushSectionsAgainstTheirLimit) {

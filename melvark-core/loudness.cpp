@@ -1,0 +1,514 @@
+#include "melvark-core/loudness.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <numbers>
+
+#include <fmt/format.h>
+
+#if defined(__SSE__)
+#include <pmmintrin.h>
+#include <xmmintrin.h>
+#endif
+
+#include "melvark-core/cast.h"
+
+namespace melvark {
+
+namespace {
+
+constexpr double kMinusInfinity = -std::numeric_limits<double>::infinity();
+
+// Flush-to-zero and denormals-are-zero for the life of the guard, on this thread only; the
+// previous mode comes back when it ends. Denormals in a decaying gain or a quiet tail would
+// otherwise cost far more than the arithmetic itself.
+class DenormalsOff {
+ public:
+#if defined(__SSE__)
+  DenormalsOff() : saved_(_mm_getcsr()) {
+    _mm_setcsr(saved_ | _MM_FLUSH_ZERO_ON | _MM_DENORMALS_ZERO_ON);
+  }
+  ~DenormalsOff() { _mm_setcsr(saved_); }
+#endif
+  DenormalsOff(const DenormalsOff&) = delete;
+  DenormalsOff& operator=(const DenormalsOff&) = delete;
+
+ private:
+#if defined(__SSE__)
+  unsigned saved_;
+#endif
+};
+
+float db_to_gain(float db) { return std::pow(10.0f, db / 20.0f); }
+float gain_to_db(float gain) { return 20.0f * std::log10(std::max(gain, 1e-6f)); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Limiter
+
+Limiter::Limiter(double sample_rate, float ceiling)
+    : look_(std::max<std::size_t>(1, saturate_cast<std::size_t>(std::floor(0.005 * sample_rate)))),
+      delay_(2 * look_, 0.0f),
+      gain_ring_(look_, 1.0f),
+      gain_sum_(static_cast<double>(look_)),
+      ceiling_(ceiling),
+      release_coef_(static_cast<float>(1.0 - std::exp(-1.0 / (0.2 * sample_rate)))) {}
+
+Limiter Limiter::with_ceiling(double sample_rate, float ceiling) {
+  return Limiter(sample_rate, ceiling);
+}
+
+Limiter Limiter::live(double sample_rate) {
+  Limiter lim(sample_rate, 0.891f);
+  lim.level_coef_ = static_cast<float>(1.0 - std::exp(-1.0 / (0.25 * sample_rate)));
+  lim.level_step_db_ = static_cast<float>(5.0 / sample_rate);
+  return lim;
+}
+
+float Limiter::process(std::span<float> left, std::span<float> right, float start_gain,
+                       float end_gain) {
+  if (right.size() < left.size()) {
+    std::fputs("Limiter::process: right buffer shorter than left\n", stderr);
+    std::abort();
+  }
+  DenormalsOff denormals_off;
+  const std::size_t n = left.size();
+  const bool levels = level_coef_ > 0.0f;
+  const float step = (end_gain - start_gain) / static_cast<float>(std::max<std::size_t>(n, 1));
+  float smallest = 1.0f;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float g_in = start_gain + static_cast<float>(i) * step;
+    float l = left[i] * g_in;
+    float r = right[i] * g_in;
+    if (!std::isfinite(l)) l = 0.0f;
+    if (!std::isfinite(r)) r = 0.0f;
+    const float peak = std::max(std::abs(l), std::abs(r));
+
+    if (peak > ceiling_) {
+      target_ = std::min(target_, ceiling_ / peak);
+      hold_ = look_;
+    } else if (hold_ > 0) {
+      --hold_;
+    } else if (!levels || level_db_ >= -2.0f) {
+      if (target_ < 1.0f) {
+        target_ += (1.0f - target_) * release_coef_;
+        if (levels && 1.0f - target_ < 0.001f) target_ = 1.0f;
+      }
+    } else {
+      // After sustained limiting the live limiter climbs back in dB, 5 dB per second at most.
+      target_ = db_to_gain(std::min(gain_to_db(target_) + level_step_db_, 0.0f));
+    }
+
+    float g;
+    if (!levels) {
+      g = target_;
+    } else if (level_db_ >= 0.0f && target_ >= 1.0f) {
+      g = 1.0f;
+    } else {
+      const float t = gain_to_db(target_);
+      if (level_db_ <= t) {
+        level_db_ = std::min(level_db_ + level_step_db_, t);
+      } else {
+        level_db_ += (t - level_db_) * level_coef_;
+      }
+      g = std::min(db_to_gain(level_db_), target_);
+    }
+
+    // The applied gain is the mean of the last `look` chosen gains: a drop of the target reaches
+    // the output as a straight ramp that is complete when the peak itself leaves the delay.
+    gain_sum_ += static_cast<double>(g) - static_cast<double>(gain_ring_[position_]);
+    gain_ring_[position_] = g;
+    const float applied =
+        static_cast<float>(std::min(1.0, gain_sum_ / static_cast<double>(look_)));
+
+    const float delayed_l = delay_[2 * position_];
+    const float delayed_r = delay_[2 * position_ + 1];
+    delay_[2 * position_] = l;
+    delay_[2 * position_ + 1] = r;
+
+    if (++position_ == look_) {
+      position_ = 0;
+      // Recomputed once per turn so that rounding in the running sum cannot pile up.
+      double sum = 0.0;
+      for (float v : gain_ring_) sum += v;
+      gain_sum_ = sum;
+    }
+
+    left[i] = delayed_l * applied;
+    right[i] = delayed_r * applied;
+    smallest = std::min(smallest, applied);
+  }
+  return smallest;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Measurement
+
+namespace {
+
+// Transposed direct form II, 64-bit.
+struct Biquad {
+  double b0, b1, b2, a1, a2;
+  double s1 = 0, s2 = 0;
+
+  double step(double x) {
+    const double y = b0 * x + s1;
+    s1 = b1 * x - a1 * y + s2;
+    s2 = b2 * x - a2 * y;
+    return y;
+  }
+};
+
+// The BS.1770 K-weighting (head shelf, then high-pass), derived for any sample rate by the
+// bilinear transform; at 48 kHz it gives the coefficients tabulated in the standard.
+class KWeighting {
+ public:
+  explicit KWeighting(double fs) {
+    {
+      const double k = std::tan(std::numbers::pi * 1681.974450955533 / fs);
+      const double q = 0.7071752369554196;
+      const double vh = 1.5848647011308556;
+      const double vb = 1.2587209302325617;
+      const double a0 = 1.0 + k / q + k * k;
+      shelf_ = Biquad{(vh + vb * k / q + k * k) / a0, 2.0 * (k * k - vh) / a0,
+                      (vh - vb * k / q + k * k) / a0, 2.0 * (k * k - 1.0) / a0,
+                      (1.0 - k / q + k * k) / a0};
+    }
+    {
+      const double k = std::tan(std::numbers::pi * 38.13547087602444 / fs);
+      const double q = 0.5003270373238773;
+      const double a0 = 1.0 + k / q + k * k;
+      high_pass_ = Biquad{1.0, -2.0, 1.0, 2.0 * (k * k - 1.0) / a0, (1.0 - k / q + k * k) / a0};
+    }
+  }
+
+  double step(double x) { return high_pass_.step(shelf_.step(x)); }
+
+ private:
+  Biquad shelf_{};
+  Biquad high_pass_{};
+};
+
+double lufs_of(double mean_square) { return -0.691 + 10.0 * std::log10(mean_square); }
+
+// The 4x true-peak interpolators at fractions 0.25, 0.5 and 0.75: 16-tap sincs under a
+// raised-cosine window.
+constexpr std::size_t kTaps = 16;
+using TapTable = std::array<std::array<float, kTaps>, 3>;
+
+const TapTable& true_peak_taps() {
+  static const TapTable taps = [] {
+    TapTable t{};
+    for (std::size_t f = 0; f < 3; ++f) {
+      const double phi = 0.25 * static_cast<double>(f + 1);
+      for (std::size_t k = 0; k < kTaps; ++k) {
+        const double x = static_cast<double>(k) - 7.0 - phi;
+        const double px = std::numbers::pi * x;
+        t[f][k] = static_cast<float>(std::sin(px) / px * 0.5 *
+                                     (1.0 + std::cos(std::numbers::pi * x / 8.0)));
+      }
+    }
+    return t;
+  }();
+  return taps;
+}
+
+void scan_true_peak(std::span<const float> x, float& peak) {
+  for (float v : x) {
+    const float m = std::abs(v);
+    if (m > peak) peak = m;  // a NaN never raises it
+  }
+  if (x.size() < kTaps) return;
+  const TapTable& taps = true_peak_taps();
+  for (std::size_t p = 0; p + kTaps <= x.size(); ++p) {
+    // Between samples no larger than 2/3 of the running peak an interpolated value cannot pass
+    // it in practice, so the interpolation is skipped there.
+    const float near = std::max(std::abs(x[p + 7]), std::abs(x[p + 8]));
+    if (!(peak <= 1.5f * near)) continue;
+    for (const auto& tap : taps) {
+      float sum = 0.0f;
+      for (std::size_t k = 0; k < kTaps; ++k) sum += x[p + k] * tap[k];
+      const float m = std::abs(sum);
+      if (m > peak) peak = m;
+    }
+  }
+}
+
+}  // namespace
+
+namespace loudness {
+
+double integrated(std::span<const float> left, std::span<const float> right, double sample_rate) {
+  const std::size_t hop = saturate_cast<std::size_t>(std::round(0.1 * sample_rate));
+  const std::size_t n = std::min(left.size(), right.size());
+  if (hop == 0 || n < 4 * hop) return kMinusInfinity;
+  const std::size_t hops = n / hop;
+
+  std::vector<double> hop_sums(hops, 0.0);
+  for (std::span<const float> channel : {left, right}) {
+    KWeighting k(sample_rate);
+    for (std::size_t h = 0; h < hops; ++h) {
+      double sum = 0.0;
+      for (std::size_t i = h * hop; i < (h + 1) * hop; ++i) {
+        const double y = k.step(channel[i]);
+        sum += y * y;
+      }
+      hop_sums[h] += sum;
+    }
+  }
+
+  const std::size_t blocks = hops - 3;
+  std::vector<double> block_power(blocks);
+  for (std::size_t j = 0; j < blocks; ++j) {
+    block_power[j] = (hop_sums[j] + hop_sums[j + 1] + hop_sums[j + 2] + hop_sums[j + 3]) /
+                     (4.0 * static_cast<double>(hop));
+  }
+
+  auto gated_mean = [&](double gate_lufs) {
+    double sum = 0.0;
+    std::size_t count = 0;
+    for (double p : block_power) {
+      if (lufs_of(p) > gate_lufs) {
+        sum += p;
+        ++count;
+      }
+    }
+    return count == 0 ? 0.0 : sum / static_cast<double>(count);
+  };
+
+  const double relative_gate = std::max(lufs_of(gated_mean(-70.0)) - 10.0, -70.0);
+  const double result = lufs_of(gated_mean(relative_gate));
+  return std::isfinite(result) ? result : kMinusInfinity;
+}
+
+double true_peak_db(std::span<const float> left, std::span<const float> right) {
+  float peak = 0.0f;
+  scan_true_peak(left, peak);
+  scan_true_peak(right, peak);
+  return peak > 0.0f ? 20.0 * std::log10(static_cast<double>(peak)) : kMinusInfinity;
+}
+
+std::vector<double> k_weighted_power(std::span<const double> left, std::span<const double> right,
+                                     double sample_rate) {
+  const std::size_t n = std::min(left.size(), right.size());
+  std::vector<double> power(n);
+  KWeighting kl(sample_rate), kr(sample_rate);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double l = kl.step(left[i]);
+    const double r = kr.step(right[i]);
+    power[i] = l * l + r * r;
+  }
+  return power;
+}
+
+std::optional<Levelled> level_to_at_most(std::vector<float>& left, std::vector<float>& right,
+                                         double sample_rate, double target_lufs,
+                                         double ceiling_db, double limit_db) {
+  constexpr std::size_t kChunk = 256;
+  constexpr int kPasses = 8;
+
+  const double before = integrated(left, right, sample_rate);
+  if (!std::isfinite(before)) return std::nullopt;
+  const double peak_before = true_peak_db(left, right);
+  // The highest gain at which the limiter takes at most `limit_db` off the peaks.
+  const double cap = ceiling_db - peak_before + limit_db;
+  const bool capped = !std::isnan(cap);
+  auto held_to_cap = [&](double g) { return capped ? std::min(g, cap) : g; };
+
+  // Both channels run through the limiter together, so the shorter one is padded with silence
+  // for the run and cut back to its own length afterwards.
+  const std::size_t frames = std::max(left.size(), right.size());
+
+  Levelled out;
+  out.before_lufs = before;
+  double gain_db = held_to_cap(target_lufs - before);
+  double working_ceiling_db = ceiling_db;
+  double previous_gain_db = 0.0;
+  double previous_lufs = 0.0;
+  double lufs = before;
+  double peak_db = peak_before;
+  std::vector<float> l, r;
+  for (int pass = 0; pass < kPasses; ++pass) {
+    Limiter limiter = Limiter::with_ceiling(
+        sample_rate, static_cast<float>(std::pow(10.0, working_ceiling_db / 20.0)));
+    const std::size_t look = limiter.look();
+    l.assign(frames + look, 0.0f);
+    r.assign(frames + look, 0.0f);
+    std::copy(left.begin(), left.end(), l.begin());
+    std::copy(right.begin(), right.end(), r.begin());
+
+    const float gain = static_cast<float>(std::pow(10.0, gain_db / 20.0));
+    float smallest = 1.0f;
+    std::size_t chunks = 0, limited_chunks = 0;
+    for (std::size_t at = 0; at < l.size(); at += kChunk) {
+      const std::size_t len = std::min(kChunk, l.size() - at);
+      const float g = limiter.process(std::span(l).subspan(at, len), std::span(r).subspan(at, len),
+                                      gain, gain);
+      smallest = std::min(smallest, g);
+      ++chunks;
+      if (g < 0.99f) ++limited_chunks;
+    }
+    l.erase(l.begin(), l.begin() + static_cast<std::ptrdiff_t>(look));
+    r.erase(r.begin(), r.begin() + static_cast<std::ptrdiff_t>(look));
+    l.resize(left.size());
+    r.resize(right.size());
+
+    out.gain_db = gain_db;
+    out.limiter_depth_db =
+        chunks == 0 ? 0.0 : -20.0 * std::log10(std::max(static_cast<double>(smallest), 1e-6));
+    out.limiter_share =
+        chunks == 0 ? 0.0 : static_cast<double>(limited_chunks) / static_cast<double>(chunks);
+
+    lufs = integrated(l, r, sample_rate);
+    peak_db = true_peak_db(l, r);
+    const double error = target_lufs - lufs;
+    const double overshoot = peak_db - ceiling_db;
+
+    // How much the loudness moves per dB of gain: less than 1 once the limiter is at work.
+    double slope = 1.0;
+    if (pass > 0 && std::abs(gain_db - previous_gain_db) > 0.001) {
+      slope = (lufs - previous_lufs) / (gain_db - previous_gain_db);
+      slope = std::isnan(slope) ? 1.0 : std::clamp(slope, 0.25, 1.0);
+    }
+    previous_gain_db = gain_db;
+    previous_lufs = lufs;
+
+    if (std::abs(error) < 0.05 && overshoot <= 0.0) break;
+    if (error <= 0.0 || !capped || gain_db + error <= cap) {
+      gain_db = held_to_cap(gain_db + error / slope);
+    } else {
+      out.target_missed = true;
+      if (overshoot <= 0.0) break;
+    }
+    if (overshoot > 0.0) working_ceiling_db -= overshoot + 0.02;
+  }
+
+  if (peak_db > ceiling_db) {
+    const float trim = static_cast<float>(std::pow(10.0, (ceiling_db - peak_db) / 20.0));
+    for (float& v : l) v *= trim;
+    for (float& v : r) v *= trim;
+    lufs -= peak_db - ceiling_db;
+    peak_db = ceiling_db;
+  }
+  left = std::move(l);
+  right = std::move(r);
+  out.after_lufs = lufs;
+  out.true_peak_db = peak_db;
+  return out;
+}
+
+std::optional<Levelled> level_to(std::vector<float>& left, std::vector<float>& right,
+                                 double sample_rate, double target_lufs, double ceiling_db) {
+  return level_to_at_most(left, right, sample_rate, target_lufs, ceiling_db, 12.0);
+}
+
+bool fade_out_if_sounding(std::span<float> left, std::span<float> right, double sample_rate,
+                          double seconds) {
+  const std::size_t n = std::min(left.size(), right.size());
+  if (n == 0) return false;
+  const std::size_t tail =
+      std::min(saturate_cast<std::size_t>(std::floor(0.1 * sample_rate)), n);
+  auto sounds = [](float v) { return !(std::abs(v) < 1e-4f); };  // a NaN sounds
+  bool sounding = false;
+  for (std::size_t i = n - tail; i < n; ++i) {
+    if (sounds(left[i]) || sounds(right[i])) {
+      sounding = true;
+      break;
+    }
+  }
+  if (!sounding) return false;
+  const std::size_t f =
+      std::clamp<std::size_t>(saturate_cast<std::size_t>(std::floor(sample_rate * seconds)), 1, n);
+  for (std::size_t j = 1; j <= f; ++j) {
+    const float w = static_cast<float>(
+        0.5 * (1.0 + std::cos(static_cast<double>(j) * std::numbers::pi / static_cast<double>(f))));
+    left[n - f + j - 1] *= w;
+    right[n - f + j - 1] *= w;
+  }
+  return true;
+}
+
+}  // namespace loudness
+
+// ---------------------------------------------------------------------------------------------
+// Reports and file levels
+
+std::string Levelled::says() const {
+  const std::string limiter =
+      limiter_depth_db >= 0.05
+          ? fmt::format("limiter up to {:.1f} dB, at work {:.0f}% of the time", limiter_depth_db,
+                        100.0 * limiter_share)
+          : std::string("no limiting");
+  const char* missed =
+      target_missed ? " (as loud as it goes with its peaks held to the limiter's most)" : "";
+  return fmt::format("{:.1f} LUFS, true peak {:+.1f} dB ({:+.1f} dB from {:.1f} LUFS; {}){}",
+                     after_lufs, true_peak_db, gain_db, before_lufs, limiter, missed);
+}
+
+std::span<const FileLevelChoice> file_level_choices() {
+  static const std::array<FileLevelChoice, 5> choices = {{
+      {FileLevel::loudness_target(-14), "-14 LUFS",
+       "the first choice: the loudness Spotify, YouTube, Amazon and Tidal play at; the limiter "
+       "holds the peaks"},
+      {FileLevel::loudness_target(-16), "-16 LUFS",
+       "a little under it (Apple's level): the limiter has less to do"},
+      {FileLevel::loudness_target(-18), "-18 LUFS",
+       "quieter still, with room for the loud passages, so the limiter seldom has anything to do"},
+      {FileLevel::peak(), "peak -1 dB",
+       "as loud as it goes with nothing limited: every strike as played, but quieter than other "
+       "music"},
+      {FileLevel::engine_level(), "engine level",
+       "nothing done: as the engine gives it (quiet, with much room over it)"},
+  }};
+  return choices;
+}
+
+std::optional<FileLevel> FileLevel::from_name(std::string_view name) {
+  for (const FileLevelChoice& c : file_level_choices()) {
+    if (c.name == name) return c.level;
+  }
+  return std::nullopt;
+}
+
+std::string_view FileLevel::name() const {
+  for (const FileLevelChoice& c : file_level_choices()) {
+    if (c.level == *this) return c.name;
+  }
+  return "custom";
+}
+
+std::string FileLevel::apply(std::vector<float>& left, std::vector<float>& right,
+                             double sample_rate) const {
+  switch (kind_) {
+    case Kind::kLoudnessTarget: {
+      const std::optional<Levelled> done =
+          loudness::level_to_at_most(left, right, sample_rate, target_lufs_, -1.0, 12.0);
+      return done ? done->says() : std::string("silence");
+    }
+    case Kind::kPeak: {
+      const double peak = loudness::true_peak_db(left, right);
+      if (!std::isfinite(peak)) return "silence";
+      const double gain_db = -1.0 - peak;
+      const float gain = static_cast<float>(std::pow(10.0, gain_db / 20.0));
+      for (float& v : left) v *= gain;
+      for (float& v : right) v *= gain;
+      const double lufs = loudness::integrated(left, right, sample_rate);
+      return fmt::format("{:.1f} LUFS, true peak {:+.1f} dB ({:+.1f} dB, no limiting)", lufs, -1.0,
+                         gain_db);
+    }
+    case Kind::kEngineLevel: {
+      const double peak = loudness::true_peak_db(left, right);
+      const double lufs = loudness::integrated(left, right, sample_rate);
+      return fmt::format("{:.1f} LUFS, true peak {:+.1f} dB, at its own level{}", lufs, peak,
+                         peak > 0.0 ? " CLIPPED: lower the levels (gain, or the layers')" : "");
+    }
+  }
+  return {};
+}
+
+}  // namespace melvark

@@ -1,0 +1,140 @@
+// Loudness after ITU-R BS.1770, true peak, levelling of finished sound for a file, and the
+// stereo look-ahead limiter that levelling and the live player both run.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace melvark {
+
+// Keeps a stereo stream under a linear ceiling: the sound is delayed by `look` frames (5 ms) and
+// the gain is lowered early enough that every frame leaves at or below the ceiling.
+class Limiter {
+ public:
+  // The plain limiter, as levelling runs it.
+  static Limiter with_ceiling(double sample_rate, float ceiling);
+  // The live player's limiter (ceiling 0.891) with its slow leveller, which makes it recover at
+  // 5 dB per second after sustained limiting.
+  static Limiter live(double sample_rate);
+
+  // Applies the input gain ramped from `start_gain` to `end_gain` across the block (the end
+  // gain is reached at the first frame of the next block), then limits, in place. `right` must
+  // be at least as long as `left`. Returns the smallest gain applied (1 for an empty block).
+  // Allocates nothing; flush-to-zero and denormals-are-zero hold for the length of the call.
+  float process(std::span<float> left, std::span<float> right, float start_gain, float end_gain);
+
+  // The delay in frames.
+  std::size_t look() const { return look_; }
+  float ceiling() const { return ceiling_; }
+
+ private:
+  Limiter(double sample_rate, float ceiling);
+
+  std::size_t look_;
+  std::vector<float> delay_;      // interleaved left, right; `look_` frames
+  std::vector<float> gain_ring_;  // the gains chosen for the last `look_` frames
+  double gain_sum_;
+  std::size_t position_ = 0;
+  std::size_t hold_ = 0;
+  float ceiling_;
+  float target_ = 1.0f;
+  float release_coef_;
+  float level_db_ = 0.0f;
+  float level_coef_ = 0.0f;
+  float level_step_db_ = 0.0f;
+};
+
+// The outcome of levelling to a loudness target.
+struct Levelled {
+  double before_lufs = 0;
+  double after_lufs = 0;
+  double true_peak_db = 0;
+  double gain_db = 0;
+  double limiter_depth_db = 0;  // the most the limiter took off, >= 0
+  double limiter_share = 0;     // fraction of 256-frame chunks in which the limiter worked
+  bool target_missed = false;   // the target lies beyond the gain cap
+
+  std::string says() const;
+};
+
+namespace loudness {
+
+// Integrated loudness in LUFS (K-weighting, 400 ms blocks on a 100 ms hop, absolute gate -70
+// LUFS, relative gate -10 LU); minus infinity for silence or less than 400 ms.
+double integrated(std::span<const float> left, std::span<const float> right, double sample_rate);
+
+// True peak in dB by 4-times oversampling; minus infinity for silence.
+double true_peak_db(std::span<const float> left, std::span<const float> right);
+
+// Per sample of the shorter channel, the sum of the squares of both K-weighted channels.
+std::vector<double> k_weighted_power(std::span<const double> left, std::span<const double> right,
+                                     double sample_rate);
+
+// Levels the sound to `target_lufs` without letting its true peak pass `ceiling_db`, limiting at
+// most about `limit_db` off the peaks. None (and the sound unchanged) when the loudness cannot be
+// measured.
+std::optional<Levelled> level_to_at_most(std::vector<float>& left, std::vector<float>& right,
+                                         double sample_rate, double target_lufs,
+                                         double ceiling_db, double limit_db);
+std::optional<Levelled> level_to(std::vector<float>& left, std::vector<float>& right,
+                                 double sample_rate, double target_lufs, double ceiling_db);
+
+// Fades out the end of sound that is still sounding where it was cut; true when it faded.
+bool fade_out_if_sounding(std::span<float> left, std::span<float> right, double sample_rate,
+                          double seconds);
+
+}  // namespace loudness
+
+// How a written audio file is levelled.
+class FileLevel {
+ public:
+  enum class Kind : std::uint8_t { kLoudnessTarget, kPeak, kEngineLevel };
+
+  static FileLevel loudness_target(double lufs) { return FileLevel(Kind::kLoudnessTarget, lufs); }
+  static FileLevel peak() { return FileLevel(Kind::kPeak, 0); }
+  static FileLevel engine_level() { return FileLevel(Kind::kEngineLevel, 0); }
+  // The choice of that name in the list of choices, if any.
+  static std::optional<FileLevel> from_name(std::string_view name);
+
+  Kind kind() const { return kind_; }
+  // The target of a loudness-target level (0 otherwise).
+  double target_lufs() const { return target_lufs_; }
+
+  // The name in the list of choices; "custom" for any other loudness target.
+  std::string_view name() const;
+  // Levels the sound and returns a one-line report.
+  std::string apply(std::vector<float>& left, std::vector<float>& right, double sample_rate) const;
+
+  friend bool operator==(const FileLevel&, const FileLevel&) = default;
+
+ private:
+  FileLevel(Kind kind, double target_lufs) : kind_(kind), target_lufs_(target_lufs) {}
+
+  Kind kind_;
+  double target_lufs_;
+};
+
+struct FileLevelChoice {
+  FileLevel level;
+  std::string_view name;
+  std::string_view description;
+};
+
+// The file level choices in the order they are offered.
+std::span<const FileLevelChoice> file_level_choices();
+
+// How a written file ends; what that does to its length is up to the writer.
+struct FileEnding {
+  enum Kind : std::uint8_t { kFadeOut, kRingOut };
+  Kind kind = kFadeOut;
+
+  std::string_view name() const { return kind == kFadeOut ? "fade out" : "ring out"; }
+  friend bool operator==(const FileEnding&, const FileEnding&) = default;
+};
+
+}  // namespace melvark
