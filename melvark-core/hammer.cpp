@@ -3,7 +3,8 @@
 #include <immintrin.h>
 
 #include <algorithm>
-#include <cassert>
+#include <array>
+#include <atomic>
 #include <cmath>
 
 namespace melvark::hammer {
@@ -102,6 +103,19 @@ __attribute__((target("avx2"))) double modes_step_avx2(Modes& m, double force) {
   return s;
 }
 
+// The contact integral depends on the key alone and costs 2000 powers, so each key's value is kept
+// once made. Two threads may both make one; they store the same number.
+double key_contact_integral(uint64_t key, double p) {
+  static std::array<std::atomic<double>, 88> made{};  // 0 = not made yet (the integral exceeds 1)
+  if (key >= made.size()) return contact_integral(p);
+  double value = made[key].load(std::memory_order_relaxed);
+  if (value == 0) {
+    value = contact_integral(p);
+    made[key].store(value, std::memory_order_relaxed);
+  }
+  return value;
+}
+
 }  // namespace
 
 bool avx2_supported() {
@@ -143,7 +157,7 @@ StrikeResult strike_with(const StrikeInput& input, double sample_rate, ModeKerne
   const double length_m = std::min(0.05 * std::pow(2.0, 0.92 * (87 - k) / 12), 1.95);
   const double width = (0.022 - 0.012 * k / 87) / length_m;
   const double ref_contact_s = 0.004 * std::pow(0.175, k / 87);
-  const double integral = contact_integral(p);
+  const double integral = key_contact_integral(input.key, p);
   const double ref_compression_m = ref_contact_s * kRefSpeed / (2 * integral);
   const double felt_k = input.stiffness * 6 * ref_mass_kg * (1 + p) * kRefSpeed * kRefSpeed /
                         (2 * std::pow(ref_compression_m, 1 + p));

@@ -1,6 +1,7 @@
 #include "melvark-core/strands.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 
 #include "melvark-core/rng.h"
@@ -222,6 +223,7 @@ Strands Strands::build(uint64_t layout_seed, uint64_t variation_seed, double var
 }
 
 Point Strands::point(std::size_t key, std::size_t strand) const {
+  assert(strand < kStrandCount);
   const std::size_t e = std::min<std::size_t>(key / 12, kStrandFrames - 2);
   const double f = static_cast<double>(key) / 12 - static_cast<double>(e);
   const Point lo = frames[e][strand];
