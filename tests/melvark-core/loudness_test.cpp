@@ -597,10 +597,14 @@ TEST(Limiter, FloatingPointModeIsSetForTheCallAndRestored) {
     Limiter lim = Limiter::with_ceiling(48000, 0.9f);
     // Denormal input is read as zero inside the call.
     std::vector<float> l(600, 1e-40f), r(600, -1e-40f);
+    // The low six bits are sticky exception flags, not the mode.
+    const unsigned control = 0xFFC0u;
+    const unsigned before = _mm_getcsr();
     lim.process(l, r, 1.0f, 1.0f);
     const unsigned after = _mm_getcsr();
     _mm_setcsr(original);
-    EXPECT_EQ(after, mode);
+    EXPECT_EQ(after & control, before & control);
+    EXPECT_EQ(before & control, mode & control);
     for (std::size_t i = 240; i < l.size(); ++i) ASSERT_EQ(l[i], 0.0f);
   }
 }
