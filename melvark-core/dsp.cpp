@@ -2,12 +2,20 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
+#include <complex>
+#include <cstdlib>
 #include <numbers>
 
 #include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
 
+#include "melvark-core/cachedir.h"
 #include "melvark-core/cast.h"
+#include "melvark-core/fft.h"
 #include "melvark-core/numtext.h"
 #include "melvark-core/params.h"
 #include "melvark-core/rng.h"
@@ -137,9 +145,271 @@ std::vector<ReverbType> make_reverb_types() {
   return rows;
 }
 
+
+// ---------------------------------------------------------------------------------------------
+// Modal responses
+
+// Partials per task. Fixed, so the partition (and with it every sum) is the same on any machine.
+constexpr std::size_t kChunkPartials = 32;
+// Chunks rendered before their buffers are summed into the output, which bounds the memory to
+// this many responses; the sums run in chunk order either way.
+constexpr std::size_t kChunksPerWave = 16;
+// How often a partial checks whether it has died away.
+constexpr std::size_t kStopCheckSamples = 512;
+
+struct Oscillator {
+  double c, s;    // one sample's rotation and decay
+  double re, im;  // the phasor; im is the output
+  double threshold;
+};
+
+Oscillator make_oscillator(const Partial& p, double sample_rate) {
+  const double w = 2.0 * std::numbers::pi * p.freq / sample_rate;
+  const double rho = std::exp(-p.decay / sample_rate);
+  return {rho * std::cos(w), rho * std::sin(w), p.amp * std::cos(p.phase),
+          p.amp * std::sin(p.phase), p.amp * 1e-5};
+}
+
+// K oscillators over samples [from, to), each added in order at every sample: the same sums as
+// running them one after another, with K independent recurrences in flight.
+template <int K>
+void run_oscillators(Oscillator* osc, double* buf, std::size_t from, std::size_t to) {
+  double c[K], s[K], re[K], im[K];
+  for (int j = 0; j < K; ++j) {
+    c[j] = osc[j].c;
+    s[j] = osc[j].s;
+    re[j] = osc[j].re;
+    im[j] = osc[j].im;
+  }
+  for (std::size_t i = from; i < to; ++i) {
+    double acc = buf[i];
+    for (int j = 0; j < K; ++j) {
+      acc += im[j];
+      const double r = c[j] * re[j] - s[j] * im[j];
+      im[j] = s[j] * re[j] + c[j] * im[j];
+      re[j] = r;
+    }
+    buf[i] = acc;
+  }
+  for (int j = 0; j < K; ++j) {
+    osc[j].re = re[j];
+    osc[j].im = im[j];
+  }
+}
+
+void run_group(Oscillator* osc, int count, double* buf, std::size_t from, std::size_t to) {
+  switch (count) {
+    case 1: run_oscillators<1>(osc, buf, from, to); break;
+    case 2: run_oscillators<2>(osc, buf, from, to); break;
+    case 3: run_oscillators<3>(osc, buf, from, to); break;
+    case 4: run_oscillators<4>(osc, buf, from, to); break;
+    default: break;
+  }
+}
+
+// Adds the partials into buf[0, n). A partial stops once its phasor, checked after samples 0,
+// 512, 1024, ..., has fallen below 1e-5 of its amplitude.
+void render_partials(std::span<const Partial> partials, double* buf, std::size_t n,
+                     double sample_rate) {
+  constexpr int kGroup = 4;
+  for (std::size_t g = 0; g < partials.size(); g += kGroup) {
+    Oscillator osc[kGroup];
+    int active = 0;
+    for (std::size_t j = g; j < std::min(g + kGroup, partials.size()); ++j)
+      osc[active++] = make_oscillator(partials[j], sample_rate);
+    std::size_t i = 0;
+    while (active > 0 && i < n) {
+      // The next check comes after sample `last`: 0, then every multiple of 512.
+      const std::size_t last = i == 0 ? 0 : (i + kStopCheckSamples - 1) / kStopCheckSamples * kStopCheckSamples;
+      const std::size_t end = std::min(last + 1, n);
+      run_group(osc, active, buf, i, end);
+      i = end;
+      if (end != last + 1) break;  // reached n before the check
+      int kept = 0;
+      for (int j = 0; j < active; ++j) {
+        if (std::hypot(osc[j].re, osc[j].im) < osc[j].threshold) continue;
+        osc[kept++] = osc[j];
+      }
+      active = kept;
+    }
+  }
+}
+
+uint64_t fnv1a(uint64_t hash, uint64_t word) {
+  for (int b = 0; b < 8; ++b) {
+    hash ^= (word >> (8 * b)) & 0xff;  // little-endian byte order
+    hash *= 0x100000001b3ULL;
+  }
+  return hash;
+}
+
+std::vector<double> normalised(std::vector<double> x) {
+  double energy = 0.0;
+  for (double v : x) energy += v * v;
+  if (energy > 0.0) {
+    const double norm = std::sqrt(energy);
+    for (double& v : x) v /= norm;
+  }
+  return x;
+}
+
+std::size_t body_length(double sample_rate, double ring_time_s) {
+  const double seconds = std::max(2.0 * ring_time_s, 0.6);
+  return static_cast<std::size_t>(std::max<int64_t>(saturate_cast<int64_t>(seconds * sample_rate), 0));
+}
+
 }  // namespace
 
 namespace dsp {
+
+std::vector<double> modal_ir(std::span<const Partial> partials, std::size_t n, double sample_rate) {
+  std::vector<double> out(n, 0.0);
+  if (n == 0 || partials.empty()) return out;
+  const std::size_t chunks = (partials.size() + kChunkPartials - 1) / kChunkPartials;
+  std::vector<std::vector<double>> bufs;
+  for (std::size_t wave = 0; wave < chunks; wave += kChunksPerWave) {
+    const std::size_t count = std::min(kChunksPerWave, chunks - wave);
+    bufs.resize(count);
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, count, 1),
+        [&](const tbb::blocked_range<std::size_t>& r) {
+          for (std::size_t k = r.begin(); k != r.end(); ++k) {
+            const std::size_t first = (wave + k) * kChunkPartials;
+            const std::size_t len = std::min(kChunkPartials, partials.size() - first);
+            bufs[k].assign(n, 0.0);
+            render_partials(partials.subspan(first, len), bufs[k].data(), n, sample_rate);
+          }
+        },
+        tbb::simple_partitioner());
+    // Sample by sample in chunk order; splitting the samples among threads keeps that order.
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 4096),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                        for (std::size_t k = 0; k < count; ++k) {
+                          const double* b = bufs[k].data();
+                          for (std::size_t i = r.begin(); i != r.end(); ++i) out[i] += b[i];
+                        }
+                      });
+  }
+  return out;
+}
+
+uint64_t modal_ir_key(std::span<const Partial> partials, std::size_t n, double sample_rate) {
+  uint64_t hash = 0xcbf29ce484222325ULL;
+  hash = fnv1a(hash, static_cast<uint64_t>(n));
+  hash = fnv1a(hash, std::bit_cast<uint64_t>(sample_rate));
+  for (const Partial& p : partials) {
+    hash = fnv1a(hash, std::bit_cast<uint64_t>(p.freq));
+    hash = fnv1a(hash, std::bit_cast<uint64_t>(p.amp));
+    hash = fnv1a(hash, std::bit_cast<uint64_t>(p.decay));
+    hash = fnv1a(hash, std::bit_cast<uint64_t>(p.phase));
+  }
+  return hash;
+}
+
+std::vector<double> modal_ir_cached(std::span<const Partial> partials, std::size_t n,
+                                    double sample_rate) {
+  if (std::getenv("MELVARK_NO_CACHE")) return modal_ir(partials, n, sample_rate);
+  static_assert(std::endian::native == std::endian::little,
+                "cache files hold little-endian doubles");
+  const auto folder = cachedir::private_folder("melvark_ir_cache");
+  std::filesystem::path file;
+  if (folder) {
+    file = *folder / fmt::format("{:016x}.bin", modal_ir_key(partials, n, sample_rate));
+    std::vector<double> cached(n);
+    if (cachedir::read_exact(file, std::as_writable_bytes(std::span(cached)))) return cached;
+  }
+  std::vector<double> out = modal_ir(partials, n, sample_rate);
+  if (folder) cachedir::write_replace(file, std::as_bytes(std::span(out)));  // best effort
+  return out;
+}
+
+std::vector<Partial> body_modes(std::size_t count, double size, double ring_time_s,
+                                double low_cut, uint64_t seed) {
+  constexpr double kLnTop = 8.699514748210191;  // ln 6000
+  const double f_lo = std::max(28.0, 45.0 + 60.0 * (1.0 - size));
+  const double ln_lo = std::log(f_lo);
+  Rng rng(seed);
+  std::vector<Partial> modes;
+  modes.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const double u1 = rng.uniform();
+    const double u2 = rng.uniform();
+    const double u3 = rng.uniform();
+    const double u4 = rng.uniform();
+    const double f = std::exp(ln_lo + u1 * (kLnTop - ln_lo));
+    const double x = std::log(f / f_lo) / std::log(6000.0 / f_lo);
+    // Modes near 6 kHz ring a tenth as long as the lowest, each within +-30 %.
+    const double t60 = ring_time_s * std::pow(0.1, x) * (0.7 + 0.6 * u2);
+    Partial p;
+    p.freq = f;
+    p.amp = std::pow((100.0 / f) * (100.0 / f) + 1.0, -low_cut) * std::pow(f / 200.0, -0.25) *
+            (0.5 + u3);
+    p.decay = 6.9078 / t60;
+    p.damped = 0.0;
+    p.phase = 2.0 * std::numbers::pi * u4;
+    modes.push_back(p);
+  }
+  return modes;
+}
+
+std::vector<double> body_ir(double sample_rate, std::size_t count, double size,
+                            double ring_time_s, double low_cut, uint64_t seed) {
+  const auto modes = body_modes(count, size, ring_time_s, low_cut, seed);
+  return normalised(modal_ir(modes, body_length(sample_rate, ring_time_s), sample_rate));
+}
+
+std::vector<double> body_ir_side(double sample_rate, std::size_t count, double size,
+                                 double ring_time_s, double low_cut, uint64_t seed,
+                                 uint32_t side, double width) {
+  if (side == 0 || !(width > 0.0))
+    return body_ir(sample_rate, count, size, ring_time_s, low_cut, seed);
+  auto modes = body_modes(count, size, ring_time_s, low_cut, seed);
+  Rng rng(seed ^ 0x51de0001ULL);
+  for (Partial& p : modes) {
+    const double u = rng.uniform();
+    const double dev = rng.normal();
+    // Decorrelation: 0.35 x width up to 110 Hz, rising smoothly to the full width at 290 Hz.
+    const double y = std::clamp((p.freq - 110.0) / 180.0, 0.0, 1.0);
+    const double v = width * (0.35 + 0.65 * y * y * (3.0 - 2.0 * y));
+    p.phase += (2.0 * u - 1.0) * std::numbers::pi * v;
+    p.amp *= std::pow(10.0, 3.0 * v * dev / 20.0);
+  }
+  return normalised(modal_ir(modes, body_length(sample_rate, ring_time_s), sample_rate));
+}
+
+std::vector<double> fft_convolve(std::span<const double> signal, std::span<const double> response) {
+  const std::size_t len = signal.size();
+  const std::size_t m = response.size();
+  if (len == 0 || m == 0) return {};
+  const std::size_t fft_size = std::max<std::size_t>(std::bit_ceil(2 * m), 4096);
+  const std::size_t hop = fft_size - m + 1;  // a block's full convolution fits without wrapping
+  const std::size_t bins = fft_size / 2 + 1;
+  RealFft<double> fft(fft_size);
+
+  AlignedVec<double> time(fft_size, 0.0);
+  AlignedVec<std::complex<double>> spectrum(bins);
+  AlignedVec<std::complex<double>> kernel(bins);
+  std::copy(response.begin(), response.end(), time.begin());
+  fft.forward(time.data(), kernel.data());
+
+  std::vector<double> out(len + m - 1, 0.0);
+  const double scale = static_cast<double>(fft_size);
+  for (std::size_t start = 0; start < len; start += hop) {
+    const std::size_t take = std::min(hop, len - start);
+    std::fill(time.begin(), time.end(), 0.0);
+    std::copy(signal.begin() + start, signal.begin() + start + take, time.begin());
+    fft.forward(time.data(), spectrum.data());
+    for (std::size_t k = 0; k < bins; ++k) {
+      const std::complex<double> a = spectrum[k], b = kernel[k];
+      spectrum[k] = {a.real() * b.real() - a.imag() * b.imag(),
+                     a.real() * b.imag() + a.imag() * b.real()};
+    }
+    fft.inverse(spectrum.data(), time.data());
+    const std::size_t count = std::min(fft_size, out.size() - start);
+    for (std::size_t k = 0; k < count; ++k) out[start + k] += time[k] / scale;
+  }
+  return out;
+}
 
 std::span<const RoomShape> room_table() { return kRooms; }
 

@@ -1,5 +1,6 @@
-// Signal building blocks that need no streaming state: the named reverb types and the reverb
-// settings of a sound.
+// Signal building blocks that need no streaming state: modal and body impulse responses with
+// their disk cache, whole-signal convolution, the named reverb types and the reverb settings of a
+// sound.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "melvark-core/note.h"
 
 namespace melvark {
 
@@ -72,6 +75,36 @@ struct ReverbSpec {
 };
 
 namespace dsp {
+
+// The sum of the partials' damped sinusoids over n samples (`damped` is not read). Rendered 32
+// partials to a task on the shared worker pool; the result does not depend on the thread count.
+std::vector<double> modal_ir(std::span<const Partial> partials, std::size_t n, double sample_rate);
+
+// modal_ir through the disk cache in the temporary folder (off when MELVARK_NO_CACHE is set).
+std::vector<double> modal_ir_cached(std::span<const Partial> partials, std::size_t n,
+                                    double sample_rate);
+
+// The cache file's key: 64-bit FNV-1a over n, the sample rate and each partial's freq, amp,
+// decay and phase, all little-endian.
+uint64_t modal_ir_key(std::span<const Partial> partials, std::size_t n, double sample_rate);
+
+// `count` seeded body modes, log-uniform from the low edge (set by size) to 6 kHz, higher modes
+// ringing shorter; low_cut weakens the bottom.
+std::vector<Partial> body_modes(std::size_t count, double size, double ring_time_s,
+                                double low_cut, uint64_t seed);
+
+// Those modes rendered over max(2 ring times, 0.6 s), unit energy.
+std::vector<double> body_ir(double sample_rate, std::size_t count, double size,
+                            double ring_time_s, double low_cut, uint64_t seed);
+
+// The same body for one side of a stereo pair: side 1 scatters phases and levels by `width`,
+// more above 110 Hz; side 0 (or width 0 or less) is body_ir itself.
+std::vector<double> body_ir_side(double sample_rate, std::size_t count, double size,
+                                 double ring_time_s, double low_cut, uint64_t seed,
+                                 uint32_t side, double width);
+
+// Linear convolution of a whole signal with a whole response (overlap-add); for offline work.
+std::vector<double> fft_convolve(std::span<const double> signal, std::span<const double> response);
 
 inline constexpr uint32_t kRoomCount = 28;
 
