@@ -1,0 +1,284 @@
+#include "melvark-core/residual.h"
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <numbers>
+#include <utility>
+
+#include "melvark-core/cast.h"
+#include "melvark-core/fft.h"
+#include "melvark-core/rng.h"
+#include "melvark-core/voicing.h"
+
+namespace melvark {
+namespace {
+
+constexpr std::size_t kFftSize = 512;
+constexpr std::size_t kBins = kFftSize / 2 + 1;
+constexpr std::size_t kHop = 128;
+constexpr std::size_t kPhases = 4096;
+constexpr std::uint64_t kFirstStream = 0x9e3779b931177604ULL;
+constexpr std::uint64_t kSecondStream = 0x9e3779b92e947c16ULL;
+
+struct PhaseTables {
+  std::array<std::complex<double>, kPhases> phase;
+  std::array<double, kPhases> magnitude;
+};
+
+const PhaseTables& phase_tables() {
+  static const PhaseTables tables = [] {
+    PhaseTables t;
+    for (std::size_t k = 0; k < kPhases; ++k) {
+      const double angle = 2.0 * std::numbers::pi * static_cast<double>(k) / kPhases;
+      t.phase[k] = {std::cos(angle), std::sin(angle)};
+      t.magnitude[k] = std::hypot(t.phase[k].real(), t.phase[k].imag());
+    }
+    return t;
+  }();
+  return tables;
+}
+
+// Each thread plans its own 512-point transform once and keeps it, with its buffers, for its
+// life, so renders on many threads neither share nor re-plan.
+struct ThreadFft {
+  RealFft<double> fft{kFftSize};
+  AlignedVec<std::complex<double>> first = AlignedVec<std::complex<double>>(kBins);
+  AlignedVec<std::complex<double>> second = AlignedVec<std::complex<double>>(kBins);
+  AlignedVec<double> samples = AlignedVec<double>(kFftSize);
+};
+
+ThreadFft& thread_fft() {
+  thread_local ThreadFft fft;
+  return fft;
+}
+
+std::vector<float> finish(const std::vector<double>& acc, std::size_t m, std::size_t fade) {
+  const std::size_t kept = std::min(acc.size(), m);
+  std::vector<float> out(kept);
+  const std::size_t ramp = (m == 0 || fade == 0) ? 0 : std::min(kept, fade);
+  for (std::size_t n = 0; n < kept; ++n) {
+    double x = acc[n];
+    const std::size_t from_end = kept - 1 - n;
+    if (from_end < ramp) x *= static_cast<double>(from_end) / static_cast<double>(fade);
+    out[n] = static_cast<float>(x);
+  }
+  return out;
+}
+
+void overlap_add(std::vector<double>& acc, const double* frame, const std::array<double, kFftSize>& window,
+                 std::size_t offset) {
+  for (std::size_t n = 0; n < kFftSize && offset + n < acc.size(); ++n) {
+    acc[offset + n] += frame[n] * window[n];
+  }
+}
+
+}  // namespace
+
+Result<Residual> Residual::parse(std::string_view text) {
+  static constexpr std::string_view kNames[] = {"band_edges_hz", "velocities", "notes"};
+  Result<Json> json = measured::parse_json(text);
+  if (!json) return std::move(json).take_error();
+  if (!json->is_object()) {
+    return fail("invalid type: {}, expected a residual object", json->type_name());
+  }
+  Result<std::vector<const Json*>> f = measured::record_fields(*json, kNames, 3, false);
+  if (!f) return std::move(f).take_error();
+  Residual out;
+  if (Status s = measured::decode(*(*f)[0], out.band_edges_hz); !s) return std::move(s).take_error();
+  if (Status s = measured::decode(*(*f)[1], out.velocities); !s) return std::move(s).take_error();
+  const Json& notes = *(*f)[2];
+  if (!notes.is_object()) return fail("invalid type: {}, expected a map of notes", notes.type_name());
+  for (const auto& [key, value] : notes.items()) {
+    Layers layers;
+    if (Status s = measured::decode(value, layers); !s) return std::move(s).take_error();
+    if (Result<std::uint8_t> number = measured::key_number(key)) {
+      out.notes.emplace_back(*number, std::move(layers));
+    }
+  }
+  std::stable_sort(out.notes.begin(), out.notes.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  if (out.notes.empty()) return fail("residual table: no notes");
+  if (out.band_edges_hz.size() != 25) return fail("residual table: 25 band edges expected");
+  return out;
+}
+
+std::optional<Residual::Envelope> Residual::env_at(const Layers& layers,
+                                                   std::span<const double> velocities,
+                                                   double velocity, std::size_t band) {
+  auto element = [&](std::size_t layer) -> std::optional<Envelope> {
+    if (layer >= layers.size() || band >= layers[layer].size()) return std::nullopt;
+    return layers[layer][band];
+  };
+  const std::size_t count = velocities.size();
+  const std::size_t i = measured::upper_bound_count(velocities, velocity);
+  if (i == 0 || count == 0) return element(0);
+  if (i == count) return element(count - 1);
+  const std::optional<Envelope> a = element(i - 1);
+  const std::optional<Envelope> c = element(i);
+  if (a && c) {
+    const double t = (velocity - velocities[i - 1]) / (velocities[i] - velocities[i - 1]);
+    Envelope out;
+    for (std::size_t q = 0; q < 4; ++q) out[q] = (*a)[q] + ((*c)[q] - (*a)[q]) * t;
+    return out;
+  }
+  return a ? a : c;
+}
+
+Residual::Signals Residual::render(std::uint8_t key, double velocity, double level,
+                                   double low_gain, double high_gain, double sample_rate_hz,
+                                   std::uint64_t seed, double spread) const {
+  const double sr = sample_rate_hz;
+  // A table made by hand without notes or bands renders silence.
+  const std::size_t band_count = notes.empty() || band_edges_hz.size() < 2 ? 0 : band_edges_hz.size() - 1;
+
+  // Key position: blend the two measured keys around the key, or hold the end one.
+  const std::size_t note_count = notes.size();
+  const std::size_t j = measured::upper_bound_count(
+      note_count, static_cast<double>(key),
+      [&](std::size_t i) { return static_cast<double>(notes[i].first); });
+  std::size_t lower = 0, upper = 0;
+  double h = 0;
+  if (j > 0 && j < note_count) {
+    lower = j - 1;
+    upper = j;
+    h = (static_cast<double>(key) - notes[lower].first) /
+        (static_cast<double>(notes[upper].first) - notes[lower].first);
+  } else {
+    lower = upper = j == 0 ? 0 : note_count - 1;
+  }
+
+  std::vector<std::optional<Envelope>> envelopes(band_count);
+  for (std::size_t b = 0; b < band_count; ++b) {
+    const std::optional<Envelope> lo = env_at(notes[lower].second, velocities, velocity, b);
+    const std::optional<Envelope> up = env_at(notes[upper].second, velocities, velocity, b);
+    if (lo && up) {
+      Envelope e;
+      for (std::size_t q = 0; q < 4; ++q) e[q] = (*lo)[q] + ((*up)[q] - (*lo)[q]) * h;
+      envelopes[b] = e;
+    } else {
+      envelopes[b] = lo ? lo : up;
+    }
+  }
+
+  const std::size_t m = saturate_cast<std::size_t>(std::floor(0.4 * sr));
+  const std::size_t frames = m / kHop + 4;
+  std::vector<double> first_acc(m + kFftSize, 0.0);
+  std::vector<double> second_acc(spread > 0 ? m + kFftSize : 0, 0.0);
+
+  // Which band each bin of the 512-point spectrum belongs to (-1: none; bin 0 never).
+  std::array<int, kBins> bin_band;
+  std::vector<std::size_t> bins_in_band(band_count, 0);
+  bin_band[0] = -1;
+  for (std::size_t k = 1; k < kBins; ++k) {
+    const double f = static_cast<double>(k) * sr / static_cast<double>(kFftSize);
+    bin_band[k] = -1;
+    for (std::size_t b = 0; b < band_count; ++b) {
+      if (band_edges_hz[b] <= f && f < band_edges_hz[b + 1]) {
+        bin_band[k] = static_cast<int>(b);
+        ++bins_in_band[b];
+        break;
+      }
+    }
+  }
+
+  // The second signal follows the first's phases in part up to 110 Hz and not at all from
+  // 290 Hz up (at full spread).
+  std::array<double, kBins> spread_weight;
+  for (std::size_t k = 0; k < kBins; ++k) {
+    const double q = std::clamp(
+        (static_cast<double>(k) * sr / static_cast<double>(kFftSize) - 110.0) / 180.0, 0.0, 1.0);
+    spread_weight[k] = ((3.0 - 2.0 * q) * (0.65 * q * q) + 0.35) * spread;
+  }
+
+  std::array<double, kFftSize> window;
+  for (std::size_t n = 0; n < kFftSize; ++n) {
+    window[n] = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(n) /
+                                     static_cast<double>(kFftSize));
+  }
+
+  std::vector<double> band_gain(band_count);
+  for (std::size_t b = 0; b < band_count; ++b) {
+    band_gain[b] = std::sqrt(band_edges_hz[b] * band_edges_hz[b + 1]) < 500.0 ? low_gain : high_gain;
+  }
+
+  const PhaseTables& tables = phase_tables();
+  ThreadFft& fft = thread_fft();
+  Rng first_stream = Rng::from_state(seed ^ kFirstStream);
+  Rng second_stream = Rng::from_state(seed ^ kSecondStream);
+  std::vector<double> amplitude(band_count);
+
+  for (std::size_t frame = 0; frame < frames; ++frame) {
+    const double t = static_cast<double>(kHop * frame) / sr + static_cast<double>(kFftSize / 2) / sr;
+    bool sounding = false;
+    for (std::size_t b = 0; b < band_count; ++b) {
+      amplitude[b] = 0.0;
+      if (!envelopes[b]) continue;
+      const auto [peak_db, peak_s, early_db_s, late_db_s] = *envelopes[b];
+      double level_db;
+      if (t < peak_s) {
+        level_db = peak_db - 30.0 * (1.0 - t / std::max(peak_s, 0.0001));
+      } else if (t < peak_s + 0.1) {
+        level_db = peak_db + early_db_s * (t - peak_s);
+      } else {
+        level_db = peak_db + early_db_s * 0.1 + late_db_s * (t - peak_s - 0.1);
+      }
+      const double gain = band_gain[b];
+      if (level_db > -100.0 && gain > 0.0 && bins_in_band[b] > 0) {
+        amplitude[b] = std::sqrt(std::pow(10.0, level_db / 10.0) / 3.0 * level * level * gain *
+                                 gain / (2.0 * static_cast<double>(bins_in_band[b]) * 1.5));
+        sounding = true;
+      }
+    }
+    if (!sounding) continue;
+
+    for (std::size_t k = 0; k < kBins; ++k) {
+      fft.first[k] = 0.0;
+      fft.second[k] = 0.0;
+      if (bin_band[k] < 0) continue;
+      const double a = amplitude[static_cast<std::size_t>(bin_band[k])];
+      if (!(a > 0.0)) continue;
+      const std::complex<double> u1 = tables.phase[first_stream.next() >> 52];
+      fft.first[k] = {a * u1.real(), a * u1.imag()};
+      if (spread > 0) {
+        const std::size_t p2 = second_stream.next() >> 52;
+        const std::complex<double> u2 = tables.phase[p2];
+        const double w = spread_weight[k];
+        std::complex<double> v;
+        double length;
+        if (w == 1.0) {
+          v = u2;
+          length = tables.magnitude[p2];
+        } else {
+          v = {w * u2.real() + (1.0 - w) * u1.real(), w * u2.imag() + (1.0 - w) * u1.imag()};
+          length = std::hypot(v.real(), v.imag());
+        }
+        const double d = std::max(length, 1e-9);
+        fft.second[k] = {a * v.real() / d, a * v.imag() / d};
+      }
+    }
+    fft.first[0].imag(0.0);
+    fft.first[kBins - 1].imag(0.0);
+    fft.second[0].imag(0.0);
+    fft.second[kBins - 1].imag(0.0);
+
+    const std::size_t offset = kHop * frame;
+    if (spread > 0) {
+      fft.fft.inverse(fft.second.data(), fft.samples.data());
+      overlap_add(second_acc, fft.samples.data(), window, offset);
+    }
+    fft.fft.inverse(fft.first.data(), fft.samples.data());
+    overlap_add(first_acc, fft.samples.data(), window, offset);
+  }
+
+  const std::size_t fade = saturate_cast<std::size_t>(std::floor(0.05 * sr));
+  return Signals{finish(first_acc, m, fade), finish(second_acc, m, fade)};
+}
+
+const Residual* Residual::c5() {
+  static const std::optional<Residual> table =
+      measured::load_table<Residual>(nullptr, BuiltinTable::Residual, &parse);
+  return table ? &*table : nullptr;
+}
+
+}  // namespace melvark
