@@ -1,0 +1,214 @@
+// Decaying partials as complex phasors, and the kernels that add them into sample buffers.
+//
+// An oscillator is a phasor z multiplied by a fixed complex step r once per sample; sample n of a
+// call is Im(z * r^n). The exact state lives in 64-bit floats and advances once per call by the
+// cached power r^count; the samples themselves are computed in eight 32-bit lanes restarted from
+// that state at every call, so lane rounding never carries from one call to the next.
+//
+// Every kernel has an AVX2 form and a portable form. Where both walk the same recurrence in the
+// same order (mono, stereo, pair, landing lanes, landing ramps) they give the same bits; pairing
+// two oscillators in one pass differs from rendering them one by one only in the order of the
+// final additions. No kernel allocates, locks or keeps state beyond the caches inside `Osc`.
+//
+// Bounds are the callers' invariants: a buffer, gain list or table shorter than the count it is
+// used with stops the program.
+#pragma once
+
+#include <array>
+#include <bit>
+#include <cmath>
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <vector>
+
+namespace melvark {
+
+using Complex = std::complex<double>;
+
+// All bits set: a NaN that never compares equal to a real step or damper target.
+inline constexpr double kNoCache = std::bit_cast<double>(~uint64_t{0});
+inline constexpr uint8_t kNoStrand = 255;
+
+// One decaying partial of a voice (or one string of the sympathetic bank). A default-constructed
+// `Osc` has empty caches, so its first use fills them.
+struct Osc {
+  Complex phasor{0.0, 0.0};         // current value; the output sample is its imaginary part
+  Complex step{0.0, 0.0};           // undamped per-sample rotation
+  Complex damped_step{0.0, 0.0};    // per-sample rotation with the damper fully down
+  double log_ratio = 0.0;           // ln(|damped_step| / |step|)
+  std::array<float, 2> right{0.0f, 0.0f};  // right weights: in-phase (x Im), quadrature (x Re)
+  Complex cached_step{kNoCache, kNoCache};  // the step whose powers are cached (bitwise compare)
+  Complex step8{0.0, 0.0};          // cached_step^8
+  Complex step_n{0.0, 0.0};         // cached_step^cached_n
+  uint64_t cached_n = std::numeric_limits<uint64_t>::max();
+  double cached_d = kNoCache;       // damper target of cached_damped (bitwise compare)
+  Complex cached_damped{0.0, 0.0};  // the step at damper target cached_d
+  float left = 0.0f;                // left weight (x Im)
+  float direct = 0.0f;              // level of the mono feed copy; 0 = none
+  uint8_t strand = kNoStrand;       // strand index 0..19, or kNoStrand
+};
+
+// Powers of a step handed to the block kernels: r^8 and r^count.
+struct StepTable {
+  Complex step8{1.0, 0.0};
+  Complex step_n{1.0, 0.0};
+};
+
+// Weights of one oscillator in stereo: left += left * Im; right += in_phase * Im + quadrature * Re.
+struct OscWeights {
+  float left = 0.0f;
+  float in_phase = 0.0f;
+  float quadrature = 0.0f;
+};
+
+// Where a stereo oscillator goes. A NaN weight counts as non-zero.
+enum class OscRoute { kBoth, kLeftOnly, kRightOnly };
+OscRoute osc_route(const Osc& osc);
+OscWeights osc_weights(const Osc& osc);
+
+enum class OscKernel { kPortable, kAvx2 };
+// AVX2 when the processor has it; tested once per process.
+bool osc_has_avx2();
+OscKernel osc_best_kernel();
+
+// ---- Powers -------------------------------------------------------------------------------------
+
+// a * b with separate multiplies and adds (never a library call, never fused).
+inline Complex cmul(Complex a, Complex b) {
+  return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
+}
+// r^8 by squaring three times.
+Complex step_pow8(Complex r);
+// r^n by square-and-multiply from the lowest bit; r^0 = 1.
+Complex step_pow(Complex r, uint64_t n);
+// Brings the power cache of `osc` up to date for `step` and `count` and returns the table.
+StepTable refresh_powers(Osc& osc, Complex step, uint64_t count);
+
+// ---- Block kernels ------------------------------------------------------------------------------
+
+// Adds Im(z r^i) into out[i] for i < out.size(); returns z * table.step_n (z itself when out is
+// empty). table.step_n must be step^out.size().
+Complex add_osc(Complex phasor, Complex step, const StepTable& table, std::span<float> out,
+                OscKernel kernel = osc_best_kernel());
+// Adds the weighted oscillator into both buffers for the shorter length; returns z * table.step_n
+// (z itself when that length is 0).
+Complex add_osc_stereo(Complex phasor, Complex step, const StepTable& table, OscWeights weights,
+                       std::span<float> left, std::span<float> right,
+                       OscKernel kernel = osc_best_kernel());
+
+// Refreshes the cache of `osc` for `step` and left.size(), then renders it by route class: mono
+// into `left`; stereo left-only (unweighted) into `left_only`, right-only (unweighted) into
+// `right_only`, both weighted into `left` and `right`. Returns the new phasor for the caller to
+// store; `osc.phasor` itself is not changed.
+Complex run_osc(Osc& osc, Complex step, bool stereo, std::span<float> left,
+                std::span<float> right, std::span<float> left_only, std::span<float> right_only,
+                OscKernel kernel = osc_best_kernel());
+
+// Refreshes the cache for `step` and feed.size() and adds direct times the mean of what the
+// oscillator gives the two channels (a one-channel oscillator at 1/sqrt 2) into `feed`. Does not
+// advance the phasor.
+void add_less(Osc& osc, Complex step, bool stereo, std::span<float> feed,
+              OscKernel kernel = osc_best_kernel());
+
+// One oscillator of a pair or a landing: its phasor, step, powers, weights, and optional
+// per-sample gains (empty: gain 1).
+struct OscInput {
+  Complex phasor;
+  Complex step;
+  StepTable table;
+  OscWeights weights;
+  std::span<const float> gains;
+};
+
+// Two oscillators in one pass for count = left.size(): mono adds g1 Im1 + g2 Im2 into `left`
+// (weights unused, `right` untouched); stereo adds weighted contributions to both, `right` holding
+// at least count. Gain lists, when given, hold at least count. Returns the two new phasors.
+std::array<Complex, 2> add_osc_pair(const OscInput& first, const OscInput& second, bool stereo,
+                                    std::span<float> left, std::span<float> right,
+                                    OscKernel kernel = osc_best_kernel());
+
+// One oscillator whose every sample is scaled by its gain list (which holds at least count =
+// left.size() entries); stereo writes `right` too, which then holds at least count. Returns
+// z * table.step_n.
+Complex add_osc_landed(const OscInput& osc, bool stereo, std::span<float> left,
+                       std::span<float> right, OscKernel kernel = osc_best_kernel());
+
+// ---- Landing gains ------------------------------------------------------------------------------
+
+// Steps all eight gains `frames` times by g = (target - g) * c + g; ramp j < min(8, table.size() /
+// max(frames, 1)) receives in table[j*frames + i] the gain after i + 1 steps.
+void land_gains(std::array<float, 8>& gains, const std::array<float, 8>& targets, float c,
+                std::span<float> table, std::size_t frames, OscKernel kernel = osc_best_kernel());
+
+// A landing gain arrives when within 0.01 % of its target: then it becomes the target.
+inline bool landed(float gain, float target) {
+  return target * 0.0001f > std::abs(gain - target);
+}
+
+// ---- Lane loops (the inner parts of the kernels above) ------------------------------------------
+
+// Eight consecutive samples of one oscillator: lane k holds z r^k for the current group.
+struct alignas(32) OscLanes {
+  float re[8];
+  float im[8];
+};
+// Lanes for z, z r, ..., z r^7 formed in 64-bit and rounded to 32-bit.
+OscLanes osc_lanes(Complex phasor, Complex step);
+std::complex<float> step8_lanes(const StepTable& table);
+
+// Each adds whole groups of eight samples and advances the lanes past them; the AVX2 forms need a
+// processor with AVX2. They return the number of samples covered.
+std::size_t osc_lanes_portable(OscLanes& lanes, std::complex<float> r8, float* out,
+                               std::size_t count);
+std::size_t osc_lanes_avx2(OscLanes& lanes, std::complex<float> r8, float* out, std::size_t count);
+std::size_t osc_lanes_stereo_portable(OscLanes& lanes, std::complex<float> r8, OscWeights w,
+                                      float* left, float* right, std::size_t count);
+std::size_t osc_lanes_stereo_avx2(OscLanes& lanes, std::complex<float> r8, OscWeights w,
+                                  float* left, float* right, std::size_t count);
+// Groups over min(gains, left, right) / 8 (left and gains only in mono).
+std::size_t osc_lanes_land_avx2(OscLanes& lanes, std::complex<float> r8, bool stereo, OscWeights w,
+                                std::span<const float> gains, std::span<float> left,
+                                std::span<float> right);
+void land_gains_avx2(std::array<float, 8>& gains, const std::array<float, 8>& targets, float c,
+                     std::span<float> table, std::size_t frames);
+
+// ---- Voice oscillator stepping ------------------------------------------------------------------
+
+// Work buffers of one voice for the frames being rendered, each holding at least that many.
+// Mono voices use only `left` (and `feed`); `feed` is needed only when some oscillator has a
+// non-zero `direct`.
+struct OscTargets {
+  std::span<float> left;
+  std::span<float> right;
+  std::span<float> left_only;
+  std::span<float> right_only;
+  std::span<float> feed;
+};
+
+// The oscillator's step at damper target d: `step` at d <= 0, `damped_step` at d >= 1, otherwise
+// exp(log_ratio * d) * step, cached by the exact bits of d.
+Complex damped_step_at(Osc& osc, double d);
+
+// Which oscillators of a voice one call renders.
+enum class OscSet {
+  kAll,         // a plain voice: every oscillator
+  kUnattached,  // a strand voice's oscillators without a strand
+  kStranded,    // a strand voice's strand oscillators, each step times its strand's multiplier
+};
+
+// Renders the chosen oscillators over `frames` samples with damper target d, in list order: feed
+// copies first, then the oscillator alone or, with the AVX2 kernel, together with the next chosen
+// oscillator of the same route class (any two in a mono voice). Stores the advanced phasors.
+// `strand_steps` (20 multipliers) is read only for kStranded.
+void render_oscs(std::span<Osc> oscs, OscSet set, double d, std::size_t frames, bool stereo,
+                 const OscTargets& out, std::span<const Complex> strand_steps = {},
+                 OscKernel kernel = osc_best_kernel());
+
+// Removes, keeping the order of the rest, every oscillator with |phasor|^2 below 1e-12 or NaN.
+// Returns how many were removed.
+std::size_t prune_oscs(std::vector<Osc>& oscs);
+
+}  // namespace melvark
