@@ -63,8 +63,20 @@ inline void mac_one(float* acc, const float* a, const float* b) {
   acc[1] = acc[1] + im;
 }
 
-inline float combine8(const float* s) {
-  return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
+// The direct part's dot product keeps 32 interleaved partial sums (lane i mod 32), enough
+// independent additions to hide their latency; lanes j, j+8, j+16 and j+24 are folded as
+// (s[j] + s[j+8]) + (s[j+16] + s[j+24]), the eight results pairwise, then the last n mod 32
+// products are added one by one.
+constexpr std::size_t kDotLanes = 32;
+
+inline float fold8(const float* t) {
+  return ((t[0] + t[1]) + (t[2] + t[3])) + ((t[4] + t[5]) + (t[6] + t[7]));
+}
+
+inline float finish_dot(float sum, const float* x, const float* y, std::size_t from,
+                        std::size_t n) {
+  for (std::size_t i = from; i < n; ++i) sum = sum + x[i] * y[i];
+  return sum;
 }
 
 }  // namespace
@@ -73,12 +85,73 @@ ConvKernel conv_best_kernel() {
   return cpu_has_avx2() ? ConvKernel::kAvx2 : ConvKernel::kPortable;
 }
 
+#if defined(__SSE2__)
+
+// Baseline x86-64: two bins per 128-bit vector. a - b is computed as a + (-b), which IEEE
+// arithmetic makes the same number, so this equals the AVX2 add-subtract bit for bit.
+void mac_portable(Cx* acc, const Cx* a, const Cx* b, std::size_t n) {
+  auto* c = reinterpret_cast<float*>(acc);
+  const auto* x = reinterpret_cast<const float*>(a);
+  const auto* y = reinterpret_cast<const float*>(b);
+  const __m128 negate_re = _mm_set_ps(0.0f, -0.0f, 0.0f, -0.0f);
+  std::size_t k = 0;
+  for (; k + 2 <= n; k += 2) {
+    const __m128 va = _mm_loadu_ps(x + 2 * k);
+    const __m128 vb = _mm_loadu_ps(y + 2 * k);
+    const __m128 a_re = _mm_shuffle_ps(va, va, _MM_SHUFFLE(2, 2, 0, 0));
+    const __m128 a_im = _mm_shuffle_ps(va, va, _MM_SHUFFLE(3, 3, 1, 1));
+    const __m128 b_swapped = _mm_shuffle_ps(vb, vb, _MM_SHUFFLE(2, 3, 0, 1));
+    const __m128 p = _mm_mul_ps(a_re, vb);
+    const __m128 q = _mm_xor_ps(_mm_mul_ps(a_im, b_swapped), negate_re);
+    const __m128 product = _mm_add_ps(p, q);
+    _mm_storeu_ps(c + 2 * k, _mm_add_ps(_mm_loadu_ps(c + 2 * k), product));
+  }
+  for (; k < n; ++k) mac_one(c + 2 * k, x + 2 * k, y + 2 * k);
+}
+
+float dot_portable(const float* x, const float* y, std::size_t n) {
+  // Named accumulators: an array of them would live in memory and chain every step through it.
+  __m128 s0 = _mm_setzero_ps(), s1 = s0, s2 = s0, s3 = s0, s4 = s0, s5 = s0, s6 = s0, s7 = s0;
+  auto term = [&](std::size_t at) { return _mm_mul_ps(_mm_loadu_ps(x + at), _mm_loadu_ps(y + at)); };
+  std::size_t i = 0;
+  for (; i + kDotLanes <= n; i += kDotLanes) {
+    s0 = _mm_add_ps(s0, term(i));
+    s1 = _mm_add_ps(s1, term(i + 4));
+    s2 = _mm_add_ps(s2, term(i + 8));
+    s3 = _mm_add_ps(s3, term(i + 12));
+    s4 = _mm_add_ps(s4, term(i + 16));
+    s5 = _mm_add_ps(s5, term(i + 20));
+    s6 = _mm_add_ps(s6, term(i + 24));
+    s7 = _mm_add_ps(s7, term(i + 28));
+  }
+  // Lanes 0-7 live in s0 and s1, 8-15 in s2 and s3, and so on.
+  alignas(16) float t[8];
+  _mm_store_ps(t, _mm_add_ps(_mm_add_ps(s0, s2), _mm_add_ps(s4, s6)));
+  _mm_store_ps(t + 4, _mm_add_ps(_mm_add_ps(s1, s3), _mm_add_ps(s5, s7)));
+  return finish_dot(fold8(t), x, y, i, n);
+}
+
+#else
+
 void mac_portable(Cx* acc, const Cx* a, const Cx* b, std::size_t n) {
   auto* c = reinterpret_cast<float*>(acc);
   const auto* x = reinterpret_cast<const float*>(a);
   const auto* y = reinterpret_cast<const float*>(b);
   for (std::size_t k = 0; k < n; ++k) mac_one(c + 2 * k, x + 2 * k, y + 2 * k);
 }
+
+float dot_portable(const float* x, const float* y, std::size_t n) {
+  float s[kDotLanes] = {};
+  std::size_t i = 0;
+  for (; i + kDotLanes <= n; i += kDotLanes) {
+    for (std::size_t j = 0; j < kDotLanes; ++j) s[j] = s[j] + x[i + j] * y[i + j];
+  }
+  float t[8];
+  for (int j = 0; j < 8; ++j) t[j] = (s[j] + s[j + 8]) + (s[j + 16] + s[j + 24]);
+  return finish_dot(fold8(t), x, y, i, n);
+}
+
+#endif
 
 __attribute__((target("avx2"))) void mac_avx2(Cx* acc, const Cx* a, const Cx* b,
                                               std::size_t n) {
@@ -90,39 +163,29 @@ __attribute__((target("avx2"))) void mac_avx2(Cx* acc, const Cx* a, const Cx* b,
     const __m256 va = _mm256_loadu_ps(x + 2 * k);
     const __m256 vb = _mm256_loadu_ps(y + 2 * k);
     const __m256 vc = _mm256_loadu_ps(c + 2 * k);
-    const __m256 a_re = _mm256_moveldup_ps(va);              // ar ar
-    const __m256 a_im = _mm256_movehdup_ps(va);              // ai ai
-    const __m256 b_swapped = _mm256_permute_ps(vb, 0xB1);    // bi br
-    const __m256 p = _mm256_mul_ps(a_re, vb);                // ar*br ar*bi
-    const __m256 q = _mm256_mul_ps(a_im, b_swapped);         // ai*bi ai*br
-    const __m256 product = _mm256_addsub_ps(p, q);           // ar*br-ai*bi ar*bi+ai*br
+    const __m256 a_re = _mm256_moveldup_ps(va);            // ar ar
+    const __m256 a_im = _mm256_movehdup_ps(va);            // ai ai
+    const __m256 b_swapped = _mm256_permute_ps(vb, 0xB1);  // bi br
+    const __m256 p = _mm256_mul_ps(a_re, vb);              // ar*br ar*bi
+    const __m256 q = _mm256_mul_ps(a_im, b_swapped);       // ai*bi ai*br
+    const __m256 product = _mm256_addsub_ps(p, q);         // ar*br-ai*bi ar*bi+ai*br
     _mm256_storeu_ps(c + 2 * k, _mm256_add_ps(vc, product));
   }
   for (; k < n; ++k) mac_one(c + 2 * k, x + 2 * k, y + 2 * k);
 }
 
-float dot_portable(const float* x, const float* y, std::size_t n) {
-  float s[8] = {};
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    for (int j = 0; j < 8; ++j) s[j] = s[j] + x[i + j] * y[i + j];
-  }
-  float sum = combine8(s);
-  for (; i < n; ++i) sum = sum + x[i] * y[i];
-  return sum;
-}
-
 __attribute__((target("avx2"))) float dot_avx2(const float* x, const float* y, std::size_t n) {
-  __m256 acc = _mm256_setzero_ps();
+  __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
   std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i)));
+  for (; i + kDotLanes <= n; i += kDotLanes) {
+    s0 = _mm256_add_ps(s0, _mm256_mul_ps(_mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i)));
+    s1 = _mm256_add_ps(s1, _mm256_mul_ps(_mm256_loadu_ps(x + i + 8), _mm256_loadu_ps(y + i + 8)));
+    s2 = _mm256_add_ps(s2, _mm256_mul_ps(_mm256_loadu_ps(x + i + 16), _mm256_loadu_ps(y + i + 16)));
+    s3 = _mm256_add_ps(s3, _mm256_mul_ps(_mm256_loadu_ps(x + i + 24), _mm256_loadu_ps(y + i + 24)));
   }
-  alignas(32) float s[8];
-  _mm256_store_ps(s, acc);
-  float sum = combine8(s);
-  for (; i < n; ++i) sum = sum + x[i] * y[i];
-  return sum;
+  alignas(32) float t[8];
+  _mm256_store_ps(t, _mm256_add_ps(_mm256_add_ps(s0, s1), _mm256_add_ps(s2, s3)));
+  return finish_dot(fold8(t), x, y, i, n);
 }
 
 // ---------------------------------------------------------------------------------------------

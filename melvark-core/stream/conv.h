@@ -35,12 +35,12 @@ ConvKernel conv_best_kernel();
 // acc.im + (a.re*b.im + a.im*b.re), each product rounded on its own (no fused multiply-add).
 void mac_portable(std::complex<float>* acc, const std::complex<float>* a,
                   const std::complex<float>* b, std::size_t n);
-// The same on four bins per step; callable only when the processor has AVX2.
+// The same on four bins per 256-bit step; callable only when the processor has AVX2.
 void mac_avx2(std::complex<float>* acc, const std::complex<float>* a,
               const std::complex<float>* b, std::size_t n);
 
-// Sum of x[i]*y[i] in eight interleaved partial sums (lane i mod 8), combined pairwise, then the
-// last n mod 8 products added one by one.
+// Sum of x[i]*y[i] in 32 interleaved partial sums (lane i mod 32) folded in a fixed order, then
+// the last n mod 32 products added one by one; both builds give the same bits.
 float dot_portable(const float* x, const float* y, std::size_t n);
 float dot_avx2(const float* x, const float* y, std::size_t n);
 

@@ -283,7 +283,7 @@ TEST(ConvolverKernels, Avx2AndPortableGiveTheSameBits) {
     const double mag = u < 0.1 ? 1e-40 : (u < 0.2 ? 1e30 : 1.0);
     return static_cast<float>((2.0 * r.uniform() - 1.0) * mag);
   };
-  for (std::size_t n : {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 1025, 8193}) {
+  for (std::size_t n : {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 1024, 1025, 8193}) {
     std::vector<std::complex<float>> a(n), b(n), acc(n);
     std::vector<float> x(n), y(n);
     for (std::size_t i = 0; i < n; ++i) {
