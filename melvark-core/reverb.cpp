@@ -386,12 +386,15 @@ std::shared_ptr<const Irs> irs(const ReverbSpec& spec, double sample_rate, uint6
     for (const MemoEntry& e : memo())
       if (e.key == key) return e.irs;
   }
-  // Generated unlocked: a lookup never waits for a generation. Two threads generating the same
-  // key at once both insert it; the duplicate only costs a memo place.
+  // Generated unlocked: a lookup never waits for a generation. When two threads generate the
+  // same room at once, the first to finish inserts it and the other takes that one, so a room
+  // holds one memo place and every caller shares one copy.
   const RoomShape* shape = dsp::room_shape(spec.character);
   auto made = std::make_shared<const Irs>(shape ? room_irs(spec, *shape, sample_rate, seed)
                                                  : plain_irs(spec, sample_rate, seed));
   std::lock_guard lock(memo_mutex());
+  for (const MemoEntry& e : memo())
+    if (e.key == key) return e.irs;
   if (memo().size() >= kMemoEntries) memo().pop_front();
   memo().push_back({key, made});
   return made;

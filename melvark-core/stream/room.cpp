@@ -67,7 +67,9 @@ std::optional<Room> Room::from_params(const Params& params, double sample_rate, 
 }
 
 void Room::run(std::span<float> left, std::span<float> right, bool piece) {
-  const std::size_t n = piece ? std::min(left.size(), kBlockFrames) : kBlockFrames;
+  // A piece longer than a block would leave its end dry; callers keep pieces within a block.
+  if (piece && left.size() > kBlockFrames) die("room: a piece holds at most 1024 frames");
+  const std::size_t n = piece ? left.size() : kBlockFrames;
   if (left.size() < n || right.size() < n) die("room: buffer shorter than its block");
   const std::span<const float> in_left(left.data(), n);
   const std::span<const float> in_right(right.data(), n);

@@ -234,19 +234,20 @@ TEST(Irs, SeventhKeyDropsTheOldestAndRegenerationRepeatsIt) {
   EXPECT_EQ(reverb::irs(spec, fs, 2006), reverb::irs(spec, fs, 2006));
 }
 
-TEST(Irs, ThreadsAskingAtOnceGetTheSameRooms) {
+TEST(Irs, ThreadsAskingAtOnceShareOneRoom) {
+  // Eight threads ask for the same new room at once: however many generate it, one is kept and
+  // all share it.
   const double fs = 8000;
-  std::vector<std::shared_ptr<const Irs>> got(4);
+  const ReverbSpec spec{0.3, 0.7, 0.3, 0.003, 0.4, 5};
+  std::vector<std::shared_ptr<const Irs>> got(8);
   std::vector<std::thread> threads;
   for (std::size_t t = 0; t < got.size(); ++t)
-    threads.emplace_back([&, t] {
-      got[t] = reverb::irs(ReverbSpec{0.3, 0.7, 0.3, 0.003, 0.4, uint32_t(5 + t % 2)}, fs,
-                           3000 + t % 2);
-    });
+    threads.emplace_back([&, t] { got[t] = reverb::irs(spec, fs, 3100); });
   for (auto& th : threads) th.join();
-  for (std::size_t t = 2; t < got.size(); ++t)
-    EXPECT_EQ(got[t]->responses, got[t - 2]->responses);
-  EXPECT_NE(got[0]->responses, got[1]->responses);
+  for (std::size_t t = 1; t < got.size(); ++t) EXPECT_EQ(got[t], got[0]);
+  // One memo place: five other rooms later, the shared one is still remembered.
+  for (uint64_t seed = 3101; seed <= 3105; ++seed) (void)reverb::irs(spec, fs, seed);
+  EXPECT_EQ(reverb::irs(spec, fs, 3100), got[0]);
 }
 
 }  // namespace

@@ -261,18 +261,13 @@ TEST(Room, NanCountsAsSound) {
   EXPECT_EQ(room->quiet_output(), 0u);
 }
 
-TEST(Room, PieceModeStopsAtOneBlock) {
+TEST(RoomDeathTest, PieceLongerThanABlockIsRefused) {
+  // Running only the first 1024 frames would leave the rest of the piece dry.
   const Params p = reverb_params(0.3, 0.5, 0.2, 0, 0.5, 2);
   auto room = Room::from_params(p, 16000, 5);
   ASSERT_TRUE(room.has_value());
   std::vector<float> left(1500, 0.25f), right(1500, -0.25f);
-  room->run(left, right, true);
-  EXPECT_NE(left[kB - 1], 0.25f);
-  for (std::size_t i = kB; i < left.size(); ++i) {
-    ASSERT_EQ(left[i], 0.25f) << i;
-    ASSERT_EQ(right[i], -0.25f) << i;
-  }
-  EXPECT_EQ(room->quiet_input(), 0u);
+  EXPECT_DEATH(room->run(left, right, true), "at most 1024 frames");
 }
 
 TEST(RoomGuard, CoversTheTailPastAnyLull) {
