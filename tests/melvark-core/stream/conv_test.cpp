@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -11,12 +12,31 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <new>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "melvark-core/rng.h"
+
+// Every C++ allocation in this program is counted, so a test can prove that a stretch of code
+// allocates nothing.
+namespace {
+std::atomic<std::uint64_t> g_allocations{0};
+}  // namespace
+
+// GCC pairs the replaced operator new with its malloc and warns about the matching free.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t bytes) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(bytes == 0 ? 1 : bytes)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace melvark {
 namespace {
@@ -446,6 +466,27 @@ TEST(Convolver, RestForgetsEarlierSound) {
     const Reference ref = direct_at(after, h, n);
     ASSERT_NEAR(y[n], ref.value, 1e-5 * std::sqrt(eh * ref.input_power) + 1e-12) << n;
   }
+}
+
+TEST(Convolver, ProcessingAllocatesNothing) {
+  const std::vector<float> h = decaying_response(40 * kBlock, 91);
+  const std::vector<float> x = bursty_input(60 * kBlock, h.size(), 92);
+  Convolver blocks = Convolver::with_late(h, kBlock, 1);
+  Convolver pieces = Convolver::with_late(h, kBlock, 3);
+  std::vector<float> y(x.size());
+  const std::uint64_t before = g_allocations.load();
+  for (std::size_t i = 0; i + kBlock <= x.size(); i += kBlock) {
+    blocks.process(std::span<const float>(x).subspan(i, kBlock),
+                   std::span<float>(y).subspan(i, kBlock));
+  }
+  for (std::size_t i = 0, k = 0; i < x.size(); ++k) {
+    const std::size_t n = std::min<std::size_t>(k % 3 == 0 ? 1000 : 77, x.size() - i);
+    pieces.process_chunk(std::span<const float>(x).subspan(i, n), std::span<float>(y).subspan(i, n));
+    i += n;
+  }
+  blocks.rest();
+  pieces.rest();
+  EXPECT_EQ(g_allocations.load(), before);
 }
 
 TEST(ConvolverDeath, BadSizesStopTheProgram) {
