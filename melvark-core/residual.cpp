@@ -20,6 +20,7 @@ constexpr std::size_t kHop = 128;
 constexpr std::size_t kPhases = 4096;
 constexpr std::uint64_t kFirstStream = 0x9e3779b931177604ULL;
 constexpr std::uint64_t kSecondStream = 0x9e3779b92e947c16ULL;
+constexpr double kMaxSamples = 2147483648.0;  // 2^31
 
 struct PhaseTables {
   std::array<std::complex<double>, kPhases> phase;
@@ -161,7 +162,10 @@ Residual::Signals Residual::render(std::uint8_t key, double velocity, double lev
     }
   }
 
-  const std::size_t m = saturate_cast<std::size_t>(std::floor(0.4 * sr));
+  // A sample rate that is not a number, not positive or beyond any real device gives empty
+  // signals rather than a vast or endless render.
+  const double length = std::floor(0.4 * sr);
+  const std::size_t m = length > 0 && length < kMaxSamples ? static_cast<std::size_t>(length) : 0;
   const std::size_t frames = m / kHop + 4;
   std::vector<double> first_acc(m + kFftSize, 0.0);
   std::vector<double> second_acc(spread > 0 ? m + kFftSize : 0, 0.0);

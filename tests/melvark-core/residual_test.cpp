@@ -151,8 +151,11 @@ TEST(ResidualRender, LengthsAndFade) {
   const Residual::Signals mono = r.render(24, 80, 1.0, 1.0, 1.0, 48000, 7, 0.0);
   EXPECT_EQ(mono.first.size(), 19200u);
   EXPECT_TRUE(mono.second.empty());
-  const Residual::Signals none = r.render(24, 80, 1.0, 1.0, 1.0, 0.0, 7, 1.0);
-  EXPECT_TRUE(none.first.empty());
+  for (double rate : {0.0, -48000.0, std::nan(""), HUGE_VAL, 1e12}) {
+    const Residual::Signals none = r.render(24, 80, 1.0, 1.0, 1.0, rate, 7, 1.0);
+    EXPECT_TRUE(none.first.empty()) << rate;
+    EXPECT_TRUE(none.second.empty()) << rate;
+  }
 }
 
 TEST(ResidualRender, PowerFollowsTheEnvelope) {
