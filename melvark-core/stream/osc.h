@@ -143,9 +143,12 @@ Complex add_osc_landed(const OscInput& osc, bool stereo, std::span<float> left,
 void land_gains(std::array<float, 8>& gains, const std::array<float, 8>& targets, float c,
                 std::span<float> table, std::size_t frames, OscKernel kernel = osc_best_kernel());
 
-// A landing gain arrives when within 0.01 % of its target: then it becomes the target.
-inline bool landed(float gain, float target) {
-  return target * 0.0001f > std::abs(gain - target);
+// A landing gain arrives when within 0.01 % of its target, or when the step g = (target - g) * c + g
+// no longer moves it: in 32-bit floats a gain can stall short of 0.01 % (falling from 1 to 0.5 at
+// 48 kHz it stops about 0.02 % above), and would otherwise land for ever. The caller then sets it
+// to the target. A target of 0 is approached geometrically and never stalls.
+inline bool landed(float gain, float target, float c) {
+  return target * 0.0001f > std::abs(gain - target) || (target - gain) * c + gain == gain;
 }
 
 // ---- Lane loops (the inner parts of the kernels above) ------------------------------------------

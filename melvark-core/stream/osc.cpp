@@ -1,0 +1,609 @@
+#include "melvark-core/stream/osc.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace melvark {
+
+namespace {
+
+[[noreturn]] void die(const char* what) {
+  std::fputs(what, stderr);
+  std::fputc('\n', stderr);
+  std::abort();
+}
+
+std::span<float> take(std::span<float> buffer, std::size_t count) {
+  if (buffer.size() < count) die("oscillator buffer shorter than its count");
+  return buffer.first(count);
+}
+
+void need(std::span<const float> gains, std::size_t count) {
+  if (gains.size() < count) die("oscillator gain list shorter than its count");
+}
+
+bool same_bits(double a, double b) {
+  return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b);
+}
+
+bool use_avx2(OscKernel kernel) {
+  if (kernel != OscKernel::kAvx2) return false;
+  if (!osc_has_avx2()) die("AVX2 oscillator kernel on a processor without AVX2");
+  return true;
+}
+
+// The lane loops are written once on 8-wide GCC vectors and compiled twice: as two SSE halves in
+// the portable functions and as one AVX register in the AVX2 functions. The same operations in the
+// same order give the same bits in both. Vectors never cross a call boundary by value, whose ABI
+// would depend on the target; buffers are reached through unaligned, aliasing vector views.
+typedef float V8 __attribute__((vector_size(32)));
+typedef float V8u __attribute__((vector_size(32), may_alias, aligned(4)));
+
+#define MELVARK_INLINE [[gnu::always_inline]] inline
+
+MELVARK_INLINE V8u& at8(float* p) { return *reinterpret_cast<V8u*>(p); }
+MELVARK_INLINE const V8u& at8(const float* p) { return *reinterpret_cast<const V8u*>(p); }
+
+// Lane advance by r8 = (a, b): re' = re a - im b, im' = re b + im a.
+MELVARK_INLINE void advance(V8& re, V8& im, float a, float b) {
+  const V8 next_re = re * a - im * b;
+  const V8 next_im = re * b + im * a;
+  re = next_re;
+  im = next_im;
+}
+
+MELVARK_INLINE std::size_t mono_body(OscLanes& lanes, std::complex<float> r8, float* out,
+                                     std::size_t count) {
+  const std::size_t groups = count / 8;
+  const float a = r8.real();
+  const float b = r8.imag();
+  V8 re = at8(lanes.re);
+  V8 im = at8(lanes.im);
+  for (std::size_t g = 0; g < groups; ++g) {
+    float* o = out + 8 * g;
+    at8(o) += im;
+    advance(re, im, a, b);
+  }
+  at8(lanes.re) = re;
+  at8(lanes.im) = im;
+  return groups * 8;
+}
+
+MELVARK_INLINE std::size_t stereo_body(OscLanes& lanes, std::complex<float> r8, OscWeights w,
+                                       float* left, float* right, std::size_t count) {
+  const std::size_t groups = count / 8;
+  const float a = r8.real();
+  const float b = r8.imag();
+  V8 re = at8(lanes.re);
+  V8 im = at8(lanes.im);
+  for (std::size_t g = 0; g < groups; ++g) {
+    float* l = left + 8 * g;
+    float* r = right + 8 * g;
+    at8(l) += w.left * im;
+    at8(r) += w.in_phase * im + w.quadrature * re;
+    advance(re, im, a, b);
+  }
+  at8(lanes.re) = re;
+  at8(lanes.im) = im;
+  return groups * 8;
+}
+
+// Contributions of one oscillator to one sample, shared by the tails and the vector bodies so
+// that both round alike: mono Im, stereo left * Im and in_phase * Im + quadrature * Re, each
+// times the sample's gain where there is one.
+// (Results through references: a vector returned by value would change the ABI with the target.)
+template <class T>
+MELVARK_INLINE void left_part(T& out, bool stereo, const OscWeights& w, const T& im) {
+  out = stereo ? T(w.left * im) : im;
+}
+
+template <class T>
+MELVARK_INLINE void right_part(T& out, const OscWeights& w, const T& re, const T& im) {
+  out = w.in_phase * im + w.quadrature * re;
+}
+
+template <bool Stereo>
+MELVARK_INLINE std::size_t land_body(OscLanes& lanes, std::complex<float> r8, OscWeights w,
+                                     const float* gains, float* left, float* right,
+                                     std::size_t groups) {
+  const float a = r8.real();
+  const float b = r8.imag();
+  V8 re = at8(lanes.re);
+  V8 im = at8(lanes.im);
+  for (std::size_t g = 0; g < groups; ++g) {
+    const V8 gain = at8(gains + 8 * g);
+    float* l = left + 8 * g;
+    V8 c;
+    left_part(c, Stereo, w, im);
+    at8(l) += c * gain;
+    if constexpr (Stereo) {
+      float* r = right + 8 * g;
+      right_part(c, w, re, im);
+      at8(r) += c * gain;
+    }
+    advance(re, im, a, b);
+  }
+  at8(lanes.re) = re;
+  at8(lanes.im) = im;
+  return groups * 8;
+}
+
+// One side of a pair: lanes, step, weights and optional gains.
+struct PairSide {
+  OscLanes* lanes;
+  std::complex<float> r8;
+  OscWeights w;
+  const float* gains;  // null: gain 1
+};
+
+template <bool Stereo, bool Gain1, bool Gain2>
+MELVARK_INLINE std::size_t pair_body(const PairSide& s1, const PairSide& s2, float* left,
+                                     float* right, std::size_t groups) {
+  V8 re1 = at8(s1.lanes->re);
+  V8 im1 = at8(s1.lanes->im);
+  V8 re2 = at8(s2.lanes->re);
+  V8 im2 = at8(s2.lanes->im);
+  const float a1 = s1.r8.real(), b1 = s1.r8.imag();
+  const float a2 = s2.r8.real(), b2 = s2.r8.imag();
+  for (std::size_t g = 0; g < groups; ++g) {
+    V8 l1, l2;
+    left_part(l1, Stereo, s1.w, im1);
+    left_part(l2, Stereo, s2.w, im2);
+    V8 g1{}, g2{};
+    if constexpr (Gain1) {
+      g1 = at8(s1.gains + 8 * g);
+      l1 = l1 * g1;
+    }
+    if constexpr (Gain2) {
+      g2 = at8(s2.gains + 8 * g);
+      l2 = l2 * g2;
+    }
+    float* l = left + 8 * g;
+    at8(l) += l1 + l2;
+    if constexpr (Stereo) {
+      V8 r1, r2;
+      right_part(r1, s1.w, re1, im1);
+      right_part(r2, s2.w, re2, im2);
+      if constexpr (Gain1) r1 = r1 * g1;
+      if constexpr (Gain2) r2 = r2 * g2;
+      float* r = right + 8 * g;
+      at8(r) += r1 + r2;
+    }
+    advance(re1, im1, a1, b1);
+    advance(re2, im2, a2, b2);
+  }
+  at8(s1.lanes->re) = re1;
+  at8(s1.lanes->im) = im1;
+  at8(s2.lanes->re) = re2;
+  at8(s2.lanes->im) = im2;
+  return groups * 8;
+}
+
+template <bool Stereo>
+MELVARK_INLINE std::size_t pair_dispatch(const PairSide& s1, const PairSide& s2, float* left,
+                                         float* right, std::size_t groups) {
+  if (s1.gains && s2.gains) return pair_body<Stereo, true, true>(s1, s2, left, right, groups);
+  if (s1.gains) return pair_body<Stereo, true, false>(s1, s2, left, right, groups);
+  if (s2.gains) return pair_body<Stereo, false, true>(s1, s2, left, right, groups);
+  return pair_body<Stereo, false, false>(s1, s2, left, right, groups);
+}
+
+MELVARK_INLINE void land_gains_body(std::array<float, 8>& gains,
+                                    const std::array<float, 8>& targets, float c, float* table,
+                                    std::size_t ramps, std::size_t frames) {
+  V8 g = at8(gains.data());
+  const V8 t = at8(targets.data());
+  for (std::size_t i = 0; i < frames; ++i) {
+    g = (t - g) * c + g;
+    for (std::size_t j = 0; j < ramps; ++j) table[j * frames + i] = g[j];
+  }
+  at8(gains.data()) = g;
+}
+
+std::size_t ramps_in(std::span<float> table, std::size_t frames) {
+  return std::min<std::size_t>(8, table.size() / std::max<std::size_t>(frames, 1));
+}
+
+// Portable forms of the pair and landing loops: the same bodies without AVX2.
+std::size_t osc_lanes_pair_portable(const PairSide& s1, const PairSide& s2, bool stereo,
+                                    float* left, float* right, std::size_t count) {
+  return stereo ? pair_dispatch<true>(s1, s2, left, right, count / 8)
+                : pair_dispatch<false>(s1, s2, left, right, count / 8);
+}
+
+__attribute__((target("avx2"))) std::size_t osc_lanes_pair_avx2(const PairSide& s1,
+                                                                 const PairSide& s2, bool stereo,
+                                                                 float* left, float* right,
+                                                                 std::size_t count) {
+  return stereo ? pair_dispatch<true>(s1, s2, left, right, count / 8)
+                : pair_dispatch<false>(s1, s2, left, right, count / 8);
+}
+
+std::size_t land_groups(bool stereo, std::span<const float> gains, std::span<float> left,
+                        std::span<float> right) {
+  std::size_t n = std::min(gains.size(), left.size());
+  if (stereo) n = std::min(n, right.size());
+  return n / 8;
+}
+
+std::size_t osc_lanes_land_portable(OscLanes& lanes, std::complex<float> r8, bool stereo,
+                                    OscWeights w, std::span<const float> gains,
+                                    std::span<float> left, std::span<float> right) {
+  const std::size_t groups = land_groups(stereo, gains, left, right);
+  return stereo ? land_body<true>(lanes, r8, w, gains.data(), left.data(), right.data(), groups)
+                : land_body<false>(lanes, r8, w, gains.data(), left.data(), nullptr, groups);
+}
+
+void land_gains_portable(std::array<float, 8>& gains, const std::array<float, 8>& targets,
+                         float c, std::span<float> table, std::size_t frames) {
+  land_gains_body(gains, targets, c, table.data(), ramps_in(table, frames), frames);
+}
+
+}  // namespace
+
+// ---- Routing and kernel choice ------------------------------------------------------------------
+
+OscRoute osc_route(const Osc& osc) {
+  // Plain comparisons: a NaN is not equal to 0, so it counts as a weight.
+  if (osc.right[0] == 0.0f && osc.right[1] == 0.0f) return OscRoute::kLeftOnly;
+  if (osc.left == 0.0f && osc.right[1] == 0.0f) return OscRoute::kRightOnly;
+  return OscRoute::kBoth;
+}
+
+OscWeights osc_weights(const Osc& osc) { return {osc.left, osc.right[0], osc.right[1]}; }
+
+bool osc_has_avx2() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return has;
+}
+
+OscKernel osc_best_kernel() { return osc_has_avx2() ? OscKernel::kAvx2 : OscKernel::kPortable; }
+
+// ---- Powers -------------------------------------------------------------------------------------
+
+Complex step_pow8(Complex r) {
+  const Complex r2 = cmul(r, r);
+  const Complex r4 = cmul(r2, r2);
+  return cmul(r4, r4);
+}
+
+Complex step_pow(Complex r, uint64_t n) {
+  if (n == 0) return {1.0, 0.0};
+  Complex base = r;
+  while ((n & 1) == 0) {
+    base = cmul(base, base);
+    n >>= 1;
+  }
+  Complex result = base;
+  n >>= 1;
+  while (n != 0) {
+    base = cmul(base, base);
+    if (n & 1) result = cmul(result, base);
+    n >>= 1;
+  }
+  return result;
+}
+
+StepTable refresh_powers(Osc& osc, Complex step, uint64_t count) {
+  if (!same_bits(step.real(), osc.cached_step.real()) ||
+      !same_bits(step.imag(), osc.cached_step.imag())) {
+    osc.step8 = step_pow8(step);
+    osc.cached_step = step;
+    osc.step_n = step_pow(step, count);
+    osc.cached_n = count;
+  } else if (count != osc.cached_n) {
+    osc.step_n = step_pow(step, count);
+    osc.cached_n = count;
+  }
+  return {osc.step8, osc.step_n};
+}
+
+// ---- Lane loops ---------------------------------------------------------------------------------
+
+OscLanes osc_lanes(Complex phasor, Complex step) {
+  OscLanes lanes;
+  Complex p = phasor;
+  for (int k = 0; k < 8; ++k) {
+    lanes.re[k] = static_cast<float>(p.real());
+    lanes.im[k] = static_cast<float>(p.imag());
+    if (k < 7) p = cmul(p, step);
+  }
+  return lanes;
+}
+
+std::complex<float> step8_lanes(const StepTable& table) {
+  return {static_cast<float>(table.step8.real()), static_cast<float>(table.step8.imag())};
+}
+
+std::size_t osc_lanes_portable(OscLanes& lanes, std::complex<float> r8, float* out,
+                               std::size_t count) {
+  return mono_body(lanes, r8, out, count);
+}
+
+__attribute__((target("avx2"))) std::size_t osc_lanes_avx2(OscLanes& lanes,
+                                                            std::complex<float> r8, float* out,
+                                                            std::size_t count) {
+  return mono_body(lanes, r8, out, count);
+}
+
+std::size_t osc_lanes_stereo_portable(OscLanes& lanes, std::complex<float> r8, OscWeights w,
+                                      float* left, float* right, std::size_t count) {
+  return stereo_body(lanes, r8, w, left, right, count);
+}
+
+__attribute__((target("avx2"))) std::size_t osc_lanes_stereo_avx2(OscLanes& lanes,
+                                                                   std::complex<float> r8,
+                                                                   OscWeights w, float* left,
+                                                                   float* right,
+                                                                   std::size_t count) {
+  return stereo_body(lanes, r8, w, left, right, count);
+}
+
+__attribute__((target("avx2"))) std::size_t osc_lanes_land_avx2(
+    OscLanes& lanes, std::complex<float> r8, bool stereo, OscWeights w,
+    std::span<const float> gains, std::span<float> left, std::span<float> right) {
+  const std::size_t groups = land_groups(stereo, gains, left, right);
+  return stereo ? land_body<true>(lanes, r8, w, gains.data(), left.data(), right.data(), groups)
+                : land_body<false>(lanes, r8, w, gains.data(), left.data(), nullptr, groups);
+}
+
+__attribute__((target("avx2"))) void land_gains_avx2(std::array<float, 8>& gains,
+                                                     const std::array<float, 8>& targets, float c,
+                                                     std::span<float> table, std::size_t frames) {
+  land_gains_body(gains, targets, c, table.data(), ramps_in(table, frames), frames);
+}
+
+// ---- Block kernels ------------------------------------------------------------------------------
+
+Complex add_osc(Complex phasor, Complex step, const StepTable& table, std::span<float> out,
+                OscKernel kernel) {
+  const std::size_t count = out.size();
+  if (count == 0) return phasor;
+  OscLanes lanes = osc_lanes(phasor, step);
+  const std::complex<float> r8 = step8_lanes(table);
+  const std::size_t done = use_avx2(kernel) ? osc_lanes_avx2(lanes, r8, out.data(), count)
+                                            : osc_lanes_portable(lanes, r8, out.data(), count);
+  for (std::size_t i = done; i < count; ++i) out[i] = out[i] + lanes.im[i - done];
+  return cmul(phasor, table.step_n);
+}
+
+Complex add_osc_stereo(Complex phasor, Complex step, const StepTable& table, OscWeights weights,
+                       std::span<float> left, std::span<float> right, OscKernel kernel) {
+  const std::size_t count = std::min(left.size(), right.size());
+  if (count == 0) return phasor;
+  OscLanes lanes = osc_lanes(phasor, step);
+  const std::complex<float> r8 = step8_lanes(table);
+  const std::size_t done =
+      use_avx2(kernel)
+          ? osc_lanes_stereo_avx2(lanes, r8, weights, left.data(), right.data(), count)
+          : osc_lanes_stereo_portable(lanes, r8, weights, left.data(), right.data(), count);
+  for (std::size_t i = done; i < count; ++i) {
+    const float re = lanes.re[i - done];
+    const float im = lanes.im[i - done];
+    float l, r;
+    left_part(l, true, weights, im);
+    right_part(r, weights, re, im);
+    left[i] = left[i] + l;
+    right[i] = right[i] + r;
+  }
+  return cmul(phasor, table.step_n);
+}
+
+Complex run_osc(Osc& osc, Complex step, bool stereo, std::span<float> left,
+                std::span<float> right, std::span<float> left_only, std::span<float> right_only,
+                OscKernel kernel) {
+  const std::size_t count = left.size();
+  const StepTable table = refresh_powers(osc, step, count);
+  if (!stereo) return add_osc(osc.phasor, step, table, left, kernel);
+  switch (osc_route(osc)) {
+    case OscRoute::kLeftOnly:
+      return add_osc(osc.phasor, step, table, take(left_only, count), kernel);
+    case OscRoute::kRightOnly:
+      return add_osc(osc.phasor, step, table, take(right_only, count), kernel);
+    case OscRoute::kBoth:
+      break;
+  }
+  return add_osc_stereo(osc.phasor, step, table, osc_weights(osc), left, take(right, count),
+                        kernel);
+}
+
+void add_less(Osc& osc, Complex step, bool stereo, std::span<float> feed, OscKernel kernel) {
+  const StepTable table = refresh_powers(osc, step, feed.size());
+  float h = 1.0f;
+  float g = 0.0f;
+  if (stereo) {
+    if (osc_route(osc) == OscRoute::kBoth) {
+      h = (osc.left + osc.right[0]) * 0.5f;
+      g = osc.right[1] * 0.5f;
+    } else {
+      h = 0.70710677f;  // a one-channel partial enters at 1/sqrt 2 of its sqrt 2 weight
+    }
+  }
+  const float hd = h * osc.direct;
+  const float gd = g * osc.direct;
+  // Re(z) * gd + Im(z) * hd = Im(z * (hd + i gd)): the quadrature part rides on the phasor.
+  add_osc(cmul(osc.phasor, Complex(hd, gd)), step, table, feed, kernel);
+}
+
+std::array<Complex, 2> add_osc_pair(const OscInput& first, const OscInput& second, bool stereo,
+                                    std::span<float> left, std::span<float> right,
+                                    OscKernel kernel) {
+  const std::size_t count = left.size();
+  if (stereo) take(right, count);
+  if (!first.gains.empty()) need(first.gains, count);
+  if (!second.gains.empty()) need(second.gains, count);
+  if (count == 0) return {first.phasor, second.phasor};
+  OscLanes lanes1 = osc_lanes(first.phasor, first.step);
+  OscLanes lanes2 = osc_lanes(second.phasor, second.step);
+  const PairSide s1{&lanes1, step8_lanes(first.table), first.weights,
+                    first.gains.empty() ? nullptr : first.gains.data()};
+  const PairSide s2{&lanes2, step8_lanes(second.table), second.weights,
+                    second.gains.empty() ? nullptr : second.gains.data()};
+  float* r = stereo ? right.data() : nullptr;
+  const std::size_t done = use_avx2(kernel)
+                               ? osc_lanes_pair_avx2(s1, s2, stereo, left.data(), r, count)
+                               : osc_lanes_pair_portable(s1, s2, stereo, left.data(), r, count);
+  for (std::size_t i = done; i < count; ++i) {
+    const std::size_t k = i - done;
+    const float re1 = lanes1.re[k], im1 = lanes1.im[k];
+    const float re2 = lanes2.re[k], im2 = lanes2.im[k];
+    float l1, l2;
+    left_part(l1, stereo, s1.w, im1);
+    left_part(l2, stereo, s2.w, im2);
+    if (s1.gains) l1 = l1 * s1.gains[i];
+    if (s2.gains) l2 = l2 * s2.gains[i];
+    left[i] = left[i] + (l1 + l2);
+    if (stereo) {
+      float r1, r2;
+      right_part(r1, s1.w, re1, im1);
+      right_part(r2, s2.w, re2, im2);
+      if (s1.gains) r1 = r1 * s1.gains[i];
+      if (s2.gains) r2 = r2 * s2.gains[i];
+      right[i] = right[i] + (r1 + r2);
+    }
+  }
+  return {cmul(first.phasor, first.table.step_n), cmul(second.phasor, second.table.step_n)};
+}
+
+Complex add_osc_landed(const OscInput& osc, bool stereo, std::span<float> left,
+                       std::span<float> right, OscKernel kernel) {
+  const std::size_t count = left.size();
+  if (stereo) take(right, count);
+  need(osc.gains, count);
+  if (count == 0) return osc.phasor;
+  OscLanes lanes = osc_lanes(osc.phasor, osc.step);
+  const std::complex<float> r8 = step8_lanes(osc.table);
+  const auto gains = osc.gains.first(count);
+  const auto r = stereo ? right.first(count) : std::span<float>{};
+  const std::size_t done =
+      use_avx2(kernel) ? osc_lanes_land_avx2(lanes, r8, stereo, osc.weights, gains, left, r)
+                       : osc_lanes_land_portable(lanes, r8, stereo, osc.weights, gains, left, r);
+  for (std::size_t i = done; i < count; ++i) {
+    const float re = lanes.re[i - done];
+    const float im = lanes.im[i - done];
+    float c;
+    left_part(c, stereo, osc.weights, im);
+    left[i] = left[i] + c * gains[i];
+    if (stereo) {
+      right_part(c, osc.weights, re, im);
+      right[i] = right[i] + c * gains[i];
+    }
+  }
+  return cmul(osc.phasor, osc.table.step_n);
+}
+
+void land_gains(std::array<float, 8>& gains, const std::array<float, 8>& targets, float c,
+                std::span<float> table, std::size_t frames, OscKernel kernel) {
+  if (use_avx2(kernel)) {
+    land_gains_avx2(gains, targets, c, table, frames);
+  } else {
+    land_gains_portable(gains, targets, c, table, frames);
+  }
+}
+
+// ---- Voice oscillator stepping ------------------------------------------------------------------
+
+Complex damped_step_at(Osc& osc, double d) {
+  if (d <= 0.0) return osc.step;
+  if (d >= 1.0) return osc.damped_step;
+  if (same_bits(d, osc.cached_d)) return osc.cached_damped;
+  const double scale = std::exp(osc.log_ratio * d);
+  osc.cached_d = d;
+  osc.cached_damped = Complex(osc.step.real() * scale, osc.step.imag() * scale);
+  return osc.cached_damped;
+}
+
+void render_oscs(std::span<Osc> oscs, OscSet set, double d, std::size_t frames, bool stereo,
+                 const OscTargets& out, std::span<const Complex> strand_steps,
+                 OscKernel kernel) {
+  const auto chosen = [set](const Osc& o) {
+    switch (set) {
+      case OscSet::kAll:
+        return true;
+      case OscSet::kUnattached:
+        return o.strand == kNoStrand;
+      case OscSet::kStranded:
+        return o.strand != kNoStrand;
+    }
+    return false;
+  };
+  const auto next_from = [&](std::size_t i) {
+    while (i < oscs.size() && !chosen(oscs[i])) ++i;
+    return i;
+  };
+  const auto step_of = [&](Osc& o) {
+    const Complex s = damped_step_at(o, d);
+    if (set != OscSet::kStranded) return s;
+    if (o.strand >= strand_steps.size()) die("oscillator strand without a strand step");
+    return cmul(s, strand_steps[o.strand]);
+  };
+
+  const bool pairs = use_avx2(kernel);
+  const std::span<float> left = take(out.left, frames);
+  std::span<float> right, left_only, right_only;
+  if (stereo) {
+    right = take(out.right, frames);
+    left_only = take(out.left_only, frames);
+    right_only = take(out.right_only, frames);
+  }
+  const auto feed = [&] { return take(out.feed, frames); };
+
+  std::size_t i = next_from(0);
+  while (i < oscs.size()) {
+    Osc& a = oscs[i];
+    const std::size_t j = next_from(i + 1);
+    const bool pair =
+        pairs && j < oscs.size() && (!stereo || osc_route(a) == osc_route(oscs[j]));
+    if (!pair) {
+      const Complex s = step_of(a);
+      if (a.direct != 0.0f) add_less(a, s, stereo, feed(), kernel);
+      a.phasor = run_osc(a, s, stereo, left, right, left_only, right_only, kernel);
+      i = j;
+      continue;
+    }
+    Osc& b = oscs[j];
+    const Complex sa = step_of(a);
+    const Complex sb = step_of(b);
+    if (a.direct != 0.0f) add_less(a, sa, stereo, feed(), kernel);
+    if (b.direct != 0.0f) add_less(b, sb, stereo, feed(), kernel);
+    OscInput ia{a.phasor, sa, refresh_powers(a, sa, frames), {}, {}};
+    OscInput ib{b.phasor, sb, refresh_powers(b, sb, frames), {}, {}};
+    std::span<float> target = left;
+    std::span<float> target_right;
+    bool both = false;
+    if (stereo) {
+      switch (osc_route(a)) {
+        case OscRoute::kBoth:
+          both = true;
+          target_right = right;
+          ia.weights = osc_weights(a);
+          ib.weights = osc_weights(b);
+          break;
+        case OscRoute::kLeftOnly:
+          target = left_only;
+          break;
+        case OscRoute::kRightOnly:
+          target = right_only;
+          break;
+      }
+    }
+    const auto phasors = add_osc_pair(ia, ib, both, target, target_right, kernel);
+    a.phasor = phasors[0];
+    b.phasor = phasors[1];
+    i = next_from(j + 1);
+  }
+}
+
+std::size_t prune_oscs(std::vector<Osc>& oscs) {
+  return std::erase_if(oscs, [](const Osc& o) {
+    const double power = o.phasor.real() * o.phasor.real() + o.phasor.imag() * o.phasor.imag();
+    return !(power >= 1e-12);  // NaN goes too
+  });
+}
+
+}  // namespace melvark

@@ -1,0 +1,698 @@
+#include "melvark-core/stream/osc.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <numbers>
+#include <vector>
+
+namespace melvark {
+namespace {
+
+constexpr double kSr = 48000.0;
+
+Complex step_for(double freq_hz, double decay_per_s) {
+  const double w = 2.0 * std::numbers::pi * freq_hz / kSr;
+  const double m = std::exp(-decay_per_s / kSr);
+  return {m * std::cos(w), m * std::sin(w)};
+}
+
+// z r^n from the polar forms of z and r in long double: an oracle that shares no arithmetic with
+// the kernels' square-and-multiply or lanes.
+std::complex<long double> closed_form(Complex z, Complex r, uint64_t n) {
+  using L = long double;
+  const L mag = std::hypot(L(z.real()), L(z.imag())) *
+                std::pow(std::hypot(L(r.real()), L(r.imag())), L(n));
+  const L arg = std::atan2(L(z.imag()), L(z.real())) + L(n) * std::atan2(L(r.imag()), L(r.real()));
+  return {mag * std::cos(arg), mag * std::sin(arg)};
+}
+
+bool same_bits(std::span<const float> a, std::span<const float> b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+bool same_bits(Complex a, Complex b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+std::vector<OscKernel> kernels() {
+  std::vector<OscKernel> k{OscKernel::kPortable};
+  if (osc_has_avx2()) k.push_back(OscKernel::kAvx2);
+  return k;
+}
+
+// Buffer with sentinels after `count` samples, to catch writes past the end.
+struct Guarded {
+  std::vector<float> data;
+  std::size_t count;
+  explicit Guarded(std::size_t n, float fill = 0.0f) : data(n + 8, fill), count(n) {
+    std::fill(data.begin() + static_cast<std::ptrdiff_t>(n), data.end(), 123.0f);
+  }
+  std::span<float> span() { return {data.data(), count}; }
+  bool tail_intact() const {
+    for (std::size_t i = count; i < data.size(); ++i)
+      if (data[i] != 123.0f) return false;
+    return true;
+  }
+};
+
+// ---- Powers ------------------------------------------------------------------------------------
+
+TEST(OscPowers, MatchPolarClosedForm) {
+  const Complex r = step_for(3520.0, 4.0);
+  for (uint64_t n : {0u, 1u, 2u, 7u, 8u, 100u, 1023u, 1024u, 65537u}) {
+    const Complex p = step_pow(r, n);
+    const auto want = closed_form({1.0, 0.0}, r, n);
+    EXPECT_NEAR(p.real(), double(want.real()), 1e-13) << n;
+    EXPECT_NEAR(p.imag(), double(want.imag()), 1e-13) << n;
+  }
+  EXPECT_TRUE(same_bits(step_pow(r, 0), Complex(1.0, 0.0)));
+  EXPECT_TRUE(same_bits(step_pow8(r), step_pow(r, 8)));
+}
+
+TEST(OscPowers, CacheRecomputesOnlyWhatChanged) {
+  Osc osc;
+  const Complex r = step_for(440.0, 1.0);
+  StepTable t = refresh_powers(osc, r, 256);
+  EXPECT_TRUE(same_bits(t.step8, step_pow8(r)));
+  EXPECT_TRUE(same_bits(t.step_n, step_pow(r, 256)));
+  EXPECT_EQ(osc.cached_n, 256u);
+
+  // Same step, new count: only step_n moves (a marker in step8 survives).
+  osc.step8 = {42.0, 0.0};
+  t = refresh_powers(osc, r, 100);
+  EXPECT_EQ(osc.step8, Complex(42.0, 0.0));
+  EXPECT_TRUE(same_bits(t.step_n, step_pow(r, 100)));
+  EXPECT_EQ(osc.cached_n, 100u);
+
+  // Same step and count: nothing is recomputed.
+  osc.step_n = {7.0, 0.0};
+  t = refresh_powers(osc, r, 100);
+  EXPECT_EQ(t.step_n, Complex(7.0, 0.0));
+
+  // A new step recomputes both, even at the same count.
+  const Complex r2 = step_for(441.0, 1.0);
+  t = refresh_powers(osc, r2, 100);
+  EXPECT_TRUE(same_bits(t.step8, step_pow8(r2)));
+  EXPECT_TRUE(same_bits(t.step_n, step_pow(r2, 100)));
+}
+
+TEST(OscPowers, CountZeroOnNewOscillator) {
+  Osc osc;
+  osc.phasor = {0.3, 0.4};
+  const Complex r = step_for(1000.0, 2.0);
+  std::vector<float> none;
+  const Complex z = run_osc(osc, r, false, none, none, none, none);
+  EXPECT_EQ(z, osc.phasor);
+  EXPECT_TRUE(same_bits(osc.step8, step_pow8(r)));
+  EXPECT_EQ(osc.step_n, Complex(1.0, 0.0));
+  EXPECT_EQ(osc.cached_n, 0u);
+}
+
+// ---- Block kernels -----------------------------------------------------------------------------
+
+TEST(OscKernels, SamplesAndStateFollowClosedForm) {
+  const Complex z{0.6, -0.3};
+  const Complex r = step_for(2093.0, 3.0);
+  for (OscKernel k : kernels()) {
+    for (std::size_t count : {0u, 1u, 7u, 8u, 9u, 15u, 100u, 1023u, 1024u}) {
+      Guarded buf(count, 0.25f);
+      const StepTable t{step_pow8(r), step_pow(r, count)};
+      const Complex end = add_osc(z, r, t, buf.span(), k);
+      SCOPED_TRACE(count);
+      EXPECT_TRUE(buf.tail_intact());
+      for (std::size_t n = 0; n < count; ++n) {
+        const double want = 0.25 + double(closed_form(z, r, n).imag());
+        ASSERT_NEAR(buf.data[n], want, 2e-5) << n;  // 128 float lane steps at most
+      }
+      if (count == 0) {
+        EXPECT_TRUE(same_bits(end, z));
+      } else {
+        EXPECT_TRUE(same_bits(end, cmul(z, step_pow(r, count))));
+        const auto want = closed_form(z, r, count);
+        EXPECT_NEAR(end.real(), double(want.real()), 1e-13);
+        EXPECT_NEAR(end.imag(), double(want.imag()), 1e-13);
+      }
+    }
+  }
+}
+
+TEST(OscKernels, StereoWeightsPlaceThePartial) {
+  // right = J (cos phi, sin phi) turns into J * Im(z e^{i phi}): the partial advanced by phi.
+  const Complex z{0.0, 1.0};
+  const Complex r = step_for(777.0, 0.5);
+  const double J = 0.8, phi = 0.7;
+  const OscWeights w{1.25f, float(J * std::cos(phi)), float(J * std::sin(phi))};
+  for (OscKernel k : kernels()) {
+    std::vector<float> left(300), right(301);  // stereo runs for the shorter length
+    right[300] = 9.0f;
+    const StepTable t{step_pow8(r), step_pow(r, 300)};
+    const Complex end = add_osc_stereo(z, r, t, w, left, right, k);
+    EXPECT_TRUE(same_bits(end, cmul(z, t.step_n)));
+    EXPECT_EQ(right[300], 9.0f);
+    for (std::size_t n = 0; n < 300; ++n) {
+      const auto c = closed_form(z, r, n);
+      ASSERT_NEAR(left[n], 1.25 * double(c.imag()), 1e-5);
+      const auto shifted = c * std::complex<long double>(std::cos(phi), std::sin(phi));
+      ASSERT_NEAR(right[n], J * double(shifted.imag()), 1e-5);
+    }
+  }
+}
+
+TEST(OscKernels, Avx2AndPortableGiveTheSameBits) {
+  if (!osc_has_avx2()) GTEST_SKIP() << "no AVX2";
+  const Complex z1{0.9, 0.1}, z2{-0.2, 0.5};
+  const Complex r1 = step_for(261.6, 1.5), r2 = step_for(4186.0, 9.0);
+  const OscWeights w1{0.9f, 0.4f, -0.3f}, w2{0.2f, 1.1f, 0.05f};
+  for (std::size_t count : {5u, 64u, 1000u}) {
+    SCOPED_TRACE(count);
+    const StepTable t1{step_pow8(r1), step_pow(r1, count)};
+    const StepTable t2{step_pow8(r2), step_pow(r2, count)};
+    std::vector<float> ramp(count);
+    for (std::size_t i = 0; i < count; ++i) ramp[i] = 1.0f - 0.0007f * float(i);
+
+    struct Out {
+      std::vector<float> a, b;
+    };
+    const auto run = [&](OscKernel k, int form) {
+      Out o{std::vector<float>(count, 0.1f), std::vector<float>(count, -0.1f)};
+      switch (form) {
+        case 0: add_osc(z1, r1, t1, o.a, k); break;
+        case 1: add_osc_stereo(z1, r1, t1, w1, o.a, o.b, k); break;
+        case 2: add_osc_pair({z1, r1, t1, w1, {}}, {z2, r2, t2, w2, {}}, false, o.a, o.b, k); break;
+        case 3: add_osc_pair({z1, r1, t1, w1, ramp}, {z2, r2, t2, w2, {}}, true, o.a, o.b, k); break;
+        case 4: add_osc_pair({z1, r1, t1, w1, {}}, {z2, r2, t2, w2, ramp}, true, o.a, o.b, k); break;
+        case 5: add_osc_landed({z1, r1, t1, w1, ramp}, true, o.a, o.b, k); break;
+        case 6: add_osc_landed({z1, r1, t1, w1, ramp}, false, o.a, o.b, k); break;
+      }
+      return o;
+    };
+    for (int form = 0; form <= 6; ++form) {
+      const Out p = run(OscKernel::kPortable, form);
+      const Out v = run(OscKernel::kAvx2, form);
+      EXPECT_TRUE(same_bits(p.a, v.a)) << "form " << form;
+      EXPECT_TRUE(same_bits(p.b, v.b)) << "form " << form;
+    }
+  }
+}
+
+TEST(OscKernels, PairEqualsTwoSinglesUpToRounding) {
+  const Complex z1{0.5, 0.5}, z2{0.1, -0.7};
+  const Complex r1 = step_for(523.3, 2.0), r2 = step_for(1046.5, 3.0);
+  const OscWeights w1{0.8f, 0.6f, 0.2f}, w2{0.3f, 0.9f, -0.4f};
+  const std::size_t count = 517;
+  const StepTable t1{step_pow8(r1), step_pow(r1, count)};
+  const StepTable t2{step_pow8(r2), step_pow(r2, count)};
+  std::vector<float> g1(count), g2(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    g1[i] = 0.5f + 0.001f * float(i % 100);
+    g2[i] = 1.2f - 0.002f * float(i % 50);
+  }
+  for (OscKernel k : kernels()) {
+    for (bool stereo : {false, true}) {
+      std::vector<float> pl(count), pr(count), sl(count), sr(count);
+      const auto ends = add_osc_pair({z1, r1, t1, w1, g1}, {z2, r2, t2, w2, g2}, stereo, pl, pr, k);
+      const Complex e1 = add_osc_landed({z1, r1, t1, w1, g1}, stereo, sl, sr, k);
+      const Complex e2 = add_osc_landed({z2, r2, t2, w2, g2}, stereo, sl, sr, k);
+      EXPECT_TRUE(same_bits(ends[0], e1));
+      EXPECT_TRUE(same_bits(ends[1], e2));
+      for (std::size_t i = 0; i < count; ++i) {
+        ASSERT_NEAR(pl[i], sl[i], 1e-6f);
+        ASSERT_NEAR(pr[i], sr[i], 1e-6f);
+      }
+      if (!stereo) {
+        for (float x : pr) ASSERT_EQ(x, 0.0f);  // mono leaves the right buffer alone
+      }
+    }
+  }
+}
+
+TEST(OscKernels, PairCountZeroReturnsPhasors) {
+  const Complex z1{0.5, 0.5}, z2{0.1, -0.7};
+  const Complex r = step_for(100.0, 1.0);
+  const StepTable t{step_pow8(r), step_pow(r, 0)};
+  std::vector<float> none;
+  const auto ends = add_osc_pair({z1, r, t, {}, {}}, {z2, r, t, {}, {}}, true, none, none);
+  EXPECT_TRUE(same_bits(ends[0], z1));
+  EXPECT_TRUE(same_bits(ends[1], z2));
+}
+
+TEST(OscKernelsDeathTest, ShortBuffersStopTheProgram) {
+  const Complex r = step_for(100.0, 1.0);
+  const StepTable t{step_pow8(r), step_pow(r, 16)};
+  std::vector<float> left(16), right(15);
+  EXPECT_DEATH(add_osc_pair({{1, 0}, r, t, {}, {}}, {{1, 0}, r, t, {}, {}}, true, left, right),
+               "shorter");
+  Osc osc;
+  osc.left = 1.0f;
+  osc.right = {1.0f, 0.0f};
+  EXPECT_DEATH(run_osc(osc, r, true, left, right, left, left), "shorter");
+}
+
+// ---- Routing and feed copies -------------------------------------------------------------------
+
+TEST(OscRouting, ClassesGoToTheirBuffers) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float s2 = std::numbers::sqrt2_v<float>;
+  struct Case {
+    float left, in_phase, quad;
+    OscRoute route;
+  };
+  const Case cases[] = {
+      {s2, 0, 0, OscRoute::kLeftOnly},   {0, s2, 0, OscRoute::kRightOnly},
+      {1, 1, 0, OscRoute::kBoth},        {0, 0, 0, OscRoute::kLeftOnly},
+      {0, 0, 0.5f, OscRoute::kBoth},     {0.5f, 0, 0.3f, OscRoute::kBoth},
+      {0, 0, nan, OscRoute::kBoth},      {nan, 1, 0, OscRoute::kBoth},
+      {0, nan, 0, OscRoute::kRightOnly}, {nan, 0, 0, OscRoute::kLeftOnly},
+      {0, -0.0f, -0.0f, OscRoute::kLeftOnly},
+  };
+  const Complex r = step_for(300.0, 1.0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.left << " " << c.in_phase << " " << c.quad);
+    Osc osc;
+    osc.phasor = {0.2, 0.7};
+    osc.left = c.left;
+    osc.right = {c.in_phase, c.quad};
+    EXPECT_EQ(osc_route(osc), c.route);
+    std::vector<float> l(40), rr(40), lo(40), ro(40);
+    const auto touched = [](const std::vector<float>& v) {
+      for (float x : v)
+        if (x != 0.0f) return true;
+      return false;
+    };
+    run_osc(osc, r, true, l, rr, lo, ro);
+    EXPECT_EQ(touched(l) || touched(rr), c.route == OscRoute::kBoth);
+    EXPECT_EQ(touched(lo), c.route == OscRoute::kLeftOnly);
+    EXPECT_EQ(touched(ro), c.route == OscRoute::kRightOnly);
+
+    // Mono ignores the weights altogether.
+    std::vector<float> m(40), none;
+    run_osc(osc, r, false, m, none, none, none);
+    EXPECT_TRUE(touched(m));
+  }
+}
+
+TEST(OscRouting, OneChannelFoldMatchesTheWeightedPath) {
+  const float s2 = std::numbers::sqrt2_v<float>;
+  const Complex r = step_for(880.0, 2.0);
+  for (bool left_side : {true, false}) {
+    Osc osc;
+    osc.phasor = {0.4, -0.6};
+    osc.left = left_side ? s2 : 0.0f;
+    osc.right = {left_side ? 0.0f : s2, 0.0f};
+    std::vector<float> l(200), rr(200), lo(200), ro(200);
+    run_osc(osc, r, true, l, rr, lo, ro);
+    std::vector<float> wl(200), wr(200);
+    const StepTable t{step_pow8(r), step_pow(r, 200)};
+    add_osc_stereo(osc.phasor, r, t, osc_weights(osc), wl, wr);
+    for (std::size_t i = 0; i < 200; ++i) {
+      const float folded = (left_side ? lo[i] : ro[i]) * 1.4142135f;
+      ASSERT_NEAR(folded, left_side ? wl[i] : wr[i], 1e-6f);
+      ASSERT_EQ(left_side ? wr[i] : wl[i], 0.0f);
+    }
+  }
+}
+
+TEST(OscFeed, AddsTheChannelMeanWithoutAdvancing) {
+  const float s2 = std::numbers::sqrt2_v<float>;
+  struct Case {
+    bool stereo;
+    float left, in_phase, quad, direct;
+    double h, g;  // expected feed = h Im + g Re
+  };
+  const Case cases[] = {
+      {true, 1, 1, 0, 0.5f, 0.5, 0.0},
+      {true, s2, 0, 0, 0.5f, 0.5 * 0.70710677, 0.0},
+      {true, 0, s2, 0, 0.25f, 0.25 * 0.70710677, 0.0},
+      {true, 0.6f, 0.4f, 0.8f, 1.0f, 0.5, 0.4},
+      {false, 0.6f, 0.4f, 0.8f, 0.3f, 0.3, 0.0},
+  };
+  const Complex r = step_for(1500.0, 5.0);
+  for (const Case& c : cases) {
+    Osc osc;
+    osc.phasor = {0.3, 0.9};
+    osc.left = c.left;
+    osc.right = {c.in_phase, c.quad};
+    osc.direct = c.direct;
+    const Complex before = osc.phasor;
+    std::vector<float> feed(129);
+    add_less(osc, r, c.stereo, feed);
+    EXPECT_TRUE(same_bits(osc.phasor, before));
+    EXPECT_EQ(osc.cached_n, 129u);
+    for (std::size_t n = 0; n < feed.size(); ++n) {
+      const auto z = closed_form(before, r, n);
+      ASSERT_NEAR(feed[n], c.h * double(z.imag()) + c.g * double(z.real()), 2e-6);
+    }
+  }
+}
+
+// ---- Landing gains -----------------------------------------------------------------------------
+
+TEST(OscLanding, RampsFollowTheOnePoleStep) {
+  const float c = float(1.0 - std::exp(-1.0 / (0.07 * kSr)));
+  const std::array<float, 8> start{1.0f, 0.5f, 0.2f, 0.9f, 0.0f, 2.0f, 0.3f, 0.7f};
+  const std::array<float, 8> target{0.1f, 0.5f, 1.0f, 0.0f, 0.6f, 1.0f, 0.25f, 0.05f};
+  const std::size_t frames = 37;
+  // Room for 3 ramps only (and a bit over): the other lanes still advance.
+  for (OscKernel k : kernels()) {
+    std::array<float, 8> g = start;
+    std::vector<float> table(3 * frames + 5, -1.0f);
+    land_gains(g, target, c, table, frames, k);
+    for (std::size_t j = 0; j < 8; ++j) {
+      float want = start[j];
+      for (std::size_t i = 0; i < frames; ++i) {
+        want = want + c * (target[j] - want);
+        if (j < 3) {
+          ASSERT_EQ(table[j * frames + i], want) << j << " " << i;
+        }
+      }
+      EXPECT_EQ(g[j], want) << j;
+    }
+    for (std::size_t i = 3 * frames; i < table.size(); ++i) EXPECT_EQ(table[i], -1.0f);
+  }
+}
+
+TEST(OscLanding, PortableAndAvx2Agree) {
+  if (!osc_has_avx2()) GTEST_SKIP() << "no AVX2";
+  const float c = 0.0123f;
+  std::array<float, 8> a{0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f, 0.7f, 0.8f}, b = a;
+  const std::array<float, 8> t{1, 0, 1, 0, 1, 0, 1, 0};
+  std::vector<float> ta(8 * 333), tb(8 * 333);
+  land_gains(a, t, c, ta, 333, OscKernel::kPortable);
+  land_gains(b, t, c, tb, 333, OscKernel::kAvx2);
+  EXPECT_TRUE(same_bits(ta, tb));
+  EXPECT_EQ(std::memcmp(a.data(), b.data(), sizeof a), 0);
+}
+
+TEST(OscLanding, GainsLandOnTheirTarget) {
+  // Gains gliding in blocks of 1024 frames, as the voices render them, land (and then snap to
+  // their target) after about ln(distance / (0.01 % of target)) time constants of 70 ms. Some
+  // stall in 32-bit floats before they are within 0.01 %: falling from 1 to 0.5 stops about
+  // 1e-4 above, where c * (g - target) is below half a unit in the last place of g.
+  const float c = float(1.0 - std::exp(-1.0 / (0.07 * kSr)));
+  const std::array<float, 8> start{1.0f, 0.2f, 1.0f, 0.05f, 0.9f, 0.3f, 1.0f, 0.7f};
+  const std::array<float, 8> target{0.5f, 1.0f, 0.1f, 0.8f, 0.3f, 0.31f, 0.999f, 0.7f};
+  std::array<float, 8> g = start;
+  std::array<std::size_t, 8> landed_at{};
+  std::vector<float> table(8 * 1024);
+  for (std::size_t block = 1; block <= 60; ++block) {
+    land_gains(g, target, c, table, 1024);
+    for (std::size_t j = 0; j < 8; ++j) {
+      if (landed_at[j] == 0 && landed(g[j], target[j], c)) landed_at[j] = block;
+    }
+  }
+  for (std::size_t j = 0; j < 8; ++j) {
+    SCOPED_TRACE(j);
+    ASSERT_NE(landed_at[j], 0u);
+    EXPECT_LT(std::abs(g[j] - target[j]), target[j] * 3e-4f);
+    if (start[j] == target[j]) continue;
+    const double frames = std::log(std::abs(start[j] - target[j]) / (target[j] * 1e-4)) *
+                          (0.07 * kSr);
+    EXPECT_LE(landed_at[j], std::size_t(std::ceil(frames / 1024)));
+    EXPECT_GE(landed_at[j] + 3, std::size_t(std::ceil(frames / 1024)));
+  }
+  // The stall of 1 -> 0.5: never within 0.01 %, yet it lands.
+  EXPECT_GT(std::abs(g[0] - 0.5f), 0.5f * 1e-4f);
+  EXPECT_TRUE(landed(g[0], 0.5f, c));
+
+  EXPECT_FALSE(landed(0.5003f, 0.5f, c));
+  EXPECT_FALSE(landed(0.50006f, 0.5f, 0.1f));  // a coarse step still moves it
+  EXPECT_TRUE(landed(0.50004f, 0.5f, 0.1f));
+  EXPECT_FALSE(landed(1e-3f, 0.0f, c));  // a target of 0 never lands this way
+}
+
+// ---- Voice oscillator stepping -----------------------------------------------------------------
+
+Osc make_osc(double freq, double decay, double damper_decay, Complex z, OscWeights w,
+             float direct = 0.0f, uint8_t strand = kNoStrand) {
+  Osc o;
+  o.phasor = z;
+  o.step = step_for(freq, decay);
+  o.damped_step = step_for(freq, decay + damper_decay);
+  o.log_ratio = -damper_decay / kSr;
+  o.left = w.left;
+  o.right = {w.in_phase, w.quadrature};
+  o.direct = direct;
+  o.strand = strand;
+  return o;
+}
+
+TEST(OscStepping, DampedStepBetweenTheTwoDampings) {
+  Osc o = make_osc(440.0, 1.0, 60.0, {1, 0}, {});
+  EXPECT_TRUE(same_bits(damped_step_at(o, 0.0), o.step));
+  EXPECT_TRUE(same_bits(damped_step_at(o, -0.5), o.step));
+  EXPECT_TRUE(same_bits(damped_step_at(o, 1.0), o.damped_step));
+  EXPECT_TRUE(same_bits(damped_step_at(o, 2.0), o.damped_step));
+  EXPECT_TRUE(std::isnan(o.cached_d));  // no exponential taken at the ends
+
+  const Complex s = damped_step_at(o, 0.25);
+  EXPECT_EQ(o.cached_d, 0.25);
+  // Decay rate moves to decay + 0.25 * damper decay; the angle stays.
+  EXPECT_NEAR(std::abs(s), std::exp(-(1.0 + 15.0) / kSr), 1e-15);
+  EXPECT_NEAR(std::arg(s), std::arg(o.step), 1e-15);
+  o.cached_damped = {5.0, 0.0};  // a second call reads the cache
+  EXPECT_EQ(damped_step_at(o, 0.25), Complex(5.0, 0.0));
+}
+
+// Expected voice output from the closed form: sum of each oscillator's samples with its weights,
+// one-channel oscillators folded at 1.4142135.
+struct VoiceOut {
+  std::vector<double> left, right, feed;
+};
+
+VoiceOut expected(const std::vector<Osc>& oscs, double d, std::size_t n, bool stereo) {
+  VoiceOut v{std::vector<double>(n), std::vector<double>(n), std::vector<double>(n)};
+  for (const Osc& o : oscs) {
+    Osc copy = o;
+    const Complex s = damped_step_at(copy, d);
+    const OscRoute route = osc_route(o);
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto z = closed_form(o.phasor, s, i);
+      const double im = double(z.imag()), re = double(z.real());
+      if (!stereo) {
+        v.left[i] += im;
+        v.feed[i] += o.direct * im;
+      } else if (route == OscRoute::kBoth) {
+        v.left[i] += o.left * im;
+        v.right[i] += o.right[0] * im + o.right[1] * re;
+        v.feed[i] += o.direct * (0.5 * (o.left + o.right[0]) * im + 0.5 * o.right[1] * re);
+      } else {
+        (route == OscRoute::kLeftOnly ? v.left : v.right)[i] += 1.4142135 * im;
+        v.feed[i] += o.direct * 0.70710677 * im;
+      }
+    }
+  }
+  return v;
+}
+
+struct Work {
+  std::vector<float> l, r, lo, ro, feed;
+  explicit Work(std::size_t n) : l(n), r(n), lo(n), ro(n), feed(n) {}
+  OscTargets targets() { return {l, r, lo, ro, feed}; }
+  void fold() {
+    for (std::size_t i = 0; i < l.size(); ++i) {
+      l[i] += lo[i] * 1.4142135f;
+      r[i] += ro[i] * 1.4142135f;
+    }
+  }
+};
+
+std::vector<Osc> mixed_voice() {
+  const float s2 = std::numbers::sqrt2_v<float>;
+  return {
+      make_osc(220.0, 1.0, 40.0, {0.0, 0.5}, {s2, 0, 0}, 0.3f),
+      make_osc(440.3, 1.5, 45.0, {0.2, 0.3}, {0.9f, 0.7f, 0.4f}),
+      make_osc(660.9, 2.0, 50.0, {-0.1, 0.2}, {s2, 0, 0}),
+      make_osc(881.1, 2.5, 55.0, {0.1, -0.15}, {0.5f, 0.9f, -0.2f}, 0.6f),
+      make_osc(1102.0, 3.0, 60.0, {0.05, 0.1}, {0, s2, 0}),
+      make_osc(1323.0, 3.5, 65.0, {0.07, 0.0}, {0, s2, 0}, 0.1f),
+      make_osc(1545.0, 4.0, 70.0, {0.0, 0.08}, {0.3f, 0.3f, 0.1f}),
+  };
+}
+
+TEST(OscStepping, VoiceOutputFollowsClosedForm) {
+  for (OscKernel k : kernels()) {
+    for (bool stereo : {false, true}) {
+      for (double d : {0.0, 0.4, 1.0}) {
+        SCOPED_TRACE(::testing::Message() << int(k) << " stereo " << stereo << " d " << d);
+        std::vector<Osc> oscs = mixed_voice();
+        const std::size_t n = 1000;
+        const VoiceOut want = expected(oscs, d, n, stereo);
+        Work w(n);
+        render_oscs(oscs, OscSet::kAll, d, n, stereo, w.targets(), {}, k);
+        if (stereo) w.fold();
+        for (std::size_t i = 0; i < n; ++i) {
+          ASSERT_NEAR(w.l[i], want.left[i], 1e-5) << i;
+          if (stereo) {
+            ASSERT_NEAR(w.r[i], want.right[i], 1e-5) << i;
+          }
+          ASSERT_NEAR(w.feed[i], want.feed[i], 1e-5) << i;
+        }
+        // Phasors advance by exactly n samples in 64-bit, whatever rendered them.
+        const std::vector<Osc> fresh = mixed_voice();
+        for (std::size_t j = 0; j < oscs.size(); ++j) {
+          Osc copy = fresh[j];
+          const Complex s = damped_step_at(copy, d);
+          EXPECT_TRUE(same_bits(oscs[j].phasor, cmul(fresh[j].phasor, step_pow(s, n)))) << j;
+        }
+      }
+    }
+  }
+}
+
+TEST(OscStepping, FeedCopyNeverAdvancesThePhasor) {
+  std::vector<Osc> with = mixed_voice();
+  std::vector<Osc> without = mixed_voice();
+  for (Osc& o : without) o.direct = 0.0f;
+  Work a(256), b(256);
+  render_oscs(with, OscSet::kAll, 0.3, 256, true, a.targets());
+  render_oscs(without, OscSet::kAll, 0.3, 256, true, b.targets());
+  for (std::size_t j = 0; j < with.size(); ++j) EXPECT_TRUE(same_bits(with[j].phasor, without[j].phasor));
+  EXPECT_TRUE(same_bits(a.l, b.l));
+  EXPECT_TRUE(same_bits(a.r, b.r));
+}
+
+// With AVX2, neighbours of one route class share a pass; others render alone. The rounding of
+// the shared pass differs from two single passes, which shows which one ran.
+TEST(OscStepping, PairsOnlyNeighboursOfOneClass) {
+  if (!osc_has_avx2()) GTEST_SKIP() << "no AVX2";
+  const float s2 = std::numbers::sqrt2_v<float>;
+  const std::size_t n = 777;
+  const auto alone = [&](std::vector<Osc> oscs, bool stereo) {
+    Work w(n);
+    for (Osc& o : oscs) {
+      o.phasor = run_osc(o, o.step, stereo, w.l, w.r, w.lo, w.ro);
+    }
+    return w;
+  };
+  const auto rendered = [&](std::vector<Osc> oscs, bool stereo, OscKernel k) {
+    Work w(n);
+    render_oscs(oscs, OscSet::kAll, 0.0, n, stereo, w.targets(), {}, k);
+    return w;
+  };
+  const auto paired = [&](std::vector<Osc> oscs, bool stereo, OscRoute route) {
+    Work w(n);
+    for (std::size_t i = 0; i + 1 < oscs.size(); i += 2) {
+      Osc& a = oscs[i];
+      Osc& b = oscs[i + 1];
+      const bool both = stereo && route == OscRoute::kBoth;
+      const OscInput ia{a.phasor, a.step, refresh_powers(a, a.step, n),
+                        both ? osc_weights(a) : OscWeights{}, {}};
+      const OscInput ib{b.phasor, b.step, refresh_powers(b, b.step, n),
+                        both ? osc_weights(b) : OscWeights{}, {}};
+      std::span<float> target = !stereo || both ? std::span<float>(w.l)
+                                : route == OscRoute::kLeftOnly ? std::span<float>(w.lo)
+                                                               : std::span<float>(w.ro);
+      add_osc_pair(ia, ib, both, target, both ? std::span<float>(w.r) : std::span<float>{});
+    }
+    return w;
+  };
+
+  // Alternating left-only and both: nobody pairs.
+  std::vector<Osc> alt;
+  for (int i = 0; i < 6; ++i) {
+    const OscWeights w = i % 2 ? OscWeights{0.7f, 0.6f, 0.2f} : OscWeights{s2, 0, 0};
+    alt.push_back(make_osc(100.0 + 37.3 * i, 1.0, 0, {0.3, 0.4 - 0.1 * i}, w));
+  }
+  {
+    const Work got = rendered(alt, true, OscKernel::kAvx2);
+    const Work want = alone(alt, true);
+    EXPECT_TRUE(same_bits(got.l, want.l) && same_bits(got.r, want.r) &&
+                same_bits(got.lo, want.lo));
+  }
+  // Same class throughout (each class in turn), and a mono voice: neighbours pair.
+  for (OscRoute route : {OscRoute::kBoth, OscRoute::kLeftOnly, OscRoute::kRightOnly}) {
+    for (bool stereo : {true, false}) {
+      std::vector<Osc> same;
+      for (int i = 0; i < 6; ++i) {
+        const OscWeights w = route == OscRoute::kBoth       ? OscWeights{0.7f, 0.6f, 0.2f + 0.1f * i}
+                             : route == OscRoute::kLeftOnly ? OscWeights{s2, 0, 0}
+                                                            : OscWeights{0, s2, 0};
+        same.push_back(make_osc(100.0 + 37.3 * i, 1.0, 0, {0.3, 0.4 - 0.1 * i}, w));
+      }
+      SCOPED_TRACE(::testing::Message() << int(route) << " stereo " << stereo);
+      const Work got = rendered(same, stereo, OscKernel::kAvx2);
+      const Work want = paired(same, stereo, route);
+      const Work single = alone(same, stereo);
+      EXPECT_TRUE(same_bits(got.l, want.l) && same_bits(got.r, want.r) &&
+                  same_bits(got.lo, want.lo) && same_bits(got.ro, want.ro));
+      // The test can tell pairs from singles only if their rounding differs somewhere.
+      EXPECT_FALSE(same_bits(single.l, want.l) && same_bits(single.lo, want.lo) &&
+                   same_bits(single.ro, want.ro));
+      // Without AVX2 every oscillator renders alone.
+      const Work portable = rendered(same, stereo, OscKernel::kPortable);
+      EXPECT_TRUE(same_bits(portable.l, single.l) && same_bits(portable.r, single.r) &&
+                  same_bits(portable.lo, single.lo) && same_bits(portable.ro, single.ro));
+    }
+  }
+}
+
+TEST(OscStepping, StrandSetsSplitTheList) {
+  // Unattached oscillators render with their damped step; strand oscillators with that step times
+  // their strand's multiplier. Each walk leaves the other set untouched.
+  std::vector<Osc> oscs = {
+      make_osc(200.0, 1.0, 30.0, {0.1, 0.2}, {1, 1, 0}, 0.0f, 0),
+      make_osc(300.0, 1.0, 30.0, {0.3, 0.1}, {1, 1, 0}),
+      make_osc(400.0, 1.0, 30.0, {0.2, 0.2}, {1, 1, 0}, 0.0f, 2),
+      make_osc(500.0, 1.0, 30.0, {0.1, 0.1}, {1, 1, 0}),
+      make_osc(600.0, 1.0, 30.0, {0.0, 0.3}, {1, 1, 0}, 0.0f, 0),
+  };
+  std::vector<Complex> w(20, Complex(1.0, 0.0));
+  w[0] = std::polar(0.99999, 1e-4);
+  w[2] = std::polar(1.00001, -2e-4);
+  const std::vector<Osc> before = oscs;
+  const double d = 0.5;
+  for (OscKernel k : kernels()) {
+    oscs = before;
+    Work a(300);
+    render_oscs(oscs, OscSet::kUnattached, d, 300, true, a.targets(), {}, k);
+    for (std::size_t j = 0; j < oscs.size(); ++j) {
+      Osc copy = before[j];
+      const Complex s = damped_step_at(copy, d);
+      const Complex want =
+          before[j].strand == kNoStrand ? cmul(before[j].phasor, step_pow(s, 300)) : before[j].phasor;
+      EXPECT_TRUE(same_bits(oscs[j].phasor, want)) << j;
+    }
+    const std::vector<Osc> mid = oscs;
+    Work b(128);
+    render_oscs(oscs, OscSet::kStranded, d, 128, true, b.targets(), w, k);
+    for (std::size_t j = 0; j < oscs.size(); ++j) {
+      Osc copy = before[j];
+      const Complex s = damped_step_at(copy, d);
+      const Complex want = mid[j].strand == kNoStrand
+                               ? mid[j].phasor
+                               : cmul(mid[j].phasor, step_pow(cmul(s, w[mid[j].strand]), 128));
+      EXPECT_TRUE(same_bits(oscs[j].phasor, want)) << j;
+    }
+  }
+}
+
+TEST(OscStepping, PruneRemovesTheDeadAndKeepsOrder) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    Complex phasor;
+    bool kept;
+  };
+  const Case cases[] = {
+      {{1e-6, 0.0}, true},                   // |z|^2 = 1e-12 exactly
+      {{0.0, std::sqrt(1e-13)}, false},      // 1e-13
+      {{0.5, -0.5}, true},
+      {{nan, 0.0}, false},
+      {{0.0, 0.0}, false},
+      {{-3e-6, 2e-6}, true},
+      {{0.0, nan}, false},
+  };
+  std::vector<Osc> oscs;
+  std::vector<Complex> kept;
+  for (const Case& c : cases) {
+    Osc o;
+    o.phasor = c.phasor;
+    oscs.push_back(o);
+    if (c.kept) kept.push_back(c.phasor);
+  }
+  EXPECT_EQ(prune_oscs(oscs), std::size(cases) - kept.size());
+  ASSERT_EQ(oscs.size(), kept.size());
+  for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_TRUE(same_bits(oscs[i].phasor, kept[i]));
+}
+
+}  // namespace
+}  // namespace melvark
