@@ -34,66 +34,75 @@ bool use_avx2(OscKernel kernel) {
   return true;
 }
 
-// The lane loops are written once on 8-wide GCC vectors and compiled twice: as two SSE halves in
-// the portable functions and as one AVX register in the AVX2 functions. The same operations in the
-// same order give the same bits in both. Vectors never cross a call boundary by value, whose ABI
-// would depend on the target; buffers are reached through unaligned, aliasing vector views.
+// The lane loops are written once on GCC vectors and compiled twice: on two 4-wide SSE halves in
+// the portable functions and on one 8-wide AVX register in the AVX2 functions. Each lane sees the
+// same operations in the same order, so both forms give the same bits. Vectors never cross a call
+// boundary by value (that ABI depends on the target); buffers are reached through unaligned,
+// aliasing vector views.
+typedef float V4 __attribute__((vector_size(16)));
+typedef float V4u __attribute__((vector_size(16), may_alias, aligned(4)));
 typedef float V8 __attribute__((vector_size(32)));
 typedef float V8u __attribute__((vector_size(32), may_alias, aligned(4)));
 
+template <class V>
+struct View;
+template <>
+struct View<V4> {
+  using type = V4u;
+};
+template <>
+struct View<V8> {
+  using type = V8u;
+};
+
 #define MELVARK_INLINE [[gnu::always_inline]] inline
 
-MELVARK_INLINE V8u& at8(float* p) { return *reinterpret_cast<V8u*>(p); }
-MELVARK_INLINE const V8u& at8(const float* p) { return *reinterpret_cast<const V8u*>(p); }
+template <class V>
+MELVARK_INLINE typename View<V>::type& at(float* p) {
+  return *reinterpret_cast<typename View<V>::type*>(p);
+}
+template <class V>
+MELVARK_INLINE const typename View<V>::type& at(const float* p) {
+  return *reinterpret_cast<const typename View<V>::type*>(p);
+}
+
+// Vectors per group of eight samples, and floats per vector.
+template <class V>
+inline constexpr std::size_t kWidth = sizeof(V) / sizeof(float);
+template <class V>
+inline constexpr std::size_t kParts = 8 / kWidth<V>;
+
+template <class V>
+MELVARK_INLINE void load_lanes(const OscLanes& lanes, V* re, V* im) {
+  for (std::size_t h = 0; h < kParts<V>; ++h) {
+    re[h] = at<V>(lanes.re + h * kWidth<V>);
+    im[h] = at<V>(lanes.im + h * kWidth<V>);
+  }
+}
+
+template <class V>
+MELVARK_INLINE void store_lanes(OscLanes& lanes, const V* re, const V* im) {
+  for (std::size_t h = 0; h < kParts<V>; ++h) {
+    at<V>(lanes.re + h * kWidth<V>) = re[h];
+    at<V>(lanes.im + h * kWidth<V>) = im[h];
+  }
+}
 
 // Lane advance by r8 = (a, b): re' = re a - im b, im' = re b + im a.
-MELVARK_INLINE void advance(V8& re, V8& im, float a, float b) {
-  const V8 next_re = re * a - im * b;
-  const V8 next_im = re * b + im * a;
-  re = next_re;
-  im = next_im;
-}
-
-MELVARK_INLINE std::size_t mono_body(OscLanes& lanes, std::complex<float> r8, float* out,
-                                     std::size_t count) {
-  const std::size_t groups = count / 8;
-  const float a = r8.real();
-  const float b = r8.imag();
-  V8 re = at8(lanes.re);
-  V8 im = at8(lanes.im);
-  for (std::size_t g = 0; g < groups; ++g) {
-    float* o = out + 8 * g;
-    at8(o) += im;
-    advance(re, im, a, b);
+template <class V>
+MELVARK_INLINE void advance(V* re, V* im, float a, float b) {
+  for (std::size_t h = 0; h < kParts<V>; ++h) {
+    const V next_re = re[h] * a - im[h] * b;
+    const V next_im = re[h] * b + im[h] * a;
+    re[h] = next_re;
+    im[h] = next_im;
   }
-  at8(lanes.re) = re;
-  at8(lanes.im) = im;
-  return groups * 8;
-}
-
-MELVARK_INLINE std::size_t stereo_body(OscLanes& lanes, std::complex<float> r8, OscWeights w,
-                                       float* left, float* right, std::size_t count) {
-  const std::size_t groups = count / 8;
-  const float a = r8.real();
-  const float b = r8.imag();
-  V8 re = at8(lanes.re);
-  V8 im = at8(lanes.im);
-  for (std::size_t g = 0; g < groups; ++g) {
-    float* l = left + 8 * g;
-    float* r = right + 8 * g;
-    at8(l) += w.left * im;
-    at8(r) += w.in_phase * im + w.quadrature * re;
-    advance(re, im, a, b);
-  }
-  at8(lanes.re) = re;
-  at8(lanes.im) = im;
-  return groups * 8;
 }
 
 // Contributions of one oscillator to one sample, shared by the tails and the vector bodies so
-// that both round alike: mono Im, stereo left * Im and in_phase * Im + quadrature * Re, each
-// times the sample's gain where there is one.
-// (Results through references: a vector returned by value would change the ABI with the target.)
+// that both round alike: mono Im, stereo left * Im and in_phase * Im + quadrature * Re; a gain,
+// where there is one, multiplies the contribution. (Results through references: a vector
+// returned by value would change the ABI with the target.)
 template <class T>
 MELVARK_INLINE void left_part(T& out, bool stereo, const OscWeights& w, const T& im) {
   out = stereo ? T(w.left * im) : im;
@@ -104,29 +113,62 @@ MELVARK_INLINE void right_part(T& out, const OscWeights& w, const T& re, const T
   out = w.in_phase * im + w.quadrature * re;
 }
 
-template <bool Stereo>
+template <class V>
+MELVARK_INLINE std::size_t mono_body(OscLanes& lanes, std::complex<float> r8, float* out,
+                                     std::size_t count) {
+  const std::size_t groups = count / 8;
+  V re[kParts<V>], im[kParts<V>];
+  load_lanes(lanes, re, im);
+  for (std::size_t g = 0; g < groups; ++g) {
+    for (std::size_t h = 0; h < kParts<V>; ++h) at<V>(out + 8 * g + h * kWidth<V>) += im[h];
+    advance(re, im, r8.real(), r8.imag());
+  }
+  store_lanes(lanes, re, im);
+  return groups * 8;
+}
+
+template <class V>
+MELVARK_INLINE std::size_t stereo_body(OscLanes& lanes, std::complex<float> r8, OscWeights w,
+                                       float* left, float* right, std::size_t count) {
+  const std::size_t groups = count / 8;
+  V re[kParts<V>], im[kParts<V>];
+  load_lanes(lanes, re, im);
+  for (std::size_t g = 0; g < groups; ++g) {
+    for (std::size_t h = 0; h < kParts<V>; ++h) {
+      const std::size_t i = 8 * g + h * kWidth<V>;
+      V c;
+      left_part(c, true, w, im[h]);
+      at<V>(left + i) += c;
+      right_part(c, w, re[h], im[h]);
+      at<V>(right + i) += c;
+    }
+    advance(re, im, r8.real(), r8.imag());
+  }
+  store_lanes(lanes, re, im);
+  return groups * 8;
+}
+
+template <class V, bool Stereo>
 MELVARK_INLINE std::size_t land_body(OscLanes& lanes, std::complex<float> r8, OscWeights w,
                                      const float* gains, float* left, float* right,
                                      std::size_t groups) {
-  const float a = r8.real();
-  const float b = r8.imag();
-  V8 re = at8(lanes.re);
-  V8 im = at8(lanes.im);
+  V re[kParts<V>], im[kParts<V>];
+  load_lanes(lanes, re, im);
   for (std::size_t g = 0; g < groups; ++g) {
-    const V8 gain = at8(gains + 8 * g);
-    float* l = left + 8 * g;
-    V8 c;
-    left_part(c, Stereo, w, im);
-    at8(l) += c * gain;
-    if constexpr (Stereo) {
-      float* r = right + 8 * g;
-      right_part(c, w, re, im);
-      at8(r) += c * gain;
+    for (std::size_t h = 0; h < kParts<V>; ++h) {
+      const std::size_t i = 8 * g + h * kWidth<V>;
+      const V gain = at<V>(gains + i);
+      V c;
+      left_part(c, Stereo, w, im[h]);
+      at<V>(left + i) += c * gain;
+      if constexpr (Stereo) {
+        right_part(c, w, re[h], im[h]);
+        at<V>(right + i) += c * gain;
+      }
     }
-    advance(re, im, a, b);
+    advance(re, im, r8.real(), r8.imag());
   }
-  at8(lanes.re) = re;
-  at8(lanes.im) = im;
+  store_lanes(lanes, re, im);
   return groups * 8;
 }
 
@@ -138,68 +180,70 @@ struct PairSide {
   const float* gains;  // null: gain 1
 };
 
-template <bool Stereo, bool Gain1, bool Gain2>
+template <class V, bool Stereo, bool Gain1, bool Gain2>
 MELVARK_INLINE std::size_t pair_body(const PairSide& s1, const PairSide& s2, float* left,
                                      float* right, std::size_t groups) {
-  V8 re1 = at8(s1.lanes->re);
-  V8 im1 = at8(s1.lanes->im);
-  V8 re2 = at8(s2.lanes->re);
-  V8 im2 = at8(s2.lanes->im);
-  const float a1 = s1.r8.real(), b1 = s1.r8.imag();
-  const float a2 = s2.r8.real(), b2 = s2.r8.imag();
+  V re1[kParts<V>], im1[kParts<V>], re2[kParts<V>], im2[kParts<V>];
+  load_lanes(*s1.lanes, re1, im1);
+  load_lanes(*s2.lanes, re2, im2);
   for (std::size_t g = 0; g < groups; ++g) {
-    V8 l1, l2;
-    left_part(l1, Stereo, s1.w, im1);
-    left_part(l2, Stereo, s2.w, im2);
-    V8 g1{}, g2{};
-    if constexpr (Gain1) {
-      g1 = at8(s1.gains + 8 * g);
-      l1 = l1 * g1;
+    for (std::size_t h = 0; h < kParts<V>; ++h) {
+      const std::size_t i = 8 * g + h * kWidth<V>;
+      V g1{}, g2{};
+      if constexpr (Gain1) g1 = at<V>(s1.gains + i);
+      if constexpr (Gain2) g2 = at<V>(s2.gains + i);
+      V c1, c2;
+      left_part(c1, Stereo, s1.w, im1[h]);
+      left_part(c2, Stereo, s2.w, im2[h]);
+      if constexpr (Gain1) c1 = c1 * g1;
+      if constexpr (Gain2) c2 = c2 * g2;
+      at<V>(left + i) += c1 + c2;
+      if constexpr (Stereo) {
+        right_part(c1, s1.w, re1[h], im1[h]);
+        right_part(c2, s2.w, re2[h], im2[h]);
+        if constexpr (Gain1) c1 = c1 * g1;
+        if constexpr (Gain2) c2 = c2 * g2;
+        at<V>(right + i) += c1 + c2;
+      }
     }
-    if constexpr (Gain2) {
-      g2 = at8(s2.gains + 8 * g);
-      l2 = l2 * g2;
-    }
-    float* l = left + 8 * g;
-    at8(l) += l1 + l2;
-    if constexpr (Stereo) {
-      V8 r1, r2;
-      right_part(r1, s1.w, re1, im1);
-      right_part(r2, s2.w, re2, im2);
-      if constexpr (Gain1) r1 = r1 * g1;
-      if constexpr (Gain2) r2 = r2 * g2;
-      float* r = right + 8 * g;
-      at8(r) += r1 + r2;
-    }
-    advance(re1, im1, a1, b1);
-    advance(re2, im2, a2, b2);
+    advance(re1, im1, s1.r8.real(), s1.r8.imag());
+    advance(re2, im2, s2.r8.real(), s2.r8.imag());
   }
-  at8(s1.lanes->re) = re1;
-  at8(s1.lanes->im) = im1;
-  at8(s2.lanes->re) = re2;
-  at8(s2.lanes->im) = im2;
+  store_lanes(*s1.lanes, re1, im1);
+  store_lanes(*s2.lanes, re2, im2);
   return groups * 8;
 }
 
-template <bool Stereo>
-MELVARK_INLINE std::size_t pair_dispatch(const PairSide& s1, const PairSide& s2, float* left,
-                                         float* right, std::size_t groups) {
-  if (s1.gains && s2.gains) return pair_body<Stereo, true, true>(s1, s2, left, right, groups);
-  if (s1.gains) return pair_body<Stereo, true, false>(s1, s2, left, right, groups);
-  if (s2.gains) return pair_body<Stereo, false, true>(s1, s2, left, right, groups);
-  return pair_body<Stereo, false, false>(s1, s2, left, right, groups);
+template <class V, bool Stereo>
+MELVARK_INLINE std::size_t pair_gains(const PairSide& s1, const PairSide& s2, float* left,
+                                      float* right, std::size_t groups) {
+  if (s1.gains && s2.gains) return pair_body<V, Stereo, true, true>(s1, s2, left, right, groups);
+  if (s1.gains) return pair_body<V, Stereo, true, false>(s1, s2, left, right, groups);
+  if (s2.gains) return pair_body<V, Stereo, false, true>(s1, s2, left, right, groups);
+  return pair_body<V, Stereo, false, false>(s1, s2, left, right, groups);
 }
 
+template <class V>
+MELVARK_INLINE std::size_t pair_dispatch(const PairSide& s1, const PairSide& s2, bool stereo,
+                                         float* left, float* right, std::size_t count) {
+  return stereo ? pair_gains<V, true>(s1, s2, left, right, count / 8)
+                : pair_gains<V, false>(s1, s2, left, right, count / 8);
+}
+
+template <class V>
 MELVARK_INLINE void land_gains_body(std::array<float, 8>& gains,
                                     const std::array<float, 8>& targets, float c, float* table,
                                     std::size_t ramps, std::size_t frames) {
-  V8 g = at8(gains.data());
-  const V8 t = at8(targets.data());
-  for (std::size_t i = 0; i < frames; ++i) {
-    g = (t - g) * c + g;
-    for (std::size_t j = 0; j < ramps; ++j) table[j * frames + i] = g[j];
+  V g[kParts<V>], t[kParts<V>];
+  for (std::size_t h = 0; h < kParts<V>; ++h) {
+    g[h] = at<V>(gains.data() + h * kWidth<V>);
+    t[h] = at<V>(targets.data() + h * kWidth<V>);
   }
-  at8(gains.data()) = g;
+  for (std::size_t i = 0; i < frames; ++i) {
+    for (std::size_t h = 0; h < kParts<V>; ++h) g[h] = (t[h] - g[h]) * c + g[h];
+    for (std::size_t j = 0; j < ramps; ++j) table[j * frames + i] = g[j / kWidth<V>][j % kWidth<V>];
+  }
+  for (std::size_t h = 0; h < kParts<V>; ++h) at<V>(gains.data() + h * kWidth<V>) = g[h];
 }
 
 std::size_t ramps_in(std::span<float> table, std::size_t frames) {
@@ -209,16 +253,14 @@ std::size_t ramps_in(std::span<float> table, std::size_t frames) {
 // Portable forms of the pair and landing loops: the same bodies without AVX2.
 std::size_t osc_lanes_pair_portable(const PairSide& s1, const PairSide& s2, bool stereo,
                                     float* left, float* right, std::size_t count) {
-  return stereo ? pair_dispatch<true>(s1, s2, left, right, count / 8)
-                : pair_dispatch<false>(s1, s2, left, right, count / 8);
+  return pair_dispatch<V4>(s1, s2, stereo, left, right, count);
 }
 
 __attribute__((target("avx2"))) std::size_t osc_lanes_pair_avx2(const PairSide& s1,
                                                                  const PairSide& s2, bool stereo,
                                                                  float* left, float* right,
                                                                  std::size_t count) {
-  return stereo ? pair_dispatch<true>(s1, s2, left, right, count / 8)
-                : pair_dispatch<false>(s1, s2, left, right, count / 8);
+  return pair_dispatch<V8>(s1, s2, stereo, left, right, count);
 }
 
 std::size_t land_groups(bool stereo, std::span<const float> gains, std::span<float> left,
@@ -232,13 +274,13 @@ std::size_t osc_lanes_land_portable(OscLanes& lanes, std::complex<float> r8, boo
                                     OscWeights w, std::span<const float> gains,
                                     std::span<float> left, std::span<float> right) {
   const std::size_t groups = land_groups(stereo, gains, left, right);
-  return stereo ? land_body<true>(lanes, r8, w, gains.data(), left.data(), right.data(), groups)
-                : land_body<false>(lanes, r8, w, gains.data(), left.data(), nullptr, groups);
+  return stereo ? land_body<V4, true>(lanes, r8, w, gains.data(), left.data(), right.data(), groups)
+                : land_body<V4, false>(lanes, r8, w, gains.data(), left.data(), nullptr, groups);
 }
 
 void land_gains_portable(std::array<float, 8>& gains, const std::array<float, 8>& targets,
                          float c, std::span<float> table, std::size_t frames) {
-  land_gains_body(gains, targets, c, table.data(), ramps_in(table, frames), frames);
+  land_gains_body<V4>(gains, targets, c, table.data(), ramps_in(table, frames), frames);
 }
 
 }  // namespace
@@ -322,18 +364,18 @@ std::complex<float> step8_lanes(const StepTable& table) {
 
 std::size_t osc_lanes_portable(OscLanes& lanes, std::complex<float> r8, float* out,
                                std::size_t count) {
-  return mono_body(lanes, r8, out, count);
+  return mono_body<V4>(lanes, r8, out, count);
 }
 
 __attribute__((target("avx2"))) std::size_t osc_lanes_avx2(OscLanes& lanes,
                                                             std::complex<float> r8, float* out,
                                                             std::size_t count) {
-  return mono_body(lanes, r8, out, count);
+  return mono_body<V8>(lanes, r8, out, count);
 }
 
 std::size_t osc_lanes_stereo_portable(OscLanes& lanes, std::complex<float> r8, OscWeights w,
                                       float* left, float* right, std::size_t count) {
-  return stereo_body(lanes, r8, w, left, right, count);
+  return stereo_body<V4>(lanes, r8, w, left, right, count);
 }
 
 __attribute__((target("avx2"))) std::size_t osc_lanes_stereo_avx2(OscLanes& lanes,
@@ -341,21 +383,21 @@ __attribute__((target("avx2"))) std::size_t osc_lanes_stereo_avx2(OscLanes& lane
                                                                    OscWeights w, float* left,
                                                                    float* right,
                                                                    std::size_t count) {
-  return stereo_body(lanes, r8, w, left, right, count);
+  return stereo_body<V8>(lanes, r8, w, left, right, count);
 }
 
 __attribute__((target("avx2"))) std::size_t osc_lanes_land_avx2(
     OscLanes& lanes, std::complex<float> r8, bool stereo, OscWeights w,
     std::span<const float> gains, std::span<float> left, std::span<float> right) {
   const std::size_t groups = land_groups(stereo, gains, left, right);
-  return stereo ? land_body<true>(lanes, r8, w, gains.data(), left.data(), right.data(), groups)
-                : land_body<false>(lanes, r8, w, gains.data(), left.data(), nullptr, groups);
+  return stereo ? land_body<V8, true>(lanes, r8, w, gains.data(), left.data(), right.data(), groups)
+                : land_body<V8, false>(lanes, r8, w, gains.data(), left.data(), nullptr, groups);
 }
 
 __attribute__((target("avx2"))) void land_gains_avx2(std::array<float, 8>& gains,
                                                      const std::array<float, 8>& targets, float c,
                                                      std::span<float> table, std::size_t frames) {
-  land_gains_body(gains, targets, c, table.data(), ramps_in(table, frames), frames);
+  land_gains_body<V8>(gains, targets, c, table.data(), ramps_in(table, frames), frames);
 }
 
 // ---- Block kernels ------------------------------------------------------------------------------
