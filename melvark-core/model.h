@@ -1,0 +1,173 @@
+// The piano model: everything about a key that does not depend on the strike, built once from a
+// parameter set, a sample rate and a seed (tuning, unison detunes, the seed's character, the
+// soundboard, per-key loudness), and the note model that turns one strike into a `NoteSpec`.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "melvark-core/hammer.h"
+#include "melvark-core/note.h"
+#include "melvark-core/params.h"
+#include "melvark-core/strands.h"
+#include "melvark-core/voice.h"
+
+namespace melvark {
+
+inline constexpr std::size_t kKeyCount = 88;    // key index = MIDI key - 21
+inline constexpr std::uint8_t kLowestKey = 21;  // A0
+inline constexpr std::uint8_t kHighestKey = 108;  // C8
+
+// Strings of a key index: 1 for MIDI 21-28, 2 for 29-48, 3 from 49 up.
+constexpr unsigned strings_of_key(std::size_t key_index) {
+  return key_index < 8 ? 1 : key_index < 28 ? 2 : 3;
+}
+
+// The soundboard's modes and its response on a log-frequency grid.
+struct Soundboard {
+  static constexpr std::size_t kPoints = 1200;
+  static constexpr double kLog2Low = 4.643856189774724;    // log2 25 Hz
+  static constexpr double kLog2Span = 9.643856189774723;   // to log2 20 kHz
+
+  struct Mode {
+    double freq_hz = 0;
+    double t60_s = 0;
+    double amp = 0;
+  };
+  std::vector<Mode> modes;
+  // (log2 of frequency, gain relative to the local geometric mean), evenly spaced in log2.
+  std::vector<std::pair<double, double>> response;
+
+  Soundboard(double size, std::uint64_t model_seed);
+  // The response at a log2 frequency: linear between grid points, held at the ends.
+  double at(double log2_freq) const;
+};
+
+// The rule hammer: a low-pass description of the strike that gives the rule amplitudes.
+struct RuleHammer {
+  double cutoff_hz = 0;
+  double exponent = 0;  // roll-off exponent
+  std::size_t key = 0;  // key index
+};
+
+struct Excitation {
+  double amplitude = 0;
+  double low = 0;  // the hammer's low-pass factor alone
+};
+
+struct SustainRates {
+  double undamped = 0;  // 1/s
+  double damped = 0;    // 1/s, 0 without a damper
+};
+
+class Model {
+ public:
+  // Resolves `params` itself. The hammer kernel is the process's choice unless a test names one.
+  Model(const Params& params, double sample_rate, std::uint64_t seed,
+        hammer::ModeKernel kernel = hammer::default_kernel());
+  Model(const Model&) = delete;
+  Model& operator=(const Model&) = delete;
+
+  // One strike of a MIDI key (21..108) at a MIDI velocity (1..127). Safe to call from any number
+  // of threads at once; the same arguments always give the same spec.
+  NoteSpec note(std::uint8_t key, std::uint8_t velocity, bool soft, const NoteQuality& quality,
+                std::uint64_t seed) const;
+
+  double fundamental(std::size_t key_index) const;
+  double inharmonicity_of(std::size_t key_index) const;
+  SustainRates sustain_rates(std::size_t key_index, double freq_hz) const;
+  RuleHammer hammer(std::size_t key_index, double velocity, bool soft) const;
+  RuleHammer hammer_of(std::size_t key_index, double velocity, bool soft, double hardness) const;
+  Excitation excitation(unsigned n, double freq_hz, const RuleHammer& hammer) const;
+  double rule_energy(std::size_t key_index, const RuleHammer& hammer) const;
+
+  const Params& params() const { return params_; }
+  // The key's own parameters (curves applied), or the resolved set when it has no curves.
+  const Params& key_params(std::size_t key_index) const;
+  const Strands& strands() const { return character_.strands; }
+  const voice::Voice& voice() const { return character_.voice; }
+  const Soundboard& soundboard() const { return soundboard_; }
+  const std::vector<double>& detunes(std::size_t key_index) const { return detunes_[key_index]; }
+  // Cents per key, or empty when the smooth stretch curve is in use.
+  const std::vector<double>& stretch() const { return stretch_; }
+  double gain(std::size_t key_index) const { return gains_[key_index]; }
+  double sample_rate() const { return sample_rate_; }
+  std::uint64_t seed() const { return seed_; }
+  hammer::ModeKernel kernel() const { return kernel_; }
+  std::size_t hammer_cache_size() const;
+
+  // (amplitude, phase) per mode of one strike, shared by every note that finds it cached.
+  using HammerList = std::vector<std::pair<double, double>>;
+
+ private:
+  struct SeedCharacter {
+    Strands strands;
+    voice::Voice voice;
+  };
+  static SeedCharacter seed_character(const Params& resolved);
+
+  struct CacheKey {
+    std::uint32_t key_index;
+    std::uint8_t velocity;
+    bool soft;
+    std::uint32_t max_partials;
+    bool operator==(const CacheKey&) const = default;
+  };
+  struct CacheKeyHash {
+    std::size_t operator()(const CacheKey& k) const;
+  };
+
+  std::shared_ptr<const HammerList> cached_hammer(const CacheKey& key) const;
+  void store_hammer(const CacheKey& key, std::shared_ptr<const HammerList> list) const;
+
+  friend struct NoteBuilder;
+
+  // Resolved values that the per-partial rules read, kept out of the name lookups.
+  struct RuleParams {
+    double tuning = 440;
+    double stretch = 1;
+    double size = 1;
+    double strike_position = 0.12;
+    double una_corda = 0;
+    double treble_taper = 0;
+    double bass_taper = 0;
+  };
+
+  Params params_;
+  RuleParams rules_;
+  std::vector<Params> key_params_;  // 88 or empty
+  SeedCharacter character_;
+  Soundboard soundboard_;
+  std::array<std::vector<double>, kKeyCount> detunes_;
+  std::vector<double> stretch_;
+  std::array<double, kKeyCount> gains_{};
+  double sample_rate_;
+  std::uint64_t seed_;
+  hammer::ModeKernel kernel_;
+
+  mutable std::mutex cache_mutex_;
+  mutable std::unordered_map<CacheKey, std::shared_ptr<const HammerList>, CacheKeyHash> cache_;
+};
+
+namespace model {
+
+// The damper's strength on a key index, from a parameter set's values: 0 = no damper.
+double damper_strength(const Params& params, std::size_t key_index);
+
+// How strongly a unison's other strings move in partial n of a key index.
+double movement_share(std::size_t key_index, unsigned n);
+
+// The movement table's seven rows of five values, built in or from MELVARK_MOVEMENT (read once).
+const std::array<std::array<double, 5>, 7>& movement_rows();
+
+// The rows MELVARK_MOVEMENT's text gives: exactly 35 readable numbers, else the built-in rows.
+std::array<std::array<double, 5>, 7> movement_rows_from(const char* text);
+
+}  // namespace model
+}  // namespace melvark

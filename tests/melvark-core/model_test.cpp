@@ -1,0 +1,809 @@
+// The piano model and its note model: construction rules with closed forms, edge cases, and
+// invariants of the note spec over the whole keyboard. Every test process points the measured
+// tables at small synthetic files first, so the measured paths run too; `tone_match` 0 gives
+// the rule-only note that the built-in (table-less) program plays.
+#include "melvark-core/model.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "melvark-core/ping.h"
+#include "melvark-core/residual.h"
+#include "melvark-core/voicing.h"
+#include "test_util.h"
+
+namespace melvark {
+namespace {
+
+using nlohmann::json;
+
+// ---------------------------------------------------------------------------------------------
+// Synthetic measured tables, written once per test process before any note loads them.
+
+double partial_freq(int key, int n) {
+  return n * 440.0 * std::exp2((key - 69) / 12.0) * std::sqrt(1.0 + 0.0004 * n * n);
+}
+
+json voicing_text(int first_key, int last_key, int step, int partials_at_bottom, bool gaps) {
+  json notes = json::object();
+  for (int key = first_key; key <= last_key; key += step) {
+    const int count = std::max(3, partials_at_bottom - (key - first_key) / 2);
+    json freq = json::array(), amp = json::array(), decay = json::array();
+    for (int n = 1; n <= count; ++n) freq.push_back(partial_freq(key, n));
+    for (int layer = 0; layer < 4; ++layer) {
+      json a = json::array(), d = json::array();
+      for (int n = 1; n <= count; ++n) {
+        if (gaps && layer == 0 && n % 7 == 3) {
+          a.push_back(nullptr);
+          d.push_back(nullptr);
+          continue;
+        }
+        if (gaps && key == 33 && n == 5) {  // the placeholder of an unmeasured partial
+          a.push_back(-355.0);
+          d.push_back({{"sigma_after", 0.0253}, {"prompt_ratio", 1}, {"after_db", 0}});
+          continue;
+        }
+        a.push_back(-8.0 * std::log2(n) - 12.0 + 3.0 * layer - (n % 4 == 2 ? 9.0 : 0.0));
+        d.push_back({{"sigma_after", 0.4 + 0.06 * n + 0.04 * (key - 21) + 0.1 * (n % 3)},
+                     {"prompt_ratio", 2.5 + (n % 5)},
+                     {"after_db", -10.0 - (n % 6)}});
+      }
+      amp.push_back(a);
+      decay.push_back(d);
+    }
+    notes[std::to_string(key)] = {{"freq", freq}, {"amp_db", amp}, {"decay", decay}};
+  }
+  return {{"velocities", {35, 61, 91, 124}}, {"notes", notes}};
+}
+
+json key_rows(std::size_t layers, double base) {
+  json rows = json::array();
+  for (int k = 0; k < 88; ++k) {
+    json row = json::array();
+    for (std::size_t l = 0; l < layers; ++l) row.push_back(base + 0.05 * (k % 9) - 0.3 * l);
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+json tone_text(bool with_level) {
+  json db = json::array(), level = json::array();
+  const std::vector<int> keys = {21, 45, 69, 93, 108};
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    json per_vel = json::array(), lv = json::array();
+    for (int v = 0; v < 2; ++v) {
+      per_vel.push_back({0.0, -1.0 - k, -3.0 + v, -6.0 - k, -9.0});
+      lv.push_back(-2.0 + k + v);
+    }
+    db.push_back(per_vel);
+    level.push_back(lv);
+  }
+  json out = {{"keys", keys}, {"velocities", {35, 91}}, {"ratios", {1, 2, 4, 8, 16}}, {"db", db}};
+  if (with_level) out["level"] = level;
+  return out;
+}
+
+json ring_text() {
+  json late = json::array(), after = json::array();
+  for (int k = 0; k < 88; ++k) {
+    json layers = json::array();
+    for (int l = 0; l < 2; ++l) {
+      json row = json::array();
+      for (int n = 1; n <= 12; ++n) {
+        if (n == 4) {
+          row.push_back(nullptr);  // a partial the ring table lacks
+        } else {
+          row.push_back(-0.5 - 0.3 * n - 0.05 * k - 0.2 * l);
+        }
+      }
+      layers.push_back(row);
+    }
+    late.push_back(layers);
+    after.push_back({-2.0 + 0.02 * k, -1.0});
+  }
+  return {{"velocities", {50, 91}}, {"late", late}, {"after", after}};
+}
+
+json touch_text() {
+  json rows = json::array();
+  for (int k = 0; k < 88; ++k) {
+    json layers = json::array();
+    for (int l = 0; l < 4; ++l) {
+      json row = json::array();
+      for (int n = 1; n <= 10; ++n) row.push_back(-0.5 * (4 - l) - 0.1 * n);
+      layers.push_back(row);
+    }
+    rows.push_back(layers);
+  }
+  return {{"velocities", {5, 10, 20, 28}}, {"top", 35}, {"db", rows}};
+}
+
+json ping_text() {
+  json notes = json::object();
+  for (int key : {33, 63, 90}) {
+    json layers = json::array();
+    for (int l = 0; l < 4; ++l) {
+      layers.push_back({nullptr, json::array({-30.0 + 3 * l, 0.4}), json::array({-35.0, 0.3}),
+                        json::array({-40.0, 0.2}), nullptr});
+    }
+    notes[std::to_string(key)] = layers;
+  }
+  return {{"velocities", {35, 61, 91, 124}},
+          {"bands", {{1500, 2500}, {2500, 4000}, {4000, 6000}, {6000, 8500}, {8500, 11000}}},
+          {"notes", notes}};
+}
+
+json ring_tone_text() {
+  json rows = json::array();
+  for (int k = 0; k < 88; ++k) {
+    json row = json::array();
+    for (int i = 0; i < 12; ++i) row.push_back(i == 0 ? 0.0 : -0.5 * i + (k % 3));
+    rows.push_back(row);
+  }
+  return {{"partials", rows}};
+}
+
+struct SyntheticTables {
+  testing::TempDir dir;
+  SyntheticTables() {
+    auto put = [&](const char* variable, const std::string& name, const json& text) {
+      const std::string path = dir.file(name);
+      std::ofstream(path) << text.dump();
+      ::setenv(variable, path.c_str(), 1);
+    };
+    put("MELVARK_VOICING", "base.json", voicing_text(21, 105, 6, 40, true));
+    put("MELVARK_VOICING_TOP", "top.json", voicing_text(81, 105, 3, 6, false));
+    put("MELVARK_VOICING_TOP_B", "top_b.json", voicing_text(81, 105, 3, 5, false));
+    put("MELVARK_VOICING_EVERY", "every.json", voicing_text(21, 80, 1, 30, false));
+    put("MELVARK_TOUCH", "touch.json", touch_text());
+    put("MELVARK_STRIKE", "strike.json", {{"velocities", {35, 62, 86, 112}}, {"db", key_rows(4, 2.0)}});
+    put("MELVARK_REGULATION", "regulation.json",
+        {{"velocities", {35, 62, 86, 112}}, {"db", key_rows(4, 0.5)}});
+    put("MELVARK_TOP_LEVEL", "top_level.json",
+        {{"velocities", {35, 62, 86, 112}}, {"db", key_rows(4, -1.0)}});
+    put("MELVARK_TONE_MATCH", "tone.json", tone_text(true));
+    put("MELVARK_TONE_EVEN", "tone_even.json", tone_text(false));
+    put("MELVARK_RING", "ring.json", ring_text());
+    put("MELVARK_RING_B", "ring_b.json", ring_text());
+    put("MELVARK_RING_TONE", "ring_tone.json", ring_tone_text());
+    put("MELVARK_PING", "ping.json", ping_text());
+  }
+};
+
+// Set before main, so no table can have loaded from the built-in texts.
+const SyntheticTables tables;
+
+// ---------------------------------------------------------------------------------------------
+// Helpers
+
+Params with(std::initializer_list<std::pair<const char*, double>> settings) {
+  Params p;
+  for (const auto& [name, value] : settings) {
+    const Status s = p.set(name, value);
+    EXPECT_TRUE(s.ok()) << name;
+  }
+  return p;
+}
+
+// Bit-for-bit equality, so that -0.0 against 0.0 or two NaNs are told apart as they should be.
+bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
+
+::testing::AssertionResult identical(const NoteSpec& a, const NoteSpec& b) {
+  if (a.partials.size() != b.partials.size()) {
+    return ::testing::AssertionFailure() << "partial counts " << a.partials.size() << " and "
+                                         << b.partials.size();
+  }
+  for (std::size_t i = 0; i < a.partials.size(); ++i) {
+    const Partial& x = a.partials[i];
+    const Partial& y = b.partials[i];
+    if (!same_bits(x.freq, y.freq) || !same_bits(x.amp, y.amp) || !same_bits(x.decay, y.decay) ||
+        !same_bits(x.damped, y.damped) || !same_bits(x.phase, y.phase)) {
+      return ::testing::AssertionFailure() << "partial " << i << " differs";
+    }
+  }
+  if (a.strands != b.strands || a.voices != b.voices) {
+    return ::testing::AssertionFailure() << "byte lists differ";
+  }
+  const double sa[] = {a.rise, a.onset, a.knock_level, a.knock_time, a.impact_level,
+                       a.contact, a.impact_time, a.pan, a.damper};
+  const double sb[] = {b.rise, b.onset, b.knock_level, b.knock_time, b.impact_level,
+                       b.contact, b.impact_time, b.pan, b.damper};
+  for (std::size_t i = 0; i < std::size(sa); ++i) {
+    if (!same_bits(sa[i], sb[i])) return ::testing::AssertionFailure() << "scalar " << i << " differs";
+  }
+  if (a.noise.has_value() != b.noise.has_value() ||
+      (a.noise && (!same_bits(a.noise->level, b.noise->level) ||
+                   !same_bits(a.noise->band, b.noise->band) ||
+                   !same_bits(a.noise->time, b.noise->time)))) {
+    return ::testing::AssertionFailure() << "noise differs";
+  }
+  if (a.residual != b.residual) return ::testing::AssertionFailure() << "residual differs";
+  return ::testing::AssertionSuccess();
+}
+
+constexpr double kRate = 48000;
+const NoteQuality kQualities[] = {kDraftNote, kRegularNote, kFinalNote};
+
+// ---------------------------------------------------------------------------------------------
+// Construction
+
+TEST(ModelTuning, KeyA4IsExactlyTheConcertPitch) {
+  for (double tuning_model : {0.0, 1.0}) {
+    for (double tuning : {415.0, 440.0, 466.0}) {
+      for (double stretch : {0.0, 1.0, 1.5}) {
+        Model m(with({{"tuning_model", tuning_model}, {"tuning", tuning}, {"stretch", stretch}}),
+                kRate, 3);
+        EXPECT_EQ(m.fundamental(48), tuning) << tuning_model << " " << stretch;
+        EXPECT_EQ(m.stretch().empty(), tuning_model < 0.5);
+      }
+    }
+  }
+}
+
+TEST(ModelTuning, StretchZeroIsEqualTemperament) {
+  for (double tuning_model : {0.0, 1.0}) {
+    Model m(with({{"tuning_model", tuning_model}, {"stretch", 0}}), kRate, 3);
+    for (std::size_t k = 0; k < kKeyCount; ++k) {
+      EXPECT_DOUBLE_EQ(m.fundamental(k), 440.0 * std::exp2((static_cast<double>(k) - 48.0) / 12.0));
+    }
+  }
+}
+
+TEST(ModelTuning, StretchedOctavesAreWideBothWays) {
+  for (double tuning_model : {0.0, 1.0}) {
+    Model m(with({{"tuning_model", tuning_model}}), kRate, 3);
+    // Each octave is wider than 2:1, toward the bass and toward the treble.
+    for (std::size_t k = 0; k + 12 < kKeyCount; k += 5) {
+      EXPECT_GT(m.fundamental(k + 12) / m.fundamental(k), 2.0) << k;
+    }
+    EXPECT_LT(m.fundamental(0), 27.5);
+    EXPECT_GT(m.fundamental(87), 4186.009);
+  }
+}
+
+TEST(ModelTuning, InharmonicityFollowsThePianoSize) {
+  // The size factor h(k) against the full-size piano, at chosen keys.
+  struct Case {
+    double size;
+    std::size_t key;
+    double factor;
+  };
+  const Case cases[] = {
+      {1.0, 0, 1.0}, {1.0, 60, 1.0}, {0.0, 0, 2.4}, {0.0, 20, 2.4}, {0.0, 87, 0.75},
+      {0.0, 45, 1.0 - 0.25 * 0.75}, {1.5, 87, std::pow(0.75, 1.6 * -0.5)},
+  };
+  Model full(with({{"size", 1}}), kRate, 1);
+  for (const Case& c : cases) {
+    Model m(with({{"size", c.size}}), kRate, 1);
+    EXPECT_NEAR(m.inharmonicity_of(c.key) / full.inharmonicity_of(c.key), c.factor, 1e-12)
+        << c.size << " " << c.key;
+  }
+  EXPECT_NEAR(full.inharmonicity_of(24), std::pow(10.0, -4.06), 1e-18);
+}
+
+TEST(ModelUnison, DetuneListsHaveOneEntryPerString) {
+  Model m(Params(), kRate, 11);
+  for (std::size_t k = 0; k < kKeyCount; ++k) {
+    const std::size_t expected = k < 8 ? 1 : k < 28 ? 2 : 3;
+    EXPECT_EQ(m.detunes(k).size(), expected) << k;
+    EXPECT_EQ(strings_of_key(k), expected);
+  }
+}
+
+TEST(ModelUnison, ZeroUnisonIsInTuneUntilThePianoAges) {
+  Model still(with({{"unison", 0}, {"age", 0}}), kRate, 11);
+  Model aged(with({{"unison", 0}, {"age", 1}, {"seed", 5}}), kRate, 11);
+  double aged_spread = 0;
+  for (std::size_t k = 0; k < kKeyCount; ++k) {
+    for (double c : still.detunes(k)) EXPECT_EQ(c, 0.0) << k;
+    for (double c : aged.detunes(k)) aged_spread = std::max(aged_spread, std::abs(c));
+  }
+  EXPECT_GT(aged_spread, 0.1);
+}
+
+TEST(ModelUnison, OuterStringsSpreadAroundTheMiddle) {
+  // With the random part evened away the three strings sit at -w/2, 0, +w/2.
+  Model m(with({{"unison", 2}, {"even_keys", 1}, {"unison_register", 0}}), kRate, 11);
+  for (std::size_t k : {30u, 60u, 87u}) {
+    const auto& c = m.detunes(k);
+    EXPECT_NEAR(c[0] + c[2] - 2 * c[1], 0.0, 4 * 3.465 * 2 * 0.25 * 0.15);
+    EXPECT_LT(c[0], c[2]);
+  }
+}
+
+TEST(ModelSoundboard, LowestModeFollowsTheSize) {
+  struct Case {
+    double size;
+    double lowest_hz;
+  };
+  for (const Case c : {Case{1.0, 50.0}, Case{1.5, 50.0}, Case{0.0, 90.0}, Case{0.5, 70.0}}) {
+    Model m(with({{"size", c.size}}), kRate, 21);
+    const Soundboard& board = m.soundboard();
+    ASSERT_FALSE(board.modes.empty());
+    EXPECT_DOUBLE_EQ(board.modes.front().freq_hz, c.lowest_hz);
+    EXPECT_LT(board.modes.back().freq_hz, 6000.0);
+    for (std::size_t i = 1; i < board.modes.size(); ++i) {
+      EXPECT_GT(board.modes[i].freq_hz, board.modes[i - 1].freq_hz);
+    }
+  }
+}
+
+TEST(ModelSoundboard, ResponseIsALocalRippleOnTheLogGrid) {
+  Model m(Params(), kRate, 21);
+  const Soundboard& board = m.soundboard();
+  ASSERT_EQ(board.response.size(), 1200u);
+  EXPECT_DOUBLE_EQ(board.response.front().first, std::log2(25.0));
+  EXPECT_NEAR(board.response.back().first, std::log2(20000.0), 1e-12);
+  for (const auto& [x, gain] : board.response) {
+    EXPECT_TRUE(std::isfinite(gain) && gain > 0) << x;
+  }
+  // Held at the ends, and exact on the grid.
+  EXPECT_EQ(board.at(0.0), board.response.front().second);
+  EXPECT_EQ(board.at(20.0), board.response.back().second);
+  EXPECT_DOUBLE_EQ(board.at(board.response[600].first), board.response[600].second);
+}
+
+TEST(ModelGains, TopKeysAimUpTo13DbLower) {
+  Model m(Params(), kRate, 1);
+  for (std::size_t k : {0u, 30u, 58u, 70u, 87u}) {
+    const double energy = m.rule_energy(k, m.hammer(k, 0.75, false));
+    const double db = 20.0 * std::log10(m.gain(k) * std::sqrt(energy));
+    const double expected = -13.0 * std::max(0.0, (static_cast<double>(k) - 58.0) / 29.0);
+    EXPECT_NEAR(db, expected, 1e-9) << k;
+  }
+}
+
+TEST(ModelCharacter, SeedZeroGivesANeutralPiano) {
+  for (double knobs : {0.0, 1.0}) {
+    Model m(with({{"seed", 0}, {"variation_seed", 0}, {"seed_knobs", knobs}}), kRate, 77);
+    EXPECT_EQ(m.voice().depth(), 0.0);
+    EXPECT_EQ(m.strands().strength, 0.0);
+  }
+  Model seeded(with({{"seed", 1234}}), kRate, 77);
+  EXPECT_GT(seeded.strands().strength + seeded.voice().depth(), 0.0);
+}
+
+TEST(ModelParams, ResolvesWhatItIsGiven) {
+  const Params p = with({{"tone", 0.9}, {"resonance_mix", 1.5}});
+  Model m(p, kRate, 1);
+  EXPECT_EQ(m.params(), p.resolved());
+  EXPECT_NE(m.params(), p);
+}
+
+TEST(ModelParams, PerKeyParametersOnlyWithCurves) {
+  Params p;
+  Model plain(p, kRate, 1);
+  EXPECT_EQ(&plain.key_params(10), &plain.params());
+  ASSERT_TRUE(p.set_curve("hardness", {0.2, 0.1, 0, 0, 0, 0, 0, -0.2}).ok());
+  Model curved(p, kRate, 1);
+  EXPECT_NEAR(curved.key_params(24 - 21).get("hardness"), 0.7, 1e-12);
+  EXPECT_NEAR(curved.key_params(108 - 21).get("hardness"), 0.3, 1e-12);
+}
+
+TEST(ModelDamper, StrengthByKeyAndSwitches) {
+  struct Case {
+    double damper, top_dampers, damper_scale;
+    std::size_t key;
+    double strength;
+  };
+  const Case cases[] = {
+      {0.8, 0, 0, 10, 0.8},  {0.8, 0, 1, 10, 0.64}, {0.8, 0, 0, 67, 0.8}, {0.8, 0, 0, 68, 0.0},
+      {0.8, 1, 0, 87, 0.8},  {0.8, 1, 1, 87, 0.64}, {0.0, 1, 1, 40, 0.0},
+  };
+  for (const Case& c : cases) {
+    const Params p = with({{"damper", c.damper}, {"top_dampers", c.top_dampers}, {"damper_scale", c.damper_scale}});
+    EXPECT_NEAR(model::damper_strength(p, c.key), c.strength, 1e-15) << c.key;
+  }
+}
+
+TEST(ModelDamper, SustainRatesRiseWithFrequencyAndVanishWithoutDamper) {
+  Model m(Params(), kRate, 1);
+  const SustainRates low = m.sustain_rates(40, 200);
+  const SustainRates high = m.sustain_rates(40, 3000);
+  EXPECT_GT(high.undamped, low.undamped);
+  EXPECT_GT(high.damped, low.damped);
+  EXPECT_GT(low.undamped, 0);
+  Model free(with({{"damper", 0}}), kRate, 1);
+  EXPECT_EQ(free.sustain_rates(40, 200).damped, 0.0);
+}
+
+TEST(ModelMovement, ShareTableLookups) {
+  struct Case {
+    std::size_t key;
+    unsigned n;
+    double share;
+  };
+  const Case cases[] = {
+      {0, 1, 0.6},  {3, 0, 0.6},   {9, 3, 1.4},    {33, 2, 0.725}, {45, 5, 1.05},
+      {75, 9, 1.0}, {87, 4, 1.0},  {57, 1, 0.75},  {69, 3, 1.1},   {27, 5, 1.1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_NEAR(model::movement_share(c.key, c.n), c.share, 1e-12) << c.key << " " << c.n;
+  }
+}
+
+TEST(ModelMovement, OverrideNeedsExactly35Numbers) {
+  std::string all;
+  for (int i = 0; i < 35; ++i) all += (i ? ", " : "") + std::to_string(i);
+  const auto rows = model::movement_rows_from(all.c_str());
+  EXPECT_EQ(rows[0][0], 0.0);
+  EXPECT_EQ(rows[6][4], 34.0);
+  EXPECT_EQ(rows[2][1], 11.0);
+  const auto builtin = model::movement_rows_from(nullptr);
+  EXPECT_EQ(builtin[2][1], 0.65);
+  // Pieces that do not read are skipped; a count other than 35 keeps the built-in rows.
+  EXPECT_EQ(model::movement_rows_from((all + ", x, , nan").c_str()), rows);
+  EXPECT_EQ(model::movement_rows_from((all + ", 35").c_str()), builtin);
+  EXPECT_EQ(model::movement_rows_from("1,2,3"), builtin);
+  EXPECT_EQ(model::movement_rows_from((all + "\xff").c_str()), builtin);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Note model
+
+// Every record of every note over the keyboard keeps the record invariants.
+void check_invariants(const Model& m, std::uint8_t key, std::uint8_t velocity, bool soft,
+                      const NoteQuality& q) {
+  const NoteSpec s = m.note(key, velocity, soft, q, 0x1234 + key);
+  const std::size_t k = key - 21u;
+  const double fmax = std::min(0.45 * m.sample_rate(), 20000.0);
+  const unsigned strings = std::min(strings_of_key(k), q.max_strings);
+  SCOPED_TRACE(::testing::Message() << "key " << int(key) << " velocity " << int(velocity)
+                                    << " soft " << soft << " partials " << q.max_partials);
+  ASSERT_EQ(s.strands.size(), s.partials.size());
+  ASSERT_EQ(s.voices.size(), s.partials.size());
+  bool strings_done = false;
+  for (std::size_t i = 0; i < s.partials.size(); ++i) {
+    const Partial& p = s.partials[i];
+    const std::uint8_t strand = s.strands[i];
+    const std::uint8_t voice = s.voices[i];
+    ASSERT_TRUE(std::isfinite(p.freq) && std::isfinite(p.amp) && std::isfinite(p.decay) &&
+                std::isfinite(p.damped) && std::isfinite(p.phase))
+        << i;
+    EXPECT_TRUE(strand < 20 || strand == kNoStrand) << i;
+    EXPECT_LE(voice, 2 * strings) << i;
+    if (!q.extra_partials && voice != 0) {
+      EXPECT_EQ(voice % 2, 1) << i;
+    }
+    // The strings' records come first, and only they ride on strands.
+    if (voice == 0) strings_done = true;
+    if (strings_done) {
+      EXPECT_EQ(voice, 0) << i;
+      EXPECT_EQ(strand, kNoStrand) << i;
+      EXPECT_LE(p.freq, fmax) << i;
+    } else {
+      EXPECT_LE(p.freq, fmax * 1.05) << i;  // detune and beating may lift a string a little
+    }
+    EXPECT_GT(p.amp, 0.0) << i;
+    if (voice % 2 == 1 || voice == 0) {
+      EXPECT_GE(p.amp, 1e-9) << i;
+    }
+    EXPECT_GT(p.freq, 0.0) << i;
+    EXPECT_GT(p.decay, 0.0) << i;
+    EXPECT_GE(p.damped, 0.0) << i;
+    if (s.damper == 0) {
+      EXPECT_EQ(p.damped, 0.0) << i;
+    }
+  }
+  const double scalars[] = {s.rise, s.onset, s.knock_level, s.knock_time, s.impact_level,
+                            s.contact, s.impact_time, s.pan, s.damper};
+  for (double x : scalars) EXPECT_TRUE(std::isfinite(x));
+  EXPECT_GE(s.pan, -0.5);
+  EXPECT_LE(s.pan, 0.5);
+  EXPECT_GE(s.damper, 0.0);
+  EXPECT_LE(s.damper, 1.0);
+  if (s.noise) {
+    EXPECT_GT(s.noise->level, 0.0);
+    EXPECT_LE(s.noise->band, 9000.0);
+    EXPECT_TRUE(std::isfinite(s.noise->time));
+  }
+}
+
+class NoteInvariants : public ::testing::TestWithParam<int> {};
+
+Params invariant_params(int which) {
+  switch (which) {
+    case 0:
+      return Params();  // measured paths on
+    case 1:
+      return with({{"tone_match", 0}});  // the rule alone
+    case 2: {  // seed character, ageing, nearest-key voicing, rule purity, curves
+      Params p = with({{"seed", 987654}, {"variation_seed", 42}, {"age", 0.7}, {"between_keys", 2},
+                       {"purity_model", 0}, {"prompt_model", 0.5}, {"hf_ceiling", 0},
+                       {"key_phases", 0}, {"bell", 1.5}, {"strike", 3}, {"treble_motion", 2}});
+      EXPECT_TRUE(p.set_curve("hardness", {0.3, 0.1, 0, 0, 0, -0.1, -0.2, -0.4}).ok());
+      EXPECT_TRUE(p.set_curve("sustain", {0.5, 0, 0, 0, 0, 0, 0, 0.2}).ok());
+      return p;
+    }
+    default:  // corners of the switches
+      return with({{"seed", 5}, {"seed_knobs", 1}, {"template", 9}, {"hammer_model", 0.5},
+                   {"between_keys", 0}, {"top_balance", 0}, {"even_keys", 0.5},
+                   {"treble_fall", 0.4}, {"hardness", 1}, {"hardness_model", 1},
+                   {"size", 0}, {"hammer_weight", 2}, {"strike_position", 0.2},
+                   {"velocity_curve", 1}, {"unison_strike", 1}, {"sustain", 0},
+                   {"hf_sustain", 0.25}, {"regulation_model", 0}, {"tuning_model", 0}});
+  }
+}
+
+TEST_P(NoteInvariants, HoldOverTheKeyboard) {
+  const Model m(invariant_params(GetParam()), kRate, 0xfeed + GetParam());
+  for (int key = 21; key <= 108; ++key) {
+    for (std::uint8_t velocity : {1, 64, 127}) {
+      for (const NoteQuality& q : kQualities) {
+        for (bool soft : {false, true}) {
+          // The soft pedal and the middle velocity on every other key keep the run short.
+          if ((soft || velocity == 64) && key % 2 == 1) continue;
+          check_invariants(m, static_cast<std::uint8_t>(key), velocity, soft, q);
+        }
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, NoteInvariants, ::testing::Values(0, 1, 2, 3));
+
+TEST(NoteModel, LowSampleRateLeavesTopKeysWithoutStringPartials) {
+  // At 8 kHz the ceiling is 3.6 kHz, below C8's fundamental.
+  Model m(with({{"transient", 0}}), 8000, 1);
+  const NoteSpec s = m.note(108, 100, false, kFinalNote, 1);
+  for (std::uint8_t v : s.voices) EXPECT_EQ(v, 0);
+  EXPECT_EQ(s.strands.size(), s.partials.size());
+  EXPECT_EQ(s.voices.size(), s.partials.size());
+  check_invariants(m, 108, 100, false, kFinalNote);
+}
+
+TEST(NoteModel, StringsAndDirectionsByQuality) {
+  struct Case {
+    std::uint8_t key;
+    NoteQuality quality;
+    std::set<std::uint8_t> voices;
+  };
+  const Case cases[] = {
+      {21, kDraftNote, {1}},       {28, kFinalNote, {1, 2}},       {29, kDraftNote, {1, 3}},
+      {60, kDraftNote, {1, 3}},    {60, kRegularNote, {1, 2, 3, 4}}, {60, kFinalNote, {1, 2, 3, 4, 5, 6}},
+  };
+  Model m(with({{"transient", 0}, {"phantom", 0}, {"ping", 0}}), kRate, 5);
+  for (const Case& c : cases) {
+    const NoteSpec s = m.note(c.key, 90, false, c.quality, 8);
+    EXPECT_EQ(std::set<std::uint8_t>(s.voices.begin(), s.voices.end()), c.voices) << int(c.key);
+  }
+}
+
+TEST(NoteModel, VelocityCurveActsAsALighterTouch) {
+  // The default curve maps 54 to 35, 64 to 45, 100 to 88, 127 to 127 and 1, 2 to 1: the curved
+  // note is the uncurved note at the mapped velocity.
+  const std::pair<std::uint8_t, std::uint8_t> cases[] = {{54, 35}, {64, 45}, {100, 88}, {127, 127}, {1, 1}, {2, 1}};
+  Model curved(with({{"velocity_curve", -0.6}}), kRate, 9);
+  Model straight(with({{"velocity_curve", 0}}), kRate, 9);
+  for (const auto& [played, heard] : cases) {
+    for (const NoteQuality& q : {kDraftNote, kFinalNote}) {
+      EXPECT_TRUE(identical(curved.note(60, played, false, q, 3), straight.note(60, heard, false, q, 3)))
+          << int(played);
+    }
+  }
+}
+
+TEST(NoteModel, SameArgumentsGiveTheSameSpecFromOneOrEightThreads) {
+  struct Job {
+    std::uint8_t key, velocity;
+    bool soft;
+    NoteQuality quality;
+    std::uint64_t seed;
+  };
+  std::vector<Job> jobs;
+  for (int key = 21; key <= 108; key += 7) {
+    for (std::uint8_t velocity : {20, 90}) {
+      jobs.push_back({static_cast<std::uint8_t>(key), velocity, key % 3 == 0, kQualities[key % 3],
+                      static_cast<std::uint64_t>(key) * 77});
+    }
+  }
+  const Params p = with({{"seed", 31337}});
+  Model serial_model(p, kRate, 99);
+  std::vector<NoteSpec> serial;
+  for (const Job& j : jobs) serial.push_back(serial_model.note(j.key, j.velocity, j.soft, j.quality, j.seed));
+
+  // Eight threads race for the same cache entries of a fresh model, each over every job.
+  Model shared(p, kRate, 99);
+  std::vector<std::vector<NoteSpec>> results(8, std::vector<NoteSpec>(jobs.size()));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (std::size_t i = 0; i < jobs.size(); ++i) {
+        const std::size_t at = (i + static_cast<std::size_t>(t) * 3) % jobs.size();
+        const Job& j = jobs[at];
+        results[t][at] = shared.note(j.key, j.velocity, j.soft, j.quality, j.seed);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int t = 0; t < 8; ++t) {
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      EXPECT_TRUE(identical(results[t][i], serial[i])) << "thread " << t << " job " << i;
+    }
+  }
+  // And a warm cache gives what a cold one gave.
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    const Job& j = jobs[i];
+    EXPECT_TRUE(identical(serial_model.note(j.key, j.velocity, j.soft, j.quality, j.seed), serial[i]));
+  }
+}
+
+TEST(NoteModel, PortableAndAvx2StrikesGiveTheSameNotes) {
+  if (!hammer::avx2_supported()) GTEST_SKIP() << "no AVX2 on this processor";
+  const Params p = with({{"seed", 4242}});
+  Model portable(p, kRate, 5, hammer::ModeKernel::Portable);
+  Model avx2(p, kRate, 5, hammer::ModeKernel::Avx2);
+  for (int key : {21, 40, 64, 88, 108}) {
+    for (const NoteQuality& q : {kRegularNote, kFinalNote}) {
+      const auto k = static_cast<std::uint8_t>(key);
+      EXPECT_TRUE(identical(portable.note(k, 100, false, q, 1), avx2.note(k, 100, false, q, 1))) << key;
+      EXPECT_TRUE(identical(portable.note(k, 30, true, q, 2), avx2.note(k, 30, true, q, 2))) << key;
+    }
+  }
+}
+
+TEST(NoteModel, HammerCacheKeysOnKeyVelocitySoftAndPartials) {
+  Model m(Params(), kRate, 1);
+  EXPECT_EQ(m.hammer_cache_size(), 0u);
+  m.note(60, 80, false, kDraftNote, 1);
+  m.note(60, 80, false, kRegularNote, 2);  // same partial count as Draft
+  EXPECT_EQ(m.hammer_cache_size(), 1u);
+  m.note(60, 80, true, kDraftNote, 3);
+  m.note(60, 80, false, kFinalNote, 4);
+  m.note(61, 80, false, kDraftNote, 5);
+  EXPECT_EQ(m.hammer_cache_size(), 4u);
+  m.note(60, 1, false, kDraftNote, 6);
+  m.note(60, 2, false, kDraftNote, 7);  // curves to the same velocity as 1
+  EXPECT_EQ(m.hammer_cache_size(), 5u);
+
+  Model rule(with({{"hammer_model", 0}}), kRate, 1);
+  rule.note(60, 80, false, kFinalNote, 1);
+  EXPECT_EQ(rule.hammer_cache_size(), 0u);
+}
+
+TEST(NoteModel, RuleOnlyNoteIgnoresTheMeasuredKnobs) {
+  // With tone_match 0 no table is read and the strike, bell, ring and tone knobs do nothing.
+  const Params plain = with({{"tone_match", 0}});
+  const Params knobs = with({{"tone_match", 0}, {"strike", 4}, {"bell", 2}, {"ring_model", 0},
+                             {"treble_fall", 0}, {"even_tone", 0}, {"ring_tone", 0},
+                             {"purity", 1}, {"regulation", 0}});
+  Model a(plain, kRate, 3);
+  Model b(knobs, kRate, 3);
+  for (std::uint8_t key : {21, 50, 90}) {
+    EXPECT_TRUE(identical(a.note(key, 70, false, kFinalNote, 5), b.note(key, 70, false, kFinalNote, 5)));
+  }
+}
+
+TEST(NoteModel, NeutralBuildKnobsChangeNothing) {
+  // size 1, strike point 0.12 and hammer weight 1 leave the measured piano as it is.
+  const Params base = with({{"size", 1}, {"strike_position", 0.12}, {"hammer_weight", 1}});
+  Params off = base;
+  ASSERT_TRUE(off.set("build_model", 0).ok());
+  Model on_model(base, kRate, 4);
+  Model off_model(off, kRate, 4);
+  for (std::uint8_t key : {33, 60, 84}) {
+    EXPECT_TRUE(identical(on_model.note(key, 90, false, kFinalNote, 2), off_model.note(key, 90, false, kFinalNote, 2)));
+  }
+  // Moving one of them does change the measured note.
+  Params moved = base;
+  ASSERT_TRUE(moved.set("strike_position", 0.16).ok());
+  Model moved_model(moved, kRate, 4);
+  EXPECT_FALSE(identical(on_model.note(60, 90, false, kFinalNote, 2), moved_model.note(60, 90, false, kFinalNote, 2)));
+}
+
+TEST(NoteModel, NoPurityWithoutPurityOrBell) {
+  const Params a = with({{"purity", 0}, {"bell", 0}, {"purity_model", 1}});
+  const Params b = with({{"purity", 0}, {"bell", 0}, {"purity_model", 0}});
+  Model ma(a, kRate, 4), mb(b, kRate, 4);
+  for (std::uint8_t key : {33, 60, 84}) {
+    EXPECT_TRUE(identical(ma.note(key, 90, false, kFinalNote, 2), mb.note(key, 90, false, kFinalNote, 2)));
+  }
+}
+
+TEST(NoteAttack, OnsetSplitsTheAttackBetweenRiseAndOnset) {
+  Model full(with({{"onset", 1}}), kRate, 1);
+  Model none(with({{"onset", 0}}), kRate, 1);
+  const NoteSpec a = full.note(60, 90, false, kDraftNote, 1);
+  const NoteSpec b = none.note(60, 90, false, kDraftNote, 1);
+  EXPECT_EQ(a.rise, 0.0);
+  EXPECT_GT(a.onset, 0.0);
+  EXPECT_EQ(b.onset, 0.0);
+  EXPECT_GT(b.rise, 0.0);
+}
+
+TEST(NoteAttack, ImpactOnlyFromMiddleC) {
+  Model m(with({{"impact", 3}}), kRate, 1);
+  for (int key = 21; key <= 108; ++key) {
+    const NoteSpec s = m.note(static_cast<std::uint8_t>(key), 100, false, kDraftNote, 1);
+    if (key <= 60) {
+      EXPECT_EQ(s.impact_level, 0.0) << key;
+    } else {
+      EXPECT_GT(s.impact_level, 0.0) << key;
+    }
+  }
+}
+
+TEST(NoteAttack, NoiseBandTopsOutAt9kHz) {
+  Model m(with({{"hardness", 1}, {"hammer_noise", 1}}), kRate, 1);
+  const NoteSpec top = m.note(108, 127, false, kDraftNote, 1);
+  ASSERT_TRUE(top.noise.has_value());
+  EXPECT_EQ(top.noise->band, 9000.0);
+  EXPECT_FALSE(Model(with({{"hammer_noise", 0}}), kRate, 1).note(60, 127, false, kDraftNote, 1).noise);
+}
+
+TEST(NoteAttack, ContactNoiseKeepsItsLevelWhenNoResidualSounds) {
+  // The program carries no residual table, so no residual is rendered and the contact noise
+  // must not give way to it.
+  ASSERT_EQ(Residual::c5(), nullptr);
+  Model with_share(with({{"residual", 1}}), kRate, 1);
+  Model without(with({{"residual", 0}}), kRate, 1);
+  for (std::uint8_t key : {70, 100}) {
+    const NoteSpec a = with_share.note(key, 100, false, kDraftNote, 1);
+    const NoteSpec b = without.note(key, 100, false, kDraftNote, 1);
+    EXPECT_FALSE(a.residual.has_value());
+    ASSERT_TRUE(a.noise && b.noise);
+    EXPECT_EQ(a.noise->level, b.noise->level);
+  }
+}
+
+TEST(NoteAttack, TransientPartialsDecayFastAndIgnoreTheDamper) {
+  Model m(with({{"transient", 1}, {"phantom", 0}, {"ping", 0}}), kRate, 1);
+  // (Between key indices 33 and 51 a loss ceiling leaves no transient at all.)
+  for (std::uint8_t key : {21, 80, 108}) {
+    const NoteSpec s = m.note(key, 110, false, kFinalNote, 1);
+    const double rate = 6.9078 / (0.12 - 0.08 * (key - 21) / 87.0);
+    std::size_t transients = 0;
+    for (std::size_t i = 0; i < s.partials.size(); ++i) {
+      if (s.voices[i] != 0) continue;
+      ++transients;
+      EXPECT_EQ(s.partials[i].damped, 0.0);
+      EXPECT_DOUBLE_EQ(s.partials[i].decay, rate);
+    }
+    EXPECT_GT(transients, 0u) << int(key);
+  }
+}
+
+TEST(NoteAttack, PingPartialsOnlyOnMeasuredNotes) {
+  auto pings = [](const Params& p, std::uint8_t key) {
+    Model m(p, kRate, 1);
+    const NoteSpec s = m.note(key, 100, false, kFinalNote, 1);
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < s.partials.size(); ++i) {
+      // The synthetic ping table rings 0.2, 0.3 or 0.4 s.
+      const double t = 6.9078 / s.partials[i].decay;
+      if (s.voices[i] == 0 && (std::abs(t - 0.2) < 1e-9 || std::abs(t - 0.3) < 1e-9 || std::abs(t - 0.4) < 1e-9)) ++count;
+    }
+    return count;
+  };
+  ASSERT_NE(Ping::c5(), nullptr);
+  const Params base = with({{"ping", 2}, {"transient", 0}, {"phantom", 0}});
+  EXPECT_GT(pings(base, 63), 0u);
+  Params rule = base;
+  ASSERT_TRUE(rule.set("tone_match", 0).ok());
+  EXPECT_EQ(pings(rule, 63), 0u);
+}
+
+TEST(NoteModel, DraftRecordsAreOnePerStringPartialOnItsStrand) {
+  Model m(with({{"transient", 0}, {"tone_match", 0}, {"seed", 77}}), kRate, 2);
+  const NoteSpec s = m.note(60, 90, false, kDraftNote, 1);
+  ASSERT_EQ(s.partials.size(), 48u);  // two strings of 24 partials
+  for (std::size_t i = 0; i < s.partials.size(); ++i) {
+    EXPECT_EQ(s.voices[i], i < 24 ? 1 : 3) << i;
+    EXPECT_EQ(s.strands[i], i % 24 < 20 ? i % 24 : kNoStrand) << i;
+  }
+}
+
+}  // namespace
+}  // namespace melvark
