@@ -47,6 +47,7 @@ struct FlacRun {
   unsigned bits = 0;
   unsigned channels = 0;
   uint32_t sample_rate = 0;
+  uint64_t total_frames = 0;  // 0 when STREAMINFO does not say
   bool have_info = false;
   bool failed = false;
   std::string message;
@@ -55,8 +56,7 @@ struct FlacRun {
 FLAC__StreamDecoderReadStatus on_read(const FLAC__StreamDecoder*, FLAC__byte buffer[],
                                       size_t* bytes, void* data) {
   auto* run = static_cast<FlacRun*>(data);
-  // A fault after the first sample ends decoding with what was decoded.
-  if (run->failed && !run->samples.empty()) {
+  if (run->failed) {
     *bytes = 0;
     return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
   }
@@ -99,6 +99,7 @@ void on_metadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* meta, v
   run->bits = info.bits_per_sample;
   run->channels = info.channels;
   run->sample_rate = info.sample_rate;
+  run->total_frames = info.total_samples;
   run->have_info = true;
   if (info.total_samples > 0 && info.total_samples < (uint64_t{1} << 31)) {
     run->samples.reserve(static_cast<std::size_t>(info.total_samples) * info.channels);
@@ -144,7 +145,7 @@ Result<Interleaved> flac(std::span<const uint8_t> bytes) {
   if (!dec) return fail("cannot create a FLAC decoder");
   FlacRun run;
   run.bytes = bytes;
-  FLAC__stream_decoder_set_md5_checking(dec.get(), false);
+  FLAC__stream_decoder_set_md5_checking(dec.get(), true);
   if (FLAC__stream_decoder_init_stream(dec.get(), on_read, nullptr, nullptr, nullptr, nullptr,
                                        on_write, on_metadata, on_error,
                                        &run) != FLAC__STREAM_DECODER_INIT_STATUS_OK) {
@@ -163,9 +164,22 @@ Result<Interleaved> flac(std::span<const uint8_t> bytes) {
     if (run.failed || !ok) break;
     if (state == FLAC__STREAM_DECODER_END_OF_STREAM || state == FLAC__STREAM_DECODER_ABORTED) break;
   }
-  if (run.failed && run.samples.empty()) return fail(run.message);
-  // A frame cut off mid-way may leave a partial frame's samples: keep whole frames only.
-  if (run.channels > 0) run.samples.resize(run.samples.size() / run.channels * run.channels);
+  // A damaged or cut-off stream is refused whole: a measurement of the part before the fault
+  // would be reported as that of the file.
+  if (run.failed) return fail(run.message);
+  if (FLAC__stream_decoder_get_state(dec.get()) != FLAC__STREAM_DECODER_END_OF_STREAM) {
+    return fail("Ill-formed FLAC stream: {}",
+                FLAC__StreamDecoderStateString[FLAC__stream_decoder_get_state(dec.get())]);
+  }
+  const uint64_t frames = run.channels ? run.samples.size() / run.channels : 0;
+  if (run.total_frames != 0 && frames != run.total_frames) {
+    return fail("Ill-formed FLAC stream: {} of its {} samples per channel are present (the file "
+                "is truncated)",
+                frames, run.total_frames);
+  }
+  if (!FLAC__stream_decoder_finish(dec.get())) {
+    return fail("Ill-formed FLAC stream: MD5 signature mismatch");
+  }
   return Interleaved{stereo(run.samples, run.channels), run.sample_rate};
 }
 
@@ -175,10 +189,9 @@ Result<Interleaved> wav(std::span<const uint8_t> bytes) {
   return Interleaved{stereo(d->samples, d->format.channels), d->format.sample_rate};
 }
 
-Result<Interleaved> decode(const std::string& path) {
-  auto bytes = read_bytes(path);
-  if (!bytes) return fail("{}: {}", path, bytes.error());
-  std::vector<uint8_t>& b = *bytes;
+namespace {
+
+Result<Interleaved> decode_bytes(const std::string& path, std::vector<uint8_t>& b) {
   if (b.size() < 4) return fail("{}: neither a FLAC nor a WAV file", path);
   if (std::memcmp(b.data(), "fLaC", 4) == 0) {
     auto first = flac(b);
@@ -199,6 +212,17 @@ Result<Interleaved> decode(const std::string& path) {
     return w;
   }
   return fail("{}: neither a FLAC nor a WAV file", path);
+}
+
+}  // namespace
+
+Result<Interleaved> decode(const std::string& path) {
+  auto bytes = read_bytes(path);
+  if (!bytes) return fail("{}: {}", path, bytes.error());
+  auto decoded = decode_bytes(path, *bytes);
+  // No time base: every duration, loudness window and resampling step would be infinite.
+  if (decoded && decoded->sample_rate == 0) return fail("{}: the sample rate is 0 Hz", path);
+  return decoded;
 }
 
 Result<Channels> read_audio_file(const std::string& path) {
@@ -232,7 +256,7 @@ Result<Channels> load_audio(const std::string& path, uint32_t target_rate) {
     }
     return c;
   }
-  if (rate == 0 || target_rate == 0) return fail("{}: sample rate of 0 Hz", path);
+  if (target_rate == 0) return fail("{}: cannot resample to 0 Hz", path);
   const double step = static_cast<double>(rate) / target_rate;
   const double by_rate = std::floor(static_cast<double>(target_rate) * n / rate);
   const double by_end = std::floor(std::max(0.0, (static_cast<double>(n) - 2.0) / step));

@@ -22,13 +22,16 @@ struct Channels {
   double sample_rate = 0;
 };
 
-// Every failure names the file: "{path}: {reason}".
+// Every failure names the file once: "{path}: {reason}". A file that is damaged, cut off, of an
+// unsupported sample layout or without a sample rate is a failure, never the part that could be
+// read.
 Result<Interleaved> decode(const std::string& path);
 Result<Channels> read_audio_file(const std::string& path);
 // Resampled to `target_rate` by Catmull-Rom cubic interpolation (unchanged at the file's rate).
 Result<Channels> load_audio(const std::string& path, uint32_t target_rate);
 
-// The format readers over bytes in memory; their messages carry no path.
+// The format readers over bytes in memory; their messages carry no path. FLAC streams are checked
+// against STREAMINFO's sample count and MD5 signature.
 Result<Interleaved> flac(std::span<const uint8_t> bytes);
 Result<Interleaved> wav(std::span<const uint8_t> bytes);
 

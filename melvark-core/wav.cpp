@@ -1,8 +1,12 @@
 #include "melvark-core/wav.h"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <utility>
 
 #include "melvark-core/cast.h"
@@ -164,11 +168,16 @@ Result<Decoded> read(std::span<const uint8_t> bytes) {
   }
   if ((data_len / width) % f.channels != 0) return ill_formed("invalid data chunk length");
 
-  // Samples the reader cannot deliver yield nothing: floats of another width than 4 bytes, or
-  // integer containers wider than 4 bytes.
-  if (f.is_float ? (width != 4 || f.bits != 32) : (width > 4)) return out;
+  // Floats of another width than 32 bits and integer containers wider than 4 bytes are refused
+  // rather than read as silence.
+  if (f.is_float ? (width != 4 || f.bits != 32) : (width > 4)) return fail(kUnsupported);
+  // A data chunk that the file does not hold in full is a cut-off file: measuring what is there
+  // would pass off part of the sound as the whole.
+  if (data_len > bytes.size() - c.pos) {
+    return ill_formed("the data chunk runs past the end of the file (truncated)");
+  }
 
-  std::size_t available = std::min<std::size_t>(data_len, bytes.size() - c.pos) / width;
+  const std::size_t available = data_len / width;
   out.samples.reserve(available);
   const uint8_t* p = bytes.data() + c.pos;
   const float scale = 1.0f / std::ldexp(1.0f, (f.bits == 0 ? 1 : f.bits) - 1);
@@ -206,16 +215,41 @@ int32_t to_integer(float x, int bits) {
   return saturate_cast<int32_t>(std::round(scaled));
 }
 
-Writer::~Writer() {
-  if (file_) std::fclose(file_);
+std::string part_path(const std::string& target) {
+  static std::atomic<uint64_t> next{0};
+  return fmt::format("{}.{}-{}.part", target, ::getpid(), next.fetch_add(1));
+}
+
+Status replace_with(const std::string& part, const std::string& target) {
+  std::error_code ec;
+  std::filesystem::rename(part, target, ec);
+  if (ec) {
+    std::error_code ignored;
+    std::filesystem::remove(part, ignored);
+    return fail(ec.message());
+  }
+  return {};
+}
+
+Writer::~Writer() { abandon(); }
+
+void Writer::abandon() {
+  if (file_) std::fclose(std::exchange(file_, nullptr));
+  if (!part_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove(part_, ignored);
+    part_.clear();
+  }
 }
 
 Writer::Writer(Writer&& o) noexcept { *this = std::move(o); }
 
 Writer& Writer::operator=(Writer&& o) noexcept {
   if (this != &o) {
-    if (file_) std::fclose(file_);
+    abandon();
     file_ = std::exchange(o.file_, nullptr);
+    target_ = std::move(o.target_);
+    part_ = std::exchange(o.part_, std::string());
     channels_ = o.channels_;
     sample_rate_ = o.sample_rate_;
     format_ = o.format_;
@@ -248,16 +282,28 @@ unsigned width_of(SampleFormat f) {
 }
 }  // namespace
 
-Result<Writer> Writer::create(const std::string& path, uint16_t channels, uint32_t sample_rate,
-                              SampleFormat format) {
+Result<Writer> Writer::open(const std::string& path, const std::string& written,
+                            uint16_t channels, uint32_t sample_rate, SampleFormat format) {
   Writer w;
-  w.file_ = std::fopen(path.c_str(), "wb");
+  w.file_ = std::fopen(written.c_str(), "wb");
   if (!w.file_) return system_error();
+  w.target_ = path;
+  if (written != path) w.part_ = written;
   w.channels_ = channels;
   w.sample_rate_ = sample_rate;
   w.format_ = format;
   if (auto s = w.write_header(); !s) return std::move(s).take_error();
   return w;
+}
+
+Result<Writer> Writer::create(const std::string& path, uint16_t channels, uint32_t sample_rate,
+                              SampleFormat format) {
+  return open(path, part_path(path), channels, sample_rate, format);
+}
+
+Result<Writer> Writer::create_in_place(const std::string& path, uint16_t channels,
+                                       uint32_t sample_rate, SampleFormat format) {
+  return open(path, path, channels, sample_rate, format);
 }
 
 // A plain 16-byte PCM chunk for integers and an 18-byte float chunk (with fact) would do, but a
@@ -326,8 +372,16 @@ Status Writer::refresh() {
 Status Writer::finish() {
   if (!file_) return fail("the file is closed");
   Status s = write_header();
-  if (std::fclose(std::exchange(file_, nullptr)) != 0 && s.ok()) return system_error();
-  return s;
+  const bool flushed = std::fflush(file_) == 0;
+  const int err = errno;
+  const bool closed = std::fclose(std::exchange(file_, nullptr)) == 0;
+  if (s.ok() && !(flushed && closed)) s = fail(std::strerror(flushed ? errno : err));
+  if (!s.ok()) {
+    abandon();
+    return s;
+  }
+  if (part_.empty()) return {};
+  return replace_with(std::exchange(part_, std::string()), target_);
 }
 
 Status write_stereo(const std::string& path, std::span<const float> left,

@@ -38,8 +38,21 @@ enum class SampleFormat { F32, S24, S16 };
 // half away from zero; NaN becomes 0.
 int32_t to_integer(float x, int bits);
 
-// A streaming writer: the header is written at open and completed by finish(); refresh() makes
-// the file valid for the data written so far.
+// A file name beside `target`, in its folder, for writing it whole before it is renamed over the
+// target: "<target>.<pid>-<n>.part", n counting up within the process, so neither two processes
+// nor two writes in one process share it.
+std::string part_path(const std::string& target);
+
+// Renames `part` over `target`; on failure `part` is removed. Errors are the system's text alone.
+Status replace_with(const std::string& part, const std::string& target);
+
+// A streaming writer. The header is written at open and completed by finish().
+//
+// `create` writes to a part file beside the target and renames it over the target only in
+// finish(), so a failed or abandoned write neither destroys an existing file nor leaves a
+// partial one (the destructor removes an unfinished part file). `create_in_place` writes the
+// target itself, for copies that must be readable while they grow: refresh() makes the file
+// valid for the data written so far.
 class Writer {
  public:
   Writer() = default;
@@ -52,14 +65,21 @@ class Writer {
   // Errors carry the system's error text alone; callers add the path.
   static Result<Writer> create(const std::string& path, uint16_t channels, uint32_t sample_rate,
                                SampleFormat format);
+  static Result<Writer> create_in_place(const std::string& path, uint16_t channels,
+                                        uint32_t sample_rate, SampleFormat format);
   // Interleaved frames: samples.size() must be a multiple of the channel count.
   Status write(std::span<const float> interleaved);
   Status refresh();
   Status finish();
 
  private:
+  static Result<Writer> open(const std::string& path, const std::string& written,
+                             uint16_t channels, uint32_t sample_rate, SampleFormat format);
   Status write_header();
+  void abandon();
   std::FILE* file_ = nullptr;
+  std::string target_;
+  std::string part_;  // empty when writing in place
   uint16_t channels_ = 0;
   uint32_t sample_rate_ = 0;
   SampleFormat format_ = SampleFormat::F32;
@@ -67,7 +87,7 @@ class Writer {
   std::vector<uint8_t> scratch_;
 };
 
-// Writes two channels whole (min of the two lengths in frames).
+// Writes two channels whole (min of the two lengths in frames) through a part file.
 Status write_stereo(const std::string& path, std::span<const float> left,
                     std::span<const float> right, uint32_t sample_rate, SampleFormat format);
 

@@ -1,7 +1,5 @@
 #include "melvark/files.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -14,6 +12,7 @@
 #include <FLAC/stream_encoder.h>
 
 #include "melvark-core/cast.h"
+#include "melvark-core/wav.h"
 
 namespace melvark {
 namespace {
@@ -76,9 +75,34 @@ void keep_streaminfo_only(std::vector<uint8_t>& b) {
   b[4] |= 0x80;
 }
 
+// Writes the bytes to a part file beside `path` and renames it over `path` once they are all
+// on disk: a failed write leaves any earlier file whole and no partial one behind.
+Status write_through_part(const std::string& path, std::span<const char> bytes) {
+  const std::string part = wav::part_path(path);
+  std::FILE* f = std::fopen(part.c_str(), "wb");
+  if (!f) return fail(std::strerror(errno));
+  bool ok = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  int err = errno;
+  if (ok && std::fflush(f) != 0) {
+    ok = false;
+    err = errno;
+  }
+  if (std::fclose(f) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) {
+    std::error_code ignored;
+    std::filesystem::remove(part, ignored);
+    return fail(std::strerror(err));
+  }
+  return wav::replace_with(part, path);
+}
+
 }  // namespace
 
 Status write_flac(const std::string& path, const Rendered& rendered, unsigned bits) {
+  if (bits != 16 && bits != 24) return fail("FLAC config: {} bits per sample (16 or 24)", bits);
   const std::size_t n = std::min(rendered.left.size(), rendered.right.size());
   const float scale = static_cast<float>((1u << (bits - 1)) - 1);
   std::vector<FLAC__int32> interleaved(2 * n);
@@ -123,16 +147,8 @@ Status write_flac(const std::string& path, const Rendered& rendered, unsigned bi
     b[9] = b[11];
   }
 
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return fail(std::strerror(errno));
-  bool written = std::fwrite(b.data(), 1, b.size(), f) == b.size();
-  int err = errno;
-  if (std::fclose(f) != 0 && written) {
-    written = false;
-    err = errno;
-  }
-  if (!written) return fail(std::strerror(err));
-  return {};
+  return write_through_part(path, std::span<const char>(reinterpret_cast<const char*>(b.data()),
+                                                        b.size()));
 }
 
 Status write_whole(const std::string& path, std::span<const char> bytes) {
@@ -143,25 +159,7 @@ Status write_whole(const std::string& path, std::span<const char> bytes) {
     fs::create_directories(target.parent_path(), ec);
     if (ec) return fail(ec.message());
   }
-  const std::string part = path + "." + std::to_string(::getpid()) + ".part";
-  {
-    std::FILE* f = std::fopen(part.c_str(), "wb");
-    if (!f) return fail(std::strerror(errno));
-    bool ok = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    int err = errno;
-    if (std::fclose(f) != 0 && ok) {
-      ok = false;
-      err = errno;
-    }
-    if (!ok) return fail(std::strerror(err));
-  }
-  fs::rename(part, target, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(part, ignored);
-    return fail(ec.message());
-  }
-  return {};
+  return write_through_part(path, bytes);
 }
 
 }  // namespace melvark

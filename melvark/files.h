@@ -9,13 +9,15 @@
 
 namespace melvark {
 
-// 16- or 24-bit stereo FLAC, fixed 4096-sample blocks, STREAMINFO as the only metadata block,
-// written straight to `path` in one write. Errors: "FLAC encoding failed: {}" or the system's
-// error text alone.
+// 16- or 24-bit stereo FLAC, fixed 4096-sample blocks, STREAMINFO as the only metadata block.
+// Encoded in memory, written to a part file beside `path` and renamed over it, so a failed write
+// never destroys an existing file or leaves a partial one. Errors: "FLAC encoding failed: {}" or
+// the system's error text alone.
 Status write_flac(const std::string& path, const Rendered& rendered, unsigned bits);
 
-// Writes `bytes` to "<path>.<pid>.part" and renames it over `path`, creating missing folders,
-// so a reader sees either the old or the new file. Errors are the system's text alone.
+// Writes `bytes` to a part file beside `path` (unique to this write, see `wav::part_path`) and
+// renames it over `path`, creating missing folders, so a reader sees either the old or the new
+// file. Errors are the system's text alone.
 Status write_whole(const std::string& path, std::span<const char> bytes);
 
 }  // namespace melvark

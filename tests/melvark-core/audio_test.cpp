@@ -86,16 +86,13 @@ TEST(WavRead, SampleScalingByWidth) {
          return wav_bytes(3, 2, 8000, 32, 4, d);
        }(),
        {1.5f, -0.25f}},
-      {"64-bit float inside extensible gives no samples",
-       wav_bytes(0xFFFE, 1, 8000, 64, 8, std::vector<uint8_t>(16, 0), 64, 3),
-       {}},
-      {"data chunk longer than the file keeps what is there",
+      {"chunks after the data chunk are not read as samples",
        [] {
-         auto f = wav_bytes(1, 2, 8000, 16, 2, {0x00, 0x40, 0x00, 0xC0, 0x00, 0x40, 0x00, 0xC0});
-         f[f.size() - 12] = 0xF0;  // data length claims far more
+         auto f = wav_bytes(1, 2, 8000, 16, 2, {0x00, 0x40, 0x00, 0xC0});
+         f.insert(f.end(), {'L', 'I', 'S', 'T', 2, 0, 0, 0, 'x', 'y'});
          return f;
        }(),
-       {0.5f, -0.5f, 0.5f, -0.5f}},
+       {0.5f, -0.5f}},
   };
   for (const Case& c : cases) {
     auto r = audio::wav(c.file);
@@ -130,6 +127,16 @@ TEST(WavRead, StructuralFaultsGiveTheReadersReasons) {
        "Ill-formed WAVE file: invalid data chunk length"},
       {"data not whole samples", wav_bytes(1, 1, 8000, 16, 2, {0, 0, 0}),
        "Ill-formed WAVE file: data chunk length is not a multiple of sample size"},
+      {"64-bit float inside extensible",
+       wav_bytes(0xFFFE, 1, 8000, 64, 8, std::vector<uint8_t>(16, 0), 64, 3),
+       "The wave format of the file is not supported."},
+      {"data chunk longer than the file",
+       [] {
+         auto f = wav_bytes(1, 2, 8000, 16, 2, {0x00, 0x40, 0x00, 0xC0, 0x00, 0x40, 0x00, 0xC0});
+         f[f.size() - 12] = 0xF0;  // data length claims far more
+         return f;
+       }(),
+       "Ill-formed WAVE file: the data chunk runs past the end of the file (truncated)"},
   };
   for (const Case& c : cases) {
     auto r = audio::wav(c.file);
@@ -197,37 +204,73 @@ TEST(AudioDecode, ReadsWhatSoxWrites) {
   }
 }
 
-TEST(AudioFlac, TruncatedStreamKeepsWholeFramesAndDamagedFirstFrameFails) {
-  if (!testing::have_tool("sox")) GTEST_SKIP() << "sox not installed";
-  TempDir dir;
-  std::string path = dir.file("tone.flac");
-  ASSERT_EQ(std::system(("sox -n -r 44100 -c 2 -b 16 " + path + " synth 2 sine 440 vol 0.5").c_str()),
-            0);
-  auto bytes = testing::read_file(path);
-  auto whole = audio::flac(bytes);
-  ASSERT_TRUE(whole.ok());
-  EXPECT_EQ(whole->samples.size(), 2u * 88200u);
-
-  std::vector<uint8_t> cut(bytes.begin(), bytes.begin() + bytes.size() / 2);
-  auto part = audio::flac(cut);
-  ASSERT_TRUE(part.ok()) << part.error();
-  EXPECT_GT(part->samples.size(), 0u);
-  EXPECT_LT(part->samples.size(), whole->samples.size());
-  for (std::size_t i = 0; i < part->samples.size(); ++i) {
-    ASSERT_EQ(part->samples[i], whole->samples[i]) << i;
-  }
-
-  // Corrupt the first frame right after the metadata.
+// Where the FLAC stream's frames begin: after the last metadata block.
+std::size_t first_frame(const std::vector<uint8_t>& bytes) {
   std::size_t pos = 4;
   bool last = false;
   while (!last) {
     last = bytes[pos] & 0x80;
     pos += 4 + ((bytes[pos + 1] << 16) | (bytes[pos + 2] << 8) | bytes[pos + 3]);
   }
-  std::vector<uint8_t> damaged = bytes;
-  for (std::size_t i = pos + 20; i < pos + 200; ++i) damaged[i] ^= 0x5A;
-  damaged.resize(pos + 400);
-  EXPECT_FALSE(audio::flac(damaged).ok());
+  return pos;
+}
+
+TEST(AudioDecode, DamagedTruncatedAndRatelessFilesFailNamingTheFile) {
+  if (!testing::have_tool("sox")) GTEST_SKIP() << "sox not installed";
+  TempDir dir;
+  const std::string flac_path = dir.file("tone.flac");
+  const std::string wav_path = dir.file("tone.wav");
+  for (const std::string& p : {flac_path, wav_path}) {
+    ASSERT_EQ(std::system(("sox -D -n -r 44100 -c 2 -b 16 " + p + " synth 2 sine 440 vol 0.5").c_str()),
+              0);
+  }
+  const auto flac_bytes = testing::read_file(flac_path);
+  const auto wav_bytes_ = testing::read_file(wav_path);
+  auto whole = audio::flac(flac_bytes);
+  ASSERT_TRUE(whole.ok()) << whole.error();
+  EXPECT_EQ(whole->samples.size(), 2u * 88200u);
+
+  const std::size_t frames_at = first_frame(flac_bytes);
+  auto damaged_middle = flac_bytes;
+  for (std::size_t i = flac_bytes.size() / 2; i < flac_bytes.size() / 2 + 64; ++i) {
+    damaged_middle[i] ^= 0x5A;
+  }
+  auto damaged_first = flac_bytes;
+  for (std::size_t i = frames_at + 20; i < frames_at + 200; ++i) damaged_first[i] ^= 0x5A;
+  auto rate_zero = wav_bytes(1, 2, 0, 16, 2, {0, 0, 0, 0});
+
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    const char* reason_starts;
+  };
+  const Case cases[] = {
+      {"flac cut in the middle of its frames",
+       std::vector<uint8_t>(flac_bytes.begin(), flac_bytes.begin() + flac_bytes.size() / 2),
+       "Ill-formed FLAC stream: "},
+      // Damage reads as a bad frame or as a stream the decoder cannot parse: any reason will do.
+      {"flac damaged after its first frames", damaged_middle, ""},
+      {"flac damaged in its first frame", damaged_first, ""},
+      {"flac without frames", std::vector<uint8_t>(flac_bytes.begin(), flac_bytes.begin() + frames_at),
+       "Ill-formed FLAC stream: "},
+      {"wav cut in its data",
+       std::vector<uint8_t>(wav_bytes_.begin(), wav_bytes_.begin() + wav_bytes_.size() / 2),
+       "Ill-formed WAVE file: the data chunk runs past the end"},
+      {"wav with a sample rate of 0", rate_zero, "the sample rate is 0 Hz"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir.file("case.bin");
+    testing::write_file(path, c.bytes);
+    for (int how = 0; how < 2; ++how) {
+      Result<audio::Channels> r =
+          how == 0 ? audio::read_audio_file(path) : audio::load_audio(path, 48000);
+      ASSERT_FALSE(r.ok()) << c.name;
+      // The file is named once, at the front.
+      EXPECT_EQ(r.error().rfind(path + ": " + c.reason_starts, 0), 0u) << c.name << ": " << r.error();
+      EXPECT_GT(r.error().size(), path.size() + 2) << c.name;
+      EXPECT_EQ(r.error().find(path, 1), std::string::npos) << r.error();
+    }
+  }
 }
 
 TEST(LoadAudio, ResampledLengthsAndIdentity) {

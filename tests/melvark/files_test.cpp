@@ -1,9 +1,15 @@
 #include "melvark/files.h"
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <csignal>
+#include <set>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -151,6 +157,102 @@ TEST(WavWriter, RoundTripsEachFormatAndReadsInSox) {
       EXPECT_EQ(testing::run("soxi -c " + path), "2\n") << c.name;
     }
   }
+}
+
+// The names in a folder.
+std::set<std::string> listing(const std::filesystem::path& dir) {
+  std::set<std::string> names;
+  for (auto& e : std::filesystem::directory_iterator(dir)) names.insert(e.path().filename());
+  return names;
+}
+
+// Writes fail with "File too large" beyond `bytes` while this lives (root ignores permissions,
+// so this is how a test makes a write fail half-way).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    old_signal_ = std::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit lim = old_;
+    lim.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_signal_);
+  }
+
+ private:
+  rlimit old_{};
+  void (*old_signal_)(int) = nullptr;
+};
+
+TEST(AudioWrites, AFailedWriteKeepsTheOldFileAndLeavesNoPart) {
+  TempDir dir;
+  const Rendered big = make(200000);
+  const std::string flac = dir.file("song.flac");
+  const std::string wav = dir.file("song.wav");
+  const std::string json = dir.file("settings.json");
+  ASSERT_TRUE(write_flac(flac, make(100), 24).ok());
+  ASSERT_TRUE(wav::write_stereo(wav, make(100).left, make(100).right, 48000, wav::SampleFormat::S16)
+                  .ok());
+  ASSERT_TRUE(write_whole(json, std::string("old")).ok());
+  const auto flac_before = testing::read_file(flac);
+  const auto wav_before = testing::read_file(wav);
+  const std::string large_text(100000, 'x');
+  {
+    FileSizeLimit limit(4096);
+    auto f = write_flac(flac, big, 24);
+    auto w = wav::write_stereo(wav, big.left, big.right, 48000, wav::SampleFormat::F32);
+    auto j = write_whole(json, large_text);
+    EXPECT_FALSE(f.ok());
+    EXPECT_FALSE(w.ok());
+    EXPECT_FALSE(j.ok());
+    if (!w.ok()) {
+      EXPECT_EQ(w.error(), "File too large");
+    }
+  }
+  EXPECT_EQ(testing::read_file(flac), flac_before);
+  EXPECT_EQ(testing::read_file(wav), wav_before);
+  auto j = testing::read_file(json);
+  EXPECT_EQ(std::string(j.begin(), j.end()), "old");
+  EXPECT_EQ(listing(dir.path()), (std::set<std::string>{"song.flac", "song.wav", "settings.json"}));
+
+  // A writer dropped before it finished leaves nothing; a target that is a folder is refused
+  // and its part file removed.
+  {
+    auto w = wav::Writer::create(dir.file("dropped.wav"), 2, 48000, wav::SampleFormat::F32);
+    ASSERT_TRUE(w.ok());
+    std::vector<float> frames(64, 0.25f);
+    ASSERT_TRUE(w->write(frames).ok());
+  }
+  std::filesystem::create_directory(dir.path() / "folder.flac");
+  EXPECT_FALSE(write_flac(dir.file("folder.flac"), make(100), 24).ok());
+  EXPECT_EQ(listing(dir.path()),
+            (std::set<std::string>{"song.flac", "song.wav", "settings.json", "folder.flac"}));
+}
+
+TEST(AudioWrites, WritesOfOneTargetNeverShareAPartFile) {
+  EXPECT_NE(wav::part_path("x.wav"), wav::part_path("x.wav"));
+  TempDir dir;
+  const std::string target = dir.file("same.json");
+  std::vector<std::string> texts;
+  for (int t = 0; t < 4; ++t) texts.push_back(std::string(50000 + t, static_cast<char>('a' + t)));
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        if (!write_whole(target, texts[t]).ok()) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto b = testing::read_file(target);
+  std::string got(b.begin(), b.end());
+  EXPECT_NE(std::find(texts.begin(), texts.end(), got), texts.end()) << "a mixed file";
+  EXPECT_EQ(listing(dir.path()), (std::set<std::string>{"same.json"}));
 }
 
 }  // namespace
