@@ -22,6 +22,8 @@ constexpr uint8_t kGuidTail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
                                    0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
 
 const char* kShort = "Failed to read enough bytes.";
+// The longest header the writer makes: RIFF, extensible fmt, fact and data chunk headers.
+constexpr std::size_t kMaxHeader = 12 + 48 + 12 + 8;
 const char* kUnsupported = "The wave format of the file is not supported.";
 
 Error ill_formed(const char* reason) { return fail("Ill-formed WAVE file: {}", reason); }
@@ -306,30 +308,35 @@ Result<Writer> Writer::create_in_place(const std::string& path, uint16_t channel
   return open(path, path, channels, sample_rate, format);
 }
 
-// A plain 16-byte PCM chunk for integers and an 18-byte float chunk (with fact) would do, but a
-// WAVE_FORMAT_EXTENSIBLE header is what every reader accepts for 24-bit and multichannel data.
+// Float samples get the plain IEEE-float chunk with its fact chunk, as most tools write them;
+// integers a WAVE_FORMAT_EXTENSIBLE chunk, which every reader takes for 24-bit and multichannel
+// data.
 Status Writer::write_header() {
   const unsigned width = width_of(format_);
   const bool is_float = format_ == SampleFormat::F32;
-  const uint32_t data = data_bytes_ > 0xFFFFFFFFull - 80 ? 0xFFFFFFFFu - 80
-                                                          : static_cast<uint32_t>(data_bytes_);
+  const uint32_t fmt_len = is_float ? 18 : 40;
+  const uint32_t data = static_cast<uint32_t>(data_bytes_);
   std::vector<uint8_t> h;
-  h.reserve(80);
+  h.reserve(kMaxHeader);
   h.insert(h.end(), {'R', 'I', 'F', 'F'});
-  put32(h, 4 + (8 + 40) + (8 + 4) + (8 + data));
+  put32(h, 4 + (8 + fmt_len) + (8 + 4) + (8 + data));
   h.insert(h.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
-  put32(h, 40);
-  put16(h, kExtensible);
+  put32(h, fmt_len);
+  put16(h, is_float ? kIeeeFloat : kExtensible);
   put16(h, channels_);
   put32(h, sample_rate_);
   put32(h, sample_rate_ * channels_ * width);
   put16(h, static_cast<uint16_t>(channels_ * width));
   put16(h, static_cast<uint16_t>(8 * width));
-  put16(h, 22);
-  put16(h, static_cast<uint16_t>(8 * width));
-  put32(h, channels_ == 2 ? 3u : (channels_ == 4 ? 0x33u : 0u));
-  put16(h, is_float ? kIeeeFloat : kPcm);
-  h.insert(h.end(), std::begin(kGuidTail), std::end(kGuidTail));
+  if (is_float) {
+    put16(h, 0);
+  } else {
+    put16(h, 22);
+    put16(h, static_cast<uint16_t>(8 * width));
+    put32(h, channels_ == 2 ? 3u : (channels_ == 4 ? 0x33u : 0u));
+    put16(h, kPcm);
+    h.insert(h.end(), std::begin(kGuidTail), std::end(kGuidTail));
+  }
   h.insert(h.end(), {'f', 'a', 'c', 't'});
   put32(h, 4);
   put32(h, channels_ ? data / (channels_ * width) : 0);
@@ -354,6 +361,10 @@ Status Writer::write(std::span<const float> interleaved) {
       u = static_cast<uint32_t>(to_integer(x, format_ == SampleFormat::S24 ? 24 : 16));
     }
     for (unsigned b = 0; b < width; ++b) scratch_.push_back(static_cast<uint8_t>(u >> (8 * b)));
+  }
+  // The RIFF sizes are 32-bit: a longer file would state a wrong length.
+  if (data_bytes_ + scratch_.size() > 0xFFFFFFFFull - kMaxHeader) {
+    return fail("a WAV file holds at most 4 GiB of samples");
   }
   if (std::fwrite(scratch_.data(), 1, scratch_.size(), file_) != scratch_.size()) {
     return system_error();
