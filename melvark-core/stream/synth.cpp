@@ -1,0 +1,565 @@
+// The piano engine's construction, its block loop and its answers to the engine interface.
+#include "melvark-core/stream/synth.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <numbers>
+
+#include "melvark-core/cast.h"
+#include "melvark-core/dsp.h"
+#include "melvark-core/model.h"
+#include "melvark-core/params.h"
+#include "melvark-core/rng.h"
+#include "melvark-core/stream/room.h"
+#include "melvark-core/voice.h"
+
+namespace melvark {
+
+namespace synth {
+
+std::size_t max_oscs(const NoteQuality& q) {
+  const std::size_t per_string = q.extra_partials ? 2 : 1;
+  // Phantoms pair partial numbers up to 20: at most 39 sums.
+  return std::size_t{q.max_strings} * q.max_partials * per_string + 40 +
+         2 * std::size_t{q.max_partials};
+}
+
+NoteQuality note_quality(QualityLevel level) {
+  switch (level) {
+    case QualityLevel::Draft:
+      return kDraftNote;
+    case QualityLevel::Regular:
+      return kRegularNote;
+    case QualityLevel::Final:
+      break;
+  }
+  return kFinalNote;
+}
+
+double pedal_damping(uint8_t sustain_value) {
+  const double s = std::min<double>(sustain_value, 127.0);
+  return (std::pow(1000.0, 1.0 - s / 127.0) - 1.0) / 999.0;
+}
+
+std::array<float, 128> velocity_gains(const std::array<double, 128>& levels_db, double dynamics) {
+  const double d = std::clamp(dynamics, 6.0, 60.0);
+  const double r = std::max(-levels_db[1], 1.0);
+  const double s = d / r - 1.0;
+  std::array<float, 128> gains{};
+  for (std::size_t v = 0; v < 128; ++v) {
+    gains[v] = static_cast<float>(std::pow(10.0, levels_db[v] * s / 20.0));
+  }
+  return gains;
+}
+
+namespace {
+double apart_from_environment() {
+  const char* text = std::getenv("MELVARK_APART");
+  if (text == nullptr) return 1.0;
+  char* end = nullptr;
+  const double x = std::strtod(text, &end);
+  if (end == text || *end != '\0' || std::isnan(x)) return 1.0;
+  return x;
+}
+}  // namespace
+
+double apart_of(const Params& resolved) {
+  if (resolved.get("movement_model") < 0.5) return 0.0;
+  static const double apart = apart_from_environment();
+  return apart;
+}
+
+}  // namespace synth
+
+// ---- Dampers ------------------------------------------------------------------------------------
+
+void Dampers::apply(uint64_t packed) {
+  const uint8_t data = static_cast<uint8_t>(packed >> 8);
+  const auto key_index = [data]() -> std::optional<std::size_t> {
+    // Keys outside A0..C8 never reach an engine; one that did is ignored rather than indexed.
+    if (data < 21 || data > 108) return std::nullopt;
+    return std::size_t{data} - 21u;
+  };
+  switch (packed_kind(packed)) {
+    case 0:
+      if (auto k = key_index()) ++held[*k];
+      break;
+    case 1:
+      if (auto k = key_index(); k && held[*k] > 0) --held[*k];
+      break;
+    case 2:
+      sustain_value = std::min<uint8_t>(data, 127);
+      break;
+    case 3:
+      if (data < 64) {
+        captured.fill(0);
+        sostenuto = false;
+      } else {
+        if (!sostenuto) {
+          for (std::size_t k = 0; k < synth::kKeys; ++k) captured[k] = held[k] > 0 ? 1 : 0;
+        }
+        sostenuto = true;
+      }
+      break;
+    case 4:
+      soft = data >= 64;
+      break;
+    default:
+      break;
+  }
+}
+
+double Dampers::target(std::size_t key) const {
+  if (held[key] != 0 || captured[key] != 0) return 0.0;
+  return synth::pedal_damping(sustain_value);
+}
+
+// ---- Construction -------------------------------------------------------------------------------
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+uint64_t ns_since(Clock::time_point t) {
+  const auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t).count();
+  return d > 0 ? static_cast<uint64_t>(d) : 0;
+}
+
+uint64_t ns_between(Clock::time_point a, Clock::time_point b) {
+  const auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(b - a).count();
+  return d > 0 ? static_cast<uint64_t>(d) : 0;
+}
+
+struct BodySettings {
+  double sr;
+  std::size_t modes;
+  double size;
+  double body;
+  double soundboard;
+  double spread;
+  double ring;
+  double tone_match;
+  uint64_t seed;
+};
+
+// The body's impulse response of one side (0 left, 1 right): the seeded body modes plus, with a
+// soundboard, the model's own soundboard modes.
+std::vector<float> body_response_side(const BodySettings& s, const Model& model, uint32_t side) {
+  std::vector<double> base =
+      s.spread > 0 ? dsp::body_ir_side(s.sr, s.modes, s.size, s.ring, s.tone_match,
+                                       s.seed ^ 0xB0D1u, side, s.spread)
+                   : dsp::body_ir(s.sr, s.modes, s.size, s.ring, s.tone_match,
+                                  s.seed ^ (0xB0D1u + side));
+  for (double& x : base) x *= s.body * 0.8;
+
+  if (s.soundboard > 0) {
+    const auto& modes = model.soundboard().modes;
+    std::vector<Partial> partials;
+    partials.reserve(modes.size());
+    // With a spread both sides share the detuning and phases; otherwise each side draws its own.
+    Rng a(s.spread <= 0 ? s.seed ^ (23306u + side) : s.seed ^ 23306u);
+    Rng b = Rng::from_state(s.seed ^ 0x9e3779b92e947c17ULL);
+    for (const auto& mode : modes) {
+      const double u1 = a.uniform();
+      const double u2 = a.uniform();
+      Partial p;
+      p.freq = mode.freq_hz * (1.0 + 0.004 * (u1 - 0.5));
+      p.phase = 2.0 * std::numbers::pi * u2;
+      p.decay = 6.9078 / mode.t60_s;
+      p.amp = mode.amp;
+      if (side == 1 && s.spread > 0) {
+        const double u3 = b.uniform();
+        const double g = b.normal();
+        const double x = std::clamp((p.freq - 110.0) / 180.0, 0.0, 1.0);
+        const double w = s.spread * (0.35 + 0.65 * x * x * (3.0 - 2.0 * x));
+        p.amp *= std::pow(10.0, g * 3.0 * w / 20.0);
+        p.phase += (2.0 * u3 - 1.0) * std::numbers::pi * w;
+      }
+      partials.push_back(p);
+    }
+    std::vector<double> modal =
+        dsp::modal_ir_cached(partials, static_cast<std::size_t>(1.2 * s.sr), s.sr);
+    double energy = 0;
+    for (double x : modal) energy += x * x;
+    if (energy > 0) {
+      const double scale = 1.0 / std::sqrt(energy);
+      for (double& x : modal) x *= scale;
+    }
+    if (modal.size() > base.size()) base.resize(modal.size(), 0.0);
+    for (std::size_t i = 0; i < modal.size(); ++i) base[i] += modal[i] * s.soundboard * 0.55;
+  }
+  return std::vector<float>(base.begin(), base.end());
+}
+
+// RBJ cookbook high-pass at 300 Hz, Q = 1/sqrt 2: b0, b1, b2, a1, a2.
+std::array<float, 5> body_low_filter(double sr) {
+  const double w = 2.0 * std::numbers::pi * 300.0 / sr;
+  const double alpha = std::sin(w) / std::sqrt(2.0);
+  const double a0 = 1.0 + alpha;
+  const double c = std::cos(w);
+  return {static_cast<float>((1.0 + c) / 2.0 / a0), static_cast<float>(-(1.0 + c) / a0),
+          static_cast<float>((1.0 + c) / 2.0 / a0), static_cast<float>(-2.0 * c / a0),
+          static_cast<float>((1.0 - alpha) / a0)};
+}
+
+}  // namespace
+
+SynthEngine::SynthEngine(const Params& params, double sample_rate, QualityLevel quality,
+                         uint64_t seed)
+    : quality_(synth::note_quality(quality)), sr_(sample_rate), seed_(seed) {
+  // Velocity gains need the measured key levels, which this engine does not measure yet: with
+  // `dynamics` above 0 the piano keeps its own dynamic range.
+  has_velocity_gains_ = false;
+
+  const Params resolved = params.resolved();
+  model_ = std::make_shared<const Model>(params, sr_, seed_);
+
+  BodySettings body;
+  body.sr = sr_;
+  body.modes = quality == QualityLevel::Final ? 320 : 80;
+  body.size = std::min(resolved.get("size"), 1.0);
+  body.body = resolved.get("body");
+  body.soundboard = resolved.get("soundboard");
+  body.spread = resolved.get("stereo_spread");
+  body.ring = resolved.get("body_ring");
+  body.tone_match = resolved.get("tone_match");
+  body.seed = seed_;
+  for (uint32_t side = 0; side < 2; ++side) {
+    const std::vector<float> ir = body_response_side(body, *model_, side);
+    body_convolvers_.emplace_back(ir, kBlockFrames);
+  }
+
+  regulation_ = resolved.get("regulation");
+  body_low_amount_ = static_cast<float>(1.0 - resolved.get("body_low"));
+  body_low_filter_ = body_low_filter(sr_);
+  // No measured body response yet: no even-keys feed shares and no level law.
+  body_even_keys_ = 0;
+
+  if (auto room = Room::from_params(resolved, sr_, seed_)) {
+    room_ = std::make_shared<Room>(std::move(*room));
+  }
+  room_key_ = room::key(resolved, sr_, seed_);
+
+  resonance_ = resolved.get("resonance");
+  string_ring_ = resolved.get("string_ring");
+  resonance_model_ = resolved.get("resonance_model") >= 0.5;
+  resonance_wash_ = resolved.get("resonance_wash");
+  resonance_tone_hz_ = 500.0 * std::pow(2.0, 4.0 * resolved.get("resonance_tone"));
+
+  output_gain_ = static_cast<float>(0.08 * std::pow(10.0, resolved.output_gain_db() / 20.0));
+
+  tone_match_ = static_cast<float>(resolved.get("tone_match"));
+  damper_drop_ = static_cast<float>(std::pow(10.0, -resolved.get("damper_drop") / 20.0));
+  const double cutoff = resolved.get("release_cutoff");
+  release_cutoff_ = cutoff > -90.0 ? static_cast<float>(std::pow(10.0, cutoff / 20.0)) : 0.0f;
+  smooth_70ms_ = static_cast<float>(1.0 - std::exp(-1.0 / (0.07 * sr_)));
+  smooth_8ms_ = static_cast<float>(1.0 - std::exp(-1.0 / (0.008 * sr_)));
+  quick_fade_ = static_cast<float>(1.0 - std::exp(-1.0 / (synth::kQuickFadeS * sr_)));
+  life_fade_frames_ = saturate_cast<uint64_t>(synth::kLifeFadeS * sr_);
+  restrike_ = static_cast<float>(resolved.get("restrike"));
+  rattle_ = resolved.get("rattle");
+
+  mic_.seed = seed_;
+  mic_.spread = resolved.get("stereo_spread");
+  mic_.stereo_low = resolved.get("stereo_low");
+  mic_.even_keys = resolved.get("even_keys") >= 0.5;
+  mic_.apart = synth::apart_of(resolved);
+  const model::CharacterShare share =
+      model::character_share(resolved.get("seed"), resolved.get("character"));
+  mic_.character_seed = share.seed;
+  mic_.character = share.share;
+  key_phases_ = resolved.get("key_phases") >= 0.5;
+
+  eq_ = Eq::from_params(resolved, sr_);
+
+  // Everything the sound thread touches, at its full size.
+  const auto block = [] { return std::vector<float>(kBlockFrames, 0.0f); };
+  for (auto* pair : {&direct_, &resonance_out_, &body_out_, &mix_out_}) {
+    (*pair)[0] = block();
+    (*pair)[1] = block();
+  }
+  for (auto* buf : {&body_feed_, &body_send_, &feed_, &low_buf_, &mic_feed_, &voice_right_,
+                    &left_only_, &right_only_, &voice_feed_, &level_ramp_}) {
+    *buf = block();
+  }
+  const std::size_t slots = synth::kMaxVoices + synth::kFadingSlots;
+  max_oscs_ = synth::max_oscs(quality_);
+  slots_.resize(slots);
+  for (Voice& v : slots_) v.oscs.reserve(max_oscs_);
+  order_.reserve(slots);
+  free_.reserve(slots);
+  for (std::size_t s = slots; s-- > 0;) free_.push_back(static_cast<uint16_t>(s));
+  ramps_.reserve(slots * kBlockFrames);
+  landings_.reserve(slots);
+  weights_.reserve(max_oscs_);
+  weight_order_.reserve(2 * max_oscs_);
+  shares_.reserve(max_oscs_);
+  constexpr std::size_t kEventRoom = 4096;
+  pending_.reserve(kEventRoom);
+  applying_.reserve(kEventRoom);
+  sort_scratch_.reserve(kEventRoom);
+}
+
+SynthEngine::~SynthEngine() = default;
+
+// ---- Engine interface ---------------------------------------------------------------------------
+
+void SynthEngine::event(uint32_t offset, uint64_t packed) {
+  pending_.emplace_back(std::min<uint64_t>(offset, kBlockFrames - 1), packed);
+}
+
+void SynthEngine::process(std::span<float> left, std::span<float> right) {
+  run(left, right, kBlockFrames, false);
+}
+
+void SynthEngine::process_piece(std::span<float> left, std::span<float> right) {
+  run(left, right, std::min(left.size(), kBlockFrames), true);
+}
+
+bool SynthEngine::body_busy() const {
+  return body_convolvers_[0].busy() || body_convolvers_[1].busy();
+}
+
+bool SynthEngine::idle() const {
+  if (!order_.empty()) return false;
+  if (body_busy()) return false;
+  if (room_ && room_->busy()) return false;
+  return true;
+}
+
+Parts SynthEngine::take_parts() {
+  parts_.body_tail = body_busy() ? 1 : 0;
+  parts_.mic_tail = 0;
+  parts_.rooms_ringing = room_ && room_->busy() ? 1 : 0;
+  Parts out = parts_;
+  parts_ = Parts{};
+  return out;
+}
+
+std::optional<TakenRoom> SynthEngine::take_room() {
+  room_taken_ = true;
+  TakenRoom taken;
+  taken.key = room_key_;
+  taken.room = std::move(room_);
+  room_ = nullptr;
+  taken.gain = output_gain_;
+  return taken;
+}
+
+// ---- Block loop ---------------------------------------------------------------------------------
+
+namespace {
+
+using Event = std::pair<uint64_t, uint64_t>;
+
+// Stable by offset: insertion for short lists, a bottom-up merge through `scratch` otherwise.
+void sort_events(std::vector<Event>& events, std::vector<Event>& scratch) {
+  const std::size_t n = events.size();
+  if (n < 21) {
+    for (std::size_t i = 1; i < n; ++i) {
+      const Event e = events[i];
+      std::size_t j = i;
+      while (j > 0 && events[j - 1].first > e.first) {
+        events[j] = events[j - 1];
+        --j;
+      }
+      events[j] = e;
+    }
+    return;
+  }
+  scratch.resize(n);
+  Event* from = events.data();
+  Event* to = scratch.data();
+  for (std::size_t width = 1; width < n; width *= 2) {
+    for (std::size_t lo = 0; lo < n; lo += 2 * width) {
+      const std::size_t mid = std::min(lo + width, n);
+      const std::size_t hi = std::min(lo + 2 * width, n);
+      std::size_t a = lo, b = mid, o = lo;
+      while (a < mid && b < hi) to[o++] = from[b].first < from[a].first ? from[b++] : from[a++];
+      while (a < mid) to[o++] = from[a++];
+      while (b < hi) to[o++] = from[b++];
+    }
+    std::swap(from, to);
+  }
+  if (from != events.data()) std::copy(from, from + n, events.data());
+}
+
+}  // namespace
+
+void SynthEngine::run(std::span<float> left, std::span<float> right, std::size_t n, bool piece) {
+  // An empty piece renders nothing and keeps its events for the next one: dropping them could
+  // lose a note-off and leave a voice sounding.
+  if (n == 0) return;
+  const DenormalsOff denormals_off;
+  const bool measure = measuring();
+  Clock::time_point t0, t1, t2, t3, t4, t5;
+  if (measure) t0 = Clock::now();
+  const Parts before = parts_;
+
+  for (auto* buf : {&direct_[0], &direct_[1], &resonance_out_[0], &resonance_out_[1], &body_feed_,
+                    &body_send_, &feed_}) {
+    std::fill_n(buf->begin(), n, 0.0f);
+  }
+
+  applying_.swap(pending_);
+  for (Event& e : applying_) e.first = std::min<uint64_t>(e.first, n - 1);
+  sort_events(applying_, sort_scratch_);
+
+  uint64_t note_start_ns = 0;
+  uint64_t segments = 0;
+  uint64_t note_starts = 0;
+  std::size_t next = 0;
+  std::size_t p = 0;
+  while (p < n) {
+    while (next < applying_.size() && applying_[next].first == p) {
+      const uint64_t packed = applying_[next].second;
+      const bool note_start = packed_kind(packed) == 0 && ((packed >> 16) & 0xFF) > 0;
+      if (note_start) {
+        ++note_starts;
+        if (measure) {
+          const auto ts = Clock::now();
+          apply(p, packed);
+          note_start_ns += ns_since(ts);
+        } else {
+          apply(p, packed);
+        }
+      } else {
+        apply(p, packed);
+      }
+      ++next;
+    }
+    const std::size_t q = next < applying_.size() ? applying_[next].first : n;
+    if (p < q) {
+      render_segment(p, q);
+      ++segments;
+    }
+    p = q;
+  }
+  for (uint16_t slot : order_) slots_[slot].start = 0;
+  applying_.clear();
+
+  if (measure) t1 = Clock::now();
+
+  // Body: the bank's strings drive it too when the resonance model asks; the low band can be
+  // taken around it, and with even keys each partial's direct share is taken out of it.
+  if (resonance_model_) {
+    for (std::size_t i = 0; i < n; ++i) {
+      body_feed_[i] += (resonance_out_[0][i] + resonance_out_[1][i]) * 0.5f;
+    }
+  }
+  const auto [b0, b1, b2, a1, a2] = body_low_filter_;
+  const float amount = body_low_amount_;
+  if (amount > 0) {
+    float s1 = body_low_state_[0], s2 = body_low_state_[1];
+    for (std::size_t i = 0; i < n; ++i) {
+      const float x = body_feed_[i];
+      const float y = b0 * x + s1;
+      s1 = b1 * x - a1 * y + s2;
+      s2 = b2 * x - a2 * y;
+      body_feed_[i] = x + amount * (y - x);
+      low_buf_[i] = amount * (x - y);
+    }
+    body_low_state_ = {s1, s2};
+  }
+  if (body_even_keys_ != 0) {
+    float s1 = feed_low_state_[0], s2 = feed_low_state_[1];
+    for (std::size_t i = 0; i < n; ++i) {
+      const float x = feed_[i];
+      const float y = b0 * x + s1;
+      s1 = b1 * x - a1 * y + s2;
+      s2 = b2 * x - a2 * y;
+      body_feed_[i] -= x + amount * (y - x);
+    }
+    feed_low_state_ = {s1, s2};
+  }
+  for (std::size_t i = 0; i < n; ++i) body_feed_[i] = body_feed_[i] * 0.5f + body_send_[i];
+  const std::span<const float> body_in(body_feed_.data(), n);
+  for (std::size_t c = 0; c < 2; ++c) {
+    if (piece) {
+      body_convolvers_[c].process_chunk(body_in, std::span<float>(body_out_[c].data(), n));
+    } else {
+      body_convolvers_[c].process(body_in, body_out_[c]);
+    }
+  }
+  if (amount > 0) {
+    for (std::size_t i = 0; i < n; ++i) {
+      body_out_[0][i] += low_buf_[i] * 0.5f;
+      body_out_[1][i] += low_buf_[i] * 0.5f;
+    }
+  }
+
+  if (measure) t2 = Clock::now();
+
+  for (std::size_t i = 0; i < n; ++i) {
+    const float knock = 0.15f * body_send_[i];
+    left[i] = resonance_out_[0][i] + body_out_[0][i] + direct_[0][i] + knock;
+    right[i] = resonance_out_[1][i] + body_out_[1][i] + direct_[1][i] + knock;
+  }
+
+  if (measure) t3 = Clock::now();
+  const std::span<float> out_left = left.first(n);
+  const std::span<float> out_right = right.first(n);
+  if (eq_) eq_->process(out_left, out_right);
+
+  if (measure) t4 = Clock::now();
+  if (room_) {
+    if (piece) {
+      room_->run(out_left, out_right, true);
+    } else {
+      room_->run(left, right, false);
+    }
+  }
+
+  if (measure) t5 = Clock::now();
+  if (!room_taken_) {
+    for (std::size_t i = 0; i < n; ++i) {
+      left[i] *= output_gain_;
+      right[i] *= output_gain_;
+    }
+  }
+
+  if (!measure) return;
+  std::size_t partials = 0;
+  for (uint16_t slot : order_) partials += slots_[slot].oscs.size();
+  const uint64_t resonance_ns = parts_.resonance_ns - before.resonance_ns;
+  const uint64_t loop_ns = ns_between(t0, t1);
+  Parts last;
+  last.voices_ns = loop_ns > note_start_ns + resonance_ns ? loop_ns - note_start_ns - resonance_ns
+                                                         : 0;
+  last.resonance_ns = resonance_ns;
+  last.body_ns = ns_between(t1, t2);
+  last.mics_ns = ns_between(t2, t3);
+  last.eq_ns = ns_between(t3, t4);
+  last.room_ns = ns_between(t4, t5);
+  last.note_starts_ns = note_start_ns;
+  last.note_wait_ns = parts_.note_wait_ns - before.note_wait_ns;
+  last.note_here_ns = parts_.note_here_ns - before.note_here_ns;
+  last.note_ring_ns = parts_.note_ring_ns - before.note_ring_ns;
+  last.voices = order_.size();
+  last.partials = partials;
+  last.resonance_partials = 0;
+  last.pieces = 1;
+  last.segments = segments;
+  last.note_starts = note_starts;
+  last.engines = 1;
+  last_ = last;
+
+  parts_.voices_ns += last.voices_ns;
+  parts_.body_ns += last.body_ns;
+  parts_.mics_ns += last.mics_ns;
+  parts_.eq_ns += last.eq_ns;
+  parts_.room_ns += last.room_ns;
+  parts_.note_starts_ns += last.note_starts_ns;
+  parts_.voices = std::max(parts_.voices, last.voices);
+  parts_.partials = std::max(parts_.partials, last.partials);
+  parts_.resonance_partials = std::max(parts_.resonance_partials, last.resonance_partials);
+  parts_.pieces += 1;
+  parts_.segments += segments;
+  parts_.note_starts += note_starts;
+  parts_.engines = 1;
+}
+
+}  // namespace melvark

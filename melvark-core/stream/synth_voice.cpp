@@ -1,0 +1,667 @@
+// The piano engine's voices: a note-on turned into a voice, microphone placement of its partials,
+// voice rendering between events, and the voice limit.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <numbers>
+
+#include "melvark-core/cast.h"
+#include "melvark-core/model.h"
+#include "melvark-core/rng.h"
+#include "melvark-core/stream/synth.h"
+
+namespace melvark {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+uint64_t ns_since(Clock::time_point t) {
+  const auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t).count();
+  return d > 0 ? static_cast<uint64_t>(d) : 0;
+}
+
+constexpr double kPi = std::numbers::pi;
+
+// Seconds to frames: negative gives 0, beyond the range the largest count.
+uint64_t frames_of(double seconds, double sr) { return saturate_cast<uint64_t>(seconds * sr); }
+
+// Nearest integer, halves away from zero, as an unsigned frame count.
+uint64_t rounded_frames(double seconds, double sr) {
+  return saturate_cast<uint64_t>(std::round(seconds * sr));
+}
+
+}  // namespace
+
+// ---- Noise --------------------------------------------------------------------------------------
+
+void Noise::add(std::span<float> out, std::size_t frames, uint64_t first, double sample_rate) {
+  if (first >= length) return;
+  const uint64_t count = std::min<uint64_t>(frames, length - first);
+  Rng rng_stream = Rng::from_state(rng);
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint64_t t = first + i;
+    const double x = 2.0 * rng_stream.uniform() - 1.0;
+    const double y = b0 * x + b2 * x2 - a1 * y1 - a2 * y2;
+    x2 = x1;
+    x1 = x;
+    y2 = y1;
+    y1 = y;
+    const double env = std::exp(-(static_cast<double>(t) / sample_rate) / decay_s) *
+                       std::min(static_cast<double>(t) / attack_frames, 1.0);
+    out[i] += static_cast<float>(env * gain * y);
+  }
+  rng = rng_stream.state();
+}
+
+// ---- Microphone weights -------------------------------------------------------------------------
+
+namespace {
+
+constexpr uint64_t kGolden = Rng::kGolden;
+
+double spread_at(double spread, double freq) {
+  const double x = std::clamp((freq - 110.0) / 180.0, 0.0, 1.0);
+  return spread * (0.35 + 0.65 * (3.0 - 2.0 * x) * x * x);
+}
+
+struct Draw {
+  double u, w, n;
+};
+
+Draw draw(const MicSettings& s, uint64_t state) {
+  const uint64_t own_state = state ^ kGolden;
+  Rng own = Rng::from_state(own_state);
+  Rng shared = Rng::from_state(s.character_seed * kGolden ^ own_state);
+  const double c = s.character;
+  Draw d;
+  d.u = (1 - c) * own.uniform() + c * shared.uniform();
+  d.w = (1 - c) * own.uniform() + c * shared.uniform();
+  d.n = (1 - c) * own.normal() + c * shared.normal();
+  return d;
+}
+
+MicWeight one_side(double a) {
+  return a < 0.5 ? MicWeight{std::numbers::sqrt2_v<float>, 0, 0}
+                 : MicWeight{0, std::numbers::sqrt2_v<float>, 0};
+}
+
+// Stable ascending order of `keys` into order[0, n), with order[n, 2n) as merge scratch.
+void stable_order(std::span<const Partial> partials, std::vector<uint32_t>& order) {
+  const std::size_t n = partials.size();
+  order.resize(2 * n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
+  uint32_t* from = order.data();
+  uint32_t* to = order.data() + n;
+  for (std::size_t width = 1; width < n; width *= 2) {
+    for (std::size_t lo = 0; lo < n; lo += 2 * width) {
+      const std::size_t mid = std::min(lo + width, n);
+      const std::size_t hi = std::min(lo + 2 * width, n);
+      std::size_t a = lo, b = mid, o = lo;
+      while (a < mid && b < hi) {
+        to[o++] = partials[from[b]].freq < partials[from[a]].freq ? from[b++] : from[a++];
+      }
+      while (a < mid) to[o++] = from[a++];
+      while (b < hi) to[o++] = from[b++];
+    }
+    std::swap(from, to);
+  }
+  if (from != order.data()) std::copy(from, from + n, order.data());
+}
+
+}  // namespace
+
+void mic_weights(const MicSettings& s, std::size_t key, std::span<const Partial> partials,
+                 std::span<const uint8_t> strands, std::span<const uint8_t> kinds,
+                 std::vector<MicWeight>& out, std::vector<uint32_t>& order) {
+  const std::size_t n = partials.size();
+  out.assign(n, MicWeight{});
+  if (n == 0) return;
+  double loudest = 0;
+  for (const Partial& p : partials) {
+    if (!std::isnan(p.amp)) loudest = std::max(loudest, p.amp);
+  }
+  const double quiet = 0.03 * loudest;
+  const double floor = s.stereo_low * s.spread;
+
+  if (strands.empty()) {
+    if (s.spread <= 0) return;
+    uint64_t state = s.seed ^ (uint64_t{key} << 20) ^ 0x9e3779b928a89c15ULL;
+    for (std::size_t i = 0; i < n; ++i) {
+      Rng rng = Rng::from_state(state);
+      const double u = rng.uniform();
+      const double v = spread_at(s.spread, partials[i].freq);
+      if (partials[i].amp < quiet && v > 0.9) {
+        out[i] = one_side(u);
+        state += kGolden;
+        continue;
+      }
+      const double spread = std::max(floor, v);
+      const double g = std::pow(10.0, rng.normal() * 4.0 * spread / 20.0);
+      const double angle = (2.0 * u - 1.0) * spread * kPi;
+      const double k = std::sqrt(2.0 / (g * g + 1.0));
+      out[i] = {static_cast<float>(k), static_cast<float>(g * k * std::cos(angle)),
+                static_cast<float>(g * k * std::sin(angle))};
+      state += 5 * kGolden;
+    }
+    return;
+  }
+
+  stable_order(partials, order);
+  const uint64_t t = s.seed ^ 0x57e2e000ULL;
+  uint64_t group = 0;
+  for (std::size_t first = 0; first < n;) {
+    const double v = partials[order[first]].freq;
+    std::size_t end = first + 1;
+    while (end < n && partials[order[end]].freq <= 1.008 * v) ++end;
+    ++group;
+
+    double a, w, y;
+    if (s.even_keys) {
+      const double beta = std::log2(std::max(v, 20.0) / 20.0);
+      const double c = std::floor(4.0 * beta);
+      const double lambda = 4.0 * beta - c;
+      const double d = (3.0 - 2.0 * lambda) * lambda * lambda;
+      const uint64_t band = saturate_cast<uint64_t>(c);
+      const Draw d1 = draw(s, t ^ ((band + 1) << 36));
+      const Draw d2 = draw(s, t ^ ((band + 2) << 36));
+      a = d < 0.5 ? d1.u : d2.u;
+      const double f = std::min(d, 1.0 - d);
+      const double h = std::max(d, 1.0 - d);
+      double g = d1.w + (d2.w - d1.w) * d;
+      if (f >= 1e-9) {
+        g = g < f ? g * g / (2 * f * h) : g <= h ? (g - f / 2) / h : 1 - (1 - g) * (1 - g) / (2 * f * h);
+      }
+      w = std::clamp(g, 0.0, 1.0);
+      y = (d1.n + (d2.n - d1.n) * d) / std::sqrt(f * f + h * h);
+    } else {
+      const Draw d = draw(s, t ^ (uint64_t{key} << 20) ^ (group << 32));
+      a = d.u;
+      w = d.w;
+      y = d.n;
+    }
+
+    double gl = 1, gp = 1, gq = 0;
+    if (s.spread > 0) {
+      double largest = 0;
+      for (std::size_t j = first; j < end; ++j) largest = std::max(largest, partials[order[j]].amp);
+      const double e = spread_at(s.spread, v);
+      if (largest < quiet && e > 0.9) {
+        const MicWeight m = one_side(a);
+        gl = m.left;
+        gp = m.in_phase;
+        gq = 0;
+      } else {
+        const double spread = std::max(e, floor);
+        const double g = std::pow(10.0, y * 4.0 * spread / 20.0);
+        const double k2 = g * g + 1.0;
+        const double theta = spread * kPi;
+        double phi;
+        if (s.even_keys) {
+          const double hh = std::pow(4.0 * spread * std::log(10.0) / 20.0, 2);
+          double rho = 1 - 0.5 * hh + 0.625 * hh * hh - 1.27 * hh * hh * hh;
+          if (theta > 1e-9) rho *= std::sin(theta) / theta;
+          const double r = std::clamp(rho * k2 / (2 * g), -1.0, 1.0);
+          phi = std::acos(r);
+          if (w < 0.5) phi = -phi;
+        } else {
+          phi = (2 * w - 1) * theta;
+        }
+        gl = std::sqrt(2.0 / k2);
+        gp = g * gl * std::cos(phi);
+        gq = g * gl * std::sin(phi);
+      }
+    }
+    const MicWeight group_weight{static_cast<float>(gl), static_cast<float>(gp),
+                                 static_cast<float>(gq)};
+
+    const bool one_place = s.apart <= 0 || (group_weight.in_phase == 0 && group_weight.quadrature == 0) ||
+                           s.spread <= 0 || group_weight.left == 0;
+    for (std::size_t j = first; j < end; ++j) {
+      const std::size_t i = order[j];
+      if (one_place || i >= kinds.size() || kinds[i] < 2) {
+        out[i] = group_weight;
+        continue;
+      }
+      const double fa = spread_at(s.spread, v) * s.apart;
+      const double rounded = std::round(60.0 * std::log(v));
+      const uint64_t band = rounded < 0 ? 64 : static_cast<uint32_t>(saturate_cast<int64_t>(rounded) + 64);
+      const double m = group_weight.in_phase / group_weight.left;
+      const double q = group_weight.quadrature / group_weight.left;
+      const uint64_t sigma = i < strands.size() && strands[i] != kNoStrand ? strands[i] : band;
+      const uint64_t state = ((uint64_t{key} + 1) << 20) ^ (sigma << 32) ^
+                             (s.seed ^ 0x9e3779b9d6ed7c15ULL) ^ (uint64_t{kinds[i]} << 48);
+      Rng rng = Rng::from_state(state);
+      const double u = std::clamp(rng.normal(), -2.0, 2.0);
+      const double vv = std::pow(10.0, u * 4.0 * fa / 20.0) * std::sqrt(m * m + q * q);
+      const double phi = std::atan2(q, m) + (2.0 * rng.uniform() - 1.0) * 0.32 * 2.0 * kPi * fa;
+      const double k = std::sqrt(2.0 / (vv * vv + 1.0));
+      out[i] = {static_cast<float>(k), static_cast<float>(vv * k * std::cos(phi)),
+                static_cast<float>(vv * k * std::sin(phi))};
+    }
+    first = end;
+  }
+}
+
+std::vector<MicWeight> mic_weights(const MicSettings& settings, std::size_t key,
+                                   std::span<const Partial> partials,
+                                   std::span<const uint8_t> strands,
+                                   std::span<const uint8_t> kinds) {
+  std::vector<MicWeight> out;
+  std::vector<uint32_t> order;
+  mic_weights(settings, key, partials, strands, kinds, out, order);
+  return out;
+}
+
+// ---- Note application ---------------------------------------------------------------------------
+
+void SynthEngine::apply(std::size_t at, uint64_t packed) {
+  const bool soft = dampers_.soft;
+  dampers_.apply(packed);
+  if (packed_kind(packed) != 0) return;
+  const uint8_t key = static_cast<uint8_t>(packed >> 8);
+  if (key < 21 || key > 108) return;
+  const std::size_t k = key - 21u;
+  const uint8_t velocity = static_cast<uint8_t>(packed >> 16);
+  const uint64_t note_seed = seed_ * 0x100000001b3ULL + notes_;
+
+  const bool measure = measuring();
+  Clock::time_point t0;
+  if (measure) t0 = Clock::now();
+  // Nothing is prepared ahead yet: every note is computed here.
+  if (measure) parts_.note_wait_ns += ns_since(t0);
+  ++notes_;
+  if (measure) t0 = Clock::now();
+  NoteSpec spec = model_->note(key, velocity, soft, quality_, note_seed);
+  if (measure) parts_.note_here_ns += ns_since(t0);
+  ++parts_.not_ready;
+
+  std::optional<float> velocity_gain;
+  if (has_velocity_gains_) velocity_gain = velocity_gains_[std::min<uint8_t>(velocity, 127)];
+
+  if (restrike_ < 1.0f) {
+    for (uint16_t slot : order_) {
+      Voice& v = slots_[slot];
+      if (v.key == k) v.level_target *= restrike_;
+    }
+  }
+
+  start_voice(at, k, spec, velocity_gain, note_seed);
+}
+
+std::size_t SynthEngine::free_slot() {
+  std::size_t sounding = 0;
+  for (uint16_t slot : order_) sounding += slots_[slot].stolen ? 0 : 1;
+  if (sounding >= synth::kMaxVoices) {
+    // Steal the quietest voice whose key is up (the quietest of all when every key is held) and
+    // let it fade in a spare slot.
+    Voice* victim = nullptr;
+    bool victim_released = false;
+    for (uint16_t slot : order_) {
+      Voice& v = slots_[slot];
+      if (v.stolen) continue;
+      const bool released = dampers_.released(v.key);
+      if (victim == nullptr || (released && !victim_released) ||
+          (released == victim_released && v.loudness < victim->loudness)) {
+        victim = &v;
+        victim_released = released;
+      }
+    }
+    victim->stolen = true;
+    victim->fading = true;
+    victim->level_target = 0;
+    victim->level_coef = quick_fade_;
+    ++stolen_voices_;
+  }
+  if (free_.empty()) {
+    // Every spare slot holds a fading voice: end the quietest of them now.
+    std::size_t quietest = 0;
+    for (std::size_t i = 1; i < order_.size(); ++i) {
+      const Voice& a = slots_[order_[i]];
+      const Voice& b = slots_[order_[quietest]];
+      if (a.stolen && (!b.stolen || a.level < b.level)) quietest = i;
+    }
+    retire(quietest);
+  }
+  const std::size_t slot = free_.back();
+  free_.pop_back();
+  return slot;
+}
+
+void SynthEngine::retire(std::size_t index) {
+  free_.push_back(order_[index]);
+  order_.erase(order_.begin() + static_cast<std::ptrdiff_t>(index));
+}
+
+void SynthEngine::start_voice(std::size_t at, std::size_t k, NoteSpec& spec,
+                              std::optional<float> velocity_gain, uint64_t note_seed) {
+  const std::size_t slot = free_slot();
+  Voice& v = slots_[slot];
+  {
+    // A fresh voice that keeps its slot's reserved storage.
+    std::vector<Osc> oscs = std::move(v.oscs);
+    std::vector<float> residual_left = std::move(v.residual_left);
+    std::vector<float> residual_right = std::move(v.residual_right);
+    v = Voice{};
+    v.oscs = std::move(oscs);
+    v.oscs.clear();
+    v.residual_left = std::move(residual_left);
+    v.residual_right = std::move(residual_right);
+  }
+  v.key = k;
+  v.start = at;
+  v.level_coef = smooth_8ms_;
+  v.stereo = mic_.spread > 0;
+  v.strand_norms.fill(1.0);
+
+  const std::size_t count = std::min(spec.partials.size(), max_oscs_);
+  const std::span<const Partial> partials(spec.partials.data(), count);
+  const std::span<const uint8_t> strands(spec.strands.data(),
+                                         std::min(spec.strands.size(), count));
+  const std::span<const uint8_t> kinds(spec.voices.data(), std::min(spec.voices.size(), count));
+  mic_weights(mic_, k, partials, key_phases_ ? strands : std::span<const uint8_t>{}, kinds,
+              weights_, weight_order_);
+  // Without a measured body response every partial drives the body whole.
+  shares_.assign(count, 1.0f);
+
+  const double gain = velocity_gain.value_or(1.0f);
+  for (std::size_t i = 0; i < count; ++i) {
+    const Partial& p = partials[i];
+    const double omega = 2.0 * kPi * p.freq / sr_;
+    const Complex rotation(std::cos(omega), std::sin(omega));
+    Osc o;
+    o.phasor = Complex(p.amp * std::cos(p.phase), p.amp * std::sin(p.phase));
+    o.step = std::exp(-p.decay / sr_) * rotation;
+    o.damped_step = std::exp(-(p.decay + p.damped) / sr_) * rotation;
+    o.log_ratio = -p.damped / sr_;
+    o.right = {weights_[i].in_phase, weights_[i].quadrature};
+    o.left = weights_[i].left;
+    o.direct = 1.0f - shares_[i];
+    o.strand = i < spec.strands.size() ? spec.strands[i] : kNoStrand;
+    if (velocity_gain) o.phasor *= gain;
+    v.oscs.push_back(o);
+    v.own_feed = v.own_feed || o.direct != 0.0f;
+  }
+
+  // Strand coupling and movement are not modelled yet: every voice is plain.
+  v.strand_mode = 2;
+  v.motion_rng = 0x9e3779b925049c15ULL;
+
+  if (spec.noise) {
+    const ContactNoise& cn = *spec.noise;
+    // A centre at or above the Nyquist frequency would make the band-pass unstable (a negative
+    // alpha puts its poles outside the unit circle): keep it below.
+    const double w = 2.0 * kPi * std::min(cn.band, 0.45 * sr_) / sr_;
+    const double alpha = std::sin(w) / 1.8;
+    Noise noise;
+    noise.b0 = alpha / (1 + alpha);
+    noise.b2 = -alpha / (1 + alpha);
+    noise.a1 = -2.0 * std::cos(w) / (1 + alpha);
+    noise.a2 = (1 - alpha) / (1 + alpha);
+    noise.rng = note_seed ^ 0x9e3779b9d830bccbULL;
+    noise.gain = cn.level * gain;
+    noise.decay_s = cn.time;
+    noise.attack_frames = std::max(std::max(0.6 * spec.rise + 0.7 * spec.onset, 0.0004) * sr_, 1.0);
+    noise.length = frames_of(8.0 * cn.time, sr_);
+    v.noise = noise;
+  }
+
+  v.pedal_open = 1.0f - static_cast<float>(synth::pedal_damping(dampers_.sustain_value));
+
+  v.attack_len = frames_of(spec.rise, sr_);
+  v.rise_len = spec.onset > 0 ? frames_of(7.0 * spec.onset, sr_) : 0;
+  v.rise_tau = spec.onset * sr_;
+  v.pulse_amp = spec.knock_level * gain;
+  v.pulse_len = std::max<uint64_t>(rounded_frames(spec.knock_time, sr_), 2);
+  v.knock_len = std::max<uint64_t>(rounded_frames(spec.impact_time, sr_), 1);
+  v.knock_tau = std::max(spec.contact * sr_, 1.0);
+  v.knock_amount = static_cast<float>(spec.impact_level);
+  v.damp_strength = static_cast<float>(std::clamp(spec.damper, 0.0, 1.0));
+  const double angle = (spec.pan + 0.5) * kPi / 2.0;
+  v.weight_a = static_cast<float>(std::numbers::sqrt2 * std::cos(angle));
+  v.weight_b = static_cast<float>(std::numbers::sqrt2 * std::sin(angle));
+
+  // The residual's samples move into the voice; the slot's old buffers leave with the spec.
+  v.residual_left.clear();
+  v.residual_right.clear();
+  if (spec.residual) {
+    v.residual_left.swap(spec.residual->first);
+    if (spec.residual->second) v.residual_right.swap(*spec.residual->second);
+    if (velocity_gain) {
+      for (float& x : v.residual_left) x *= *velocity_gain;
+      for (float& x : v.residual_right) x *= *velocity_gain;
+    }
+  }
+  v.max_life = frames_of(synth::kMaxLifeS, sr_);
+
+  order_.push_back(static_cast<uint16_t>(slot));
+}
+
+// ---- Voice rendering ----------------------------------------------------------------------------
+
+void SynthEngine::render_segment(std::size_t from, std::size_t to) {
+  landings_.clear();
+  ramps_.clear();
+
+  // Dampers act, and the voices whose damper gain moves get a per-sample ramp.
+  for (uint16_t slot : order_) {
+    Voice& v = slots_[slot];
+    const std::size_t p = std::max<std::size_t>(from, v.start);
+    if (p >= to) continue;
+    const std::size_t n = to - p;
+    const double d = dampers_.target(v.key);
+    if (d > v.damp) {
+      const float df = static_cast<float>(d);
+      v.gain_target *= std::pow(damper_drop_, (df - v.damp) * v.damp_strength);
+      v.damp = df;
+    }
+    if (v.gain_target != v.gain) {
+      landings_.push_back({slot, n, ramps_.size(), v.gain});
+      ramps_.resize(ramps_.size() + n, 0.0f);
+    }
+  }
+  for (std::size_t i = 0; i < landings_.size();) {
+    const std::size_t frames = landings_[i].frames;
+    std::size_t lanes = 1;
+    while (lanes < 8 && i + lanes < landings_.size() && landings_[i + lanes].frames == frames) {
+      ++lanes;
+    }
+    std::array<float, 8> gains{};
+    std::array<float, 8> targets{};
+    for (std::size_t j = 0; j < lanes; ++j) {
+      const Voice& v = slots_[landings_[i + j].slot];
+      gains[j] = v.gain;
+      targets[j] = v.gain_target;
+    }
+    land_gains(gains, targets, smooth_70ms_,
+               std::span<float>(ramps_.data() + landings_[i].offset, lanes * frames), frames);
+    for (std::size_t j = 0; j < lanes; ++j) slots_[landings_[i + j].slot].gain = gains[j];
+    i += lanes;
+  }
+  for (const Landing& l : landings_) {
+    Voice& v = slots_[l.slot];
+    if (landed(v.gain, v.gain_target, smooth_70ms_)) v.gain = v.gain_target;
+  }
+
+  std::size_t next_landing = 0;
+  for (uint16_t slot : order_) {
+    Voice& v = slots_[slot];
+    const std::size_t p = std::max<std::size_t>(from, v.start);
+    if (p >= to) continue;
+    const Landing* landing = nullptr;
+    if (next_landing < landings_.size() && landings_[next_landing].slot == slot) {
+      landing = &landings_[next_landing++];
+    }
+    render_voice(v, p, to - p, landing);
+  }
+
+  for (std::size_t i = order_.size(); i-- > 0;) {
+    const Voice& v = slots_[order_[i]];
+    const bool noise_over = !v.noise || v.age >= v.noise->length;
+    if (v.age >= v.max_life || (v.oscs.empty() && noise_over && v.age >= v.pulse_len &&
+                                v.age >= v.residual_left.size())) {
+      retire(i);
+    }
+  }
+}
+
+void SynthEngine::render_voice(Voice& v, std::size_t p, std::size_t n, const Landing* landing) {
+  const std::span<float> vl(mic_feed_.data(), n);
+  const std::span<float> vr(voice_right_.data(), n);
+  const std::span<float> lo(left_only_.data(), n);
+  const std::span<float> ro(right_only_.data(), n);
+  const std::span<float> vf(voice_feed_.data(), n);
+  std::fill(vl.begin(), vl.end(), 0.0f);
+  const double d = dampers_.target(v.key);
+  const float g0 = landing ? landing->start_gain : v.gain;
+  const float* ramp = landing ? ramps_.data() + landing->offset : nullptr;
+
+  const float open = 1.0f - static_cast<float>(synth::pedal_damping(dampers_.sustain_value));
+  if (open > v.pedal_open + 0.1f) v.pedal_open = open;
+
+  // Near its life limit a voice fades out rather than stopping dead.
+  if (!v.fading && v.age + n + life_fade_frames_ >= v.max_life) {
+    v.fading = true;
+    v.level_target = 0;
+    v.level_coef = quick_fade_;
+  }
+
+  if (v.stereo) {
+    std::fill(vr.begin(), vr.end(), 0.0f);
+    std::fill(lo.begin(), lo.end(), 0.0f);
+    std::fill(ro.begin(), ro.end(), 0.0f);
+  }
+  if (v.own_feed) std::fill(vf.begin(), vf.end(), 0.0f);
+
+  render_oscs(v.oscs, OscSet::kAll, d, n, v.stereo, OscTargets{vl, vr, lo, ro, vf});
+  prune_oscs(v.oscs);
+
+  double energy = 0;
+  for (const Osc& o : v.oscs) energy += std::norm(o.phasor);
+  const float magnitude = static_cast<float>(std::sqrt(energy));
+  v.loudness = g0 * v.level * magnitude;
+  if (release_cutoff_ > 0 && v.level_target != 0) {
+    const float level = v.oscs.empty() ? -0.0f : g0 * magnitude;
+    if (!std::isnan(level)) v.peak = std::max(v.peak, level);
+    if (d >= 0.999 && level < v.peak * release_cutoff_) v.level_target = 0;
+  }
+
+  if (v.stereo) {
+    for (std::size_t i = 0; i < n; ++i) {
+      vl[i] += lo[i] * 1.4142135f;
+      vr[i] += ro[i] * 1.4142135f;
+    }
+  }
+
+  const auto scale = [&](const float* by, float constant) {
+    const auto apply = [&](std::span<float> buf) {
+      if (by) {
+        for (std::size_t i = 0; i < n; ++i) buf[i] *= by[i];
+      } else {
+        for (std::size_t i = 0; i < n; ++i) buf[i] *= constant;
+      }
+    };
+    apply(vl);
+    if (v.stereo) apply(vr);
+    if (v.own_feed) apply(vf);
+  };
+
+  if (ramp) {
+    scale(ramp, 1.0f);
+  } else if (v.gain != 1.0f) {
+    scale(nullptr, v.gain);
+  }
+
+  if (v.level != v.level_target) {
+    float g = v.level;
+    const float target = v.level_target;
+    const float c = v.level_coef;
+    for (std::size_t i = 0; i < n; ++i) {
+      g = (target - g) * c + g;
+      level_ramp_[i] = g;
+    }
+    scale(level_ramp_.data(), 1.0f);
+    v.level = g;
+    if (std::abs(g - target) < 0.0001f) {
+      v.level = target;
+      if (target == 0.0f) v.oscs.clear();
+    }
+  } else if (v.level != 1.0f) {
+    scale(nullptr, v.level);
+  }
+
+  const uint64_t age = v.age;
+  if (age < std::max(v.attack_len, v.rise_len)) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const double t = static_cast<double>(age + i);
+      double w = 1.0;
+      if (age + i < v.attack_len) w = 0.5 - 0.5 * std::cos(kPi * t / v.attack_len);
+      if (age + i < v.rise_len) w *= 1.0 - std::exp(-t / v.rise_tau);
+      const float wf = static_cast<float>(w);
+      if (v.knock_amount > 0) {
+        const double wk = age + i < v.knock_len ? 0.5 - 0.5 * std::cos(kPi * t / v.knock_len) : 1.0;
+        const double e = std::exp(-t / v.knock_tau);
+        const double x = v.stereo ? (vl[i] + vr[i]) * 0.5f : vl[i];
+        body_send_[p + i] += static_cast<float>(std::min(e * wk, std::max(wk - wf, 0.0)) *
+                                                (v.knock_amount * 0.5) * x);
+      }
+      vl[i] *= wf;
+      if (v.stereo) vr[i] *= wf;
+      if (v.own_feed) vf[i] *= wf;
+    }
+  }
+
+  if (v.noise && age < v.noise->length) {
+    if (v.stereo) {
+      std::fill(lo.begin(), lo.end(), 0.0f);
+      v.noise->add(lo, n, age, sr_);
+      for (std::size_t i = 0; i < n; ++i) {
+        vl[i] += lo[i];
+        vr[i] += lo[i];
+      }
+    } else {
+      v.noise->add(vl, n, age, sr_);
+    }
+  }
+
+  if (age < v.residual_left.size()) {
+    const std::vector<float>& rl = v.residual_left;
+    const std::vector<float>& rs =
+        v.stereo && !v.residual_right.empty() ? v.residual_right : v.residual_left;
+    const float r = tone_match_;
+    const std::size_t limit = std::min(rl.size(), rs.size());
+    for (std::size_t i = 0; i < n && age + i < limit; ++i) {
+      const std::size_t t = age + i;
+      vl[i] += (1 - r) * rl[t];
+      if (v.stereo) vr[i] += (1 - r) * rs[t];
+      direct_[0][p + i] += rl[t] * r * v.weight_a;
+      direct_[1][p + i] += rs[t] * r * v.weight_b;
+    }
+  }
+
+  for (std::size_t i = 0; i < n && age + i < v.pulse_len; ++i) {
+    body_send_[p + i] += static_cast<float>(
+        std::sin(static_cast<double>(age + i) * kPi / static_cast<double>(v.pulse_len)) *
+        v.pulse_amp);
+  }
+
+  if (v.stereo) {
+    for (std::size_t i = 0; i < n; ++i) {
+      direct_[0][p + i] += vl[i] * v.weight_a;
+      direct_[1][p + i] += vr[i] * v.weight_b;
+      body_feed_[p + i] += (vl[i] + vr[i]) * 0.5f;
+    }
+  } else {
+    for (std::size_t i = 0; i < n; ++i) {
+      direct_[0][p + i] += vl[i] * v.weight_a;
+      direct_[1][p + i] += vl[i] * v.weight_b;
+      body_feed_[p + i] += vl[i];
+    }
+  }
+  if (v.own_feed) {
+    for (std::size_t i = 0; i < n; ++i) feed_[p + i] += vf[i];
+  }
+  v.age += n;
+}
+
+}  // namespace melvark

@@ -1,0 +1,658 @@
+#include "melvark-core/stream/synth.h"
+
+#include <xmmintrin.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <new>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "melvark-core/midi.h"
+#include "melvark-core/model.h"
+#include "melvark-core/params.h"
+
+// Counts operator new while a process call is watched, to prove the block loop allocates nothing.
+// The replacements pair malloc with free; GCC cannot see that through inlining and would warn.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+namespace {
+std::atomic<bool> g_watch{false};
+std::atomic<long> g_allocations{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (g_watch.load(std::memory_order_relaxed)) g_allocations.fetch_add(1);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return ::operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  if (g_watch.load(std::memory_order_relaxed)) g_allocations.fetch_add(1);
+  return std::malloc(size == 0 ? 1 : size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
+  return ::operator new(size, tag);
+}
+void* operator new(std::size_t size, std::align_val_t align) {
+  if (g_watch.load(std::memory_order_relaxed)) g_allocations.fetch_add(1);
+  const std::size_t a = static_cast<std::size_t>(align);
+  if (void* p = std::aligned_alloc(a, (size + a - 1) / a * a)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size, std::align_val_t align) {
+  return ::operator new(size, align);
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+
+namespace melvark {
+namespace {
+
+constexpr double kRate = 48000.0;
+
+uint64_t on(uint8_t key, uint8_t velocity) { return pack(EventKind::NoteOn(key, velocity)); }
+uint64_t off(uint8_t key) { return pack(EventKind::NoteOff(key)); }
+uint64_t sustain(uint8_t value) { return pack(EventKind::Sustain(value)); }
+uint64_t sostenuto(uint8_t value) { return pack(EventKind::Sostenuto(value)); }
+uint64_t soft(uint8_t value) { return pack(EventKind::Soft(value)); }
+
+// A dry piano: no reverb, so outputs can be compared frame by frame without a room's tail.
+Params dry_params() {
+  Params p;
+  EXPECT_TRUE(p.set("reverb_amount", 0).ok());
+  return p;
+}
+
+struct Block {
+  std::vector<float> left = std::vector<float>(kBlockFrames);
+  std::vector<float> right = std::vector<float>(kBlockFrames);
+};
+
+// Renders whole blocks, appending them to one pair of channels.
+struct Tape {
+  std::vector<float> left, right;
+  void block(Engine& e) {
+    Block b;
+    e.process(b.left, b.right);
+    left.insert(left.end(), b.left.begin(), b.left.end());
+    right.insert(right.end(), b.right.begin(), b.right.end());
+  }
+  void piece(Engine& e, std::size_t n) {
+    std::vector<float> l(n), r(n);
+    e.process_piece(l, r);
+    left.insert(left.end(), l.begin(), l.end());
+    right.insert(right.end(), r.begin(), r.end());
+  }
+};
+
+// First frame above -140 dBFS: a block's body convolution leaves FFT rounding (about 1e-9)
+// before a note that starts inside the block.
+std::size_t first_sound(const std::vector<float>& x) {
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    if (std::abs(x[i]) > 1e-7f) return i;
+  }
+  return x.size();
+}
+
+bool all_finite(const std::vector<float>& x) {
+  for (float v : x) {
+    if (!std::isfinite(v)) return false;
+  }
+  return true;
+}
+
+float peak(const std::vector<float>& x, std::size_t from = 0, std::size_t to = SIZE_MAX) {
+  float m = 0;
+  for (std::size_t i = from; i < std::min(to, x.size()); ++i) m = std::max(m, std::abs(x[i]));
+  return m;
+}
+
+std::vector<Voice> voices_of(const SynthEngine& e) {
+  std::vector<Voice> out;
+  e.for_each_voice([&](const Voice& v) { out.push_back(v); });
+  return out;
+}
+
+// ---- Pedal record ------------------------------------------------------------------------------
+
+TEST(Dampers, FollowsKeysAndPedals) {
+  Dampers d;
+  d.apply(on(60, 90));
+  d.apply(on(60, 90));
+  d.apply(off(60));
+  EXPECT_EQ(d.held[39], 1u) << "two strikes and one release leave the key held";
+  d.apply(off(60));
+  EXPECT_EQ(d.held[39], 0u);
+  d.apply(off(61));
+  EXPECT_EQ(d.held[40], 0u) << "a release of a key never struck stays at 0";
+
+  d.apply(sustain(200));
+  EXPECT_EQ(d.sustain_value, 127);
+  d.apply(soft(64));
+  EXPECT_TRUE(d.soft);
+  d.apply(soft(63));
+  EXPECT_FALSE(d.soft);
+
+  const Dampers before = d;
+  d.apply(pack(EventKind::Control(7, 100)));
+  d.apply(pack(EventKind::Volume(-6.0f)));
+  EXPECT_EQ(d.held, before.held);
+  EXPECT_EQ(d.sustain_value, before.sustain_value);
+}
+
+TEST(Dampers, SostenutoCapturesOnlyKeysHeldWhenItGoesDown) {
+  Dampers d;
+  d.apply(on(60, 90));
+  d.apply(on(64, 90));
+  d.apply(sostenuto(100));
+  d.apply(off(60));
+  d.apply(off(64));
+  d.apply(on(67, 90));  // struck after the pedal went down
+  d.apply(sostenuto(127));  // pressed again while down: captures nothing new
+  for (uint8_t key = 21; key <= 108; ++key) {
+    const bool expect = key == 60 || key == 64;
+    EXPECT_EQ(d.captured[key - 21] != 0, expect) << int(key);
+  }
+  EXPECT_EQ(d.target(39), 0.0) << "a captured key is free of its damper";
+  d.apply(off(67));
+  EXPECT_EQ(d.target(46), 1.0);
+  d.apply(sostenuto(10));
+  EXPECT_FALSE(d.sostenuto);
+  EXPECT_EQ(d.target(39), 1.0) << "sostenuto up clears every capture";
+}
+
+TEST(Dampers, PedalDampingCurve) {
+  struct Case {
+    uint8_t value;
+    double damping;
+  };
+  for (const Case& c : {Case{0, 1.0}, Case{127, 0.0}, Case{200, 0.0}, Case{64, 0.0298},
+                        Case{32, 0.1746}}) {
+    EXPECT_NEAR(synth::pedal_damping(c.value), c.damping, 5e-5) << int(c.value);
+  }
+}
+
+TEST(SynthSettings, VelocityGainsStretchTheMeasuredRange) {
+  std::array<double, 128> levels{};
+  for (std::size_t v = 0; v < 128; ++v) levels[v] = -0.5 * (127.0 - v) / 126.0;
+  // L[1] = -0.5 dB: R is held at 1; dynamics 3 counts as 6, so s = 5.
+  const auto gains = synth::velocity_gains(levels, 3.0);
+  EXPECT_FLOAT_EQ(gains[127], 1.0f);
+  EXPECT_NEAR(gains[1], std::pow(10.0, -0.5 * 5.0 / 20.0), 1e-6);
+}
+
+// ---- Microphone weights -------------------------------------------------------------------------
+
+std::vector<Partial> partials_at(std::initializer_list<double> freqs) {
+  std::vector<Partial> out;
+  for (double f : freqs) out.push_back({f, 1.0, 1.0, 0.0, 0.0});
+  return out;
+}
+
+TEST(MicWeights, NoSpreadIsCentred) {
+  MicSettings s;
+  s.spread = 0;
+  const auto parts = partials_at({100, 440, 3000});
+  for (auto strands : {std::vector<uint8_t>{}, std::vector<uint8_t>{0, 1, 2}}) {
+    for (const MicWeight& w : mic_weights(s, 39, parts, strands, {})) {
+      EXPECT_EQ(w.left, 1.0f);
+      EXPECT_EQ(w.in_phase, 1.0f);
+      EXPECT_EQ(w.quadrature, 0.0f);
+    }
+  }
+}
+
+TEST(MicWeights, GroupsShareAPlacementWithinPointEightPercent) {
+  MicSettings s;
+  s.seed = 7;
+  s.spread = 1;
+  const auto parts = partials_at({440, 443, 444});
+  const std::vector<uint8_t> strands{0, 1, 2};
+  const auto w = mic_weights(s, 39, parts, strands, {});
+  ASSERT_EQ(w.size(), 3u);
+  EXPECT_EQ(w[0].left, w[1].left);
+  EXPECT_EQ(w[0].in_phase, w[1].in_phase);
+  EXPECT_NE(w[0].in_phase, w[2].in_phase) << "444 Hz starts a new group";
+  // Weights keep the power of a centred partial: left^2 + right^2 = 2.
+  for (const MicWeight& x : w) {
+    EXPECT_NEAR(x.left * x.left + x.in_phase * x.in_phase + x.quadrature * x.quadrature, 2.0, 1e-5);
+  }
+}
+
+TEST(MicWeights, EvenKeysPlaceAFrequencyAlikeOnEveryKey) {
+  MicSettings s;
+  s.seed = 11;
+  s.spread = 0.8;
+  const auto parts = partials_at({523.25});
+  const std::vector<uint8_t> strands{0};
+  s.even_keys = true;
+  const auto a = mic_weights(s, 30, parts, strands, {});
+  const auto b = mic_weights(s, 50, parts, strands, {});
+  EXPECT_EQ(a[0].in_phase, b[0].in_phase);
+  EXPECT_EQ(a[0].quadrature, b[0].quadrature);
+  s.even_keys = false;
+  const auto c = mic_weights(s, 30, parts, strands, {});
+  const auto d = mic_weights(s, 50, parts, strands, {});
+  EXPECT_NE(c[0].quadrature, d[0].quadrature);
+}
+
+TEST(MicWeights, QuietHighGroupsGoToOneSideAndCharacterMixesSeeds) {
+  MicSettings s;
+  s.seed = 3;
+  s.spread = 1;
+  auto parts = partials_at({200, 2000});
+  parts[1].amp = 0.01;  // below 3 % of the loudest, where the spread is full
+  for (auto strands : {std::vector<uint8_t>{}, std::vector<uint8_t>{0, 1}}) {
+    const auto w = mic_weights(s, 40, parts, strands, {});
+    const bool left = w[1].left == std::numbers::sqrt2_v<float> && w[1].in_phase == 0.0f;
+    const bool right = w[1].left == 0.0f && w[1].in_phase == std::numbers::sqrt2_v<float>;
+    EXPECT_TRUE(left || right);
+  }
+  // Character 0 draws from the engine seed alone; a character share mixes in the character seed.
+  const std::vector<uint8_t> strands{0, 1};
+  s.character = 0.0;
+  s.character_seed = 99;
+  const auto a = mic_weights(s, 40, parts, strands, {});
+  s.character_seed = 98;
+  const auto b = mic_weights(s, 40, parts, strands, {});
+  EXPECT_EQ(a[0].in_phase, b[0].in_phase);
+  EXPECT_EQ(a[0].quadrature, b[0].quadrature);
+  s.character = 0.5;
+  const auto c = mic_weights(s, 40, parts, strands, {});
+  EXPECT_NE(a[0].quadrature, c[0].quadrature);
+}
+
+// ---- Engine --------------------------------------------------------------------------------------
+
+class SynthEngineTest : public ::testing::Test {
+ protected:
+  void TearDown() override { set_measuring(false); }
+};
+
+TEST_F(SynthEngineTest, NotesStartOnTheirExactFrame) {
+  struct Case {
+    uint32_t offset;
+    std::size_t piece;  // 0 = whole blocks
+    std::size_t expect;
+  };
+  for (const Case& c : {Case{0, 0, 0}, Case{700, 0, 700}, Case{5000, 0, 1023},
+                        Case{77, 128, 77}, Case{5000, 128, 127}}) {
+    SynthEngine e(dry_params(), kRate, QualityLevel::Draft, 1);
+    e.event(c.offset, on(60, 100));
+    Tape t;
+    if (c.piece == 0) {
+      t.block(e);
+      t.block(e);
+    } else {
+      for (int i = 0; i < 16; ++i) t.piece(e, c.piece);
+    }
+    const std::size_t first = first_sound(t.left);
+    EXPECT_GE(first, c.expect) << c.offset;
+    EXPECT_LT(first, c.expect + 64) << c.offset;
+    EXPECT_EQ(first_sound(t.right), first);
+  }
+}
+
+TEST_F(SynthEngineTest, SameEventsAndSeedRenderTheSameBits) {
+  const auto render = [](uint64_t seed) {
+    SynthEngine e(Params(), kRate, QualityLevel::Regular, seed);
+    Tape t;
+    e.event(10, on(48, 90));
+    e.event(300, on(64, 70));
+    e.event(300, sustain(127));
+    t.block(e);
+    e.event(5, off(48));
+    e.event(900, on(72, 110));
+    t.block(e);
+    e.event(0, sustain(0));
+    for (int i = 0; i < 20; ++i) t.block(e);
+    return t;
+  };
+  const Tape a = render(5), b = render(5), c = render(6);
+  EXPECT_EQ(a.left, b.left);
+  EXPECT_EQ(a.right, b.right);
+  EXPECT_NE(a.left, c.left);
+  EXPECT_TRUE(all_finite(a.left) && all_finite(a.right));
+  EXPECT_GT(peak(a.left), 1e-3f);
+}
+
+TEST_F(SynthEngineTest, EventsAtOneFrameApplyInArrivalOrder) {
+  SynthEngine e(dry_params(), kRate, QualityLevel::Draft, 1);
+  e.event(5, on(60, 80));
+  e.event(5, off(60));
+  e.event(9, off(62));
+  e.event(9, on(62, 80));
+  Block b;
+  e.process(b.left, b.right);
+  EXPECT_EQ(e.dampers().held[39], 0u);
+  EXPECT_EQ(e.dampers().held[41], 1u);
+  EXPECT_EQ(e.active_voices(), 2u);
+}
+
+TEST_F(SynthEngineTest, SustainKeepsReleasedNotesRinging) {
+  // Key 60 released with the pedal down keeps its gain; key 64 released with the pedal up loses
+  // damper_drop x its damper strength at once and glides there.
+  SynthEngine e(dry_params(), kRate, QualityLevel::Draft, 2);
+  e.event(0, on(64, 90));
+  e.event(10, off(64));
+  e.event(20, sustain(127));
+  e.event(30, on(60, 90));
+  e.event(40, off(60));
+  Tape t;
+  for (int i = 0; i < 40; ++i) t.block(e);
+  const auto v = voices_of(e);
+  ASSERT_EQ(v.size(), 2u);
+  EXPECT_EQ(v[0].key, 43u);
+  EXPECT_LT(v[0].gain_target, 0.5f) << "11 dB drop times the damper strength";
+  EXPECT_EQ(v[0].gain, v[0].gain_target) << "landed within 0.85 s";
+  EXPECT_EQ(v[1].key, 39u);
+  EXPECT_EQ(v[1].gain_target, 1.0f);
+
+  // Lifting the pedal now drops key 60 once; pressing and lifting again takes nothing more.
+  e.event(0, sustain(0));
+  t.block(e);
+  const float dropped = voices_of(e)[1].gain_target;
+  EXPECT_LT(dropped, 1.0f);
+  e.event(0, sustain(127));
+  t.block(e);
+  e.event(0, sustain(0));
+  t.block(e);
+  EXPECT_EQ(voices_of(e)[1].gain_target, dropped);
+}
+
+TEST_F(SynthEngineTest, SostenutoHoldsOnlyTheCapturedKeys) {
+  SynthEngine e(dry_params(), kRate, QualityLevel::Draft, 3);
+  e.event(0, on(48, 90));
+  e.event(0, on(52, 90));
+  e.event(100, sostenuto(127));
+  e.event(200, off(48));
+  e.event(200, off(52));
+  e.event(300, on(55, 90));
+  e.event(400, off(55));
+  Tape t;
+  for (int i = 0; i < 4; ++i) t.block(e);
+  for (const Voice& v : voices_of(e)) {
+    if (v.key == 34) EXPECT_LT(v.gain_target, 1.0f) << "struck after the pedal: damped";
+    else EXPECT_EQ(v.gain_target, 1.0f) << v.key;
+  }
+  e.event(0, sostenuto(0));
+  t.block(e);
+  for (const Voice& v : voices_of(e)) EXPECT_LT(v.gain_target, 1.0f) << v.key;
+}
+
+TEST_F(SynthEngineTest, RestrikeLowersEarlierStrikesOfTheKey) {
+  Params p = dry_params();
+  ASSERT_TRUE(p.set("restrike", 0.5).ok());
+  SynthEngine e(p, kRate, QualityLevel::Draft, 4);
+  e.event(0, on(60, 90));
+  e.event(100, on(60, 90));
+  e.event(200, on(60, 90));
+  Block b;
+  e.process(b.left, b.right);
+  const auto v = voices_of(e);
+  ASSERT_EQ(v.size(), 3u);
+  EXPECT_FLOAT_EQ(v[0].level_target, 0.25f);
+  EXPECT_FLOAT_EQ(v[1].level_target, 0.5f);
+  EXPECT_FLOAT_EQ(v[2].level_target, 1.0f);
+}
+
+TEST_F(SynthEngineTest, PiecesMatchWholeBlocks) {
+  // The same events rendered in 128-frame pieces: the same frames sound, and the samples agree up
+  // to the rounding of restarted oscillator lanes and the convolver's piece mode.
+  const auto render = [](bool pieces) {
+    SynthEngine e(dry_params(), kRate, QualityLevel::Regular, 9);
+    Tape t;
+    for (int block = 0; block < 12; ++block) {
+      if (block == 0) {
+        e.event(0, on(60, 100));  // pieces: offsets count from the start of the next piece
+        e.event(0, sustain(127));
+      }
+      if (pieces) {
+        for (int i = 0; i < 8; ++i) t.piece(e, 128);
+      } else {
+        t.block(e);
+      }
+    }
+    return t;
+  };
+  const Tape whole = render(false), parts = render(true);
+  ASSERT_EQ(whole.left.size(), parts.left.size());
+  const float top = peak(whole.left);
+  ASSERT_GT(top, 1e-3f);
+  float worst = 0;
+  for (std::size_t i = 0; i < whole.left.size(); ++i) {
+    worst = std::max(worst, std::abs(whole.left[i] - parts.left[i]));
+    worst = std::max(worst, std::abs(whole.right[i] - parts.right[i]));
+  }
+  EXPECT_LT(worst, top * 1e-4f);
+}
+
+TEST_F(SynthEngineTest, AnEmptyPieceKeepsItsEvents) {
+  SynthEngine e(dry_params(), kRate, QualityLevel::Draft, 1);
+  e.event(0, on(60, 90));
+  std::vector<float> none;
+  e.process_piece(none, none);
+  EXPECT_EQ(e.active_voices(), 0u);
+  Tape t;
+  t.piece(e, 128);
+  EXPECT_EQ(e.active_voices(), 1u);
+  EXPECT_LT(first_sound(t.left), 64u);
+  e.event(0, off(60));
+  e.process_piece(none, none);
+  t.piece(e, 128);
+  EXPECT_EQ(e.dampers().held[39], 0u) << "the note-off survived the empty piece";
+}
+
+TEST_F(SynthEngineTest, TheBlockLoopFlushesDenormalsAndRestoresTheMode) {
+  SynthEngine e(Params(), kRate, QualityLevel::Draft, 1);
+  const unsigned before = _mm_getcsr();
+  _mm_setcsr(before & ~0x8040u);
+  e.event(0, on(40, 120));
+  e.event(2000, off(40));
+  Tape t;
+  for (int i = 0; i < 400; ++i) t.block(e);
+  EXPECT_EQ(_mm_getcsr() & 0x8040u, 0u);
+  _mm_setcsr(before);
+  for (float x : t.left) ASSERT_FALSE(std::fpclassify(x) == FP_SUBNORMAL);
+  for (float x : t.right) ASSERT_FALSE(std::fpclassify(x) == FP_SUBNORMAL);
+  EXPECT_TRUE(all_finite(t.left) && all_finite(t.right));
+}
+
+TEST_F(SynthEngineTest, ProcessAllocatesNothingInTheSteadyState) {
+  SynthEngine e(Params(), kRate, QualityLevel::Final, 1);
+  Block b;
+  // Warm up: voices sounding, pedals moving, pieces and blocks, notes ending.
+  e.event(0, sustain(127));
+  for (uint8_t k = 36; k < 96; k += 5) e.event(k * 3, on(k, 80));
+  for (int i = 0; i < 4; ++i) e.process(b.left, b.right);
+  e.event(0, sostenuto(127));
+  for (int i = 0; i < 4; ++i) e.process(b.left, b.right);
+
+  long during = 0;
+  const auto watched = [&](auto&& call) {
+    g_allocations = 0;
+    g_watch = true;
+    call();
+    g_watch = false;
+    during += g_allocations.load();
+  };
+  for (int round = 0; round < 30; ++round) {
+    const uint8_t key = static_cast<uint8_t>(36 + 5 * (round % 12));
+    e.event(static_cast<uint32_t>(round * 31 % 1024), off(key));
+    e.event(100, sustain(round % 2 == 0 ? 0 : 127));
+    e.event(200, soft(round % 3 == 0 ? 100 : 0));
+    e.event(300, sostenuto(round % 5 == 0 ? 0 : 127));
+    e.event(400, pack(EventKind::Control(1, 10)));
+    watched([&] { e.process(b.left, b.right); });
+    std::span<float> l(b.left), r(b.right);
+    watched([&] { e.process_piece(l.first(0), r.first(0)); });
+    watched([&] { e.process_piece(l.first(128), r.first(128)); });
+  }
+  EXPECT_EQ(during, 0);
+  EXPECT_TRUE(all_finite(b.left));
+}
+
+TEST_F(SynthEngineTest, VoicesBeyondTheLimitStealTheQuietestReleasedVoice) {
+  Params p = dry_params();
+  ASSERT_TRUE(p.set("restrike", 1).ok());  // a restruck key keeps its earlier voices
+  SynthEngine e(p, 16000.0, QualityLevel::Draft, 1);
+  Block b;
+  e.event(0, sustain(127));
+  const std::size_t notes = synth::kMaxVoices + 40;
+  std::size_t struck = 0;
+  while (struck < notes) {
+    for (uint32_t j = 0; j < 20 && struck < notes; ++j, ++struck) {
+      const uint8_t key = static_cast<uint8_t>(21 + struck % 88);
+      e.event(j * 50, on(key, static_cast<uint8_t>(30 + struck % 90)));
+      e.event(j * 50 + 10, off(key));
+    }
+    e.process(b.left, b.right);
+    std::size_t sounding = 0;
+    e.for_each_voice([&](const Voice& v) { sounding += v.stolen ? 0 : 1; });
+    ASSERT_LE(sounding, synth::kMaxVoices);
+    ASSERT_LE(e.active_voices(), synth::kMaxVoices + synth::kFadingSlots);
+  }
+  EXPECT_GE(e.stolen_voices(), 1u);
+  EXPECT_LE(e.stolen_voices(), 40u);
+  for (int i = 0; i < 4; ++i) e.process(b.left, b.right);
+  std::size_t stolen_left = 0;
+  e.for_each_voice([&](const Voice& v) { stolen_left += v.stolen ? 1 : 0; });
+  EXPECT_EQ(stolen_left, 0u) << "stolen voices fade out within a few blocks";
+  EXPECT_TRUE(all_finite(b.left));
+}
+
+TEST_F(SynthEngineTest, AVoiceAtItsLifeLimitFadesInsteadOfClicking) {
+  // A held bass note with the longest sustain at a low rate, so 60 s render quickly.
+  Params p = dry_params();
+  ASSERT_TRUE(p.set("sustain", 2.5).ok());
+  ASSERT_TRUE(p.set("stereo_spread", 0).ok());
+  const double rate = 8000;
+  SynthEngine e(p, rate, QualityLevel::Draft, 1);
+  e.event(0, on(33, 127));
+  Tape t;
+  std::size_t end = 0;
+  for (int i = 0; i < 600 && end == 0; ++i) {
+    t.block(e);
+    if (e.active_voices() == 0) end = t.left.size();
+  }
+  ASSERT_GT(end, 0u);
+  const std::size_t life = static_cast<std::size_t>(synth::kMaxLifeS * rate);
+  if (end < life) GTEST_SKIP() << "the note died away before its life limit";
+  ASSERT_LE(end, life + kBlockFrames);
+  // The largest step between neighbouring samples in the last block the voice sounded is no
+  // larger than the note's own steps a second earlier.
+  const auto steepest = [&](std::size_t from, std::size_t to) {
+    float m = 0;
+    for (std::size_t i = from + 1; i < to; ++i) m = std::max(m, std::abs(t.left[i] - t.left[i - 1]));
+    return m;
+  };
+  const float before = steepest(end - 9 * kBlockFrames, end - 8 * kBlockFrames);
+  ASSERT_GT(before, 0.0f);
+  EXPECT_LT(steepest(end - kBlockFrames, end), 3.0f * before);
+  // Without the fade the voice would stop with its full level: its last samples are quiet.
+  EXPECT_LT(peak(t.left, end - 64, end), 0.5f * peak(t.left, end - 9 * kBlockFrames, end - 8 * kBlockFrames));
+}
+
+TEST_F(SynthEngineTest, TakenRoomLeavesTheGainToTheCaller) {
+  const auto render = [](bool take) {
+    SynthEngine e(dry_params(), kRate, QualityLevel::Draft, 1);
+    std::optional<TakenRoom> taken;
+    if (take) taken = e.take_room();
+    e.event(0, on(60, 100));
+    Tape t;
+    t.block(e);
+    return std::make_pair(t, taken);
+  };
+  const auto [own, none] = render(false);
+  const auto [raw, taken] = render(true);
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(taken->key, "off");
+  EXPECT_EQ(taken->room, nullptr);
+  for (std::size_t i = 0; i < own.left.size(); ++i) {
+    ASSERT_FLOAT_EQ(own.left[i], raw.left[i] * taken->gain);
+  }
+}
+
+TEST_F(SynthEngineTest, StatisticsCountOnlyWhileMeasuring) {
+  SynthEngine e(dry_params(), kRate, QualityLevel::Draft, 1);
+  Block b;
+  e.event(0, on(60, 100));
+  e.event(10, on(62, 0));  // a silent strike still makes a voice, but is no note start
+  e.process(b.left, b.right);
+  Parts quiet = e.take_parts();
+  EXPECT_EQ(quiet.not_ready, 2u);
+  EXPECT_EQ(quiet.note_starts, 0u);
+  EXPECT_EQ(quiet.pieces, 0u);
+  EXPECT_EQ(quiet.body_tail, 1u);
+  EXPECT_EQ(e.active_voices(), 2u);
+
+  set_measuring(true);
+  e.event(0, on(64, 100));
+  e.event(500, off(64));
+  e.process(b.left, b.right);
+  std::span<float> l(b.left), r(b.right);
+  e.process_piece(l.first(128), r.first(128));
+  const Parts last = e.last_piece();
+  EXPECT_EQ(last.pieces, 1u);
+  EXPECT_EQ(last.segments, 1u);
+  const Parts total = e.take_parts();
+  EXPECT_EQ(total.note_starts, 1u);
+  EXPECT_EQ(total.segments, 3u);  // [0, 500), [500, 1024), then one piece
+  EXPECT_EQ(total.pieces, 2u);
+  EXPECT_EQ(total.voices, 3u);
+  EXPECT_GT(total.partials, 0u);
+  EXPECT_EQ(total.engines, 1u);
+  EXPECT_EQ(e.take_parts().pieces, 0u);
+}
+
+TEST_F(SynthEngineTest, IdleOnlyOnceEverythingHasRungOut) {
+  SynthEngine e(Params(), kRate, QualityLevel::Draft, 1);
+  EXPECT_TRUE(e.idle() || e.has_room());
+  e.event(0, on(90, 60));
+  e.event(100, off(90));
+  Block b;
+  e.process(b.left, b.right);
+  EXPECT_FALSE(e.idle());
+  int blocks = 0;
+  while (!e.idle() && blocks < 2000) {
+    e.process(b.left, b.right);
+    ++blocks;
+  }
+  EXPECT_TRUE(e.idle());
+  EXPECT_EQ(e.active_voices(), 0u);
+}
+
+TEST_F(SynthEngineTest, RendersTheExampleSong) {
+  std::ifstream in(std::string(MELVARK_SOURCE_DIR) + "/examples/scale.mid", std::ios::binary);
+  ASSERT_TRUE(in.good());
+  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+  auto performance = midi::parse(bytes);
+  ASSERT_TRUE(performance.ok()) << performance.error();
+  SynthEngine e(Params(), kRate, QualityLevel::Draft, 1);
+  const auto events = offline_events(*performance);
+  const Stereo64 out = render_offline_timed(e, events, kRate, 1.0, nullptr);
+  ASSERT_GT(out.left.size(), static_cast<std::size_t>(events.back().time_s * kRate));
+  double top = 0;
+  for (std::size_t i = 0; i < out.left.size(); ++i) {
+    ASSERT_TRUE(std::isfinite(out.left[i]) && std::isfinite(out.right[i]));
+    top = std::max({top, std::abs(out.left[i]), std::abs(out.right[i])});
+  }
+  EXPECT_GT(top, 0.01);
+  EXPECT_LT(top, 4.0);
+}
+
+}  // namespace
+}  // namespace melvark
