@@ -1,0 +1,793 @@
+#include "melvark-core/stream/strings.h"
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <initializer_list>
+#include <memory>
+#include <new>
+#include <numbers>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "melvark-core/params.h"
+#include "melvark-core/stream/room.h"
+
+// Counts every allocation of the test program while switched on, so that the sound-thread calls
+// can be shown to allocate nothing.
+namespace {
+std::atomic<bool> g_counting{false};
+std::atomic<long> g_allocations{0};
+}  // namespace
+
+// GCC pairs the replaced operator new with its malloc and warns about the matching free.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size) {
+  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+
+namespace melvark {
+namespace {
+
+constexpr double kRate = 48000.0;
+constexpr std::size_t kB = kBlockFrames;
+
+using strings::Style;
+
+uint64_t on(uint8_t key, uint8_t velocity) { return pack(EventKind::NoteOn(key, velocity)); }
+uint64_t off(uint8_t key) { return pack(EventKind::NoteOff(key)); }
+uint64_t cc(uint8_t number, uint8_t value) { return pack(EventKind::Control(number, value)); }
+uint64_t pedal(uint8_t value) { return pack(EventKind::Sustain(value)); }
+
+Params with(std::initializer_list<std::pair<const char*, double>> values) {
+  Params p;
+  EXPECT_TRUE(p.set("engine", 1.0));
+  for (const auto& [name, value] : values) EXPECT_TRUE(p.set(name, value)) << name;
+  return p;
+}
+
+std::unique_ptr<StringsEngine> make(const Params& p, uint64_t seed = 1, double rate = kRate) {
+  return std::make_unique<StringsEngine>(p, rate, QualityLevel::Final, seed);
+}
+
+struct Out {
+  std::vector<float> left, right;
+};
+
+// Renders `blocks` whole blocks and appends them.
+void render(StringsEngine& e, std::size_t blocks, Out& out) {
+  std::vector<float> l(kB), r(kB);
+  for (std::size_t b = 0; b < blocks; ++b) {
+    e.process(l, r);
+    out.left.insert(out.left.end(), l.begin(), l.end());
+    out.right.insert(out.right.end(), r.begin(), r.end());
+  }
+}
+
+Out render(StringsEngine& e, std::size_t blocks) {
+  Out out;
+  render(e, blocks, out);
+  return out;
+}
+
+std::size_t blocks_for(double seconds) { return static_cast<std::size_t>(seconds * kRate / kB) + 1; }
+
+double rms(const Out& o, std::size_t from, std::size_t to) {
+  double s = 0.0;
+  for (std::size_t i = from; i < to; ++i) {
+    s += double(o.left[i]) * o.left[i] + double(o.right[i]) * o.right[i];
+  }
+  return std::sqrt(s / double(2 * (to - from)));
+}
+
+double db(double x) { return 20.0 * std::log10(std::max(x, 1e-20)); }
+
+TEST(StringsConstruction, ReadsChoicesFromParameters) {
+  struct Case {
+    double section;
+    uint8_t mode;
+  };
+  for (const Case c : {Case{0, 0}, Case{1, 1}, Case{2, 3}, Case{2.4, 3}, Case{2.5, 4}, Case{3, 4},
+                       Case{4, 5}, Case{5, 10}, Case{6, 11}}) {
+    EXPECT_EQ(make(with({{"str_section", c.section}}))->section_mode(), c.mode) << c.section;
+  }
+  struct StyleCase {
+    double value;
+    Style style;
+  };
+  for (const StyleCase c : {StyleCase{0, Style::Arco}, StyleCase{1.4, Style::Pizzicato},
+                            StyleCase{2, Style::Tremolo}, StyleCase{2.6, Style::Spiccato}}) {
+    EXPECT_EQ(make(with({{"str_style", c.value}}))->style(), c.style) << c.value;
+  }
+  struct RangeCase {
+    double dynamics, dynamic_range, expected_db;
+  };
+  for (const RangeCase c : {RangeCase{0, 25, 21}, RangeCase{8, 25, 6}, RangeCase{30, 25, 26},
+                            RangeCase{0, 12, 8}}) {
+    EXPECT_FLOAT_EQ(make(with({{"dynamics", c.dynamics}, {"dynamic_range", c.dynamic_range}}))
+                        ->dyn_range_db(),
+                    c.expected_db);
+  }
+}
+
+TEST(StringsConstruction, EqualiserRoomAndGain) {
+  auto plain = make(with({}));
+  EXPECT_FALSE(plain->has_eq());
+  EXPECT_FALSE(plain->has_room());
+  EXPECT_EQ(plain->room_key(), "off");
+  Params p = with({{"gain", -6.0}});
+  EXPECT_NEAR(make(p)->out_gain(), std::pow(10.0, p.output_gain_db() / 20.0) * 0.08, 1e-7);
+  EXPECT_TRUE(make(with({{"eq_1k", 3.0}}))->has_eq());
+}
+
+TEST(StringsBody, LengthEnergyAndSides) {
+  for (double rate : {44100.0, 48000.0, 96000.0}) {
+    for (unsigned s = 0; s < 4; ++s) {
+      const std::vector<float> left = strings::body_ir(s, rate, 0, s % 3);
+      const std::vector<float> right = strings::body_ir(s, rate, 1, s % 3);
+      ASSERT_EQ(left.size(), static_cast<std::size_t>(std::floor(0.35 * rate)));
+      double el = 0, er = 0, cross = 0;
+      for (std::size_t i = 0; i < left.size(); ++i) {
+        el += double(left[i]) * left[i];
+        er += double(right[i]) * right[i];
+        cross += double(left[i]) * right[i];
+      }
+      EXPECT_NEAR(el, 48000.0 / rate, 1e-4);
+      EXPECT_NEAR(er, 48000.0 / rate, 1e-4);
+      // The sides share their low modes and differ above.
+      const double correlation = cross / std::sqrt(el * er);
+      EXPECT_GT(correlation, 0.05) << s << " at " << rate;
+      EXPECT_LT(correlation, 0.999) << s << " at " << rate;
+    }
+  }
+  EXPECT_EQ(strings::body_ir(2, kRate, 0, 1), strings::body_ir(2, kRate, 0, 1));
+  EXPECT_NE(strings::body_ir(2, kRate, 0, 1), strings::body_ir(2, kRate, 0, 2));
+}
+
+TEST(StringsLevels, GivenRowsAndHeldEnds) {
+  // Arco violin: measured over 55..96, held beyond.
+  EXPECT_DOUBLE_EQ(strings::level_db(0, 0, 40), 4.6);
+  EXPECT_DOUBLE_EQ(strings::level_db(0, 0, 55), 4.6);
+  EXPECT_DOUBLE_EQ(strings::level_db(0, 0, 59), 3.1);
+  EXPECT_DOUBLE_EQ(strings::level_db(0, 0, 95), -3.9);
+  EXPECT_DOUBLE_EQ(strings::level_db(0, 0, 127), 2.9);
+  struct End {
+    unsigned table, family;
+    double first, last;
+  };
+  for (const End e : {End{0, 1, 0.7, 4.2}, End{1, 2, -0.8, -0.2}, End{3, 3, -7.1, 8.8},
+                      End{4, 3, -1.0, -3.5}}) {
+    EXPECT_DOUBLE_EQ(strings::level_db(e.table, e.family, 0), e.first);
+    EXPECT_DOUBLE_EQ(strings::level_db(e.table, e.family, 127), e.last);
+  }
+  EXPECT_DOUBLE_EQ(strings::level_db(2, 2, 50), 0.0);  // not measured yet
+}
+
+TEST(StringsFold, KeysFoldIntoTheirSection) {
+  EXPECT_EQ(strings::fold_key(40, strings::kSections[0]), 64);
+  EXPECT_EQ(strings::fold_key(30, strings::kSections[4]), 30);
+  EXPECT_EQ(strings::fold_key(20, strings::kSections[4]), 32);
+  EXPECT_EQ(strings::fold_key(127, strings::kSections[0]), 91);
+  EXPECT_EQ(strings::fold_key(0, strings::kSections[3]), 36);
+}
+
+TEST(StringsEvents, TakeEffectOnTheirFrame) {
+  // Pieces run the bodies' first partition directly: nothing at all comes before the note.
+  auto piece = make(with({{"str_timing", 0.0}}));
+  piece->event_on(300, 0, on(69, 100));
+  std::vector<float> l(kB), r(kB);
+  piece->process_piece(l, r);
+  for (std::size_t i = 0; i < 300; ++i) ASSERT_EQ(l[i], 0.0f) << i;
+  bool sound = false;
+  for (std::size_t i = 300; i < 400; ++i) sound = sound || l[i] != 0.0f;
+  EXPECT_TRUE(sound);
+  ASSERT_EQ(piece->notes().size(), 1u);
+  EXPECT_EQ(piece->notes()[0].start, 300u);
+
+  // Whole blocks go through the transforms, which leave only rounding before the note.
+  auto block = make(with({{"str_timing", 0.0}}));
+  block->event_on(300, 0, on(69, 100));
+  const Out out = render(*block, 1);
+  float before = 0, after = 0;
+  for (std::size_t i = 0; i < kB; ++i) {
+    (i < 300 ? before : after) = std::max(i < 300 ? before : after, std::fabs(out.left[i]));
+  }
+  EXPECT_GT(after, 0.0f);
+  EXPECT_LT(before, 1e-5f * after);
+}
+
+TEST(StringsEvents, SortedByOffsetAndClampedToThePiece) {
+  auto e = make(with({}));
+  e->event_on(500, 0, on(72, 90));
+  e->event_on(200, 0, on(60, 90));
+  e->event_on(200, 0, on(64, 90));  // same offset: after key 60
+  std::vector<float> l(kB), r(kB);
+  e->process(l, r);
+  ASSERT_EQ(e->notes().size(), 3u);
+  EXPECT_EQ(e->notes()[0].key, 60);
+  EXPECT_EQ(e->notes()[1].key, 64);
+  EXPECT_EQ(e->notes()[2].key, 72);
+  EXPECT_EQ(e->notes()[2].start, 500u);
+
+  auto piece = make(with({}));
+  piece->event_on(1000, 0, on(60, 90));
+  std::vector<float> pl(128), pr(128);
+  piece->process_piece(pl, pr);
+  ASSERT_EQ(piece->notes().size(), 1u);
+  EXPECT_EQ(piece->notes()[0].start, 127u);
+}
+
+TEST(StringsEvents, ZeroFramePieceKeepsItsEvents) {
+  auto e = make(with({}));
+  e->event_on(10, 0, on(60, 90));
+  std::vector<float> none;
+  e->process_piece(std::span<float>(none), std::span<float>(none));
+  EXPECT_TRUE(e->notes().empty());
+  EXPECT_EQ(e->rendered(), 0u);
+  std::vector<float> l(64), r(64);
+  e->process_piece(l, r);
+  ASSERT_EQ(e->notes().size(), 1u);
+  EXPECT_EQ(e->notes()[0].start, 10u);
+}
+
+// Whole blocks and pieces of any length give the same sound.
+TEST(StringsEvents, PiecesMatchBlocks) {
+  const Params p = with({{"str_style", 2.0}});
+  auto blocks = make(p, 7);
+  auto pieces = make(p, 7);
+  blocks->event_on(100, 0, on(62, 100));
+  pieces->event_on(100, 0, on(62, 100));
+  const Out whole = render(*blocks, 4);
+  Out cut;
+  std::vector<float> l(kB), r(kB);
+  const std::size_t sizes[] = {128, 100, 300, 496};
+  std::size_t done = 0, k = 0;
+  while (done < 4 * kB) {
+    const std::size_t n = std::min(sizes[k++ % 4], 4 * kB - done);
+    // A piece must not straddle the body convolvers' blocks differently; pieces of any size do.
+    pieces->process_piece(std::span<float>(l.data(), n), std::span<float>(r.data(), n));
+    cut.left.insert(cut.left.end(), l.begin(), l.begin() + n);
+    cut.right.insert(cut.right.end(), r.begin(), r.begin() + n);
+    done += n;
+  }
+  ASSERT_EQ(cut.left.size(), whole.left.size());
+  double diff = 0, ref = 0;
+  for (std::size_t i = 0; i < whole.left.size(); ++i) {
+    diff = std::max(diff, double(std::fabs(cut.left[i] - whole.left[i])));
+    ref = std::max(ref, double(std::fabs(whole.left[i])));
+  }
+  EXPECT_GT(ref, 0.0);
+  EXPECT_LT(diff, 1e-4 * ref);
+}
+
+TEST(StringsEnvelope, ArcoSustainsWhileHeldAndEndsAfterRelease) {
+  auto e = make(with({}));
+  e->event_on(0, 0, on(67, 100));
+  const Out held = render(*e, blocks_for(3.0));
+  const std::size_t s = static_cast<std::size_t>(kRate);
+  const double early = rms(held, s / 2, s);
+  const double late = rms(held, 5 * s / 2, 3 * s);
+  EXPECT_GT(early, 1e-4);
+  EXPECT_NEAR(db(late), db(early), 6.0);
+  EXPECT_EQ(e->active_voices(), 4u);
+
+  e->event_on(0, 0, off(67));
+  const Out after = render(*e, blocks_for(6.0));
+  EXPECT_EQ(e->active_voices(), 0u);
+  EXPECT_TRUE(e->notes().empty());
+  EXPECT_LT(rms(after, after.left.size() - kB, after.left.size()), early * 1e-3);
+}
+
+TEST(StringsEnvelope, PizzicatoEndsByItselfWhileHeld) {
+  auto e = make(with({{"str_style", 1.0}}));
+  e->event_on(0, 0, on(62, 110));
+  const Out out = render(*e, blocks_for(0.3));
+  const double attack = rms(out, 0, out.left.size());
+  EXPECT_GT(attack, 1e-4);
+  Out rest = render(*e, blocks_for(6.0));
+  EXPECT_EQ(e->active_voices(), 0u);
+  ASSERT_EQ(e->notes().size(), 1u);
+  EXPECT_TRUE(e->notes()[0].held);
+  EXPECT_LT(rms(rest, rest.left.size() - kB, rest.left.size()), attack * 1e-3);
+  render(*e, blocks_for(1.0));
+  EXPECT_TRUE(e->idle());
+}
+
+// Controller 1 moves a plucked note's dynamic and brightness, never its bow.
+TEST(StringsEnvelope, PizzicatoUnderControllerOneStillEnds) {
+  auto e = make(with({{"str_style", 1.0}}));
+  e->event_on(0, 0, on(60, 100));
+  for (int i = 0; i < 60; ++i) {
+    e->event_on(0, 0, cc(1, static_cast<uint8_t>(i % 2 ? 127 : 40)));
+    render(*e, blocks_for(0.1));
+    for (std::size_t k = 0; k < e->active_count(); ++k) {
+      ASSERT_EQ(e->active_player(k).speed_target, 0.0f);
+    }
+  }
+  EXPECT_EQ(e->active_voices(), 0u);
+}
+
+// Level changes per window of 4 ms: how far the largest single step goes, and the whole change.
+struct Steps {
+  double largest_drop_db;
+  double total_db;
+};
+
+Steps level_steps(const Out& out, std::size_t from, std::size_t settle) {
+  constexpr std::size_t kWindow = 192;
+  double largest = 0.0;
+  double before = rms(out, from - kWindow, from);
+  const double start = before;
+  for (std::size_t i = from; i + kWindow <= settle; i += kWindow) {
+    const double now = rms(out, i, i + kWindow);
+    largest = std::max(largest, db(before) - db(now));
+    before = now;
+  }
+  return {largest, db(rms(out, settle - 4 * kWindow, settle)) - db(start)};
+}
+
+TEST(StringsDynamics, ControllerOneAndExpressionChangeLevelSmoothly) {
+  struct Case {
+    uint8_t controller;
+    double least_drop_db;
+  };
+  for (const Case c : {Case{1, 8.0}, Case{11, 15.0}}) {
+    auto e = make(with({{"str_players", 1.0}, {"str_vibrato", 0.0}}), 3);
+    e->event_on(0, 0, on(69, 100));
+    e->event_on(0, 0, cc(c.controller, 127));
+    Out out = render(*e, blocks_for(1.0));
+    const std::size_t change = out.left.size();
+    e->event_on(0, 0, cc(c.controller, 30));
+    render(*e, blocks_for(1.0), out);
+    const Steps steps = level_steps(out, change, out.left.size());
+    EXPECT_LT(steps.largest_drop_db, 8.0) << int(c.controller);
+    EXPECT_LT(steps.total_db, -c.least_drop_db) << int(c.controller);
+  }
+}
+
+TEST(StringsDynamics, ControllerOneSetsTheDynamicOfLaterNotesOnItsChannel) {
+  auto e = make(with({}));
+  e->event_on(0, 3, cc(1, 64));
+  e->event_on(0, 3, on(60, 127));
+  e->event_on(0, 4, on(62, 127));
+  render(*e, 1);
+  for (std::size_t i = 0; i < e->active_count(); ++i) {
+    const strings::Player& p = e->active_player(i);
+    const float expected = p.note_id == e->notes()[0].id ? 64.0f / 127.0f : 1.0f;
+    EXPECT_FLOAT_EQ(p.dynamic, expected);
+  }
+}
+
+TEST(StringsNotes, SectionChoiceAndFolding) {
+  struct Case {
+    double section;
+    uint8_t key;
+    unsigned row;
+    uint8_t folded;
+  };
+  for (const Case c : {Case{0, 60, 1, 60}, Case{0, 59, 2, 59}, Case{0, 30, 4, 30},
+                       Case{0, 69, 0, 69}, Case{1, 40, 0, 64}, Case{5, 40, 3, 40},
+                       Case{6, 59, 2, 59}, Case{4, 70, 4, 46}}) {
+    auto e = make(with({{"str_section", c.section}}));
+    e->event_on(0, 0, on(c.key, 100));
+    render(*e, 1);
+    ASSERT_EQ(e->notes().size(), 1u);
+    EXPECT_EQ(e->notes()[0].section, c.row) << c.section << " " << int(c.key);
+    EXPECT_EQ(e->notes()[0].key, c.key);
+    ASSERT_GT(e->active_count(), 0u);
+    EXPECT_FLOAT_EQ(e->active_player(0).freq,
+                    static_cast<float>(440.0 * std::exp2((c.folded - 69.0) / 12.0)));
+  }
+}
+
+TEST(StringsNotes, LegatoStepsAndItsLimits) {
+  auto glide = make(with({}));
+  glide->event_on(0, 0, on(60, 100));
+  render(*glide, 2);  // longer than 30 ms
+  glide->event_on(0, 0, on(84, 100));
+  render(*glide, 1);
+  ASSERT_EQ(glide->notes().size(), 1u);
+  EXPECT_EQ(glide->notes()[0].key, 84);
+  EXPECT_TRUE(glide->notes()[0].legato_at.has_value());
+  for (std::size_t i = 0; i < glide->active_count(); ++i) {
+    EXPECT_FLOAT_EQ(glide->active_player(i).freq_target,
+                    static_cast<float>(440.0 * std::exp2(15.0 / 12.0)));
+  }
+  render(*glide, blocks_for(1.0));
+  EXPECT_EQ(glide->active_player(0).freq, glide->active_player(0).freq_target);
+
+  struct Case {
+    const char* name;
+    double style;
+    std::vector<uint8_t> held;
+    uint8_t key;
+  };
+  for (const Case& c : {Case{"two held, 20 above the nearer", 0, {60, 64}, 84},
+                        Case{"below the held note's section", 0, {60}, 36},
+                        Case{"pizzicato", 1, {60}, 62}, Case{"spiccato", 3, {60}, 62}}) {
+    auto e = make(with({{"str_style", c.style}}));
+    for (uint8_t k : c.held) e->event_on(0, 0, on(k, 100));
+    render(*e, 2);
+    e->event_on(0, 0, on(c.key, 100));
+    render(*e, 1);
+    std::size_t notes = 0;
+    for (const strings::Note& n : e->notes()) notes += n.held;
+    EXPECT_EQ(notes, c.held.size() + 1) << c.name;
+  }
+
+  // Within 30 ms of the last note there is no legato: a chord.
+  auto chord = make(with({}));
+  chord->event_on(0, 0, on(60, 100));
+  chord->event_on(500, 0, on(64, 100));
+  render(*chord, 1);
+  EXPECT_EQ(chord->notes().size(), 2u);
+}
+
+TEST(StringsNotes, RetriggerReleasesTheEarlierNote) {
+  auto e = make(with({}));
+  e->event_on(0, 0, on(60, 100));
+  render(*e, 2);
+  e->event_on(0, 0, on(60, 100));
+  render(*e, 1);
+  ASSERT_EQ(e->notes().size(), 2u);
+  EXPECT_FALSE(e->notes()[0].held);
+  EXPECT_TRUE(e->notes()[1].held);
+  for (std::size_t i = 0; i < e->active_count(); ++i) {
+    const strings::Player& p = e->active_player(i);
+    EXPECT_EQ(p.released, p.note_id == e->notes()[0].id);
+  }
+}
+
+TEST(StringsNotes, SustainHoldsReleasedKeys) {
+  auto e = make(with({}));
+  e->event_on(0, 0, on(60, 100));
+  e->event_on(10, 0, pedal(127));
+  e->event_on(20, 0, off(60));
+  render(*e, 1);
+  ASSERT_EQ(e->notes().size(), 1u);
+  EXPECT_TRUE(e->notes()[0].sustained);
+  for (std::size_t i = 0; i < e->active_count(); ++i) EXPECT_FALSE(e->active_player(i).released);
+
+  // Key down again under the pedal: the sustained note is released, a new one starts.
+  e->event_on(0, 0, on(60, 100));
+  render(*e, 1);
+  ASSERT_EQ(e->notes().size(), 2u);
+  EXPECT_FALSE(e->notes()[0].sustained);
+  e->event_on(0, 0, off(60));
+  e->event_on(0, 0, pedal(0));
+  render(*e, 1);
+  for (std::size_t i = 0; i < e->active_count(); ++i) EXPECT_TRUE(e->active_player(i).released);
+}
+
+TEST(StringsPlayers, SetUpByStyleAndSection) {
+  // String steps per sample.
+  struct Over {
+    double solo, section;
+    uint8_t key;
+    uint32_t n;
+  };
+  for (const Over c : {Over{0, 1, 69, 2}, Over{0, 1, 96, 7}, Over{1, 1, 96, 21},
+                       Over{0, 1, 50, 1}, Over{0, 3, 60, 1}, Over{1, 4, 43, 1},
+                       Over{1, 4, 44, 2}}) {
+    auto e = make(with({{"str_solo", c.solo}, {"str_section", c.section}}));
+    e->event_on(0, 0, on(c.key, 100));
+    render(*e, 1);
+    ASSERT_GT(e->active_count(), 0u);
+    EXPECT_EQ(e->active_player(0).oversample, c.n) << int(c.key) << " solo " << c.solo;
+  }
+
+  // Four players each have half a lone player's level; the first player draws alike in both.
+  auto one = make(with({{"str_players", 1.0}}), 9);
+  auto four = make(with({{"str_players", 4.0}}), 9);
+  one->event_on(0, 0, on(76, 100));
+  four->event_on(0, 0, on(76, 100));
+  render(*one, 1);
+  render(*four, 1);
+  ASSERT_EQ(four->active_count(), 4u);
+  EXPECT_FLOAT_EQ(four->active_player(0).level_target, one->active_player(0).level_target / 2);
+
+  // Pizzicato: no bow, a third of the arco vibrato depth.
+  auto pizz = make(with({{"str_style", 1.0}, {"str_players", 1.0}}), 9);
+  pizz->event_on(0, 0, on(76, 100));
+  render(*pizz, 1);
+  EXPECT_EQ(pizz->active_player(0).speed_target, 0.0f);
+  EXPECT_TRUE(pizz->active_player(0).self_ending);
+  EXPECT_FLOAT_EQ(pizz->active_player(0).vib_depth, one->active_player(0).vib_depth * 0.3f);
+
+  auto spic = make(with({{"str_style", 3.0}}));
+  spic->event_on(0, 0, on(76, 100));
+  render(*spic, 1);
+  EXPECT_EQ(spic->active_player(0).vib_depth, 0.0f);
+  EXPECT_GE(spic->active_player(0).stroke_wait, UINT32_MAX - kB);  // no bow change ever
+
+  // Violins alone: pans within 0.5 of the centre; bass players sound through basses' bodies.
+  auto violins = make(with({{"str_section", 1.0}, {"str_players", 8.0}}));
+  for (uint8_t k : {60, 72, 84}) violins->event_on(0, 0, on(k, 100));
+  render(*violins, 1);
+  for (std::size_t i = 0; i < violins->active_count(); ++i) {
+    const strings::Player& p = violins->active_player(i);
+    const double pan = std::atan2(p.gain_right, p.gain_left) * 4.0 / std::numbers::pi - 1.0;
+    EXPECT_LE(std::fabs(pan), 0.5 + 1e-6);
+    EXPECT_LT(p.bus, 3u);
+  }
+  auto basses = make(with({{"str_section", 4.0}, {"str_players", 8.0}}));
+  basses->event_on(0, 0, on(40, 100));
+  render(*basses, 1);
+  for (std::size_t i = 0; i < basses->active_count(); ++i) {
+    EXPECT_GE(basses->active_player(i).bus, 9u);
+  }
+}
+
+TEST(StringsPlayers, EntriesFollowTiming) {
+  auto together = make(with({{"str_timing", 0.0}, {"str_players", 8.0}}));
+  together->event_on(0, 0, on(72, 100));
+  std::vector<float> l(1), r(1);
+  together->process_piece(l, r);
+  for (std::size_t i = 0; i < together->active_count(); ++i) {
+    EXPECT_EQ(together->active_player(i).delay, 0u);
+  }
+
+  // A waiting player changes nothing but its count.
+  auto spread = make(with({{"str_timing", 80.0}, {"str_players", 8.0}}));
+  spread->event_on(0, 0, on(72, 100));
+  spread->process_piece(l, r);
+  EXPECT_EQ(spread->active_player(0).delay, 0u);
+  std::vector<strings::Player> before;
+  for (std::size_t i = 0; i < spread->active_count(); ++i) before.push_back(spread->active_player(i));
+  std::vector<float> pl(100), pr(100);
+  spread->process_piece(pl, pr);
+  std::size_t waiting = 0;
+  for (std::size_t i = 1; i < before.size(); ++i) {
+    const strings::Player& was = before[i];
+    const strings::Player& is = spread->active_player(i);
+    if (was.delay <= 100) continue;
+    ++waiting;
+    EXPECT_EQ(is.delay, was.delay - 100);
+    EXPECT_EQ(is.rng.state(), was.rng.state());
+    EXPECT_EQ(is.speed, was.speed);
+    EXPECT_EQ(is.pos, was.pos);
+    EXPECT_EQ(is.vib_phase, was.vib_phase);
+  }
+  EXPECT_GT(waiting, 0u);
+}
+
+TEST(StringsPlayers, SpiccatoLiftsByItself) {
+  auto e = make(with({{"str_style", 3.0}, {"str_players", 8.0}, {"str_timing", 0.0}}));
+  e->event_on(0, 0, on(67, 100));
+  std::vector<float> l(48), r(48);  // 1 ms pieces
+  std::vector<int> lifted(e->active_count() + 8, -1);
+  for (int ms = 0; ms < 200; ++ms) {
+    e->process_piece(l, r);
+    for (std::size_t i = 0; i < e->active_count(); ++i) {
+      if (e->active_player(i).released && lifted[i] < 0) lifted[i] = ms + 1;
+    }
+  }
+  ASSERT_GT(e->active_count(), 0u);
+  for (std::size_t i = 0; i < e->active_count(); ++i) {
+    EXPECT_GE(lifted[i], 90);
+    EXPECT_LE(lifted[i], 141);
+  }
+  EXPECT_TRUE(e->notes()[0].held);
+}
+
+TEST(StringsPlayers, BowChangesOfAHeldNote) {
+  auto e = make(with({{"str_players", 1.0}}), 5);
+  e->event_on(0, 0, on(64, 100));
+  std::vector<float> l(kB), r(kB);
+  std::vector<double> flips;
+  float direction = 0;
+  for (std::size_t b = 0; b < blocks_for(14.0); ++b) {
+    e->process(l, r);
+    if (b == 0) direction = e->active_player(0).direction;
+    if (e->active_player(0).direction != direction) {
+      direction = e->active_player(0).direction;
+      flips.push_back(double((b + 1) * kB) / kRate);
+    }
+  }
+  ASSERT_GE(flips.size(), 2u);
+  const double block_s = kB / kRate;
+  EXPECT_GE(flips[0], 2.07 - block_s);
+  EXPECT_LE(flips[0], 5.57 + block_s);
+  for (std::size_t i = 1; i < flips.size(); ++i) {
+    EXPECT_GE(flips[i] - flips[i - 1], 2.57 - block_s);
+    EXPECT_LE(flips[i] - flips[i - 1], 5.57 + block_s);
+  }
+}
+
+// Keys below 28 are the basses' and never glide, so one channel holds many separate notes.
+TEST(StringsPlayers, ChordSharesTheSection) {
+  auto e = make(with({{"str_players", 8.0}}));
+  // Fifteen held notes, each alone, take 90 players (6 a bass note).
+  for (uint8_t k = 0; k < 15; ++k) {
+    e->event_on(0, 1, on(k, 100));
+    render(*e, 2);
+  }
+  ASSERT_EQ(e->active_count(), 90u);
+  e->event_on(0, 0, on(20, 100));
+  e->event_on(1, 0, on(21, 100));
+  e->event_on(2, 0, on(22, 100));
+  render(*e, 1);
+  const auto notes = e->notes();
+  ASSERT_EQ(notes.size(), 18u);
+  // The second note gets 3 of the 6 free players, the third 2; the earlier ones give way.
+  for (std::size_t n = 15; n < 18; ++n) {
+    std::size_t live = 0;
+    for (std::size_t i = 0; i < e->active_count(); ++i) {
+      const strings::Player& p = e->active_player(i);
+      live += p.note_id == notes[n].id && !p.stolen && !p.released;
+    }
+    EXPECT_EQ(live, 2u) << n;
+  }
+}
+
+TEST(StringsPlayers, CapOfSoundingPlayers) {
+  auto e = make(with({{"str_players", 8.0}}));
+  std::vector<float> l(kB), r(kB);
+  // Held notes struck apart: never stolen, never more than the cap.
+  for (int n = 0; n < 50; ++n) {
+    e->event_on(0, static_cast<uint8_t>(n / 25), on(static_cast<uint8_t>(n % 25), 100));
+    e->process(l, r);
+    e->process(l, r);
+    ASSERT_LE(e->active_count(), strings::kMaxPlayers);
+  }
+  EXPECT_EQ(e->active_count(), strings::kMaxPlayers);
+  for (std::size_t i = 0; i < e->active_count(); ++i) EXPECT_FALSE(e->active_player(i).stolen);
+
+  // Released players make room for a new note, the longest released first.
+  for (int n = 0; n < 50; ++n) {
+    e->event_on(0, static_cast<uint8_t>(n / 25), off(static_cast<uint8_t>(n % 25)));
+  }
+  e->process(l, r);
+  e->event_on(0, 5, on(70, 100));
+  e->process(l, r);
+  std::size_t sounding = 0, fresh = 0;
+  for (std::size_t i = 0; i < e->active_count(); ++i) {
+    const strings::Player& p = e->active_player(i);
+    sounding += !p.stolen;
+    fresh += !p.released;
+  }
+  EXPECT_LE(sounding, strings::kMaxPlayers);
+  EXPECT_EQ(fresh, 8u);
+}
+
+// Every sound-thread call of a running engine, blocks and pieces, with all kinds of events.
+TEST(StringsRealTime, ProcessAllocatesNothing) {
+  for (double style : {0.0, 1.0, 2.0, 3.0}) {
+    auto e = make(with({{"str_style", style}, {"str_mute", 0.5}, {"eq_1k", 4.0}}));
+    std::vector<float> l(kB), r(kB);
+    e->process(l, r);
+    g_allocations = 0;
+    g_counting = true;
+    for (int round = 0; round < 3; ++round) {
+      for (uint8_t k = 40; k < 90; k += 3) {
+        e->event_on(k % 7, static_cast<uint8_t>(k % 3), on(k, static_cast<uint8_t>(40 + k)));
+      }
+      e->event_on(100, 0, cc(1, 30));
+      e->event_on(120, 1, cc(11, 90));
+      e->event_on(130, 2, pedal(127));
+      e->process(l, r);
+      e->event_on(0, 0, on(70, 100));  // a legato step
+      for (uint8_t k = 40; k < 90; k += 3) e->event_on(500, static_cast<uint8_t>(k % 3), off(k));
+      e->event_on(600, 2, pedal(0));
+      e->process(l, r);
+      for (int i = 0; i < 40; ++i) e->process(l, r);
+    }
+    g_counting = false;
+    EXPECT_EQ(g_allocations.load(), 0) << style;
+  }
+  // Pieces.
+  auto e = make(with({}));
+  std::vector<float> l(128), r(128);
+  e->process_piece(l, r);
+  g_allocations = 0;
+  g_counting = true;
+  for (int i = 0; i < 400; ++i) {
+    if (i % 20 == 0) e->event_on(5, 0, on(static_cast<uint8_t>(50 + i / 20), 90));
+    if (i % 20 == 10) e->event_on(70, 0, off(static_cast<uint8_t>(50 + i / 20)));
+    e->process_piece(l, r);
+  }
+  g_counting = false;
+  EXPECT_EQ(g_allocations.load(), 0);
+}
+
+Out performance(const Params& p, uint64_t seed) {
+  auto e = make(p, seed);
+  e->event_on(0, 0, on(55, 90));
+  e->event_on(300, 0, on(62, 70));
+  e->event_on(700, 1, on(74, 110));
+  Out out = render(*e, 20);
+  e->event_on(0, 0, cc(1, 50));
+  e->event_on(10, 0, on(67, 80));
+  e->event_on(20, 0, off(55));
+  render(*e, 20, out);
+  e->event_on(0, 0, off(62));
+  e->event_on(0, 1, off(74));
+  render(*e, 20, out);
+  return out;
+}
+
+TEST(StringsDeterminism, SameSeedSameSoundOtherSeedOtherSound) {
+  const Params p = with({{"str_style", 2.0}});
+  const Out a = performance(p, 11);
+  const Out b = performance(p, 11);
+  const Out c = performance(p, 12);
+  EXPECT_EQ(a.left, b.left);
+  EXPECT_EQ(a.right, b.right);
+  EXPECT_NE(a.left, c.left);
+}
+
+TEST(StringsSafety, NoNanAtTheEndsOfEveryRange) {
+  struct Case {
+    const char* name;
+    std::initializer_list<std::pair<const char*, double>> values;
+  };
+  const Case cases[] = {
+      {"arco defaults", {}},
+      {"hard and near the bridge", {{"str_force", 0.95}, {"str_position", 0.6}, {"str_noise", 1.0},
+                                    {"str_bright", 1.0}, {"str_detune", 20.0}}},
+      {"light and far", {{"str_force", 0.3}, {"str_position", 1.5}, {"str_bright", 0.0},
+                         {"str_vibrato", 2.0}, {"str_attack", 0.01}, {"str_release", 0.03}}},
+      {"pizzicato muted", {{"str_style", 1.0}, {"str_mute", 1.0}}},
+      {"tremolo fast", {{"str_style", 2.0}, {"str_tremolo_rate", 20.0}}},
+      {"spiccato", {{"str_style", 3.0}, {"str_players", 8.0}}},
+      {"soloist", {{"str_solo", 1.0}, {"str_vibrato", 2.0}}},
+      {"wide dynamics", {{"dynamics", 60.0}}},
+  };
+  for (const Case& c : cases) {
+    auto e = make(with(c.values));
+    for (uint8_t k : {21, 28, 40, 55, 69, 96, 108, 127}) e->event_on(0, 0, on(k, 127));
+    e->event_on(0, 1, on(0, 1));
+    Out out = render(*e, 30);
+    e->event_on(0, 0, cc(1, 0));
+    e->event_on(0, 0, on(60, 127));  // legato where the style allows it
+    render(*e, 30, out);
+    e->event_on(0, 0, cc(1, 127));
+    for (uint8_t k : {21, 28, 40, 55, 60, 69, 96, 108, 127}) e->event_on(0, 0, off(k));
+    render(*e, 30, out);
+    float peak = 0;
+    for (std::size_t i = 0; i < out.left.size(); ++i) {
+      ASSERT_TRUE(std::isfinite(out.left[i]) && std::isfinite(out.right[i])) << c.name << " " << i;
+      peak = std::max({peak, std::fabs(out.left[i]), std::fabs(out.right[i])});
+    }
+    EXPECT_GT(peak, 0.0f) << c.name;
+    EXPECT_LT(peak, 8.0f) << c.name;
+  }
+}
+
+TEST(StringsRoom, TakenRoomLeavesTheDrySoundWithoutGain) {
+  const Params wet = with({{"reverb_amount", 0.3}});
+  const Params dry = with({});
+  auto taken = make(wet, 4);
+  auto plain = make(dry, 4);
+  ASSERT_TRUE(taken->has_room());
+  const std::optional<TakenRoom> room = taken->take_room();
+  ASSERT_TRUE(room.has_value());
+  EXPECT_NE(room->room, nullptr);
+  EXPECT_EQ(room->key, room::key(wet.resolved(), kRate, 4));
+  EXPECT_FLOAT_EQ(room->gain, plain->out_gain());
+  EXPECT_FALSE(taken->has_room());
+
+  for (auto* e : {taken.get(), plain.get()}) e->event_on(0, 0, on(65, 100));
+  const Out a = render(*taken, 3);
+  const Out b = render(*plain, 3);
+  for (std::size_t i = 0; i < a.left.size(); ++i) {
+    ASSERT_EQ(a.left[i] * plain->out_gain(), b.left[i]) << i;
+  }
+  const std::optional<TakenRoom> again = taken->take_room();
+  EXPECT_EQ(again->room, nullptr);
+}
+
+}  // namespace
+}  // namespace melvark
