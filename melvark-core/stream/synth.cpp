@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <numbers>
 
@@ -311,12 +312,25 @@ void SynthEngine::event(uint32_t offset, uint64_t packed) {
   pending_.emplace_back(std::min<uint64_t>(offset, kBlockFrames - 1), packed);
 }
 
+namespace {
+// Buffer lengths are the callers' invariant; a caller that breaks it is a programming error.
+void require_frames(std::span<float> left, std::span<float> right, std::size_t n) {
+  if (left.size() < n || right.size() < n) {
+    std::fputs("piano engine: output buffers shorter than the frames asked for\n", stderr);
+    std::abort();
+  }
+}
+}  // namespace
+
 void SynthEngine::process(std::span<float> left, std::span<float> right) {
+  require_frames(left, right, kBlockFrames);
   run(left, right, kBlockFrames, false);
 }
 
 void SynthEngine::process_piece(std::span<float> left, std::span<float> right) {
-  run(left, right, std::min(left.size(), kBlockFrames), true);
+  const std::size_t n = std::min(left.size(), kBlockFrames);
+  require_frames(left, right, n);
+  run(left, right, n, true);
 }
 
 bool SynthEngine::body_busy() const {
@@ -395,6 +409,7 @@ void SynthEngine::run(std::span<float> left, std::span<float> right, std::size_t
   if (n == 0) return;
   const DenormalsOff denormals_off;
   const bool measure = measuring();
+  measure_ = measure;
   Clock::time_point t0, t1, t2, t3, t4, t5;
   if (measure) t0 = Clock::now();
   const Parts before = parts_;

@@ -314,6 +314,7 @@ class SynthEngine final : public Engine {
 
   Parts parts_;
   Parts last_;
+  bool measure_ = false;  // the measuring switch as the current call read it
 };
 
 }  // namespace melvark

@@ -265,7 +265,7 @@ void SynthEngine::apply(std::size_t at, uint64_t packed) {
   const uint8_t velocity = static_cast<uint8_t>(packed >> 16);
   const uint64_t note_seed = seed_ * 0x100000001b3ULL + notes_;
 
-  const bool measure = measuring();
+  const bool measure = measure_;
   Clock::time_point t0;
   if (measure) t0 = Clock::now();
   // Nothing is prepared ahead yet: every note is computed here.

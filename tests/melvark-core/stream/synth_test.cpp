@@ -16,6 +16,7 @@
 #include "melvark-core/midi.h"
 #include "melvark-core/model.h"
 #include "melvark-core/params.h"
+#include "melvark-core/stream/room.h"
 
 // Counts operator new while a process call is watched, to prove the block loop allocates nothing.
 // The replacements pair malloc with free; GCC cannot see that through inlining and would warn.
@@ -342,6 +343,25 @@ TEST_F(SynthEngineTest, EventsAtOneFrameApplyInArrivalOrder) {
   EXPECT_EQ(e.active_voices(), 2u);
 }
 
+TEST_F(SynthEngineTest, ManyEventsSortStablyByFrame) {
+  // Forty events, latest first: each key's note-off is queued right after its note-on at the
+  // same frame, so every key ends released only if equal frames keep their arrival order.
+  SynthEngine e(dry_params(), kRate, QualityLevel::Draft, 1);
+  for (uint8_t i = 0; i < 20; ++i) {
+    const auto key = static_cast<uint8_t>(40 + i);
+    const uint32_t frame = 950 - 40u * i;
+    e.event(frame, on(key, 70));
+    e.event(frame, off(key));
+  }
+  Block b;
+  e.process(b.left, b.right);
+  for (uint8_t i = 0; i < 20; ++i) EXPECT_EQ(e.dampers().held[40 + i - 21], 0u) << int(i);
+  const auto v = voices_of(e);
+  ASSERT_EQ(v.size(), 20u);
+  EXPECT_EQ(v.front().key, 59u - 21u) << "voices start in frame order";
+  EXPECT_EQ(v.back().key, 40u - 21u);
+}
+
 TEST_F(SynthEngineTest, SustainKeepsReleasedNotesRinging) {
   // Key 60 released with the pedal down keeps its gain; key 64 released with the pedal up loses
   // damper_drop x its damper strength at once and glides there.
@@ -461,6 +481,7 @@ TEST_F(SynthEngineTest, TheBlockLoopFlushesDenormalsAndRestoresTheMode) {
   const unsigned before = _mm_getcsr();
   _mm_setcsr(before & ~0x8040u);
   e.event(0, on(40, 120));
+  e.event(3, on(52, 0));  // a silent strike still makes a voice
   e.event(2000, off(40));
   Tape t;
   for (int i = 0; i < 400; ++i) t.block(e);
@@ -584,6 +605,35 @@ TEST_F(SynthEngineTest, TakenRoomLeavesTheGainToTheCaller) {
   for (std::size_t i = 0; i < own.left.size(); ++i) {
     ASSERT_FLOAT_EQ(own.left[i], raw.left[i] * taken->gain);
   }
+}
+
+TEST_F(SynthEngineTest, ARoomIsRunByTheEngineUntilTaken) {
+  Params p;
+  ASSERT_TRUE(p.set("reverb_amount", 0.4).ok());
+  SynthEngine wet(p, kRate, QualityLevel::Draft, 1);
+  ASSERT_TRUE(wet.has_room());
+  EXPECT_NE(wet.room_key(), "off");
+  SynthEngine taken_from(p, kRate, QualityLevel::Draft, 1);
+  const auto taken = taken_from.take_room();
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(taken->key, wet.room_key());
+  ASSERT_NE(taken->room, nullptr);
+  EXPECT_FALSE(taken_from.has_room());
+  EXPECT_FALSE(taken_from.take_room()->room) << "a second take finds no room";
+
+  Tape a, b;
+  for (SynthEngine* e : {&wet, &taken_from}) e->event(0, on(60, 100));
+  for (int i = 0; i < 30; ++i) {
+    a.block(wet);
+    b.block(taken_from);
+  }
+  // The caller's room and gain make the taken engine's output equal the engine's own.
+  std::span<float> l(b.left), r(b.right);
+  for (std::size_t at = 0; at < l.size(); at += kBlockFrames) {
+    taken->room->run(l.subspan(at, kBlockFrames), r.subspan(at, kBlockFrames), false);
+  }
+  for (float& x : b.left) x *= taken->gain;
+  for (std::size_t i = 0; i < a.left.size(); ++i) ASSERT_FLOAT_EQ(a.left[i], b.left[i]) << i;
 }
 
 TEST_F(SynthEngineTest, StatisticsCountOnlyWhileMeasuring) {
