@@ -1,52 +1,16 @@
 #include "melvark-core/ping.h"
 
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <functional>
-#include <initializer_list>
-#include <sstream>
 #include <string>
 #include <utility>
 
 #include <gtest/gtest.h>
 
+#include "melvark-core/table_fixtures.h"
+
 namespace melvark {
 namespace {
-
-std::string fixture_path(const std::string& name) {
-  return std::string(MELVARK_TEST_DATA_DIR) + "/tables/" + name;
-}
-
-std::string fixture(const std::string& name) {
-  std::ifstream in(fixture_path(name), std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Tables load once per process, so each loading case runs in a fresh copy of this program
-// with only the named variables set. The check returns what went wrong, or nothing.
-using Variables = std::initializer_list<std::pair<const char*, std::string>>;
-void expect_in_fresh_process(Variables variables, const std::function<std::string()>& check) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        unsetenv("MELVARK_PING");
-        for (const auto& [name, value] : variables) setenv(name, value.c_str(), 1);
-        const std::string failures = check();
-        std::fputs(failures.c_str(), stderr);
-        std::exit(failures.empty() ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
-}
-
-Ping parse_ok(const std::string& text) {
-  Result<Ping> p = Ping::parse(text);
-  EXPECT_TRUE(p.ok()) << (p.ok() ? "" : p.error());
-  return p.ok() ? *p : Ping{};
-}
 
 double power(double db) { return std::pow(10.0, db / 10.0); }
 
@@ -62,7 +26,7 @@ void expect_bands(const std::vector<Ping::Band>& got, const std::vector<Ping::Ba
 }
 
 TEST(PingLookup, BlendsMeasuredKeysAndLayers) {
-  const Ping ping = parse_ok(fixture("ping.json"));
+  const Ping ping = parse_ok<Ping>(fixture("ping.json"));
   const Ping::Band key33 = {2500, 4000, power(-51.0), 1.5};
   // Key 34: key 33 weighs 2/3 and key 36 1/3; key 36's time of 0 counts as 1 ms.
   const double a33 = power(-51.0) * 2 / 3, a36 = power(-41.0) / 3;
@@ -131,9 +95,9 @@ TEST(PingParse, ChecksLayersKeysAndNotes) {
 }
 
 TEST(PingParse, ArrayFormAndKeysThatNameTheSameNumber) {
-  const Ping object = parse_ok(R"({"velocities": [35], "bands": [[1, 2]],
+  const Ping object = parse_ok<Ping>(R"({"velocities": [35], "bands": [[1, 2]],
       "notes": {"7": [[[-1, 1]]], "07": [[[-2, 2]]], "+5": [[null]]}})");
-  EXPECT_EQ(parse_ok(R"([[35], [[1, 2]], {"7": [[[-1, 1]]], "07": [[[-2, 2]]], "+5": [[null]]}])"),
+  EXPECT_EQ(parse_ok<Ping>(R"([[35], [[1, 2]], {"7": [[[-1, 1]]], "07": [[[-2, 2]]], "+5": [[null]]}])"),
             object);
   ASSERT_EQ(object.notes.size(), 3u);
   EXPECT_EQ(object.notes[0].first, 5);

@@ -2,24 +2,17 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "melvark-core/table_fixtures.h"
+
 namespace melvark {
 namespace {
-
-std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(MELVARK_TEST_DATA_DIR) + "/tables/" + name, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 const std::vector<double> kEdges = {40.0,   93.0,   156.5,  232.5,  323.5,   432.5,   562.9,
                                     719.1,  906.1,  1130.0, 1398.0, 1718.9,  2103.2,  2563.2,
@@ -264,7 +257,7 @@ TEST(ResidualRender, ThreadsRenderAlike) {
 
 TEST(ResidualLoading, OnlyTheBuiltInTextIsRead) {
   // No built-in measurement is carried, and no variable can stand in for it.
-  setenv("MELVARK_RESIDUAL", (std::string(MELVARK_TEST_DATA_DIR) + "/tables/residual.json").c_str(), 1);
+  setenv("MELVARK_RESIDUAL", fixture_path("residual.json").c_str(), 1);
   EXPECT_EQ(Residual::c5(), nullptr);
   unsetenv("MELVARK_RESIDUAL");
 }

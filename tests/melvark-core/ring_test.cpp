@@ -1,55 +1,16 @@
 #include "melvark-core/ring.h"
 
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <functional>
-#include <initializer_list>
-#include <sstream>
 #include <string>
 #include <utility>
 
 #include <gtest/gtest.h>
 
+#include "melvark-core/table_fixtures.h"
+
 namespace melvark {
 namespace {
-
-std::string fixture_path(const std::string& name) {
-  return std::string(MELVARK_TEST_DATA_DIR) + "/tables/" + name;
-}
-
-std::string fixture(const std::string& name) {
-  std::ifstream in(fixture_path(name), std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Tables load once per process, so each loading case runs in a fresh copy of this program
-// with only the named variables set. The check returns what went wrong, or nothing.
-using Variables = std::initializer_list<std::pair<const char*, std::string>>;
-void expect_in_fresh_process(Variables variables, const std::function<std::string()>& check) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        for (const char* name : {"MELVARK_RING", "MELVARK_RING_B", "MELVARK_RING_TONE"}) {
-          unsetenv(name);
-        }
-        for (const auto& [name, value] : variables) setenv(name, value.c_str(), 1);
-        const std::string failures = check();
-        std::fputs(failures.c_str(), stderr);
-        std::exit(failures.empty() ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
-}
-
-template <typename T>
-T parse_ok(const std::string& text) {
-  Result<T> t = T::parse(text);
-  EXPECT_TRUE(t.ok()) << (t.ok() ? "" : t.error());
-  return t.ok() ? *t : T{};
-}
 
 // Decibels per neper, written independently of the code's constant.
 const double kDbPerNeper = 20.0 / std::log(10.0);

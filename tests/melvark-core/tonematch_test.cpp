@@ -1,58 +1,21 @@
 #include "melvark-core/tonematch.h"
 
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <functional>
-#include <initializer_list>
-#include <sstream>
 #include <string>
 #include <utility>
 
 #include <gtest/gtest.h>
 
+#include "melvark-core/table_fixtures.h"
+
 namespace melvark {
 namespace {
-
-std::string fixture_path(const std::string& name) {
-  return std::string(MELVARK_TEST_DATA_DIR) + "/tables/" + name;
-}
-
-std::string fixture(const std::string& name) {
-  std::ifstream in(fixture_path(name), std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Tables load once per process, so each loading case runs in a fresh copy of this program
-// with only the named variables set. The check returns what went wrong, or nothing.
-using Variables = std::initializer_list<std::pair<const char*, std::string>>;
-void expect_in_fresh_process(Variables variables, const std::function<std::string()>& check) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        unsetenv("MELVARK_TONE_MATCH");
-        unsetenv("MELVARK_TONE_EVEN");
-        for (const auto& [name, value] : variables) setenv(name, value.c_str(), 1);
-        const std::string failures = check();
-        std::fputs(failures.c_str(), stderr);
-        std::exit(failures.empty() ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
-}
-
-ToneMatch parse_ok(const std::string& text) {
-  Result<ToneMatch> t = ToneMatch::parse(text);
-  EXPECT_TRUE(t.ok()) << (t.ok() ? "" : t.error());
-  return t.ok() ? *t : ToneMatch{};
-}
 
 // The fixture: keys 21, 24, 27, 33 (rows k = 0..3), velocities 35, 61, 91, 124 (columns
 // v = 0..3), ratios 1, 2, 4, 8; level = 10 k + v and offset = 10 k + v + ratio index / 4.
 TEST(ToneMatchLookup, LevelIsBilinearInKeyAndVelocity) {
-  const ToneMatch tm = parse_ok(fixture("tonematch.json"));
+  const ToneMatch tm = parse_ok<ToneMatch>(fixture("tonematch.json"));
   struct Case {
     int key;
     double velocity;
@@ -78,7 +41,7 @@ TEST(ToneMatchLookup, LevelIsBilinearInKeyAndVelocity) {
 }
 
 TEST(ToneMatchLookup, AtIsLinearInTheLogOfTheRatio) {
-  const ToneMatch tm = parse_ok(fixture("tonematch.json"));
+  const ToneMatch tm = parse_ok<ToneMatch>(fixture("tonematch.json"));
   const std::vector<double> curve = {0.0, 6.0, -3.0, 12.0};
   const std::pair<double, double> cases[] = {
       {0.5, 0.0},  {1.0, 0.0},   {std::sqrt(2.0), 3.0}, {2.0, 6.0},
@@ -88,13 +51,13 @@ TEST(ToneMatchLookup, AtIsLinearInTheLogOfTheRatio) {
 }
 
 TEST(ToneMatchParse, LevelMayBeLeftOut) {
-  const ToneMatch even = parse_ok(fixture("tonematch_even.json"));
+  const ToneMatch even = parse_ok<ToneMatch>(fixture("tonematch_even.json"));
   EXPECT_TRUE(even.level_db.empty());
   EXPECT_EQ(even.level(60, 80), 0.0);
   EXPECT_NEAR(even.at(even.curve(108, 50), 2.0), 6.0, 1e-12);
   // The same table as an array in field order, with and without levels.
-  EXPECT_EQ(parse_ok(R"([[21, 108], [35], [1, 2], [[[0, -6]], [[0, 6]]]])"), even);
-  EXPECT_EQ(parse_ok(R"([[21], [35], [1], [[[1]]], [[2]]])").level(21, 35), 2.0);
+  EXPECT_EQ(parse_ok<ToneMatch>(R"([[21, 108], [35], [1, 2], [[[0, -6]], [[0, 6]]]])"), even);
+  EXPECT_EQ(parse_ok<ToneMatch>(R"([[21], [35], [1], [[[1]]], [[2]]])").level(21, 35), 2.0);
 }
 
 TEST(ToneMatchParse, RefusesInconsistentTables) {
