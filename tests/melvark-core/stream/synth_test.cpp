@@ -555,6 +555,27 @@ TEST_F(SynthEngineTest, VoicesBeyondTheLimitStealTheQuietestReleasedVoice) {
   EXPECT_TRUE(all_finite(b.left));
 }
 
+TEST_F(SynthEngineTest, AReleasedVoiceIsStolenBeforeAHeldOne) {
+  Params p = dry_params();
+  ASSERT_TRUE(p.set("restrike", 1).ok());
+  SynthEngine e(p, 16000.0, QualityLevel::Draft, 1);
+  Block b;
+  // Key 21 is struck loudly and released with the pedal down; every other voice's key stays held.
+  e.event(0, sustain(127));
+  e.event(0, on(21, 127));
+  e.event(1, off(21));
+  for (std::size_t i = 1; i < synth::kMaxVoices; ++i) {
+    e.event(static_cast<uint32_t>(2 + i), on(static_cast<uint8_t>(22 + i % 87), 20));
+  }
+  e.process(b.left, b.right);
+  ASSERT_EQ(e.active_voices(), synth::kMaxVoices);
+  EXPECT_EQ(e.stolen_voices(), 0u);
+  e.event(0, on(108, 60));
+  e.process(b.left, b.right);
+  EXPECT_EQ(e.stolen_voices(), 1u);
+  for (const Voice& v : voices_of(e)) EXPECT_EQ(v.stolen, v.key == 0) << v.key;
+}
+
 TEST_F(SynthEngineTest, AVoiceAtItsLifeLimitFadesInsteadOfClicking) {
   // A held bass note with the longest sustain at a low rate, so 60 s render quickly.
   Params p = dry_params();
