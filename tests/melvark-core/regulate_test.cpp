@@ -319,13 +319,8 @@ TEST(BodyResponseFeedShare, KeepsPartialsNearTheExpectedLevel) {
 // One steady partial with amplitude 1 and phase 0: its early energy over T.
 double steady_energy(const BodyResponse& r, double f, float w0, float w1, float w2, float share,
                      double window_s) {
-  BodyPartial p;
-  p.re = 1;
-  p.freq_hz = f;
-  p.left = w0;
-  p.right_in = w1;
-  p.right_quad = w2;
-  p.share = share;
+  const BodyPartial p{
+      .re = 1, .freq_hz = f, .right_in = w1, .right_quad = w2, .left = w0, .share = share};
   return r.early_energy(std::span<const BodyPartial>(&p, 1), window_s);
 }
 
@@ -364,13 +359,7 @@ TEST(BodyResponseEarlyEnergy, OnePartialThroughTheBody) {
   }
 
   // A decaying partial: the integral of exp(-2 d t).
-  BodyPartial p;
-  p.re = 0.6;
-  p.im = 0.8;
-  p.freq_hz = 32768;
-  p.decay = 3;
-  p.left = 1;
-  p.right_in = 0;
+  const BodyPartial p{.re = 0.6, .im = 0.8, .freq_hz = 32768, .decay = 3, .right_in = 0, .left = 1};
   EXPECT_NEAR(late.early_energy(std::span<const BodyPartial>(&p, 1), 0.5),
               0.5 * (1 - std::exp(-2 * 3 * 0.5)) / (2 * 3), 1e-15);
 }
@@ -397,20 +386,16 @@ double integrated_energy(const std::vector<BodyPartial>& ps, double window_s) {
 
 TEST(BodyResponseEarlyEnergy, NeighboursWithin40HzInterfere) {
   const BodyResponse flat = build(impulse(10, 0), impulse(10, 0));
-  auto partial = [](double f, double re, double im, double decay, float w0, float w1, float w2) {
-    BodyPartial p;
-    p.re = re;
-    p.im = im;
-    p.freq_hz = f;
-    p.decay = decay;
-    p.left = w0;
-    p.right_in = w1;
-    p.right_quad = w2;
-    return p;
-  };
-  const BodyPartial a = partial(1000, 0.7, 0.2, 1.0, 1.0f, 0.9f, 0.2f);
+  const BodyPartial a{
+      .re = 0.7, .im = 0.2, .freq_hz = 1000, .decay = 1, .right_in = 0.9f, .right_quad = 0.2f};
   for (double apart : {30.0, 50.0}) {
-    const BodyPartial b = partial(1000 + apart, -0.3, 0.6, 3.0, 0.7f, 1.2f, -0.4f);
+    const BodyPartial b{.re = -0.3,
+                        .im = 0.6,
+                        .freq_hz = 1000 + apart,
+                        .decay = 3,
+                        .right_in = 1.2f,
+                        .right_quad = -0.4f,
+                        .left = 0.7f};
     const std::vector<BodyPartial> both = {b, a};
     const double alone = flat.early_energy(std::span(&a, 1), 0.5) +
                          flat.early_energy(std::span(&b, 1), 0.5);
