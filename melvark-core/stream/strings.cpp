@@ -982,28 +982,36 @@ void StringsEngine::render(std::size_t start, std::size_t end) {
 
 namespace {
 
-// 4-point cubic Lagrange read of `line` at pos - d (d >= 2), exact at whole positions.
-inline float read_line(const float* line, uint32_t pos, float d) {
-  constexpr uint32_t kMask = strings::kLineLength - 1;
-  const float whole = std::floor(d);
-  const float frac = d - whole;
-  uint32_t i = pos - static_cast<uint32_t>(whole);
-  float x = 0.0f;
-  if (frac > 0.0f) {
-    i -= 1;
-    x = 1.0f - frac;
+// A 4-point cubic Lagrange read at pos - d (d >= 2), exact at whole positions. The delay holds
+// for a whole output sample, so its taps are worked out once and read at every string step.
+struct Tap {
+  uint32_t back;  // whole steps back from the write position to the first of the four samples
+  float c[4];
+
+  explicit Tap(float d) {
+    const float whole = std::floor(d);
+    const float frac = d - whole;
+    // Samples at t-1 .. t+2 around t = pos - d, with x the fraction of t above its floor.
+    back = static_cast<uint32_t>(whole) + 1;
+    float x = 0.0f;
+    if (frac > 0.0f) {
+      back += 1;
+      x = 1.0f - frac;
+    }
+    const float xm1 = x + 1.0f, xp1 = x - 1.0f, xp2 = x - 2.0f;
+    c[0] = -x * xp1 * xp2 * (1.0f / 6.0f);
+    c[1] = xm1 * xp1 * xp2 * 0.5f;
+    c[2] = -xm1 * x * xp2 * 0.5f;
+    c[3] = xm1 * x * xp1 * (1.0f / 6.0f);
   }
-  const float ym1 = line[(i - 1) & kMask];
-  const float y0 = line[i & kMask];
-  const float y1 = line[(i + 1) & kMask];
-  const float y2 = line[(i + 2) & kMask];
-  const float xm1 = x + 1.0f, xp1 = x - 1.0f, xp2 = x - 2.0f;
-  const float c_m1 = -x * xp1 * xp2 * (1.0f / 6.0f);
-  const float c_0 = xm1 * xp1 * xp2 * 0.5f;
-  const float c_1 = -xm1 * x * xp2 * 0.5f;
-  const float c_2 = xm1 * x * xp1 * (1.0f / 6.0f);
-  return c_m1 * ym1 + c_0 * y0 + c_1 * y1 + c_2 * y2;
-}
+
+  float read(const float* line, uint32_t pos) const {
+    constexpr uint32_t kMask = strings::kLineLength - 1;
+    const uint32_t i = pos - back;
+    return c[0] * line[i & kMask] + c[1] * line[(i + 1) & kMask] +
+           c[2] * line[(i + 2) & kMask] + c[3] * line[(i + 3) & kMask];
+  }
+};
 
 inline float biquad(PlayerState::Biquad& q, float x) {
   const float y = q.b0 * x + q.s1;
@@ -1156,50 +1164,61 @@ void StringsEngine::render_player(Player& p, const float* expression, std::size_
                     (0.45f * beta) * force_ * p.force_factor;
     const float M = (1.0f + 0.5f * p.rosin * noise_) * F;
 
-    // 15. The string steps.
+    // 15. The string steps. The state they change lives in locals meanwhile: the line writes
+    // could otherwise alias it.
+    const Tap tap_a(d1), tap_b(d2);
     const float c = p.loss;
+    uint32_t pos = p.pos;
+    float bridge = p.bridge;
+    float excess = p.excess;
+    float since_period = p.since_period;
+    float period = p.period;
+    float tune = p.tune;
+    bool slipping = p.slipping;
+    std::array<PlayerState::Biquad, 4> decim = p.decim;
+    const float limit = kFriction * F;
+    const float tune_limit = std::max(0.01f * P, 4.0f * N);
     float s_out = 0.0f;
     for (uint32_t step = 0; step < n; ++step) {
-      const float A = read_line(line_a, p.pos, d1);
-      const float B = read_line(line_b, p.pos, d2);
-      p.bridge = c * p.bridge + (1.0f - c) * A;
-      const float xb = -reflect * p.bridge;
+      const float A = tap_a.read(line_a, pos);
+      const float B = tap_b.read(line_b, pos);
+      bridge = c * bridge + (1.0f - c) * A;
+      const float xb = -reflect * bridge;
       const float xn = -0.999f * B;
       const float w = bow_velocity - (xb + xn);
 
       // Friction at the bow: stick while the string can follow it, slip past the limit.
       const float aw = std::fabs(w);
-      const float e = aw - kFriction * F;
-      const bool change = F > 0.0f && (p.slipping ? e <= 0.0f : e > 0.0f);
+      const float e = aw - limit;
+      const bool change = F > 0.0f && (slipping ? e <= 0.0f : e > 0.0f);
       float phi = 1.0f;
-      if ((e > 0.0f) != (p.excess > 0.0f)) {
-        phi = 1.0f - std::clamp(p.excess / (p.excess - e), 0.0f, 1.0f);
+      if ((e > 0.0f) != (excess > 0.0f)) {
+        phi = 1.0f - std::clamp(excess / (excess - e), 0.0f, 1.0f);
       }
-      p.excess = e;
-      p.since_period = std::min(p.since_period + 1.0f, 1e6f);
+      excess = e;
+      since_period = std::min(since_period + 1.0f, 1e6f);
       if (change) {
         if (e > 0.0f) {
-          p.period = p.since_period - phi;
-        } else if (p.since_period - phi - p.period >= 1.0f) {
+          period = since_period - phi;
+        } else if (since_period - phi - period >= 1.0f) {
           // Tunes the loop until the measured stick-slip period equals the wanted one.
-          if (std::fabs(p.period / P - 1.0f) < 0.06f) {
-            const float lim = std::max(0.01f * P, 4.0f * N);
-            p.tune = std::clamp(p.tune + (P - p.period) / (0.3f * f_now), -lim, lim);
+          if (std::fabs(period / P - 1.0f) < 0.06f) {
+            tune = std::clamp(tune + (P - period) / (0.3f * f_now), -tune_limit, tune_limit);
           }
-          p.since_period -= p.period;
+          since_period -= period;
         }
       }
-      p.slipping = F > 0.0f && e > 0.0f;
+      slipping = F > 0.0f && e > 0.0f;
       float delta = 0.0f;
       if (F > 0.0f) {
-        if (!p.slipping && !change) {
+        if (!slipping && !change) {
           delta = w;
         } else {
           const float a = kV0 - aw + 0.35f * M;
           const float disc = std::max(0.0f, a * a - 4.0f * kV0 * (kFriction * M - aw));
           const float rho = std::max(0.0f, (std::sqrt(disc) - a) * 0.5f);
           const float sign = w > 0.0f ? 1.0f : (w < 0.0f ? -1.0f : 0.0f);
-          const float share = change ? (p.slipping ? phi : 1.0f - phi) : 1.0f;
+          const float share = change ? (slipping ? phi : 1.0f - phi) : 1.0f;
           delta = w - sign * rho * share;
         }
       }
@@ -1209,19 +1228,27 @@ void StringsEngine::render_player(Player& p, const float* expression, std::size_
         delta += (1.0f - std::cos(static_cast<float>(kTwoPi) * progress)) * p.pulse_amp;
         --p.pulse_left;
       }
-      line_a[p.pos] = xn + delta;
-      line_b[p.pos] = xb + delta;
-      p.pos = (p.pos + 1) & kMask;
+      line_a[pos] = xn + delta;
+      line_b[pos] = xb + delta;
+      pos = (pos + 1) & kMask;
 
       float out = A;
       if (n > 1) {
-        out = biquad(p.decim[0], out);
-        out = biquad(p.decim[1], out);
-        out = biquad(p.decim[2], out);
-        out = biquad(p.decim[3], out);
+        out = biquad(decim[0], out);
+        out = biquad(decim[1], out);
+        out = biquad(decim[2], out);
+        out = biquad(decim[3], out);
       }
       s_out = out;
     }
+    p.pos = pos;
+    p.bridge = bridge;
+    p.excess = excess;
+    p.since_period = since_period;
+    p.period = period;
+    p.tune = tune;
+    p.slipping = slipping;
+    p.decim = decim;
 
     // 16. Tone.
     p.tilt += (s_out - p.tilt) * p.tilt_coef;

@@ -272,6 +272,55 @@ TEST(StringsEvents, PiecesMatchBlocks) {
   EXPECT_LT(diff, 1e-4 * ref);
 }
 
+// The period of the strongest repetition with a lag near `expected` samples, refined between
+// samples by a parabola through the correlation peak.
+double measured_period(const std::vector<float>& x, std::size_t from, std::size_t n,
+                       double expected) {
+  auto correlation = [&](std::size_t lag) {
+    double c = 0, e0 = 0, e1 = 0;
+    for (std::size_t i = from; i < from + n; ++i) {
+      c += double(x[i]) * x[i + lag];
+      e0 += double(x[i]) * x[i];
+      e1 += double(x[i + lag]) * x[i + lag];
+    }
+    return c / std::sqrt(e0 * e1);
+  };
+  const auto lo = static_cast<std::size_t>(expected / 1.4);
+  const auto hi = static_cast<std::size_t>(expected * 1.4);
+  std::size_t best = lo;
+  double best_c = -2;
+  for (std::size_t lag = lo; lag <= hi; ++lag) {
+    const double c = correlation(lag);
+    if (c > best_c) {
+      best_c = c;
+      best = lag;
+    }
+  }
+  const double a = correlation(best - 1), b = best_c, c = correlation(best + 1);
+  return double(best) + 0.5 * (a - c) / (a - 2 * b + c);
+}
+
+// Bowed and plucked strings sound at their keys' pitch: the bow's stick-slip period and the
+// string's own period agree.
+TEST(StringsPitch, NotesSoundAtTheirKeys) {
+  struct Case {
+    double style, section;
+    uint8_t key;
+  };
+  for (const Case c : {Case{0, 4, 33}, Case{0, 3, 45}, Case{0, 2, 57}, Case{0, 1, 69},
+                       Case{0, 1, 88}, Case{1, 3, 48}, Case{1, 1, 76}, Case{2, 1, 64}}) {
+    auto e = make(with({{"str_players", 1.0}, {"str_vibrato", 0.0}, {"str_detune", 0.0},
+                        {"str_style", c.style}, {"str_section", c.section}}));
+    e->event_on(0, 0, on(c.key, 100));
+    const Out out = render(*e, blocks_for(1.2));
+    const double f = 440.0 * std::exp2((c.key - 69.0) / 12.0);
+    const std::size_t from = c.style == 1 ? 4800 : 24000;  // plucks are measured early
+    const double period = measured_period(out.left, from, 8192, kRate / f);
+    const double cents = 1200.0 * std::log2(kRate / period / f);
+    EXPECT_LT(std::fabs(cents), 8.0) << "style " << c.style << " key " << int(c.key);
+  }
+}
+
 TEST(StringsEnvelope, ArcoSustainsWhileHeldAndEndsAfterRelease) {
   auto e = make(with({}));
   e->event_on(0, 0, on(67, 100));
