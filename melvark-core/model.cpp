@@ -112,8 +112,8 @@ Soundboard::Soundboard(double size, std::uint64_t model_seed) {
     const double u2 = rng.uniform();
     const double u3 = rng.uniform();
     const double p = std::clamp(std::log(f / f_lo) / span, 0.0, 1.0);
-    modes.push_back({f, 0.55 * std::pow(0.1, p) * (0.7 + 0.6 * u1),
-                     std::pow(f / 150.0, -0.15) * (0.4 + u2)});
+    modes.push_back(
+        {f, 0.55 * std::pow(0.1, p) * (0.7 + 0.6 * u1), std::pow(f / 150.0, -0.15) * (0.4 + u2)});
     f = f + (u3 + 0.5) * (0.004 * f + 18.0);
   }
 
@@ -173,9 +173,9 @@ Model::SeedCharacter Model::seed_character(const Params& r) {
 
   if (s != 0 && knobs && vs == 0) {
     const bool templated = t != 0 && t != s;
-    Strands strands = Strands::build(t != 0 ? t : s, templated ? s : 0, templated ? 1.0 : 0.0, s,
-                                     set.spread, set.key_variation, set.attractor, set.depth,
-                                     set.texture);
+    Strands strands =
+        Strands::build(t != 0 ? t : s, templated ? s : 0, templated ? 1.0 : 0.0, s, set.spread,
+                       set.key_variation, set.attractor, set.depth, set.texture);
     return {std::move(strands), voice::Voice(s, set.range, t)};
   }
   if (s != 0) {
@@ -194,9 +194,9 @@ Model::SeedCharacter Model::seed_character(const Params& r) {
 Model::Model(const Params& params, double sample_rate, std::uint64_t seed,
              hammer::ModeKernel kernel)
     : params_(params.resolved()),
-      rules_{params_.get("tuning"), params_.get("stretch"), params_.get("size"),
-             params_.get("strike_position"), params_.get("una_corda"),
-             params_.get("treble_taper"), params_.get("bass_taper")},
+      rules_{params_.get("tuning"),          params_.get("stretch"),   params_.get("size"),
+             params_.get("strike_position"), params_.get("una_corda"), params_.get("treble_taper"),
+             params_.get("bass_taper")},
       character_(seed_character(params_)),
       soundboard_(params_.get("size"), seed),
       sample_rate_(sample_rate),
@@ -284,8 +284,7 @@ Model::Model(const Params& params, double sample_rate, std::uint64_t seed,
       } else {
         n = 1, m = 6.0;
       }
-      c[k] = cents_of(std::exp2(m / 1200.0) * partial(k - 12, 2 * n, c[k - 12]) /
-                      partial(k, n, 0));
+      c[k] = cents_of(std::exp2(m / 1200.0) * partial(k - 12, 2 * n, c[k - 12]) / partial(k, n, 0));
     }
     for (std::size_t k = 36; k-- > 0;) {
       const double m = k >= 27 ? 1.0 : 0.5;
@@ -305,7 +304,8 @@ Model::Model(const Params& params, double sample_rate, std::uint64_t seed,
   // Loudness normalisation: equal rule energy at a medium strike, the top aimed up to 13 dB lower.
   for (std::size_t k = 0; k < kKeyCount; ++k) {
     const double target_db = -13.0 * std::max(0.0, (static_cast<double>(k) - 58.0) / 29.0);
-    gains_[k] = std::pow(10.0, target_db / 20.0) / std::sqrt(rule_energy(k, hammer(k, 0.75, false)));
+    gains_[k] =
+        std::pow(10.0, target_db / 20.0) / std::sqrt(rule_energy(k, hammer(k, 0.75, false)));
   }
 }
 
@@ -372,9 +372,9 @@ RuleHammer Model::hammer_of(std::size_t k, double v, bool soft, double hardness)
   const double x = static_cast<double>(k) / 87.0;
   const double lift = std::exp2((v - 0.75) * 4.0 * vb);
   RuleHammer h;
-  h.cutoff_hz = std::max((hardness * 1.1 + 0.45) * (2.4 * f0 + 350.0) * lift *
-                             (soft ? 1.0 - 0.5 * uc : 1.0),
-                         1.6 * f0 * std::pow(lift, 0.25));
+  h.cutoff_hz =
+      std::max((hardness * 1.1 + 0.45) * (2.4 * f0 + 350.0) * lift * (soft ? 1.0 - 0.5 * uc : 1.0),
+               1.6 * f0 * std::pow(lift, 0.25));
   h.exponent = 2.6 * tt * x * x * x + 1.5 * (1.0 - tt) * x * x + 2.0 + 1.2 * (1.0 - v) * vb +
                2.0 * bt * std::max(1.0 - static_cast<double>(k) / 36.0, 0.0) + (soft ? uc : 0.0);
   h.key = k;
@@ -386,10 +386,10 @@ Excitation Model::excitation(unsigned n, double f, const RuleHammer& h) const {
   const double x = static_cast<double>(h.key) / 87.0;
   const double nn = static_cast<double>(n);
   const double low = 1.0 / (1.0 + std::pow(f / h.cutoff_hz, h.exponent));
-  const double amplitude = low * std::pow(nn, -0.5) *
-                           std::pow(std::max(std::abs(std::sin(kPi * nn * sp)), 0.02),
-                                    1.0 - 0.7 * x * x) /
-                           (1.0 + (70.0 / f) * (70.0 / f));
+  const double amplitude =
+      low / std::sqrt(nn) *
+      std::pow(std::max(std::abs(std::sin(kPi * nn * sp)), 0.02), 1.0 - 0.7 * x * x) /
+      (1.0 + (70.0 / f) * (70.0 / f));
   return {amplitude, low};
 }
 
@@ -458,7 +458,9 @@ constexpr std::array<std::array<double, 5>, 7> kMovementRows = {{
     {0.8, 1, 1, 1, 1},
 }};
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 // Whole-piece number reading; "inf", "nan" and hex forms are not numbers here.
 bool read_number(std::string_view text, double& out) {
@@ -533,9 +535,9 @@ double movement_share(std::size_t k, unsigned n) {
   const auto& rows = movement_rows();
   const std::size_t j = std::min(std::max(n, 1u), 5u) - 1;
   const std::size_t h = k >= 63 ? 5 : k >= 51 ? 4 : k >= 39 ? 3 : k >= 27 ? 2 : k >= 15 ? 1 : 0;
-  const double t = std::clamp((static_cast<double>(k) - kMovementKeys[h]) /
-                                  (kMovementKeys[h + 1] - kMovementKeys[h]),
-                              0.0, 1.0);
+  const double t = std::clamp(
+      (static_cast<double>(k) - kMovementKeys[h]) / (kMovementKeys[h + 1] - kMovementKeys[h]), 0.0,
+      1.0);
   return rows[h][j] + (rows[h + 1][j] - rows[h][j]) * t;
 }
 
@@ -664,6 +666,7 @@ struct NoteBuilder {
 
   // Spectrum.
   std::vector<double> freqs;
+  std::vector<double> rule_amps;  // the rule hammer's amplitudes, kept for the transients
   std::vector<double> amps;
   std::vector<double> phases;
   std::vector<std::optional<Measured>> meas;
@@ -763,8 +766,8 @@ void NoteBuilder::quantities(std::uint8_t velocity) {
       {{0, 12.4}, {10, 12.4}, {30, -2.3}, {50, 0}, {72, 3.1}, {87, 3.1}}};
   static constexpr std::array<std::pair<double, double>, 6> kAfterCeiling = {
       {{0, 12.4}, {10, 12.4}, {30, -2.3}, {50, 0}, {72, -13}, {87, -13}}};
-  const double e = hf_ceiling > 0 ? curves::linear(kAfterCeiling, kx)
-                                  : curves::linear(kAfterOpen, kx);
+  const double e =
+      hf_ceiling > 0 ? curves::linear(kAfterCeiling, kx) : curves::linear(kAfterOpen, kx);
   ag = std::pow(10.0, (p.get("aftersound") + e) / 20.0);
 
   d = model::damper_strength(p, k);
@@ -850,6 +853,10 @@ void NoteBuilder::spectrum() {
     freqs.push_back(f);
   }
   const std::size_t count = freqs.size();
+  rule_amps.resize(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    rule_amps[i] = model.excitation(static_cast<unsigned>(i + 1), freqs[i], rule_hammer).amplitude;
+  }
 
   std::shared_ptr<const Model::HammerList> struck;
   const double hammer_model = p.get("hammer_model");
@@ -889,15 +896,12 @@ void NoteBuilder::spectrum() {
       double e_ham = 0;
       for (std::size_t i = 0; i < result.amplitudes.size(); ++i) {
         const double f = freqs[i];
-        const double a = std::pow(f / f0, tilt) * result.amplitudes[i] /
-                         ((70.0 / f) * (70.0 / f) + 1.0);
+        const double a =
+            std::pow(f / f0, tilt) * result.amplitudes[i] / ((70.0 / f) * (70.0 / f) + 1.0);
         list->emplace_back(a, result.phases[i]);
         e_ham += a * a;
       }
-      for (std::size_t i = 0; i < count; ++i) {
-        const double r = model.excitation(static_cast<unsigned>(i + 1), freqs[i], rule_hammer).amplitude;
-        e_rule += r * r;
-      }
+      for (double r : rule_amps) e_rule += r * r;
       const double scale = e_ham > 0 ? std::sqrt(e_rule / e_ham) : 0.0;
       for (auto& entry : *list) entry.first *= scale;
       struck = list;
@@ -911,7 +915,7 @@ void NoteBuilder::spectrum() {
   amps.resize(count);
   phases.resize(count);
   for (std::size_t i = 0; i < count; ++i) {
-    const double r = model.excitation(static_cast<unsigned>(i + 1), freqs[i], rule_hammer).amplitude;
+    const double r = rule_amps[i];
     if (struck && i < struck->size()) {
       const auto [ha, hp] = (*struck)[i];
       amps[i] = std::exp(hammer_model * std::log(std::max(ha, 1e-30)) +
@@ -983,7 +987,8 @@ void NoteBuilder::lookup_measured() {
     const double f = freqs[i];
     std::optional<Measured> base_answer;
     if (every_entry != nullptr) {
-      const std::optional<double> amp = Voicing::amp(every_entry->amp_db, every->velocities, vel, n);
+      const std::optional<double> amp =
+          Voicing::amp(every_entry->amp_db, every->velocities, vel, n);
       const std::optional<Decay> decay = Voicing::decay_at(*every_entry, every->velocities, vel, f);
       if (amp && decay) {
         base_answer = Measured{*amp, decay->sigma_after, decay->prompt_ratio, decay->after_db};
@@ -1146,7 +1151,8 @@ void NoteBuilder::correct_measured() {
       double h0 = 0;
       if (hw != 1) {
         const double x = 2.0 * freqs[i] * contact_s;
-        h0 = std::clamp(20.0 * std::log10((x * x + 1.0) / ((hw * x) * (hw * x) + 1.0)), -12.0, 12.0);
+        h0 =
+            std::clamp(20.0 * std::log10((x * x + 1.0) / ((hw * x) * (hw * x) + 1.0)), -12.0, 12.0);
       }
       change[i] = h1 + h0;
       e0 += std::pow(10.0, meas[i]->amp_db / 10.0);
@@ -1202,8 +1208,8 @@ void NoteBuilder::correct_measured() {
     const auto copy = meas;
     for (std::size_t c = 0; c < count; ++c) {
       if (!meas[c]) continue;
-      const std::vector<double> around = neighbours(
-          copy, c, [](const Measured& x) { return x.sigma_after * x.prompt_ratio; });
+      const std::vector<double> around =
+          neighbours(copy, c, [](const Measured& x) { return x.sigma_after * x.prompt_ratio; });
       if (around.size() < 2) continue;
       const double mid = median(around, true);
       Measured& x = *meas[c];
@@ -1229,18 +1235,30 @@ void NoteBuilder::correct_measured() {
       for (int feature = 0; feature < 4; ++feature) {
         auto get = [&](const Measured& mm) {
           switch (feature) {
-            case 0: return mm.amp_db;
-            case 1: return std::log(std::max(mm.sigma_after, 1e-9));
-            case 2: return std::log(std::max(mm.prompt_ratio, 1e-9));
-            default: return mm.after_db;
+            case 0:
+              return mm.amp_db;
+            case 1:
+              return std::log(std::max(mm.sigma_after, 1e-9));
+            case 2:
+              return std::log(std::max(mm.prompt_ratio, 1e-9));
+            default:
+              return mm.after_db;
           }
         };
         auto set = [&](Measured& mm, double y) {
           switch (feature) {
-            case 0: mm.amp_db = y; break;
-            case 1: mm.sigma_after = std::exp(y); break;
-            case 2: mm.prompt_ratio = std::exp(y); break;
-            default: mm.after_db = y; break;
+            case 0:
+              mm.amp_db = y;
+              break;
+            case 1:
+              mm.sigma_after = std::exp(y);
+              break;
+            case 2:
+              mm.prompt_ratio = std::exp(y);
+              break;
+            default:
+              mm.after_db = y;
+              break;
           }
         };
         std::vector<double> y(count, 0.0);
@@ -1283,8 +1301,7 @@ void NoteBuilder::correct_measured() {
       }
     } else {
       const auto copy = meas;
-      const double reduce =
-          std::clamp((static_cast<double>(count) - 12.0) / 12.0, 0.0, 1.0);
+      const double reduce = std::clamp((static_cast<double>(count) - 12.0) / 12.0, 0.0, 1.0);
       static constexpr std::array<double, 5> kWeights = {1, 2, 3, 2, 1};
       for (std::size_t i = 0; i < count; ++i) {
         if (!meas[i]) continue;
@@ -1356,8 +1373,9 @@ void NoteBuilder::form_amplitudes() {
     const double y = p.get("hardness_model") >= 0.5 ? 2.0 * (0.55 - 0.5) : 2.0 * (hardness - 0.5);
     for (std::size_t i = 0; i < count; ++i) {
       const double ratio = freqs[i] / f0;
-      double target = meas[i] ? std::pow(10.0, meas[i]->amp_db / 20.0) * std::pow(std::max(ratio, 1.0), y)
-                              : 1e-9;
+      double target =
+          meas[i] ? std::pow(10.0, meas[i]->amp_db / 20.0) * std::pow(std::max(ratio, 1.0), y)
+                  : 1e-9;
       if (even != nullptr) target *= std::pow(10.0, even->at(curve, ratio) * even_tone / 20.0);
       amps[i] = std::exp(tm * std::log(target) + (1.0 - tm) * std::log(std::max(amps[i], 1e-30)));
     }
@@ -1413,8 +1431,7 @@ void NoteBuilder::lay_strings() {
     for (std::size_t j = 0; j < count; ++j) {
       const double share = model::movement_share(k, static_cast<unsigned>(j + 1));
       const double b = std::clamp(depth * share, 0.0, 1.0);
-      movement[j] = {b, 1.0 / std::sqrt((n - 1.0) * b * b + 1.0),
-                     model::unison_start(strings, b)};
+      movement[j] = {b, 1.0 / std::sqrt((n - 1.0) * b * b + 1.0), model::unison_start(strings, b)};
     }
   }
 
@@ -1442,6 +1459,11 @@ void NoteBuilder::lay_strings() {
   Rng note_rng(note_seed);
   std::vector<std::optional<std::pair<double, double>>> first_pairs(count);
   std::vector<std::optional<Kept>> kept(count);
+  std::optional<double> high_share;
+  std::vector<std::optional<double>> high_shares(movement.empty() ? 0 : count);
+  spec.partials.reserve(strings * count * (extra ? 2 : 1) + 2 * count + 40);
+  spec.strands.reserve(spec.partials.capacity());
+  spec.voices.reserve(spec.partials.capacity());
   double e_plain = 0, e_built = 0;
 
   auto unit_energy = [](double a, double rate) {
@@ -1460,8 +1482,8 @@ void NoteBuilder::lay_strings() {
       const double u_width = beat_rng.uniform();
       const double u_side = beat_rng.uniform();
 
-      const double g =
-          movement.empty() ? string_gain
+      const double g = movement.empty()
+                           ? string_gain
                            : movement[j].normaliser * (s > 0 ? movement[j].share : 1.0);
       double x = amps[j] * note_gain * g;
       if (x < 1e-7) continue;
@@ -1494,9 +1516,8 @@ void NoteBuilder::lay_strings() {
         ez = std::pow(board, 1.6 * irregularity) * (kp - 1.0) + 1.0;
       }
 
-      const double l1 = hf_ceiling > 0
-                            ? c_hf * f * f / (1.0 + (f / hf_ceiling) * (f / hf_ceiling))
-                            : c_hf * f * f;
+      const double l1 = hf_ceiling > 0 ? c_hf * f * f / (1.0 + (f / hf_ceiling) * (f / hf_ceiling))
+                                       : c_hf * f * f;
       const double l2 = f_c > 0 ? c_hf * f * f / (1.0 + (f / f_c) * (f / f_c)) : c_hf * f * f;
       const double rf = (l1 + sigma_ring) * kappa;
       const double rs = (l2 + sigma_ring) * kappa;
@@ -1515,7 +1536,8 @@ void NoteBuilder::lay_strings() {
         const double pr = prompt_param * km / 9.8;
         const double ft = sm / (ii * (pm >= 1.5 ? 1.0 : ring_factor)) * kappa;
         const double base = pm >= 0.5 ? ft : std::max(ij, 1.0) * slow_m;
-        const double prompt_m = std::max(std::min(std::clamp(sf * pr, 1.0, 120.0) * base, fu), slow_m);
+        const double prompt_m =
+            std::max(std::min(std::clamp(sf * pr, 1.0, 120.0) * base, fu), slow_m);
         const double after_m = std::min(aftersound + am + 20.0 - std::max(st - 6.0, 0.0), 0.0);
         ls = log_blend(slow_m, rs, tm, 1e-9);
         lp = log_blend(prompt_m, rp, tm, 1e-9);
@@ -1566,13 +1588,18 @@ void NoteBuilder::lay_strings() {
         if (s > 0 && strings < 4) {
           const std::array<double, 3>& start = movement.empty() ? u0 : movement[j].start;
           const double share = movement.empty() ? u0_share : movement[j].share;
-          double coh;
+          double unison;
           if (f >= 600.0) {
-            coh = coherence;
+            // Above 600 Hz the coherence is the note's own, so the share depends on the partial
+            // alone (or on nothing without movement records): worked out once, reused.
+            std::optional<double>& memo = movement.empty() ? high_share : high_shares[j];
+            if (!memo) memo = model::unison_share(start[1], start[2], strings, share, coherence);
+            unison = *memo;
           } else {
-            coh = hq <= 1e-9 ? 1.0 : sinc(hq / 2.0) * sinc(hq / 2.0);
+            const double coh = hq <= 1e-9 ? 1.0 : sinc(hq / 2.0) * sinc(hq / 2.0);
+            unison = model::unison_share(start[1], start[2], strings, share, coh);
           }
-          phase += model::unison_share(start[1], start[2], strings, share, coh) * us * start[s];
+          phase += unison * us * start[s];
         }
       }
 
@@ -1666,9 +1693,7 @@ void NoteBuilder::attack() {
     for (std::size_t i = 0; i < freqs.size(); ++i) {
       const unsigned n = static_cast<unsigned>(i + 1);
       const double f = freqs[i];
-      const double amp = std::max(model.excitation(n, f, bright).amplitude -
-                                      model.excitation(n, f, rule_hammer).amplitude,
-                                  0.0) *
+      const double amp = std::max(model.excitation(n, f, bright).amplitude - rule_amps[i], 0.0) *
                          note_gain * transient * vn * weight;
       if (amp >= 1e-7) spec.partials.push_back({f, amp, rate, 0.0, 0.6 * rng.uniform()});
     }
@@ -1681,7 +1706,8 @@ void NoteBuilder::attack() {
       double gd = 0;
       for (const Partial& rec : spec.partials) {
         const double l = rec.decay;
-        gd += rec.amp * rec.amp * (std::exp(-0.3 * l) - std::exp(-2.0 * l)) / (1.7 * std::max(l, 1e-9));
+        gd += rec.amp * rec.amp * (std::exp(-0.3 * l) - std::exp(-2.0 * l)) /
+              (1.7 * std::max(l, 1e-9));
       }
       std::vector<double> candidates;
       const double g0 = std::exp2(model.detunes_[k][0] / 1200.0);
@@ -1700,7 +1726,8 @@ void NoteBuilder::attack() {
       for (const Ping::Band& band : table->at(key, vel)) {
         std::size_t c = 0;
         for (double f : candidates) c += (band.low_hz <= f && f < band.high_hz) ? 1 : 0;
-        const double lvl = std::sqrt(band.power * gd / static_cast<double>(std::max<std::size_t>(c, 1))) * ping;
+        const double lvl =
+            std::sqrt(band.power * gd / static_cast<double>(std::max<std::size_t>(c, 1))) * ping;
         if (!(lvl >= 1e-7)) continue;
         for (double f : candidates) {
           if (!(band.low_hz <= f && f < band.high_hz)) continue;
@@ -1740,7 +1767,8 @@ void NoteBuilder::attack() {
   }
 
   // 4. Knock and rise.
-  const double dyn = std::pow(10.0, (std::pow(vel / 127.0, 0.8) - 1.0) * m.get("dynamic_range") / 20.0);
+  const double dyn =
+      std::pow(10.0, (std::pow(vel / 127.0, 0.8) - 1.0) * m.get("dynamic_range") / 20.0);
   const double knock = p.get("knock");
   const double hardness = p.get("hardness");
   const double attack_param = p.get("attack");
@@ -1764,9 +1792,10 @@ void NoteBuilder::attack() {
   double noise_level = 0;
   ContactNoise noise;
   if (hammer_noise > 0) {
-    noise_level = std::pow(vn, 3.5) * level * (2.6 * std::pow(x87, 1.3) + 0.12) * 1.97 *
-                  hammer_noise * dyn;
-    noise.band = std::min((0.6 * hardness + 0.7) * (1.6 * vn * vn + 0.5) * (1.6 * f0 + 900.0), 9000.0);
+    noise_level =
+        std::pow(vn, 3.5) * level * (2.6 * std::pow(x87, 1.3) + 0.12) * 1.97 * hammer_noise * dyn;
+    noise.band =
+        std::min((0.6 * hardness + 0.7) * (1.6 * vn * vn + 0.5) * (1.6 * f0 + 900.0), 9000.0);
     noise.time = (1.0 - vn) * 0.008 + 0.003;
   }
 

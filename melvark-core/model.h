@@ -20,8 +20,8 @@
 
 namespace melvark {
 
-inline constexpr std::size_t kKeyCount = 88;    // key index = MIDI key - 21
-inline constexpr std::uint8_t kLowestKey = 21;  // A0
+inline constexpr std::size_t kKeyCount = 88;      // key index = MIDI key - 21
+inline constexpr std::uint8_t kLowestKey = 21;    // A0
 inline constexpr std::uint8_t kHighestKey = 108;  // C8
 
 // Strings of a key index: 1 for MIDI 21-28, 2 for 29-48, 3 from 49 up.
@@ -32,8 +32,8 @@ constexpr unsigned strings_of_key(std::size_t key_index) {
 // The soundboard's modes and its response on a log-frequency grid.
 struct Soundboard {
   static constexpr std::size_t kPoints = 1200;
-  static constexpr double kLog2Low = 4.643856189774724;    // log2 25 Hz
-  static constexpr double kLog2Span = 9.643856189774723;   // to log2 20 kHz
+  static constexpr double kLog2Low = 4.643856189774724;   // log2 25 Hz
+  static constexpr double kLog2Span = 9.643856189774723;  // to log2 20 kHz
 
   struct Mode {
     double freq_hz = 0;

@@ -22,9 +22,9 @@ struct Partial {
 
 // How much of a note the render quality lets the model make.
 struct NoteQuality {
-  unsigned max_partials = 24;  // per string; partials above 0.45 sr or 20 kHz are never made
-  unsigned max_strings = 2;    // caps the key's own 1, 2 or 3 strings
-  bool extra_partials = false; // second vibration direction per string partial, and phantoms
+  unsigned max_partials = 24;   // per string; partials above 0.45 sr or 20 kHz are never made
+  unsigned max_strings = 2;     // caps the key's own 1, 2 or 3 strings
+  bool extra_partials = false;  // second vibration direction per string partial, and phantoms
 
   bool operator==(const NoteQuality&) const = default;
 };
@@ -38,9 +38,9 @@ inline constexpr std::uint8_t kNoStrand = 255;
 
 // The felt-on-string contact noise of a strike.
 struct ContactNoise {
-  double level = 0;   // linear; the engine scales it by the velocity's dynamics gain
-  double band = 0;    // centre frequency, Hz, at most 9000
-  double time = 0;    // decay time constant, s
+  double level = 0;  // linear; the engine scales it by the velocity's dynamics gain
+  double band = 0;   // centre frequency, Hz, at most 9000
+  double time = 0;   // decay time constant, s
 
   bool operator==(const ContactNoise&) const = default;
 };
@@ -63,17 +63,17 @@ struct NoteSpec {
   // Per record: 2s + 1 for the first vibration direction of string s (from 0), 2s + 2 for its
   // second, 0 for records of no string.
   std::vector<std::uint8_t> voices;
-  std::optional<ContactNoise> noise;        // absent when its level is 0
-  std::optional<AttackResidual> residual;   // absent when off or its table is missing
-  double rise = 0;          // s, the plain attack's rise time
-  double onset = 0;         // s, time constant of the measured onset build-up
-  double knock_level = 0;   // the hammer's knock on the string
-  double knock_time = 0;    // s
-  double impact_level = 0;  // the soundboard's impact knock
-  double contact = 0;       // s, the hammer's contact time on the string
-  double impact_time = 0;   // s
-  double pan = 0;           // -0.5 .. 0.5, low keys negative
-  double damper = 0;        // 0 .. 1, 0 = no damper
+  std::optional<ContactNoise> noise;       // absent when its level is 0
+  std::optional<AttackResidual> residual;  // absent when off or its table is missing
+  double rise = 0;                         // s, the plain attack's rise time
+  double onset = 0;                        // s, time constant of the measured onset build-up
+  double knock_level = 0;                  // the hammer's knock on the string
+  double knock_time = 0;                   // s
+  double impact_level = 0;                 // the soundboard's impact knock
+  double contact = 0;                      // s, the hammer's contact time on the string
+  double impact_time = 0;                  // s
+  double pan = 0;                          // -0.5 .. 0.5, low keys negative
+  double damper = 0;                       // 0 .. 1, 0 = no damper
 
   bool operator==(const NoteSpec&) const = default;
 };

@@ -168,7 +168,8 @@ struct SyntheticTables {
     put("MELVARK_VOICING_TOP_B", "top_b.json", voicing_text(81, 105, 3, 5, false));
     put("MELVARK_VOICING_EVERY", "every.json", voicing_text(21, 80, 1, 30, false));
     put("MELVARK_TOUCH", "touch.json", touch_text());
-    put("MELVARK_STRIKE", "strike.json", {{"velocities", {35, 62, 86, 112}}, {"db", key_rows(4, 2.0)}});
+    put("MELVARK_STRIKE", "strike.json",
+        {{"velocities", {35, 62, 86, 112}}, {"db", key_rows(4, 2.0)}});
     put("MELVARK_REGULATION", "regulation.json",
         {{"velocities", {35, 62, 86, 112}}, {"db", key_rows(4, 0.5)}});
     put("MELVARK_TOP_LEVEL", "top_level.json",
@@ -198,12 +199,14 @@ Params with(std::initializer_list<std::pair<const char*, double>> settings) {
 }
 
 // Bit-for-bit equality, so that -0.0 against 0.0 or two NaNs are told apart as they should be.
-bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
+bool same_bits(double a, double b) {
+  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
 
 ::testing::AssertionResult identical(const NoteSpec& a, const NoteSpec& b) {
   if (a.partials.size() != b.partials.size()) {
-    return ::testing::AssertionFailure() << "partial counts " << a.partials.size() << " and "
-                                         << b.partials.size();
+    return ::testing::AssertionFailure()
+           << "partial counts " << a.partials.size() << " and " << b.partials.size();
   }
   for (std::size_t i = 0; i < a.partials.size(); ++i) {
     const Partial& x = a.partials[i];
@@ -216,17 +219,18 @@ bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == s
   if (a.strands != b.strands || a.voices != b.voices) {
     return ::testing::AssertionFailure() << "byte lists differ";
   }
-  const double sa[] = {a.rise, a.onset, a.knock_level, a.knock_time, a.impact_level,
-                       a.contact, a.impact_time, a.pan, a.damper};
-  const double sb[] = {b.rise, b.onset, b.knock_level, b.knock_time, b.impact_level,
-                       b.contact, b.impact_time, b.pan, b.damper};
+  const double sa[] = {a.rise,    a.onset,       a.knock_level, a.knock_time, a.impact_level,
+                       a.contact, a.impact_time, a.pan,         a.damper};
+  const double sb[] = {b.rise,    b.onset,       b.knock_level, b.knock_time, b.impact_level,
+                       b.contact, b.impact_time, b.pan,         b.damper};
   for (std::size_t i = 0; i < std::size(sa); ++i) {
-    if (!same_bits(sa[i], sb[i])) return ::testing::AssertionFailure() << "scalar " << i << " differs";
+    if (!same_bits(sa[i], sb[i]))
+      return ::testing::AssertionFailure() << "scalar " << i << " differs";
   }
   if (a.noise.has_value() != b.noise.has_value() ||
-      (a.noise && (!same_bits(a.noise->level, b.noise->level) ||
-                   !same_bits(a.noise->band, b.noise->band) ||
-                   !same_bits(a.noise->time, b.noise->time)))) {
+      (a.noise &&
+       (!same_bits(a.noise->level, b.noise->level) || !same_bits(a.noise->band, b.noise->band) ||
+        !same_bits(a.noise->time, b.noise->time)))) {
     return ::testing::AssertionFailure() << "noise differs";
   }
   if (a.residual != b.residual) return ::testing::AssertionFailure() << "residual differs";
@@ -281,8 +285,13 @@ TEST(ModelTuning, InharmonicityFollowsThePianoSize) {
     double factor;
   };
   const Case cases[] = {
-      {1.0, 0, 1.0}, {1.0, 60, 1.0}, {0.0, 0, 2.4}, {0.0, 20, 2.4}, {0.0, 87, 0.75},
-      {0.0, 45, 1.0 - 0.25 * 0.75}, {1.5, 87, std::pow(0.75, 1.6 * -0.5)},
+      {1.0, 0, 1.0},
+      {1.0, 60, 1.0},
+      {0.0, 0, 2.4},
+      {0.0, 20, 2.4},
+      {0.0, 87, 0.75},
+      {0.0, 45, 1.0 - 0.25 * 0.75},
+      {1.5, 87, std::pow(0.75, 1.6 * -0.5)},
   };
   Model full(with({{"size", 1}}), kRate, 1);
   for (const Case& c : cases) {
@@ -399,11 +408,12 @@ TEST(ModelDamper, StrengthByKeyAndSwitches) {
     double strength;
   };
   const Case cases[] = {
-      {0.8, 0, 0, 10, 0.8},  {0.8, 0, 1, 10, 0.64}, {0.8, 0, 0, 67, 0.8}, {0.8, 0, 0, 68, 0.0},
-      {0.8, 1, 0, 87, 0.8},  {0.8, 1, 1, 87, 0.64}, {0.0, 1, 1, 40, 0.0},
+      {0.8, 0, 0, 10, 0.8}, {0.8, 0, 1, 10, 0.64}, {0.8, 0, 0, 67, 0.8}, {0.8, 0, 0, 68, 0.0},
+      {0.8, 1, 0, 87, 0.8}, {0.8, 1, 1, 87, 0.64}, {0.0, 1, 1, 40, 0.0},
   };
   for (const Case& c : cases) {
-    const Params p = with({{"damper", c.damper}, {"top_dampers", c.top_dampers}, {"damper_scale", c.damper_scale}});
+    const Params p = with(
+        {{"damper", c.damper}, {"top_dampers", c.top_dampers}, {"damper_scale", c.damper_scale}});
     EXPECT_NEAR(model::damper_strength(p, c.key), c.strength, 1e-15) << c.key;
   }
 }
@@ -426,8 +436,8 @@ TEST(ModelMovement, ShareTableLookups) {
     double share;
   };
   const Case cases[] = {
-      {0, 1, 0.6},  {3, 0, 0.6},   {9, 3, 1.4},    {33, 2, 0.725}, {45, 5, 1.05},
-      {75, 9, 1.0}, {87, 4, 1.0},  {57, 1, 0.75},  {69, 3, 1.1},   {27, 5, 1.1},
+      {0, 1, 0.6},  {3, 0, 0.6},  {9, 3, 1.4},   {33, 2, 0.725}, {45, 5, 1.05},
+      {75, 9, 1.0}, {87, 4, 1.0}, {57, 1, 0.75}, {69, 3, 1.1},   {27, 5, 1.1},
   };
   for (const Case& c : cases) {
     EXPECT_NEAR(model::movement_share(c.key, c.n), c.share, 1e-12) << c.key << " " << c.n;
@@ -497,8 +507,8 @@ void check_invariants(const Model& m, std::uint8_t key, std::uint8_t velocity, b
       EXPECT_EQ(p.damped, 0.0) << i;
     }
   }
-  const double scalars[] = {s.rise, s.onset, s.knock_level, s.knock_time, s.impact_level,
-                            s.contact, s.impact_time, s.pan, s.damper};
+  const double scalars[] = {s.rise,    s.onset,       s.knock_level, s.knock_time, s.impact_level,
+                            s.contact, s.impact_time, s.pan,         s.damper};
   for (double x : scalars) EXPECT_TRUE(std::isfinite(x));
   EXPECT_GE(s.pan, -0.5);
   EXPECT_LE(s.pan, 0.5);
@@ -520,20 +530,41 @@ Params invariant_params(int which) {
     case 1:
       return with({{"tone_match", 0}});  // the rule alone
     case 2: {  // seed character, ageing, nearest-key voicing, rule purity, curves
-      Params p = with({{"seed", 987654}, {"variation_seed", 42}, {"age", 0.7}, {"between_keys", 2},
-                       {"purity_model", 0}, {"prompt_model", 0.5}, {"hf_ceiling", 0},
-                       {"key_phases", 0}, {"bell", 1.5}, {"strike", 3}, {"treble_motion", 2}});
+      Params p = with({{"seed", 987654},
+                       {"variation_seed", 42},
+                       {"age", 0.7},
+                       {"between_keys", 2},
+                       {"purity_model", 0},
+                       {"prompt_model", 0.5},
+                       {"hf_ceiling", 0},
+                       {"key_phases", 0},
+                       {"bell", 1.5},
+                       {"strike", 3},
+                       {"treble_motion", 2}});
       EXPECT_TRUE(p.set_curve("hardness", {0.3, 0.1, 0, 0, 0, -0.1, -0.2, -0.4}).ok());
       EXPECT_TRUE(p.set_curve("sustain", {0.5, 0, 0, 0, 0, 0, 0, 0.2}).ok());
       return p;
     }
     default:  // corners of the switches
-      return with({{"seed", 5}, {"seed_knobs", 1}, {"template", 9}, {"hammer_model", 0.5},
-                   {"between_keys", 0}, {"top_balance", 0}, {"even_keys", 0.5},
-                   {"treble_fall", 0.4}, {"hardness", 1}, {"hardness_model", 1},
-                   {"size", 0}, {"hammer_weight", 2}, {"strike_position", 0.2},
-                   {"velocity_curve", 1}, {"unison_strike", 1}, {"sustain", 0},
-                   {"hf_sustain", 0.25}, {"regulation_model", 0}, {"tuning_model", 0}});
+      return with({{"seed", 5},
+                   {"seed_knobs", 1},
+                   {"template", 9},
+                   {"hammer_model", 0.5},
+                   {"between_keys", 0},
+                   {"top_balance", 0},
+                   {"even_keys", 0.5},
+                   {"treble_fall", 0.4},
+                   {"hardness", 1},
+                   {"hardness_model", 1},
+                   {"size", 0},
+                   {"hammer_weight", 2},
+                   {"strike_position", 0.2},
+                   {"velocity_curve", 1},
+                   {"unison_strike", 1},
+                   {"sustain", 0},
+                   {"hf_sustain", 0.25},
+                   {"regulation_model", 0},
+                   {"tuning_model", 0}});
   }
 }
 
@@ -571,8 +602,12 @@ TEST(NoteModel, StringsAndDirectionsByQuality) {
     std::set<std::uint8_t> voices;
   };
   const Case cases[] = {
-      {21, kDraftNote, {1}},       {28, kFinalNote, {1, 2}},       {29, kDraftNote, {1, 3}},
-      {60, kDraftNote, {1, 3}},    {60, kRegularNote, {1, 2, 3, 4}}, {60, kFinalNote, {1, 2, 3, 4, 5, 6}},
+      {21, kDraftNote, {1}},
+      {28, kFinalNote, {1, 2}},
+      {29, kDraftNote, {1, 3}},
+      {60, kDraftNote, {1, 3}},
+      {60, kRegularNote, {1, 2, 3, 4}},
+      {60, kFinalNote, {1, 2, 3, 4, 5, 6}},
   };
   Model m(with({{"transient", 0}, {"phantom", 0}, {"ping", 0}}), kRate, 5);
   for (const Case& c : cases) {
@@ -584,12 +619,14 @@ TEST(NoteModel, StringsAndDirectionsByQuality) {
 TEST(NoteModel, VelocityCurveActsAsALighterTouch) {
   // The default curve maps 54 to 35, 64 to 45, 100 to 88, 127 to 127 and 1, 2 to 1: the curved
   // note is the uncurved note at the mapped velocity.
-  const std::pair<std::uint8_t, std::uint8_t> cases[] = {{54, 35}, {64, 45}, {100, 88}, {127, 127}, {1, 1}, {2, 1}};
+  const std::pair<std::uint8_t, std::uint8_t> cases[] = {{54, 35},   {64, 45}, {100, 88},
+                                                         {127, 127}, {1, 1},   {2, 1}};
   Model curved(with({{"velocity_curve", -0.6}}), kRate, 9);
   Model straight(with({{"velocity_curve", 0}}), kRate, 9);
   for (const auto& [played, heard] : cases) {
     for (const NoteQuality& q : {kDraftNote, kFinalNote}) {
-      EXPECT_TRUE(identical(curved.note(60, played, false, q, 3), straight.note(60, heard, false, q, 3)))
+      EXPECT_TRUE(
+          identical(curved.note(60, played, false, q, 3), straight.note(60, heard, false, q, 3)))
           << int(played);
     }
   }
@@ -612,7 +649,8 @@ TEST(NoteModel, SameArgumentsGiveTheSameSpecFromOneOrEightThreads) {
   const Params p = with({{"seed", 31337}});
   Model serial_model(p, kRate, 99);
   std::vector<NoteSpec> serial;
-  for (const Job& j : jobs) serial.push_back(serial_model.note(j.key, j.velocity, j.soft, j.quality, j.seed));
+  for (const Job& j : jobs)
+    serial.push_back(serial_model.note(j.key, j.velocity, j.soft, j.quality, j.seed));
 
   // Eight threads race for the same cache entries of a fresh model, each over every job.
   Model shared(p, kRate, 99);
@@ -636,7 +674,8 @@ TEST(NoteModel, SameArgumentsGiveTheSameSpecFromOneOrEightThreads) {
   // And a warm cache gives what a cold one gave.
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     const Job& j = jobs[i];
-    EXPECT_TRUE(identical(serial_model.note(j.key, j.velocity, j.soft, j.quality, j.seed), serial[i]));
+    EXPECT_TRUE(
+        identical(serial_model.note(j.key, j.velocity, j.soft, j.quality, j.seed), serial[i]));
   }
 }
 
@@ -648,7 +687,8 @@ TEST(NoteModel, PortableAndAvx2StrikesGiveTheSameNotes) {
   for (int key : {21, 40, 64, 88, 108}) {
     for (const NoteQuality& q : {kRegularNote, kFinalNote}) {
       const auto k = static_cast<std::uint8_t>(key);
-      EXPECT_TRUE(identical(portable.note(k, 100, false, q, 1), avx2.note(k, 100, false, q, 1))) << key;
+      EXPECT_TRUE(identical(portable.note(k, 100, false, q, 1), avx2.note(k, 100, false, q, 1)))
+          << key;
       EXPECT_TRUE(identical(portable.note(k, 30, true, q, 2), avx2.note(k, 30, true, q, 2))) << key;
     }
   }
@@ -676,13 +716,20 @@ TEST(NoteModel, HammerCacheKeysOnKeyVelocitySoftAndPartials) {
 TEST(NoteModel, RuleOnlyNoteIgnoresTheMeasuredKnobs) {
   // With tone_match 0 no table is read and the strike, bell, ring and tone knobs do nothing.
   const Params plain = with({{"tone_match", 0}});
-  const Params knobs = with({{"tone_match", 0}, {"strike", 4}, {"bell", 2}, {"ring_model", 0},
-                             {"treble_fall", 0}, {"even_tone", 0}, {"ring_tone", 0},
-                             {"purity", 1}, {"regulation", 0}});
+  const Params knobs = with({{"tone_match", 0},
+                             {"strike", 4},
+                             {"bell", 2},
+                             {"ring_model", 0},
+                             {"treble_fall", 0},
+                             {"even_tone", 0},
+                             {"ring_tone", 0},
+                             {"purity", 1},
+                             {"regulation", 0}});
   Model a(plain, kRate, 3);
   Model b(knobs, kRate, 3);
   for (std::uint8_t key : {21, 50, 90}) {
-    EXPECT_TRUE(identical(a.note(key, 70, false, kFinalNote, 5), b.note(key, 70, false, kFinalNote, 5)));
+    EXPECT_TRUE(
+        identical(a.note(key, 70, false, kFinalNote, 5), b.note(key, 70, false, kFinalNote, 5)));
   }
 }
 
@@ -694,13 +741,15 @@ TEST(NoteModel, NeutralBuildKnobsChangeNothing) {
   Model on_model(base, kRate, 4);
   Model off_model(off, kRate, 4);
   for (std::uint8_t key : {33, 60, 84}) {
-    EXPECT_TRUE(identical(on_model.note(key, 90, false, kFinalNote, 2), off_model.note(key, 90, false, kFinalNote, 2)));
+    EXPECT_TRUE(identical(on_model.note(key, 90, false, kFinalNote, 2),
+                          off_model.note(key, 90, false, kFinalNote, 2)));
   }
   // Moving one of them does change the measured note.
   Params moved = base;
   ASSERT_TRUE(moved.set("strike_position", 0.16).ok());
   Model moved_model(moved, kRate, 4);
-  EXPECT_FALSE(identical(on_model.note(60, 90, false, kFinalNote, 2), moved_model.note(60, 90, false, kFinalNote, 2)));
+  EXPECT_FALSE(identical(on_model.note(60, 90, false, kFinalNote, 2),
+                         moved_model.note(60, 90, false, kFinalNote, 2)));
 }
 
 TEST(NoteModel, NoPurityWithoutPurityOrBell) {
@@ -708,7 +757,62 @@ TEST(NoteModel, NoPurityWithoutPurityOrBell) {
   const Params b = with({{"purity", 0}, {"bell", 0}, {"purity_model", 0}});
   Model ma(a, kRate, 4), mb(b, kRate, 4);
   for (std::uint8_t key : {33, 60, 84}) {
-    EXPECT_TRUE(identical(ma.note(key, 90, false, kFinalNote, 2), mb.note(key, 90, false, kFinalNote, 2)));
+    EXPECT_TRUE(
+        identical(ma.note(key, 90, false, kFinalNote, 2), mb.note(key, 90, false, kFinalNote, 2)));
+  }
+}
+
+TEST(NoteStrings, WithoutBeatingEachStringSitsAtItsDetune) {
+  // No strands (seed 0), no measured data, one record per string partial.
+  const Params base = with({{"tone_match", 0}, {"transient", 0}, {"unison", 3}, {"beat_model", 0}});
+  Model m(base, kRate, 17);
+  const std::size_t k = 60 - 21;
+  const NoteSpec s = m.note(60, 90, false, kDraftNote, 1);
+  const double f0 = m.fundamental(k), b = m.inharmonicity_of(k);
+  std::size_t j[3] = {0, 0, 0};
+  for (std::size_t i = 0; i < s.partials.size(); ++i) {
+    const std::size_t string = s.voices[i] / 2;
+    const double n = static_cast<double>(++j[string]);
+    const double expected =
+        n * f0 * std::sqrt(1.0 + b * n * n) * std::exp2(m.detunes(k)[string] / 1200.0);
+    EXPECT_NEAR(s.partials[i].freq, expected, expected * 1e-12) << i;
+  }
+  EXPECT_EQ(j[0], j[1]);
+
+  // With beating on, the second string's partials move to beat against the first's.
+  Params beating = base;
+  ASSERT_TRUE(beating.set("beat_model", 1).ok());
+  const NoteSpec t = Model(beating, kRate, 17).note(60, 90, false, kDraftNote, 1);
+  ASSERT_EQ(t.partials.size(), s.partials.size());
+  std::size_t moved = 0;
+  for (std::size_t i = 0; i < s.partials.size(); ++i) {
+    if (s.voices[i] == 1) {
+      EXPECT_EQ(t.partials[i].freq, s.partials[i].freq);
+    } else if (t.partials[i].freq != s.partials[i].freq) {
+      ++moved;
+    }
+  }
+  EXPECT_GT(moved, 0u);
+}
+
+TEST(NoteStrings, TopDecayHastensHighTrebleRecords) {
+  // From G#5 up, records above 5 kHz fall at least 6.6/s at first and 3/s later, the slow part
+  // 25 dB or more under the prompt part.
+  Model m(with({{"top_decay", 1}, {"strike_level", 0}, {"treble_fall", 0}}), kRate, 3);
+  for (std::uint8_t key : {86, 92, 104}) {
+    const NoteSpec s = m.note(key, 100, false, kFinalNote, 1);
+    std::size_t checked = 0;
+    for (std::size_t i = 0; i + 1 < s.partials.size(); ++i) {
+      if (s.voices[i] == 0 || s.voices[i] % 2 == 0 || s.partials[i].freq <= 5000) continue;
+      const Partial& prompt = s.partials[i];
+      const Partial& slow = s.partials[i + 1];
+      ASSERT_EQ(s.voices[i + 1], s.voices[i] + 1);
+      EXPECT_GE(prompt.decay, 6.6);
+      EXPECT_GE(slow.decay, 3.0);
+      EXPECT_LE(slow.amp / prompt.amp, std::pow(10.0, -25.0 / 20.0) * (1 + 1e-12));
+      ++checked;
+    }
+    EXPECT_GT(checked, 0u) << int(key);
   }
 }
 
@@ -740,7 +844,8 @@ TEST(NoteAttack, NoiseBandTopsOutAt9kHz) {
   const NoteSpec top = m.note(108, 127, false, kDraftNote, 1);
   ASSERT_TRUE(top.noise.has_value());
   EXPECT_EQ(top.noise->band, 9000.0);
-  EXPECT_FALSE(Model(with({{"hammer_noise", 0}}), kRate, 1).note(60, 127, false, kDraftNote, 1).noise);
+  EXPECT_FALSE(
+      Model(with({{"hammer_noise", 0}}), kRate, 1).note(60, 127, false, kDraftNote, 1).noise);
 }
 
 TEST(NoteAttack, ContactNoiseKeepsItsLevelWhenNoResidualSounds) {
@@ -783,7 +888,9 @@ TEST(NoteAttack, PingPartialsOnlyOnMeasuredNotes) {
     for (std::size_t i = 0; i < s.partials.size(); ++i) {
       // The synthetic ping table rings 0.2, 0.3 or 0.4 s.
       const double t = 6.9078 / s.partials[i].decay;
-      if (s.voices[i] == 0 && (std::abs(t - 0.2) < 1e-9 || std::abs(t - 0.3) < 1e-9 || std::abs(t - 0.4) < 1e-9)) ++count;
+      if (s.voices[i] == 0 &&
+          (std::abs(t - 0.2) < 1e-9 || std::abs(t - 0.3) < 1e-9 || std::abs(t - 0.4) < 1e-9))
+        ++count;
     }
     return count;
   };
