@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <numbers>
+#include <system_error>
+#include <thread>
 
 #include "melvark-core/cast.h"
 #include "melvark-core/dsp.h"
@@ -228,16 +230,28 @@ SynthEngine::SynthEngine(const Params& params, double sample_rate, QualityLevel 
   body.ring = resolved.get("body_ring");
   body.tone_match = resolved.get("tone_match");
   body.seed = seed_;
-  for (uint32_t side = 0; side < 2; ++side) {
-    const std::vector<float> ir = body_response_side(body, *model_, side);
-    body_convolvers_.emplace_back(ir, kBlockFrames);
-  }
+  const std::vector<float> ir_left = body_response_side(body, *model_, 0);
+  const std::vector<float> ir_right = body_response_side(body, *model_, 1);
+  body_convolvers_.emplace_back(ir_left, kBlockFrames);
+  body_convolvers_.emplace_back(ir_right, kBlockFrames);
 
   regulation_ = resolved.get("regulation");
   body_low_amount_ = static_cast<float>(1.0 - resolved.get("body_low"));
   body_low_filter_ = body_low_filter(sr_);
-  // No measured body response yet: no even-keys feed shares and no level law.
-  body_even_keys_ = 0;
+  const bool even_keys = resolved.get("even_keys") >= 0.5;
+  if (quality == QualityLevel::Final && (even_keys || regulation_ > 0)) {
+    BodySend send;
+    send.enabled = body_low_amount_ > 0;
+    send.b0 = body_low_filter_[0];
+    send.b1 = body_low_filter_[1];
+    send.b2 = body_low_filter_[2];
+    send.a1 = body_low_filter_[3];
+    send.a2 = body_low_filter_[4];
+    send.gain = body_low_amount_;
+    send.direct = 1.0f;
+    body_response_ = BodyResponse::with_send(ir_left, ir_right, sr_, send);
+    body_even_keys_ = body_response_ && even_keys ? 1 : 0;
+  }
 
   if (auto room = Room::from_params(resolved, sr_, seed_)) {
     room_ = std::make_shared<Room>(std::move(*room));
@@ -276,6 +290,9 @@ SynthEngine::SynthEngine(const Params& params, double sample_rate, QualityLevel 
 
   eq_ = Eq::from_params(resolved, sr_);
 
+  max_oscs_ = synth::max_oscs(quality_);
+  if (body_response_ && resolved.get("regulation_model") >= 0.5) level_law_ = measure_level_law();
+
   // Everything the sound thread touches, at its full size.
   const auto block = [] { return std::vector<float>(kBlockFrames, 0.0f); };
   for (auto* pair : {&direct_, &resonance_out_, &body_out_, &mix_out_}) {
@@ -287,7 +304,6 @@ SynthEngine::SynthEngine(const Params& params, double sample_rate, QualityLevel 
     *buf = block();
   }
   const std::size_t slots = synth::kMaxVoices + synth::kFadingSlots;
-  max_oscs_ = synth::max_oscs(quality_);
   slots_.resize(slots);
   for (Voice& v : slots_) v.oscs.reserve(max_oscs_);
   order_.reserve(slots);
@@ -298,6 +314,7 @@ SynthEngine::SynthEngine(const Params& params, double sample_rate, QualityLevel 
   weights_.reserve(max_oscs_);
   weight_order_.reserve(2 * max_oscs_);
   shares_.reserve(max_oscs_);
+  body_records_.reserve(max_oscs_);
   constexpr std::size_t kEventRoom = 4096;
   pending_.reserve(kEventRoom);
   applying_.reserve(kEventRoom);
@@ -305,6 +322,60 @@ SynthEngine::SynthEngine(const Params& params, double sample_rate, QualityLevel 
 }
 
 SynthEngine::~SynthEngine() = default;
+
+LevelLaw SynthEngine::measure_level_law() const {
+  static constexpr std::array<uint8_t, 5> kVelocities = {20, 45, 70, 95, 120};
+  constexpr std::size_t kThreads = 4;
+  LevelLaw raw{};
+  // Each thread takes the keys t, t + 4, t + 8, ... and writes only their rows.
+  const auto measure_keys = [&](std::size_t first) {
+    std::vector<MicWeight> weights;
+    std::vector<uint32_t> order;
+    std::vector<float> shares;
+    std::vector<BodyPartial> records;
+    BodyResponse::Scratch scratch;
+    for (std::size_t k = first; k < synth::kKeys; k += kThreads) {
+      for (std::size_t j = 0; j < kVelocities.size(); ++j) {
+        const NoteSpec spec = model_->note(static_cast<uint8_t>(k + 21), kVelocities[j], false,
+                                           quality_, seed_ ^ 0x1E7E1u);
+        const std::size_t count = std::min(spec.partials.size(), max_oscs_);
+        const std::span<const Partial> partials(spec.partials.data(), count);
+        const std::span<const uint8_t> strands(spec.strands.data(),
+                                               std::min(spec.strands.size(), count));
+        const std::span<const uint8_t> kinds(spec.voices.data(),
+                                             std::min(spec.voices.size(), count));
+        mic_weights(mic_, k, partials, key_phases_ ? strands : std::span<const uint8_t>{}, kinds,
+                    weights, order);
+        feed_shares(&*body_response_, partials, weights, body_even_keys_ != 0, body_gain_, shares);
+        raw[k][j] = early_level(*body_response_, partials, weights, shares, records, scratch);
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t t = 0; t < kThreads; ++t) {
+      try {
+        threads.emplace_back(measure_keys, t);
+      } catch (const std::system_error&) {
+        std::fputs("failed to spawn thread\n", stderr);
+        std::abort();
+      }
+    }
+  }  // joined here
+
+  LevelLaw smooth{};
+  for (std::size_t k = 0; k < synth::kKeys; ++k) {
+    for (std::size_t j = 0; j < kVelocities.size(); ++j) {
+      double sum = 0;
+      for (int d = -6; d <= 6; ++d) {
+        const auto at = std::clamp<long>(static_cast<long>(k) + d, 0, synth::kKeys - 1);
+        sum += raw[static_cast<std::size_t>(at)][j];
+      }
+      smooth[k][j] = sum / 13.0;
+    }
+  }
+  return smooth;
+}
 
 // ---- Engine interface ---------------------------------------------------------------------------
 

@@ -19,6 +19,7 @@
 
 #include "melvark-core/eq.h"
 #include "melvark-core/note.h"
+#include "melvark-core/regulate.h"
 #include "melvark-core/render.h"
 #include "melvark-core/strands.h"
 #include "melvark-core/stream/conv.h"
@@ -189,6 +190,21 @@ std::vector<MicWeight> mic_weights(const MicSettings& settings, std::size_t key,
                                    std::span<const uint8_t> strands,
                                    std::span<const uint8_t> kinds);
 
+// The share of each partial that drives the body: measured against the body response when the
+// engine evens out the keys, else 1. One share per partial that has a weight.
+void feed_shares(const BodyResponse* body, std::span<const Partial> partials,
+                 std::span<const MicWeight> weights, bool even_keys, float body_gain,
+                 std::vector<float>& out);
+
+// A note's energy through the body over its first half second, in dB (-300 for silence).
+// `records` and `scratch` are working memory.
+double early_level(const BodyResponse& body, std::span<const Partial> partials,
+                   std::span<const MicWeight> weights, std::span<const float> shares,
+                   std::vector<BodyPartial>& records, BodyResponse::Scratch& scratch);
+
+// Per key index, the smoothed early level in dB at the velocities 20, 45, 70, 95 and 120.
+using LevelLaw = std::array<std::array<double, 5>, synth::kKeys>;
+
 // The piano engine.
 //
 // Voices: at most `synth::kMaxVoices` sound at once. A note-on beyond that steals the quietest
@@ -224,6 +240,8 @@ class SynthEngine final : public Engine {
   const std::string& room_key() const { return room_key_; }
   bool has_eq() const { return eq_.has_value(); }
   bool has_room() const { return room_ != nullptr; }
+  bool has_body_response() const { return body_response_.has_value(); }
+  const std::optional<LevelLaw>& level_law() const { return level_law_; }
   // The sounding voices in their order (for inspection).
   template <typename F>
   void for_each_voice(F&& f) const {
@@ -240,11 +258,15 @@ class SynthEngine final : public Engine {
 
   void run(std::span<float> left, std::span<float> right, std::size_t n, bool piece);
   void apply(std::size_t at, uint64_t packed);
-  void start_voice(std::size_t at, std::size_t key, NoteSpec& spec,
+  void start_voice(std::size_t at, std::size_t key, uint8_t velocity, bool soft, NoteSpec& spec,
                    std::optional<float> velocity_gain, uint64_t note_seed);
   std::size_t free_slot();
   void render_segment(std::size_t from, std::size_t to);
   void render_voice(Voice& v, std::size_t p, std::size_t n, const Landing* landing);
+  LevelLaw measure_level_law() const;
+  // The level gain of a note from the level law; 1 when the engine has none.
+  double level_gain(std::span<const Partial> partials, std::size_t key, uint8_t velocity, bool soft,
+                    uint64_t note_seed);
   void retire(std::size_t index);
   bool body_busy() const;
 
@@ -287,6 +309,10 @@ class SynthEngine final : public Engine {
   std::array<float, 2> feed_low_state_{};
   uint32_t body_even_keys_ = 0;
   float body_gain_ = 1.1885022f;
+  std::optional<BodyResponse> body_response_;
+  std::optional<LevelLaw> level_law_;
+  std::vector<BodyPartial> body_records_;
+  BodyResponse::Scratch body_scratch_;
   double regulation_;
   bool has_velocity_gains_ = false;
   std::array<float, 128> velocity_gains_{};

@@ -253,7 +253,75 @@ std::vector<MicWeight> mic_weights(const MicSettings& settings, std::size_t key,
   return out;
 }
 
+// ---- Body feed shares and early level ------------------------------------------------------------
+
+void feed_shares(const BodyResponse* body, std::span<const Partial> partials,
+                 std::span<const MicWeight> weights, bool even_keys, float body_gain,
+                 std::vector<float>& out) {
+  const std::size_t n = std::min(partials.size(), weights.size());
+  out.assign(partials.size(), 1.0f);
+  if (!even_keys || body == nullptr) return;
+  for (std::size_t i = 0; i < n; ++i) {
+    const MicWeight& w = weights[i];
+    out[i] = body->feed_share(partials[i].freq, w.left, w.in_phase, w.quadrature, body_gain);
+  }
+}
+
+double early_level(const BodyResponse& body, std::span<const Partial> partials,
+                   std::span<const MicWeight> weights, std::span<const float> shares,
+                   std::vector<BodyPartial>& records, BodyResponse::Scratch& scratch) {
+  const std::size_t n = std::min({partials.size(), weights.size(), shares.size()});
+  records.clear();
+  for (std::size_t i = 0; i < n; ++i) {
+    const Partial& p = partials[i];
+    BodyPartial r;
+    r.re = p.amp * std::cos(p.phase);
+    r.im = p.amp * std::sin(p.phase);
+    r.freq_hz = p.freq;
+    r.decay = p.decay;
+    r.right_in = weights[i].in_phase;
+    r.right_quad = weights[i].quadrature;
+    r.left = weights[i].left;
+    r.share = shares[i];
+    records.push_back(r);
+  }
+  const double energy = body.early_energy(records, 0.5, scratch);
+  return 10.0 * std::log10(std::max(energy, 1e-30));
+}
+
 // ---- Note application ---------------------------------------------------------------------------
+
+double SynthEngine::level_gain(std::span<const Partial> partials, std::size_t k, uint8_t velocity,
+                               bool soft, uint64_t note_seed) {
+  if (!body_response_ || !level_law_) return 1.0;
+  double e;
+  if (soft) {
+    // Measured on the same strike without the soft pedal, so the pedal's own softening stays.
+    const NoteSpec hard = model_->note(static_cast<uint8_t>(k + 21), velocity, false, quality_,
+                                       note_seed);
+    const std::size_t count = std::min(hard.partials.size(), max_oscs_);
+    const std::span<const Partial> hard_partials(hard.partials.data(), count);
+    const std::span<const uint8_t> strands(hard.strands.data(),
+                                           std::min(hard.strands.size(), count));
+    const std::span<const uint8_t> kinds(hard.voices.data(), std::min(hard.voices.size(), count));
+    mic_weights(mic_, k, hard_partials, key_phases_ ? strands : std::span<const uint8_t>{}, kinds,
+                weights_, weight_order_);
+    feed_shares(&*body_response_, hard_partials, weights_, body_even_keys_ != 0, body_gain_,
+                shares_);
+    e = early_level(*body_response_, hard_partials, weights_, shares_, body_records_,
+                    body_scratch_);
+  } else {
+    e = early_level(*body_response_, partials, weights_, shares_, body_records_, body_scratch_);
+  }
+  static constexpr std::array<double, 5> kPoints = {20, 45, 70, 95, 120};
+  const std::size_t band = velocity >= 95 ? 3 : velocity >= 70 ? 2 : velocity >= 45 ? 1 : 0;
+  const double t = std::clamp((velocity - kPoints[band]) / (kPoints[band + 1] - kPoints[band]),
+                              -0.5, 1.5);
+  const auto& levels = (*level_law_)[k];
+  const double target = levels[band] + (levels[band + 1] - levels[band]) * t;
+  const double g = std::clamp(std::pow(10.0, (target - e) / 20.0), 0.4, 2.5);
+  return std::pow(g, regulation_);
+}
 
 void SynthEngine::apply(std::size_t at, uint64_t packed) {
   const bool soft = dampers_.soft;
@@ -286,7 +354,7 @@ void SynthEngine::apply(std::size_t at, uint64_t packed) {
     }
   }
 
-  start_voice(at, k, spec, velocity_gain, note_seed);
+  start_voice(at, k, velocity, soft, spec, velocity_gain, note_seed);
 }
 
 std::size_t SynthEngine::free_slot() {
@@ -333,8 +401,9 @@ void SynthEngine::retire(std::size_t index) {
   order_.erase(order_.begin() + static_cast<std::ptrdiff_t>(index));
 }
 
-void SynthEngine::start_voice(std::size_t at, std::size_t k, NoteSpec& spec,
-                              std::optional<float> velocity_gain, uint64_t note_seed) {
+void SynthEngine::start_voice(std::size_t at, std::size_t k, uint8_t velocity, bool soft,
+                              NoteSpec& spec, std::optional<float> velocity_gain,
+                              uint64_t note_seed) {
   const std::size_t slot = free_slot();
   Voice& v = slots_[slot];
   {
@@ -361,8 +430,8 @@ void SynthEngine::start_voice(std::size_t at, std::size_t k, NoteSpec& spec,
   const std::span<const uint8_t> kinds(spec.voices.data(), std::min(spec.voices.size(), count));
   mic_weights(mic_, k, partials, key_phases_ ? strands : std::span<const uint8_t>{}, kinds,
               weights_, weight_order_);
-  // Without a measured body response every partial drives the body whole.
-  shares_.assign(count, 1.0f);
+  feed_shares(body_response_ ? &*body_response_ : nullptr, partials, weights_, body_even_keys_ != 0,
+              body_gain_, shares_);
 
   const double gain = velocity_gain.value_or(1.0f);
   for (std::size_t i = 0; i < count; ++i) {
@@ -378,9 +447,16 @@ void SynthEngine::start_voice(std::size_t at, std::size_t k, NoteSpec& spec,
     o.left = weights_[i].left;
     o.direct = 1.0f - shares_[i];
     o.strand = i < spec.strands.size() ? spec.strands[i] : kNoStrand;
-    if (velocity_gain) o.phasor *= gain;
     v.oscs.push_back(o);
     v.own_feed = v.own_feed || o.direct != 0.0f;
+  }
+
+  const double level = level_gain(partials, k, velocity, soft, note_seed);
+  if (level != 1.0) {
+    for (Osc& o : v.oscs) o.phasor *= level;
+  }
+  if (velocity_gain) {
+    for (Osc& o : v.oscs) o.phasor *= gain;
   }
 
   // Strand coupling and movement are not modelled yet: every voice is plain.

@@ -283,6 +283,47 @@ class SynthEngineTest : public ::testing::Test {
   void TearDown() override { set_measuring(false); }
 };
 
+TEST_F(SynthEngineTest, BodyResponseAndLevelLawOnlyInFinalQuality) {
+  struct Case {
+    QualityLevel quality;
+    std::vector<std::pair<const char*, double>> set;
+    bool body;
+    bool law;
+  };
+  const std::vector<Case> cases = {
+      {QualityLevel::Regular, {}, false, false},
+      {QualityLevel::Draft, {}, false, false},
+      {QualityLevel::Final, {{"even_keys", 0}, {"regulation", 0}}, false, false},
+      {QualityLevel::Final, {{"regulation_model", 0}}, true, false},
+      {QualityLevel::Final, {}, true, true},
+  };
+  for (const Case& c : cases) {
+    Params p = dry_params();
+    for (const auto& [name, value] : c.set) ASSERT_TRUE(p.set(name, value).ok());
+    SynthEngine e(p, kRate, c.quality, 1);
+    EXPECT_EQ(e.has_body_response(), c.body) << int(c.quality) << " " << c.set.size();
+    EXPECT_EQ(e.level_law().has_value(), c.law) << int(c.quality) << " " << c.set.size();
+    if (!c.law) continue;
+    // Louder strikes measure louder on every key, and the smoothing keeps neighbours close.
+    const LevelLaw& law = *e.level_law();
+    for (std::size_t k = 0; k < synth::kKeys; ++k) {
+      for (std::size_t j = 1; j < 5; ++j) EXPECT_GT(law[k][j], law[k][j - 1]) << k;
+      if (k > 0) {
+        EXPECT_LT(std::abs(law[k][2] - law[k - 1][2]), 3.0) << k;
+      }
+    }
+    e.event(0, on(60, 90));
+    e.event(0, soft(127));
+    e.event(10, on(64, 90));  // with the soft pedal: levelled against its unsoftened strike
+    Tape t;
+    for (int i = 0; i < 4; ++i) t.block(e);
+    EXPECT_TRUE(all_finite(t.left) && all_finite(t.right));
+    bool fed = false;
+    e.for_each_voice([&](const Voice& v) { fed = fed || v.own_feed; });
+    EXPECT_TRUE(fed) << "even keys take part of some partials around the body";
+  }
+}
+
 TEST_F(SynthEngineTest, NotesStartOnTheirExactFrame) {
   struct Case {
     uint32_t offset;
