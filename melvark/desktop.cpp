@@ -1,0 +1,300 @@
+#include "melvark/desktop.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "melvark/platform/process.h"
+#include "melvark/platform/system.h"
+
+namespace melvark::desktop {
+namespace fs = std::filesystem;
+namespace {
+
+bool usable(const std::optional<std::string>& value) { return value && !value->empty(); }
+bool absolute_text(const std::optional<std::string>& value) {
+  return value && !value->empty() && (*value)[0] == '/';
+}
+
+// A shell-style value as the user-dirs and os-release files write it: double- or single-quoted
+// with backslash escapes, or bare up to the first blank.
+std::string unquote(std::string_view value) {
+  std::string out;
+  if (!value.empty() && (value[0] == '"' || value[0] == '\'')) {
+    const char quote = value[0];
+    for (std::size_t i = 1; i < value.size(); ++i) {
+      const char c = value[i];
+      if (c == quote) break;
+      if (c == '\\' && quote == '"' && i + 1 < value.size()) {
+        out += value[++i];
+        continue;
+      }
+      out += c;
+    }
+    return out;
+  }
+  for (char c : value) {
+    if (c == ' ' || c == '\t' || c == '\r') break;
+    out += c;
+  }
+  return out;
+}
+
+// The last assignment of `key` in a file of KEY=value lines.
+std::optional<std::string> assignment(std::string_view text, std::string_view key) {
+  std::optional<std::string> found;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    if (line.empty() || line.front() == '#') continue;
+    if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == '=')
+      found = unquote(line.substr(key.size() + 1));
+  }
+  return found;
+}
+
+std::optional<fs::path> documents_from_user_dirs(const FolderEnv& env) {
+  if (!env.user_dirs) return std::nullopt;
+  std::optional<std::string> value = assignment(*env.user_dirs, "XDG_DOCUMENTS_DIR");
+  if (!value) return std::nullopt;
+  constexpr std::string_view kHome = "$HOME";
+  if (value->starts_with(kHome) && (value->size() == kHome.size() || (*value)[kHome.size()] == '/')) {
+    std::optional<fs::path> home = home_folder(env);
+    if (!home) return std::nullopt;
+    std::string rest = value->substr(kHome.size());
+    while (!rest.empty() && rest.front() == '/') rest.erase(0, 1);
+    return rest.empty() ? *home : *home / rest;
+  }
+  if (!value->empty() && (*value)[0] == '/') return fs::path(*value);
+  return std::nullopt;
+}
+
+std::mutex& clipboard_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::function<Status(std::string_view)>& clipboard_writer() {
+  static std::function<Status(std::string_view)> writer;
+  return writer;
+}
+
+// zenity reads backslash escapes in its text, so a backslash of ours must be doubled.
+std::string zenity_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+void fault_box() {
+  std::string what = "a fault the program cannot recover from";
+  if (std::exception_ptr e = std::current_exception()) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      what = x.what();
+    } catch (...) {
+      what = "an exception of an unknown kind";
+    }
+  }
+  say("Corvane stopped", what);
+  std::abort();
+}
+
+}  // namespace
+
+FolderEnv FolderEnv::current() {
+  FolderEnv env;
+  env.home = platform::env("HOME");
+  env.account_home = platform::account_home();
+  env.xdg_config_home = platform::env("XDG_CONFIG_HOME");
+  env.xdg_data_home = platform::env("XDG_DATA_HOME");
+  env.tmpdir = platform::env("TMPDIR");
+  std::error_code ec;
+  env.current_folder = fs::current_path(ec).string();
+  if (std::optional<fs::path> config = known_folder(KnownFolder::AppData, env)) {
+    if (std::FILE* f = std::fopen((*config / "user-dirs.dirs").c_str(), "rb")) {
+      std::string text;
+      char buffer[4096];
+      std::size_t n = 0;
+      while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
+      std::fclose(f);
+      env.user_dirs = std::move(text);
+    }
+  }
+  return env;
+}
+
+std::optional<fs::path> home_folder(const FolderEnv& env) {
+  if (usable(env.home)) return fs::path(*env.home);
+  if (usable(env.account_home)) return fs::path(*env.account_home);
+  return std::nullopt;
+}
+
+std::optional<fs::path> known_folder(KnownFolder which, const FolderEnv& env) {
+  if (which == KnownFolder::AppData) {
+    if (absolute_text(env.xdg_config_home)) return fs::path(*env.xdg_config_home);
+    if (std::optional<fs::path> home = home_folder(env)) return *home / ".config";
+    return std::nullopt;
+  }
+  if (std::optional<fs::path> documents = documents_from_user_dirs(env)) return documents;
+  if (std::optional<fs::path> home = home_folder(env)) return *home / "Documents";
+  return std::nullopt;
+}
+
+std::optional<fs::path> known_folder(KnownFolder which) {
+  return known_folder(which, FolderEnv::current());
+}
+
+fs::path user_folder(const FolderEnv& env) {
+  if (std::optional<fs::path> documents = known_folder(KnownFolder::Documents, env))
+    return *documents / "Corvane";
+  return fallback_folder(env);
+}
+
+fs::path user_folder() { return user_folder(FolderEnv::current()); }
+
+fs::path fallback_folder(const FolderEnv& env) {
+  fs::path data;
+  if (absolute_text(env.xdg_data_home)) data = *env.xdg_data_home;
+  else if (std::optional<fs::path> home = home_folder(env)) data = *home / ".local" / "share";
+  else data = env.current_folder;
+  return data / "Quorline" / "Corvane";
+}
+
+fs::path fallback_folder() { return fallback_folder(FolderEnv::current()); }
+
+std::optional<std::string> fallback_note(const fs::path& in_use, const FolderEnv& env) {
+  if (known_folder(KnownFolder::Documents, env)) return std::nullopt;
+  if (in_use != fallback_folder(env)) return std::nullopt;
+  return fmt::format(
+      "The system didn't name your Documents folder, so your presets and recordings are kept in "
+      "{}.",
+      in_use.string());
+}
+
+std::optional<std::string> fallback_note(const fs::path& in_use) {
+  return fallback_note(in_use, FolderEnv::current());
+}
+
+std::optional<fs::path> app_data_folder() {
+  std::optional<fs::path> base = known_folder(KnownFolder::AppData);
+  if (!base) return std::nullopt;
+  return *base / "Quorline";
+}
+
+fs::path temp_folder(const FolderEnv& env) {
+  return usable(env.tmpdir) ? fs::path(*env.tmpdir) : fs::path("/tmp");
+}
+
+fs::path temp_folder() {
+  FolderEnv env;
+  env.tmpdir = platform::env("TMPDIR");
+  return temp_folder(env);
+}
+
+void say(std::string_view title, std::string_view text) {
+  if (platform::has_display() && platform::on_path("zenity")) {
+    Result<int> shown = platform::run({"zenity", "--info", "--no-markup",
+                                       fmt::format("--title={}", title),
+                                       fmt::format("--text={}", zenity_text(text))});
+    // 0: closed with OK, 1: closed otherwise.
+    if (shown && (*shown == 0 || *shown == 1)) return;
+  }
+  std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(title.size()), title.data(),
+               static_cast<int>(text.size()), text.data());
+  std::fflush(stderr);
+}
+
+bool is_home_folder(const fs::path& folder) {
+  std::error_code ec;
+  return fs::is_directory(folder / "presets", ec) || fs::is_directory(folder / "tests" / "listen", ec);
+}
+
+void install_fault_box() { std::set_terminate(&fault_box); }
+
+Status show_in_folder(const fs::path& path) {
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(path, ec);
+  if (ec) return fail("{}: {}", path.string(), ec.message());
+  const fs::file_status status = fs::status(absolute, ec);
+  if (ec || !fs::exists(status)) return fail("{} isn't there any more.", absolute.string());
+  // The file manager is opened on the folder that holds a file; a folder is opened itself.
+  const std::string target =
+      (fs::is_directory(status) ? absolute : absolute.parent_path()).string();
+  return platform::launch({"xdg-open", target}, [target](int code) {
+    if (code != 0)
+      std::fprintf(stderr, "Show in folder: xdg-open could not open %s (exit code %d)\n",
+                   target.c_str(), code);
+  });
+}
+
+Status copy(std::string_view text) {
+  std::lock_guard lock(clipboard_mutex());
+  if (!clipboard_writer()) return fail("the clipboard: no window to hold it");
+  return clipboard_writer()(text);
+}
+
+void set_clipboard_writer(std::function<Status(std::string_view)> writer) {
+  std::lock_guard lock(clipboard_mutex());
+  clipboard_writer() = std::move(writer);
+}
+
+Status open(std::string_view path_or_address) {
+  // A word that begins with "-" would be read as an option of xdg-open.
+  const std::string argument = path_or_address.starts_with('-')
+                                   ? "./" + std::string(path_or_address)
+                                   : std::string(path_or_address);
+  const std::string shown(path_or_address);
+  Status started = platform::launch({"xdg-open", argument}, [shown](int code) {
+    if (code != 0) std::fprintf(stderr, "the desktop could not open %s\n", shown.c_str());
+  });
+  if (!started) return fail("the desktop could not open {} ({})", shown, started.error());
+  return {};
+}
+
+std::string system_version(std::optional<std::string_view> os_release, std::string_view sysname,
+                           std::string_view release, std::string_view machine) {
+  std::string product;
+  if (os_release) {
+    if (std::optional<std::string> pretty = assignment(*os_release, "PRETTY_NAME");
+        pretty && !pretty->empty()) {
+      product = *pretty;
+    } else if (std::optional<std::string> name = assignment(*os_release, "NAME");
+               name && !name->empty()) {
+      product = *name;
+      if (std::optional<std::string> version = assignment(*os_release, "VERSION");
+          version && !version->empty())
+        product += " " + *version;
+    }
+  }
+  if (product.empty()) product = "Linux";
+  std::string kernel_text(sysname);
+  for (std::string_view part : {release, machine})
+    if (!part.empty()) kernel_text += (kernel_text.empty() ? "" : " ") + std::string(part);
+  return kernel_text.empty() ? product : fmt::format("{}, {}", product, kernel_text);
+}
+
+std::string system_version() {
+  const std::optional<std::string> text = platform::os_release_text();
+  const std::optional<platform::KernelName> k = platform::kernel();
+  return system_version(text ? std::optional<std::string_view>(*text) : std::nullopt,
+                        k ? std::string_view(k->sysname) : std::string_view(),
+                        k ? std::string_view(k->release) : std::string_view(),
+                        k ? std::string_view(k->machine) : std::string_view());
+}
+
+}  // namespace melvark::desktop

@@ -1,0 +1,29 @@
+// What the operating system says about the user and the machine.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace melvark::platform {
+
+// The variable's value when it is set, even when empty.
+std::optional<std::string> env(const char* name);
+
+// The home folder of the account running the process, from the password database.
+std::optional<std::string> account_home();
+
+// The running kernel, as `uname` gives it.
+struct KernelName {
+  std::string sysname;  // "Linux"
+  std::string release;  // "6.1.0-18-amd64"
+  std::string machine;  // "x86_64"
+};
+std::optional<KernelName> kernel();
+
+// The text of the os-release file (/etc/os-release, else /usr/lib/os-release), when readable.
+std::optional<std::string> os_release_text();
+
+// True when a graphical session can be reached (DISPLAY or WAYLAND_DISPLAY is set and not empty).
+bool has_display();
+
+}  // namespace melvark::platform

@@ -1,0 +1,334 @@
+#include "melvark/presets.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <system_error>
+
+#include "melvark-core/selections.h"
+
+namespace melvark {
+namespace {
+
+// A preset that names this many parameters or more was saved whole, so a parameter it lacks
+// was added after it was saved.
+constexpr std::size_t kCompleteEntries = 41;
+
+const Json* member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+// With damper_scale 1 the damper's strength is the square of the knob; documents without it
+// were saved when the strength was the knob itself. Rewrite them in the new reading.
+void convert_damper(Json& doc, const Params& base) {
+  Json* params = doc.contains("params") ? &doc["params"] : nullptr;
+  if (params && params->is_object() && params->contains("damper_scale")) return;
+  const Json* file_damper = params && params->is_object() ? member(*params, "damper") : nullptr;
+  const bool damper_number = file_damper && file_damper->is_number();
+  const double d = damper_number ? file_damper->get<double>() : base.get("damper");
+  if (damper_number) {
+    (*params)["damper"] = std::sqrt(std::clamp(d, 0.0, 1.0));
+    (*params)["damper_scale"] = 1;
+  }
+  Json* curves = doc.contains("curves") ? &doc["curves"] : nullptr;
+  if (curves && curves->is_object() && curves->contains("damper") && (*curves)["damper"].is_array()) {
+    Json& bars = (*curves)["damper"];
+    Json converted = Json::array();
+    const double base_strength = std::sqrt(std::clamp(d, 0.0, 1.0));
+    for (const Json& b : bars)
+      if (b.is_number())
+        converted.push_back(std::sqrt(std::clamp(b.get<double>() + d, 0.0, 1.0)) - base_strength);
+    bars = std::move(converted);
+  }
+}
+
+// Parameters added after earlier presets were saved, with the values that make those presets
+// sound as they did. `complete` presets lack a parameter only because it did not exist yet.
+Status convert_older(const Json& entries, bool complete, Params& out) {
+  auto absent = [&](std::string_view key) { return !entries.contains(key); };
+  auto set = [&](std::string_view name, double value) { return out.set(name, value); };
+  if (absent("purity") && complete)
+    if (Status s = set("purity", 0); !s) return s;
+  if (absent("seed_knobs") && absent("character")) {
+    bool seeded = complete;
+    for (std::string_view key : {"seed_range", "seed_voice", "seed_spread", "seed_depth",
+                                 "seed_texture", "key_variation", "attractor", "template"})
+      seeded = seeded || entries.contains(key);
+    if (seeded)
+      if (Status s = set("seed_knobs", 1); !s) return s;
+  }
+  for (std::string_view name : {"treble_motion", "treble_fall", "top_balance"})
+    if (absent(name) && complete)
+      if (Status s = set(name, 0); !s) return s;
+  bool size_model = false;
+  if (const Json* v = member(entries, "size_model")) {
+    size_model = true;
+    if (Status s = set("build_model", v->get<double>()); !s) return s;
+  }
+  if (absent("build_model") && complete && !size_model)
+    if (Status s = set("build_model", 0); !s) return s;
+  for (std::string_view name :
+       {"purity_model", "key_phases", "even_keys", "movement_model", "soft_model", "ring_even",
+        "top_decay", "tuning_model", "prompt_model", "top_dampers", "between_keys", "even_tone"})
+    if (absent(name) && complete)
+      if (Status s = set(name, 0); !s) return s;
+  if (absent("body_low") && complete)
+    if (Status s = set("body_low", 1); !s) return s;
+  if (absent("regulation_model") && complete)
+    if (Status s = set("regulation_model", 0); !s) return s;
+  if (absent("reverb_character")) {
+    bool reverb = complete || entries.contains("room") || entries.contains("room_size");
+    for (const auto& [key, value] : entries.items()) reverb = reverb || key.starts_with("reverb_");
+    if (reverb)
+      if (Status s = set("reverb_character", 0); !s) return s;
+  }
+  if (absent("impact") && complete)
+    if (Status s = set("impact", 0); !s) return s;
+  if (absent("measured_strike") && (complete || entries.contains("impact")))
+    if (Status s = set("measured_strike", std::min(out.get("impact"), 1.0)); !s) return s;
+  if (absent("strike") && complete)
+    if (Status s = set("strike", 0); !s) return s;
+  if (absent("release_cutoff") && complete)
+    if (Status s = set("release_cutoff", -50); !s) return s;
+  for (std::string_view name : {"ping", "bell", "regulation"})
+    if (absent(name) && complete)
+      if (Status s = set(name, 0); !s) return s;
+  if (absent("seed_range") && complete && absent("seed_voice"))
+    if (Status s = set("seed_range", 0); !s) return s;
+  if (absent("resonance_model") && complete)
+    if (Status s = set("resonance_model", 0); !s) return s;
+  if (absent("stereo_low") && complete)
+    if (Status s = set("stereo_low", 0.35); !s) return s;
+  if (absent("damper_drop") && complete)
+    if (Status s = set("damper_drop", out.get("tone_match") * 11); !s) return s;
+  for (std::string_view name : {"beat_model", "ring_model"})
+    if (absent(name) && complete)
+      if (Status s = set(name, 0); !s) return s;
+  return {};
+}
+
+bool one_letter_slot(const Json& v, uint8_t& slot) {
+  if (!v.is_string()) return false;
+  const std::string& s = v.get_ref<const std::string&>();
+  if (s.size() != 1 || s[0] < 'A' || s[0] > 'D') return false;
+  slot = static_cast<uint8_t>(s[0] - 'A');
+  return true;
+}
+
+// An integer written without fraction or exponent, clamped to [lo, hi].
+std::optional<int64_t> whole_clamped(const Json& v, int64_t lo, int64_t hi) {
+  if (v.is_number_unsigned()) {
+    const uint64_t u = v.get<uint64_t>();
+    return u > static_cast<uint64_t>(hi) ? hi : std::max(static_cast<int64_t>(u), lo);
+  }
+  if (v.is_number_integer()) return std::clamp(v.get<int64_t>(), lo, hi);
+  return std::nullopt;
+}
+
+LayerPreset read_layer_settings(const Json& element, std::size_t position) {
+  LayerPreset layer;
+  layer.slot = static_cast<uint8_t>(std::min<std::size_t>(position, 3));
+  if (!element.is_object()) return layer;
+  if (const Json* v = member(element, "slot")) one_letter_slot(*v, layer.slot);
+  if (const Json* v = member(element, "channels"); v && v->is_array()) {
+    uint16_t mask = 0;
+    for (const Json& c : *v)
+      if (std::optional<int64_t> n = whole_clamped(c, std::numeric_limits<int64_t>::min(),
+                                                  std::numeric_limits<int64_t>::max());
+          n && *n >= 1 && *n <= 16)
+        mask = static_cast<uint16_t>(mask | (1u << (*n - 1)));
+    if (mask != 0) layer.channels = mask;
+  }
+  if (const Json* v = member(element, "level"); v && v->is_number())
+    layer.level_db = static_cast<float>(std::clamp(v->get<double>(), -40.0, 12.0));
+  if (const Json* v = member(element, "octave"))
+    if (std::optional<int64_t> n = whole_clamped(*v, -3, 3)) layer.octave = static_cast<int8_t>(*n);
+  if (const Json* v = member(element, "delay"); v && v->is_number())
+    layer.delay_ms = static_cast<float>(std::clamp(v->get<double>(), 0.0, 250.0));
+  return layer;
+}
+
+}  // namespace
+
+std::optional<std::size_t> utf8_fault(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = 0;
+    uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return i;
+    }
+    if (i + len > s.size()) return i;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return i;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    // Overlong forms, surrogates and code points past U+10FFFF are not UTF-8.
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return i;
+    i += len;
+  }
+  return std::nullopt;
+}
+
+Result<Params> preset_from_json(const Json& document, std::string_view fallback_base) {
+  std::string base_name(fallback_base);
+  if (const Json* b = member(document, "base"); b && b->is_string()) base_name = b->get<std::string>();
+  Result<Params> base = params::preset(base_name);
+  if (!base || !document.is_object()) return base;
+  Params out = std::move(base).value();
+
+  Json doc = document;
+  convert_damper(doc, out);
+
+  const Json* entries = member(doc, "params");
+  if (entries && !entries->is_object()) entries = nullptr;
+  const bool complete = entries && entries->size() >= kCompleteEntries;
+
+  if (complete) {
+    const std::vector<CurveEntry> inherited = out.curves();
+    for (const CurveEntry& c : inherited)
+      if (Status s = out.set_curve(kParamTable[c.index].name, CurveBars{}); !s)
+        return std::move(s).take_error();
+  }
+
+  if (const Json* curves = member(doc, "curves"); curves && curves->is_object()) {
+    for (const auto& [name, value] : curves->items()) {
+      std::vector<double> numbers;
+      if (value.is_array())
+        for (const Json& b : value)
+          if (b.is_number()) numbers.push_back(b.get<double>());
+      if (!value.is_array() || numbers.size() != kCurveBars)
+        return fail("preset file: the curve of '{}' must be {} numbers", name, kCurveBars);
+      CurveBars bars{};
+      std::copy(numbers.begin(), numbers.end(), bars.begin());
+      if (Status s = out.set_curve(name, bars); !s) return std::move(s).take_error();
+    }
+  }
+
+  if (!entries) return out;
+  if (complete && !entries->contains("tone_match"))
+    if (Status s = out.set("tone_match", 0); !s) return std::move(s).take_error();
+  for (const auto& [name, value] : entries->items()) {
+    if (!value.is_number()) return fail("preset file: '{}' must be a number", name);
+    if (name == "size_model") continue;
+    double v = value.get<double>();
+    if (name == "character") v = std::min(v, 100.0);
+    const std::string_view target = name == "seed_voice" ? std::string_view("seed_range") : name;
+    if (Status s = out.set(target, v); !s) return std::move(s).take_error();
+  }
+  if (Status s = convert_older(*entries, complete, out); !s) return std::move(s).take_error();
+  return out;
+}
+
+void with_curves(Json& preset, const std::vector<CurveEntry>& curves) {
+  if (curves.empty()) return;
+  Json out = Json::object();
+  for (const CurveEntry& c : curves) {
+    Json bars = Json::array();
+    for (double b : c.bars) bars.push_back(std::isfinite(b) ? Json(b) : Json(nullptr));
+    out[std::string(kParamTable[c.index].name)] = std::move(bars);
+  }
+  preset["curves"] = std::move(out);
+}
+
+Result<PresetLayers> preset_layers(std::string_view text, std::string_view label,
+                                   std::string_view fallback_base) {
+  Result<Json> parsed = parse_json_strict(text);
+  if (!parsed) return fail("invalid {}: {}", label, parsed.error());
+  const Json& doc = *parsed;
+
+  const Json* layers = member(doc, "layers");
+  if (!layers || !layers->is_array()) {
+    Result<Params> sound = preset_from_json(doc, fallback_base);
+    if (!sound) return std::move(sound).take_error();
+    PresetLayers out;
+    out.layers.push_back(LayerPreset{.params = std::move(sound).value(), .room = true});
+    out.layered = false;
+    return out;
+  }
+  if (layers->empty()) return fail("{}: no layers in it", label);
+
+  PresetLayers out;
+  out.layered = true;
+  out.layers.reserve(layers->size());
+  for (std::size_t i = 0; i < layers->size(); ++i) {
+    const Json& element = (*layers)[i];
+    LayerPreset layer = read_layer_settings(element, i);
+    Result<Params> sound = preset_from_json(element, fallback_base);
+    if (!sound) return std::move(sound).take_error();
+    layer.params = std::move(sound).value();
+    out.layers.push_back(std::move(layer));
+  }
+  std::size_t room_layer = 0;
+  uint8_t room_slot = 0;
+  if (const Json* room = member(doc, "room"); room && one_letter_slot(*room, room_slot)) {
+    auto it = std::find_if(out.layers.begin(), out.layers.end(),
+                           [&](const LayerPreset& l) { return l.slot == room_slot; });
+    if (it != out.layers.end()) room_layer = static_cast<std::size_t>(it - out.layers.begin());
+  }
+  out.layers[room_layer].room = true;
+  return out;
+}
+
+Result<PresetLayers> load_preset_layers(const std::string& path, std::string_view fallback_base) {
+  auto cannot = [&](const std::string& why) {
+    return fail("cannot read preset file {}: {}", path, why);
+  };
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!file) return cannot(std::generic_category().message(errno));
+  std::string text;
+  char buffer[16384];
+  std::size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) text.append(buffer, n);
+  if (std::ferror(file.get())) return cannot(std::generic_category().message(errno));
+  if (std::optional<std::size_t> at = utf8_fault(text))
+    return cannot(fmt::format("not UTF-8 text (byte {})", *at));
+  return preset_layers(text, fmt::format("preset file {}", path), fallback_base);
+}
+
+std::string plain(std::string_view text) { return selections::plain(text); }
+
+std::string preset_id(std::string_view name) {
+  static const std::string session_player = plain("Session Player");
+  return plain(name) == session_player ? std::string("default") : std::string(name);
+}
+
+const BuiltIn* built_in_named(std::string_view name) {
+  const std::string wanted = plain(name);
+  for (const BuiltIn& b : built_ins())
+    if (plain(b.name) == wanted) return &b;
+  return nullptr;
+}
+
+Result<Params> player_preset(std::string_view name) {
+  Result<Params> p = params::preset(name);
+  if (!p || name != "default") return p;
+  const Selector& space = selections::space();
+  if (const Selection* studio = space.find("Studio")) space.apply(*studio, *p);
+  return p;
+}
+
+}  // namespace melvark
