@@ -201,8 +201,8 @@ constexpr uint64_t kGolden = Rng::kGolden;
 constexpr double kTwoPi = 2.0 * std::numbers::pi;
 constexpr std::size_t kBlock = kBlockFrames;
 constexpr uint64_t kEngineStream = 0x9e3779b9218d6c20ULL;
-// Room for every key of every channel held at once, plus notes still ringing.
-constexpr std::size_t kNoteCapacity = 256 * 128 + strings::kMaxPlayers;
+// Room for every key of every channel held at once, plus notes that only still ring.
+constexpr std::size_t kNoteCapacity = strings::kChannels * 128 + strings::kPlayerRecords;
 constexpr std::size_t kPendingCapacity = 8192;
 
 [[noreturn]] void die(const char* message) {
@@ -466,13 +466,6 @@ bool StringsEngine::note_has_players(uint64_t id) const {
   return false;
 }
 
-int StringsEngine::note_channel(uint64_t id) const {
-  for (const Note& note : notes_) {
-    if (note.id == id) return note.channel & 0x0F;
-  }
-  return 0;
-}
-
 unsigned StringsEngine::level_table() const {
   return solo_ ? 4u : static_cast<unsigned>(style_);
 }
@@ -682,7 +675,7 @@ void StringsEngine::note_on(uint8_t channel, uint8_t key, uint8_t velocity) {
   const uint64_t z = rng_.next();
   for (unsigned i = 0; i < count; ++i) {
     const unsigned variant = solo_ ? 0u : static_cast<unsigned>((z + i) % 3);
-    start_player(id, folded, velocity, dynamic, row, i, count, variant);
+    start_player(id, channel, folded, velocity, dynamic, row, i, count, variant);
   }
 }
 
@@ -732,8 +725,9 @@ uint32_t frames(double x) { return saturate_cast<uint32_t>(std::floor(x)); }
 
 }  // namespace
 
-void StringsEngine::start_player(uint64_t note_id, uint8_t key, uint8_t velocity, float dynamic,
-                                 unsigned row, unsigned index, unsigned count, unsigned variant) {
+void StringsEngine::start_player(uint64_t note_id, uint8_t channel, uint8_t key, uint8_t velocity,
+                                 float dynamic, unsigned row, unsigned index, unsigned count,
+                                 unsigned variant) {
   const std::optional<uint16_t> record = take_record();
   if (!record) return;  // every record sounds and none is fading: the player is left out
   Player& p = records_[*record];
@@ -781,6 +775,7 @@ void StringsEngine::start_player(uint64_t note_id, uint8_t key, uint8_t velocity
   std::fill(p.line_b.end() - clear, p.line_b.end(), 0.0f);
   p.pos = 0;
   p.note_id = note_id;
+  p.channel = channel & 0x0F;
   p.bus = 3 * R.family + variant;
 
   // 2. Pitch.
@@ -975,8 +970,7 @@ void StringsEngine::render(std::size_t start, std::size_t end) {
   }
   for (uint16_t r : active_) {
     Player& p = records_[r];
-    const int h = note_channel(p.note_id);
-    render_player(p, expr_frames_.data() + static_cast<std::size_t>(h) * kBlock, start, end);
+    render_player(p, expr_frames_.data() + std::size_t{p.channel} * kBlock, start, end);
   }
 }
 

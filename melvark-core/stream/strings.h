@@ -93,6 +93,8 @@ struct PlayerState {
 
   std::uint32_t pos = 0;  // common write position of both lines
   std::uint64_t note_id = 0;
+  // Its note's channel state (low 4 bits of the channel); a player's note outlives it.
+  std::uint8_t channel = 0;
   std::array<Biquad, 4> decim{};  // down-sampling low-pass when oversample > 1
   std::array<float, 2> vib_phase{1, 0};
   std::array<float, 2> vib_turn{1, 0};
@@ -204,14 +206,14 @@ class StringsEngine final : public Engine {
   void controller(uint8_t channel, uint8_t number, uint8_t value);
   void legato(strings::Note& note, uint8_t key);
   void release_note(uint64_t id);
-  void start_player(uint64_t note_id, uint8_t key, uint8_t velocity, float dynamic,
-                    unsigned row, unsigned index, unsigned count, unsigned variant);
+  void start_player(uint64_t note_id, uint8_t channel, uint8_t key, uint8_t velocity,
+                    float dynamic, unsigned row, unsigned index, unsigned count,
+                    unsigned variant);
   // A record for a new player: from the pool, else the most faded of the players fading out.
   std::optional<uint16_t> take_record();
   void remove_active(std::size_t i);
   unsigned level_table() const;
   bool note_has_players(uint64_t id) const;
-  int note_channel(uint64_t id) const;
 
   void render(std::size_t start, std::size_t end);
   void render_player(strings::Player& p, const float* expression, std::size_t start,
