@@ -75,9 +75,9 @@ void keep_streaminfo_only(std::vector<uint8_t>& b) {
   b[4] |= 0x80;
 }
 
-// Writes the bytes to a part file beside `path` and renames it over `path` once they are all
-// on disk: a failed write leaves any earlier file whole and no partial one behind.
-Status write_through_part(const std::string& path, std::span<const char> bytes) {
+}  // namespace
+
+Status write_replacing(const std::string& path, std::span<const char> bytes) {
   const std::string part = wav::part_path(path);
   std::FILE* f = std::fopen(part.c_str(), "wb");
   if (!f) return fail(std::strerror(errno));
@@ -98,8 +98,6 @@ Status write_through_part(const std::string& path, std::span<const char> bytes) 
   }
   return wav::replace_with(part, path);
 }
-
-}  // namespace
 
 Status write_flac(const std::string& path, const Rendered& rendered, unsigned bits) {
   if (bits != 16 && bits != 24) return fail("FLAC config: {} bits per sample (16 or 24)", bits);
@@ -147,7 +145,7 @@ Status write_flac(const std::string& path, const Rendered& rendered, unsigned bi
     b[9] = b[11];
   }
 
-  return write_through_part(path, std::span<const char>(reinterpret_cast<const char*>(b.data()),
+  return write_replacing(path, std::span<const char>(reinterpret_cast<const char*>(b.data()),
                                                         b.size()));
 }
 
@@ -159,7 +157,7 @@ Status write_whole(const std::string& path, std::span<const char> bytes) {
     fs::create_directories(target.parent_path(), ec);
     if (ec) return fail(ec.message());
   }
-  return write_through_part(path, bytes);
+  return write_replacing(path, bytes);
 }
 
 }  // namespace melvark

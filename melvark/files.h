@@ -15,9 +15,14 @@ namespace melvark {
 // the system's error text alone.
 Status write_flac(const std::string& path, const Rendered& rendered, unsigned bits);
 
-// Writes `bytes` to a part file beside `path` (unique to this write, see `wav::part_path`) and
-// renames it over `path`, creating missing folders, so a reader sees either the old or the new
-// file. Errors are the system's text alone.
+// Writes `bytes` to a part file beside `path` and renames it over `path` once they are all on
+// disk: a failed write leaves any earlier file whole and no partial one behind. The folder must
+// exist. Errors are the system's text alone.
+Status write_replacing(const std::string& path, std::span<const char> bytes);
+
+// `write_replacing` after creating the folder of `path` and any missing ancestors, so a reader
+// sees either the old or the new file. The part file is unique to the write (`wav::part_path`).
+// Errors are the system's text alone.
 Status write_whole(const std::string& path, std::span<const char> bytes);
 
 }  // namespace melvark

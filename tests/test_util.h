@@ -9,7 +9,9 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace melvark::testing {
@@ -61,6 +63,24 @@ inline std::vector<uint8_t> read_file(const std::string& path) {
 inline void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// What a console entry printed and returned.
+struct Console {
+  int code = 0;
+  std::string out;
+  std::string err;
+};
+
+// Runs a console entry `entry(args, out, err)` in this process with both streams captured.
+template <typename Entry>
+Console capture(Entry&& entry, const std::vector<std::string>& args) {
+  std::ostringstream out, err;
+  Console c;
+  c.code = std::forward<Entry>(entry)(args, out, err);
+  c.out = out.str();
+  c.err = err.str();
+  return c;
 }
 
 }  // namespace melvark::testing

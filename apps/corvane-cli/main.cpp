@@ -1,0 +1,3 @@
+#include "melvark/cli.h"
+
+int main(int argc, char** argv) { return melvark::main(argc, argv); }

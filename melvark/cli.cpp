@@ -1,0 +1,368 @@
+#include "melvark/cli.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <exception>
+#include <iostream>
+#include <limits>
+#include <memory>
+#include <type_traits>
+
+#include <fmt/format.h>
+
+namespace melvark {
+namespace cli {
+namespace {
+
+template <typename T>
+std::optional<T> parse_number(std::string_view text) {
+  T value{};
+  const char* first = text.data();
+  const char* last = text.data() + text.size();
+  if constexpr (std::is_floating_point_v<T>) {
+    auto [end, ec] = std::from_chars(first, last, value, std::chars_format::general);
+    if (text.empty() || ec != std::errc() || end != last || !std::isfinite(value)) return {};
+  } else {
+    auto [end, ec] = std::from_chars(first, last, value, 10);
+    if (text.empty() || ec != std::errc() || end != last) return {};
+  }
+  return value;
+}
+
+std::optional<std::string> check_text(NumberType type, const std::string& text) {
+  bool ok = false;
+  const char* what = "";
+  switch (type) {
+    case NumberType::U8:
+      ok = parse_number<uint8_t>(text).has_value();
+      what = "a whole number from 0 to 255";
+      break;
+    case NumberType::U32:
+      ok = parse_number<uint32_t>(text).has_value();
+      what = "a whole number from 0 to 4294967295";
+      break;
+    case NumberType::U64:
+    case NumberType::Size:
+      ok = parse_number<uint64_t>(text).has_value();
+      what = "a whole number from 0 to 18446744073709551615";
+      break;
+    case NumberType::F32:
+      ok = parse_number<float>(text).has_value();
+      what = "a finite number";
+      break;
+    case NumberType::F64:
+      ok = parse_number<double>(text).has_value();
+      what = "a finite number";
+      break;
+  }
+  if (ok) return std::nullopt;
+  return fmt::format("invalid value '{}': {} is needed", text, what);
+}
+
+}  // namespace
+
+CLI::Validator number(NumberType type) {
+  return CLI::Validator(
+      [type](std::string& text) { return check_text(type, text).value_or(std::string()); }, "",
+      "");
+}
+
+template <typename T>
+Result<T> number_value(const CLI::App& command, const std::string& name) {
+  const CLI::Option* option = command.get_option_no_throw(name);
+  if (!option) return missing(name);
+  std::optional<T> value = parse_number<T>(option->as<std::string>());
+  if (!value) return missing(name);
+  return *value;
+}
+
+template <typename T>
+Result<std::optional<T>> optional_number(const CLI::App& command, const std::string& name) {
+  const CLI::Option* option = command.get_option_no_throw(name);
+  if (!option || option->count() == 0) return std::optional<T>();
+  Result<T> value = number_value<T>(command, name);
+  if (!value) return std::move(value).take_error();
+  return std::optional<T>(*value);
+}
+
+template Result<uint8_t> number_value<uint8_t>(const CLI::App&, const std::string&);
+template Result<uint32_t> number_value<uint32_t>(const CLI::App&, const std::string&);
+template Result<uint64_t> number_value<uint64_t>(const CLI::App&, const std::string&);
+template Result<float> number_value<float>(const CLI::App&, const std::string&);
+template Result<double> number_value<double>(const CLI::App&, const std::string&);
+template Result<std::optional<uint8_t>> optional_number<uint8_t>(const CLI::App&,
+                                                                 const std::string&);
+template Result<std::optional<float>> optional_number<float>(const CLI::App&, const std::string&);
+template Result<std::optional<double>> optional_number<double>(const CLI::App&,
+                                                               const std::string&);
+
+Error missing(std::string_view id) {
+  std::string field(id);
+  field.erase(0, field.find_first_not_of('-'));
+  std::replace(field.begin(), field.end(), '-', '_');
+  return fail("the following required argument was not provided: {}", field);
+}
+
+}  // namespace cli
+
+namespace {
+
+constexpr const char* kName = "corvane-cli";
+constexpr const char* kVersion = "1.0.0 (build c9e43f3)";
+
+// The subcommands in their order, with their one-line descriptions. `play`, `compare`, `send`
+// and `video` are not part of this tool yet, so they are not offered.
+constexpr std::array<std::pair<const char*, const char*>, 6> kSubcommands = {{
+    {"render", "Render a MIDI file to FLAC or WAV"},
+    {"room", "Write a reverb type's responses to a WAV file, for measuring (tools/reverbcheck)"},
+    {"presets", "List built-in presets"},
+    {"params",
+     "List tweakable parameters with ranges and defaults (--json: also each one's label and "
+     "panel on the screen, its hint line, Session Player's value and curve)"},
+    {"loudness",
+     "Measure audio files as the streaming services do: integrated loudness (LUFS) and true "
+     "peak"},
+    {"selections",
+     "List the Piano, Style and Space choices (--piano, --style, --space; the player's three "
+     "lists)"},
+}};
+
+// Options whose value may be a separate word beginning with "-": negative levels, and curve
+// bars that start below zero. Every other option takes such a word for the next option.
+constexpr std::array<std::string_view, 4> kHyphenValues = {"--loudness", "--normalize",
+                                                           "--band-level-db", "--curve"};
+
+std::unique_ptr<CLI::App> build_command_line() {
+  auto app = std::make_unique<CLI::App>(
+      "Corvane's renderer: MIDI in, audio out (offline render or live streaming)", kName);
+  app->set_version_flag("-V,--version", fmt::format("{} {}", kName, kVersion));
+  app->require_subcommand(1);
+  for (const auto& [name, about] : kSubcommands) {
+    CLI::App* sub = app->add_subcommand(name, about);
+    const std::string_view n = name;
+    if (n == "render") {
+      RenderArgs::augment_args(*sub);
+    } else if (n == "room") {
+      RoomArgs::augment_args(*sub);
+    } else if (n == "presets") {
+      sub->add_flag("--json")->description("Machine-readable output, including every parameter value");
+    } else if (n == "params") {
+      sub->add_flag("--json")->description("Machine-readable output");
+    } else if (n == "loudness") {
+      sub->add_option("files", "Audio files (.flac, .wav)")
+          ->type_name("FILES")
+          ->expected(0, -1)
+          ->allow_extra_args(true);
+      sub->add_option("--to",
+                      "Also say what bringing each to this loudness (LUFS) would take: the gain, "
+                      "and how far the limiter would have to turn the peaks down to keep them "
+                      "under -1 dB")
+          ->type_name("TO")
+          ->check(cli::number(cli::NumberType::F64));
+      sub->add_flag("--json")->description("Machine-readable output");
+    } else if (n == "selections") {
+      sub->add_flag("--json")->description("Machine-readable output, with every knob each choice sets");
+    }
+    // A single-valued option or flag given twice is a usage error.
+    for (CLI::Option* option : sub->get_options()) {
+      if (option->get_name() == "--set" || option->get_name() == "--curve" ||
+          option->get_name() == "files" || option->get_name() == "--help") {
+        continue;
+      }
+      option->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+    }
+  }
+  return app;
+}
+
+bool admits_hyphen_value(const CLI::Option& option) {
+  for (const std::string& name : option.get_lnames()) {
+    if (std::find(kHyphenValues.begin(), kHyphenValues.end(), "--" + name) != kHyphenValues.end()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// What the parser lets through but the command line refuses: an unknown command word, and a
+// separate word beginning with "-" as an option's value (the parser would take any next word).
+// Such a word is taken for an option instead, except by the options above: a negative value
+// elsewhere has to be attached ("--to=-14").
+std::optional<std::string> command_line_fault(CLI::App& app,
+                                              const std::vector<std::string>& args) {
+  const CLI::App* current = &app;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& word = args[i];
+    if (word == "--") break;
+    if (word.size() < 2 || word[0] != '-') {
+      if (current == &app) {
+        // The first word that is no option names the command; an unknown one is refused
+        // before --help or --version could be answered.
+        std::vector<CLI::App*> named =
+            app.get_subcommands([&](CLI::App* sub) { return sub->get_name() == word; });
+        if (named.empty()) return fmt::format("unrecognized subcommand '{}'", word);
+        current = named.front();
+      }
+      continue;
+    }
+    const bool long_form = word.starts_with("--");
+    if (word.find('=') != std::string::npos || (!long_form && word.size() != 2)) continue;
+    const CLI::Option* option = current->get_option_no_throw(word);
+    if (!option || option->get_expected_min() == 0) continue;
+    if (i + 1 < args.size()) {
+      const std::string& next = args[i + 1];
+      if (next.size() > 1 && next[0] == '-' && !admits_hyphen_value(*option)) {
+        const std::string attached =
+            option->get_lnames().empty() ? word : "--" + option->get_lnames().front();
+        return fmt::format(
+            "{} needs a value, and '{}' is taken for an option; attach a value that begins with "
+            "'-': {}={}",
+            word, next, attached, next);
+      }
+    }
+    ++i;
+  }
+  return std::nullopt;
+}
+
+Result<Command> read_command(const CLI::App& app) {
+  std::vector<CLI::App*> chosen = app.get_subcommands();
+  if (chosen.empty()) return fail("a subcommand is required but one was not provided");
+  const CLI::App& sub = *chosen.front();
+  const std::string& name = sub.get_name();
+  auto json_flag = [&]() -> Result<bool> {
+    const CLI::Option* json = sub.get_option_no_throw("--json");
+    if (!json) return cli::missing("json");
+    return json->count() > 0;
+  };
+  if (name == "render") {
+    Result<RenderArgs> args = RenderArgs::from_arg_matches_mut(sub);
+    if (!args) return std::move(args).take_error();
+    return Command(std::move(args).value());
+  }
+  if (name == "room") {
+    Result<RoomArgs> args = RoomArgs::from_arg_matches_mut(sub);
+    if (!args) return std::move(args).take_error();
+    return Command(std::move(args).value());
+  }
+  if (name == "presets" || name == "params" || name == "selections") {
+    Result<bool> json = json_flag();
+    if (!json) return std::move(json).take_error();
+    if (name == "presets") return Command(PresetsArgs{*json});
+    if (name == "params") return Command(ParamsArgs{*json});
+    return Command(SelectionsArgs{*json});
+  }
+  if (name == "loudness") {
+    LoudnessArgs args;
+    args.files = sub.get_option("files")->results();
+    Result<std::optional<double>> to = cli::optional_number<double>(sub, "--to");
+    if (!to) return std::move(to).take_error();
+    args.to = *to;
+    Result<bool> json = json_flag();
+    if (!json) return std::move(json).take_error();
+    args.json = *json;
+    return Command(std::move(args));
+  }
+  return fail("the subcommand '{}' wasn't recognized", name);
+}
+
+void print_usage_error(const std::string& message, std::ostream& err) {
+  err << message << "\nRun with --help for more information.\n";
+}
+
+struct Failure {
+  uint8_t code;
+  std::string message;
+};
+
+std::optional<Failure> run(Command& command, std::ostream& out, std::ostream& err) {
+  if (auto* render = std::get_if<RenderArgs>(&command)) {
+    std::optional<RenderFailure> f = render_with(std::move(*render), err);
+    if (f) return Failure{f->exit_code, std::move(f->message)};
+    return std::nullopt;
+  }
+  if (auto* room = std::get_if<RoomArgs>(&command)) {
+    Status s = write_room(std::move(*room));
+    if (!s) return Failure{2, s.error()};
+    return std::nullopt;
+  }
+  if (auto* presets = std::get_if<PresetsArgs>(&command)) {
+    list_presets(*presets, out);
+    return std::nullopt;
+  }
+  if (auto* params = std::get_if<ParamsArgs>(&command)) {
+    Status s = list_params(*params, out);
+    if (!s) return Failure{1, s.error()};
+    return std::nullopt;
+  }
+  if (auto* loudness = std::get_if<LoudnessArgs>(&command)) {
+    // The reader's message already names the file.
+    Status s = measure_loudness(*loudness, out);
+    if (!s) return Failure{1, s.error()};
+    return std::nullopt;
+  }
+  list_selections(std::get<SelectionsArgs>(command), out);
+  return std::nullopt;
+}
+
+}  // namespace
+
+Parsed parse_command_line(const std::vector<std::string>& given, std::ostream& out,
+                          std::ostream& err) {
+  std::unique_ptr<CLI::App> app = build_command_line();
+  if (given.size() <= 1) {
+    err << app->help();
+    return {std::nullopt, 2};
+  }
+  std::vector<std::string> args = given;
+  // "help" and "help SUBCOMMAND" ask for the help of the tool or of that subcommand.
+  if (args[1] == "help") {
+    std::vector<std::string> asked = {args[0]};
+    if (args.size() > 2) asked.push_back(args[2]);
+    if (args.size() > 3) asked.insert(asked.end(), args.begin() + 3, args.end());
+    asked.push_back("--help");
+    args = std::move(asked);
+  }
+  if (std::optional<std::string> fault = command_line_fault(*app, args)) {
+    print_usage_error(*fault, err);
+    return {std::nullopt, 2};
+  }
+  std::vector<std::string> reversed(args.rbegin(), args.rend() - 1);
+  try {
+    app->parse(reversed);
+  } catch (const CLI::ParseError& e) {
+    const int code = app->exit(e, out, err);
+    return {std::nullopt, static_cast<uint8_t>(code == 0 ? 0 : 2)};
+  }
+  Result<Command> command = read_command(*app);
+  if (!command) {
+    print_usage_error(command.error(), err);
+    return {std::nullopt, 2};
+  }
+  return {std::move(command).value(), 0};
+}
+
+uint8_t main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  try {
+    Parsed parsed = parse_command_line(args, out, err);
+    if (!parsed.command) return parsed.exit_code;
+    std::optional<Failure> failure = run(*parsed.command, out, err);
+    out.flush();
+    if (!failure) return 0;
+    err << fmt::format("error: {}\n", failure->message);
+    return failure->code;
+  } catch (const std::exception& e) {
+    out.flush();
+    err << fmt::format("error: {}\n", e.what());
+    return 2;
+  }
+}
+
+uint8_t main(int argc, const char* const* argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  return main(args, std::cout, std::cerr);
+}
+
+}  // namespace melvark

@@ -1,0 +1,262 @@
+#include "melvark/listing.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <filesystem>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "melvark-core/audio.h"
+#include "melvark-core/loudness.h"
+#include "melvark-core/numtext.h"
+#include "melvark-core/params.h"
+#include "melvark-core/selections.h"
+#include "melvark/presets.h"
+
+namespace melvark {
+namespace {
+
+using Json = nlohmann::json;
+
+struct Panel {
+  std::string_view name;
+  std::vector<std::string_view> params;
+};
+
+// The screen's slider panels, piano first, then the string section's.
+const std::vector<Panel>& panels() {
+  static const std::vector<Panel> table = {
+      {"Build", {"size", "strike_position", "hammer_weight"}},
+      {"Character", {"character", "variation"}},
+      {"Hammer", {"tone", "hardness", "hammer_model", "tone_match"}},
+      {"Strike",
+       {"attack", "onset", "transient", "strike", "strike_level", "unison_strike", "even_keys",
+        "impact", "knock", "hammer_noise", "residual", "ping"}},
+      {"Strings",
+       {"age", "tuning", "stretch", "unison", "beating", "treble_motion", "purity",
+        "unison_register", "polarization", "rattle", "phantom"}},
+      {"Sustain",
+       {"sustain", "hf_ceiling", "hf_sustain", "hf_register", "prompt_ratio", "aftersound", "bell",
+        "treble_fall"}},
+      {"Body & ring",
+       {"resonance_mix", "body", "body_low", "body_ring", "soundboard", "phase_scatter",
+        "resonance", "resonance_tone", "resonance_model"}},
+      {"Mics",
+       {"mic_inside", "mic_player", "mic_side", "mic_ambient", "mic_width", "stereo_low",
+        "presence"}},
+      {"Reverb & output",
+       {"reverb_amount", "reverb_decay", "reverb_size", "reverb_predelay", "reverb_brightness",
+        "gain"}},
+      {"EQ", {"eq_63", "eq_125", "eq_250", "eq_500", "eq_1k", "eq_2k", "eq_4k", "eq_8k"}},
+      {"Touch & pedals",
+       {"velocity_curve", "velocity_brightness", "dynamic_range", "damper", "damper_drop",
+        "release_cutoff", "restrike", "regulation", "una_corda"}},
+      {"Section", {"str_section", "str_solo", "str_players"}},
+      {"Ensemble", {"str_detune", "str_timing"}},
+      {"Playing", {"str_style", "str_tremolo_rate"}},
+      {"Bow", {"str_force", "str_position", "str_noise"}},
+      {"Tone", {"str_bright", "str_mute"}},
+      {"Vibrato", {"str_vibrato", "str_vibrato_rate"}},
+      {"Start & end", {"str_attack", "str_release"}},
+  };
+  return table;
+}
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 19> kOwnLabels = {{
+    {"eq_63", "EQ 63 Hz"},
+    {"eq_125", "EQ 125 Hz"},
+    {"eq_250", "EQ 250 Hz"},
+    {"eq_500", "EQ 500 Hz"},
+    {"eq_1k", "EQ 1 kHz"},
+    {"eq_2k", "EQ 2 kHz"},
+    {"eq_4k", "EQ 4 kHz"},
+    {"eq_8k", "EQ 8 kHz"},
+    {"character", "Strength"},
+    {"velocity_curve", "Velocity response"},
+    {"reverb_predelay", "Reverb pre-delay"},
+    {"hf_ceiling", "HF ceiling"},
+    {"hf_sustain", "HF sustain"},
+    {"hf_register", "HF register"},
+    {"str_solo", "Soloist"},
+    {"str_noise", "Bow noise"},
+    {"str_force", "Bow pressure"},
+    {"str_position", "Bow position"},
+    {"str_bright", "Brightness"},
+}};
+
+bool is_curve_param(std::string_view name) {
+  return std::find(kCurveParams.begin(), kCurveParams.end(), name) != kCurveParams.end();
+}
+
+// Pretty JSON with two-space indentation; text that is not UTF-8 (a path, say) is replaced
+// rather than stopping the output.
+void print_json(const Json& value, std::ostream& out) {
+  out << value.dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
+}
+
+std::string lower_ascii(std::string_view text) {
+  std::string s(text);
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace
+
+namespace live {
+
+std::string label(std::string_view name) {
+  if (name.empty()) return {};
+  for (const auto& [param, text] : kOwnLabels) {
+    if (param == name) return std::string(text);
+  }
+  if (name.starts_with("str_")) name.remove_prefix(4);
+  std::string s(name);
+  std::replace(s.begin(), s.end(), '_', ' ');
+  if (!s.empty()) s[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+}  // namespace live
+
+std::optional<std::string_view> panel_of(std::string_view name) {
+  for (const Panel& panel : panels()) {
+    if (std::find(panel.params.begin(), panel.params.end(), name) != panel.params.end()) {
+      return panel.name;
+    }
+  }
+  return std::nullopt;
+}
+
+void list_presets(const PresetsArgs& args, std::ostream& out) {
+  if (!args.json) {
+    out << "Corvane's presets (--preset \"String Section\"):\n";
+    for (const BuiltIn& preset : built_ins()) {
+      out << fmt::format("{:<20} {}\n", preset.name, preset.description);
+    }
+    return;
+  }
+  Json list = Json::array();
+  for (const params::PresetInfo& info : params::presets()) {
+    // Every listed piano preset exists.
+    Result<Params> p = params::preset(info.name);
+    Json values = Json::object();
+    if (p) {
+      for (const ParamValue& v : p->iter()) values[std::string(v.spec.name)] = v.value;
+    }
+    list.push_back({{"name", info.name}, {"description", info.description}, {"params", values}});
+  }
+  print_json(list, out);
+}
+
+Status list_params(const ParamsArgs& args, std::ostream& out) {
+  if (!args.json) {
+    for (const ParamSpec& row : kParamTable) {
+      out << fmt::format("{:<20} {:>7} [{} .. {}]  {}\n", row.name, plain_number(row.default_value),
+                         plain_number(row.min), plain_number(row.max), row.help);
+    }
+    return {};
+  }
+  Result<Params> session = player_preset("default");
+  if (!session) return std::move(session).take_error();
+  Json list = Json::array();
+  for (const ParamValue& v : session->iter()) {
+    const std::string_view name = v.spec.name;
+    Json curve = nullptr;
+    if (std::optional<CurveBars> bars = session->curve(name)) {
+      curve = Json::array();
+      for (double bar : *bars) curve.push_back(bar + v.value);
+    }
+    std::optional<std::string_view> panel = panel_of(name);
+    list.push_back({
+        {"curve", is_curve_param(name)},
+        {"default", v.spec.default_value},
+        {"hint", v.spec.help},
+        {"label", live::label(name)},
+        {"max", v.spec.max},
+        {"min", v.spec.min},
+        {"name", name},
+        {"panel", panel ? Json(*panel) : Json(nullptr)},
+        {"session_player", v.value},
+        {"session_player_curve", curve},
+    });
+  }
+  print_json(list, out);
+  return {};
+}
+
+void list_selections(const SelectionsArgs& args, std::ostream& out) {
+  if (!args.json) {
+    for (const Selector* list : selections::all()) {
+      std::string groups;
+      for (std::string_view g : list->groups) {
+        if (!groups.empty()) groups += ", ";
+        groups += g;
+      }
+      out << fmt::format("{} (--{}): sets {}\n", list->name, lower_ascii(list->name), groups);
+      for (const Selection& choice : list->choices) {
+        out << fmt::format("  {:<15} {}\n", choice.name, choice.description);
+      }
+    }
+    return;
+  }
+  Json lists = Json::array();
+  for (const Selector* list : selections::all()) {
+    Json choices = Json::array();
+    for (const Selection& choice : list->choices) {
+      Json knobs = Json::object();
+      for (const auto& [name, value] : list->values(choice)) knobs[std::string(name)] = value;
+      choices.push_back({{"about", choice.description}, {"knobs", knobs}, {"name", choice.name}});
+    }
+    Json groups = Json::array();
+    for (std::string_view g : list->groups) groups.push_back(g);
+    lists.push_back({{"choices", choices}, {"name", list->name}, {"panels", groups}});
+  }
+  print_json(lists, out);
+}
+
+Status measure_loudness(const LoudnessArgs& args, std::ostream& out) {
+  Json list = Json::array();
+  for (const std::string& path : args.files) {
+    Result<audio::Channels> file = audio::read_audio_file(path);
+    if (!file) return std::move(file).take_error();
+    audio::Channels& c = *file;
+    const double lufs = loudness::integrated(c.left, c.right, c.sample_rate);
+    const double peak = loudness::true_peak_db(c.left, c.right);
+    std::optional<Levelled> levelled;
+    if (args.to) {
+      levelled = loudness::level_to_at_most(c.left, c.right, c.sample_rate, *args.to, -1.0, 12.0);
+    }
+    if (args.json) {
+      Json l = nullptr;
+      if (levelled) {
+        l = {{"gain", levelled->gain_db},
+             {"limited", levelled->limiter_depth_db},
+             {"limited_share", levelled->limiter_share},
+             {"lufs", levelled->after_lufs},
+             {"true_peak", levelled->true_peak_db}};
+      }
+      list.push_back({{"file", path},
+                      {"levelled", l},
+                      {"lufs", lufs},
+                      {"seconds", static_cast<double>(c.left.size()) / c.sample_rate},
+                      {"true_peak", peak}});
+      continue;
+    }
+    const std::string name = std::filesystem::path(path).filename().string();
+    out << fmt::format(
+        "{:<44} {:>6.1f} LUFS   true peak {:>+5.1f} dB   peak over loudness {:>4.1f} dB\n", name,
+        lufs, peak, peak - lufs);
+    if (args.to) {
+      // Silence cannot be brought anywhere; the line says so instead of a levelling.
+      out << fmt::format("{:<44} {}\n", "", levelled ? levelled->says() : std::string("silence"));
+    }
+    out.flush();
+  }
+  if (args.json) print_json(list, out);
+  return {};
+}
+
+}  // namespace melvark

@@ -1,0 +1,370 @@
+#include "melvark/render_cmd.h"
+
+#include <algorithm>
+#include <bit>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <ostream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <tbb/global_control.h>
+
+#include "melvark-core/loudness.h"
+#include "melvark-core/midi.h"
+#include "melvark-core/params.h"
+#include "melvark-core/render.h"
+#include "melvark-core/stream/engine.h"
+#include "melvark-core/wav.h"
+#include "melvark/cli.h"
+#include "melvark/files.h"
+
+namespace melvark {
+namespace {
+
+using OrderedJson = nlohmann::ordered_json;
+
+// The longest tail a render may ask for: the render loop reserves room for the whole tail, and a
+// tail of days would end the process instead of the render.
+constexpr double kLongestTailS = 3600.0;
+
+// The process-wide data-parallel pool is sized by the first request; later ones change nothing.
+void size_pool_once(std::size_t workers) {
+  static std::once_flag once;
+  static std::unique_ptr<tbb::global_control> control;
+  std::call_once(once, [&] {
+    control = std::make_unique<tbb::global_control>(
+        tbb::global_control::max_allowed_parallelism, std::max<std::size_t>(workers, 1));
+  });
+}
+
+Result<std::vector<uint8_t>> read_whole(const std::string& path) {
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(std::strerror(errno ? errno : ENOENT));
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return fail(std::strerror(errno ? errno : EIO));
+  // A folder opens as a stream on Linux but reads as nothing.
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) return fail(std::strerror(EISDIR));
+  return bytes;
+}
+
+// The largest absolute sample of both channels; NaN never counts.
+float peak_of(const std::vector<float>& left, const std::vector<float>& right) {
+  float peak = 0.0f;
+  for (const auto* channel : {&left, &right}) {
+    for (float x : *channel) {
+      if (std::fabs(x) > peak) peak = std::fabs(x);
+    }
+  }
+  return peak;
+}
+
+double dbfs(float peak) {
+  return peak > 0.0f ? 20.0 * std::log10(static_cast<double>(peak))
+                     : -std::numeric_limits<double>::infinity();
+}
+
+bool is_flac_name(const std::string& path) {
+  // A name that starts with its only dot (".flac") has no extension.
+  std::string ext = std::filesystem::path(path).extension().string();
+  if (ext.size() != 5) return false;
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext == ".flac";
+}
+
+// Runs the render through the live player's limiter at volume 0 dB, at the band's level, and
+// returns the deepest reduction in dB.
+float limit_at_band_level(Rendered& r, float band_level_db) {
+  Limiter limiter = Limiter::live(static_cast<double>(r.sample_rate));
+  const std::size_t look = limiter.look();
+  r.left.resize(r.left.size() + look, 0.0f);
+  r.right.resize(r.right.size() + look, 0.0f);
+  const float gain = static_cast<float>(std::pow(10.0f, band_level_db / 20.0f)) * 1.9952624f;
+  float smallest = 1.0f;
+  const std::size_t frames = std::min(r.left.size(), r.right.size());
+  for (std::size_t at = 0; at < frames; at += kPieceFrames) {
+    const std::size_t n = std::min(kPieceFrames, frames - at);
+    const float g = limiter.process(std::span<float>(r.left).subspan(at, n),
+                                    std::span<float>(r.right).subspan(at, n), gain, gain);
+    if (!std::isnan(g)) smallest = std::min(smallest, g);
+  }
+  for (auto* channel : {&r.left, &r.right}) {
+    channel->erase(channel->begin(), channel->begin() + static_cast<std::ptrdiff_t>(look));
+    for (float& x : *channel) x *= 0.5011872f;
+  }
+  r.peak_dbfs = dbfs(peak_of(r.left, r.right));
+  return std::max(0.0f, -20.0f * std::log10(std::max(smallest, 1e-6f)));
+}
+
+std::string load_report_text(const std::vector<uint64_t>& timing, uint32_t rate) {
+  OrderedJson blocks = OrderedJson::array();
+  for (uint64_t word : timing) {
+    const float load = std::bit_cast<float>(static_cast<uint32_t>(word & 0xFFFFFFFFu));
+    blocks.push_back({{"load", static_cast<double>(load)},
+                      {"note_ons", static_cast<uint16_t>(word >> 32)},
+                      {"voices", static_cast<uint16_t>(word >> 48)}});
+  }
+  OrderedJson report;
+  report["block_seconds"] = static_cast<double>(kBlockFrames) / static_cast<double>(rate);
+  report["blocks"] = std::move(blocks);
+  return report.dump();
+}
+
+Status write_text(const std::string& path, const std::string& text) {
+  return write_replacing(path, std::span<const char>(text.data(), text.size()));
+}
+
+RenderFailure setup_failure(std::string message) { return {1, std::move(message)}; }
+RenderFailure write_failure(std::string message) { return {2, std::move(message)}; }
+
+}  // namespace
+
+void RenderArgs::augment_args(CLI::App& command) {
+  command.add_option("input", "Input MIDI file")->type_name("INPUT")->required();
+  command.add_option("-o,--output", "Output file: .flac (lossless, about half the size) or .wav")
+      ->type_name("OUTPUT")
+      ->required();
+  SoundArgs::augment_args(command);
+  command.add_flag("--legacy")->description(
+      "Use the previous whole-song renderers (multi-threaded) instead of the streaming "
+                   "engine for synth and built-in sample playback (same sound, much slower)");
+  command.add_option("--threads", "Worker threads for the legacy renderers")
+      ->type_name("THREADS")
+      ->check(cli::number(cli::NumberType::Size))
+      ->default_val("2");
+  command.add_option("--rate", "Sample rate in Hz")
+      ->type_name("RATE")
+      ->check(cli::number(cli::NumberType::U32))
+      ->default_val("48000");
+  command.add_option("--format")
+      ->type_name("FORMAT")
+      ->check(CLI::IsMember({"f32", "s24", "s16"}))
+      ->default_val("f32");
+  command.add_option("--channel", "Render only this MIDI channel (1-16)")
+      ->type_name("CHANNEL")
+      ->check(cli::number(cli::NumberType::U8))
+      ->check(CLI::Range(1, 16));
+  command
+      .add_option("--band-level-db",
+                  "A band's part, limited as Corvane limits it live: the part's level in the band, "
+                  "dB (Tarquel's), into Corvane's live limiter with its volume at 0. The file comes "
+                  "back at that level, limited as heard live, for the band to mix at unity. Without "
+                  "it, the part is rendered unlimited at its own level, as before")
+      ->type_name("BAND_LEVEL_DB")
+      ->check(cli::number(cli::NumberType::F32));
+  command.add_option("--max-tail", "Maximum decay tail after the last event, seconds")
+      ->type_name("MAX_TAIL")
+      ->check(cli::number(cli::NumberType::F64))
+      ->default_val("15");
+  CLI::Option* normalize =
+      command.add_option("--normalize", "Peak-normalize the output to this level (dBFS)")
+          ->type_name("NORMALIZE")
+          ->check(cli::number(cli::NumberType::F64));
+  command
+      .add_option("--loudness",
+                  "Bring the output to this loudness (LUFS; -14 is what the streaming services "
+                  "play at): one gain for the whole file, the peaks held under -1 dB true peak by "
+                  "a limiter")
+      ->type_name("LOUDNESS")
+      ->check(cli::number(cli::NumberType::F64))
+      ->excludes(normalize);
+  command.add_option("--report", "Write a JSON render report")->type_name("REPORT");
+  command
+      .add_option("--load-report",
+                  "Write what each block cost to compute (JSON; synth and built-in samples): the "
+                  "load the live player would see, block by block")
+      ->type_name("LOAD_REPORT");
+}
+
+Result<RenderArgs> RenderArgs::from_arg_matches_mut(const CLI::App& command) {
+  RenderArgs args;
+  auto text = [&](const char* name) -> std::optional<std::string> {
+    const CLI::Option* o = command.get_option(name);
+    if (o->count() == 0) return std::nullopt;
+    return o->as<std::string>();
+  };
+  std::optional<std::string> input = text("input");
+  if (!input) return cli::missing("input");
+  args.input = *input;
+  std::optional<std::string> output = text("--output");
+  if (!output) return cli::missing("output");
+  args.output = *output;
+  Result<SoundArgs> sound = SoundArgs::from_arg_matches_mut(command);
+  if (!sound) return std::move(sound).take_error();
+  args.sound = std::move(sound).value();
+  args.legacy = command.get_option("--legacy")->count() > 0;
+  auto threads = cli::number_value<uint64_t>(command, "--threads");
+  if (!threads) return cli::missing("threads");
+  args.threads = static_cast<std::size_t>(*threads);
+  auto rate = cli::number_value<uint32_t>(command, "--rate");
+  if (!rate) return cli::missing("rate");
+  args.rate = *rate;
+  std::optional<Format> format = format_named(command.get_option("--format")->as<std::string>());
+  if (!format) return cli::missing("format");
+  args.format = *format;
+  auto channel = cli::optional_number<uint8_t>(command, "--channel");
+  auto band = cli::optional_number<float>(command, "--band-level-db");
+  auto tail = cli::number_value<double>(command, "--max-tail");
+  auto normalize = cli::optional_number<double>(command, "--normalize");
+  auto loudness = cli::optional_number<double>(command, "--loudness");
+  if (!channel) return std::move(channel).take_error();
+  if (!band) return std::move(band).take_error();
+  if (!tail) return cli::missing("max_tail");
+  if (!normalize) return std::move(normalize).take_error();
+  if (!loudness) return std::move(loudness).take_error();
+  args.channel = *channel;
+  args.band_level_db = *band;
+  args.max_tail = *tail;
+  args.normalize = *normalize;
+  args.loudness = *loudness;
+  args.report = text("--report");
+  args.load_report = text("--load-report");
+  return args;
+}
+
+std::optional<RenderFailure> render_with(RenderArgs args, std::ostream& err) {
+  const bool verbose = args.sound.verbose;
+  if (args.rate != 44100 && args.rate != 48000 && args.rate != 96000) {
+    return setup_failure(
+        fmt::format("unsupported sample rate {} (use 44100, 48000 or 96000)", args.rate));
+  }
+  Result<std::vector<uint8_t>> bytes = read_whole(args.input);
+  if (!bytes) return setup_failure(fmt::format("cannot read {}: {}", args.input, bytes.error()));
+  std::optional<uint8_t> channel;
+  if (args.channel) channel = static_cast<uint8_t>(*args.channel - 1);
+  Result<Performance> performance = midi::parse(*bytes, channel);
+  if (!performance) return setup_failure(performance.error());
+  Result<SoundSelection> selection = SoundSelection::read(args.sound);
+  if (!selection) return setup_failure(selection.error());
+  Result<Params> params = selection->params();
+  if (!params) return setup_failure(params.error());
+  if (args.legacy) {
+    return setup_failure("the whole-song renderers (--legacy) are not available yet; render "
+                         "without --legacy");
+  }
+  size_pool_once(args.threads);
+
+  std::vector<std::string> warnings;
+  const std::size_t note_ons = performance->note_count();
+  if (performance->dropped > 0) {
+    warnings.push_back(fmt::format("{} notes outside A0-C8 were dropped", performance->dropped));
+  }
+  if (note_ons == 0) warnings.push_back("no notes in input");
+  if (verbose && performance->ignored > 0) {
+    err << fmt::format("ignored {} non-piano MIDI events\n", performance->ignored);
+  }
+
+  const auto start = std::chrono::steady_clock::now();
+  Result<std::unique_ptr<Engine>> engine =
+      selection->engine(*params, static_cast<double>(args.rate));
+  if (!engine) return setup_failure(engine.error());
+  std::vector<uint64_t> timing;
+  const std::vector<OfflineEvent> events = offline_events(*performance);
+  const double tail = std::clamp(args.max_tail, 0.0, kLongestTailS);
+  Stereo64 channels = render_offline_timed(**engine, events, static_cast<double>(args.rate), tail,
+                                           args.load_report ? &timing : nullptr);
+  engine->reset();
+  if (args.load_report) {
+    if (auto s = write_text(*args.load_report, load_report_text(timing, args.rate)); !s) {
+      return write_failure(fmt::format("cannot write load report: {}", s.error()));
+    }
+  }
+  const double last_event_s = performance->events.empty() ? 0.0 : performance->events.back().time_s;
+  Rendered rendered = package(std::move(channels), last_event_s, note_ons, 0, args.rate);
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+  const double render_s = std::max(elapsed.count(), 0.0);
+
+  std::optional<double> normalized_gain_db;
+  if (args.band_level_db) {
+    const float reduction = limit_at_band_level(rendered, *args.band_level_db);
+    if (verbose) {
+      err << fmt::format("band level {:+.1f} dB, the live limiter took at most {:.1f} dB\n",
+                         *args.band_level_db, reduction);
+    }
+  }
+  if (args.normalize) {
+    const float peak = peak_of(rendered.left, rendered.right);
+    if (peak > 0.0f) {
+      const double gain = std::pow(10.0, *args.normalize / 20.0) / static_cast<double>(peak);
+      for (auto* channel : {&rendered.left, &rendered.right}) {
+        for (float& x : *channel) x = static_cast<float>(static_cast<double>(x) * gain);
+      }
+      normalized_gain_db = 20.0 * std::log10(gain);
+      rendered.peak_dbfs = *args.normalize;
+    }
+  }
+  if (args.loudness) {
+    std::optional<Levelled> levelled = loudness::level_to_at_most(
+        rendered.left, rendered.right, static_cast<double>(args.rate), *args.loudness, -1.0, 12.0);
+    if (!levelled) {
+      warnings.push_back("silence: no loudness to bring anywhere");
+    } else {
+      rendered.peak_dbfs = levelled->true_peak_db;
+      normalized_gain_db = levelled->gain_db;
+      err << levelled->says() << "\n";
+    }
+  }
+  const bool flac = is_flac_name(args.output);
+  const bool integer_output = flac || args.format != Format::F32;
+  if (integer_output && rendered.peak_dbfs > 0.0) {
+    warnings.push_back(fmt::format("output clips (peak {:+.1f} dBFS); consider --normalize -1",
+                                   rendered.peak_dbfs));
+  }
+
+  Status written = flac ? write_flac(args.output, rendered, args.format == Format::S16 ? 16 : 24)
+                        : wav::write_stereo(args.output, rendered.left, rendered.right,
+                                            rendered.sample_rate,
+                                            args.format == Format::F32   ? wav::SampleFormat::F32
+                                            : args.format == Format::S24 ? wav::SampleFormat::S24
+                                                                         : wav::SampleFormat::S16);
+  if (!written) {
+    return write_failure(fmt::format("cannot write {}: {}", args.output, written.error()));
+  }
+
+  for (const std::string& w : warnings) err << fmt::format("warning: {}\n", w);
+  const double realtime = rendered.duration_seconds / std::max(render_s, 1e-9);
+  if (verbose) {
+    err << fmt::format(
+        "{} notes, {} oscillators, {:.1f}s audio in {:.2f}s ({:.1f}x realtime), peak {:.1f} dBFS\n",
+        rendered.notes, rendered.oscillators, rendered.duration_seconds, render_s, realtime,
+        rendered.peak_dbfs);
+  }
+  if (args.report) {
+    OrderedJson pairs = OrderedJson::array();
+    for (const ParamValue& v : params->iter()) pairs.push_back({v.spec.name, v.value});
+    OrderedJson report;
+    report["input"] = args.input;
+    report["output"] = args.output;
+    report["preset"] = args.sound.preset;
+    report["quality"] = quality_name(args.sound.quality);
+    report["sample_rate"] = args.rate;
+    report["params"] = std::move(pairs);
+    report["stats"] = {{"notes", rendered.notes},
+                       {"oscillators", rendered.oscillators},
+                       {"duration_seconds", rendered.duration_seconds},
+                       {"peak_dbfs", rendered.peak_dbfs}};
+    report["render_seconds"] = render_s;
+    report["realtime_factor"] = realtime;
+    report["normalized_gain_db"] =
+        normalized_gain_db ? OrderedJson(*normalized_gain_db) : OrderedJson(nullptr);
+    report["warnings"] = warnings;
+    const std::string text = report.dump(2, ' ', false, OrderedJson::error_handler_t::replace);
+    if (auto s = write_text(*args.report, text); !s) {
+      return write_failure(fmt::format("cannot write report: {}", s.error()));
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace melvark

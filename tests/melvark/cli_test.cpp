@@ -1,0 +1,213 @@
+#include "melvark/cli.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "test_util.h"
+
+namespace melvark {
+namespace {
+
+using testing::Console;
+
+std::vector<std::string> line(std::vector<std::string> words) {
+  words.insert(words.begin(), "corvane-cli");
+  return words;
+}
+
+Console cli(std::vector<std::string> words) {
+  return testing::capture(
+      [](const std::vector<std::string>& a, std::ostream& o, std::ostream& e) {
+        return melvark::main(a, o, e);
+      },
+      line(std::move(words)));
+}
+
+// Parses without running; the command or the parser's exit code.
+Parsed parse(std::vector<std::string> words, std::string* err_text = nullptr) {
+  std::ostringstream out, err;
+  Parsed p = parse_command_line(line(std::move(words)), out, err);
+  if (err_text) *err_text = err.str();
+  return p;
+}
+
+TEST(ConsoleEntry, HelpVersionAndUsageErrors) {
+  Console none = testing::capture(
+      [](const std::vector<std::string>& a, std::ostream& o, std::ostream& e) {
+        return melvark::main(a, o, e);
+      },
+      {"corvane-cli"});
+  EXPECT_EQ(none.code, 2);
+  EXPECT_TRUE(none.out.empty());
+  EXPECT_NE(none.err.find("Corvane's renderer: MIDI in, audio out"), std::string::npos);
+
+  Console version = cli({"--version"});
+  EXPECT_EQ(version.code, 0);
+  EXPECT_EQ(version.out, "corvane-cli 1.0.0 (build c9e43f3)\n");
+
+  Console help = cli({"--help"});
+  EXPECT_EQ(help.code, 0);
+  for (const char* about :
+       {"Render a MIDI file to FLAC or WAV", "List built-in presets",
+        "Write a reverb type's responses to a WAV file, for measuring (tools/reverbcheck)",
+        "Measure audio files as the streaming services do: integrated loudness (LUFS) and true "
+        "peak"}) {
+    EXPECT_NE(help.out.find(about), std::string::npos) << about;
+  }
+  // Commands that come later are not offered yet.
+  EXPECT_EQ(help.out.find("Stream to the sound card"), std::string::npos);
+
+  Console sub_help = cli({"help", "loudness"});
+  EXPECT_EQ(sub_help.code, 0);
+  EXPECT_NE(sub_help.out.find("Audio files (.flac, .wav)"), std::string::npos) << sub_help.out;
+  Console render_help = cli({"render", "--help"});
+  EXPECT_EQ(render_help.code, 0);
+  for (const char* text : {"Input MIDI file", "--preset", "--band-level-db", "f32", "s24", "s16",
+                           "48000", "Worker threads for the legacy renderers"}) {
+    EXPECT_NE(render_help.out.find(text), std::string::npos) << text;
+  }
+
+  struct Case {
+    std::vector<std::string> words;
+    const char* why;
+  };
+  const Case usage_errors[] = {
+      {{"--json"}, "no command"},
+      {{"Render", "x.mid"}, "names are case-sensitive"},
+      {{"rend", "x.mid"}, "no abbreviations"},
+      {{"play", "--version"}, "not a command of this tool"},
+      {{"presets", "--version"}, "version only on the top level"},
+      {{"presets", "--json", "--json"}, "a flag given twice"},
+      {{"loudness", "a.flac", "--to", "-14"}, "a negative value must be attached"},
+      {{"loudness", "--to", "x"}, "not a number"},
+      {{"loudness", "--to=nan"}, "not a finite number"},
+  };
+  for (const Case& c : usage_errors) {
+    Console r = cli(c.words);
+    EXPECT_EQ(r.code, 2) << c.why;
+    EXPECT_TRUE(r.out.empty()) << c.why;
+    EXPECT_NE(r.err.find("Run with --help"), std::string::npos) << c.why << ": " << r.err;
+  }
+}
+
+TEST(ConsoleCommandLine, ListingCommands) {
+  Parsed presets = parse({"presets"});
+  ASSERT_TRUE(presets.command);
+  ASSERT_TRUE(std::holds_alternative<PresetsArgs>(*presets.command));
+  EXPECT_FALSE(std::get<PresetsArgs>(*presets.command).json);
+
+  Parsed loud = parse({"loudness", "a.flac", "b.wav", "--to=-14", "--json"});
+  ASSERT_TRUE(loud.command);
+  const auto& l = std::get<LoudnessArgs>(*loud.command);
+  EXPECT_EQ(l.files, (std::vector<std::string>{"a.flac", "b.wav"}));
+  EXPECT_EQ(l.to, -14.0);
+  EXPECT_TRUE(l.json);
+
+  Parsed empty = parse({"loudness"});
+  ASSERT_TRUE(empty.command);
+  EXPECT_TRUE(std::get<LoudnessArgs>(*empty.command).files.empty());
+  EXPECT_FALSE(std::get<LoudnessArgs>(*empty.command).to.has_value());
+}
+
+TEST(ConsoleCommandLine, RoomOptions) {
+  Parsed plain = parse({"room", "-o", "r.wav"});
+  ASSERT_TRUE(plain.command);
+  const auto& r = std::get<RoomArgs>(*plain.command);
+  EXPECT_FALSE(r.kind.has_value());
+  EXPECT_TRUE(r.sets.empty());
+  EXPECT_EQ(r.output, "r.wav");
+  EXPECT_EQ(r.rate, 48000u);
+  EXPECT_EQ(r.seed, 1u);
+
+  Parsed full = parse({"room", "--type", "hall", "--set", "reverb_decay=2.5", "--set",
+                       "reverb_size=0.8", "-o", "r.wav", "--rate", "0", "--seed",
+                       "18446744073709551615"});
+  ASSERT_TRUE(full.command);
+  const auto& f = std::get<RoomArgs>(*full.command);
+  EXPECT_EQ(f.kind, "hall");
+  EXPECT_EQ(f.sets, (std::vector<std::string>{"reverb_decay=2.5", "reverb_size=0.8"}));
+  EXPECT_EQ(f.rate, 0u);  // left to the command
+  EXPECT_EQ(f.seed, 18446744073709551615u);
+
+  for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
+           {"room", "--set", "a=1", "b=2", "-o", "r.wav"},
+           {"room"},
+           {"room", "-o", "r.wav", "--rate", "4294967296"},
+           {"room", "-o", "r.wav", "--seed", "-1"},
+           {"room", "-o", "r.wav", "--seed=-1"},
+           {"room", "-o", "r.wav", "-o", "s.wav"},
+           {"room", "--type", "hall", "--type", "plate", "-o", "r.wav"},
+       }) {
+    Parsed p = parse(words);
+    EXPECT_FALSE(p.command) << words[1];
+    EXPECT_EQ(p.exit_code, 2);
+  }
+}
+
+TEST(ConsoleCommandLine, RenderOptions) {
+  Parsed plain = parse({"render", "song.mid", "-o", "song.flac"});
+  ASSERT_TRUE(plain.command);
+  const auto& r = std::get<RenderArgs>(*plain.command);
+  EXPECT_EQ(r.input, "song.mid");
+  EXPECT_EQ(r.output, "song.flac");
+  EXPECT_EQ(r.threads, 2u);
+  EXPECT_EQ(r.rate, 48000u);
+  EXPECT_EQ(r.format, Format::F32);
+  EXPECT_EQ(r.max_tail, 15.0);
+  EXPECT_FALSE(r.legacy);
+  EXPECT_FALSE(r.channel || r.band_level_db || r.normalize || r.loudness || r.report ||
+               r.load_report);
+  EXPECT_EQ(r.sound.preset, "default");
+  EXPECT_EQ(r.sound.quality, Quality::Final);
+
+  Parsed full = parse({"render", "a.mid", "-o", "a.wav", "--loudness", "-14", "--band-level-db",
+                       "-6", "--channel", "16", "--threads", "0", "--rate", "44000", "--format",
+                       "s16", "--max-tail=-1", "--report", "r.json", "--load-report", "l.json",
+                       "-q", "draft", "-v", "--legacy"});
+  ASSERT_TRUE(full.command);
+  const auto& f = std::get<RenderArgs>(*full.command);
+  EXPECT_EQ(f.loudness, -14.0);
+  EXPECT_EQ(f.band_level_db, -6.0f);
+  EXPECT_EQ(f.channel, 16);
+  EXPECT_EQ(f.threads, 0u);
+  EXPECT_EQ(f.rate, 44000u);  // refused by the command, not the parser
+  EXPECT_EQ(f.format, Format::S16);
+  EXPECT_EQ(f.max_tail, -1.0);
+  EXPECT_EQ(f.report, "r.json");
+  EXPECT_EQ(f.load_report, "l.json");
+  EXPECT_EQ(f.sound.quality, Quality::Draft);
+  EXPECT_TRUE(f.sound.verbose);
+  EXPECT_TRUE(f.legacy);
+
+  Parsed norm = parse({"render", "a.mid", "-o", "a.wav", "--normalize", "-1"});
+  ASSERT_TRUE(norm.command);
+  EXPECT_EQ(std::get<RenderArgs>(*norm.command).normalize, -1.0);
+
+  struct Case {
+    std::vector<std::string> words;
+    const char* message_part;  // in the parser's message
+  };
+  const Case refused[] = {
+      {{"render", "a.mid"}, "--output"},
+      {{"render", "-o", "a.wav"}, "input"},
+      {{"render", "a.mid", "-o", "a.wav", "--channel", "0"}, "0"},
+      {{"render", "a.mid", "-o", "a.wav", "--channel", "17"}, "17"},
+      {{"render", "a.mid", "-o", "a.wav", "--format", "f64"}, "f32,s24,s16"},
+      {{"render", "a.mid", "-o", "a.wav", "--loudness", "-14", "--normalize", "-1"}, "excludes"},
+      {{"render", "a.mid", "-o", "a.wav", "--max-tail", "-1"}, "--max-tail=-1"},
+      {{"render", "a.mid", "-o", "a.wav", "--rate", "x"}, "--rate"},
+      {{"render", "a.mid", "-o", "a.wav", "--no-such"}, "--no-such"},
+  };
+  for (const Case& c : refused) {
+    std::string err;
+    Parsed p = parse(c.words, &err);
+    EXPECT_FALSE(p.command) << c.message_part;
+    EXPECT_EQ(p.exit_code, 2);
+    EXPECT_NE(err.find(c.message_part), std::string::npos) << err;
+  }
+}
+
+}  // namespace
+}  // namespace melvark
