@@ -751,6 +751,44 @@ TEST(StringsRealTime, ProcessAllocatesNothing) {
   EXPECT_EQ(g_allocations.load(), 0);
 }
 
+double side_correlation(const Out& o) {
+  double lr = 0, ll = 0, rr = 0;
+  for (std::size_t i = 0; i < o.left.size(); ++i) {
+    lr += double(o.left[i]) * o.right[i];
+    ll += double(o.left[i]) * o.left[i];
+    rr += double(o.right[i]) * o.right[i];
+  }
+  return lr / std::sqrt(ll * rr);
+}
+
+// High content against level: the RMS of the first difference over the RMS.
+double edge(const std::vector<float>& x) {
+  double d = 0, s = 0;
+  for (std::size_t i = 1; i < x.size(); ++i) {
+    d += double(x[i] - x[i - 1]) * (x[i] - x[i - 1]);
+    s += double(x[i]) * x[i];
+  }
+  return std::sqrt(d / s);
+}
+
+TEST(StringsTone, SoloistSoundsFromTheMiddleAndTheMuteDarkens) {
+  auto solo = make(with({{"str_solo", 1.0}}), 2);
+  auto section = make(with({{"str_section", 1.0}, {"str_players", 1.0}}), 2);
+  for (auto* e : {solo.get(), section.get()}) e->event_on(0, 0, on(72, 100));
+  const double solo_width = side_correlation(render(*solo, blocks_for(1.0)));
+  const double section_width = side_correlation(render(*section, blocks_for(1.0)));
+  EXPECT_GT(solo_width, 0.8);
+  EXPECT_GT(solo_width, section_width + 0.1);
+
+  auto open = make(with({}), 6);
+  auto muted = make(with({{"str_mute", 1.0}}), 6);
+  for (auto* e : {open.get(), muted.get()}) e->event_on(0, 0, on(76, 100));
+  const Out a = render(*open, blocks_for(1.0));
+  const Out b = render(*muted, blocks_for(1.0));
+  EXPECT_LT(rms(b, 0, b.left.size()), 0.8 * rms(a, 0, a.left.size()));
+  EXPECT_LT(edge(b.left), 0.8 * edge(a.left));
+}
+
 Out performance(const Params& p, uint64_t seed) {
   auto e = make(p, seed);
   e->event_on(0, 0, on(55, 90));
