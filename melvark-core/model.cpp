@@ -904,6 +904,13 @@ void NoteBuilder::spectrum() {
       for (double r : rule_amps) e_rule += r * r;
       const double scale = e_ham > 0 ? std::sqrt(e_rule / e_ham) : 0.0;
       for (auto& entry : *list) entry.first *= scale;
+      // A strike that ran away numerically (a stiff felt on the shortest strings at a low sample
+      // rate) leaves no usable modes: the note keeps the rule amplitudes and phases instead.
+      const bool finite =
+          std::isfinite(e_ham) && std::all_of(list->begin(), list->end(), [](const auto& entry) {
+            return std::isfinite(entry.first) && std::isfinite(entry.second);
+          });
+      if (!finite) list->clear();
       struck = list;
       model.store_hammer(cache_key, struck);
     }

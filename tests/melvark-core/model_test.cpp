@@ -481,7 +481,8 @@ void check_invariants(const Model& m, std::uint8_t key, std::uint8_t velocity, b
     const std::uint8_t voice = s.voices[i];
     ASSERT_TRUE(std::isfinite(p.freq) && std::isfinite(p.amp) && std::isfinite(p.decay) &&
                 std::isfinite(p.damped) && std::isfinite(p.phase))
-        << i;
+        << "record " << i << " voice " << int(voice) << ": " << p.freq << " Hz, amp " << p.amp
+        << ", decay " << p.decay << ", damped " << p.damped << ", phase " << p.phase;
     EXPECT_TRUE(strand < 20 || strand == kNoStrand) << i;
     EXPECT_LE(voice, 2 * strings) << i;
     if (!q.extra_partials && voice != 0) {
@@ -564,12 +565,16 @@ Params invariant_params(int which) {
                    {"sustain", 0},
                    {"hf_sustain", 0.25},
                    {"regulation_model", 0},
-                   {"tuning_model", 0}});
+                   {"tuning_model", 0},
+                   {"prompt_model", 0},
+                   {"ring_even", 0},
+                   {"soft_model", 0}});
   }
 }
 
 TEST_P(NoteInvariants, HoldOverTheKeyboard) {
-  const Model m(invariant_params(GetParam()), kRate, 0xfeed + GetParam());
+  // The last set also runs at a low sample rate, where the ceiling cuts the treble short.
+  const Model m(invariant_params(GetParam()), GetParam() == 3 ? 22050 : kRate, 0xfeed + GetParam());
   for (int key = 21; key <= 108; ++key) {
     for (std::uint8_t velocity : {1, 64, 127}) {
       for (const NoteQuality& q : kQualities) {
@@ -584,6 +589,14 @@ TEST_P(NoteInvariants, HoldOverTheKeyboard) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, NoteInvariants, ::testing::Values(0, 1, 2, 3));
+
+TEST(NoteModelDeathTest, KeysOutsideThePianoStopTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Model m(Params(), kRate, 1);
+  EXPECT_DEATH(m.note(20, 64, false, kDraftNote, 1), "key index");
+  EXPECT_DEATH(m.note(109, 64, false, kDraftNote, 1), "key index");
+  EXPECT_DEATH(m.fundamental(88), "key index");
+}
 
 TEST(NoteModel, LowSampleRateLeavesTopKeysWithoutStringPartials) {
   // At 8 kHz the ceiling is 3.6 kHz, below C8's fundamental.
