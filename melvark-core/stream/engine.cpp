@@ -188,8 +188,10 @@ void on_sound_thread_start(void (*hook)()) {
   g_sound_thread_start.compare_exchange_strong(expected, hook);
 }
 
-void run_sound_thread_start() {
-  if (auto hook = g_sound_thread_start.load(std::memory_order_acquire)) hook();
+bool run_sound_thread_start() {
+  auto hook = g_sound_thread_start.load(std::memory_order_acquire);
+  if (hook) hook();
+  return hook != nullptr;
 }
 
 void set_measuring(bool on) { g_measuring.store(on, std::memory_order_relaxed); }

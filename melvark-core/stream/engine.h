@@ -151,8 +151,8 @@ Rendered package(Stereo64 channels, double shortest_s, uint64_t notes, uint64_t 
 
 // The set-once start hook that every engine worker thread runs first; later calls are ignored.
 void on_sound_thread_start(void (*hook)());
-// Runs the hook when one is set.
-void run_sound_thread_start();
+// Runs the hook when one is set; answers whether it did.
+bool run_sound_thread_start();
 
 void set_measuring(bool on);
 bool measuring();
