@@ -24,13 +24,14 @@
 #include <span>
 #include <vector>
 
+#include "melvark-core/note.h"
+
 namespace melvark {
 
 using Complex = std::complex<double>;
 
 // All bits set: a NaN that never compares equal to a real step or damper target.
 inline constexpr double kNoCache = std::bit_cast<double>(~uint64_t{0});
-inline constexpr uint8_t kNoStrand = 255;
 
 // One decaying partial of a voice (or one string of the sympathetic bank). A default-constructed
 // `Osc` has empty caches, so its first use fills them.

@@ -24,11 +24,7 @@
 #include "melvark-core/strands.h"
 #include "melvark-core/stream/conv.h"
 #include "melvark-core/stream/engine.h"
-// The oscillator header declares its own copy of the no-strand byte that note.h declares;
-// renamed here so both can be seen together.
-#define kNoStrand kOscNoStrand
 #include "melvark-core/stream/osc.h"
-#undef kNoStrand
 
 namespace melvark {
 
