@@ -983,10 +983,10 @@ struct Tap {
   float c[4];
 
   explicit Tap(float d) {
-    const float whole = std::floor(d);
-    const float frac = d - whole;
+    const auto steps = static_cast<uint32_t>(d);  // the floor: d is positive
+    const float frac = d - static_cast<float>(steps);
     // Samples at t-1 .. t+2 around t = pos - d, with x the fraction of t above its floor.
-    back = static_cast<uint32_t>(whole) + 1;
+    back = steps + 1;
     float x = 0.0f;
     if (frac > 0.0f) {
       back += 1;
@@ -1032,6 +1032,16 @@ void StringsEngine::render_player(Player& p, const float* expression, std::size_
   const float env_div = 0.02f * sr;
   const float quiet_limit = 0.05f * sr;
   const auto lift_fade = static_cast<float>(std::exp(-1.0 / (0.002 * sample_rate_)));
+
+  // The string's state lives in locals for the call: the line writes could otherwise alias it.
+  uint32_t pos = p.pos;
+  float bridge = p.bridge;
+  float excess = p.excess;
+  float since_period = p.since_period;
+  float period = p.period;
+  float tune = p.tune;
+  bool slipping = p.slipping;
+  std::array<PlayerState::Biquad, 4> decim = p.decim;
 
   for (std::size_t j = start; j < end; ++j) {
     // 1. Waiting to come in.
@@ -1105,7 +1115,7 @@ void StringsEngine::render_player(Player& p, const float* expression, std::size_
       float next = old * std::pow(p.freq_target / old, p.glide);
       if (next == old || std::fabs(next - p.freq_target) < 1e-4f) next = p.freq_target;
       p.freq = next;
-      p.tune *= old / next;
+      tune *= old / next;
       p.loss_delay = static_cast<float>(
           strings::loss_phase_delay(p.loss, p.freq, sample_rate_, static_cast<double>(n)));
     }
@@ -1141,7 +1151,7 @@ void StringsEngine::render_player(Player& p, const float* expression, std::size_
     const float x = (p.vib_phase[1] * p.vib_now + p.tuning) * 0.0005776227f;
     const float f_now = p.freq * (1.0f + x + x * x * 0.5f);
     const float P = sr * N / f_now;
-    const float D = P - p.loss_delay + p.extra_delay + p.tune;
+    const float D = P - p.loss_delay + p.extra_delay + tune;
     const float d1 = std::max(beta * D, 2.2f);
     const float d2 = std::max(D - d1, 2.0f);
 
@@ -1158,18 +1168,9 @@ void StringsEngine::render_player(Player& p, const float* expression, std::size_
                     (0.45f * beta) * force_ * p.force_factor;
     const float M = (1.0f + 0.5f * p.rosin * noise_) * F;
 
-    // 15. The string steps. The state they change lives in locals meanwhile: the line writes
-    // could otherwise alias it.
+    // 15. The string steps.
     const Tap tap_a(d1), tap_b(d2);
     const float c = p.loss;
-    uint32_t pos = p.pos;
-    float bridge = p.bridge;
-    float excess = p.excess;
-    float since_period = p.since_period;
-    float period = p.period;
-    float tune = p.tune;
-    bool slipping = p.slipping;
-    std::array<PlayerState::Biquad, 4> decim = p.decim;
     const float limit = kFriction * F;
     const float tune_limit = std::max(0.01f * P, 4.0f * N);
     float s_out = 0.0f;
@@ -1235,15 +1236,6 @@ void StringsEngine::render_player(Player& p, const float* expression, std::size_
       }
       s_out = out;
     }
-    p.pos = pos;
-    p.bridge = bridge;
-    p.excess = excess;
-    p.since_period = since_period;
-    p.period = period;
-    p.tune = tune;
-    p.slipping = slipping;
-    p.decim = decim;
-
     // 16. Tone.
     p.tilt += (s_out - p.tilt) * p.tilt_coef;
     float y = p.tilt + (s_out - p.tilt) * p.bright;
@@ -1292,6 +1284,14 @@ void StringsEngine::render_player(Player& p, const float* expression, std::size_
     bus_left[j] += p.gain_left * y;
     bus_right[j] += p.gain_right * y;
   }
+  p.pos = pos;
+  p.bridge = bridge;
+  p.excess = excess;
+  p.since_period = since_period;
+  p.period = period;
+  p.tune = tune;
+  p.slipping = slipping;
+  p.decim = decim;
 }
 
 }  // namespace melvark
