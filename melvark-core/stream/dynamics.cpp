@@ -1,0 +1,319 @@
+#include "melvark-core/stream/dynamics.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "melvark-core/cachedir.h"
+#include "melvark-core/loudness.h"
+#include "melvark-core/midi.h"
+#include "melvark-core/numtext.h"
+#include "melvark-core/params.h"
+#include "melvark-core/stream/engine.h"
+#include "melvark-core/stream/synth.h"
+
+namespace melvark::dynamics {
+namespace {
+
+static_assert(std::endian::native == std::endian::little,
+              "cache files hold little-endian doubles");
+
+[[noreturn]] void die(const char* message) {
+  std::fprintf(stderr, "%s\n", message);
+  std::fflush(stderr);
+  std::abort();
+}
+
+// Parameters that change neither the piano's dynamics nor what the measurement hears.
+constexpr std::array<std::string_view, 20> kResetParams = {
+    "dynamics",    "reverb_amount", "reverb_decay", "reverb_size",       "reverb_predelay",
+    "reverb_character", "reverb_brightness", "gain", "piano_level", "style_level",
+    "space_level", "eq_63",         "eq_125",       "eq_250",            "eq_500",
+    "eq_1k",       "eq_2k",         "eq_4k",        "eq_8k",             "presence"};
+
+constexpr std::string_view kVersion = "1.0.0";
+
+struct Memory {
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<const Levels>, std::less<>> map;
+};
+
+Memory& memory() {
+  static Memory m;
+  return m;
+}
+
+// The running program file's size and last-write time (100 ns intervals since 1601-01-01 UTC).
+struct ProgramFile {
+  uint64_t size;
+  uint64_t time;
+};
+
+std::optional<ProgramFile> program_file() {
+  std::error_code ec;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty()) return std::nullopt;
+  struct stat st;
+  if (::stat(exe.c_str(), &st) != 0 || st.st_size < 0) return std::nullopt;
+  constexpr int64_t kUnixFrom1601S = 11644473600;
+  const int64_t seconds = static_cast<int64_t>(st.st_mtim.tv_sec) + kUnixFrom1601S;
+  if (seconds < 0) return std::nullopt;
+  const uint64_t time = static_cast<uint64_t>(seconds) * 10'000'000u +
+                        static_cast<uint64_t>(st.st_mtim.tv_nsec) / 100u;
+  return ProgramFile{static_cast<uint64_t>(st.st_size), time};
+}
+
+constexpr uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+struct Sip {
+  uint64_t v0 = 0x736f6d6570736575ULL;  // keys 0
+  uint64_t v1 = 0x646f72616e646f6dULL;
+  uint64_t v2 = 0x6c7967656e657261ULL;
+  uint64_t v3 = 0x7465646279746573ULL;
+
+  void round() {
+    v0 += v1;
+    v1 = rotl(v1, 13);
+    v1 ^= v0;
+    v0 = rotl(v0, 32);
+    v2 += v3;
+    v3 = rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = rotl(v1, 17);
+    v1 ^= v2;
+    v2 = rotl(v2, 32);
+  }
+  void word(uint64_t m) {
+    v3 ^= m;
+    round();
+    v0 ^= m;
+  }
+};
+
+void append(std::vector<std::byte>& out, std::string_view text) {
+  const auto* p = reinterpret_cast<const std::byte*>(text.data());
+  out.insert(out.end(), p, p + text.size());
+}
+
+void append_u64(std::vector<std::byte>& out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::byte>(v >> (8 * i)));
+}
+
+// The nine strikes of one key at their start and release times, on channel 0.
+std::vector<OfflineEvent> strikes(uint8_t key) {
+  std::vector<OfflineEvent> events;
+  for (std::size_t i = 0; i < kAnchors.size(); ++i) {
+    const double start = static_cast<double>(i) * kStrikeS;
+    events.push_back({pack(EventKind::NoteOn(key, kAnchors[i])), start, 0});
+    events.push_back({pack(EventKind::NoteOff(key)), start + kReleaseS, 0});
+  }
+  return events;
+}
+
+std::array<double, 9> measure_key(const Params& reset_params, double sample_rate,
+                                  QualityLevel quality, uint64_t seed, uint8_t key) {
+  SynthEngine engine(reset_params, sample_rate, quality, seed);
+  engine.take_room();  // dropped: the measurement is dry
+  const std::vector<OfflineEvent> events = strikes(key);
+  const Stereo64 sound = render_offline_timed(engine, events, sample_rate, kTailS, nullptr);
+  const std::vector<double> power = loudness::k_weighted_power(sound.left, sound.right, sample_rate);
+  return strike_levels(power, sample_rate);
+}
+
+}  // namespace
+
+Params reset(const Params& params) {
+  Params p = params;
+  for (std::string_view name : kResetParams) {
+    const std::size_t row = *Params::index(name);
+    if (!p.set(name, kParamTable[row].default_value)) die("dynamics: a default out of range");
+  }
+  return p;
+}
+
+std::string key_text(const Params& reset_params, double sample_rate, QualityLevel quality,
+                     uint64_t seed) {
+  return fmt::format("{}|{}|{}|{}", reset_params.debug_text(), plain_number(sample_rate),
+                     quality_text(quality), seed);
+}
+
+uint64_t siphash13(std::span<const std::byte> data) {
+  Sip s;
+  const std::size_t whole = data.size() / 8 * 8;
+  for (std::size_t i = 0; i < whole; i += 8) {
+    uint64_t m = 0;
+    for (std::size_t b = 0; b < 8; ++b) m |= static_cast<uint64_t>(data[i + b]) << (8 * b);
+    s.word(m);
+  }
+  uint64_t last = static_cast<uint64_t>(data.size() & 0xFF) << 56;
+  for (std::size_t b = 0; whole + b < data.size(); ++b) {
+    last |= static_cast<uint64_t>(data[whole + b]) << (8 * b);
+  }
+  s.word(last);
+  s.v2 ^= 0xFF;
+  s.round();
+  s.round();
+  s.round();
+  return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+}
+
+uint64_t file_hash(std::string_view key, uint64_t program_size, uint64_t program_time) {
+  std::vector<std::byte> stream;
+  stream.reserve(key.size() + 32);
+  append(stream, key);
+  stream.push_back(std::byte{0xFF});
+  append_u64(stream, program_size);
+  append_u64(stream, program_time);
+  append(stream, kVersion);
+  stream.push_back(std::byte{0xFF});
+  return siphash13(stream);
+}
+
+std::optional<std::filesystem::path> kept_file(std::string_view key) {
+  const std::optional<ProgramFile> program = program_file();
+  if (!program) return std::nullopt;
+  const std::optional<std::filesystem::path> folder = cachedir::private_folder("melvark-dynamics");
+  if (!folder) return std::nullopt;
+  return *folder / fmt::format("{:016x}.levels", file_hash(key, program->size, program->time));
+}
+
+std::vector<std::byte> file_content(std::string_view key, const Levels& table) {
+  std::vector<std::byte> out;
+  out.reserve(key.size() + 1 + sizeof(Levels));
+  append(out, key);
+  out.push_back(std::byte{'\n'});
+  const auto* p = reinterpret_cast<const std::byte*>(table.data());
+  out.insert(out.end(), p, p + sizeof(Levels));
+  return out;
+}
+
+std::optional<Levels> read_file(const std::filesystem::path& file, std::string_view key) {
+  // A key with a line feed could never be found before the first one.
+  if (key.find('\n') != std::string_view::npos) return std::nullopt;
+  std::vector<std::byte> bytes(key.size() + 1 + sizeof(Levels));
+  if (!cachedir::read_exact(file, bytes)) return std::nullopt;
+  if (std::memcmp(bytes.data(), key.data(), key.size()) != 0) return std::nullopt;
+  if (bytes[key.size()] != std::byte{'\n'}) return std::nullopt;
+  Levels table;
+  std::memcpy(table.data(), bytes.data() + key.size() + 1, sizeof(Levels));
+  return table;
+}
+
+std::array<double, 9> strike_levels(std::span<const double> power, double sample_rate) {
+  const std::size_t length = power.size();
+  std::vector<double> sum(length + 1, 0.0);
+  for (std::size_t i = 0; i < length; ++i) sum[i + 1] = sum[i] + power[i];
+  const auto frames = [&](double s) { return static_cast<std::size_t>(s * sample_rate); };
+  const std::size_t win = frames(kWindowS), hop = frames(kHopS), span = frames(kSpanS);
+  std::array<double, 9> levels{};
+  for (std::size_t i = 0; i < levels.size(); ++i) {
+    const std::size_t s = static_cast<std::size_t>(static_cast<double>(i) * kStrikeS * sample_rate);
+    const std::size_t end = std::min(length, s + span);
+    if (s + win > end || win == 0) {
+      levels[i] = kNoRoomDb;
+      continue;
+    }
+    const double w = static_cast<double>(win);
+    double best = std::max(0.0, (sum[s + win] - sum[s]) / w);
+    if (hop > 0) {
+      for (std::size_t x = s + hop; x + win <= end; x += hop) {
+        const double mean = (sum[x + win] - sum[x]) / w;
+        if (mean > best) best = mean;  // a NaN mean changes nothing
+      }
+    }
+    levels[i] = 10.0 * std::log10(std::max(best, 1e-30));
+  }
+  return levels;
+}
+
+Levels table(std::span<const std::array<double, 9>> rows) {
+  std::array<double, 9> m{};
+  for (std::size_t j = 0; j < m.size(); ++j) {
+    double total = 0;
+    for (const auto& row : rows) total += row[j] - row[8];
+    m[j] = total / static_cast<double>(rows.size());
+  }
+  for (std::size_t j = 8; j-- > 0;) m[j] = std::fmin(m[j], m[j + 1]);
+  Levels out{};
+  out[0] = m[0];
+  for (std::size_t v = 1; v < out.size(); ++v) {
+    std::size_t k = 0;
+    while (k + 1 < 8 && v >= kAnchors[k + 1]) ++k;
+    const double lo = kAnchors[k], hi = kAnchors[k + 1];
+    out[v] = m[k] + (m[k + 1] - m[k]) * (static_cast<double>(v) - lo) / (hi - lo);
+  }
+  return out;
+}
+
+Levels measure(const Params& reset_params, double sample_rate, QualityLevel quality,
+               uint64_t seed) {
+  std::array<std::array<double, 9>, kKeys.size()> rows{};
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(kKeys.size());
+    for (std::size_t k = 0; k < kKeys.size(); ++k) {
+      try {
+        threads.emplace_back([&, k] {
+          try {
+            rows[k] = measure_key(reset_params, sample_rate, quality, seed, kKeys[k]);
+          } catch (...) {
+            die("dynamics: a key's measurement");
+          }
+        });
+      } catch (const std::system_error&) {
+        die("failed to spawn thread");
+      }
+    }
+  }  // joined here
+  return table(rows);
+}
+
+std::shared_ptr<const Levels> levels(const Params& params, double sample_rate,
+                                     QualityLevel quality, uint64_t seed) {
+  const Params reset_params = reset(params);
+  const std::string key = key_text(reset_params, sample_rate, quality, seed);
+  Memory& mem = memory();
+  {
+    std::lock_guard lock(mem.mutex);
+    if (auto it = mem.map.find(key); it != mem.map.end()) return it->second;
+  }
+
+  std::optional<Levels> found;
+  if (const auto file = kept_file(key)) found = read_file(*file, key);
+  if (!found) {
+    found = measure(reset_params, sample_rate, quality, seed);
+    if (key.find('\n') == std::string::npos) {
+      // Best effort: a cache that cannot be written only costs a measurement next time.
+      if (const auto file = kept_file(key)) cachedir::write_replace(*file, file_content(key, *found));
+    }
+  }
+
+  auto shared = std::make_shared<const Levels>(*found);
+  std::lock_guard lock(mem.mutex);
+  if (mem.map.size() >= kMemoryEntries) mem.map.clear();
+  mem.map.insert_or_assign(key, shared);
+  return shared;
+}
+
+std::size_t kept_in_memory() {
+  Memory& mem = memory();
+  std::lock_guard lock(mem.mutex);
+  return mem.map.size();
+}
+
+}  // namespace melvark::dynamics
