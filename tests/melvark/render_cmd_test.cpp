@@ -1,0 +1,365 @@
+#include "melvark/render_cmd.h"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "melvark-core/audio.h"
+#include "melvark-core/json.h"
+#include "melvark-core/midi.h"
+#include "melvark-core/params.h"
+#include "melvark-core/wav.h"
+#include "melvark/cli.h"
+#include "test_util.h"
+
+namespace melvark {
+namespace {
+
+using testing::Console;
+using testing::TempDir;
+
+Console cli(std::vector<std::string> words) {
+  words.insert(words.begin(), "corvane-cli");
+  return testing::capture(
+      [](const std::vector<std::string>& a, std::ostream& o, std::ostream& e) {
+        return melvark::main(a, o, e);
+      },
+      words);
+}
+
+// A small MIDI file: each note (key, channel) half a second, one after the other.
+std::string midi_file(const TempDir& dir, const std::string& name,
+                      const std::vector<std::pair<uint8_t, uint8_t>>& notes) {
+  std::vector<TimedEvent> events;
+  double t = 0.0;
+  for (const auto& [key, channel] : notes) {
+    events.push_back({t, channel, EventKind::NoteOn(key, 90)});
+    events.push_back({t + 0.4, channel, EventKind::NoteOff(key)});
+    t += 0.5;
+  }
+  const std::string path = dir.file(name);
+  testing::write_file(path, midi::to_smf(events));
+  return path;
+}
+
+// Renders a short file at draft quality with the given extra words.
+Console render(const std::string& in, const std::string& out, std::vector<std::string> extra = {}) {
+  std::vector<std::string> words = {"render", in, "-o", out, "-q", "draft"};
+  words.insert(words.end(), extra.begin(), extra.end());
+  return cli(words);
+}
+
+unsigned flac_bits(const std::vector<uint8_t>& b) { return (((b[20] & 1) << 4) | (b[21] >> 4)) + 1; }
+
+TEST(RenderCommand, SetUpFailuresEndWithOneAndWriteNothing) {
+  TempDir dir;
+  const std::string song = midi_file(dir, "song.mid", {{60, 0}});
+  const std::string out = dir.file("out.wav");
+  testing::write_file(dir.file("bad.mid"), {'M', 'T', 'h', 'd', 0, 0});
+  struct Case {
+    std::vector<std::string> words;
+    std::string err;  // the whole of standard error, or its start when `prefix`
+    bool prefix;
+  };
+  const Case cases[] = {
+      {{"render", dir.file("never-opened.mid"), "-o", out, "--rate", "22050"},
+       "error: unsupported sample rate 22050 (use 44100, 48000 or 96000)\n", false},
+      {{"render", song, "-o", out, "--rate", "44000"},
+       "error: unsupported sample rate 44000 (use 44100, 48000 or 96000)\n", false},
+      {{"render", dir.file("missing.mid"), "-o", out},
+       "error: cannot read " + dir.file("missing.mid") + ": No such file or directory\n", false},
+      {{"render", dir.file("bad.mid"), "-o", out}, "error: invalid MIDI file: ", true},
+      {{"render", song, "-o", out, "-p", "no_such"},
+       "error: unknown preset 'no_such' (see `corvane-cli presets`)\n", false},
+      {{"render", song, "-o", out, "--piano", "nowhere"},
+       "error: no piano called 'nowhere' (see `corvane-cli selections`)\n", false},
+      {{"render", song, "-o", out, "--set", "gain=1000"}, "error: parameter 'gain' = 1000", true},
+      {{"render", song, "-o", out, "--legacy"},
+       "error: the whole-song renderers (--legacy) are not available yet", true},
+  };
+  for (const Case& c : cases) {
+    Console r = cli(c.words);
+    EXPECT_EQ(r.code, 1) << c.err;
+    if (c.prefix) {
+      EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    } else {
+      EXPECT_EQ(r.err, c.err);
+    }
+    EXPECT_TRUE(r.out.empty());
+    EXPECT_FALSE(std::filesystem::exists(out)) << c.err;
+  }
+}
+
+TEST(RenderCommand, WriteFailuresEndWithTwo) {
+  TempDir dir;
+  const std::string song = midi_file(dir, "song.mid", {{60, 0}, {64, 0}});
+  const std::string nowhere = dir.file("no/such/folder");
+
+  // The audio file: nothing printed but the error.
+  std::filesystem::create_directory(dir.file("taken.flac"));
+  Console audio = render(song, nowhere + "/out.flac", {"--report", dir.file("r.json")});
+  EXPECT_EQ(audio.code, 2);
+  EXPECT_EQ(audio.err,
+            "error: cannot write " + nowhere + "/out.flac: No such file or directory\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.file("r.json")));
+  Console folder = render(song, dir.file("taken.flac"));
+  EXPECT_EQ(folder.code, 2);
+  EXPECT_EQ(folder.err.rfind("error: cannot write " + dir.file("taken.flac") + ": ", 0), 0u);
+
+  // The load report is written before the audio file, the render report after it.
+  const std::string out = dir.file("out.wav");
+  Console load = render(song, out, {"--load-report", nowhere + "/l.json"});
+  EXPECT_EQ(load.code, 2);
+  EXPECT_EQ(load.err, "error: cannot write load report: No such file or directory\n");
+  EXPECT_FALSE(std::filesystem::exists(out));
+  Console report = render(song, out, {"--report", nowhere + "/r.json", "-v"});
+  EXPECT_EQ(report.code, 2);
+  EXPECT_TRUE(std::filesystem::exists(out));
+  EXPECT_NE(report.err.find(" notes, 0 oscillators, "), std::string::npos) << report.err;
+  EXPECT_NE(report.err.find("error: cannot write report: No such file or directory\n"),
+            std::string::npos);
+  // Only finished files are left: no part file anywhere.
+  std::vector<std::string> names;
+  for (auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"out.wav", "song.mid", "taken.flac"}));
+}
+
+TEST(RenderCommand, OutputFormatFollowsTheName) {
+  TempDir dir;
+  const std::string song = midi_file(dir, "song.mid", {{60, 0}});
+  struct Case {
+    std::string name;
+    std::vector<std::string> extra;
+    const char* magic;
+    unsigned bits;
+    bool is_float;
+  };
+  const Case cases[] = {
+      {"song.FLAC", {}, "fLaC", 24, false},
+      {"s16.flac", {"--format", "s16"}, "fLaC", 16, false},
+      {"s24.Flac", {"--format", "s24"}, "fLaC", 24, false},
+      {".flac", {}, "RIFF", 32, true},
+      {"song.flac.wav", {"--format", "s24"}, "RIFF", 24, false},
+      {"song", {"--format", "s16"}, "RIFF", 16, false},
+  };
+  for (const Case& c : cases) {
+    const std::string out = dir.file(c.name);
+    Console r = render(song, out, c.extra);
+    ASSERT_EQ(r.code, 0) << c.name << ": " << r.err;
+    EXPECT_TRUE(r.err.empty()) << r.err;  // no --verbose, no warnings
+    auto b = testing::read_file(out);
+    ASSERT_GT(b.size(), 44u);
+    EXPECT_EQ(std::string(b.begin(), b.begin() + 4), c.magic) << c.name;
+    if (std::string(c.magic) == "fLaC") {
+      EXPECT_EQ(flac_bits(b), c.bits) << c.name;
+      if (testing::have_tool("flac")) {
+        int status = 0;
+        testing::run("flac -t -s '" + out + "' 2>&1", &status);
+        EXPECT_EQ(status, 0) << c.name;
+      }
+    } else {
+      auto d = wav::read(b);
+      ASSERT_TRUE(d.ok());
+      EXPECT_EQ(d->format.bits, c.bits) << c.name;
+      EXPECT_EQ(d->format.is_float, c.is_float) << c.name;
+      EXPECT_EQ(d->format.channels, 2);
+      EXPECT_EQ(d->format.sample_rate, 48000u);
+    }
+  }
+  Console at44 = render(song, dir.file("44.wav"), {"--rate", "44100"});
+  ASSERT_EQ(at44.code, 0) << at44.err;
+  EXPECT_EQ(audio::read_audio_file(dir.file("44.wav"))->sample_rate, 44100.0);
+}
+
+TEST(RenderCommand, IntegerCodes) {
+  struct Case {
+    float x;
+    int bits;
+    int32_t code;
+  };
+  const Case cases[] = {{1.0f, 16, 32767},     {1.5f, 16, 32767},  {-1.0f, 16, -32767},
+                        {0.5f, 16, 16384},     {-0.5f, 16, -16384}, {std::nanf(""), 16, 0},
+                        {1.0f, 24, 8388607},   {-2.0f, 24, -8388607}};
+  for (const Case& c : cases) EXPECT_EQ(wav::to_integer(c.x, c.bits), c.code) << c.x;
+}
+
+TEST(RenderCommand, WarningsReportsAndLevels) {
+  TempDir dir;
+  const std::string song = midi_file(dir, "song.mid", {{60, 0}, {67, 2}, {72, 0}});
+  const std::string outside = midi_file(dir, "outside.mid", {{10, 0}, {120, 0}});
+
+  // Notes outside the keyboard: two warnings in order, a (silent) file all the same.
+  const std::string silent = dir.file("silent.wav");
+  Console dropped = render(outside, silent, {"--loudness", "-14", "--report", dir.file("s.json")});
+  EXPECT_EQ(dropped.code, 0) << dropped.err;
+  EXPECT_EQ(dropped.err,
+            "warning: 2 notes outside A0-C8 were dropped\nwarning: no notes in input\n"
+            "warning: silence: no loudness to bring anywhere\n");
+  EXPECT_TRUE(std::filesystem::exists(silent));
+  Json s = *parse_json_strict(std::string(
+      [&] { auto b = testing::read_file(dir.file("s.json")); return std::string(b.begin(), b.end()); }()));
+  EXPECT_TRUE(s["normalized_gain_db"].is_null());
+  EXPECT_TRUE(s["stats"]["peak_dbfs"].is_null());
+  Console quiet_norm = render(outside, dir.file("n.wav"), {"--normalize", "-1", "-v"});
+  EXPECT_EQ(quiet_norm.code, 0);
+  EXPECT_NE(quiet_norm.err.find("peak -inf dBFS\n"), std::string::npos) << quiet_norm.err;
+
+  // Only channel 3 (0-based 2) is rendered; a channel without notes has none.
+  Console ch3 = render(song, dir.file("ch3.wav"), {"--channel", "3", "--report", dir.file("c.json")});
+  ASSERT_EQ(ch3.code, 0) << ch3.err;
+  auto cj = testing::read_file(dir.file("c.json"));
+  EXPECT_EQ(parse_json_strict(std::string(cj.begin(), cj.end()))->at("stats")["notes"], 1);
+  Console ch5 = render(song, dir.file("ch5.wav"), {"--channel", "5"});
+  EXPECT_EQ(ch5.err, "warning: no notes in input\n");
+
+  // A peak over full scale: kept in a float WAV without a word, warned about in integer files.
+  Console hot_float = render(song, dir.file("hot.wav"), {"--normalize", "3"});
+  EXPECT_EQ(hot_float.code, 0);
+  EXPECT_TRUE(hot_float.err.empty()) << hot_float.err;
+  auto hot = audio::read_audio_file(dir.file("hot.wav"));
+  ASSERT_TRUE(hot.ok());
+  float peak = 0;
+  for (float x : hot->left) peak = std::max(peak, std::fabs(x));
+  for (float x : hot->right) peak = std::max(peak, std::fabs(x));
+  EXPECT_NEAR(20 * std::log10(peak), 3.0, 1e-4);
+  for (const std::vector<std::string>& extra :
+       {std::vector<std::string>{"--format", "s24"}, std::vector<std::string>{}}) {
+    const std::string out = dir.file(extra.empty() ? "hot.flac" : "hot24.wav");
+    std::vector<std::string> words = {"--normalize", "3"};
+    words.insert(words.end(), extra.begin(), extra.end());
+    Console r = render(song, out, words);
+    EXPECT_EQ(r.err, "warning: output clips (peak +3.0 dBFS); consider --normalize -1\n") << out;
+  }
+
+  // The render report and the load report.
+  const std::string report = dir.file("r.json"), load = dir.file("l.json");
+  Console full = render(song, dir.file("full.wav"),
+                        {"--report", report, "--load-report", load, "--set", "gain=-3", "-v",
+                         "--band-level-db", "-6", "--max-tail=-1"});
+  ASSERT_EQ(full.code, 0) << full.err;
+  EXPECT_TRUE(full.out.empty());
+  // "band level {:+.1} dB, the live limiter took at most {:.1} dB", then the summary.
+  float reduction = -1, audio_s = 0, render_s = 0, factor = 0, peak_db = 0;
+  unsigned notes = 0, oscillators = 1;
+  char tail1[8] = {}, tail2[8] = {};
+  const std::size_t first_end = full.err.find('\n');
+  ASSERT_NE(first_end, std::string::npos) << full.err;
+  const std::string first = full.err.substr(0, first_end + 1);
+  const std::string second = full.err.substr(first_end + 1);
+  EXPECT_EQ(std::sscanf(first.c_str(), "band level -6.0 dB, the live limiter took at most %f dB%1[\n]",
+                        &reduction, tail1),
+            2)
+      << first;
+  EXPECT_GE(reduction, 0.0f);
+  EXPECT_EQ(std::sscanf(second.c_str(),
+                        "%u notes, %u oscillators, %fs audio in %fs (%fx realtime), peak %f "
+                        "dBFS%1[\n]",
+                        &notes, &oscillators, &audio_s, &render_s, &factor, &peak_db, tail2),
+            7)
+      << second;
+  EXPECT_EQ(notes, 3u);
+  EXPECT_EQ(oscillators, 0u);
+  EXPECT_EQ(std::count(full.err.begin(), full.err.end(), '\n'), 2);
+  auto rb = testing::read_file(report);
+  const std::string rtext(rb.begin(), rb.end());
+  EXPECT_NE(rtext.back(), '\n');
+  Json r = *parse_json_strict(rtext);
+  std::vector<std::string> keys;
+  for (auto it = r.begin(); it != r.end(); ++it) keys.push_back(it.key());
+  // The reader sorts keys; the order written is checked on the text.
+  std::size_t at = 0;
+  for (const char* key : {"\"input\"", "\"output\"", "\"preset\"", "\"quality\"",
+                          "\"sample_rate\"", "\"params\"", "\"stats\"", "\"render_seconds\"",
+                          "\"realtime_factor\"", "\"normalized_gain_db\"", "\"warnings\""}) {
+    std::size_t found = rtext.find(std::string("\n  ") + key + ":", at);
+    ASSERT_NE(found, std::string::npos) << key;
+    at = found;
+  }
+  EXPECT_EQ(r["input"], song);
+  EXPECT_EQ(r["preset"], "default");
+  EXPECT_EQ(r["quality"], "draft");
+  EXPECT_EQ(r["sample_rate"], 48000);
+  ASSERT_EQ(r["params"].size(), kParamCount);
+  Params expected = *params::preset("default");
+  ASSERT_TRUE(expected.set("gain", -3).ok());
+  for (std::size_t i = 0; i < kParamCount; ++i) {
+    EXPECT_EQ(r["params"][i][0], kParamTable[i].name);
+    EXPECT_EQ(r["params"][i][1].get<double>(), expected.value(i)) << kParamTable[i].name;
+  }
+  EXPECT_EQ(r["stats"]["notes"], 3);
+  EXPECT_EQ(r["stats"]["oscillators"], 0);
+  // No tail: the file ends with the last event (1.4 s), give or take a frame.
+  EXPECT_NEAR(r["stats"]["duration_seconds"].get<double>(), 1.4, 2.0 / 48000);
+  EXPECT_GT(r["realtime_factor"].get<double>(), 0.0);
+  EXPECT_TRUE(r["warnings"].empty());
+
+  auto lb = testing::read_file(load);
+  const std::string ltext(lb.begin(), lb.end());
+  EXPECT_EQ(ltext.rfind("{\"block_seconds\":0.021333333333333333,\"blocks\":[{\"load\":", 0), 0u)
+      << ltext.substr(0, 80);
+  EXPECT_EQ(ltext.find_first_of(" \n"), std::string::npos);
+  Json l = *parse_json_strict(ltext);
+  const std::size_t blocks = l["blocks"].size();
+  // Blocks up to the last event's frame and one frame more, or fewer once the engine is idle.
+  EXPECT_LE(blocks, static_cast<std::size_t>(std::ceil((1.4 * 48000 + 1) / 1024)));
+  EXPECT_GE(blocks, static_cast<std::size_t>(std::ceil(1.4 * 48000 / 1024)));
+  EXPECT_EQ(l["blocks"][0]["note_ons"], 1);
+}
+
+// The installed tool, run as a user would: the example piece to a FLAC file at -14 LUFS.
+TEST(RenderCommand, ExamplePieceEndToEnd) {
+  char self[4096] = {};
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  const auto tool = std::filesystem::path(self).parent_path().parent_path() / "apps" /
+                    "corvane-cli" / "corvane-cli";
+  if (!std::filesystem::exists(tool)) GTEST_SKIP() << "corvane-cli not built in this folder";
+  TempDir dir;
+  const std::string piece = std::string(MELVARK_SOURCE_DIR) + "/examples/first-light.mid";
+  const std::string out = dir.file("out.flac"), report = dir.file("r.json"),
+                    load = dir.file("l.json");
+  int status = -1;
+  const std::string err = testing::run(tool.string() + " render " + piece + " -o " + out +
+                                           " --loudness -14 --report " + report +
+                                           " --load-report " + load + " -v 2>&1",
+                                       &status);
+  ASSERT_EQ(status, 0) << err;
+  EXPECT_NE(err.find("-14.0 LUFS, true peak "), std::string::npos) << err;
+  EXPECT_NE(err.find(" notes, 0 oscillators, "), std::string::npos) << err;
+  if (testing::have_tool("flac")) {
+    testing::run("flac -t -s " + out + " 2>&1", &status);
+    EXPECT_EQ(status, 0);
+  }
+  if (testing::have_tool("ffmpeg")) {
+    const std::string log = testing::run(
+        "ffmpeg -hide_banner -nostats -i " + out + " -af ebur128=peak=true -f null - 2>&1");
+    const std::size_t at = log.rfind("Summary:");
+    ASSERT_NE(at, std::string::npos) << log;
+    const std::string summary = log.substr(at);
+    // The number after a label in the summary ("I:   -14.0 LUFS", "Peak:   -1.2 dBFS").
+    auto value_after = [&](const std::string& label) {
+      const std::size_t p = summary.find(label);
+      EXPECT_NE(p, std::string::npos) << label << " in " << summary;
+      return p == std::string::npos ? 0.0 : std::strtod(summary.c_str() + p + label.size(), nullptr);
+    };
+    EXPECT_NEAR(value_after("I:"), -14.0, 0.1);
+    EXPECT_LE(value_after("Peak:"), -1.0);
+  }
+  auto rb = testing::read_file(report);
+  Json r = *parse_json_strict(std::string(rb.begin(), rb.end()));
+  EXPECT_EQ(r["params"].size(), kParamCount);
+  EXPECT_EQ(r["quality"], "final");
+  EXPECT_NEAR(r["stats"]["peak_dbfs"].get<double>(), -1.0, 0.1);
+  EXPECT_TRUE(std::filesystem::exists(load));
+}
+
+}  // namespace
+}  // namespace melvark
