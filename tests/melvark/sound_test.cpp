@@ -8,6 +8,8 @@
 #include <algorithm>
 
 #include "melvark-core/selections.h"
+#include "melvark-core/stream/strings.h"
+#include "melvark-core/stream/synth.h"
 #include "test_util.h"
 
 namespace melvark {
@@ -359,6 +361,30 @@ TEST(SoundSelection, LayeredPresetAdjustsEveryLayerBeforeBuilding) {
   Result<std::unique_ptr<Engine>> e = bad->engine(Params(), 48000);
   ASSERT_FALSE(e.ok());
   EXPECT_THAT(e.error(), StartsWith("parameter 'gain' = 1000 out of range"));
+}
+
+TEST(SoundSelection, ASingleSoundIsBuiltFromTheGivenParamsAlone) {
+  SoundArgs a;
+  a.preset = "String Section";
+  a.quality = Quality::Draft;
+  Result<SoundSelection> s = SoundSelection::read(a);
+  ASSERT_TRUE(s.ok());
+  Result<std::unique_ptr<Engine>> strings = s->engine(s->params().value(), 48000);
+  ASSERT_TRUE(strings.ok()) << strings.error();
+  EXPECT_NE(dynamic_cast<StringsEngine*>(strings->get()), nullptr);
+  // Never wrapped in a mixer, and the caller's params win over the preset's.
+  Result<std::unique_ptr<Engine>> piano = s->engine(Params(), 48000);
+  ASSERT_TRUE(piano.ok()) << piano.error();
+  EXPECT_NE(dynamic_cast<SynthEngine*>(piano->get()), nullptr);
+  EXPECT_EQ((*piano)->layers(), nullptr);
+
+  a.preset = "default";
+  Result<SoundSelection> d = SoundSelection::read(a);
+  ASSERT_TRUE(d.ok());
+  EXPECT_FALSE(d->chosen());
+  Result<std::unique_ptr<Engine>> e = d->engine(d->player_params().value(), 44100);
+  ASSERT_TRUE(e.ok()) << e.error();
+  EXPECT_NE(dynamic_cast<SynthEngine*>(e->get()), nullptr);
 }
 
 TEST(SoundSelection, EngineSpecFromTheOptions) {
