@@ -18,7 +18,8 @@ Result<std::vector<uint8_t>> read_bytes(const std::string& path) {
   errno = 0;
   std::ifstream in(path, std::ios::binary);
   if (!in) return fail(std::strerror(errno ? errno : ENOENT));
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
   if (in.bad()) return fail(std::strerror(errno ? errno : EIO));
   return bytes;
 }
@@ -173,9 +174,10 @@ Result<Interleaved> flac(std::span<const uint8_t> bytes) {
   }
   const uint64_t frames = run.channels ? run.samples.size() / run.channels : 0;
   if (run.total_frames != 0 && frames != run.total_frames) {
-    return fail("Ill-formed FLAC stream: {} of its {} samples per channel are present (the file "
-                "is truncated)",
-                frames, run.total_frames);
+    return fail(
+        "Ill-formed FLAC stream: {} of its {} samples per channel are present (the file "
+        "is truncated)",
+        frames, run.total_frames);
   }
   if (!FLAC__stream_decoder_finish(dec.get())) {
     return fail("Ill-formed FLAC stream: MD5 signature mismatch");

@@ -284,8 +284,8 @@ unsigned width_of(SampleFormat f) {
 }
 }  // namespace
 
-Result<Writer> Writer::open(const std::string& path, const std::string& written,
-                            uint16_t channels, uint32_t sample_rate, SampleFormat format) {
+Result<Writer> Writer::open(const std::string& path, const std::string& written, uint16_t channels,
+                            uint32_t sample_rate, SampleFormat format) {
   Writer w;
   w.file_ = std::fopen(written.c_str(), "wb");
   if (!w.file_) return system_error();

@@ -65,8 +65,7 @@ std::optional<std::string> check_text(NumberType type, const std::string& text) 
 
 CLI::Validator number(NumberType type) {
   return CLI::Validator(
-      [type](std::string& text) { return check_text(type, text).value_or(std::string()); }, "",
-      "");
+      [type](std::string& text) { return check_text(type, text).value_or(std::string()); }, "", "");
 }
 
 template <typename T>
@@ -95,8 +94,7 @@ template Result<double> number_value<double>(const CLI::App&, const std::string&
 template Result<std::optional<uint8_t>> optional_number<uint8_t>(const CLI::App&,
                                                                  const std::string&);
 template Result<std::optional<float>> optional_number<float>(const CLI::App&, const std::string&);
-template Result<std::optional<double>> optional_number<double>(const CLI::App&,
-                                                               const std::string&);
+template Result<std::optional<double>> optional_number<double>(const CLI::App&, const std::string&);
 
 Error missing(std::string_view id) {
   std::string field(id);
@@ -147,7 +145,8 @@ std::unique_ptr<CLI::App> build_command_line() {
     } else if (n == "room") {
       RoomArgs::augment_args(*sub);
     } else if (n == "presets") {
-      sub->add_flag("--json")->description("Machine-readable output, including every parameter value");
+      sub->add_flag("--json")->description(
+          "Machine-readable output, including every parameter value");
     } else if (n == "params") {
       sub->add_flag("--json")->description("Machine-readable output");
     } else if (n == "loudness") {
@@ -163,7 +162,8 @@ std::unique_ptr<CLI::App> build_command_line() {
           ->check(cli::number(cli::NumberType::F64));
       sub->add_flag("--json")->description("Machine-readable output");
     } else if (n == "selections") {
-      sub->add_flag("--json")->description("Machine-readable output, with every knob each choice sets");
+      sub->add_flag("--json")->description(
+          "Machine-readable output, with every knob each choice sets");
     }
     // A single-valued option or flag given twice is a usage error.
     for (CLI::Option* option : sub->get_options()) {
@@ -190,8 +190,7 @@ bool admits_hyphen_value(const CLI::Option& option) {
 // separate word beginning with "-" as an option's value (the parser would take any next word).
 // Such a word is taken for an option instead, except by the options above: a negative value
 // elsewhere has to be attached ("--to=-14").
-std::optional<std::string> command_line_fault(CLI::App& app,
-                                              const std::vector<std::string>& args) {
+std::optional<std::string> command_line_fault(CLI::App& app, const std::vector<std::string>& args) {
   const CLI::App* current = &app;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& word = args[i];

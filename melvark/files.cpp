@@ -145,8 +145,8 @@ Status write_flac(const std::string& path, const Rendered& rendered, unsigned bi
     b[9] = b[11];
   }
 
-  return write_replacing(path, std::span<const char>(reinterpret_cast<const char*>(b.data()),
-                                                        b.size()));
+  return write_replacing(path,
+                         std::span<const char>(reinterpret_cast<const char*>(b.data()), b.size()));
 }
 
 Status write_whole(const std::string& path, std::span<const char> bytes) {

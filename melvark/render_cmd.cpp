@@ -42,8 +42,8 @@ void size_pool_once(std::size_t workers) {
   static std::once_flag once;
   static std::unique_ptr<tbb::global_control> control;
   std::call_once(once, [&] {
-    control = std::make_unique<tbb::global_control>(
-        tbb::global_control::max_allowed_parallelism, std::max<std::size_t>(workers, 1));
+    control = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism,
+                                                    std::max<std::size_t>(workers, 1));
   });
 }
 
@@ -51,7 +51,8 @@ Result<std::vector<uint8_t>> read_whole(const std::string& path) {
   errno = 0;
   std::ifstream in(path, std::ios::binary);
   if (!in) return fail(std::strerror(errno ? errno : ENOENT));
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
   if (in.bad()) return fail(std::strerror(errno ? errno : EIO));
   // A folder opens as a stream on Linux but reads as nothing.
   std::error_code ec;
@@ -136,9 +137,10 @@ void RenderArgs::augment_args(CLI::App& command) {
       ->type_name("OUTPUT")
       ->required();
   SoundArgs::augment_args(command);
-  command.add_flag("--legacy")->description(
-      "Use the previous whole-song renderers (multi-threaded) instead of the streaming "
-                   "engine for synth and built-in sample playback (same sound, much slower)");
+  command.add_flag("--legacy")
+      ->description(
+          "Use the previous whole-song renderers (multi-threaded) instead of the streaming "
+          "engine for synth and built-in sample playback (same sound, much slower)");
   command.add_option("--threads", "Worker threads for the legacy renderers")
       ->type_name("THREADS")
       ->check(cli::number(cli::NumberType::Size))
@@ -156,11 +158,12 @@ void RenderArgs::augment_args(CLI::App& command) {
       ->check(cli::number(cli::NumberType::U8))
       ->check(CLI::Range(1, 16));
   command
-      .add_option("--band-level-db",
-                  "A band's part, limited as Corvane limits it live: the part's level in the band, "
-                  "dB (Tarquel's), into Corvane's live limiter with its volume at 0. The file comes "
-                  "back at that level, limited as heard live, for the band to mix at unity. Without "
-                  "it, the part is rendered unlimited at its own level, as before")
+      .add_option(
+          "--band-level-db",
+          "A band's part, limited as Corvane limits it live: the part's level in the band, "
+          "dB (Tarquel's), into Corvane's live limiter with its volume at 0. The file comes "
+          "back at that level, limited as heard live, for the band to mix at unity. Without "
+          "it, the part is rendered unlimited at its own level, as before")
       ->type_name("BAND_LEVEL_DB")
       ->check(cli::number(cli::NumberType::F32));
   command.add_option("--max-tail", "Maximum decay tail after the last event, seconds")
@@ -250,8 +253,9 @@ std::optional<RenderFailure> render_with(RenderArgs args, std::ostream& err) {
   Result<Params> params = selection->params();
   if (!params) return setup_failure(params.error());
   if (args.legacy) {
-    return setup_failure("the whole-song renderers (--legacy) are not available yet; render "
-                         "without --legacy");
+    return setup_failure(
+        "the whole-song renderers (--legacy) are not available yet; render "
+        "without --legacy");
   }
   size_pool_once(args.threads);
 
@@ -322,12 +326,12 @@ std::optional<RenderFailure> render_with(RenderArgs args, std::ostream& err) {
                                    rendered.peak_dbfs));
   }
 
-  Status written = flac ? write_flac(args.output, rendered, args.format == Format::S16 ? 16 : 24)
-                        : wav::write_stereo(args.output, rendered.left, rendered.right,
-                                            rendered.sample_rate,
-                                            args.format == Format::F32   ? wav::SampleFormat::F32
-                                            : args.format == Format::S24 ? wav::SampleFormat::S24
-                                                                         : wav::SampleFormat::S16);
+  Status written =
+      flac ? write_flac(args.output, rendered, args.format == Format::S16 ? 16 : 24)
+           : wav::write_stereo(args.output, rendered.left, rendered.right, rendered.sample_rate,
+                               args.format == Format::F32   ? wav::SampleFormat::F32
+                               : args.format == Format::S24 ? wav::SampleFormat::S24
+                                                            : wav::SampleFormat::S16);
   if (!written) {
     return write_failure(fmt::format("cannot write {}: {}", args.output, written.error()));
   }

@@ -27,7 +27,7 @@ struct RenderArgs {
   Format format = Format::F32;
   std::optional<uint8_t> channel;  // 1..16
   std::optional<float> band_level_db;
-  double max_tail = 15;  // seconds
+  double max_tail = 15;             // seconds
   std::optional<double> normalize;  // dBFS
   std::optional<double> loudness;   // LUFS
   std::optional<std::string> report;

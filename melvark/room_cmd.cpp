@@ -29,9 +29,10 @@ constexpr uint32_t kHighestRate = 384000;
 }  // namespace
 
 void RoomArgs::augment_args(CLI::App& command) {
-  command.add_option("--type",
-                     "Reverb type by name (see the player's list); the default preset's reverb "
-                     "knobs otherwise")
+  command
+      .add_option("--type",
+                  "Reverb type by name (see the player's list); the default preset's reverb "
+                  "knobs otherwise")
       ->type_name("KIND");
   command.add_option("--set", "Override a reverb knob (key=value); repeatable")
       ->type_name("KEY=VALUE")
@@ -91,9 +92,12 @@ Status write_room(RoomArgs args) {
       return fail("unknown reverb type '{}' (one of: {})", *args.kind, names);
     }
     const std::pair<const char*, double> settings[] = {
-        {"reverb_amount", row->amount},         {"reverb_decay", row->decay_s},
-        {"reverb_size", row->size},             {"reverb_predelay", row->predelay_ms},
-        {"reverb_brightness", row->brightness}, {"reverb_character", row->character},
+        {"reverb_amount", row->amount},
+        {"reverb_decay", row->decay_s},
+        {"reverb_size", row->size},
+        {"reverb_predelay", row->predelay_ms},
+        {"reverb_brightness", row->brightness},
+        {"reverb_character", row->character},
     };
     for (const auto& [name, value] : settings) {
       if (auto s = params.set(name, value); !s) return s;

@@ -71,9 +71,7 @@ TEST(WavRead, SampleScalingByWidth) {
       {"24-bit max",
        wav_bytes(1, 2, 8000, 24, 3, {0xFF, 0xFF, 0x7F, 0x00, 0x00, 0x80}),
        {0.99999988079071044921875f, -1.0f}},
-      {"8-bit unsigned centred",
-       wav_bytes(1, 2, 8000, 8, 1, {0, 255}),
-       {-1.0f, 0.9921875f}},
+      {"8-bit unsigned centred", wav_bytes(1, 2, 8000, 8, 1, {0, 255}), {-1.0f, 0.9921875f}},
       {"24 valid bits in a 4-byte extensible container",
        wav_bytes(0xFFFE, 2, 8000, 32, 4, {0xFF, 0xFF, 0x7F, 0x55, 0x00, 0x00, 0x80, 0x00}, 24, 1),
        {0.99999988079071044921875f, -1.0f}},
@@ -114,8 +112,8 @@ TEST(WavRead, StructuralFaultsGiveTheReadersReasons) {
   bad_tag[32] = 2;  // ADPCM
   auto no_wave = good;
   no_wave[8] = 'X';
-  std::vector<uint8_t> data_first = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E',
-                                     'd', 'a', 't', 'a', 0, 0, 0, 0};
+  std::vector<uint8_t> data_first = {'R', 'I', 'F', 'F', 0,   0,   0, 0, 'W', 'A',
+                                     'V', 'E', 'd', 'a', 't', 'a', 0, 0, 0,   0};
   const Case cases[] = {
       {"zero channels", zero_channels, "Ill-formed WAVE file: file contains zero channels"},
       {"unsupported tag", bad_tag, "The wave format of the file is not supported."},
@@ -221,8 +219,9 @@ TEST(AudioDecode, DamagedTruncatedAndRatelessFilesFailNamingTheFile) {
   const std::string flac_path = dir.file("tone.flac");
   const std::string wav_path = dir.file("tone.wav");
   for (const std::string& p : {flac_path, wav_path}) {
-    ASSERT_EQ(std::system(("sox -D -n -r 44100 -c 2 -b 16 " + p + " synth 2 sine 440 vol 0.5").c_str()),
-              0);
+    ASSERT_EQ(
+        std::system(("sox -D -n -r 44100 -c 2 -b 16 " + p + " synth 2 sine 440 vol 0.5").c_str()),
+        0);
   }
   const auto flac_bytes = testing::read_file(flac_path);
   const auto wav_bytes_ = testing::read_file(wav_path);
@@ -251,7 +250,8 @@ TEST(AudioDecode, DamagedTruncatedAndRatelessFilesFailNamingTheFile) {
       // Damage reads as a bad frame or as a stream the decoder cannot parse: any reason will do.
       {"flac damaged after its first frames", damaged_middle, ""},
       {"flac damaged in its first frame", damaged_first, ""},
-      {"flac without frames", std::vector<uint8_t>(flac_bytes.begin(), flac_bytes.begin() + frames_at),
+      {"flac without frames",
+       std::vector<uint8_t>(flac_bytes.begin(), flac_bytes.begin() + frames_at),
        "Ill-formed FLAC stream: "},
       {"wav cut in its data",
        std::vector<uint8_t>(wav_bytes_.begin(), wav_bytes_.begin() + wav_bytes_.size() / 2),
@@ -266,7 +266,8 @@ TEST(AudioDecode, DamagedTruncatedAndRatelessFilesFailNamingTheFile) {
           how == 0 ? audio::read_audio_file(path) : audio::load_audio(path, 48000);
       ASSERT_FALSE(r.ok()) << c.name;
       // The file is named once, at the front.
-      EXPECT_EQ(r.error().rfind(path + ": " + c.reason_starts, 0), 0u) << c.name << ": " << r.error();
+      EXPECT_EQ(r.error().rfind(path + ": " + c.reason_starts, 0), 0u)
+          << c.name << ": " << r.error();
       EXPECT_GT(r.error().size(), path.size() + 2) << c.name;
       EXPECT_EQ(r.error().find(path, 1), std::string::npos) << r.error();
     }
@@ -280,9 +281,12 @@ TEST(LoadAudio, ResampledLengthsAndIdentity) {
     std::size_t frames, expected;
   };
   const Case cases[] = {
-      {44100, 48000, 44100, 48000 - 3}, {48000, 44100, 48000, 44100 - 2},
-      {96000, 48000, 96000, 48000 - 1}, {44100, 48000, 3, 1},
-      {44100, 48000, 2, 0},             {48000, 44100, 1, 0},
+      {44100, 48000, 44100, 48000 - 3},
+      {48000, 44100, 48000, 44100 - 2},
+      {96000, 48000, 96000, 48000 - 1},
+      {44100, 48000, 3, 1},
+      {44100, 48000, 2, 0},
+      {48000, 44100, 1, 0},
   };
   for (const Case& c : cases) {
     std::vector<float> left(c.frames), right(c.frames);

@@ -18,11 +18,9 @@ std::vector<std::string> line(std::vector<std::string> words) {
 }
 
 Console cli(std::vector<std::string> words) {
-  return testing::capture(
-      [](const std::vector<std::string>& a, std::ostream& o, std::ostream& e) {
-        return melvark::main(a, o, e);
-      },
-      line(std::move(words)));
+  return testing::capture([](const std::vector<std::string>& a, std::ostream& o,
+                             std::ostream& e) { return melvark::main(a, o, e); },
+                          line(std::move(words)));
 }
 
 // Parses without running; the command or the parser's exit code.
@@ -34,11 +32,9 @@ Parsed parse(std::vector<std::string> words, std::string* err_text = nullptr) {
 }
 
 TEST(ConsoleEntry, HelpVersionAndUsageErrors) {
-  Console none = testing::capture(
-      [](const std::vector<std::string>& a, std::ostream& o, std::ostream& e) {
-        return melvark::main(a, o, e);
-      },
-      {"corvane-cli"});
+  Console none = testing::capture([](const std::vector<std::string>& a, std::ostream& o,
+                                     std::ostream& e) { return melvark::main(a, o, e); },
+                                  {"corvane-cli"});
   EXPECT_EQ(none.code, 2);
   EXPECT_TRUE(none.out.empty());
   EXPECT_NE(none.err.find("Corvane's renderer: MIDI in, audio out"), std::string::npos);
@@ -121,9 +117,9 @@ TEST(ConsoleCommandLine, RoomOptions) {
   EXPECT_EQ(r.rate, 48000u);
   EXPECT_EQ(r.seed, 1u);
 
-  Parsed full = parse({"room", "--type", "hall", "--set", "reverb_decay=2.5", "--set",
-                       "reverb_size=0.8", "-o", "r.wav", "--rate", "0", "--seed",
-                       "18446744073709551615"});
+  Parsed full =
+      parse({"room", "--type", "hall", "--set", "reverb_decay=2.5", "--set", "reverb_size=0.8",
+             "-o", "r.wav", "--rate", "0", "--seed", "18446744073709551615"});
   ASSERT_TRUE(full.command);
   const auto& f = std::get<RoomArgs>(*full.command);
   EXPECT_EQ(f.kind, "hall");
@@ -162,10 +158,31 @@ TEST(ConsoleCommandLine, RenderOptions) {
   EXPECT_EQ(r.sound.preset, "default");
   EXPECT_EQ(r.sound.quality, Quality::Final);
 
-  Parsed full = parse({"render", "a.mid", "-o", "a.wav", "--loudness", "-14", "--band-level-db",
-                       "-6", "--channel", "16", "--threads", "0", "--rate", "44000", "--format",
-                       "s16", "--max-tail=-1", "--report", "r.json", "--load-report", "l.json",
-                       "-q", "draft", "-v", "--legacy"});
+  Parsed full = parse({"render",
+                       "a.mid",
+                       "-o",
+                       "a.wav",
+                       "--loudness",
+                       "-14",
+                       "--band-level-db",
+                       "-6",
+                       "--channel",
+                       "16",
+                       "--threads",
+                       "0",
+                       "--rate",
+                       "44000",
+                       "--format",
+                       "s16",
+                       "--max-tail=-1",
+                       "--report",
+                       "r.json",
+                       "--load-report",
+                       "l.json",
+                       "-q",
+                       "draft",
+                       "-v",
+                       "--legacy"});
   ASSERT_TRUE(full.command);
   const auto& f = std::get<RenderArgs>(*full.command);
   EXPECT_EQ(f.loudness, -14.0);

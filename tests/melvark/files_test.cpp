@@ -78,9 +78,12 @@ TEST(WriteFlac, SampleCodes) {
     float back;  // decoded value, integer / 2^(bits-1)
   };
   const Case cases[] = {
-      {1.5f, 24, 8388607.0f / 8388608.0f},  {-3.0f, 24, -8388607.0f / 8388608.0f},
-      {std::nanf(""), 24, 0.0f},            {0.5f, 24, 4194304.0f / 8388608.0f},
-      {-0.5f, 24, -4194304.0f / 8388608.0f}, {0.5f, 16, 16384.0f / 32768.0f},
+      {1.5f, 24, 8388607.0f / 8388608.0f},
+      {-3.0f, 24, -8388607.0f / 8388608.0f},
+      {std::nanf(""), 24, 0.0f},
+      {0.5f, 24, 4194304.0f / 8388608.0f},
+      {-0.5f, 24, -4194304.0f / 8388608.0f},
+      {0.5f, 16, 16384.0f / 32768.0f},
       {-0.5f, 16, -16384.0f / 32768.0f},
   };
   for (const Case& c : cases) {
@@ -194,8 +197,8 @@ TEST(AudioWrites, AFailedWriteKeepsTheOldFileAndLeavesNoPart) {
   const std::string wav = dir.file("song.wav");
   const std::string json = dir.file("settings.json");
   ASSERT_TRUE(write_flac(flac, make(100), 24).ok());
-  ASSERT_TRUE(wav::write_stereo(wav, make(100).left, make(100).right, 48000, wav::SampleFormat::S16)
-                  .ok());
+  ASSERT_TRUE(
+      wav::write_stereo(wav, make(100).left, make(100).right, 48000, wav::SampleFormat::S16).ok());
   ASSERT_TRUE(write_whole(json, std::string("old")).ok());
   const auto flac_before = testing::read_file(flac);
   const auto wav_before = testing::read_file(wav);

@@ -25,11 +25,9 @@ using testing::TempDir;
 
 Console cli(std::vector<std::string> words) {
   words.insert(words.begin(), "corvane-cli");
-  return testing::capture(
-      [](const std::vector<std::string>& a, std::ostream& o, std::ostream& e) {
-        return melvark::main(a, o, e);
-      },
-      words);
+  return testing::capture([](const std::vector<std::string>& a, std::ostream& o,
+                             std::ostream& e) { return melvark::main(a, o, e); },
+                          words);
 }
 
 std::vector<std::string> lines(const std::string& text) {
@@ -49,12 +47,18 @@ Json json_of(const Console& c) {
 
 TEST(LiveLabel, FixedLabelsAndTheGeneralRule) {
   const std::pair<const char*, const char*> cases[] = {
-      {"character", "Strength"},         {"eq_1k", "EQ 1 kHz"},
-      {"str_solo", "Soloist"},           {"str_players", "Players"},
-      {"str_section", "Section"},        {"reverb_amount", "Reverb amount"},
-      {"str_vibrato_rate", "Vibrato rate"}, {"una_corda", "Una corda"},
-      {"mic_inside", "Mic inside"},      {"hf_ceiling", "HF ceiling"},
-      {"", ""},                          {"str_", ""},
+      {"character", "Strength"},
+      {"eq_1k", "EQ 1 kHz"},
+      {"str_solo", "Soloist"},
+      {"str_players", "Players"},
+      {"str_section", "Section"},
+      {"reverb_amount", "Reverb amount"},
+      {"str_vibrato_rate", "Vibrato rate"},
+      {"una_corda", "Una corda"},
+      {"mic_inside", "Mic inside"},
+      {"hf_ceiling", "HF ceiling"},
+      {"", ""},
+      {"str_", ""},
   };
   for (const auto& [name, label] : cases) EXPECT_EQ(live::label(name), label) << name;
 }
@@ -68,7 +72,8 @@ TEST(ListingCommands, ParamsTextAndJson) {
     EXPECT_EQ(rows[i].rfind(std::string(kParamTable[i].name) + " ", 0), 0u) << rows[i];
   }
   // A default of 1 right-aligned in seven places, shortest forms in the range.
-  EXPECT_EQ(rows[0], "size                       1 [0 .. 1.5]  " + std::string(kParamTable[0].help));
+  EXPECT_EQ(rows[0],
+            "size                       1 [0 .. 1.5]  " + std::string(kParamTable[0].help));
 
   Console js = cli({"params", "--json"});
   EXPECT_EQ(js.code, 0);
@@ -92,9 +97,9 @@ TEST(ListingCommands, ParamsTextAndJson) {
     without_panel += o["panel"].is_null();
     std::vector<std::string> keys;
     for (auto it = o.begin(); it != o.end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"curve", "default", "hint", "label", "max", "min",
-                                              "name", "panel", "session_player",
-                                              "session_player_curve"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"curve", "default", "hint", "label", "max", "min", "name",
+                                        "panel", "session_player", "session_player_curve"}));
   }
   EXPECT_EQ(curves, 7);
   EXPECT_GT(without_panel, 0);  // engine, dynamics, ...
@@ -115,7 +120,7 @@ TEST(ListingCommands, PresetsAndSelections) {
 
   Json presets = json_of(cli({"presets", "--json"}));
   ASSERT_EQ(presets.size(), 8u);
-  const char* names[] = {"default", "forward_grand", "warm_grand", "bright_grand",
+  const char* names[] = {"default", "forward_grand", "warm_grand",   "bright_grand",
                          "satin",   "warm_concert",  "bell_concert", "upright"};
   for (std::size_t i = 0; i < 8; ++i) {
     EXPECT_EQ(presets[i]["name"], names[i]);
@@ -145,7 +150,7 @@ TEST(ListingCommands, PresetsAndSelections) {
 // libebur128's reading of a stereo file, as an independent measure.
 std::pair<double, double> ebur128_reading(const audio::Channels& c) {
   ebur128_state* st = ebur128_init(2, static_cast<unsigned long>(c.sample_rate),
-                                    EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK);
+                                   EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK);
   std::vector<float> frames;
   for (std::size_t i = 0; i < c.left.size(); ++i) {
     frames.push_back(c.left[i]);
@@ -164,10 +169,10 @@ TEST(LoudnessCommand, AgreesWithLibebur128AndStopsAtAnUnreadableFile) {
   if (!testing::have_tool("sox")) GTEST_SKIP() << "sox not installed";
   TempDir dir;
   const std::string a = dir.file("tone.flac"), b = dir.file("noise.wav");
-  ASSERT_EQ(std::system(("sox -D -n -r 44100 -c 2 -b 24 " + a +
-                         " synth 6 sine 440 sine 3000 vol 0.4")
-                            .c_str()),
-            0);
+  ASSERT_EQ(
+      std::system(
+          ("sox -D -n -r 44100 -c 2 -b 24 " + a + " synth 6 sine 440 sine 3000 vol 0.4").c_str()),
+      0);
   ASSERT_EQ(std::system(("sox -D -n -r 48000 -c 2 -e floating-point -b 32 " + b +
                          " synth 5 pinknoise tremolo 2 90 vol 0.3")
                             .c_str()),

@@ -26,11 +26,9 @@ using testing::TempDir;
 
 Console cli(std::vector<std::string> words) {
   words.insert(words.begin(), "corvane-cli");
-  return testing::capture(
-      [](const std::vector<std::string>& a, std::ostream& o, std::ostream& e) {
-        return melvark::main(a, o, e);
-      },
-      words);
+  return testing::capture([](const std::vector<std::string>& a, std::ostream& o,
+                             std::ostream& e) { return melvark::main(a, o, e); },
+                          words);
 }
 
 // A small MIDI file: each note (key, channel) half a second, one after the other.
@@ -55,7 +53,9 @@ Console render(const std::string& in, const std::string& out, std::vector<std::s
   return cli(words);
 }
 
-unsigned flac_bits(const std::vector<uint8_t>& b) { return (((b[20] & 1) << 4) | (b[21] >> 4)) + 1; }
+unsigned flac_bits(const std::vector<uint8_t>& b) {
+  return (((b[20] & 1) << 4) | (b[21] >> 4)) + 1;
+}
 
 TEST(RenderCommand, SetUpFailuresEndWithOneAndWriteNothing) {
   TempDir dir;
@@ -69,19 +69,25 @@ TEST(RenderCommand, SetUpFailuresEndWithOneAndWriteNothing) {
   };
   const Case cases[] = {
       {{"render", dir.file("never-opened.mid"), "-o", out, "--rate", "22050"},
-       "error: unsupported sample rate 22050 (use 44100, 48000 or 96000)\n", false},
+       "error: unsupported sample rate 22050 (use 44100, 48000 or 96000)\n",
+       false},
       {{"render", song, "-o", out, "--rate", "44000"},
-       "error: unsupported sample rate 44000 (use 44100, 48000 or 96000)\n", false},
+       "error: unsupported sample rate 44000 (use 44100, 48000 or 96000)\n",
+       false},
       {{"render", dir.file("missing.mid"), "-o", out},
-       "error: cannot read " + dir.file("missing.mid") + ": No such file or directory\n", false},
+       "error: cannot read " + dir.file("missing.mid") + ": No such file or directory\n",
+       false},
       {{"render", dir.file("bad.mid"), "-o", out}, "error: invalid MIDI file: ", true},
       {{"render", song, "-o", out, "-p", "no_such"},
-       "error: unknown preset 'no_such' (see `corvane-cli presets`)\n", false},
+       "error: unknown preset 'no_such' (see `corvane-cli presets`)\n",
+       false},
       {{"render", song, "-o", out, "--piano", "nowhere"},
-       "error: no piano called 'nowhere' (see `corvane-cli selections`)\n", false},
+       "error: no piano called 'nowhere' (see `corvane-cli selections`)\n",
+       false},
       {{"render", song, "-o", out, "--set", "gain=1000"}, "error: parameter 'gain' = 1000", true},
       {{"render", song, "-o", out, "--legacy"},
-       "error: the whole-song renderers (--legacy) are not available yet", true},
+       "error: the whole-song renderers (--legacy) are not available yet",
+       true},
   };
   for (const Case& c : cases) {
     Console r = cli(c.words);
@@ -106,8 +112,7 @@ TEST(RenderCommand, WriteFailuresEndWithTwo) {
   std::filesystem::create_directory(dir.file("taken.flac"));
   Console audio = render(song, nowhere + "/out.flac", {"--report", dir.file("r.json")});
   EXPECT_EQ(audio.code, 2);
-  EXPECT_EQ(audio.err,
-            "error: cannot write " + nowhere + "/out.flac: No such file or directory\n");
+  EXPECT_EQ(audio.err, "error: cannot write " + nowhere + "/out.flac: No such file or directory\n");
   EXPECT_FALSE(std::filesystem::exists(dir.file("r.json")));
   Console folder = render(song, dir.file("taken.flac"));
   EXPECT_EQ(folder.code, 2);
@@ -127,7 +132,8 @@ TEST(RenderCommand, WriteFailuresEndWithTwo) {
             std::string::npos);
   // Only finished files are left: no part file anywhere.
   std::vector<std::string> names;
-  for (auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename());
+  for (auto& e : std::filesystem::directory_iterator(dir.path()))
+    names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"out.wav", "song.mid", "taken.flac"}));
 }
@@ -185,9 +191,9 @@ TEST(RenderCommand, IntegerCodes) {
     int bits;
     int32_t code;
   };
-  const Case cases[] = {{1.0f, 16, 32767},     {1.5f, 16, 32767},  {-1.0f, 16, -32767},
-                        {0.5f, 16, 16384},     {-0.5f, 16, -16384}, {std::nanf(""), 16, 0},
-                        {1.0f, 24, 8388607},   {-2.0f, 24, -8388607}};
+  const Case cases[] = {{1.0f, 16, 32767},   {1.5f, 16, 32767},    {-1.0f, 16, -32767},
+                        {0.5f, 16, 16384},   {-0.5f, 16, -16384},  {std::nanf(""), 16, 0},
+                        {1.0f, 24, 8388607}, {-2.0f, 24, -8388607}};
   for (const Case& c : cases) EXPECT_EQ(wav::to_integer(c.x, c.bits), c.code) << c.x;
 }
 
@@ -204,8 +210,10 @@ TEST(RenderCommand, WarningsReportsAndLevels) {
             "warning: 2 notes outside A0-C8 were dropped\nwarning: no notes in input\n"
             "warning: silence: no loudness to bring anywhere\n");
   EXPECT_TRUE(std::filesystem::exists(silent));
-  Json s = *parse_json_strict(std::string(
-      [&] { auto b = testing::read_file(dir.file("s.json")); return std::string(b.begin(), b.end()); }()));
+  Json s = *parse_json_strict(std::string([&] {
+    auto b = testing::read_file(dir.file("s.json"));
+    return std::string(b.begin(), b.end());
+  }()));
   EXPECT_TRUE(s["normalized_gain_db"].is_null());
   EXPECT_TRUE(s["stats"]["peak_dbfs"].is_null());
   Console quiet_norm = render(outside, dir.file("n.wav"), {"--normalize", "-1", "-v"});
@@ -213,7 +221,8 @@ TEST(RenderCommand, WarningsReportsAndLevels) {
   EXPECT_NE(quiet_norm.err.find("peak -inf dBFS\n"), std::string::npos) << quiet_norm.err;
 
   // Only channel 3 (0-based 2) is rendered; a channel without notes has none.
-  Console ch3 = render(song, dir.file("ch3.wav"), {"--channel", "3", "--report", dir.file("c.json")});
+  Console ch3 =
+      render(song, dir.file("ch3.wav"), {"--channel", "3", "--report", dir.file("c.json")});
   ASSERT_EQ(ch3.code, 0) << ch3.err;
   auto cj = testing::read_file(dir.file("c.json"));
   EXPECT_EQ(parse_json_strict(std::string(cj.begin(), cj.end()))->at("stats")["notes"], 1);
@@ -254,9 +263,10 @@ TEST(RenderCommand, WarningsReportsAndLevels) {
   ASSERT_NE(first_end, std::string::npos) << full.err;
   const std::string first = full.err.substr(0, first_end + 1);
   const std::string second = full.err.substr(first_end + 1);
-  EXPECT_EQ(std::sscanf(first.c_str(), "band level -6.0 dB, the live limiter took at most %f dB%1[\n]",
-                        &reduction, tail1),
-            2)
+  EXPECT_EQ(
+      std::sscanf(first.c_str(), "band level -6.0 dB, the live limiter took at most %f dB%1[\n]",
+                  &reduction, tail1),
+      2)
       << first;
   EXPECT_GE(reduction, 0.0f);
   EXPECT_EQ(std::sscanf(second.c_str(),
@@ -276,9 +286,9 @@ TEST(RenderCommand, WarningsReportsAndLevels) {
   for (auto it = r.begin(); it != r.end(); ++it) keys.push_back(it.key());
   // The reader sorts keys; the order written is checked on the text.
   std::size_t at = 0;
-  for (const char* key : {"\"input\"", "\"output\"", "\"preset\"", "\"quality\"",
-                          "\"sample_rate\"", "\"params\"", "\"stats\"", "\"render_seconds\"",
-                          "\"realtime_factor\"", "\"normalized_gain_db\"", "\"warnings\""}) {
+  for (const char* key : {"\"input\"", "\"output\"", "\"preset\"", "\"quality\"", "\"sample_rate\"",
+                          "\"params\"", "\"stats\"", "\"render_seconds\"", "\"realtime_factor\"",
+                          "\"normalized_gain_db\"", "\"warnings\""}) {
     std::size_t found = rtext.find(std::string("\n  ") + key + ":", at);
     ASSERT_NE(found, std::string::npos) << key;
     at = found;
@@ -327,10 +337,10 @@ TEST(RenderCommand, ExamplePieceEndToEnd) {
   const std::string out = dir.file("out.flac"), report = dir.file("r.json"),
                     load = dir.file("l.json");
   int status = -1;
-  const std::string err = testing::run(tool.string() + " render " + piece + " -o " + out +
-                                           " --loudness -14 --report " + report +
-                                           " --load-report " + load + " -v 2>&1",
-                                       &status);
+  const std::string err =
+      testing::run(tool.string() + " render " + piece + " -o " + out + " --loudness -14 --report " +
+                       report + " --load-report " + load + " -v 2>&1",
+                   &status);
   ASSERT_EQ(status, 0) << err;
   EXPECT_NE(err.find("-14.0 LUFS, true peak "), std::string::npos) << err;
   EXPECT_NE(err.find(" notes, 0 oscillators, "), std::string::npos) << err;
@@ -339,8 +349,8 @@ TEST(RenderCommand, ExamplePieceEndToEnd) {
     EXPECT_EQ(status, 0);
   }
   if (testing::have_tool("ffmpeg")) {
-    const std::string log = testing::run(
-        "ffmpeg -hide_banner -nostats -i " + out + " -af ebur128=peak=true -f null - 2>&1");
+    const std::string log = testing::run("ffmpeg -hide_banner -nostats -i " + out +
+                                         " -af ebur128=peak=true -f null - 2>&1");
     const std::size_t at = log.rfind("Summary:");
     ASSERT_NE(at, std::string::npos) << log;
     const std::string summary = log.substr(at);
@@ -348,7 +358,8 @@ TEST(RenderCommand, ExamplePieceEndToEnd) {
     auto value_after = [&](const std::string& label) {
       const std::size_t p = summary.find(label);
       EXPECT_NE(p, std::string::npos) << label << " in " << summary;
-      return p == std::string::npos ? 0.0 : std::strtod(summary.c_str() + p + label.size(), nullptr);
+      return p == std::string::npos ? 0.0
+                                    : std::strtod(summary.c_str() + p + label.size(), nullptr);
     };
     EXPECT_NEAR(value_after("I:"), -14.0, 0.1);
     EXPECT_LE(value_after("Peak:"), -1.0);

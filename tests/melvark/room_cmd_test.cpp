@@ -18,11 +18,9 @@ using testing::TempDir;
 
 Console cli(std::vector<std::string> words) {
   words.insert(words.begin(), "corvane-cli");
-  return testing::capture(
-      [](const std::vector<std::string>& a, std::ostream& o, std::ostream& e) {
-        return melvark::main(a, o, e);
-      },
-      words);
+  return testing::capture([](const std::vector<std::string>& a, std::ostream& o,
+                             std::ostream& e) { return melvark::main(a, o, e); },
+                          words);
 }
 
 wav::Format format_of(const std::string& path) {
@@ -89,9 +87,9 @@ TEST(RoomCommand, TypesAndOverrides) {
   ASSERT_EQ(cli({"room", "--set", "reverb_character=0", "-o", dir.file("plain.wav")}).code, 0);
   EXPECT_EQ(format_of(dir.file("plain.wav")).channels, 2);
   // Off, unless a later --set turns the reverb up again.
-  EXPECT_EQ(cli({"room", "--type", "off", "--set", "reverb_amount=0.5", "-o", dir.file("on.wav")})
-                .code,
-            0);
+  EXPECT_EQ(
+      cli({"room", "--type", "off", "--set", "reverb_amount=0.5", "-o", dir.file("on.wav")}).code,
+      0);
 
   std::string names;
   for (const ReverbType& t : types) names += (names.empty() ? "" : ", ") + std::string(t.name);
@@ -107,8 +105,7 @@ TEST(RoomCommand, TypesAndOverrides) {
       {{"--set", "reverb_decay=2=3"}, "reverb_decay=2=3: invalid float literal"},
       {{"--set", "reverb_decay= 2"}, "reverb_decay= 2: invalid float literal"},
       {{"--set", "reverb_amount=0"}, "the reverb is off (reverb_amount 0)"},
-      {{"--set", "no_such_knob=1"},
-       "unknown parameter 'no_such_knob' (see `corvane-cli params`)"},
+      {{"--set", "no_such_knob=1"}, "unknown parameter 'no_such_knob' (see `corvane-cli params`)"},
       {{"--rate", "0"}, "unsupported sample rate 0 (use 8000 to 384000)"},
   };
   for (const Case& c : failures) {
