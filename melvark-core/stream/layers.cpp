@@ -262,6 +262,11 @@ LayerMix::LayerMix(double sample_rate) : sample_rate_(sample_rate), pool_(&layer
   due_.reserve(kQueueReserve);
   jobs_.reserve(16);
   own_.reserve(16);
+  // Enough scratch pairs for five layers and a retired one, made here rather than on the sound
+  // thread; more are made when more layers sound at once.
+  for (std::size_t i = 0; i < kLayerSlots + 1; ++i)
+    scratch_.push_back(
+        {std::vector<float>(kBlockFrames, 0.0f), std::vector<float>(kBlockFrames, 0.0f)});
 }
 
 LayerMix::~LayerMix() = default;
@@ -751,7 +756,8 @@ void LayerMix::render_members(float* left, float* right, std::size_t n) {
   jobs_.clear();
   if (!pieces_) {
     // Offline blocks: every layer after the first on a thread of its own for this block.
-    for (std::size_t i = 0; i < count; ++i) (i == 0 ? own_ : jobs_).push_back(job_for(members_[i], i, n));
+    for (std::size_t i = 0; i < count; ++i)
+      (i == 0 ? own_ : jobs_).push_back(job_for(members_[i], i, n));
     block_threads_.clear();
     try {
       for (const Job& job : jobs_) {
@@ -800,12 +806,12 @@ void LayerMix::render_members(float* left, float* right, std::size_t n) {
 }
 
 void LayerMix::run_room(Room& room, float* left, float* right, std::size_t n, bool timing) {
-  const auto t0 = timing ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point t0 = timing ? Clock::now() : Clock::time_point{};
   room.run(std::span<float>(left, n), std::span<float>(right, n), pieces_);
   if (timing) {
-    room_block_ns_ += static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                std::chrono::steady_clock::now() - t0)
-                                                .count());
+    room_block_ns_ += static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
   }
 }
 

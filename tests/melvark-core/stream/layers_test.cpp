@@ -266,7 +266,8 @@ TEST(LayerPool, StartHookInstalledLaterRunsBeforeTheFirstJob) {
   const LayerPool::Batch batch{[](void* c, std::size_t) {
                                  std::this_thread::sleep_for(std::chrono::microseconds(200));
                                  std::lock_guard<std::mutex> guard(lock);
-                                 static_cast<Context*>(c)->workers.insert(std::this_thread::get_id());
+                                 auto* context = static_cast<Context*>(c);
+                                 context->workers.insert(std::this_thread::get_id());
                                },
                                &context, 64};
   for (int round = 0; round < 3; ++round) {
@@ -282,48 +283,49 @@ TEST(LayerPool, StartHookInstalledLaterRunsBeforeTheFirstJob) {
 // ---------------------------------------------------------------------------------------------
 
 // A retired layer and its successor ring through one room: the output equals one room fed with
-// the sum of the two engines, at the hall's gain, without a second tail.
+// the sum of the two engines, at the hall's gain, without a second tail. In blocks and in pieces.
 TEST(LayerMix, RetiredLayerRingsThroughItsSuccessorsRoom) {
-  const std::size_t swap_block = 20, blocks = 60;
-  auto first = tone({.room = TakenRoom{"hall", make_room(), 0.5f}});
-  auto second = tone({.room = TakenRoom{"hall", make_room(), 0.5f}});
-
-  LayerMix mix(kRate);
-  mix.set(0, std::move(first), spec_of(1));
-  Stereo out{std::vector<float>(blocks * kBlockFrames), std::vector<float>(blocks * kBlockFrames)};
-  std::vector<float> l(kBlockFrames), r(kBlockFrames);
-  for (std::size_t b = 0; b < blocks; ++b) {
-    if (b == 0) mix.event_on(0, 0, on(60, 100));
-    if (b == swap_block) {
-      mix.set(0, std::move(second), spec_of(1));
-      mix.event_on(0, 0, on(67, 100));
-      ASSERT_EQ(mix.ringing().size(), 1u);
-      ASSERT_EQ(live_halls(mix), 1u);
-      EXPECT_EQ(mix.slot(0)->hall, mix.ringing()[0].hall);
-    }
-    mix.process(l, r);
-    std::copy(l.begin(), l.end(), out.left.begin() + static_cast<std::ptrdiff_t>(b * kBlockFrames));
-    std::copy(r.begin(), r.end(), out.right.begin() + static_cast<std::ptrdiff_t>(b * kBlockFrames));
-  }
-  EXPECT_EQ(mix.ringing().size(), 1u);  // key 60 is still held
-
+  const std::size_t frames = 60 * kBlockFrames, swap_at = 20 * kBlockFrames;
   ToneEngine a({}), b({});
-  const Stereo ea = drive(a, {{0, 0, on(60, 100)}}, blocks * kBlockFrames);
-  const Stereo eb = drive(b, {{0, 0, on(67, 100)}}, (blocks - swap_block) * kBlockFrames);
-  std::shared_ptr<Room> room = make_room();
-  for (std::size_t blk = 0; blk < blocks; ++blk) {
-    for (std::size_t i = 0; i < kBlockFrames; ++i) {
-      const std::size_t t = blk * kBlockFrames + i;
-      const std::size_t u = t - swap_block * kBlockFrames;
-      l[i] = blk < swap_block ? ea.left[t] : 0.0f + ea.left[t] + eb.left[u];
-      r[i] = blk < swap_block ? ea.right[t] : 0.0f + ea.right[t] + eb.right[u];
+  const Stereo ea = drive(a, {{0, 0, on(60, 100)}}, frames);
+  const Stereo eb = drive(b, {{0, 0, on(67, 100)}}, frames - swap_at);
+
+  for (const std::size_t piece : {std::size_t{0}, std::size_t{128}}) {
+    SCOPED_TRACE(piece);
+    const std::size_t step = piece ? piece : kBlockFrames;
+    LayerMix mix(kRate);
+    if (piece) {
+      EXPECT_TRUE(mix.pieces());
     }
-    room->run(l, r, false);
-    for (std::size_t i = 0; i < kBlockFrames; ++i) {
-      const std::size_t t = blk * kBlockFrames + i;
-      ASSERT_EQ(out.left[t], l[i] * 0.5f) << t;
-      ASSERT_EQ(out.right[t], r[i] * 0.5f) << t;
+    mix.set(0, tone({.room = TakenRoom{"hall", make_room(), 0.5f}}), spec_of(1));
+    mix.event_on(0, 0, on(60, 100));
+    std::shared_ptr<Room> room = make_room();
+    std::vector<float> l(kBlockFrames), r(kBlockFrames), ol(kBlockFrames), or_(kBlockFrames);
+    for (std::size_t start = 0; start < frames; start += step) {
+      if (start == swap_at) {
+        mix.set(0, tone({.room = TakenRoom{"hall", make_room(), 0.5f}}), spec_of(1));
+        mix.event_on(0, 0, on(67, 100));
+        ASSERT_EQ(mix.ringing().size(), 1u);
+        ASSERT_EQ(live_halls(mix), 1u);
+        EXPECT_EQ(mix.slot(0)->hall, mix.ringing()[0].hall);
+      }
+      if (piece) {
+        mix.process_piece(std::span<float>(l.data(), step), std::span<float>(r.data(), step));
+      } else {
+        mix.process(l, r);
+      }
+      for (std::size_t i = 0; i < step; ++i) {
+        const std::size_t t = start + i;
+        ol[i] = t < swap_at ? ea.left[t] : 0.0f + ea.left[t] + eb.left[t - swap_at];
+        or_[i] = t < swap_at ? ea.right[t] : 0.0f + ea.right[t] + eb.right[t - swap_at];
+      }
+      room->run(std::span<float>(ol.data(), step), std::span<float>(or_.data(), step), piece != 0);
+      for (std::size_t i = 0; i < step; ++i) {
+        ASSERT_EQ(l[i], ol[i] * 0.5f) << start + i;
+        ASSERT_EQ(r[i], or_[i] * 0.5f) << start + i;
+      }
     }
+    EXPECT_EQ(mix.ringing().size(), 1u);  // key 60 is still held
   }
 }
 
@@ -884,6 +886,26 @@ TEST(LayerMix, StatisticsCombineTheLayers) {
   EXPECT_EQ(p.voices, 6u);
   EXPECT_EQ(p.pieces, 5u);
   EXPECT_EQ(mix.last_piece().engines, 3u);
+}
+
+// The mix adds the time of the rooms it runs, and counts the rooms still ringing.
+TEST(LayerMix, StatisticsCountTheMixsRooms) {
+  LayerMix mix(kRate);
+  mix.set(0, tone({.room = TakenRoom{"a", make_room(), 1.0f}}), spec_of(1));
+  mix.event_on(0, 0, on(60, 100));
+  std::vector<float> l(kBlockFrames), r(kBlockFrames);
+  mix.process(l, r);
+  EXPECT_EQ(mix.take_parts().room_ns, 0u);  // not measuring
+  set_measuring(true);
+  mix.process(l, r);
+  const uint64_t last = mix.last_piece().room_ns;
+  mix.process(l, r);
+  const Parts parts = mix.take_parts();
+  set_measuring(false);
+  EXPECT_GT(last, 0u);
+  EXPECT_GE(parts.room_ns, last);
+  EXPECT_EQ(parts.rooms_ringing, 1u);
+  EXPECT_EQ(mix.take_parts().room_ns, 0u);  // taken
 }
 
 TEST(LayeredMix, UsedSlotsShareTheRoomOfTheMarkedLayer) {
