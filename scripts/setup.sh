@@ -10,7 +10,7 @@ PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # independent oracles used by the tests
-  sox flac midicsv python3-mido libebur128-dev
+  sox flac midicsv python3-mido libebur128-dev ffmpeg
   # fuzzing (libFuzzer comes with clang's runtime)
   clang libclang-rt-14-dev
 )

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# The main job from a fresh Debian 12 machine: installs what is missing, builds the console tool
+# and renders the example piece to a FLAC file at -14 LUFS, printing the render's summary.
+#   scripts/render-example.sh [OUTPUT.flac]     (default: first-light.flac here)
+set -euo pipefail
+out=$(realpath -m "${1:-first-light.flac}")
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j "$(nproc)" --target corvane-cli
+build/apps/corvane-cli/corvane-cli render examples/first-light.mid -o "$out" --loudness -14 \
+  --report "${out%.*}.json" -v
+echo "wrote $out and ${out%.*}.json" >&2
