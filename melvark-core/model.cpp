@@ -27,6 +27,8 @@ namespace melvark {
 
 namespace {
 
+constexpr std::uint8_t kLowestKey = 21;  // A0, key index 0
+
 // A key index outside 0..87 is a programming error: it stops the program rather than read past
 // a per-key list.
 [[noreturn]] void key_index_out_of_range(std::size_t key_index) {
@@ -36,14 +38,10 @@ namespace {
 }
 
 void check_key_index(std::size_t key_index) {
-  if (key_index >= kKeyCount) key_index_out_of_range(key_index);
+  if (key_index >= kPianoKeys) key_index_out_of_range(key_index);
 }
 
-}  // namespace
-
-}  // namespace melvark
-
-namespace melvark::curves {
+namespace curves {
 
 // Breakpoint curve (x, y), linear between points, held beyond the ends.
 template <std::size_t N>
@@ -76,11 +74,7 @@ double geometric(const std::array<std::pair<double, double>, N>& points, double 
   return points.back().second;
 }
 
-}  // namespace melvark::curves
-
-namespace melvark {
-
-namespace {
+}  // namespace curves
 
 constexpr double kPi = std::numbers::pi;
 
@@ -207,10 +201,10 @@ Model::Model(const Params& params, double sample_rate, std::uint64_t seed,
   const double age = r.get("age");
 
   // Ageing: drifting keys and a slipping string, drawn from the tone seed.
-  std::array<AgeEntry, kKeyCount> ages;
+  std::array<AgeEntry, kPianoKeys> ages;
   {
     Rng rng = Rng::from_state(s ^ 0x9e37df5972550242ULL);
-    for (std::size_t k = 0; k < kKeyCount; ++k) {
+    for (std::size_t k = 0; k < kPianoKeys; ++k) {
       AgeEntry& e = ages[k];
       e.drifts = rng.uniform() < 0.08 + 0.32 * age;
       e.a = rng.normal();
@@ -229,7 +223,7 @@ Model::Model(const Params& params, double sample_rate, std::uint64_t seed,
     const double even = r.get("even_keys");
     static constexpr std::array<std::pair<double, double>, 4> kRegister = {
         {{0, 1}, {24, 1}, {48, 2.2}, {87, 4}}};
-    for (std::size_t k = 0; k < kKeyCount; ++k) {
+    for (std::size_t k = 0; k < kPianoKeys; ++k) {
       const unsigned n = strings_of_key(k);
       const double g = curves::linear(kRegister, static_cast<double>(k)) - 1.0;
       const double w = (g * unison_register + 1.0) * unison;
@@ -253,15 +247,15 @@ Model::Model(const Params& params, double sample_rate, std::uint64_t seed,
   }
 
   if (!r.curves().empty()) {
-    key_params_.reserve(kKeyCount);
-    for (std::size_t k = 0; k < kKeyCount; ++k) {
+    key_params_.reserve(kPianoKeys);
+    for (std::size_t k = 0; k < kPianoKeys; ++k) {
       key_params_.push_back(r.on_key(static_cast<std::uint8_t>(k + kLowestKey)));
     }
   }
 
   // Stretch: octaves tuned wide by matching partials across them, outward from A4.
   if (r.get("tuning_model") >= 0.5) {
-    std::array<double, kKeyCount> c{};
+    std::array<double, kPianoKeys> c{};
     auto partial = [&](std::size_t k, double n, double cents) {
       const double b = inharmonicity_of(k);
       return n * 440.0 * std::exp2((static_cast<double>(k) - 48.0) / 12.0) *
@@ -291,18 +285,18 @@ Model::Model(const Params& params, double sample_rate, std::uint64_t seed,
       c[k] = cents_of(partial(k + 12, 3, c[k + 12]) / (std::exp2(m / 1200.0) * partial(k, 6, 0)));
     }
     for (int pass = 0; pass < 2; ++pass) {
-      const std::array<double, kKeyCount> prev = c;
+      const std::array<double, kPianoKeys> prev = c;
       for (std::size_t k = 1; k <= 86; ++k) {
         c[k] = 0.25 * prev[k - 1] + 0.5 * prev[k] + 0.25 * prev[k + 1];
       }
     }
     const double c48 = c[48];
-    stretch_.resize(kKeyCount);
-    for (std::size_t k = 0; k < kKeyCount; ++k) stretch_[k] = c[k] - c48;
+    stretch_.resize(kPianoKeys);
+    for (std::size_t k = 0; k < kPianoKeys; ++k) stretch_[k] = c[k] - c48;
   }
 
   // Loudness normalisation: equal rule energy at a medium strike, the top aimed up to 13 dB lower.
-  for (std::size_t k = 0; k < kKeyCount; ++k) {
+  for (std::size_t k = 0; k < kPianoKeys; ++k) {
     const double target_db = -13.0 * std::max(0.0, (static_cast<double>(k) - 58.0) / 29.0);
     gains_[k] =
         std::pow(10.0, target_db / 20.0) / std::sqrt(rule_energy(k, hammer(k, 0.75, false)));
@@ -729,8 +723,6 @@ void NoteBuilder::quantities(std::uint8_t velocity) {
   }
   ring_factor *= std::max(p.get("sustain"), 0.01);
 
-  static constexpr std::array<std::pair<double, double>, 5> kRingTimes = {
-      {{0, 27}, {24, 40}, {48, 20}, {66, 11}, {87, 4}}};
   const double size_factor =
       1.0 - 0.45 * (1.0 - p.get("size")) * std::clamp(1.0 - kx / 60.0, 0.0, 1.0);
   sigma_ring = kLn1000 / (size_factor * curves::geometric(kRingTimes, kx) * ring_factor);

@@ -20,9 +20,8 @@
 
 namespace melvark {
 
-inline constexpr std::size_t kKeyCount = 88;      // key index = MIDI key - 21
-inline constexpr std::uint8_t kLowestKey = 21;    // A0
-inline constexpr std::uint8_t kHighestKey = 108;  // C8
+// The per-key lists of the model hold one entry per key index = MIDI key - 21 (A0 to C8).
+inline constexpr std::size_t kPianoKeys = 88;
 
 // Strings of a key index: 1 for MIDI 21-28, 2 for 29-48, 3 from 49 up.
 constexpr unsigned strings_of_key(std::size_t key_index) {
@@ -144,9 +143,9 @@ class Model {
   std::vector<Params> key_params_;  // 88 or empty
   SeedCharacter character_;
   Soundboard soundboard_;
-  std::array<std::vector<double>, kKeyCount> detunes_;
+  std::array<std::vector<double>, kPianoKeys> detunes_;
   std::vector<double> stretch_;
-  std::array<double, kKeyCount> gains_{};
+  std::array<double, kPianoKeys> gains_{};
   double sample_rate_;
   std::uint64_t seed_;
   hammer::ModeKernel kernel_;

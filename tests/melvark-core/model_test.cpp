@@ -259,7 +259,7 @@ TEST(ModelTuning, KeyA4IsExactlyTheConcertPitch) {
 TEST(ModelTuning, StretchZeroIsEqualTemperament) {
   for (double tuning_model : {0.0, 1.0}) {
     Model m(with({{"tuning_model", tuning_model}, {"stretch", 0}}), kRate, 3);
-    for (std::size_t k = 0; k < kKeyCount; ++k) {
+    for (std::size_t k = 0; k < kPianoKeys; ++k) {
       EXPECT_DOUBLE_EQ(m.fundamental(k), 440.0 * std::exp2((static_cast<double>(k) - 48.0) / 12.0));
     }
   }
@@ -269,7 +269,7 @@ TEST(ModelTuning, StretchedOctavesAreWideBothWays) {
   for (double tuning_model : {0.0, 1.0}) {
     Model m(with({{"tuning_model", tuning_model}}), kRate, 3);
     // Each octave is wider than 2:1, toward the bass and toward the treble.
-    for (std::size_t k = 0; k + 12 < kKeyCount; k += 5) {
+    for (std::size_t k = 0; k + 12 < kPianoKeys; k += 5) {
       EXPECT_GT(m.fundamental(k + 12) / m.fundamental(k), 2.0) << k;
     }
     EXPECT_LT(m.fundamental(0), 27.5);
@@ -304,7 +304,7 @@ TEST(ModelTuning, InharmonicityFollowsThePianoSize) {
 
 TEST(ModelUnison, DetuneListsHaveOneEntryPerString) {
   Model m(Params(), kRate, 11);
-  for (std::size_t k = 0; k < kKeyCount; ++k) {
+  for (std::size_t k = 0; k < kPianoKeys; ++k) {
     const std::size_t expected = k < 8 ? 1 : k < 28 ? 2 : 3;
     EXPECT_EQ(m.detunes(k).size(), expected) << k;
     EXPECT_EQ(strings_of_key(k), expected);
@@ -315,7 +315,7 @@ TEST(ModelUnison, ZeroUnisonIsInTuneUntilThePianoAges) {
   Model still(with({{"unison", 0}, {"age", 0}}), kRate, 11);
   Model aged(with({{"unison", 0}, {"age", 1}, {"seed", 5}}), kRate, 11);
   double aged_spread = 0;
-  for (std::size_t k = 0; k < kKeyCount; ++k) {
+  for (std::size_t k = 0; k < kPianoKeys; ++k) {
     for (double c : still.detunes(k)) EXPECT_EQ(c, 0.0) << k;
     for (double c : aged.detunes(k)) aged_spread = std::max(aged_spread, std::abs(c));
   }
