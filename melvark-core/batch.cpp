@@ -1,0 +1,596 @@
+#include "melvark-core/batch.h"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
+#include <tbb/partitioner.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <optional>
+#include <tuple>
+#include <utility>
+
+#include "melvark-core/cast.h"
+#include "melvark-core/dsp.h"
+#include "melvark-core/eq.h"
+#include "melvark-core/model.h"
+#include "melvark-core/reverb.h"
+#include "melvark-core/rng.h"
+#include "melvark-core/sympathetic.h"
+
+namespace melvark::render {
+
+namespace {
+
+// ln(1e-6): a partial below -120 dB has ended.
+constexpr double kEndLog = -13.815510557964274;
+
+constexpr uint64_t kNoiseSeed = 0x9e3779b9d830bccbULL;
+constexpr uint64_t kBodySeedLeft = 0xb0d1;
+constexpr uint64_t kBodySeedRight = 0xb0d2;
+constexpr uint64_t kSoundboardSeedLeft = 0x9e3779b97f4a271fULL;
+constexpr uint64_t kSoundboardSeedRight = 0x9e3779b97f4a271eULL;
+
+// Frame of a time: halves away from zero, negatives and NaN to 0.
+std::size_t frame_at(double seconds, double rate) {
+  return saturate_cast<std::size_t>(std::round(seconds * rate));
+}
+
+// When a partial falls below -120 dB over the segments, or the last segment's end. The
+// amplitude's sign is only a phase, so the level is read from its magnitude.
+double partial_end(const Partial& p, std::span<const DamperSegment> segments) {
+  double level = std::log(std::fabs(p.amp));
+  for (const DamperSegment& s : segments) {
+    const double rate = p.decay + (s.damped ? p.damped : 0.0);
+    const double at_end = level - (s.end - s.start) * rate;
+    if (at_end < kEndLog) return s.start + (level - kEndLog) / rate;
+    level = at_end;
+  }
+  return segments.back().end;
+}
+
+// The rotating phasor of one partial: frame value u, quadrature v.
+struct Phasor {
+  double u, v, c, s;
+  std::int64_t end;  // first frame past the partial's end
+};
+
+// Adds `lanes` partials over frames [from, to) in lock step; each frame receives them in partial
+// order, exactly as one partial after another would give it.
+template <std::size_t kLanes>
+[[gnu::always_inline]] inline void rotate_lanes(Phasor* ph, const double* k, double* out,
+                                                std::int64_t from, std::int64_t to) {
+  double u[kLanes], v[kLanes], c[kLanes], s[kLanes], kk[kLanes];
+  for (std::size_t j = 0; j < kLanes; ++j) {
+    u[j] = ph[j].u;
+    v[j] = ph[j].v;
+    c[j] = ph[j].c;
+    s[j] = ph[j].s;
+    kk[j] = k[j];
+  }
+  for (std::int64_t i = from; i < to; ++i) {
+    double acc = out[i];
+    for (std::size_t j = 0; j < kLanes; ++j) acc += u[j];
+    out[i] = acc;
+    for (std::size_t j = 0; j < kLanes; ++j) {
+      const double nu = kk[j] * (u[j] * c[j] + v[j] * s[j]);
+      const double nv = kk[j] * (v[j] * c[j] - u[j] * s[j]);
+      u[j] = nu;
+      v[j] = nv;
+    }
+  }
+  for (std::size_t j = 0; j < kLanes; ++j) {
+    ph[j].u = u[j];
+    ph[j].v = v[j];
+  }
+}
+
+constexpr std::size_t kLanes = 8;
+
+// One segment of frames [from, to) for a group of kLanes partials with per-partial decay factors.
+[[gnu::always_inline]] inline void segment_group(Phasor* ph, const double* k, double* out,
+                                                 std::int64_t from, std::int64_t to) {
+  std::int64_t common = to;
+  for (std::size_t j = 0; j < kLanes; ++j) common = std::min(common, ph[j].end);
+  if (common > from) rotate_lanes<kLanes>(ph, k, out, from, common);
+  // Partials that outlast the shortest one go on alone, still in partial order per frame.
+  const std::int64_t rest = std::max(from, common);
+  for (std::size_t j = 0; j < kLanes; ++j) {
+    const std::int64_t stop = std::min(to, ph[j].end);
+    if (stop > rest) rotate_lanes<1>(ph + j, k + j, out, rest, stop);
+  }
+}
+
+void segment_group_portable(Phasor* ph, const double* k, double* out, std::int64_t from,
+                            std::int64_t to) {
+  segment_group(ph, k, out, from, to);
+}
+
+__attribute__((target("avx2"))) void segment_group_avx2(Phasor* ph, const double* k, double* out,
+                                                       std::int64_t from, std::int64_t to) {
+  segment_group(ph, k, out, from, to);
+}
+
+using GroupKernel = void (*)(Phasor*, const double*, double*, std::int64_t, std::int64_t);
+
+GroupKernel group_kernel() {
+  static const GroupKernel kernel =
+      __builtin_cpu_supports("avx2") ? segment_group_avx2 : segment_group_portable;
+  return kernel;
+}
+
+// Adds the partials' decaying sinusoids to `out` (n frames).
+void add_partials(std::span<const Partial> partials, std::span<const double> ends,
+                  std::span<const DamperSegment> segments, double r, double* out, std::size_t n) {
+  const GroupKernel kernel = group_kernel();
+  const auto frames = static_cast<std::int64_t>(n);
+  std::vector<Phasor> phasors(partials.size());
+  for (std::size_t i = 0; i < partials.size(); ++i) {
+    const Partial& p = partials[i];
+    const double w = 2.0 * std::numbers::pi * p.freq / r;
+    phasors[i] = {p.amp * std::sin(p.phase), p.amp * std::cos(p.phase), std::cos(w), std::sin(w),
+                  saturate_cast<std::int64_t>(std::ceil(ends[i] * r))};
+  }
+  std::vector<double> k(partials.size());
+  for (const DamperSegment& seg : segments) {
+    const auto from = saturate_cast<std::int64_t>(std::round(seg.start * r));
+    const auto to = std::min(saturate_cast<std::int64_t>(std::round(seg.end * r)), frames);
+    if (to <= from) continue;
+    for (std::size_t i = 0; i < partials.size(); ++i) {
+      const Partial& p = partials[i];
+      k[i] = std::exp(-(p.decay + (seg.damped ? p.damped : 0.0)) / r);
+    }
+    std::size_t i = 0;
+    for (; i + kLanes <= partials.size(); i += kLanes) kernel(&phasors[i], &k[i], out, from, to);
+    for (; i < partials.size(); ++i) {
+      const std::int64_t stop = std::min(to, phasors[i].end);
+      if (stop > from) rotate_lanes<1>(&phasors[i], &k[i], out, from, stop);
+    }
+  }
+}
+
+// The renderer's own NoteSpec of sympathetic strings: partials alone.
+NoteSpec plain_spec(std::vector<Partial> partials) {
+  NoteSpec spec;
+  spec.partials = std::move(partials);
+  return spec;
+}
+
+// What one note leaves for the mix.
+struct NoteSound {
+  std::size_t partials = 0;
+  double pan = 0;
+  double pulse_amp = 0;
+  double pulse_s = 0;
+  std::vector<float> voice;
+  std::vector<float> sympathetic;
+};
+
+// Everything the notes of one render share, read-only.
+struct Shared {
+  const Model& model;
+  const EventScan& scan;
+  std::optional<StringTable> strings;
+  NoteQuality quality;
+  double rate;
+  double total_s;  // T: last event plus tail
+  uint64_t seed;
+  double resonance;
+  double string_ring;
+};
+
+NoteSound sound_note(const Shared& sh, std::size_t index) {
+  const Note& note = sh.scan.notes[index];
+  const uint64_t seed = note_seed(sh.seed, index);
+  NoteSpec spec = sh.model.note(note.key, note.velocity, note.soft, sh.quality, seed);
+  const double window = std::min(kNoteWindowS, std::max(0.0, sh.total_s - note.time));
+  const std::size_t key_index = std::size_t{note.key} - midi::kLowestKey;
+  const std::vector<DamperSegment> segments =
+      damper_segments(sh.scan.dampers[key_index], note.time, window);
+
+  NoteSound out;
+  out.voice = render_voice(spec, segments, sh.rate, seed);
+  out.partials = spec.partials.size();
+  out.pan = spec.pan;
+  out.pulse_amp = spec.knock_level;
+  out.pulse_s = spec.knock_time;
+
+  if (sh.strings) {
+    std::vector<FreqAmp> pairs;
+    pairs.reserve(spec.partials.size());
+    for (const Partial& p : spec.partials) pairs.push_back({p.freq, p.amp});
+    SympatheticPartials excited =
+        sh.strings->excite(key_index, pairs, sh.resonance, sh.string_ring);
+    std::vector<float> dampered, free;
+    if (!excited.with_dampers.empty()) {
+      std::vector<sympathetic::PedalChange> pedal;
+      pedal.reserve(sh.scan.sustain.size());
+      for (const DamperChange& c : sh.scan.sustain) pedal.push_back({c.time, c.damped});
+      std::vector<DamperSegment> pedal_segments;
+      for (const sympathetic::Segment& s : sympathetic::pedal_segments(pedal, note.time, window)) {
+        pedal_segments.push_back({s.start, s.end, s.damped});
+      }
+      dampered = render_voice(plain_spec(std::move(excited.with_dampers)), pedal_segments,
+                              sh.rate, seed);
+    }
+    if (!excited.without_dampers.empty()) {
+      const DamperSegment open[] = {{0.0, window, false}};
+      free = render_voice(plain_spec(std::move(excited.without_dampers)), open, sh.rate, seed);
+    }
+    if (dampered.size() < free.size()) std::swap(dampered, free);
+    for (std::size_t i = 0; i < free.size(); ++i) dampered[i] += free[i];
+    out.sympathetic = std::move(dampered);
+  }
+  return out;
+}
+
+// Mixes one note's sound into the buffers; frames past n are dropped.
+struct Buffers {
+  std::vector<double> left, right, voices, pulses, strings;
+};
+
+void mix(const NoteSound& sound, double time_s, double rate, Buffers& b) {
+  const std::size_t n = b.left.size();
+  const std::size_t start = frame_at(time_s, rate);
+  if (start >= n) return;
+  const std::size_t room = n - start;
+
+  for (std::size_t j = 0; j < std::min(room, sound.sympathetic.size()); ++j) {
+    b.strings[start + j] += sound.sympathetic[j];
+  }
+  const double angle = (sound.pan + 0.5) * std::numbers::pi / 2.0;
+  const double gl = std::numbers::sqrt2 * std::cos(angle);
+  const double gr = std::numbers::sqrt2 * std::sin(angle);
+  for (std::size_t j = 0; j < std::min(room, sound.voice.size()); ++j) {
+    const double v = sound.voice[j];
+    b.left[start + j] += gl * v;
+    b.right[start + j] += gr * v;
+    b.voices[start + j] += v;
+  }
+  std::size_t m = saturate_cast<std::size_t>(std::round(sound.pulse_s * rate));
+  if (m < 3) m = 2;
+  for (std::size_t j = 0; j < std::min(room, m); ++j) {
+    b.pulses[start + j] +=
+        sound.pulse_amp * std::sin(std::numbers::pi * static_cast<double>(j) / static_cast<double>(m));
+  }
+}
+
+std::pair<std::vector<double>, std::vector<double>> convolve_pair(std::span<const double> a,
+                                                                  std::span<const double> ra,
+                                                                  std::span<const double> b,
+                                                                  std::span<const double> rb) {
+  std::vector<double> ca, cb;
+  tbb::parallel_invoke([&] { ca = dsp::fft_convolve(a, ra); },
+                       [&] { cb = dsp::fft_convolve(b, rb); });
+  return {std::move(ca), std::move(cb)};
+}
+
+double at(const std::vector<double>& x, std::size_t i) { return i < x.size() ? x[i] : 0.0; }
+
+// The soundboard's response of one side from the model's modes, unit energy.
+std::vector<double> soundboard_response(const Model& model, uint64_t state, double rate) {
+  Rng rng = Rng::from_state(state);
+  std::vector<Partial> partials;
+  partials.reserve(model.soundboard().modes.size());
+  for (const Soundboard::Mode& mode : model.soundboard().modes) {
+    const double u1 = rng.uniform();
+    const double u2 = rng.uniform();
+    partials.push_back({mode.freq_hz * (1.0 + 0.004 * (u1 - 0.5)), mode.amp, 6.9078 / mode.t60_s,
+                        0.0, 2.0 * std::numbers::pi * u2});
+  }
+  std::vector<double> ir =
+      dsp::modal_ir_cached(partials, saturate_cast<std::size_t>(rate * 1.2), rate);
+  double energy = 0;
+  for (double x : ir) energy += x * x;
+  if (energy > 0) {
+    const double scale = std::sqrt(energy);
+    for (double& x : ir) x /= scale;
+  }
+  return ir;
+}
+
+void run_biquad(const eq::Section& s, std::vector<double>& x) {
+  double z1 = 0, z2 = 0;
+  for (double& v : x) {
+    const double in = v;
+    const double y = s.b0 * in + z1;
+    z1 = s.b1 * in - s.a1 * y + z2;
+    z2 = s.b2 * in - s.a2 * y;
+    v = y;
+  }
+}
+
+std::vector<double> widen(const std::vector<float>& x) { return {x.begin(), x.end()}; }
+
+}  // namespace
+
+NoteQuality note_quality(QualityLevel level) {
+  switch (level) {
+    case QualityLevel::Draft:
+      return kDraftNote;
+    case QualityLevel::Regular:
+      return kRegularNote;
+    case QualityLevel::Final:
+      return kFinalNote;
+  }
+  return kRegularNote;
+}
+
+EventScan scan_events(std::span<const TimedEvent> events) {
+  EventScan scan;
+  std::array<uint32_t, kKeys> held{};
+  std::array<bool, kKeys> captured{};
+  std::array<bool, kKeys> damped;
+  damped.fill(true);
+  bool sustain = false, sostenuto = false, soft = false;
+
+  for (const TimedEvent& e : events) {
+    const EventKind& k = e.kind;
+    // Keys outside the piano never come from the MIDI reader; one that did is passed over.
+    const bool on_piano = k.key() >= midi::kLowestKey && k.key() <= midi::kHighestKey;
+    const std::size_t key = on_piano ? std::size_t{k.key()} - midi::kLowestKey : 0;
+    switch (k.kind()) {
+      case EventKind::Kind::NoteOn:
+        if (!on_piano) break;
+        ++held[key];
+        scan.notes.push_back({e.time_s, k.key(), k.velocity(), soft});
+        break;
+      case EventKind::Kind::NoteOff:
+        if (on_piano && held[key] > 0) --held[key];
+        break;
+      case EventKind::Kind::Sustain: {
+        const bool down = k.value() >= 64;
+        if (down != sustain) {
+          sustain = down;
+          scan.sustain.push_back({e.time_s, down});
+        }
+        break;
+      }
+      case EventKind::Kind::Sostenuto:
+        if (k.value() < 64) {
+          captured.fill(false);
+          sostenuto = false;
+        } else if (!sostenuto) {
+          for (std::size_t i = 0; i < kKeys; ++i) captured[i] = held[i] > 0;
+          sostenuto = true;
+        }
+        break;
+      case EventKind::Kind::Soft:
+        soft = k.value() >= 64;
+        break;
+      case EventKind::Kind::Control:
+      case EventKind::Kind::Volume:
+        break;
+    }
+    for (std::size_t i = 0; i < kKeys; ++i) {
+      const bool on_string = held[i] == 0 && !sustain && !captured[i];
+      if (on_string != damped[i]) {
+        damped[i] = on_string;
+        scan.dampers[i].push_back({e.time_s, on_string});
+      }
+    }
+  }
+  return scan;
+}
+
+std::vector<DamperSegment> damper_segments(std::span<const DamperChange> changes,
+                                           double note_time, double window) {
+  std::vector<DamperSegment> segments;
+  bool state = false;
+  double start = 0;
+  for (const DamperChange& c : changes) {
+    const double d = c.time - note_time;
+    if (d <= 0) continue;
+    if (d >= window) break;
+    if (c.damped == state) continue;
+    segments.push_back({start, d, state});
+    start = d;
+    state = c.damped;
+  }
+  segments.push_back({start, window, state});
+  return segments;
+}
+
+std::vector<float> render_voice(const NoteSpec& spec, std::span<const DamperSegment> segments,
+                                double sample_rate, uint64_t note_seed) {
+  const double r = sample_rate;
+  const std::span<const Partial> partials = spec.partials;
+
+  // Ends of the partials; a voice never has a negative length.
+  std::vector<double> ends(partials.size(), 0.0);
+  double end_s = 0;
+  if (!segments.empty()) {
+    for (std::size_t i = 0; i < partials.size(); ++i) {
+      ends[i] = partial_end(partials[i], segments);
+      if (ends[i] > end_s) end_s = ends[i];
+    }
+  }
+  const std::size_t n = saturate_cast<std::size_t>(std::ceil(end_s * r)) + 1;
+  std::vector<double> out(n, 0.0);
+  if (!segments.empty()) add_partials(partials, ends, segments, r, out.data(), n);
+
+  const std::size_t fade = std::min(n, saturate_cast<std::size_t>(std::trunc(spec.rise * r)));
+  for (std::size_t i = 0; i < fade; ++i) {
+    out[i] *= 0.5 - 0.5 * std::cos(std::numbers::pi * static_cast<double>(i) / static_cast<double>(fade));
+  }
+  const double a = spec.onset;
+  if (a > 0) {
+    const std::size_t attack = std::min(n, saturate_cast<std::size_t>(std::trunc(7.0 * a * r)));
+    for (std::size_t i = 0; i < attack; ++i) {
+      out[i] *= 1.0 - std::exp(-static_cast<double>(i) / (r * a));
+    }
+  }
+
+  if (spec.noise) {
+    const ContactNoise& noise = *spec.noise;
+    const std::size_t count =
+        std::min(n, saturate_cast<std::size_t>(std::trunc(8.0 * noise.time * r)));
+    Rng rng = Rng::from_state(note_seed ^ kNoiseSeed);
+    const double w = 2.0 * std::numbers::pi * noise.band / r;
+    const double alpha = std::sin(w) / 1.8;
+    const double c2 = 2.0 * std::cos(w);
+    const double ramp = std::max(std::max(0.7 * a + 0.6 * spec.rise, 0.0004) * r, 1.0);
+    double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      const double x = 2.0 * rng.uniform() - 1.0;
+      const double y = (alpha * x - alpha * x2 + c2 * y1 - (1.0 - alpha) * y2) / (1.0 + alpha);
+      x2 = x1;
+      x1 = x;
+      y2 = y1;
+      y1 = y;
+      const double fi = static_cast<double>(i);
+      out[i] += noise.level * std::min(fi / ramp, 1.0) * std::exp(-fi / (r * noise.time)) * y;
+    }
+  }
+
+  if (spec.residual && spec.residual->first.size() > out.size()) {
+    out.resize(spec.residual->first.size(), 0.0);
+  }
+  std::vector<float> voice(out.size());
+  if (spec.residual) {
+    const std::vector<float>& res = spec.residual->first;
+    for (std::size_t i = 0; i < res.size(); ++i) out[i] += res[i];
+  }
+  for (std::size_t i = 0; i < out.size(); ++i) voice[i] = static_cast<float>(out[i]);
+  return voice;
+}
+
+Rendered render(const Performance& performance, const Params& params, const RenderSpec& spec) {
+  const Params resolved = params.resolved();
+  const double rate = static_cast<double>(spec.sample_rate);
+  // The model resolves its parameters itself, as the streaming piano's model does, so the
+  // macro knobs reach the notes once.
+  const Model model(params, rate, spec.seed);
+  const EventScan scan = scan_events(performance.events);
+
+  const double last_s = performance.events.empty() ? 0.0 : performance.events.back().time_s;
+  const double tail_s = spec.tail > 0 ? spec.tail : 0.0;
+  const double total_s = tail_s + last_s;
+  const std::size_t n = saturate_cast<std::size_t>(std::ceil(total_s * rate)) + 1;
+
+  Shared shared{model,
+                scan,
+                std::nullopt,
+                note_quality(spec.quality),
+                rate,
+                total_s,
+                spec.seed,
+                resolved.get("resonance"),
+                resolved.get("string_ring")};
+  if (spec.quality == QualityLevel::Final && (shared.resonance > 0 || shared.string_ring > 0)) {
+    shared.strings = StringTable::from_model(model);
+  }
+
+  Buffers b;
+  b.left.assign(n, 0.0);
+  b.right.assign(n, 0.0);
+  b.voices.assign(n, 0.0);
+  b.pulses.assign(n, 0.0);
+  // Without sympathetic strings the strings' buffer stays silent: no need to hold it.
+  if (shared.strings) b.strings.assign(n, 0.0);
+
+  uint64_t oscillators = 0;
+  std::vector<NoteSound> sounds(std::min(kNoteChunk, scan.notes.size()));
+  for (std::size_t first = 0; first < scan.notes.size(); first += kNoteChunk) {
+    const std::size_t count = std::min(kNoteChunk, scan.notes.size() - first);
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, count, 1),
+        [&](const tbb::blocked_range<std::size_t>& range) {
+          for (std::size_t j = range.begin(); j != range.end(); ++j) {
+            sounds[j] = sound_note(shared, first + j);
+          }
+        },
+        tbb::simple_partitioner());
+    // In note order on this thread alone: the sums do not depend on the pool.
+    for (std::size_t j = 0; j < count; ++j) {
+      oscillators += sounds[j].partials;
+      mix(sounds[j], scan.notes[first + j].time, rate, b);
+      sounds[j] = NoteSound{};
+    }
+  }
+  sounds = {};
+
+  // Body: the voices and strike pulses through the two sides of the body.
+  std::vector<double>& body_in = b.voices;  // becomes B in place; the plain sum is not read again
+  for (std::size_t i = 0; i < n; ++i) body_in[i] = 0.5 * body_in[i] + b.pulses[i];
+  {
+    const std::size_t modes = spec.quality == QualityLevel::Final ? 320 : 80;
+    const double size = std::min(resolved.get("size"), 1.0);
+    const double ring = resolved.get("body_ring");
+    const double tone_match = resolved.get("tone_match");
+    std::vector<double> ir_left, ir_right;
+    tbb::parallel_invoke(
+        [&] { ir_left = dsp::body_ir(rate, modes, size, ring, tone_match, spec.seed ^ kBodySeedLeft); },
+        [&] {
+          ir_right = dsp::body_ir(rate, modes, size, ring, tone_match, spec.seed ^ kBodySeedRight);
+        });
+    auto [cl, cr] = convolve_pair(body_in, ir_left, body_in, ir_right);
+    const double body = resolved.get("body");
+    for (std::size_t i = 0; i < n; ++i) {
+      b.left[i] += 0.8 * body * at(cl, i) + 0.15 * b.pulses[i];
+      b.right[i] += 0.8 * body * at(cr, i) + 0.15 * b.pulses[i];
+    }
+  }
+  b.pulses = {};
+  if (!b.strings.empty()) {
+    for (std::size_t i = 0; i < n; ++i) {
+      b.left[i] += b.strings[i];
+      b.right[i] += b.strings[i];
+    }
+    b.strings = {};
+  }
+
+  const double soundboard = resolved.get("soundboard");
+  if (soundboard > 0) {
+    std::vector<double> ir_left, ir_right;
+    tbb::parallel_invoke(
+        [&] { ir_left = soundboard_response(model, spec.seed ^ kSoundboardSeedLeft, rate); },
+        [&] { ir_right = soundboard_response(model, spec.seed ^ kSoundboardSeedRight, rate); });
+    auto [cl, cr] = convolve_pair(body_in, ir_left, body_in, ir_right);
+    for (std::size_t i = 0; i < n; ++i) {
+      b.left[i] += 0.55 * soundboard * at(cl, i);
+      b.right[i] += 0.55 * soundboard * at(cr, i);
+    }
+  }
+  b.voices = {};
+
+  if (const std::optional<Eq> eq = Eq::from_params(resolved, rate)) {
+    for (const eq::Section& s : eq->sections()) run_biquad(s, b.left);
+    for (const eq::Section& s : eq->sections()) run_biquad(s, b.right);
+  }
+
+  if (const std::optional<ReverbSpec> reverb = ReverbSpec::from_params(resolved)) {
+    const std::shared_ptr<const Irs> irs = reverb::irs(*reverb, rate, spec.seed);
+    std::vector<double> wet_left, wet_right;
+    if (irs->responses.size() >= 4) {
+      // Each side's wet signal hears both sources; the pairs are made one after the other so
+      // that no more than three wet signals are held at once.
+      const auto sum = [](std::pair<std::vector<double>, std::vector<double>> p) {
+        auto& [x, y] = p;
+        if (x.size() < y.size()) x.resize(y.size(), 0.0);
+        for (std::size_t i = 0; i < y.size(); ++i) x[i] += y[i];
+        return std::move(x);
+      };
+      wet_left = sum(convolve_pair(b.left, widen(irs->responses[0]), b.right,
+                                   widen(irs->responses[2])));
+      wet_right = sum(convolve_pair(b.left, widen(irs->responses[1]), b.right,
+                                    widen(irs->responses[3])));
+    } else if (irs->responses.size() == 2) {
+      std::tie(wet_left, wet_right) = convolve_pair(b.left, widen(irs->responses[0]), b.right,
+                                                    widen(irs->responses[1]));
+    }
+    const double amount = reverb->amount;
+    for (std::size_t i = 0; i < n; ++i) {
+      b.left[i] += 0.8 * amount * at(wet_left, i);
+      b.right[i] += 0.8 * amount * at(wet_right, i);
+    }
+  }
+
+  const double gain = 0.08 * std::pow(10.0, resolved.output_gain_db() / 20.0);
+  return finish(std::move(b.left), std::move(b.right), gain, last_s, n, scan.notes.size(),
+                oscillators, spec.sample_rate);
+}
+
+}  // namespace melvark::render

@@ -1,0 +1,99 @@
+// The whole-piece renderer: every note synthesised on its own from the note model, summed into
+// stereo buffers, then the piano body, the sympathetic strings, the soundboard, the equaliser,
+// the room and the output gain applied to the whole piece at once. Work is spread over the
+// process-wide data-parallel pool; the result does not depend on how many threads it has.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "melvark-core/midi.h"
+#include "melvark-core/note.h"
+#include "melvark-core/params.h"
+#include "melvark-core/render.h"
+
+namespace melvark {
+
+// Settings of one whole-piece render.
+struct RenderSpec {
+  double tail = 0;  // seconds rendered after the last event; negative counts as 0
+  uint64_t seed = 0;  // every random choice of the render comes from it
+  uint32_t sample_rate = 48000;
+  QualityLevel quality = QualityLevel::Regular;
+};
+
+namespace render {
+
+inline constexpr std::size_t kKeys = 88;
+// Notes computed side by side before their sounds are mixed; bounds the memory a render holds
+// for notes, whatever the length of the piece.
+inline constexpr std::size_t kNoteChunk = 64;
+// Longest life of one note, seconds.
+inline constexpr double kNoteWindowS = 60.0;
+
+// One note-on of the performance.
+struct Note {
+  double time = 0;  // seconds
+  uint8_t key = 0;  // MIDI key 21..108
+  uint8_t velocity = 0;
+  bool soft = false;  // the soft pedal was down at the note-on
+
+  bool operator==(const Note&) const = default;
+};
+
+// A change of one key's damper (`damped`: it now rests on the string), or of the sustain pedal
+// (`damped` then means the pedal is down).
+struct DamperChange {
+  double time = 0;  // seconds
+  bool damped = false;
+
+  bool operator==(const DamperChange&) const = default;
+};
+
+// A stretch of a note's life, seconds from its start, with the damper on or off the string.
+struct DamperSegment {
+  double start = 0;
+  double end = 0;
+  bool damped = false;
+
+  bool operator==(const DamperSegment&) const = default;
+};
+
+// What a performance's events amount to: its notes in event order, each key's damper changes
+// (index = key - 21) and the sustain pedal's changes.
+struct EventScan {
+  std::vector<Note> notes;
+  std::array<std::vector<DamperChange>, kKeys> dampers;
+  std::vector<DamperChange> sustain;
+};
+
+// Follows keys, sustain, sostenuto and soft pedal through the events; channels are not read.
+EventScan scan_events(std::span<const TimedEvent> events);
+
+// The damper segments covering [0, window) of a note struck at `note_time`, from its key's
+// damper changes. The damper is off the string at the start.
+std::vector<DamperSegment> damper_segments(std::span<const DamperChange> changes,
+                                           double note_time, double window);
+
+// Seed of the note-on with index `note_index` (counted from 0 over the whole performance).
+constexpr uint64_t note_seed(uint64_t render_seed, uint64_t note_index) {
+  return render_seed * 0x100000001b3ULL + note_index;
+}
+
+// The note quality that a quality level stands for.
+NoteQuality note_quality(QualityLevel level);
+
+// One note's sound from its first frame: its partials, decaying faster while a segment is
+// damped and each ending once below -120 dB, shaped by the fade-in and attack, with the strike
+// noise and the residual added. Mono; the caller pans it.
+std::vector<float> render_voice(const NoteSpec& spec, std::span<const DamperSegment> segments,
+                                double sample_rate, uint64_t note_seed);
+
+// The whole performance (all channels) rendered and finished. Never fails.
+Rendered render(const Performance& performance, const Params& params, const RenderSpec& spec);
+
+}  // namespace render
+}  // namespace melvark
