@@ -229,6 +229,18 @@ TEST(RenderCommand, WarningsReportsAndLevels) {
   Console ch5 = render(song, dir.file("ch5.wav"), {"--channel", "5"});
   EXPECT_EQ(ch5.err, "warning: no notes in input\n");
 
+  // Controllers the piano does not play are counted, and told about only with --verbose.
+  const std::string with_cc = dir.file("cc.mid");
+  const std::vector<TimedEvent> cc_events = {{0.0, 0, EventKind::Control(7, 100)},
+                                             {0.0, 0, EventKind::Control(10, 30)},
+                                             {0.1, 0, EventKind::NoteOn(60, 80)},
+                                             {0.5, 0, EventKind::NoteOff(60)}};
+  testing::write_file(with_cc, midi::to_smf(cc_events));
+  Console cc_quiet = render(with_cc, dir.file("cc.wav"));
+  EXPECT_TRUE(cc_quiet.err.empty()) << cc_quiet.err;
+  Console cc_told = render(with_cc, dir.file("cc.wav"), {"-v"});
+  EXPECT_EQ(cc_told.err.rfind("ignored 2 non-piano MIDI events\n1 notes, ", 0), 0u) << cc_told.err;
+
   // A peak over full scale: kept in a float WAV without a word, warned about in integer files.
   Console hot_float = render(song, dir.file("hot.wav"), {"--normalize", "3"});
   EXPECT_EQ(hot_float.code, 0);
