@@ -37,10 +37,10 @@ static_assert(std::endian::native == std::endian::little,
 
 // Parameters that change neither the piano's dynamics nor what the measurement hears.
 constexpr std::array<std::string_view, 20> kResetParams = {
-    "dynamics",    "reverb_amount", "reverb_decay", "reverb_size",       "reverb_predelay",
+    "dynamics", "reverb_amount", "reverb_decay", "reverb_size", "reverb_predelay",
     "reverb_character", "reverb_brightness", "gain", "piano_level", "style_level",
-    "space_level", "eq_63",         "eq_125",       "eq_250",            "eq_500",
-    "eq_1k",       "eq_2k",         "eq_4k",        "eq_8k",             "presence"};
+    "space_level", "eq_63", "eq_125", "eq_250", "eq_500",
+    "eq_1k", "eq_2k", "eq_4k", "eq_8k", "presence"};
 
 constexpr std::string_view kVersion = "1.0.0";
 
