@@ -4,6 +4,7 @@
 #   scripts/render-example.sh [OUTPUT.flac]     (default: first-light.flac here)
 set -euo pipefail
 out=$(realpath -m "${1:-first-light.flac}")
+mkdir -p "$(dirname "$out")"
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
