@@ -1,6 +1,3 @@
-// The counting operator new below pairs malloc with free, which the compiler cannot see through.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "melvark-core/loudness.h"
 
 #include <algorithm>
@@ -19,18 +16,7 @@
 #include <xmmintrin.h>
 
 #include "melvark-core/rng.h"
-
-// Counts every allocation of the program, so a test can see that a call allocated nothing.
-namespace {
-std::atomic<long> g_allocations{0};
-}
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "alloc_count.h"
 
 namespace melvark {
 namespace {
@@ -612,9 +598,9 @@ TEST(Limiter, FloatingPointModeIsSetForTheCallAndRestored) {
 TEST(Limiter, ProcessAllocatesNothing) {
   Limiter lim = Limiter::live(48000);
   std::vector<float> l(1024, 3.0f), r(1024, -3.0f);
-  const long before = g_allocations.load();
+  AllocationCount allocations;
   for (int i = 0; i < 20; ++i) lim.process(l, r, 1.0f, 1.5f);
-  EXPECT_EQ(g_allocations.load(), before);
+  EXPECT_EQ(allocations.count(), 0u);
 }
 
 // Gain the live limiter applied to each frame of a steady input of level `in`.

@@ -21,23 +21,7 @@
 
 #include "melvark-core/table_fixtures.h"
 
-// Every C++ allocation in this program is counted, so a test can prove that a stretch of code
-// allocates nothing.
-namespace {
-std::atomic<std::uint64_t> g_allocations{0};
-}  // namespace
-
-// GCC pairs the replaced operator new with its malloc and warns about the matching free.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t bytes) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(bytes == 0 ? 1 : bytes)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+#include "alloc_count.h"
 
 namespace melvark {
 namespace {
@@ -442,10 +426,10 @@ TEST(BodyResponseEarlyEnergy, SharesAndEnergyWithScratchAllocateNothing) {
   BodyResponse::Scratch scratch;
   const double plain = r.early_energy(ps, 0.5);
   EXPECT_EQ(r.early_energy(ps, 0.5, scratch), plain);
-  const std::uint64_t before = g_allocations.load();
+  AllocationCount allocations;
   for (BodyPartial& p : ps) p.share = r.feed_share(p.freq_hz, 1, 1, 0, kLimit);
   const double shared = r.early_energy(ps, 0.5, scratch);
-  EXPECT_EQ(g_allocations.load(), before);
+  EXPECT_EQ(allocations.count(), 0u);
   EXPECT_NE(shared, plain);
 }
 

@@ -20,23 +20,7 @@
 
 #include "melvark-core/rng.h"
 
-// Every C++ allocation in this program is counted, so a test can prove that a stretch of code
-// allocates nothing.
-namespace {
-std::atomic<std::uint64_t> g_allocations{0};
-}  // namespace
-
-// GCC pairs the replaced operator new with its malloc and warns about the matching free.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t bytes) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(bytes == 0 ? 1 : bytes)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+#include "alloc_count.h"
 
 namespace melvark {
 namespace {
@@ -474,7 +458,7 @@ TEST(Convolver, ProcessingAllocatesNothing) {
   Convolver blocks = Convolver::with_late(h, kBlock, 1);
   Convolver pieces = Convolver::with_late(h, kBlock, 3);
   std::vector<float> y(x.size());
-  const std::uint64_t before = g_allocations.load();
+  AllocationCount allocations;
   for (std::size_t i = 0; i + kBlock <= x.size(); i += kBlock) {
     blocks.process(std::span<const float>(x).subspan(i, kBlock),
                    std::span<float>(y).subspan(i, kBlock));
@@ -486,7 +470,7 @@ TEST(Convolver, ProcessingAllocatesNothing) {
   }
   blocks.rest();
   pieces.rest();
-  EXPECT_EQ(g_allocations.load(), before);
+  EXPECT_EQ(allocations.count(), 0u);
 }
 
 TEST(ConvolverDeath, BadSizesStopTheProgram) {

@@ -16,27 +16,7 @@
 #include "melvark-core/params.h"
 #include "melvark-core/stream/room.h"
 
-// Counts every allocation of the test program while switched on, so that the sound-thread calls
-// can be shown to allocate nothing.
-namespace {
-std::atomic<bool> g_counting{false};
-std::atomic<long> g_allocations{0};
-}  // namespace
-
-// GCC pairs the replaced operator new with its malloc and warns about the matching free.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+#include "alloc_count.h"
 
 namespace melvark {
 namespace {
@@ -717,8 +697,7 @@ TEST(StringsRealTime, ProcessAllocatesNothing) {
     auto e = make(with({{"str_style", style}, {"str_mute", 0.5}, {"eq_1k", 4.0}}));
     std::vector<float> l(kB), r(kB);
     e->process(l, r);
-    g_allocations = 0;
-    g_counting = true;
+    AllocationCount allocations;
     for (int round = 0; round < 3; ++round) {
       for (uint8_t k = 40; k < 90; k += 3) {
         e->event_on(k % 7, static_cast<uint8_t>(k % 3), on(k, static_cast<uint8_t>(40 + k)));
@@ -733,22 +712,19 @@ TEST(StringsRealTime, ProcessAllocatesNothing) {
       e->process(l, r);
       for (int i = 0; i < 40; ++i) e->process(l, r);
     }
-    g_counting = false;
-    EXPECT_EQ(g_allocations.load(), 0) << style;
+    EXPECT_EQ(allocations.count(), 0u) << style;
   }
   // Pieces.
   auto e = make(with({}));
   std::vector<float> l(128), r(128);
   e->process_piece(l, r);
-  g_allocations = 0;
-  g_counting = true;
+  AllocationCount allocations;
   for (int i = 0; i < 400; ++i) {
     if (i % 20 == 0) e->event_on(5, 0, on(static_cast<uint8_t>(50 + i / 20), 90));
     if (i % 20 == 10) e->event_on(70, 0, off(static_cast<uint8_t>(50 + i / 20)));
     e->process_piece(l, r);
   }
-  g_counting = false;
-  EXPECT_EQ(g_allocations.load(), 0);
+  EXPECT_EQ(allocations.count(), 0u);
 }
 
 double side_correlation(const Out& o) {
