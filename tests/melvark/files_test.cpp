@@ -235,6 +235,25 @@ TEST(AudioWrites, AFailedWriteKeepsTheOldFileAndLeavesNoPart) {
             (std::set<std::string>{"song.flac", "song.wav", "settings.json", "folder.flac"}));
 }
 
+TEST(AudioWrites, AnInPlaceWriterIsReadableWhileItGrows) {
+  TempDir dir;
+  const std::string path = dir.file("tap.wav");
+  auto w = wav::Writer::create_in_place(path, 2, 48000, wav::SampleFormat::S16);
+  ASSERT_TRUE(w.ok());
+  const std::vector<float> frames = {0.5f, -0.5f, 0.25f, -0.25f};
+  ASSERT_TRUE(w->write(frames).ok());
+  ASSERT_TRUE(w->refresh().ok());
+  auto partway = audio::read_audio_file(path);
+  ASSERT_TRUE(partway.ok()) << partway.error();
+  EXPECT_EQ(partway->left, (std::vector<float>{0.5f, 0.25f}));
+  ASSERT_TRUE(w->write(frames).ok());
+  ASSERT_TRUE(w->finish().ok());
+  auto whole = audio::read_audio_file(path);
+  ASSERT_TRUE(whole.ok());
+  EXPECT_EQ(whole->right, (std::vector<float>{-0.5f, -0.25f, -0.5f, -0.25f}));
+  EXPECT_EQ(listing(dir.path()), (std::set<std::string>{"tap.wav"}));
+}
+
 TEST(AudioWrites, WritesOfOneTargetNeverShareAPartFile) {
   EXPECT_NE(wav::part_path("x.wav"), wav::part_path("x.wav"));
   TempDir dir;
