@@ -1,6 +1,7 @@
 #include "melvark-core/batch.h"
 
 #include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
 #include <tbb/partitioner.h>
@@ -51,104 +52,195 @@ double partial_end(const Partial& p, std::span<const DamperSegment> segments) {
   return segments.back().end;
 }
 
-// The rotating phasor of one partial: frame value u, quadrature v.
-struct Phasor {
-  double u, v, c, s;
-  std::int64_t end;  // first frame past the partial's end
+// Partials are rotated eight at a time: eight independent phasors keep the processor's
+// multipliers busy where one would wait on its own previous frame.
+constexpr std::size_t kLanes = 8;
+
+// A group of partials' phasors (u the frame value, v its quadrature) and their rotation by one
+// frame, the decay of the current segment folded in: (kc, ks) = K (cos w, sin w).
+struct Group {
+  double u[kLanes], v[kLanes], kc[kLanes], ks[kLanes];
 };
 
-// Adds `lanes` partials over frames [from, to) in lock step; each frame receives them in partial
-// order, exactly as one partial after another would give it.
-template <std::size_t kLanes>
-[[gnu::always_inline]] inline void rotate_lanes(Phasor* ph, const double* k, double* out,
-                                                std::int64_t from, std::int64_t to) {
-  double u[kLanes], v[kLanes], c[kLanes], s[kLanes], kk[kLanes];
+// Rotates the group over frames [from, to), adding each frame's values lane by lane. A lane that
+// has ended holds zeros.
+[[gnu::always_inline]] inline void rotate_group(Group& g, double* out, std::int64_t from,
+                                                std::int64_t to) {
+  double u[kLanes], v[kLanes], kc[kLanes], ks[kLanes];
   for (std::size_t j = 0; j < kLanes; ++j) {
-    u[j] = ph[j].u;
-    v[j] = ph[j].v;
-    c[j] = ph[j].c;
-    s[j] = ph[j].s;
-    kk[j] = k[j];
+    u[j] = g.u[j];
+    v[j] = g.v[j];
+    kc[j] = g.kc[j];
+    ks[j] = g.ks[j];
   }
   for (std::int64_t i = from; i < to; ++i) {
     double acc = out[i];
     for (std::size_t j = 0; j < kLanes; ++j) acc += u[j];
     out[i] = acc;
     for (std::size_t j = 0; j < kLanes; ++j) {
-      const double nu = kk[j] * (u[j] * c[j] + v[j] * s[j]);
-      const double nv = kk[j] * (v[j] * c[j] - u[j] * s[j]);
+      const double nu = u[j] * kc[j] + v[j] * ks[j];
+      const double nv = v[j] * kc[j] - u[j] * ks[j];
       u[j] = nu;
       v[j] = nv;
     }
   }
   for (std::size_t j = 0; j < kLanes; ++j) {
-    ph[j].u = u[j];
-    ph[j].v = v[j];
+    g.u[j] = u[j];
+    g.v[j] = v[j];
   }
 }
 
-constexpr std::size_t kLanes = 8;
-
-// One segment of frames [from, to) for a group of kLanes partials with per-partial decay factors.
-[[gnu::always_inline]] inline void segment_group(Phasor* ph, const double* k, double* out,
-                                                 std::int64_t from, std::int64_t to) {
-  std::int64_t common = to;
-  for (std::size_t j = 0; j < kLanes; ++j) common = std::min(common, ph[j].end);
-  if (common > from) rotate_lanes<kLanes>(ph, k, out, from, common);
-  // Partials that outlast the shortest one go on alone, still in partial order per frame.
-  const std::int64_t rest = std::max(from, common);
-  for (std::size_t j = 0; j < kLanes; ++j) {
-    const std::int64_t stop = std::min(to, ph[j].end);
-    if (stop > rest) rotate_lanes<1>(ph + j, k + j, out, rest, stop);
-  }
+void rotate_group_portable(Group& g, double* out, std::int64_t from, std::int64_t to) {
+  rotate_group(g, out, from, to);
 }
 
-void segment_group_portable(Phasor* ph, const double* k, double* out, std::int64_t from,
-                            std::int64_t to) {
-  segment_group(ph, k, out, from, to);
+__attribute__((target("avx2"))) void rotate_group_avx2(Group& g, double* out, std::int64_t from,
+                                                      std::int64_t to) {
+  rotate_group(g, out, from, to);
 }
 
-__attribute__((target("avx2"))) void segment_group_avx2(Phasor* ph, const double* k, double* out,
-                                                       std::int64_t from, std::int64_t to) {
-  segment_group(ph, k, out, from, to);
-}
-
-using GroupKernel = void (*)(Phasor*, const double*, double*, std::int64_t, std::int64_t);
+using GroupKernel = void (*)(Group&, double*, std::int64_t, std::int64_t);
 
 GroupKernel group_kernel() {
   static const GroupKernel kernel =
-      __builtin_cpu_supports("avx2") ? segment_group_avx2 : segment_group_portable;
+      __builtin_cpu_supports("avx2") ? rotate_group_avx2 : rotate_group_portable;
   return kernel;
 }
 
-// Adds the partials' decaying sinusoids to `out` (n frames).
+// Adds the partials' decaying sinusoids to `out` (n frames). Partials are grouped by their
+// last frame, longest first, so that a group's lanes end close together; a lane that has ended
+// is zeroed and rides along. The grouping depends only on the partials, never on threads.
 void add_partials(std::span<const Partial> partials, std::span<const double> ends,
                   std::span<const DamperSegment> segments, double r, double* out, std::size_t n) {
   const GroupKernel kernel = group_kernel();
   const auto frames = static_cast<std::int64_t>(n);
-  std::vector<Phasor> phasors(partials.size());
+  std::vector<std::size_t> order(partials.size());
+  std::vector<std::int64_t> last(partials.size());
   for (std::size_t i = 0; i < partials.size(); ++i) {
-    const Partial& p = partials[i];
-    const double w = 2.0 * std::numbers::pi * p.freq / r;
-    phasors[i] = {p.amp * std::sin(p.phase), p.amp * std::cos(p.phase), std::cos(w), std::sin(w),
-                  saturate_cast<std::int64_t>(std::ceil(ends[i] * r))};
+    order[i] = i;
+    last[i] = std::min(saturate_cast<std::int64_t>(std::ceil(ends[i] * r)), frames);
   }
-  std::vector<double> k(partials.size());
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return last[a] > last[b]; });
+
+  const std::size_t group_count = (partials.size() + kLanes - 1) / kLanes;
+  std::vector<Group> groups(group_count);
+  // Per group and lane: the partial (or none for padding) and its last frame.
+  std::vector<std::size_t> lane_partial(group_count * kLanes, partials.size());
+  std::vector<std::int64_t> lane_end(group_count * kLanes, 0);
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    const Partial& p = partials[order[k]];
+    Group& g = groups[k / kLanes];
+    const std::size_t j = k % kLanes;
+    g.u[j] = p.amp * std::sin(p.phase);
+    g.v[j] = p.amp * std::cos(p.phase);
+    lane_partial[k] = order[k];
+    lane_end[k] = last[order[k]];
+  }
+  for (std::size_t k = order.size(); k < group_count * kLanes; ++k) {
+    Group& g = groups[k / kLanes];
+    g.u[k % kLanes] = g.v[k % kLanes] = g.kc[k % kLanes] = g.ks[k % kLanes] = 0.0;
+  }
+
   for (const DamperSegment& seg : segments) {
     const auto from = saturate_cast<std::int64_t>(std::round(seg.start * r));
     const auto to = std::min(saturate_cast<std::int64_t>(std::round(seg.end * r)), frames);
     if (to <= from) continue;
-    for (std::size_t i = 0; i < partials.size(); ++i) {
-      const Partial& p = partials[i];
-      k[i] = std::exp(-(p.decay + (seg.damped ? p.damped : 0.0)) / r);
-    }
-    std::size_t i = 0;
-    for (; i + kLanes <= partials.size(); i += kLanes) kernel(&phasors[i], &k[i], out, from, to);
-    for (; i < partials.size(); ++i) {
-      const std::int64_t stop = std::min(to, phasors[i].end);
-      if (stop > from) rotate_lanes<1>(&phasors[i], &k[i], out, from, stop);
+    for (std::size_t gi = 0; gi < group_count; ++gi) {
+      Group& g = groups[gi];
+      const std::int64_t* ends_of = &lane_end[gi * kLanes];
+      if (ends_of[0] <= from) break;  // this group and every later one have ended
+      for (std::size_t j = 0; j < kLanes; ++j) {
+        const std::size_t pi = lane_partial[gi * kLanes + j];
+        if (pi == partials.size() || ends_of[j] <= from) {
+          g.u[j] = g.v[j] = g.kc[j] = g.ks[j] = 0.0;
+          continue;
+        }
+        const Partial& p = partials[pi];
+        const double w = 2.0 * std::numbers::pi * p.freq / r;
+        const double k = std::exp(-(p.decay + (seg.damped ? p.damped : 0.0)) / r);
+        g.kc[j] = k * std::cos(w);
+        g.ks[j] = k * std::sin(w);
+      }
+      // Lanes end in descending order: run to each end in turn, zeroing the lane that ends.
+      std::int64_t at = from;
+      for (std::size_t j = kLanes; j-- > 0;) {
+        const std::int64_t stop = std::min(to, ends_of[j]);
+        if (stop <= at) {
+          if (ends_of[j] <= at) g.u[j] = g.v[j] = 0.0;
+          continue;
+        }
+        kernel(g, out, at, stop);
+        at = stop;
+        if (ends_of[j] <= at) g.u[j] = g.v[j] = 0.0;
+      }
     }
   }
+}
+
+// render_voice into reused buffers: `work` holds the voice in 64-bit while it is built.
+void voice_into(const NoteSpec& spec, std::span<const DamperSegment> segments, double sample_rate,
+                uint64_t note_seed, std::vector<double>& work, std::vector<float>& voice) {
+  const double r = sample_rate;
+  const std::span<const Partial> partials = spec.partials;
+
+  // Ends of the partials; a voice never has a negative length.
+  std::vector<double> ends(partials.size(), 0.0);
+  double end_s = 0;
+  if (!segments.empty()) {
+    for (std::size_t i = 0; i < partials.size(); ++i) {
+      ends[i] = partial_end(partials[i], segments);
+      if (ends[i] > end_s) end_s = ends[i];
+    }
+  }
+  const std::size_t n = saturate_cast<std::size_t>(std::ceil(end_s * r)) + 1;
+  std::vector<double>& out = work;
+  out.assign(n, 0.0);
+  if (!segments.empty()) add_partials(partials, ends, segments, r, out.data(), n);
+
+  const std::size_t fade = std::min(n, saturate_cast<std::size_t>(std::trunc(spec.rise * r)));
+  for (std::size_t i = 0; i < fade; ++i) {
+    out[i] *= 0.5 - 0.5 * std::cos(std::numbers::pi * static_cast<double>(i) / static_cast<double>(fade));
+  }
+  const double a = spec.onset;
+  if (a > 0) {
+    const std::size_t attack = std::min(n, saturate_cast<std::size_t>(std::trunc(7.0 * a * r)));
+    for (std::size_t i = 0; i < attack; ++i) {
+      out[i] *= 1.0 - std::exp(-static_cast<double>(i) / (r * a));
+    }
+  }
+
+  if (spec.noise) {
+    const ContactNoise& noise = *spec.noise;
+    const std::size_t count =
+        std::min(n, saturate_cast<std::size_t>(std::trunc(8.0 * noise.time * r)));
+    Rng rng = Rng::from_state(note_seed ^ kNoiseSeed);
+    const double w = 2.0 * std::numbers::pi * noise.band / r;
+    const double alpha = std::sin(w) / 1.8;
+    const double c2 = 2.0 * std::cos(w);
+    const double ramp = std::max(std::max(0.7 * a + 0.6 * spec.rise, 0.0004) * r, 1.0);
+    double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      const double x = 2.0 * rng.uniform() - 1.0;
+      const double y = (alpha * x - alpha * x2 + c2 * y1 - (1.0 - alpha) * y2) / (1.0 + alpha);
+      x2 = x1;
+      x1 = x;
+      y2 = y1;
+      y1 = y;
+      const double fi = static_cast<double>(i);
+      out[i] += noise.level * std::min(fi / ramp, 1.0) * std::exp(-fi / (r * noise.time)) * y;
+    }
+  }
+
+  if (spec.residual && spec.residual->first.size() > out.size()) {
+    out.resize(spec.residual->first.size(), 0.0);
+  }
+  voice.resize(out.size());
+  if (spec.residual) {
+    const std::vector<float>& res = spec.residual->first;
+    for (std::size_t i = 0; i < res.size(); ++i) out[i] += res[i];
+  }
+  for (std::size_t i = 0; i < out.size(); ++i) voice[i] = static_cast<float>(out[i]);
 }
 
 // The renderer's own NoteSpec of sympathetic strings: partials alone.
@@ -181,7 +273,15 @@ struct Shared {
   double string_ring;
 };
 
-NoteSound sound_note(const Shared& sh, std::size_t index) {
+// One pool thread's working buffers, reused from note to note so that long voices do not ask
+// the system for fresh memory every time.
+struct Scratch {
+  std::vector<double> work;
+  std::vector<float> free;
+};
+
+// Fills `out` (reusing its buffers) with the sound of note `index`.
+void sound_note(const Shared& sh, std::size_t index, Scratch& scratch, NoteSound& out) {
   const Note& note = sh.scan.notes[index];
   const uint64_t seed = note_seed(sh.seed, index);
   NoteSpec spec = sh.model.note(note.key, note.velocity, note.soft, sh.quality, seed);
@@ -190,40 +290,40 @@ NoteSound sound_note(const Shared& sh, std::size_t index) {
   const std::vector<DamperSegment> segments =
       damper_segments(sh.scan.dampers[key_index], note.time, window);
 
-  NoteSound out;
-  out.voice = render_voice(spec, segments, sh.rate, seed);
+  voice_into(spec, segments, sh.rate, seed, scratch.work, out.voice);
   out.partials = spec.partials.size();
   out.pan = spec.pan;
   out.pulse_amp = spec.knock_level;
   out.pulse_s = spec.knock_time;
+  out.sympathetic.clear();
+  if (!sh.strings) return;
 
-  if (sh.strings) {
-    std::vector<FreqAmp> pairs;
-    pairs.reserve(spec.partials.size());
-    for (const Partial& p : spec.partials) pairs.push_back({p.freq, p.amp});
-    SympatheticPartials excited =
-        sh.strings->excite(key_index, pairs, sh.resonance, sh.string_ring);
-    std::vector<float> dampered, free;
-    if (!excited.with_dampers.empty()) {
-      std::vector<sympathetic::PedalChange> pedal;
-      pedal.reserve(sh.scan.sustain.size());
-      for (const DamperChange& c : sh.scan.sustain) pedal.push_back({c.time, c.damped});
-      std::vector<DamperSegment> pedal_segments;
-      for (const sympathetic::Segment& s : sympathetic::pedal_segments(pedal, note.time, window)) {
-        pedal_segments.push_back({s.start, s.end, s.damped});
-      }
-      dampered = render_voice(plain_spec(std::move(excited.with_dampers)), pedal_segments,
-                              sh.rate, seed);
+  std::vector<FreqAmp> pairs;
+  pairs.reserve(spec.partials.size());
+  for (const Partial& p : spec.partials) pairs.push_back({p.freq, p.amp});
+  SympatheticPartials excited = sh.strings->excite(key_index, pairs, sh.resonance, sh.string_ring);
+  std::vector<float>& dampered = out.sympathetic;
+  std::vector<float>& free = scratch.free;
+  free.clear();
+  if (!excited.with_dampers.empty()) {
+    std::vector<sympathetic::PedalChange> pedal;
+    pedal.reserve(sh.scan.sustain.size());
+    for (const DamperChange& c : sh.scan.sustain) pedal.push_back({c.time, c.damped});
+    std::vector<DamperSegment> pedal_segments;
+    for (const sympathetic::Segment& s : sympathetic::pedal_segments(pedal, note.time, window)) {
+      pedal_segments.push_back({s.start, s.end, s.damped});
     }
-    if (!excited.without_dampers.empty()) {
-      const DamperSegment open[] = {{0.0, window, false}};
-      free = render_voice(plain_spec(std::move(excited.without_dampers)), open, sh.rate, seed);
-    }
-    if (dampered.size() < free.size()) std::swap(dampered, free);
-    for (std::size_t i = 0; i < free.size(); ++i) dampered[i] += free[i];
-    out.sympathetic = std::move(dampered);
+    voice_into(plain_spec(std::move(excited.with_dampers)), pedal_segments, sh.rate, seed,
+               scratch.work, dampered);
   }
-  return out;
+  if (!excited.without_dampers.empty()) {
+    const DamperSegment open[] = {{0.0, window, false}};
+    voice_into(plain_spec(std::move(excited.without_dampers)), open, sh.rate, seed, scratch.work,
+               free);
+  }
+  // The sum of the two, the shorter counted as zeros past its end.
+  if (dampered.size() < free.size()) dampered.resize(free.size(), 0.0f);
+  for (std::size_t i = 0; i < free.size(); ++i) dampered[i] += free[i];
 }
 
 // Mixes one note's sound into the buffers; frames past n are dropped.
@@ -395,65 +495,9 @@ std::vector<DamperSegment> damper_segments(std::span<const DamperChange> changes
 
 std::vector<float> render_voice(const NoteSpec& spec, std::span<const DamperSegment> segments,
                                 double sample_rate, uint64_t note_seed) {
-  const double r = sample_rate;
-  const std::span<const Partial> partials = spec.partials;
-
-  // Ends of the partials; a voice never has a negative length.
-  std::vector<double> ends(partials.size(), 0.0);
-  double end_s = 0;
-  if (!segments.empty()) {
-    for (std::size_t i = 0; i < partials.size(); ++i) {
-      ends[i] = partial_end(partials[i], segments);
-      if (ends[i] > end_s) end_s = ends[i];
-    }
-  }
-  const std::size_t n = saturate_cast<std::size_t>(std::ceil(end_s * r)) + 1;
-  std::vector<double> out(n, 0.0);
-  if (!segments.empty()) add_partials(partials, ends, segments, r, out.data(), n);
-
-  const std::size_t fade = std::min(n, saturate_cast<std::size_t>(std::trunc(spec.rise * r)));
-  for (std::size_t i = 0; i < fade; ++i) {
-    out[i] *= 0.5 - 0.5 * std::cos(std::numbers::pi * static_cast<double>(i) / static_cast<double>(fade));
-  }
-  const double a = spec.onset;
-  if (a > 0) {
-    const std::size_t attack = std::min(n, saturate_cast<std::size_t>(std::trunc(7.0 * a * r)));
-    for (std::size_t i = 0; i < attack; ++i) {
-      out[i] *= 1.0 - std::exp(-static_cast<double>(i) / (r * a));
-    }
-  }
-
-  if (spec.noise) {
-    const ContactNoise& noise = *spec.noise;
-    const std::size_t count =
-        std::min(n, saturate_cast<std::size_t>(std::trunc(8.0 * noise.time * r)));
-    Rng rng = Rng::from_state(note_seed ^ kNoiseSeed);
-    const double w = 2.0 * std::numbers::pi * noise.band / r;
-    const double alpha = std::sin(w) / 1.8;
-    const double c2 = 2.0 * std::cos(w);
-    const double ramp = std::max(std::max(0.7 * a + 0.6 * spec.rise, 0.0004) * r, 1.0);
-    double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-      const double x = 2.0 * rng.uniform() - 1.0;
-      const double y = (alpha * x - alpha * x2 + c2 * y1 - (1.0 - alpha) * y2) / (1.0 + alpha);
-      x2 = x1;
-      x1 = x;
-      y2 = y1;
-      y1 = y;
-      const double fi = static_cast<double>(i);
-      out[i] += noise.level * std::min(fi / ramp, 1.0) * std::exp(-fi / (r * noise.time)) * y;
-    }
-  }
-
-  if (spec.residual && spec.residual->first.size() > out.size()) {
-    out.resize(spec.residual->first.size(), 0.0);
-  }
-  std::vector<float> voice(out.size());
-  if (spec.residual) {
-    const std::vector<float>& res = spec.residual->first;
-    for (std::size_t i = 0; i < res.size(); ++i) out[i] += res[i];
-  }
-  for (std::size_t i = 0; i < out.size(); ++i) voice[i] = static_cast<float>(out[i]);
+  std::vector<double> work;
+  std::vector<float> voice;
+  voice_into(spec, segments, sample_rate, note_seed, work, voice);
   return voice;
 }
 
@@ -493,13 +537,14 @@ Rendered render(const Performance& performance, const Params& params, const Rend
 
   uint64_t oscillators = 0;
   std::vector<NoteSound> sounds(std::min(kNoteChunk, scan.notes.size()));
+  tbb::enumerable_thread_specific<Scratch> scratch;
   for (std::size_t first = 0; first < scan.notes.size(); first += kNoteChunk) {
     const std::size_t count = std::min(kNoteChunk, scan.notes.size() - first);
     tbb::parallel_for(
         tbb::blocked_range<std::size_t>(0, count, 1),
         [&](const tbb::blocked_range<std::size_t>& range) {
           for (std::size_t j = range.begin(); j != range.end(); ++j) {
-            sounds[j] = sound_note(shared, first + j);
+            sound_note(shared, first + j, scratch.local(), sounds[j]);
           }
         },
         tbb::simple_partitioner());
@@ -507,10 +552,10 @@ Rendered render(const Performance& performance, const Params& params, const Rend
     for (std::size_t j = 0; j < count; ++j) {
       oscillators += sounds[j].partials;
       mix(sounds[j], scan.notes[first + j].time, rate, b);
-      sounds[j] = NoteSound{};
     }
   }
   sounds = {};
+  scratch.clear();
 
   // Body: the voices and strike pulses through the two sides of the body.
   std::vector<double>& body_in = b.voices;  // becomes B in place; the plain sum is not read again
