@@ -208,11 +208,14 @@ fs::path temp_folder() {
 
 void say(std::string_view title, std::string_view text) {
   if (platform::has_display() && platform::on_path("zenity")) {
-    Result<int> shown = platform::run({"zenity", "--info", "--no-markup",
-                                       fmt::format("--title={}", title),
-                                       fmt::format("--text={}", zenity_text(text))});
-    // 0: closed with OK, 1: closed otherwise.
-    if (shown && (*shown == 0 || *shown == 1)) return;
+    Result<platform::Finished> shown = platform::run_capturing_errors(
+        {"zenity", "--info", "--no-markup", fmt::format("--title={}", title),
+         fmt::format("--text={}", zenity_text(text))});
+    // 0: closed with OK; 1: closed otherwise, or no box at all when the display is out of reach.
+    if (shown && (shown->code == 0 || (shown->code == 1 && shown->error_output.find(
+                                                               "cannot open display") ==
+                                                               std::string::npos)))
+      return;
   }
   std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(title.size()), title.data(),
                static_cast<int>(text.size()), text.data());

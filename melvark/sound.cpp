@@ -9,6 +9,7 @@
 #include <CLI/CLI.hpp>
 
 #include "melvark-core/selections.h"
+#include "melvark-core/stream/layers.h"
 
 namespace melvark {
 namespace {
@@ -33,14 +34,24 @@ std::string lower(std::string_view text) {
   return out;
 }
 
+// One engine a layer, all sharing the room of the layer that carries it. A failed build drops
+// the mixer and every engine made so far.
 Result<std::unique_ptr<Engine>> build_layer_mix(const std::vector<LayerPreset>& layers,
                                                 const RoomSharing& sharing, const EngineSpec& spec,
                                                 double sample_rate) {
-  (void)layers;
-  (void)sharing;
-  (void)spec;
-  (void)sample_rate;
-  return fail("layered presets need the layer mixer, which is not available yet");
+  auto mix = std::make_unique<LayerMix>(sample_rate);
+  mix->room_mask = sharing.room_mask;
+  mix->room_slot = sharing.room_slot;
+  for (const LayerPreset& layer : layers) {
+    Result<std::unique_ptr<Engine>> engine = spec.build(layer.params, sample_rate);
+    if (!engine) return std::move(engine).take_error();
+    mix->set(layer.slot, std::move(engine).value(),
+             LayerSpec{.level_db = layer.level_db,
+                       .delay_ms = layer.delay_ms,
+                       .channels = layer.channels,
+                       .octave = layer.octave});
+  }
+  return std::unique_ptr<Engine>(std::move(mix));
 }
 
 }  // namespace

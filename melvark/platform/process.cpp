@@ -1,5 +1,6 @@
 #include "melvark/platform/process.h"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -27,14 +28,19 @@ int exit_code(int status) {
   return 255;
 }
 
-Result<pid_t> spawn(const std::vector<std::string>& argv) {
+// `error_fd`, when not negative, becomes the program's standard error.
+Result<pid_t> spawn(const std::vector<std::string>& argv, int error_fd = -1) {
   if (argv.empty() || argv[0].empty()) return fail("cannot start a program without a name");
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = 0;
-  const int err = ::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  if (error_fd >= 0) ::posix_spawn_file_actions_adddup2(&actions, error_fd, STDERR_FILENO);
+  const int err = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
   if (err != 0) return fail("cannot start {}: {}", argv[0], system_message(err));
   return pid;
 }
@@ -133,14 +139,45 @@ bool on_path(std::string_view program) {
   return false;
 }
 
+namespace {
+
+Result<int> wait_for(pid_t pid, const std::string& name) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return fail("cannot wait for {}: {}", name, system_message(errno));
+  }
+  return exit_code(status);
+}
+
+}  // namespace
+
 Result<int> run(const std::vector<std::string>& argv) {
   Result<pid_t> pid = spawn(argv);
   if (!pid) return std::move(pid).take_error();
-  int status = 0;
-  while (::waitpid(*pid, &status, 0) < 0) {
-    if (errno != EINTR) return fail("cannot wait for {}: {}", argv[0], system_message(errno));
+  return wait_for(*pid, argv[0]);
+}
+
+Result<Finished> run_capturing_errors(const std::vector<std::string>& argv) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail("cannot start {}: {}", argv.empty() ? "" : argv[0], system_message(errno));
+  Result<pid_t> pid = spawn(argv, fds[1]);
+  ::close(fds[1]);
+  if (!pid) {
+    ::close(fds[0]);
+    return std::move(pid).take_error();
   }
-  return exit_code(status);
+  Finished out;
+  char buffer[4096];
+  while (true) {
+    const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+    if (n > 0) out.error_output.append(buffer, static_cast<std::size_t>(n));
+    else if (n == 0 || errno != EINTR) break;
+  }
+  ::close(fds[0]);
+  Result<int> code = wait_for(*pid, argv[0]);
+  if (!code) return std::move(code).take_error();
+  out.code = *code;
+  return out;
 }
 
 Status launch(const std::vector<std::string>& argv, std::function<void(int)> on_exit) {

@@ -18,6 +18,13 @@ bool on_path(std::string_view program);
 // cannot be started at all.
 Result<int> run(const std::vector<std::string>& argv);
 
+// Like `run`, with the program's standard error collected instead of passed on.
+struct Finished {
+  int code = 0;
+  std::string error_output;
+};
+Result<Finished> run_capturing_errors(const std::vector<std::string>& argv);
+
 // Starts `argv[0]` the same way and returns at once. When the program ends, `on_exit` (if any)
 // gets its exit code on a process-wide watcher thread, which also collects the finished program
 // so that no zombie is left behind. Fails like `run` when the program cannot be started.

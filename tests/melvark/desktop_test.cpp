@@ -205,16 +205,18 @@ class StubPrograms : public ::testing::Test {
     records_ = dir_.path() / "records";
     fs::create_directories(bin_);
     fs::create_directories(records_);
-    scope_.set("PATH", bin_.string() + ":/usr/bin:/bin");
+    // Only the stubs: a desktop program installed on the machine must not answer instead.
+    scope_.set("PATH", bin_.string());
     scope_.set("STUB_RECORDS", records_.string());
   }
 
-  void stub(const std::string& name, int exit_code = 0) {
+  void stub(const std::string& name, int exit_code = 0, const std::string& error_output = "") {
     const fs::path script = bin_ / name;
     write_text(script, "#!/bin/sh\n"
                        "out=\"$STUB_RECORDS/" + name + ".$$\"\n"
                        "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"$out.part\"\n"
-                       "mv \"$out.part\" \"$out\"\n"
+                       "/bin/mv \"$out.part\" \"$out\"\n"
+                       "printf '%s' '" + error_output + "' >&2\n"
                        "exit " + std::to_string(exit_code) + "\n");
     fs::permissions(script, fs::perms::owner_all);
   }
@@ -301,9 +303,12 @@ TEST_F(StubPrograms, OpenWithoutXdgOpen) {
 }
 
 TEST_F(StubPrograms, SayShowsAZenityBoxWithTheTextAsItIs) {
-  stub("zenity");
   scope_.set("DISPLAY", ":99");
+  // Closing the box otherwise than with OK is no failure.
+  stub("zenity", 1, "Gtk-Message: some theme note\n");
+  ::testing::internal::CaptureStderr();
   say("Corvane", "C:\\no\\markup <b>here</b>\nsecond line");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_THAT(calls("zenity", 1),
               ElementsAre(ElementsAre("--info", "--no-markup", "--title=Corvane",
                                       "--text=C:\\\\no\\\\markup <b>here</b>\nsecond line")));
@@ -315,16 +320,18 @@ TEST_F(StubPrograms, SayFallsBackToStandardError) {
     bool display;
     bool zenity;
     int zenity_exit;
+    const char* zenity_errors;
   };
   const Case cases[] = {
-      {"no display", false, true, 0},
-      {"no zenity", true, false, 0},
-      {"zenity fails", true, true, 255},
+      {"no display", false, true, 0, ""},
+      {"no zenity", true, false, 0, ""},
+      {"zenity fails", true, true, 255, ""},
+      {"display out of reach", true, true, 1, "Gtk-WARNING **: cannot open display: :99\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove(bin_ / "zenity");
-    if (c.zenity) stub("zenity", c.zenity_exit);
+    if (c.zenity) stub("zenity", c.zenity_exit, c.zenity_errors);
     if (c.display) scope_.set("DISPLAY", ":99");
     else scope_.unset("DISPLAY");
     scope_.unset("WAYLAND_DISPLAY");

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "melvark-core/selections.h"
+#include "melvark-core/stream/layers.h"
 #include "melvark-core/stream/strings.h"
 #include "melvark-core/stream/synth.h"
 #include "test_util.h"
@@ -385,6 +386,39 @@ TEST(SoundSelection, ASingleSoundIsBuiltFromTheGivenParamsAlone) {
   Result<std::unique_ptr<Engine>> e = d->engine(d->player_params().value(), 44100);
   ASSERT_TRUE(e.ok()) << e.error();
   EXPECT_NE(dynamic_cast<SynthEngine*>(e->get()), nullptr);
+}
+
+TEST(SoundSelection, LayeredPresetBuildsAMixOfItsLayers) {
+  testing::TempDir dir;
+  const std::string file = dir.file("layers.json");
+  const std::string text = R"({"room": "C", "layers": [
+      {"slot": "A", "channels": [1, 2], "level": -6, "octave": -1, "delay": 20},
+      {"slot": "C", "params": {"engine": 1}, "channels": "all", "level": 3}]})";
+  testing::write_file(file, std::vector<uint8_t>(text.begin(), text.end()));
+  SoundArgs a;
+  a.preset_file = file;
+  a.quality = Quality::Draft;
+  Result<SoundSelection> s = SoundSelection::read(a);
+  ASSERT_TRUE(s.ok()) << s.error();
+  // A layered preset ignores the caller's params.
+  Result<std::unique_ptr<Engine>> e = s->engine(Params(), 48000);
+  ASSERT_TRUE(e.ok()) << e.error();
+  LayerMix* mix = (*e)->layers();
+  ASSERT_NE(mix, nullptr);
+  EXPECT_EQ(mix->room_mask, 0x5);
+  EXPECT_EQ(mix->room_slot, 2u);
+  ASSERT_NE(mix->slot(0), nullptr);
+  ASSERT_NE(mix->slot(2), nullptr);
+  EXPECT_EQ(mix->slot(1), nullptr);
+  EXPECT_NE(dynamic_cast<SynthEngine*>(mix->slot(0)->engine.get()), nullptr);
+  EXPECT_NE(dynamic_cast<StringsEngine*>(mix->slot(2)->engine.get()), nullptr);
+  const LayerSpec& first = mix->slot(0)->spec;
+  EXPECT_EQ(first.level_db, -6);
+  EXPECT_EQ(first.delay_ms, 20);
+  EXPECT_EQ(first.channels, 0x3);
+  EXPECT_EQ(first.octave, -1);
+  EXPECT_EQ(mix->slot(2)->spec.channels, 0xFFFF);
+  EXPECT_EQ(mix->slot(2)->spec.level_db, 3);
 }
 
 TEST(SoundSelection, EngineSpecFromTheOptions) {

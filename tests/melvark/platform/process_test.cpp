@@ -39,6 +39,14 @@ TEST(Run, AMissingProgramCannotStart) {
   EXPECT_FALSE(launch({"melvark-no-such-program"}).ok());
 }
 
+TEST(Run, CollectsStandardErrorWhenAsked) {
+  Result<Finished> r = run_capturing_errors({"sh", "-c", "echo out; echo 'no display' >&2; exit 1"});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->code, 1);
+  EXPECT_EQ(r->error_output, "no display\n");
+  EXPECT_FALSE(run_capturing_errors({"melvark-no-such-program"}).ok());
+}
+
 TEST(Launch, ReportsTheExitCodeWhenTheProgramEnds) {
   std::mutex m;
   std::condition_variable cv;
