@@ -4,13 +4,14 @@
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
+#include <tbb/parallel_pipeline.h>
+#include <tbb/task_arena.h>
 #include <tbb/partitioner.h>
 
 #include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <optional>
-#include <tuple>
 #include <utility>
 
 #include "melvark-core/cast.h"
@@ -326,48 +327,85 @@ void sound_note(const Shared& sh, std::size_t index, Scratch& scratch, NoteSound
   for (std::size_t i = 0; i < free.size(); ++i) dampered[i] += free[i];
 }
 
-// Mixes one note's sound into the buffers; frames past n are dropped.
+// The whole-piece buffers: the stereo result and the body's input, 0.5 x the voices plus the
+// strike pulses. The strike pulses' direct share and the sympathetic strings go straight into the
+// stereo result, so that no buffer of the piece's length is held for them.
 struct Buffers {
-  std::vector<double> left, right, voices, pulses, strings;
+  std::vector<double> left, right, body_in;
 };
 
+// Mixes one note's sound into the buffers; frames past their end are dropped.
 void mix(const NoteSound& sound, double time_s, double rate, Buffers& b) {
   const std::size_t n = b.left.size();
   const std::size_t start = frame_at(time_s, rate);
   if (start >= n) return;
   const std::size_t room = n - start;
+  double* left = b.left.data() + start;
+  double* right = b.right.data() + start;
+  double* body_in = b.body_in.data() + start;
 
-  for (std::size_t j = 0; j < std::min(room, sound.sympathetic.size()); ++j) {
-    b.strings[start + j] += sound.sympathetic[j];
-  }
   const double angle = (sound.pan + 0.5) * std::numbers::pi / 2.0;
   const double gl = std::numbers::sqrt2 * std::cos(angle);
   const double gr = std::numbers::sqrt2 * std::sin(angle);
   for (std::size_t j = 0; j < std::min(room, sound.voice.size()); ++j) {
     const double v = sound.voice[j];
-    b.left[start + j] += gl * v;
-    b.right[start + j] += gr * v;
-    b.voices[start + j] += v;
+    left[j] += gl * v;
+    right[j] += gr * v;
+    body_in[j] += 0.5 * v;
   }
   std::size_t m = saturate_cast<std::size_t>(std::round(sound.pulse_s * rate));
   if (m < 3) m = 2;
   for (std::size_t j = 0; j < std::min(room, m); ++j) {
-    b.pulses[start + j] +=
-        sound.pulse_amp * std::sin(std::numbers::pi * static_cast<double>(j) / static_cast<double>(m));
+    const double pulse = sound.pulse_amp * std::sin(std::numbers::pi * static_cast<double>(j) /
+                                                    static_cast<double>(m));
+    body_in[j] += pulse;
+    left[j] += 0.15 * pulse;
+    right[j] += 0.15 * pulse;
+  }
+  for (std::size_t j = 0; j < std::min(room, sound.sympathetic.size()); ++j) {
+    left[j] += sound.sympathetic[j];
+    right[j] += sound.sympathetic[j];
   }
 }
 
-std::pair<std::vector<double>, std::vector<double>> convolve_pair(std::span<const double> a,
-                                                                  std::span<const double> ra,
-                                                                  std::span<const double> b,
-                                                                  std::span<const double> rb) {
-  std::vector<double> ca, cb;
-  tbb::parallel_invoke([&] { ca = dsp::fft_convolve(a, ra); },
-                       [&] { cb = dsp::fft_convolve(b, rb); });
-  return {std::move(ca), std::move(cb)};
-}
+// One convolution of a whole-piece stage: `scale` x (source * response) added into dest.
+struct Path {
+  const std::vector<double>* source;
+  std::span<const double> response;
+  std::vector<double>* dest;
+  double scale;
+};
 
-double at(const std::vector<double>& x, std::size_t i) { return i < x.size() ? x[i] : 0.0; }
+// Runs the paths over the piece in slices, so that no convolution of the whole piece is held.
+// The slices go from the last to the first: a slice's sound only ever lands on its own frames
+// and later ones, so every source is read before any path writes to it, and a path may write to
+// another's source (the room mixes each side into both). The paths of one slice run in
+// parallel; their results are added in path order on this thread.
+void convolve_paths(std::span<const Path> paths, std::size_t n) {
+  std::size_t longest = 0;
+  for (const Path& p : paths) longest = std::max(longest, p.response.size());
+  if (n == 0 || longest == 0) return;
+  const std::size_t slice = std::max<std::size_t>(std::size_t{1} << 20, 4 * longest);
+  std::vector<std::vector<double>> wet(paths.size());
+  for (std::size_t first = (n - 1) / slice * slice;; first -= slice) {
+    const std::size_t count = std::min(slice, n - first);
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, paths.size(), 1),
+        [&](const tbb::blocked_range<std::size_t>& range) {
+          for (std::size_t k = range.begin(); k != range.end(); ++k) {
+            const std::span<const double> part(paths[k].source->data() + first, count);
+            wet[k] = dsp::fft_convolve(part, paths[k].response);
+          }
+        },
+        tbb::simple_partitioner());
+    for (std::size_t k = 0; k < paths.size(); ++k) {
+      double* dest = paths[k].dest->data() + first;
+      const std::size_t len = std::min(wet[k].size(), n - first);
+      for (std::size_t j = 0; j < len; ++j) dest[j] += paths[k].scale * wet[k][j];
+    }
+    if (first == 0) break;
+  }
+}
 
 // The soundboard's response of one side from the model's modes, unit energy.
 std::vector<double> soundboard_response(const Model& model, uint64_t state, double rate) {
@@ -401,8 +439,6 @@ void run_biquad(const eq::Section& s, std::vector<double>& x) {
     v = y;
   }
 }
-
-std::vector<double> widen(const std::vector<float>& x) { return {x.begin(), x.end()}; }
 
 }  // namespace
 
@@ -530,76 +566,75 @@ Rendered render(const Performance& performance, const Params& params, const Rend
   Buffers b;
   b.left.assign(n, 0.0);
   b.right.assign(n, 0.0);
-  b.voices.assign(n, 0.0);
-  b.pulses.assign(n, 0.0);
-  // Without sympathetic strings the strings' buffer stays silent: no need to hold it.
-  if (shared.strings) b.strings.assign(n, 0.0);
+  b.body_in.assign(n, 0.0);
 
+  // Notes are computed side by side on the pool and mixed one at a time in note order, so the
+  // sums do not depend on the pool. At most `live` notes' sounds are held at once; a note's
+  // slot is free again once the note `live` places before it has been mixed.
   uint64_t oscillators = 0;
-  std::vector<NoteSound> sounds(std::min(kNoteChunk, scan.notes.size()));
+  const std::size_t live = std::clamp<std::size_t>(
+      4 * static_cast<std::size_t>(std::max(tbb::this_task_arena::max_concurrency(), 1)), 1,
+      kNoteChunk);
+  std::vector<NoteSound> sounds(std::min(live, scan.notes.size()));
   tbb::enumerable_thread_specific<Scratch> scratch;
-  for (std::size_t first = 0; first < scan.notes.size(); first += kNoteChunk) {
-    const std::size_t count = std::min(kNoteChunk, scan.notes.size() - first);
-    tbb::parallel_for(
-        tbb::blocked_range<std::size_t>(0, count, 1),
-        [&](const tbb::blocked_range<std::size_t>& range) {
-          for (std::size_t j = range.begin(); j != range.end(); ++j) {
-            sound_note(shared, first + j, scratch.local(), sounds[j]);
-          }
-        },
-        tbb::simple_partitioner());
-    // In note order on this thread alone: the sums do not depend on the pool.
-    for (std::size_t j = 0; j < count; ++j) {
-      oscillators += sounds[j].partials;
-      mix(sounds[j], scan.notes[first + j].time, rate, b);
-    }
-  }
-  sounds = {};
+  std::size_t next = 0;
+  tbb::parallel_pipeline(
+      live,
+      tbb::make_filter<void, std::size_t>(tbb::filter_mode::serial_in_order,
+                                          [&](tbb::flow_control& control) -> std::size_t {
+                                            if (next == scan.notes.size()) control.stop();
+                                            return next++;
+                                          }) &
+          tbb::make_filter<std::size_t, std::size_t>(
+              tbb::filter_mode::parallel,
+              [&](std::size_t index) {
+                sound_note(shared, index, scratch.local(), sounds[index % sounds.size()]);
+                return index;
+              }) &
+          tbb::make_filter<std::size_t, void>(
+              tbb::filter_mode::serial_in_order, [&](std::size_t index) {
+                const NoteSound& sound = sounds[index % sounds.size()];
+                oscillators += sound.partials;
+                mix(sound, scan.notes[index].time, rate, b);
+              }));
+  sounds = std::vector<NoteSound>();  // `= {}` would keep the memory
   scratch.clear();
 
-  // Body: the voices and strike pulses through the two sides of the body.
-  std::vector<double>& body_in = b.voices;  // becomes B in place; the plain sum is not read again
-  for (std::size_t i = 0; i < n; ++i) body_in[i] = 0.5 * body_in[i] + b.pulses[i];
+  // The body's two sides, then the soundboard's, all driven by the body input.
   {
     const std::size_t modes = spec.quality == QualityLevel::Final ? 320 : 80;
     const double size = std::min(resolved.get("size"), 1.0);
     const double ring = resolved.get("body_ring");
     const double tone_match = resolved.get("tone_match");
-    std::vector<double> ir_left, ir_right;
-    tbb::parallel_invoke(
-        [&] { ir_left = dsp::body_ir(rate, modes, size, ring, tone_match, spec.seed ^ kBodySeedLeft); },
-        [&] {
-          ir_right = dsp::body_ir(rate, modes, size, ring, tone_match, spec.seed ^ kBodySeedRight);
-        });
-    auto [cl, cr] = convolve_pair(body_in, ir_left, body_in, ir_right);
     const double body = resolved.get("body");
-    for (std::size_t i = 0; i < n; ++i) {
-      b.left[i] += 0.8 * body * at(cl, i) + 0.15 * b.pulses[i];
-      b.right[i] += 0.8 * body * at(cr, i) + 0.15 * b.pulses[i];
-    }
-  }
-  b.pulses = {};
-  if (!b.strings.empty()) {
-    for (std::size_t i = 0; i < n; ++i) {
-      b.left[i] += b.strings[i];
-      b.right[i] += b.strings[i];
-    }
-    b.strings = {};
-  }
-
-  const double soundboard = resolved.get("soundboard");
-  if (soundboard > 0) {
-    std::vector<double> ir_left, ir_right;
+    const double soundboard = resolved.get("soundboard");
+    std::vector<double> body_left, body_right, board_left, board_right;
     tbb::parallel_invoke(
-        [&] { ir_left = soundboard_response(model, spec.seed ^ kSoundboardSeedLeft, rate); },
-        [&] { ir_right = soundboard_response(model, spec.seed ^ kSoundboardSeedRight, rate); });
-    auto [cl, cr] = convolve_pair(body_in, ir_left, body_in, ir_right);
-    for (std::size_t i = 0; i < n; ++i) {
-      b.left[i] += 0.55 * soundboard * at(cl, i);
-      b.right[i] += 0.55 * soundboard * at(cr, i);
+        [&] {
+          body_left = dsp::body_ir(rate, modes, size, ring, tone_match, spec.seed ^ kBodySeedLeft);
+        },
+        [&] {
+          body_right = dsp::body_ir(rate, modes, size, ring, tone_match, spec.seed ^ kBodySeedRight);
+        },
+        [&] {
+          if (soundboard > 0) {
+            board_left = soundboard_response(model, spec.seed ^ kSoundboardSeedLeft, rate);
+          }
+        },
+        [&] {
+          if (soundboard > 0) {
+            board_right = soundboard_response(model, spec.seed ^ kSoundboardSeedRight, rate);
+          }
+        });
+    std::vector<Path> paths = {{&b.body_in, body_left, &b.left, 0.8 * body},
+                               {&b.body_in, body_right, &b.right, 0.8 * body}};
+    if (soundboard > 0) {
+      paths.push_back({&b.body_in, board_left, &b.left, 0.55 * soundboard});
+      paths.push_back({&b.body_in, board_right, &b.right, 0.55 * soundboard});
     }
+    convolve_paths(paths, n);
   }
-  b.voices = {};
+  b.body_in = std::vector<double>();
 
   if (const std::optional<Eq> eq = Eq::from_params(resolved, rate)) {
     for (const eq::Section& s : eq->sections()) run_biquad(s, b.left);
@@ -608,29 +643,20 @@ Rendered render(const Performance& performance, const Params& params, const Rend
 
   if (const std::optional<ReverbSpec> reverb = ReverbSpec::from_params(resolved)) {
     const std::shared_ptr<const Irs> irs = reverb::irs(*reverb, rate, spec.seed);
-    std::vector<double> wet_left, wet_right;
-    if (irs->responses.size() >= 4) {
-      // Each side's wet signal hears both sources; the pairs are made one after the other so
-      // that no more than three wet signals are held at once.
-      const auto sum = [](std::pair<std::vector<double>, std::vector<double>> p) {
-        auto& [x, y] = p;
-        if (x.size() < y.size()) x.resize(y.size(), 0.0);
-        for (std::size_t i = 0; i < y.size(); ++i) x[i] += y[i];
-        return std::move(x);
-      };
-      wet_left = sum(convolve_pair(b.left, widen(irs->responses[0]), b.right,
-                                   widen(irs->responses[2])));
-      wet_right = sum(convolve_pair(b.left, widen(irs->responses[1]), b.right,
-                                    widen(irs->responses[3])));
-    } else if (irs->responses.size() == 2) {
-      std::tie(wet_left, wet_right) = convolve_pair(b.left, widen(irs->responses[0]), b.right,
-                                                    widen(irs->responses[1]));
+    std::vector<std::vector<double>> responses;
+    for (const std::vector<float>& r : irs->responses) responses.emplace_back(r.begin(), r.end());
+    const double wet = 0.8 * reverb->amount;
+    std::vector<Path> paths;
+    if (responses.size() >= 4) {
+      // True stereo: each side is heard by both microphones.
+      paths = {{&b.left, responses[0], &b.left, wet},
+               {&b.right, responses[2], &b.left, wet},
+               {&b.left, responses[1], &b.right, wet},
+               {&b.right, responses[3], &b.right, wet}};
+    } else if (responses.size() == 2) {
+      paths = {{&b.left, responses[0], &b.left, wet}, {&b.right, responses[1], &b.right, wet}};
     }
-    const double amount = reverb->amount;
-    for (std::size_t i = 0; i < n; ++i) {
-      b.left[i] += 0.8 * amount * at(wet_left, i);
-      b.right[i] += 0.8 * amount * at(wet_right, i);
-    }
+    convolve_paths(paths, n);
   }
 
   const double gain = 0.08 * std::pow(10.0, resolved.output_gain_db() / 20.0);

@@ -28,8 +28,8 @@ struct RenderSpec {
 namespace render {
 
 inline constexpr std::size_t kKeys = 88;
-// Notes computed side by side before their sounds are mixed; bounds the memory a render holds
-// for notes, whatever the length of the piece.
+// The most notes whose sounds are held at once, waiting to be mixed; bounds the memory a render
+// holds for notes, whatever the length of the piece.
 inline constexpr std::size_t kNoteChunk = 64;
 // Longest life of one note, seconds.
 inline constexpr double kNoteWindowS = 60.0;

@@ -508,6 +508,34 @@ TEST(BatchRender, MacroKnobsActOnce) {
   }
 }
 
+// Body, soundboard and room are the same wherever a note falls in a long piece: a note at 64 s,
+// whose sound crosses the frame 2^20 where the whole-piece stages take their second slice,
+// sounds as the same note at the start.
+TEST(BatchRender, TimeDoesNotChangeTheStages) {
+  using EK = EventKind;
+  Params params;
+  ASSERT_TRUE(params.set("reverb_amount", 0.5));  // a room: both sides reach both microphones
+  ASSERT_TRUE(params.set("eq_250", -5));
+  const RenderSpec spec{6, 21, kRate, QualityLevel::Draft};
+  const Rendered early = render::render(
+      performance({at(0, EK::NoteOn(52, 110)), at(1, EK::NoteOff(52))}), params, spec);
+  const Rendered late = render::render(
+      performance({at(64, EK::NoteOn(52, 110)), at(65, EK::NoteOff(52))}), params, spec);
+  const std::size_t shift = 64 * kRate;
+  ASSERT_GT(early.left.size(), 2u * kRate);  // past 65.536 s in the late one
+  ASSERT_EQ(late.left.size(), shift + early.left.size());
+  const double peak = std::pow(10.0, early.peak_dbfs / 20.0);
+  double worst = 0;  // before the note, only the transforms' rounding
+  for (std::size_t i = 0; i < shift; ++i) {
+    worst = std::max({worst, std::fabs(double{late.left[i]}), std::fabs(double{late.right[i]})});
+  }
+  for (std::size_t i = 0; i < early.left.size(); ++i) {
+    worst = std::max({worst, std::fabs(double{late.left[shift + i]} - early.left[i]),
+                      std::fabs(double{late.right[shift + i]} - early.right[i])});
+  }
+  EXPECT_LE(worst, 1e-6 * peak);
+}
+
 // The pool's size changes nothing, with the plain reverb (two responses), a room (four) and the
 // sympathetic strings. More notes than one chunk, overlapping chunk edges.
 TEST(BatchRender, SameSamplesWhateverThePoolSize) {
