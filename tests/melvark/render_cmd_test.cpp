@@ -386,3 +386,37 @@ TEST(RenderCommand, ExamplePieceEndToEnd) {
 
 }  // namespace
 }  // namespace melvark
+
+namespace melvark {
+namespace {
+
+// A layered preset file: the piano hears channel 1, the string section channel 2.
+TEST(RenderCommand, LayeredPresetRendersThroughTheMix) {
+  TempDir dir;
+  const std::string preset = dir.file("duo.json");
+  const std::string text = R"({"room": "A", "layers": [
+      {"slot": "A", "base": "default", "channels": [1]},
+      {"slot": "B", "base": "default", "channels": [2], "octave": 1, "params": {"engine": 1}}]})";
+  testing::write_file(preset, std::vector<uint8_t>(text.begin(), text.end()));
+
+  struct Case {
+    const char* name;
+    uint8_t channel;  // 0-based MIDI channel of the one note
+    bool sounds;
+  };
+  const Case cases[] = {{"piano.wav", 0, true}, {"strings.wav", 1, true}, {"nobody.wav", 5, false}};
+  for (const Case& c : cases) {
+    const std::string song = midi_file(dir, std::string(c.name) + ".mid", {{60, c.channel}});
+    const std::string out = dir.file(c.name);
+    Console r = render(song, out, {"--preset-file", preset});
+    ASSERT_EQ(r.code, 0) << c.name << ": " << r.err;
+    auto back = audio::read_audio_file(out);
+    ASSERT_TRUE(back.ok()) << back.error();
+    float peak = 0;
+    for (float x : back->left) peak = std::max(peak, std::fabs(x));
+    EXPECT_EQ(peak > 1e-4f, c.sounds) << c.name << " peak " << peak;
+  }
+}
+
+}  // namespace
+}  // namespace melvark
