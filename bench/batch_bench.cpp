@@ -4,7 +4,6 @@
 // outside, one benchmark per process:
 //   /usr/bin/time -v batch_bench --benchmark_filter='BM_Legacy/1/2$'
 #include <benchmark/benchmark.h>
-
 #include <tbb/task_arena.h>
 
 #include <filesystem>

@@ -1,12 +1,13 @@
 #include "melvark-core/batch.h"
 
+#include <immintrin.h>
 #include <tbb/blocked_range.h>
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
 #include <tbb/parallel_pipeline.h>
-#include <tbb/task_arena.h>
 #include <tbb/partitioner.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <cmath>
@@ -63,10 +64,10 @@ struct Group {
   double u[kLanes], v[kLanes], kc[kLanes], ks[kLanes];
 };
 
-// Rotates the group over frames [from, to), adding each frame's values lane by lane. A lane that
-// has ended holds zeros.
-[[gnu::always_inline]] inline void rotate_group(Group& g, double* out, std::int64_t from,
-                                                std::int64_t to) {
+// Rotates the group over frames [from, to). Each frame receives its eight values summed in one
+// fixed order, ((u0 + u4) + (u2 + u6)) + ((u1 + u5) + (u3 + u7)), which both forms keep. A lane
+// that has ended holds zeros.
+void rotate_group_portable(Group& g, double* out, std::int64_t from, std::int64_t to) {
   double u[kLanes], v[kLanes], kc[kLanes], ks[kLanes];
   for (std::size_t j = 0; j < kLanes; ++j) {
     u[j] = g.u[j];
@@ -75,9 +76,9 @@ struct Group {
     ks[j] = g.ks[j];
   }
   for (std::int64_t i = from; i < to; ++i) {
-    double acc = out[i];
-    for (std::size_t j = 0; j < kLanes; ++j) acc += u[j];
-    out[i] = acc;
+    const double h0 = (u[0] + u[4]) + (u[2] + u[6]);
+    const double h1 = (u[1] + u[5]) + (u[3] + u[7]);
+    out[i] = out[i] + (h0 + h1);
     for (std::size_t j = 0; j < kLanes; ++j) {
       const double nu = u[j] * kc[j] + v[j] * ks[j];
       const double nv = v[j] * kc[j] - u[j] * ks[j];
@@ -91,29 +92,39 @@ struct Group {
   }
 }
 
-void rotate_group_portable(Group& g, double* out, std::int64_t from, std::int64_t to) {
-  rotate_group(g, out, from, to);
-}
-
 __attribute__((target("avx2"))) void rotate_group_avx2(Group& g, double* out, std::int64_t from,
-                                                      std::int64_t to) {
-  rotate_group(g, out, from, to);
-}
-
-using GroupKernel = void (*)(Group&, double*, std::int64_t, std::int64_t);
-
-GroupKernel group_kernel() {
-  static const GroupKernel kernel =
-      __builtin_cpu_supports("avx2") ? rotate_group_avx2 : rotate_group_portable;
-  return kernel;
+                                                       std::int64_t to) {
+  __m256d u0 = _mm256_loadu_pd(g.u), u1 = _mm256_loadu_pd(g.u + 4);
+  __m256d v0 = _mm256_loadu_pd(g.v), v1 = _mm256_loadu_pd(g.v + 4);
+  const __m256d kc0 = _mm256_loadu_pd(g.kc), kc1 = _mm256_loadu_pd(g.kc + 4);
+  const __m256d ks0 = _mm256_loadu_pd(g.ks), ks1 = _mm256_loadu_pd(g.ks + 4);
+  for (std::int64_t i = from; i < to; ++i) {
+    const __m256d s = _mm256_add_pd(u0, u1);  // u0 + u4, u1 + u5, u2 + u6, u3 + u7
+    const __m128d h = _mm_add_pd(_mm256_castpd256_pd128(s), _mm256_extractf128_pd(s, 1));
+    const __m128d sum = _mm_add_sd(h, _mm_unpackhi_pd(h, h));
+    out[i] = out[i] + _mm_cvtsd_f64(sum);
+    const __m256d nu0 = _mm256_add_pd(_mm256_mul_pd(u0, kc0), _mm256_mul_pd(v0, ks0));
+    const __m256d nv0 = _mm256_sub_pd(_mm256_mul_pd(v0, kc0), _mm256_mul_pd(u0, ks0));
+    const __m256d nu1 = _mm256_add_pd(_mm256_mul_pd(u1, kc1), _mm256_mul_pd(v1, ks1));
+    const __m256d nv1 = _mm256_sub_pd(_mm256_mul_pd(v1, kc1), _mm256_mul_pd(u1, ks1));
+    u0 = nu0;
+    v0 = nv0;
+    u1 = nu1;
+    v1 = nv1;
+  }
+  _mm256_storeu_pd(g.u, u0);
+  _mm256_storeu_pd(g.u + 4, u1);
+  _mm256_storeu_pd(g.v, v0);
+  _mm256_storeu_pd(g.v + 4, v1);
 }
 
 // Adds the partials' decaying sinusoids to `out` (n frames). Partials are grouped by their
 // last frame, longest first, so that a group's lanes end close together; a lane that has ended
 // is zeroed and rides along. The grouping depends only on the partials, never on threads.
 void add_partials(std::span<const Partial> partials, std::span<const double> ends,
-                  std::span<const DamperSegment> segments, double r, double* out, std::size_t n) {
-  const GroupKernel kernel = group_kernel();
+                  std::span<const DamperSegment> segments, double r, double* out, std::size_t n,
+                  VoiceKernel which) {
+  const auto kernel = which == VoiceKernel::Avx2 ? rotate_group_avx2 : rotate_group_portable;
   const auto frames = static_cast<std::int64_t>(n);
   std::vector<std::size_t> order(partials.size());
   std::vector<std::int64_t> last(partials.size());
@@ -181,7 +192,8 @@ void add_partials(std::span<const Partial> partials, std::span<const double> end
 
 // render_voice into reused buffers: `work` holds the voice in 64-bit while it is built.
 void voice_into(const NoteSpec& spec, std::span<const DamperSegment> segments, double sample_rate,
-                uint64_t note_seed, std::vector<double>& work, std::vector<float>& voice) {
+                uint64_t note_seed, VoiceKernel kernel, std::vector<double>& work,
+                std::vector<float>& voice) {
   const double r = sample_rate;
   const std::span<const Partial> partials = spec.partials;
 
@@ -197,11 +209,12 @@ void voice_into(const NoteSpec& spec, std::span<const DamperSegment> segments, d
   const std::size_t n = saturate_cast<std::size_t>(std::ceil(end_s * r)) + 1;
   std::vector<double>& out = work;
   out.assign(n, 0.0);
-  if (!segments.empty()) add_partials(partials, ends, segments, r, out.data(), n);
+  if (!segments.empty()) add_partials(partials, ends, segments, r, out.data(), n, kernel);
 
   const std::size_t fade = std::min(n, saturate_cast<std::size_t>(std::trunc(spec.rise * r)));
   for (std::size_t i = 0; i < fade; ++i) {
-    out[i] *= 0.5 - 0.5 * std::cos(std::numbers::pi * static_cast<double>(i) / static_cast<double>(fade));
+    out[i] *=
+        0.5 - 0.5 * std::cos(std::numbers::pi * static_cast<double>(i) / static_cast<double>(fade));
   }
   const double a = spec.onset;
   if (a > 0) {
@@ -272,6 +285,7 @@ struct Shared {
   uint64_t seed;
   double resonance;
   double string_ring;
+  VoiceKernel kernel;
 };
 
 // One pool thread's working buffers, reused from note to note so that long voices do not ask
@@ -291,7 +305,7 @@ void sound_note(const Shared& sh, std::size_t index, Scratch& scratch, NoteSound
   const std::vector<DamperSegment> segments =
       damper_segments(sh.scan.dampers[key_index], note.time, window);
 
-  voice_into(spec, segments, sh.rate, seed, scratch.work, out.voice);
+  voice_into(spec, segments, sh.rate, seed, sh.kernel, scratch.work, out.voice);
   out.partials = spec.partials.size();
   out.pan = spec.pan;
   out.pulse_amp = spec.knock_level;
@@ -315,12 +329,12 @@ void sound_note(const Shared& sh, std::size_t index, Scratch& scratch, NoteSound
       pedal_segments.push_back({s.start, s.end, s.damped});
     }
     voice_into(plain_spec(std::move(excited.with_dampers)), pedal_segments, sh.rate, seed,
-               scratch.work, dampered);
+               sh.kernel, scratch.work, dampered);
   }
   if (!excited.without_dampers.empty()) {
     const DamperSegment open[] = {{0.0, window, false}};
-    voice_into(plain_spec(std::move(excited.without_dampers)), open, sh.rate, seed, scratch.work,
-               free);
+    voice_into(plain_spec(std::move(excited.without_dampers)), open, sh.rate, seed, sh.kernel,
+               scratch.work, free);
   }
   // The sum of the two, the shorter counted as zeros past its end.
   if (dampered.size() < free.size()) dampered.resize(free.size(), 0.0f);
@@ -511,8 +525,8 @@ EventScan scan_events(std::span<const TimedEvent> events) {
   return scan;
 }
 
-std::vector<DamperSegment> damper_segments(std::span<const DamperChange> changes,
-                                           double note_time, double window) {
+std::vector<DamperSegment> damper_segments(std::span<const DamperChange> changes, double note_time,
+                                           double window) {
   std::vector<DamperSegment> segments;
   bool state = false;
   double start = 0;
@@ -529,11 +543,17 @@ std::vector<DamperSegment> damper_segments(std::span<const DamperChange> changes
   return segments;
 }
 
+VoiceKernel best_voice_kernel() {
+  static const VoiceKernel kernel =
+      __builtin_cpu_supports("avx2") ? VoiceKernel::Avx2 : VoiceKernel::Portable;
+  return kernel;
+}
+
 std::vector<float> render_voice(const NoteSpec& spec, std::span<const DamperSegment> segments,
-                                double sample_rate, uint64_t note_seed) {
+                                double sample_rate, uint64_t note_seed, VoiceKernel kernel) {
   std::vector<double> work;
   std::vector<float> voice;
-  voice_into(spec, segments, sample_rate, note_seed, work, voice);
+  voice_into(spec, segments, sample_rate, note_seed, kernel, work, voice);
   return voice;
 }
 
@@ -558,7 +578,8 @@ Rendered render(const Performance& performance, const Params& params, const Rend
                 total_s,
                 spec.seed,
                 resolved.get("resonance"),
-                resolved.get("string_ring")};
+                resolved.get("string_ring"),
+                best_voice_kernel()};
   if (spec.quality == QualityLevel::Final && (shared.resonance > 0 || shared.string_ring > 0)) {
     shared.strings = StringTable::from_model(model);
   }
@@ -579,28 +600,27 @@ Rendered render(const Performance& performance, const Params& params, const Rend
   tbb::enumerable_thread_specific<Scratch> scratch;
   std::size_t next = 0;
   tbb::parallel_pipeline(
-      live,
-      tbb::make_filter<void, std::size_t>(tbb::filter_mode::serial_in_order,
-                                          [&](tbb::flow_control& control) -> std::size_t {
-                                            if (next == scan.notes.size()) control.stop();
-                                            return next++;
-                                          }) &
-          tbb::make_filter<std::size_t, std::size_t>(
-              tbb::filter_mode::parallel,
-              [&](std::size_t index) {
-                sound_note(shared, index, scratch.local(), sounds[index % sounds.size()]);
-                return index;
-              }) &
-          tbb::make_filter<std::size_t, void>(
-              tbb::filter_mode::serial_in_order, [&](std::size_t index) {
-                const NoteSound& sound = sounds[index % sounds.size()];
-                oscillators += sound.partials;
-                mix(sound, scan.notes[index].time, rate, b);
-              }));
+      live, tbb::make_filter<void, std::size_t>(tbb::filter_mode::serial_in_order,
+                                                [&](tbb::flow_control& control) -> std::size_t {
+                                                  if (next == scan.notes.size()) control.stop();
+                                                  return next++;
+                                                }) &
+                tbb::make_filter<std::size_t, std::size_t>(
+                    tbb::filter_mode::parallel,
+                    [&](std::size_t index) {
+                      sound_note(shared, index, scratch.local(), sounds[index % sounds.size()]);
+                      return index;
+                    }) &
+                tbb::make_filter<std::size_t, void>(
+                    tbb::filter_mode::serial_in_order, [&](std::size_t index) {
+                      const NoteSound& sound = sounds[index % sounds.size()];
+                      oscillators += sound.partials;
+                      mix(sound, scan.notes[index].time, rate, b);
+                    }));
   sounds = std::vector<NoteSound>();  // `= {}` would keep the memory
   scratch.clear();
 
-  // The body's two sides, then the soundboard's, all driven by the body input.
+  // The body's two sides and the soundboard's, all driven by the body input.
   {
     const std::size_t modes = spec.quality == QualityLevel::Final ? 320 : 80;
     const double size = std::min(resolved.get("size"), 1.0);
@@ -614,7 +634,8 @@ Rendered render(const Performance& performance, const Params& params, const Rend
           body_left = dsp::body_ir(rate, modes, size, ring, tone_match, spec.seed ^ kBodySeedLeft);
         },
         [&] {
-          body_right = dsp::body_ir(rate, modes, size, ring, tone_match, spec.seed ^ kBodySeedRight);
+          body_right =
+              dsp::body_ir(rate, modes, size, ring, tone_match, spec.seed ^ kBodySeedRight);
         },
         [&] {
           if (soundboard > 0) {
@@ -626,13 +647,18 @@ Rendered render(const Performance& performance, const Params& params, const Rend
             board_right = soundboard_response(model, spec.seed ^ kSoundboardSeedRight, rate);
           }
         });
-    std::vector<Path> paths = {{&b.body_in, body_left, &b.left, 0.8 * body},
-                               {&b.body_in, body_right, &b.right, 0.8 * body}};
-    if (soundboard > 0) {
-      paths.push_back({&b.body_in, board_left, &b.left, 0.55 * soundboard});
-      paths.push_back({&b.body_in, board_right, &b.right, 0.55 * soundboard});
-    }
-    convolve_paths(paths, n);
+    // Both stages hear the same input, so each side convolves once with their weighted sum.
+    const auto side = [&](std::vector<double> ir, const std::vector<double>& board) {
+      if (ir.size() < board.size()) ir.resize(board.size(), 0.0);
+      for (double& x : ir) x *= 0.8 * body;
+      for (std::size_t i = 0; i < board.size(); ++i) ir[i] += 0.55 * soundboard * board[i];
+      return ir;
+    };
+    const std::vector<double> left_ir = side(std::move(body_left), board_left);
+    const std::vector<double> right_ir = side(std::move(body_right), board_right);
+    const Path paths[] = {{&b.body_in, left_ir, &b.left, 1.0},
+                          {&b.body_in, right_ir, &b.right, 1.0}};
+    if (body != 0 || soundboard > 0) convolve_paths(paths, n);
   }
   b.body_in = std::vector<double>();
 

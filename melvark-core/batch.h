@@ -19,7 +19,7 @@ namespace melvark {
 
 // Settings of one whole-piece render.
 struct RenderSpec {
-  double tail = 0;  // seconds rendered after the last event; negative counts as 0
+  double tail = 0;    // seconds rendered after the last event; negative counts as 0
   uint64_t seed = 0;  // every random choice of the render comes from it
   uint32_t sample_rate = 48000;
   QualityLevel quality = QualityLevel::Regular;
@@ -75,8 +75,8 @@ EventScan scan_events(std::span<const TimedEvent> events);
 
 // The damper segments covering [0, window) of a note struck at `note_time`, from its key's
 // damper changes. The damper is off the string at the start.
-std::vector<DamperSegment> damper_segments(std::span<const DamperChange> changes,
-                                           double note_time, double window);
+std::vector<DamperSegment> damper_segments(std::span<const DamperChange> changes, double note_time,
+                                           double window);
 
 // Seed of the note-on with index `note_index` (counted from 0 over the whole performance).
 constexpr uint64_t note_seed(uint64_t render_seed, uint64_t note_index) {
@@ -86,11 +86,17 @@ constexpr uint64_t note_seed(uint64_t render_seed, uint64_t note_index) {
 // The note quality that a quality level stands for.
 NoteQuality note_quality(QualityLevel level);
 
+// The voice's partials are rotated by an AVX2 kernel where the processor has it, else by a
+// portable one; both give the same samples.
+enum class VoiceKernel { Portable, Avx2 };
+VoiceKernel best_voice_kernel();
+
 // One note's sound from its first frame: its partials, decaying faster while a segment is
 // damped and each ending once below -120 dB, shaped by the fade-in and attack, with the strike
 // noise and the residual added. Mono; the caller pans it.
 std::vector<float> render_voice(const NoteSpec& spec, std::span<const DamperSegment> segments,
-                                double sample_rate, uint64_t note_seed);
+                                double sample_rate, uint64_t note_seed,
+                                VoiceKernel kernel = best_voice_kernel());
 
 // The whole performance (all channels) rendered and finished. Never fails.
 Rendered render(const Performance& performance, const Params& params, const RenderSpec& spec);

@@ -42,8 +42,8 @@ Performance performance(std::vector<TimedEvent> events) {
 // the strike pulses, scaled by 0.08.
 Params dry_params() {
   Params p;
-  for (auto [name, value] : {std::pair{"body", 0.0}, {"soundboard", 0.0}, {"reverb_amount", 0.0},
-                             {"gain", 0.0}}) {
+  for (auto [name, value] :
+       {std::pair{"body", 0.0}, {"soundboard", 0.0}, {"reverb_amount", 0.0}, {"gain", 0.0}}) {
     EXPECT_TRUE(p.set(name, value)) << name;
   }
   return p;
@@ -154,7 +154,11 @@ TEST(BatchScan, DamperSegmentsWithinTheWindow) {
        0,
        5,
        {{0, 5, false}}},
-      {"a repeated state does not split", {{2, false}, {3, true}}, 0, 5, {{0, 3, false}, {3, 5, true}}},
+      {"a repeated state does not split",
+       {{2, false}, {3, true}},
+       0,
+       5,
+       {{0, 3, false}, {3, 5, true}}},
       {"zero window", {{1, true}}, 1, 0, {{0, 0, false}}},
   };
   for (const Case& c : cases) {
@@ -203,10 +207,7 @@ TEST(BatchVoice, PartialsDecayTheirWayAndEndBelowMinus120Db) {
       {"a negative amplitude rings as long", {{440, -0.5, 4, 0, 0.3}}, {{0, 10, false}}, 26246},
       {"cut by the window", {{220, 1, 0.5, 0, 1}}, {{0, 2, false}}, 16001},
       // ln(1e6) = 13.8155: 2 s at 1/s, then 11.8155 / 11 = 1.0741 s damped
-      {"the damper shortens it",
-       {{330, 1, 1, 10, 0}},
-       {{0, 2, false}, {2, 8, true}},
-       24595},
+      {"the damper shortens it", {{330, 1, 1, 10, 0}}, {{0, 2, false}, {2, 8, true}}, 24595},
       {"damped, lifted, damped",
        {{100, 1, 0.5, 3, 0.7}},
        {{0, 0.25, false}, {0.25, 0.5, true}, {0.5, 1.5, false}, {1.5, 6, true}},
@@ -253,7 +254,7 @@ TEST(BatchVoice, FadeInAttackNoiseAndResidual) {
   EXPECT_NEAR(flat[1000], 1.0, 1e-6);
 
   NoteSpec faded = plain;
-  faded.rise = 0.01;  // 80 frames of raised cosine
+  faded.rise = 0.01;    // 80 frames of raised cosine
   faded.onset = 0.002;  // 7 time constants: 112 frames
   const std::vector<float> shaped = render::render_voice(faded, open, r, 1);
   for (std::size_t i : {0, 1, 40, 79, 80, 100, 111, 112, 500}) {
@@ -273,7 +274,9 @@ TEST(BatchVoice, FadeInAttackNoiseAndResidual) {
   double noise_energy = 0;
   for (std::size_t i = 1; i < 640; ++i) noise_energy += (a[i] - flat[i]) * (a[i] - flat[i]);
   EXPECT_GT(noise_energy, 1e-3);
-  for (std::size_t i = 640; i < a.size(); ++i) ASSERT_EQ(a[i], flat[i]) << "noise past 8 time constants";
+  for (std::size_t i = 640; i < a.size(); ++i) {
+    ASSERT_EQ(a[i], flat[i]) << "noise past 8 time constants";
+  }
 
   NoteSpec residual;
   residual.partials = {{440, 0.5, 4, 0, 0.3}};
@@ -288,6 +291,18 @@ TEST(BatchVoice, FadeInAttackNoiseAndResidual) {
   ASSERT_EQ(with.size(), without.size());
   EXPECT_FLOAT_EQ(with[3], without[3] + 1.0f);
   EXPECT_EQ(with[5], without[5]);
+}
+
+TEST(BatchVoice, BothKernelsGiveTheSameSamples) {
+  if (render::best_voice_kernel() != render::VoiceKernel::Avx2) GTEST_SKIP() << "no AVX2 here";
+  const Model model(Params{}, kRate, 3);
+  const std::vector<DamperSegment> segments = {{0, 0.4, false}, {0.4, 0.9, true}, {0.9, 3, false}};
+  for (uint8_t key : {21, 45, 60, 88, 108}) {
+    const NoteSpec spec = model.note(key, 100, false, kFinalNote, key);
+    EXPECT_EQ(render::render_voice(spec, segments, kRate, 1, render::VoiceKernel::Portable),
+              render::render_voice(spec, segments, kRate, 1, render::VoiceKernel::Avx2))
+        << int{key};
+  }
 }
 
 // ---- Whole renders ------------------------------------------------------------------------------
@@ -325,8 +340,8 @@ TEST(BatchRender, LengthsOfSilenceAndSound) {
   Params params;
   ASSERT_TRUE(params.set("reverb_amount", 0.4));
   for (const Case& c : cases) {
-    const Rendered r = render::render(performance(c.events), params,
-                                      {c.tail, 3, kRate, QualityLevel::Regular});
+    const Rendered r =
+        render::render(performance(c.events), params, {c.tail, 3, kRate, QualityLevel::Regular});
     EXPECT_GE(r.left.size(), c.min_frames) << c.name;
     EXPECT_LE(r.left.size(), c.max_frames) << c.name;
     EXPECT_EQ(r.right.size(), r.left.size()) << c.name;
@@ -415,7 +430,8 @@ TEST(BatchRender, PedalsActOnDampersAsKeysWould) {
   const auto end = at(3.0, EK::Control(1, 0));
   const std::vector<TimedEvent> held = {at(0, EK::NoteOn(48, 100)), at(0, EK::NoteOn(55, 90)), end};
   const std::vector<TimedEvent> released = {at(0, EK::NoteOn(48, 100)), at(0, EK::NoteOn(55, 90)),
-                                            at(0.5, EK::NoteOff(48)), at(0.5, EK::NoteOff(55)), end};
+                                            at(0.5, EK::NoteOff(48)), at(0.5, EK::NoteOff(55)),
+                                            end};
   struct Case {
     const char* name;
     std::vector<TimedEvent> events;
@@ -455,7 +471,7 @@ TEST(BatchRender, NoNoteRingsPastSixtySeconds) {
   using EK = EventKind;
   Params params = dry_params();
   ASSERT_TRUE(params.set("sustain", 2.5));  // key 40 would ring for about two minutes
-  ASSERT_TRUE(params.set("gain", 12));        // and stay above the cut at -90 dBFS
+  ASSERT_TRUE(params.set("gain", 12));      // and stay above the cut at -90 dBFS
   ASSERT_TRUE(params.set("piano_level", 12));
   const Rendered r = render::render(
       performance({at(0, EK::Sustain(127)), at(0, EK::NoteOn(40, 100)), at(0.5, EK::NoteOff(40))}),
@@ -498,8 +514,8 @@ TEST(BatchRender, MacroKnobsActOnce) {
   ASSERT_TRUE(expanded.set("tone", 0.5));
   ASSERT_TRUE(expanded.set("resonance_mix", 1.0));
   ASSERT_NE(expanded, Params{});
-  const Performance piece =
-      performance({at(0, EK::NoteOn(57, 100)), at(0.2, EK::NoteOn(76, 80)), at(0.6, EK::NoteOff(57))});
+  const Performance piece = performance(
+      {at(0, EK::NoteOn(57, 100)), at(0.2, EK::NoteOn(76, 80)), at(0.6, EK::NoteOff(57))});
   for (QualityLevel q : {QualityLevel::Regular, QualityLevel::Final}) {
     const RenderSpec spec{0.5, 4, kRate, q};
     EXPECT_TRUE(same_samples(render::render(piece, with_macros, spec),
