@@ -59,24 +59,24 @@ const Performance& ten_minute_piece() {
 
 QualityLevel quality_of(int64_t i) { return static_cast<QualityLevel>(i); }
 
-void label(benchmark::State& state, const Performance& piece) {
+// `rtf` as the render command reports it: the rendered duration over the wall time.
+void label(benchmark::State& state, const Rendered& last) {
   state.SetLabel(std::string(quality_text(quality_of(state.range(0)))) + ", " +
                  std::to_string(state.range(1)) + " threads");
-  const double piece_s = piece.events.empty() ? 0 : piece.events.back().time_s;
-  state.counters["rtf"] = benchmark::Counter(piece_s * static_cast<double>(state.iterations()),
-                                             benchmark::Counter::kIsRate);
+  state.counters["rtf"] = benchmark::Counter(
+      last.duration_seconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void run_legacy(benchmark::State& state, const Performance& piece) {
   tbb::task_arena arena(static_cast<int>(state.range(1)));
   const Params params;
   const RenderSpec spec{kTail, kSeed, kRate, quality_of(state.range(0))};
+  Rendered r;
   for (auto _ : state) {
-    Rendered r;
     arena.execute([&] { r = render::render(piece, params, spec); });
     benchmark::DoNotOptimize(r.left.data());
   }
-  label(state, piece);
+  label(state, r);
 }
 
 void BM_Legacy(benchmark::State& state) { run_legacy(state, example_piece()); }
@@ -92,8 +92,8 @@ void BM_Streaming(benchmark::State& state) {
   const Params params;
   const std::vector<OfflineEvent> events = offline_events(piece);
   const double last_s = piece.events.empty() ? 0 : piece.events.back().time_s;
+  Rendered r;
   for (auto _ : state) {
-    Rendered r;
     arena.execute([&] {
       SynthEngine engine(params, kRate, quality_of(state.range(0)), kSeed);
       Stereo64 channels = render_offline_timed(engine, events, kRate, kTail, nullptr);
@@ -101,7 +101,7 @@ void BM_Streaming(benchmark::State& state) {
     });
     benchmark::DoNotOptimize(r.left.data());
   }
-  label(state, piece);
+  label(state, r);
 }
 BENCHMARK(BM_Streaming)
     ->ArgsProduct({{0, 1, 2}, {1, 2}})

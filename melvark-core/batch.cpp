@@ -3,6 +3,7 @@
 #include <immintrin.h>
 #include <tbb/blocked_range.h>
 #include <tbb/enumerable_thread_specific.h>
+#include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
 #include <tbb/parallel_pipeline.h>
@@ -593,9 +594,10 @@ Rendered render(const Performance& performance, const Params& params, const Rend
   // sums do not depend on the pool. At most `live` notes' sounds are held at once; a note's
   // slot is free again once the note `live` places before it has been mixed.
   uint64_t oscillators = 0;
-  const std::size_t live = std::clamp<std::size_t>(
-      4 * static_cast<std::size_t>(std::max(tbb::this_task_arena::max_concurrency(), 1)), 1,
-      kNoteChunk);
+  const std::size_t threads = std::min<std::size_t>(
+      static_cast<std::size_t>(std::max(tbb::this_task_arena::max_concurrency(), 1)),
+      tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism));
+  const std::size_t live = std::clamp<std::size_t>(4 * threads, 1, kNoteChunk);
   std::vector<NoteSound> sounds(std::min(live, scan.notes.size()));
   tbb::enumerable_thread_specific<Scratch> scratch;
   std::size_t next = 0;
