@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 #include <tbb/global_control.h>
 
+#include "melvark-core/batch.h"
 #include "melvark-core/loudness.h"
 #include "melvark-core/midi.h"
 #include "melvark-core/params.h"
@@ -252,11 +253,6 @@ std::optional<RenderFailure> render_with(RenderArgs args, std::ostream& err) {
   if (!selection) return setup_failure(selection.error());
   Result<Params> params = selection->params();
   if (!params) return setup_failure(params.error());
-  if (args.legacy) {
-    return setup_failure(
-        "the whole-song renderers (--legacy) are not available yet; render "
-        "without --legacy");
-  }
   size_pool_once(args.threads);
 
   std::vector<std::string> warnings;
@@ -270,22 +266,33 @@ std::optional<RenderFailure> render_with(RenderArgs args, std::ostream& err) {
   }
 
   const auto start = std::chrono::steady_clock::now();
-  Result<std::unique_ptr<Engine>> engine =
-      selection->engine(*params, static_cast<double>(args.rate));
-  if (!engine) return setup_failure(engine.error());
-  std::vector<uint64_t> timing;
-  const std::vector<OfflineEvent> events = offline_events(*performance);
   const double tail = std::clamp(args.max_tail, 0.0, kLongestTailS);
-  Stereo64 channels = render_offline_timed(**engine, events, static_cast<double>(args.rate), tail,
-                                           args.load_report ? &timing : nullptr);
-  engine->reset();
-  if (args.load_report) {
-    if (auto s = write_text(*args.load_report, load_report_text(timing, args.rate)); !s) {
-      return write_failure(fmt::format("cannot write load report: {}", s.error()));
+  std::optional<Rendered> whole;
+  if (args.legacy) {
+    // The whole piece at once on the worker pool; it takes the unresolved parameters, as the
+    // streaming engine does, and keeps no per-block load to report.
+    whole = render::render(*performance, *params,
+                           RenderSpec{tail, args.sound.seed, args.rate,
+                                      quality_level(args.sound.quality)});
+  } else {
+    Result<std::unique_ptr<Engine>> engine =
+        selection->engine(*params, static_cast<double>(args.rate));
+    if (!engine) return setup_failure(engine.error());
+    std::vector<uint64_t> timing;
+    const std::vector<OfflineEvent> events = offline_events(*performance);
+    Stereo64 channels = render_offline_timed(**engine, events, static_cast<double>(args.rate),
+                                             tail, args.load_report ? &timing : nullptr);
+    engine->reset();
+    if (args.load_report) {
+      if (auto s = write_text(*args.load_report, load_report_text(timing, args.rate)); !s) {
+        return write_failure(fmt::format("cannot write load report: {}", s.error()));
+      }
     }
+    const double last_event_s =
+        performance->events.empty() ? 0.0 : performance->events.back().time_s;
+    whole = package(std::move(channels), last_event_s, note_ons, 0, args.rate);
   }
-  const double last_event_s = performance->events.empty() ? 0.0 : performance->events.back().time_s;
-  Rendered rendered = package(std::move(channels), last_event_s, note_ons, 0, args.rate);
+  Rendered rendered = std::move(*whole);
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
   const double render_s = std::max(elapsed.count(), 0.0);
 

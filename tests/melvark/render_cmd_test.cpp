@@ -85,9 +85,6 @@ TEST(RenderCommand, SetUpFailuresEndWithOneAndWriteNothing) {
        "error: no piano called 'nowhere' (see `corvane-cli selections`)\n",
        false},
       {{"render", song, "-o", out, "--set", "gain=1000"}, "error: parameter 'gain' = 1000", true},
-      {{"render", song, "-o", out, "--legacy"},
-       "error: the whole-song renderers (--legacy) are not available yet",
-       true},
   };
   for (const Case& c : cases) {
     Console r = cli(c.words);
@@ -337,12 +334,17 @@ TEST(RenderCommand, WarningsReportsAndLevels) {
 }
 
 // The installed tool, run as a user would: the example piece to a FLAC file at -14 LUFS.
-TEST(RenderCommand, ExamplePieceEndToEnd) {
+// The console tool built beside this test program.
+std::filesystem::path built_tool() {
   char self[4096] = {};
   const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  ASSERT_GT(n, 0);
-  const auto tool = std::filesystem::path(self).parent_path().parent_path() / "apps" /
-                    "corvane-cli" / "corvane-cli";
+  if (n <= 0) return {};
+  return std::filesystem::path(self).parent_path().parent_path() / "apps" / "corvane-cli" /
+         "corvane-cli";
+}
+
+TEST(RenderCommand, ExamplePieceEndToEnd) {
+  const auto tool = built_tool();
   if (!std::filesystem::exists(tool)) GTEST_SKIP() << "corvane-cli not built in this folder";
   TempDir dir;
   const std::string piece = std::string(MELVARK_SOURCE_DIR) + "/examples/first-light.mid";
@@ -416,6 +418,33 @@ TEST(RenderCommand, LayeredPresetRendersThroughTheMix) {
     for (float x : back->left) peak = std::max(peak, std::fabs(x));
     EXPECT_EQ(peak > 1e-4f, c.sounds) << c.name << " peak " << peak;
   }
+}
+
+}  // namespace
+}  // namespace melvark
+
+namespace melvark {
+namespace {
+
+// The whole-piece renderer gives the same file whatever its worker count (one process each,
+// since the pool is sized once per process).
+TEST(RenderCommand, LegacyRenderDoesNotDependOnThreads) {
+  const auto tool = built_tool();
+  if (!std::filesystem::exists(tool)) GTEST_SKIP() << "corvane-cli not built in this folder";
+  TempDir dir;
+  const std::string piece = std::string(MELVARK_SOURCE_DIR) + "/examples/scale.mid";
+  std::vector<std::vector<uint8_t>> files;
+  for (const char* threads : {"1", "8"}) {
+    const std::string out = dir.file(std::string("legacy-") + threads + ".flac");
+    int status = -1;
+    const std::string err = testing::run(tool.string() + " render " + piece + " -o " + out +
+                                             " -q regular --legacy --threads " + threads + " 2>&1",
+                                         &status);
+    ASSERT_EQ(status, 0) << err;
+    files.push_back(testing::read_file(out));
+  }
+  ASSERT_GT(files[0].size(), 1000u);
+  EXPECT_TRUE(files[0] == files[1]);
 }
 
 }  // namespace
