@@ -9,20 +9,11 @@
 
 #include <FLAC/stream_decoder.h>
 
+#include "melvark-core/fileio.h"
 #include "melvark-core/wav.h"
 
 namespace melvark::audio {
 namespace {
-
-Result<std::vector<uint8_t>> read_bytes(const std::string& path) {
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(std::strerror(errno ? errno : ENOENT));
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                             std::istreambuf_iterator<char>());
-  if (in.bad()) return fail(std::strerror(errno ? errno : EIO));
-  return bytes;
-}
 
 std::string error_status_text(FLAC__StreamDecoderErrorStatus status) {
   switch (status) {
@@ -219,7 +210,7 @@ Result<Interleaved> decode_bytes(const std::string& path, std::vector<uint8_t>& 
 }  // namespace
 
 Result<Interleaved> decode(const std::string& path) {
-  auto bytes = read_bytes(path);
+  auto bytes = read_file_bytes(path);
   if (!bytes) return fail("{}: {}", path, bytes.error());
   auto decoded = decode_bytes(path, *bytes);
   // No time base: every duration, loudness window and resampling step would be infinite.

@@ -8,61 +8,11 @@
 #include <set>
 #include <utility>
 
+#include "melvark-core/fileio.h"
+
 namespace melvark {
 namespace measured {
 namespace {
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
-std::optional<std::string> read_utf8_file(const std::string& path) {
-  // C streams: a directory or an unreadable file fails with an error flag, not an exception.
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return std::nullopt;
-  std::string text;
-  char buffer[65536];
-  std::size_t got;
-  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, got);
-  const bool failed = std::ferror(file) != 0;
-  std::fclose(file);
-  if (failed || !valid_utf8(text)) return std::nullopt;
-  return text;
-}
 
 // "line 3, column 7: what" -> "what at line 3 column 7"; other messages stay as they are.
 std::string positioned_message(const std::string& message) {
@@ -103,7 +53,8 @@ AxisPosition axis_position(std::span<const double> axis, double x) {
 std::optional<std::string> table_text(const char* variable, BuiltinTable builtin) {
   const char* value = variable != nullptr ? std::getenv(variable) : nullptr;
   if (value != nullptr && valid_utf8(value)) {
-    if (std::optional<std::string> text = read_utf8_file(value)) return text;
+    Result<std::string> text = read_file(value);
+    if (text && valid_utf8(*text)) return std::move(text).value();
   }
   std::optional<std::string_view> text = builtin_table_text(builtin);
   if (!text) return std::nullopt;

@@ -1,5 +1,7 @@
 #include "melvark/desktop.h"
 
+#include "melvark-core/fileio.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -126,13 +128,8 @@ FolderEnv FolderEnv::current() {
   std::error_code ec;
   env.current_folder = fs::current_path(ec).string();
   if (std::optional<fs::path> config = known_folder(KnownFolder::AppData, env)) {
-    if (std::FILE* f = std::fopen((*config / "user-dirs.dirs").c_str(), "rb")) {
-      std::string text;
-      char buffer[4096];
-      std::size_t n = 0;
-      while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
-      std::fclose(f);
-      env.user_dirs = std::move(text);
+    if (Result<std::string> text = read_file((*config / "user-dirs.dirs").string())) {
+      env.user_dirs = std::move(text).value();
     }
   }
   return env;

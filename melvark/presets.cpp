@@ -157,42 +157,6 @@ LayerPreset read_layer_settings(const Json& element, std::size_t position) {
 
 }  // namespace
 
-std::optional<std::size_t> utf8_fault(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return i;
-    }
-    if (i + len > s.size()) return i;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return i;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and code points past U+10FFFF are not UTF-8.
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return i;
-    i += len;
-  }
-  return std::nullopt;
-}
-
 Result<Params> preset_from_json(const Json& document, std::string_view fallback_base) {
   std::string base_name(fallback_base);
   if (const Json* b = member(document, "base"); b && b->is_string()) base_name = b->get<std::string>();
@@ -297,13 +261,9 @@ Result<PresetLayers> load_preset_layers(const std::string& path, std::string_vie
   auto cannot = [&](const std::string& why) {
     return fail("cannot read preset file {}: {}", path, why);
   };
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!file) return cannot(std::generic_category().message(errno));
-  std::string text;
-  char buffer[16384];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) text.append(buffer, n);
-  if (std::ferror(file.get())) return cannot(std::generic_category().message(errno));
+  Result<std::string> read = read_file(path);
+  if (!read) return cannot(read.error());
+  const std::string& text = *read;
   if (std::optional<std::size_t> at = utf8_fault(text))
     return cannot(fmt::format("not UTF-8 text (byte {})", *at));
   return preset_layers(text, fmt::format("preset file {}", path), fallback_base);

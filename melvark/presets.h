@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "melvark-core/json.h"
+#include "melvark-core/fileio.h"
 #include "melvark-core/params.h"
 #include "melvark-core/result.h"
 
@@ -58,9 +59,6 @@ struct BuiltIn {
 std::span<const BuiltIn> built_ins();
 // The first built-in whose `plain` name equals `plain(name)`, or null.
 const BuiltIn* built_in_named(std::string_view name);
-
-// The byte offset where `text` stops being valid UTF-8, or none when all of it is.
-std::optional<std::size_t> utf8_fault(std::string_view text);
 
 // Letters and digits only, lower-cased: "Solo-Violin!" -> "soloviolin".
 std::string plain(std::string_view text);

@@ -20,6 +20,7 @@
 #include <tbb/global_control.h>
 
 #include "melvark-core/batch.h"
+#include "melvark-core/fileio.h"
 #include "melvark-core/loudness.h"
 #include "melvark-core/midi.h"
 #include "melvark-core/params.h"
@@ -46,19 +47,6 @@ void size_pool_once(std::size_t workers) {
     control = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism,
                                                     std::max<std::size_t>(workers, 1));
   });
-}
-
-Result<std::vector<uint8_t>> read_whole(const std::string& path) {
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(std::strerror(errno ? errno : ENOENT));
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                             std::istreambuf_iterator<char>());
-  if (in.bad()) return fail(std::strerror(errno ? errno : EIO));
-  // A folder opens as a stream on Linux but reads as nothing.
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) return fail(std::strerror(EISDIR));
-  return bytes;
 }
 
 // The largest absolute sample of both channels; NaN never counts.
@@ -243,7 +231,7 @@ std::optional<RenderFailure> render_with(RenderArgs args, std::ostream& err) {
     return setup_failure(
         fmt::format("unsupported sample rate {} (use 44100, 48000 or 96000)", args.rate));
   }
-  Result<std::vector<uint8_t>> bytes = read_whole(args.input);
+  Result<std::vector<uint8_t>> bytes = read_file_bytes(args.input);
   if (!bytes) return setup_failure(fmt::format("cannot read {}: {}", args.input, bytes.error()));
   std::optional<uint8_t> channel;
   if (args.channel) channel = static_cast<uint8_t>(*args.channel - 1);

@@ -1,5 +1,7 @@
 #include "melvark/platform/system.h"
 
+#include "melvark-core/fileio.h"
+
 #include <pwd.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -36,10 +38,7 @@ std::optional<KernelName> kernel() {
 
 std::optional<std::string> os_release_text() {
   for (const char* path : {"/etc/os-release", "/usr/lib/os-release"}) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) continue;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.bad()) return text;
+    if (Result<std::string> text = read_file(path)) return std::move(text).value();
   }
   return std::nullopt;
 }

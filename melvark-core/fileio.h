@@ -1,0 +1,25 @@
+// Reading whole files and checking text for UTF-8, shared by every reader of files.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "melvark-core/result.h"
+
+namespace melvark {
+
+// The whole file. Errors carry the system's text alone (callers add the path); a folder is
+// refused with the text for EISDIR, since it opens as a stream on Linux but reads as nothing.
+Result<std::string> read_file(const std::string& path);
+Result<std::vector<uint8_t>> read_file_bytes(const std::string& path);
+
+// The byte offset where `text` stops being UTF-8 (overlong forms, surrogates and code points past
+// U+10FFFF included), or none when all of it is.
+std::optional<std::size_t> utf8_fault(std::string_view text);
+inline bool valid_utf8(std::string_view text) { return !utf8_fault(text).has_value(); }
+
+}  // namespace melvark
