@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "console.h"
 #include "test_util.h"
 
 namespace melvark {
@@ -17,11 +18,7 @@ std::vector<std::string> line(std::vector<std::string> words) {
   return words;
 }
 
-Console cli(std::vector<std::string> words) {
-  return testing::capture([](const std::vector<std::string>& a, std::ostream& o,
-                             std::ostream& e) { return melvark::main(a, o, e); },
-                          line(std::move(words)));
-}
+using testing::cli;
 
 // Parses without running; the command or the parser's exit code.
 Parsed parse(std::vector<std::string> words, std::string* err_text = nullptr) {

@@ -15,6 +15,7 @@
 #include "melvark-core/wav.h"
 #include "melvark/cli.h"
 #include "melvark/presets.h"
+#include "console.h"
 #include "test_util.h"
 
 namespace melvark {
@@ -23,12 +24,7 @@ namespace {
 using testing::Console;
 using testing::TempDir;
 
-Console cli(std::vector<std::string> words) {
-  words.insert(words.begin(), "corvane-cli");
-  return testing::capture([](const std::vector<std::string>& a, std::ostream& o,
-                             std::ostream& e) { return melvark::main(a, o, e); },
-                          words);
-}
+using testing::cli;
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;

@@ -16,6 +16,7 @@
 #include "melvark-core/params.h"
 #include "melvark-core/wav.h"
 #include "melvark/cli.h"
+#include "console.h"
 #include "test_util.h"
 
 namespace melvark {
@@ -24,12 +25,7 @@ namespace {
 using testing::Console;
 using testing::TempDir;
 
-Console cli(std::vector<std::string> words) {
-  words.insert(words.begin(), "corvane-cli");
-  return testing::capture([](const std::vector<std::string>& a, std::ostream& o,
-                             std::ostream& e) { return melvark::main(a, o, e); },
-                          words);
-}
+using testing::cli;
 
 // A small MIDI file: each note (key, channel) half a second, one after the other.
 std::string midi_file(const TempDir& dir, const std::string& name,

@@ -8,6 +8,7 @@
 #include "melvark-core/dsp.h"
 #include "melvark-core/wav.h"
 #include "melvark/cli.h"
+#include "console.h"
 #include "test_util.h"
 
 namespace melvark {
@@ -16,12 +17,7 @@ namespace {
 using testing::Console;
 using testing::TempDir;
 
-Console cli(std::vector<std::string> words) {
-  words.insert(words.begin(), "corvane-cli");
-  return testing::capture([](const std::vector<std::string>& a, std::ostream& o,
-                             std::ostream& e) { return melvark::main(a, o, e); },
-                          words);
-}
+using testing::cli;
 
 wav::Format format_of(const std::string& path) {
   auto d = wav::read(testing::read_file(path));
