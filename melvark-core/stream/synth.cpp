@@ -16,7 +16,13 @@
 #include "melvark-core/model.h"
 #include "melvark-core/params.h"
 #include "melvark-core/rng.h"
+#include "melvark-core/ping.h"
+#include "melvark-core/regulate.h"
+#include "melvark-core/residual.h"
+#include "melvark-core/ring.h"
+#include "melvark-core/stream/dynamics.h"
 #include "melvark-core/stream/room.h"
+#include "melvark-core/tonematch.h"
 #include "melvark-core/voice.h"
 
 namespace melvark {
@@ -75,6 +81,21 @@ double apart_of(const Params& resolved) {
   return apart;
 }
 
+void load_measured_tables() {
+  (void)Regulation::strike();
+  (void)Regulation::strike_evened();
+  (void)Regulation::built_in();
+  (void)Regulation::top_level();
+  (void)Ping::c5();
+  (void)Residual::c5();
+  (void)RingTable::grands();
+  (void)RingTable::grands_b();
+  (void)RingTone::table();
+  (void)ToneMatch::c5();
+  (void)ToneMatch::even();
+  (void)model::movement_rows();
+}
+
 }  // namespace synth
 
 // ---- Dampers ------------------------------------------------------------------------------------
@@ -125,6 +146,10 @@ double Dampers::target(std::size_t key) const {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Bank entries reserved up front, and room for candidate rings before the strongest are kept.
+constexpr std::size_t kBankRoom = 16384;
+constexpr std::size_t kRingRoom = 4096;
 
 uint64_t ns_since(Clock::time_point t) {
   const auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t).count();
@@ -213,9 +238,17 @@ std::array<float, 5> body_low_filter(double sr) {
 SynthEngine::SynthEngine(const Params& params, double sample_rate, QualityLevel quality,
                          uint64_t seed)
     : quality_(synth::note_quality(quality)), sr_(sample_rate), seed_(seed) {
-  // Velocity gains need the measured key levels, which this engine does not measure yet: with
-  // `dynamics` above 0 the piano keeps its own dynamic range.
-  has_velocity_gains_ = false;
+  // Everything a note reads is loaded here, not at the first note-on on the sound thread.
+  synth::load_measured_tables();
+  auto context = std::make_shared<NoteContext>();
+
+  // Velocity gains stretch the piano's measured dynamic range to the one asked for.
+  if (const double dynamics = params.get("dynamics"); dynamics > 0) {
+    const std::shared_ptr<const Levels> levels =
+        dynamics::levels(params, sr_, quality, seed_);
+    context->velocity_gains = synth::velocity_gains(*levels, dynamics);
+    context->has_velocity_gains = true;
+  }
 
   const Params resolved = params.resolved();
   model_ = std::make_shared<const Model>(params, sr_, seed_);
@@ -249,8 +282,10 @@ SynthEngine::SynthEngine(const Params& params, double sample_rate, QualityLevel 
     send.a2 = body_low_filter_[4];
     send.gain = body_low_amount_;
     send.direct = 1.0f;
-    body_response_ = BodyResponse::with_send(ir_left, ir_right, sr_, send);
-    body_even_keys_ = body_response_ && even_keys ? 1 : 0;
+    if (auto response = BodyResponse::with_send(ir_left, ir_right, sr_, send)) {
+      body_response_ = std::make_shared<const BodyResponse>(std::move(*response));
+      body_even_keys_ = even_keys ? 1 : 0;
+    }
   }
 
   if (auto room = Room::from_params(resolved, sr_, seed_)) {
@@ -263,6 +298,15 @@ SynthEngine::SynthEngine(const Params& params, double sample_rate, QualityLevel 
   resonance_model_ = resolved.get("resonance_model") >= 0.5;
   resonance_wash_ = resolved.get("resonance_wash");
   resonance_tone_hz_ = 500.0 * std::pow(2.0, 4.0 * resolved.get("resonance_tone"));
+  if (quality == QualityLevel::Final && (resonance_ > 0 || string_ring_ > 0)) {
+    std::array<float, synth::kKeys> strengths{};
+    for (std::size_t k = 0; k < synth::kKeys; ++k) {
+      strengths[k] = static_cast<float>(
+          std::clamp(model::damper_strength(model_->key_params(k), k), 0.0, 1.0));
+    }
+    context->strings = std::make_shared<const StringTable>(StringTable::from_model(*model_));
+    bank_.emplace(context->strings, strengths, kBankRoom);
+  }
 
   output_gain_ = static_cast<float>(0.08 * std::pow(10.0, resolved.output_gain_db() / 20.0));
 
@@ -287,11 +331,31 @@ SynthEngine::SynthEngine(const Params& params, double sample_rate, QualityLevel 
   mic_.character_seed = share.seed;
   mic_.character = share.share;
   key_phases_ = resolved.get("key_phases") >= 0.5;
+  bank_stereo_ = mic_.spread > 0 && resonance_model_;
 
   eq_ = Eq::from_params(resolved, sr_);
+  mics_ = Mics::from_params(resolved, sr_, kBlockFrames, seed_);
 
   max_oscs_ = synth::max_oscs(quality_);
-  if (body_response_ && resolved.get("regulation_model") >= 0.5) level_law_ = measure_level_law();
+
+  context->model = model_;
+  context->quality = quality_;
+  context->seed = seed_;
+  context->max_oscs = max_oscs_;
+  context->mic = mic_;
+  context->key_phases = key_phases_;
+  context->body_response = body_response_;
+  context->body_even_keys = body_even_keys_ != 0;
+  context->body_gain = body_gain_;
+  context->regulation = regulation_;
+  context->resonance_model = resonance_model_;
+  context->resonance = resonance_;
+  context->string_ring = string_ring_;
+  context->resonance_wash = resonance_wash_;
+  if (body_response_ && resolved.get("regulation_model") >= 0.5) {
+    context->level_law = measure_level_law(*context);
+  }
+  context_ = std::move(context);
 
   // Everything the sound thread touches, at its full size.
   const auto block = [] { return std::vector<float>(kBlockFrames, 0.0f); };
@@ -311,22 +375,27 @@ SynthEngine::SynthEngine(const Params& params, double sample_rate, QualityLevel 
   for (std::size_t s = slots; s-- > 0;) free_.push_back(static_cast<uint16_t>(s));
   ramps_.reserve(slots * kBlockFrames);
   landings_.reserve(slots);
-  weights_.reserve(max_oscs_);
-  weight_order_.reserve(2 * max_oscs_);
-  shares_.reserve(max_oscs_);
-  body_records_.reserve(max_oscs_);
   constexpr std::size_t kEventRoom = 4096;
   pending_.reserve(kEventRoom);
   applying_.reserve(kEventRoom);
   sort_scratch_.reserve(kEventRoom);
+  if (bank_) {
+    drives_.reserve(max_oscs_);
+    swell_partials_.reserve(max_oscs_);
+    sort_order_.reserve(2 * std::max<std::size_t>(max_oscs_, kRingRoom));
+    rings_.reserve(kRingRoom + synth::kMaxRings);
+    ring_weights_.reserve(1);
+    ring_order_.reserve(2);
+  }
+
+  start_ahead();
 }
 
-SynthEngine::~SynthEngine() = default;
-
-LevelLaw SynthEngine::measure_level_law() const {
+LevelLaw SynthEngine::measure_level_law(const NoteContext& context) const {
   static constexpr std::array<uint8_t, 5> kVelocities = {20, 45, 70, 95, 120};
   constexpr std::size_t kThreads = 4;
   LevelLaw raw{};
+  const BodyResponse& body = *context.body_response;
   // Each thread takes the keys t, t + 4, t + 8, ... and writes only their rows.
   const auto measure_keys = [&](std::size_t first) {
     std::vector<MicWeight> weights;
@@ -336,18 +405,19 @@ LevelLaw SynthEngine::measure_level_law() const {
     BodyResponse::Scratch scratch;
     for (std::size_t k = first; k < synth::kKeys; k += kThreads) {
       for (std::size_t j = 0; j < kVelocities.size(); ++j) {
-        const NoteSpec spec = model_->note(static_cast<uint8_t>(k + 21), kVelocities[j], false,
-                                           quality_, seed_ ^ 0x1E7E1u);
-        const std::size_t count = std::min(spec.partials.size(), max_oscs_);
+        const NoteSpec spec = context.model->note(static_cast<uint8_t>(k + 21), kVelocities[j],
+                                                  false, context.quality, context.seed ^ 0x1E7E1u);
+        const std::size_t count = std::min(spec.partials.size(), context.max_oscs);
         const std::span<const Partial> partials(spec.partials.data(), count);
         const std::span<const uint8_t> strands(spec.strands.data(),
                                                std::min(spec.strands.size(), count));
         const std::span<const uint8_t> kinds(spec.voices.data(),
                                              std::min(spec.voices.size(), count));
-        mic_weights(mic_, k, partials, key_phases_ ? strands : std::span<const uint8_t>{}, kinds,
-                    weights, order);
-        feed_shares(&*body_response_, partials, weights, body_even_keys_ != 0, body_gain_, shares);
-        raw[k][j] = early_level(*body_response_, partials, weights, shares, records, scratch);
+        mic_weights(context.mic, k, partials,
+                    context.key_phases ? strands : std::span<const uint8_t>{}, kinds, weights,
+                    order);
+        feed_shares(&body, partials, weights, context.body_even_keys, context.body_gain, shares);
+        raw[k][j] = early_level(body, partials, weights, shares, records, scratch);
       }
     }
   };
@@ -410,15 +480,18 @@ bool SynthEngine::body_busy() const {
 
 bool SynthEngine::idle() const {
   if (!order_.empty()) return false;
+  if (bank_ && !bank_->empty()) return false;
   if (body_busy()) return false;
+  if (mics_ && mics_->ringing()) return false;
   if (room_ && room_->busy()) return false;
   return true;
 }
 
 Parts SynthEngine::take_parts() {
   parts_.body_tail = body_busy() ? 1 : 0;
-  parts_.mic_tail = 0;
+  parts_.mic_tail = mics_ && mics_->ringing() ? 1 : 0;
   parts_.rooms_ringing = room_ && room_->busy() ? 1 : 0;
+  parts_.helpers_ns += take_helper_ns();
   Parts out = parts_;
   parts_ = Parts{};
   return out;
@@ -579,10 +652,26 @@ void SynthEngine::run(std::span<float> left, std::span<float> right, std::size_t
 
   if (measure) t2 = Clock::now();
 
-  for (std::size_t i = 0; i < n; ++i) {
-    const float knock = 0.15f * body_send_[i];
-    left[i] = resonance_out_[0][i] + body_out_[0][i] + direct_[0][i] + knock;
-    right[i] = resonance_out_[1][i] + body_out_[1][i] + direct_[1][i] + knock;
+  if (mics_) {
+    for (std::size_t i = 0; i < n; ++i) mic_feed_[i] = body_send_[i] * 0.15f;
+    Mics::Sources in;
+    in.direct_left = std::span<const float>(direct_[0].data(), n);
+    in.direct_right = std::span<const float>(direct_[1].data(), n);
+    in.body_left = std::span<const float>(body_out_[0].data(), n);
+    in.body_right = std::span<const float>(body_out_[1].data(), n);
+    in.knock = std::span<const float>(mic_feed_.data(), n);
+    in.sympathetic_left = std::span<const float>(resonance_out_[0].data(), n);
+    in.sympathetic_right = std::span<const float>(resonance_out_[1].data(), n);
+    mics_->process(in, std::span<float>(mix_out_[0].data(), n),
+                   std::span<float>(mix_out_[1].data(), n));
+    std::copy_n(mix_out_[0].begin(), n, left.begin());
+    std::copy_n(mix_out_[1].begin(), n, right.begin());
+  } else {
+    for (std::size_t i = 0; i < n; ++i) {
+      const float knock = 0.15f * body_send_[i];
+      left[i] = resonance_out_[0][i] + body_out_[0][i] + direct_[0][i] + knock;
+      right[i] = resonance_out_[1][i] + body_out_[1][i] + direct_[1][i] + knock;
+    }
   }
 
   if (measure) t3 = Clock::now();
@@ -626,7 +715,7 @@ void SynthEngine::run(std::span<float> left, std::span<float> right, std::size_t
   last.note_ring_ns = parts_.note_ring_ns - before.note_ring_ns;
   last.voices = order_.size();
   last.partials = partials;
-  last.resonance_partials = 0;
+  last.resonance_partials = bank_ ? bank_->size() : 0;
   last.pieces = 1;
   last.segments = segments;
   last.note_starts = note_starts;

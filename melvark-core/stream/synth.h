@@ -2,13 +2,16 @@
 // exact frame of each event, then through the soundboard body, the equaliser, the room and the
 // output gain.
 //
-// Real-time shape: every buffer, the voice slots with their oscillator lists, the landing ramps
-// and the event lists are reserved at construction, so `event`, `process` and `process_piece`
-// allocate nothing in the steady state. The one exception is a note that has to be computed on
-// the sound thread (`Model::note` builds its `NoteSpec`).
+// Real-time shape: every buffer, the voice slots with their oscillator lists, the landing ramps,
+// the string bank and the event lists are reserved at construction, so `event`, `process` and
+// `process_piece` allocate nothing in the steady state. Everything a strike needs that depends
+// only on the strike (its `NoteSpec`, microphone weights, level, strand links and what it sets
+// ringing among the other strings) is prepared ahead by four look-ahead workers; a note that was
+// not announced, or not ready in time, is prepared on the sound thread, which allocates.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -24,7 +27,9 @@
 #include "melvark-core/strands.h"
 #include "melvark-core/stream/conv.h"
 #include "melvark-core/stream/engine.h"
+#include "melvark-core/stream/mics.h"
 #include "melvark-core/stream/osc.h"
+#include "melvark-core/sympathetic.h"
 
 namespace melvark {
 
@@ -62,6 +67,45 @@ std::array<float, 128> velocity_gains(const std::array<double, 128>& levels_db, 
 // (read once per process; 1 when absent or not a number).
 double apart_of(const Params& resolved);
 
+// Look-ahead: workers per engine, announcements pending at most, and how long a note-on waits
+// for a note that is still being prepared.
+inline constexpr std::size_t kAheadWorkers = 4;
+inline constexpr std::size_t kMaxAnnounced = 128;
+inline constexpr double kAheadWaitS = 0.0015;
+
+// Keys above this index have no dampers.
+inline constexpr std::size_t kLastDampedKey = 67;
+// At most this many strings a strike or a pedal rise sets ringing (drive model).
+inline constexpr std::size_t kMaxRings = 96;
+// A bank entry below this power (-100 dB) leaves the bank.
+inline constexpr double kBankSilence = 1e-10;
+
+// Loads every measured table the note model reads, so no note-on pays for a first load.
+void load_measured_tables();
+
+}  // namespace synth
+
+// A sympathetic string partial set ringing by a played note: two decaying components, the
+// string's frequency, its damper's extra decay (0 without a damper) and its key index.
+struct Ring {
+  double amp1 = 0, decay1 = 0, phase1 = 0;
+  double amp2 = 0, decay2 = 0, phase2 = 0;
+  double freq = 0;
+  double damper_decay = 0;
+  std::size_t key = 0;
+};
+
+namespace synth {
+
+// The strings within 1.5 Hz of each drive, other than key `played`'s, weighted by closeness,
+// normalised to unit power, capped where several share a drive and rolled off above `tone_hz`;
+// `amount[key]` scales each string. At most `kMaxRings` (the strongest, in a stable order) are
+// kept. `out` is cleared first; it and `order` (scratch) allocate only beyond their capacity.
+void ring_strings_of(std::span<const StringPartial> strings,
+                     std::span<const sympathetic::Drive> drives, std::size_t played,
+                     double tone_hz, const std::array<double, kKeys>& amount,
+                     std::vector<Ring>& out, std::vector<uint32_t>& order);
+
 }  // namespace synth
 
 // Which keys are held, which the sostenuto pedal keeps free, and where the pedals stand.
@@ -94,15 +138,16 @@ struct Noise {
   void add(std::span<float> out, std::size_t frames, uint64_t first, double sample_rate);
 };
 
-// The slow and fast movement filters of one strand.
+// The movement filters of one strand: the slow two-stage low-passes of gain (a1 -> a2) and pitch
+// (b1 -> b2) noise, and the fast one-stage ones (c gain, e pitch).
 struct StrandMotion {
-  double slow1 = 0, slow2 = 0, slow3 = 0, fast1 = 0, fast2 = 0, fast3 = 0;
+  double a2 = 0, b2 = 0, c = 0, e = 0, a1 = 0, b1 = 0;
 };
 
 // One sounding strike.
 struct Voice {
   std::optional<Noise> noise;
-  // 0 strands, 1 strands with movement, 2 plain. Every voice renders plain for now.
+  // 0 strands, 1 strands with movement, 2 plain.
   int32_t strand_mode = 2;
   std::array<StrandMotion, kStrandCount> strand_motion{};
   std::array<std::array<double, 2>, kStrandCount> strand_weights{};
@@ -201,12 +246,191 @@ double early_level(const BodyResponse& body, std::span<const Partial> partials,
 // Per key index, the smoothed early level in dB at the velocities 20, 45, 70, 95 and 120.
 using LevelLaw = std::array<std::array<double, 5>, synth::kKeys>;
 
+// The body-balance gain r of a note against the body response: the square root of the partials'
+// energy with a smooth body over their energy with this body. 1 when either sum is 0.
+double body_balance(const BodyResponse& body, std::span<const Partial> partials,
+                    std::span<const MicWeight> weights);
+
+// What preparing a note reads of its engine. Fixed at construction and shared, read-only, by the
+// sound thread and the look-ahead workers.
+struct NoteContext {
+  std::shared_ptr<const Model> model;
+  NoteQuality quality;
+  uint64_t seed = 0;
+  std::size_t max_oscs = 0;
+  MicSettings mic;
+  bool key_phases = false;
+  std::shared_ptr<const BodyResponse> body_response;
+  bool body_even_keys = false;
+  float body_gain = 1.1885022f;
+  std::optional<LevelLaw> level_law;
+  double regulation = 0;
+  bool has_velocity_gains = false;
+  std::array<float, 128> velocity_gains{};
+  // The string table when the engine has a string bank.
+  std::shared_ptr<const StringTable> strings;
+  bool resonance_model = false;
+  double resonance = 0;
+  double string_ring = 0;
+  double resonance_wash = 0;
+};
+
+// Everything a note-on needs that follows from the strike alone. Moved whole between threads;
+// its lists are swapped into the voice, never copied.
+struct PreparedNote {
+  NoteSpec spec;
+  std::size_t count = 0;  // partials that become oscillators
+  std::vector<MicWeight> weights;
+  std::vector<float> shares;
+  double level_gain = 1;  // from the level law or the body balance, `regulation` applied
+  std::vector<Link> links;
+  StrandSwells onsets{};
+  bool interaction = false;  // the voice couples its strands
+  // Excite model: the strings the strike sets ringing (and the pedal wash), scaled by the
+  // velocity gain. Drive model: the strike's drives, scaled likewise.
+  SympatheticPartials excited;
+  SympatheticPartials washed;
+  std::vector<sympathetic::Drive> drives;
+};
+
+// Note seed of note number n of an engine: seed x FNV prime + n, wrapping.
+inline uint64_t note_seed(uint64_t seed, uint64_t number) {
+  return seed * 0x100000001b3ULL + number;
+}
+
+// Prepares one strike into `out` (whose storage it reuses). The same arguments give the same
+// note on any thread.
+void prepare_note(const NoteContext& context, uint8_t key, uint8_t velocity, bool soft,
+                  uint64_t number, PreparedNote& out);
+
+// The look-ahead of one engine: a fixed ring of announcements that four workers prepare.
+class Ahead;
+struct AheadDeleter {
+  void operator()(Ahead* ahead) const;  // stops and joins the workers
+};
+
+// The bank of sympathetic strings: oscillators excited by strikes and pedal swells, damped by the
+// pedal and the keys, found again by their identity (frequency and decay bits) so a string struck
+// again adds to its own oscillator.
+class Bank {
+ public:
+  // 0 free, 1 damped by the sustain pedal only, 2 damped by its key's damper and the pedal.
+  struct Hold {
+    uint64_t kind = 0;
+    uint64_t key = 0;
+    float level = 0;  // damper level reached, 0..1; only rises
+    Complex step{0.0, 0.0};  // this segment's step
+  };
+  struct Landing {
+    float gain = 1;
+    float target = 1;
+    int32_t slot = -1;
+  };
+  using Identity = std::array<uint64_t, 2>;
+
+  Bank(std::shared_ptr<const StringTable> strings, const std::array<float, synth::kKeys>& strengths,
+       std::size_t reserve);
+
+  // Adds a partial (f, a, decay, extra damped decay, phase), merging it into the entry of the
+  // same identity: that entry's landed gain is folded into its phasor first.
+  void add(const Partial& partial, uint64_t kind, uint64_t key, const MicWeight& weights,
+           float damper_level, double sample_rate);
+  // Removes entry i by moving the last entry into its place.
+  void remove(std::size_t i);
+  void clear();
+
+  // What rendering reads of its engine.
+  struct Render {
+    const Dampers* dampers = nullptr;
+    float damper_base = 1;   // damper_drop as a gain
+    float landing = 0;       // smooth_70ms
+    bool stereo = false;
+    std::span<float> left;   // the string-bank buffers, from the segment's first frame
+    std::span<float> right;
+    OscKernel kernel = osc_best_kernel();
+  };
+  // Damps, lands and adds every entry into the buffers for `frames` frames, then removes the
+  // entries that fell below -100 dB. Both kernels give the same bits.
+  void render(const Render& r, std::size_t frames);
+
+  std::size_t size() const { return oscs_.size(); }
+  bool empty() const { return oscs_.empty(); }
+  std::span<const StringPartial> strings() const { return strings_->entries(); }
+  std::span<const Osc> oscs() const { return oscs_; }
+  std::span<const Hold> holds() const { return holds_; }
+  std::span<const Landing> landings() const { return landings_; }
+  std::span<const Identity> identities() const { return keys_; }
+  // The entry of an identity, or -1.
+  std::ptrdiff_t find(const Identity& id) const;
+  // The keys list, the entries and the map agree (for tests).
+  bool consistent() const;
+  // Test hook: sets the landing of entry i.
+  void set_landing(std::size_t i, float gain, float target);
+
+ private:
+  static constexpr uint32_t kEmpty = ~uint32_t{0};
+  std::size_t home(const Identity& id) const;
+  void map_insert(const Identity& id, uint32_t index);
+  void map_erase(const Identity& id);
+  void map_set(const Identity& id, uint32_t index);
+  void grow_map();
+  void prepare(const Render& r, double pedal);
+  const float* ramp_of(std::size_t entry, std::size_t frames, float& end_gain);
+
+  std::shared_ptr<const StringTable> strings_;
+  std::array<float, synth::kKeys> strengths_{};
+  std::vector<Identity> keys_;
+  std::vector<Osc> oscs_;
+  std::vector<Hold> holds_;
+  std::vector<Landing> landings_;
+  std::vector<uint32_t> map_;  // open addressing by identity, linear probing; entry indices
+
+  // Landings of one segment: start gain and target per slot; ramps computed eight slots at a
+  // time into a few cached groups (lanes are independent, so grouping never changes a bit).
+  struct Slot {
+    float gain;
+    float target;
+  };
+  std::vector<Slot> slots_;
+  struct RampGroup {
+    std::size_t group = ~std::size_t{0};
+    uint64_t used = 0;
+    std::array<float, 8> end_gains{};
+    std::vector<float> ramps;  // 8 x frames
+  };
+  std::array<RampGroup, 4> groups_;
+  uint64_t group_clock_ = 0;
+  OscKernel kernel_ = OscKernel::kPortable;
+  float landing_ = 0;
+};
+
+namespace synth {
+
+// The drives of `partials` exactly as `sympathetic::drives` makes them, into `out`; allocates
+// only beyond the capacity of `out` and of `order` (scratch), so it can run on the sound thread.
+void drives_into(std::span<const Partial> partials, std::vector<uint32_t>& order,
+                 std::vector<sympathetic::Drive>& out);
+
+// Adds excited strings to the bank: each component as a decaying partial minus one that dies in
+// 0.12 s, so the string swells in from silence; placed by the microphone settings, damped by its
+// key's damper when it has one. `weights` and `order` are scratch.
+void ring_strings(Bank& bank, std::span<const Ring> rings, const Dampers& dampers,
+                  const MicSettings& mic, double sample_rate, std::vector<MicWeight>& weights,
+                  std::vector<uint32_t>& order);
+
+}  // namespace synth
+
 // The piano engine.
 //
 // Voices: at most `synth::kMaxVoices` sound at once. A note-on beyond that steals the quietest
 // voice whose key is released (the quietest voice of all when every key is held) and fades it out
 // over a few milliseconds in one of the spare slots; the counter `stolen_voices` reports how often.
 // A voice that reaches its 60 s life limit fades out the same way instead of stopping dead.
+//
+// Look-ahead: construction starts `synth::kAheadWorkers` threads (each runs the sound-thread
+// start hook first) that prepare announced notes (`prefetch`); dropping the engine stops and joins
+// them. A note-on takes its prepared note, waits up to `synth::kAheadWaitS` for one still being
+// prepared, or prepares it at once; every path gives the same bits.
 class SynthEngine final : public Engine {
  public:
   // `params` unresolved: the model resolves them itself; the engine's own settings read the
@@ -218,6 +442,9 @@ class SynthEngine final : public Engine {
 
   void event(uint32_t offset, uint64_t packed) override;
   void process(std::span<float> left, std::span<float> right) override;
+  void prefetch(uint8_t key, uint8_t velocity) override;
+  void forget_announced() override;
+  uint64_t notes_ahead() const override { return served_; }
   bool pieces() const override { return true; }
   void process_piece(std::span<float> left, std::span<float> right) override;
   bool idle() const override;
@@ -236,8 +463,15 @@ class SynthEngine final : public Engine {
   const std::string& room_key() const { return room_key_; }
   bool has_eq() const { return eq_.has_value(); }
   bool has_room() const { return room_ != nullptr; }
-  bool has_body_response() const { return body_response_.has_value(); }
-  const std::optional<LevelLaw>& level_law() const { return level_law_; }
+  bool has_body_response() const { return body_response_ != nullptr; }
+  const std::optional<LevelLaw>& level_law() const { return context_->level_law; }
+  bool has_velocity_gains() const { return context_->has_velocity_gains; }
+  const std::array<float, 128>& velocity_gains() const { return context_->velocity_gains; }
+  const NoteContext& note_context() const { return *context_; }
+  bool has_mics() const { return mics_.has_value(); }
+  const Bank* bank() const { return bank_ ? &*bank_ : nullptr; }
+  // Announced notes already prepared and waiting for their note-on (for inspection; locks).
+  std::size_t prepared_ahead() const;
   // The sounding voices in their order (for inspection).
   template <typename F>
   void for_each_voice(F&& f) const {
@@ -254,23 +488,35 @@ class SynthEngine final : public Engine {
 
   void run(std::span<float> left, std::span<float> right, std::size_t n, bool piece);
   void apply(std::size_t at, uint64_t packed);
-  void start_voice(std::size_t at, std::size_t key, uint8_t velocity, bool soft, NoteSpec& spec,
+  void start_voice(std::size_t at, std::size_t key, uint8_t velocity, PreparedNote& note,
                    std::optional<float> velocity_gain, uint64_t note_seed);
+  void setup_strands(Voice& v, uint8_t velocity, const PreparedNote& note, uint64_t note_seed);
   std::size_t free_slot();
   void render_segment(std::size_t from, std::size_t to);
   void render_voice(Voice& v, std::size_t p, std::size_t n, const Landing* landing);
-  LevelLaw measure_level_law() const;
-  // The level gain of a note from the level law; 1 when the engine has none.
-  double level_gain(std::span<const Partial> partials, std::size_t key, uint8_t velocity, bool soft,
-                    uint64_t note_seed);
+  void render_strands(Voice& v, double d, std::size_t n, const OscTargets& out);
+  LevelLaw measure_level_law(const NoteContext& context) const;
   void retire(std::size_t index);
   bool body_busy() const;
+  // The sympathetic strings of a note-on, and of a pedal rise under a sounding voice.
+  void strings_at_note_on(const PreparedNote& note, std::size_t key);
+  void swell(const Voice& v, float open, float g0);
+  void render_bank(std::size_t from, std::size_t to);
 
   std::shared_ptr<const Model> model_;
+  std::shared_ptr<const NoteContext> context_;
   NoteQuality quality_;
   double sr_;
   uint64_t seed_;
   uint64_t notes_ = 0;
+
+  // Look-ahead.
+  void start_ahead();
+  bool take_prepared(uint8_t key, uint8_t velocity, bool soft, uint64_t number);
+  uint64_t take_helper_ns();
+  std::unique_ptr<Ahead, AheadDeleter> ahead_;
+  uint64_t served_ = 0;
+  PreparedNote taken_;  // the note of the latest note-on; its storage goes back to the workers
 
   std::vector<std::pair<uint64_t, uint64_t>> pending_;
   std::vector<std::pair<uint64_t, uint64_t>> applying_;
@@ -292,11 +538,6 @@ class SynthEngine final : public Engine {
   std::vector<float> ramps_;
   std::vector<Landing> landings_;
 
-  // Note set-up scratch.
-  std::vector<MicWeight> weights_;
-  std::vector<uint32_t> weight_order_;
-  std::vector<float> shares_;
-
   // Body.
   std::vector<Convolver> body_convolvers_;  // left, right
   float body_low_amount_;
@@ -305,17 +546,24 @@ class SynthEngine final : public Engine {
   std::array<float, 2> feed_low_state_{};
   uint32_t body_even_keys_ = 0;
   float body_gain_ = 1.1885022f;
-  std::optional<BodyResponse> body_response_;
-  std::optional<LevelLaw> level_law_;
-  std::vector<BodyPartial> body_records_;
-  BodyResponse::Scratch body_scratch_;
+  std::shared_ptr<const BodyResponse> body_response_;
   double regulation_;
-  bool has_velocity_gains_ = false;
-  std::array<float, 128> velocity_gains_{};
 
-  // Sympathetic strings (the string bank is not built yet: these are its settings).
+  // Sympathetic strings.
+  std::optional<Bank> bank_;
   double resonance_, string_ring_, resonance_wash_, resonance_tone_hz_;
   bool resonance_model_;
+  bool bank_stereo_ = false;
+  // Working lists of the sympathetic set-up, reserved at construction.
+  std::vector<sympathetic::Drive> drives_;
+  std::vector<Partial> swell_partials_;
+  std::vector<uint32_t> sort_order_;
+  std::vector<Ring> rings_;
+  std::vector<MicWeight> ring_weights_;
+  std::vector<uint32_t> ring_order_;
+
+  // Microphones.
+  std::optional<Mics> mics_;
 
   // Voice settings.
   float tone_match_, damper_drop_, release_cutoff_, smooth_70ms_, smooth_8ms_, restrike_;

@@ -289,39 +289,142 @@ double early_level(const BodyResponse& body, std::span<const Partial> partials,
   return 10.0 * std::log10(std::max(energy, 1e-30));
 }
 
-// ---- Note application ---------------------------------------------------------------------------
-
-double SynthEngine::level_gain(std::span<const Partial> partials, std::size_t k, uint8_t velocity,
-                               bool soft, uint64_t note_seed) {
-  if (!body_response_ || !level_law_) return 1.0;
-  double e;
-  if (soft) {
-    // Measured on the same strike without the soft pedal, so the pedal's own softening stays.
-    const NoteSpec hard = model_->note(static_cast<uint8_t>(k + 21), velocity, false, quality_,
-                                       note_seed);
-    const std::size_t count = std::min(hard.partials.size(), max_oscs_);
-    const std::span<const Partial> hard_partials(hard.partials.data(), count);
-    const std::span<const uint8_t> strands(hard.strands.data(),
-                                           std::min(hard.strands.size(), count));
-    const std::span<const uint8_t> kinds(hard.voices.data(), std::min(hard.voices.size(), count));
-    mic_weights(mic_, k, hard_partials, key_phases_ ? strands : std::span<const uint8_t>{}, kinds,
-                weights_, weight_order_);
-    feed_shares(&*body_response_, hard_partials, weights_, body_even_keys_ != 0, body_gain_,
-                shares_);
-    e = early_level(*body_response_, hard_partials, weights_, shares_, body_records_,
-                    body_scratch_);
-  } else {
-    e = early_level(*body_response_, partials, weights_, shares_, body_records_, body_scratch_);
+double body_balance(const BodyResponse& body, std::span<const Partial> partials,
+                    std::span<const MicWeight> weights) {
+  const std::size_t n = std::min(partials.size(), weights.size());
+  const std::span<const std::complex<float>> a = body.left();
+  const std::span<const std::complex<float>> b = body.right();
+  const std::span<const float> smooth = body.body_energy();
+  const std::size_t bins = std::min({a.size(), b.size(), smooth.size()});
+  const double bin_hz = body.bin_hz();
+  double dry = 0, wet = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Partial& p = partials[i];
+    const double place = p.freq / bin_hz;
+    if (!(place >= 0)) continue;
+    const double floor = std::floor(place);
+    if (!(floor + 1 < static_cast<double>(bins))) continue;
+    const std::size_t j = static_cast<std::size_t>(floor);
+    const double lambda = place - floor;
+    const auto lerp = [&](std::complex<float> x, std::complex<float> y) {
+      return Complex(x.real(), x.imag()) +
+             (Complex(y.real(), y.imag()) - Complex(x.real(), x.imag())) * lambda;
+    };
+    const double g = smooth[j] + (double(smooth[j + 1]) - smooth[j]) * lambda;
+    const Complex ra = lerp(a[j], a[j + 1]);
+    const Complex rb = lerp(b[j], b[j + 1]);
+    const double left = weights[i].left, in_phase = weights[i].in_phase;
+    const double quad = weights[i].quadrature;
+    const double h = p.amp * p.amp * (1.0 - std::exp(-p.decay)) / std::max(p.decay, 1e-9);
+    const Complex s = Complex(quad, left + in_phase) / 4.0;
+    dry += h * (g * std::norm(s) + (left * left + in_phase * in_phase + quad * quad) / 2.0);
+    wet += h / 2.0 *
+           (std::norm(std::conj(rb) * s + Complex(quad, in_phase)) +
+            std::norm(std::conj(ra) * s + Complex(0.0, left)));
   }
-  static constexpr std::array<double, 5> kPoints = {20, 45, 70, 95, 120};
-  const std::size_t band = velocity >= 95 ? 3 : velocity >= 70 ? 2 : velocity >= 45 ? 1 : 0;
-  const double t = std::clamp((velocity - kPoints[band]) / (kPoints[band + 1] - kPoints[band]),
-                              -0.5, 1.5);
-  const auto& levels = (*level_law_)[k];
-  const double target = levels[band] + (levels[band + 1] - levels[band]) * t;
-  const double g = std::clamp(std::pow(10.0, (target - e) / 20.0), 0.4, 2.5);
-  return std::pow(g, regulation_);
+  return dry > 0 && wet > 0 ? std::sqrt(dry / wet) : 1.0;
 }
+
+// ---- Note preparation -----------------------------------------------------------------------------
+
+namespace {
+
+// The partials of a spec that become oscillators, with their strand and kind bytes.
+struct NoteLists {
+  std::span<const Partial> partials;
+  std::span<const uint8_t> strands;
+  std::span<const uint8_t> kinds;
+};
+
+NoteLists lists_of(const NoteSpec& spec, std::size_t max_oscs) {
+  const std::size_t count = std::min(spec.partials.size(), max_oscs);
+  return {std::span<const Partial>(spec.partials.data(), count),
+          std::span<const uint8_t>(spec.strands.data(), std::min(spec.strands.size(), count)),
+          std::span<const uint8_t>(spec.voices.data(), std::min(spec.voices.size(), count))};
+}
+
+}  // namespace
+
+void prepare_note(const NoteContext& c, uint8_t key, uint8_t velocity, bool soft,
+                  uint64_t number, PreparedNote& out) {
+  const uint64_t seed = note_seed(c.seed, number);
+  const std::size_t k = key - 21u;
+  out.spec = c.model->note(key, velocity, soft, c.quality, seed);
+  const NoteLists lists = lists_of(out.spec, c.max_oscs);
+  out.count = lists.partials.size();
+  std::vector<uint32_t> order;
+  mic_weights(c.mic, k, lists.partials, c.key_phases ? lists.strands : std::span<const uint8_t>{},
+              lists.kinds, out.weights, order);
+  const BodyResponse* body = c.body_response.get();
+  feed_shares(body, lists.partials, out.weights, c.body_even_keys, c.body_gain, out.shares);
+
+  out.level_gain = 1.0;
+  if (body != nullptr && c.level_law) {
+    std::vector<BodyPartial> records;
+    BodyResponse::Scratch scratch;
+    double e;
+    if (soft) {
+      // Measured on the same strike without the soft pedal, so the pedal's own softening stays.
+      const NoteSpec hard = c.model->note(key, velocity, false, c.quality, seed);
+      const NoteLists h = lists_of(hard, c.max_oscs);
+      std::vector<MicWeight> weights;
+      std::vector<float> shares;
+      mic_weights(c.mic, k, h.partials, c.key_phases ? h.strands : std::span<const uint8_t>{},
+                  h.kinds, weights, order);
+      feed_shares(body, h.partials, weights, c.body_even_keys, c.body_gain, shares);
+      e = early_level(*body, h.partials, weights, shares, records, scratch);
+    } else {
+      e = early_level(*body, lists.partials, out.weights, out.shares, records, scratch);
+    }
+    static constexpr std::array<double, 5> kPoints = {20, 45, 70, 95, 120};
+    const std::size_t band = velocity >= 95 ? 3 : velocity >= 70 ? 2 : velocity >= 45 ? 1 : 0;
+    const double t = std::clamp((velocity - kPoints[band]) / (kPoints[band + 1] - kPoints[band]),
+                                -0.5, 1.5);
+    const auto& levels = (*c.level_law)[k];
+    const double target = levels[band] + (levels[band + 1] - levels[band]) * t;
+    const double g = std::clamp(std::pow(10.0, (target - e) / 20.0), 0.4, 2.5);
+    out.level_gain = std::pow(g, c.regulation);
+  } else if (body != nullptr) {
+    const double r = body_balance(*body, lists.partials, out.weights);
+    out.level_gain = std::pow(std::clamp(r, 0.4, 2.5), c.regulation);
+  }
+
+  // Strand coupling: the links follow from the note's own seed.
+  const Strands& strands = c.model->strands();
+  const double f0 = c.model->fundamental(k);
+  const double chance = Rng::from_state(seed ^ 0x9e3779b9281bbff5ULL).uniform();
+  out.links = strands.links(k, f0, chance);
+  out.onsets = strands.swell(k, f0);
+  out.interaction = !out.links.empty() ||
+                    std::any_of(out.onsets.begin(), out.onsets.end(),
+                                [](const Swell& s) { return s.depth != 0; });
+
+  // What the strike sets ringing among the other strings, at the velocity's gain.
+  out.excited = {};
+  out.washed = {};
+  out.drives.clear();
+  if (c.strings) {
+    const double gain = c.has_velocity_gains ? c.velocity_gains[std::min<uint8_t>(velocity, 127)]
+                                             : 1.0;
+    const std::vector<Partial>& partials = out.spec.partials;
+    if (!c.resonance_model) {
+      std::vector<FreqAmp> pairs;
+      pairs.reserve(partials.size());
+      for (const Partial& p : partials) pairs.push_back({p.freq, p.amp * gain});
+      out.excited = c.strings->excite(k, pairs, c.resonance, c.string_ring);
+      if (c.resonance_wash > 0) {
+        const double w = 0.05 * c.resonance_wash;
+        out.washed = c.strings->wash(k, pairs, c.resonance * w, c.string_ring * w, seed);
+      }
+    } else {
+      std::vector<Partial> driving(partials);
+      for (Partial& p : driving) p.amp *= gain;
+      out.drives = sympathetic::drives(driving);
+    }
+  }
+}
+
+// ---- Note application ---------------------------------------------------------------------------
 
 void SynthEngine::apply(std::size_t at, uint64_t packed) {
   const bool soft = dampers_.soft;
@@ -331,21 +434,27 @@ void SynthEngine::apply(std::size_t at, uint64_t packed) {
   if (key < 21 || key > 108) return;
   const std::size_t k = key - 21u;
   const uint8_t velocity = static_cast<uint8_t>(packed >> 16);
-  const uint64_t note_seed = seed_ * 0x100000001b3ULL + notes_;
+  const uint64_t number = notes_;
+  const uint64_t seed = note_seed(seed_, number);
 
   const bool measure = measure_;
   Clock::time_point t0;
   if (measure) t0 = Clock::now();
-  // Nothing is prepared ahead yet: every note is computed here.
+  const bool prepared = take_prepared(key, velocity, soft, number);
+  if (prepared) ++served_;
   if (measure) parts_.note_wait_ns += ns_since(t0);
   ++notes_;
-  if (measure) t0 = Clock::now();
-  NoteSpec spec = model_->note(key, velocity, soft, quality_, note_seed);
-  if (measure) parts_.note_here_ns += ns_since(t0);
-  ++parts_.not_ready;
+  if (!prepared) {
+    if (measure) t0 = Clock::now();
+    prepare_note(*context_, key, velocity, soft, number, taken_);
+    if (measure) parts_.note_here_ns += ns_since(t0);
+    ++parts_.not_ready;
+  }
 
   std::optional<float> velocity_gain;
-  if (has_velocity_gains_) velocity_gain = velocity_gains_[std::min<uint8_t>(velocity, 127)];
+  if (context_->has_velocity_gains) {
+    velocity_gain = context_->velocity_gains[std::min<uint8_t>(velocity, 127)];
+  }
 
   if (restrike_ < 1.0f) {
     for (uint16_t slot : order_) {
@@ -354,7 +463,13 @@ void SynthEngine::apply(std::size_t at, uint64_t packed) {
     }
   }
 
-  start_voice(at, k, velocity, soft, spec, velocity_gain, note_seed);
+  if (bank_) {
+    if (measure) t0 = Clock::now();
+    strings_at_note_on(taken_, k);
+    if (measure) parts_.note_ring_ns += ns_since(t0);
+  }
+
+  start_voice(at, k, velocity, taken_, velocity_gain, seed);
 }
 
 std::size_t SynthEngine::free_slot() {
@@ -401,21 +516,29 @@ void SynthEngine::retire(std::size_t index) {
   order_.erase(order_.begin() + static_cast<std::ptrdiff_t>(index));
 }
 
-void SynthEngine::start_voice(std::size_t at, std::size_t k, uint8_t velocity, bool soft,
-                              NoteSpec& spec, std::optional<float> velocity_gain,
-                              uint64_t note_seed) {
+void SynthEngine::start_voice(std::size_t at, std::size_t k, uint8_t velocity, PreparedNote& note,
+                              std::optional<float> velocity_gain, uint64_t note_seed) {
+  NoteSpec& spec = note.spec;
   const std::size_t slot = free_slot();
   Voice& v = slots_[slot];
   {
-    // A fresh voice that keeps its slot's reserved storage.
+    // A fresh voice that keeps its slot's reserved storage; the old links go back with the note.
     std::vector<Osc> oscs = std::move(v.oscs);
     std::vector<float> residual_left = std::move(v.residual_left);
     std::vector<float> residual_right = std::move(v.residual_right);
+    std::vector<Link> links;
+    if (v.interaction) links.swap(v.interaction->links);
     v = Voice{};
     v.oscs = std::move(oscs);
     v.oscs.clear();
     v.residual_left = std::move(residual_left);
     v.residual_right = std::move(residual_right);
+    if (note.interaction) {
+      v.interaction.emplace();
+      v.interaction->links.swap(note.links);
+      v.interaction->onsets = note.onsets;
+    }
+    note.links.swap(links);
   }
   v.key = k;
   v.start = at;
@@ -423,19 +546,10 @@ void SynthEngine::start_voice(std::size_t at, std::size_t k, uint8_t velocity, b
   v.stereo = mic_.spread > 0;
   v.strand_norms.fill(1.0);
 
-  const std::size_t count = std::min(spec.partials.size(), max_oscs_);
-  const std::span<const Partial> partials(spec.partials.data(), count);
-  const std::span<const uint8_t> strands(spec.strands.data(),
-                                         std::min(spec.strands.size(), count));
-  const std::span<const uint8_t> kinds(spec.voices.data(), std::min(spec.voices.size(), count));
-  mic_weights(mic_, k, partials, key_phases_ ? strands : std::span<const uint8_t>{}, kinds,
-              weights_, weight_order_);
-  feed_shares(body_response_ ? &*body_response_ : nullptr, partials, weights_, body_even_keys_ != 0,
-              body_gain_, shares_);
-
+  const std::size_t count = std::min({note.count, note.weights.size(), note.shares.size()});
   const double gain = velocity_gain.value_or(1.0f);
   for (std::size_t i = 0; i < count; ++i) {
-    const Partial& p = partials[i];
+    const Partial& p = spec.partials[i];
     const double omega = 2.0 * kPi * p.freq / sr_;
     const Complex rotation(std::cos(omega), std::sin(omega));
     Osc o;
@@ -443,25 +557,22 @@ void SynthEngine::start_voice(std::size_t at, std::size_t k, uint8_t velocity, b
     o.step = std::exp(-p.decay / sr_) * rotation;
     o.damped_step = std::exp(-(p.decay + p.damped) / sr_) * rotation;
     o.log_ratio = -p.damped / sr_;
-    o.right = {weights_[i].in_phase, weights_[i].quadrature};
-    o.left = weights_[i].left;
-    o.direct = 1.0f - shares_[i];
+    o.right = {note.weights[i].in_phase, note.weights[i].quadrature};
+    o.left = note.weights[i].left;
+    o.direct = 1.0f - note.shares[i];
     o.strand = i < spec.strands.size() ? spec.strands[i] : kNoStrand;
     v.oscs.push_back(o);
     v.own_feed = v.own_feed || o.direct != 0.0f;
   }
 
-  const double level = level_gain(partials, k, velocity, soft, note_seed);
-  if (level != 1.0) {
-    for (Osc& o : v.oscs) o.phasor *= level;
+  if (note.level_gain != 1.0) {
+    for (Osc& o : v.oscs) o.phasor *= note.level_gain;
   }
   if (velocity_gain) {
     for (Osc& o : v.oscs) o.phasor *= gain;
   }
 
-  // Strand coupling and movement are not modelled yet: every voice is plain.
-  v.strand_mode = 2;
-  v.motion_rng = 0x9e3779b925049c15ULL;
+  setup_strands(v, velocity, note, note_seed);
 
   if (spec.noise) {
     const ContactNoise& cn = *spec.noise;
@@ -579,6 +690,8 @@ void SynthEngine::render_segment(std::size_t from, std::size_t to) {
       retire(i);
     }
   }
+
+  render_bank(from, to);
 }
 
 void SynthEngine::render_voice(Voice& v, std::size_t p, std::size_t n, const Landing* landing) {
@@ -592,8 +705,12 @@ void SynthEngine::render_voice(Voice& v, std::size_t p, std::size_t n, const Lan
   const float g0 = landing ? landing->start_gain : v.gain;
   const float* ramp = landing ? ramps_.data() + landing->offset : nullptr;
 
+  // A sustain pedal opening further lets this voice ring the strings it frees.
   const float open = 1.0f - static_cast<float>(synth::pedal_damping(dampers_.sustain_value));
-  if (open > v.pedal_open + 0.1f) v.pedal_open = open;
+  if (open > v.pedal_open + 0.1f) {
+    swell(v, open, g0);
+    v.pedal_open = open;
+  }
 
   // Near its life limit a voice fades out rather than stopping dead.
   if (!v.fading && v.age + n + life_fade_frames_ >= v.max_life) {
@@ -609,7 +726,12 @@ void SynthEngine::render_voice(Voice& v, std::size_t p, std::size_t n, const Lan
   }
   if (v.own_feed) std::fill(vf.begin(), vf.end(), 0.0f);
 
-  render_oscs(v.oscs, OscSet::kAll, d, n, v.stereo, OscTargets{vl, vr, lo, ro, vf});
+  const OscTargets targets{vl, vr, lo, ro, vf};
+  if (v.strand_mode == 2) {
+    render_oscs(v.oscs, OscSet::kAll, d, n, v.stereo, targets);
+  } else {
+    render_strands(v, d, n, targets);
+  }
   prune_oscs(v.oscs);
 
   double energy = 0;

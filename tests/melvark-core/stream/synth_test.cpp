@@ -3,11 +3,13 @@
 #include <xmmintrin.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -16,31 +18,33 @@
 #include "melvark-core/midi.h"
 #include "melvark-core/model.h"
 #include "melvark-core/params.h"
+#include "melvark-core/stream/dynamics.h"
 #include "melvark-core/stream/room.h"
 
-// Counts operator new while a process call is watched, to prove the block loop allocates nothing.
+// Counts operator new on the watching thread while a process call is watched, to prove the block
+// loop allocates nothing (the look-ahead workers allocate freely on their own threads).
 // The replacements pair malloc with free; GCC cannot see that through inlining and would warn.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 namespace {
-std::atomic<bool> g_watch{false};
+thread_local bool g_watch = false;
 std::atomic<long> g_allocations{0};
 }  // namespace
 
 void* operator new(std::size_t size) {
-  if (g_watch.load(std::memory_order_relaxed)) g_allocations.fetch_add(1);
+  if (g_watch) g_allocations.fetch_add(1);
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
 void* operator new[](std::size_t size) { return ::operator new(size); }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  if (g_watch.load(std::memory_order_relaxed)) g_allocations.fetch_add(1);
+  if (g_watch) g_allocations.fetch_add(1);
   return std::malloc(size == 0 ? 1 : size);
 }
 void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
   return ::operator new(size, tag);
 }
 void* operator new(std::size_t size, std::align_val_t align) {
-  if (g_watch.load(std::memory_order_relaxed)) g_allocations.fetch_add(1);
+  if (g_watch) g_allocations.fetch_add(1);
   const std::size_t a = static_cast<std::size_t>(align);
   if (void* p = std::aligned_alloc(a, (size + a - 1) / a * a)) return p;
   throw std::bad_alloc();
@@ -565,6 +569,281 @@ TEST_F(SynthEngineTest, ProcessAllocatesNothingInTheSteadyState) {
   }
   EXPECT_EQ(during, 0);
   EXPECT_TRUE(all_finite(b.left));
+}
+
+// Waits until `count` announced notes are prepared (a guard against a hang, not a timing test).
+void wait_prepared(const SynthEngine& e, std::size_t count) {
+  for (int i = 0; i < 600000 && e.prepared_ahead() < count; ++i) {
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  ASSERT_GE(e.prepared_ahead(), count);
+}
+
+TEST_F(SynthEngineTest, PreparedNoteOnsAllocateNothing) {
+  Params p = dry_params();
+  ASSERT_TRUE(p.set("resonance_model", 1).ok());
+  ASSERT_TRUE(p.set("rattle", 0.5).ok());
+  SynthEngine e(p, kRate, QualityLevel::Final, 3);
+  Block b;
+  long during = 0;
+  for (int round = 0; round < 16; ++round) {
+    const uint8_t key = static_cast<uint8_t>(40 + 7 * (round % 6));
+    e.prefetch(key, 90);
+    e.prefetch(static_cast<uint8_t>(key + 4), 70);
+    wait_prepared(e, 2);
+    e.event(10, on(key, 90));
+    e.event(20, on(static_cast<uint8_t>(key + 4), 70));
+    e.event(500, sustain(round % 2 == 0 ? 127 : 0));  // each press swells the strings
+    e.event(900, off(key));
+    g_allocations = 0;
+    g_watch = true;
+    e.process(b.left, b.right);
+    g_watch = false;
+    // The first rounds may still grow the bank's lists to their working size.
+    if (round >= 8) during += g_allocations.load();
+  }
+  EXPECT_EQ(during, 0);
+  EXPECT_EQ(e.take_parts().not_ready, 0u);
+  EXPECT_EQ(e.notes_ahead(), 32u);
+  ASSERT_NE(e.bank(), nullptr);
+  EXPECT_GT(e.bank()->size(), 0u);
+}
+
+TEST_F(SynthEngineTest, DynamicsStretchTheMeasuredVelocityLevels) {
+  Params p = dry_params();
+  ASSERT_TRUE(p.set("dynamics", 40).ok());
+  SynthEngine e(p, kRate, QualityLevel::Draft, 1);
+  ASSERT_TRUE(e.has_velocity_gains());
+  const auto levels = dynamics::levels(p, kRate, QualityLevel::Draft, 1);
+  EXPECT_EQ(e.velocity_gains(), synth::velocity_gains(*levels, 40));
+  EXPECT_EQ(e.velocity_gains()[127], 1.0f);
+  EXPECT_NEAR(20 * std::log10(e.velocity_gains()[1]) + (*levels)[1], -40.0, 1e-3)
+      << "velocity 1 ends 40 dB below velocity 127";
+  EXPECT_FALSE(SynthEngine(dry_params(), kRate, QualityLevel::Draft, 1).has_velocity_gains());
+}
+
+TEST_F(SynthEngineTest, TheMicrophonesShapeTheOutput) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<const char*, double>> set;
+    bool mics;
+    bool mono;
+  };
+  const std::vector<Case> cases = {
+      {"the side perspective alone: the plain sum", {}, false, false},
+      {"no width", {{"mic_width", 0}}, true, true},
+      {"inside and ambient", {{"mic_inside", 0.5}, {"mic_ambient", 0.7}}, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Params p = dry_params();
+    ASSERT_TRUE(p.set("presence", 0).ok());
+    for (const auto& [name, value] : c.set) ASSERT_TRUE(p.set(name, value).ok());
+    SynthEngine e(p, kRate, QualityLevel::Regular, 1);
+    EXPECT_EQ(e.has_mics(), c.mics);
+    e.event(0, on(60, 100));
+    e.event(0, on(67, 80));
+    Tape t;
+    for (int i = 0; i < 3; ++i) t.block(e);
+    EXPECT_GT(peak(t.left), 1e-3f);
+    EXPECT_EQ(t.left == t.right, c.mono);
+  }
+}
+
+TEST_F(SynthEngineTest, WithoutALevelLawTheBodyBalanceLevelsTheNote) {
+  // The note's gain is r^regulation: r from the body response, the same on every engine.
+  const auto first_partial = [](double regulation) {
+    Params p = dry_params();
+    EXPECT_TRUE(p.set("regulation_model", 0).ok());
+    EXPECT_TRUE(p.set("even_keys", 1).ok());
+    EXPECT_TRUE(p.set("regulation", regulation).ok());
+    SynthEngine e(p, kRate, QualityLevel::Final, 1);
+    EXPECT_TRUE(e.has_body_response() && !e.level_law());
+    e.event(0, on(40, 90));
+    Block b;
+    e.process(b.left, b.right);
+    double amp = 0;
+    e.for_each_voice([&](const Voice& v) { amp = std::abs(v.oscs[0].phasor); });
+    return amp;
+  };
+  const double plain = first_partial(0), half = first_partial(0.5), full = first_partial(1);
+  const double r = full / plain;
+  EXPECT_NE(r, 1.0);
+  EXPECT_GE(r, 0.4);
+  EXPECT_LE(r, 2.5);
+  EXPECT_NEAR(half / plain, std::sqrt(r), 1e-9);
+}
+
+TEST(BodyBalance, IsAPropertyOfThePartialsNotTheirLevel) {
+  Params p = dry_params();
+  ASSERT_TRUE(p.set("even_keys", 1).ok());
+  SynthEngine e(p, kRate, QualityLevel::Final, 1);
+  const BodyResponse& body = *e.note_context().body_response;
+  std::vector<Partial> partials = {{180, 1, 1, 0, 0}, {361, 0.5, 2, 0, 1}, {2300, 0.2, 4, 0, 2}};
+  const std::vector<MicWeight> weights(3, MicWeight{1, 1, 0});
+  const double r = body_balance(body, partials, weights);
+  EXPECT_NE(r, 1.0);
+  for (Partial& q : partials) q.amp *= 3;
+  EXPECT_NEAR(body_balance(body, partials, weights), r, 1e-12);
+  EXPECT_EQ(body_balance(body, {}, {}), 1.0) << "no partials";
+  const std::vector<Partial> beyond = {{kRate, 1, 1, 0, 0}};
+  EXPECT_EQ(body_balance(body, beyond, weights), 1.0) << "above the last bin";
+}
+
+// ---- Look-ahead -----------------------------------------------------------------------------------
+
+// A performance in blocks: dense chords, the soft pedal, the sustain pedal going up and down.
+std::vector<std::vector<std::pair<uint32_t, uint64_t>>> dense_performance() {
+  std::vector<std::vector<std::pair<uint32_t, uint64_t>>> blocks(14);
+  blocks[0].push_back({0, sustain(127)});
+  for (int chord = 0; chord < 6; ++chord) {
+    auto& block = blocks[1 + 2 * chord];
+    for (int n = 0; n < 10; ++n) {
+      const auto key = static_cast<uint8_t>(30 + ((chord * 11 + n * 7) % 70));
+      const auto velocity = static_cast<uint8_t>(30 + (chord * 17 + n * 13) % 95);
+      block.push_back({static_cast<uint32_t>(n * 37 % 1024), on(key, velocity)});
+    }
+  }
+  blocks[4].push_back({0, soft(100)});  // the chords of blocks 5 and 7 are soft
+  blocks[8].push_back({0, soft(0)});
+  blocks[9].push_back({300, sustain(0)});
+  blocks[10].push_back({100, sustain(127)});
+  for (int n = 0; n < 10; ++n) {
+    blocks[12].push_back({static_cast<uint32_t>(n * 50), off(static_cast<uint8_t>(30 + n * 7))});
+  }
+  return blocks;
+}
+
+// Renders the performance, announcing every note-on one block ahead when asked and waiting
+// until the announced notes are ready.
+Tape render_performance(SynthEngine& e, bool announce) {
+  Tape t;
+  for (const auto& block : dense_performance()) {
+    if (announce) {
+      std::size_t count = 0;
+      for (const auto& [offset, event] : block) {
+        if (packed_kind(event) != 0) continue;
+        e.prefetch(static_cast<uint8_t>(event >> 8), static_cast<uint8_t>(event >> 16));
+        ++count;
+      }
+      wait_prepared(e, count);
+    }
+    for (const auto& [offset, event] : block) e.event(offset, event);
+    t.block(e);
+  }
+  return t;
+}
+
+TEST_F(SynthEngineTest, LookAheadChangesNoBit) {
+  struct Case {
+    const char* what;
+    QualityLevel quality;
+    std::vector<std::pair<const char*, double>> set;
+  };
+  const std::vector<Case> cases = {
+      {"final: level law, excite model, strands", QualityLevel::Final, {}},
+      {"final: drive model, movement, body balance",
+       QualityLevel::Final,
+       {{"resonance_model", 1}, {"rattle", 0.8}, {"regulation_model", 0}, {"regulation", 1}}},
+      {"regular, mono", QualityLevel::Regular, {{"stereo_spread", 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Params p = dry_params();
+    for (const auto& [name, value] : c.set) ASSERT_TRUE(p.set(name, value).ok());
+    SynthEngine ahead(p, kRate, c.quality, 5);
+    SynthEngine here(p, kRate, c.quality, 5);
+    const Tape a = render_performance(ahead, true);
+    const Tape b = render_performance(here, false);
+    ASSERT_EQ(a.left.size(), b.left.size());
+    EXPECT_GT(peak(a.left), 1e-3f);
+    EXPECT_TRUE(a.left == b.left && a.right == b.right) << "look-ahead changed the sound";
+    EXPECT_EQ(ahead.notes_ahead(), 60u);
+    EXPECT_EQ(ahead.take_parts().not_ready, 0u);
+    EXPECT_EQ(here.notes_ahead(), 0u);
+    EXPECT_EQ(here.take_parts().not_ready, 60u);
+  }
+}
+
+TEST_F(SynthEngineTest, OnlyNoteOnsThatMatchTheirAnnouncementTakeAPreparedNote) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> announced;
+    std::vector<uint64_t> before;  // events applied between the announcements and the note-ons
+    std::vector<uint8_t> played;
+    bool forget;
+    uint64_t served;
+  };
+  const std::vector<Case> cases = {
+      {"in order", {60, 64, 67}, {}, {60, 64, 67}, false, 3},
+      {"another key first", {60, 64}, {}, {62, 60, 64}, false, 0},
+      {"the announced key after a foreign one", {60}, {}, {62, 60}, false, 0},
+      {"soft pedal pressed in between", {60, 64}, {soft(127)}, {60, 64}, false, 0},
+      {"forgotten", {60, 64}, {}, {60, 64}, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SynthEngine e(dry_params(), kRate, QualityLevel::Draft, 2);
+    for (uint8_t key : c.announced) e.prefetch(key, 80);
+    wait_prepared(e, c.announced.size());
+    if (c.forget) e.forget_announced();
+    for (uint64_t ev : c.before) e.event(0, ev);
+    Block b;
+    e.process(b.left, b.right);
+    for (uint8_t key : c.played) e.event(0, on(key, 80));
+    e.process(b.left, b.right);
+    EXPECT_EQ(e.notes_ahead(), c.served);
+    EXPECT_EQ(e.take_parts().not_ready, c.played.size() - c.served);
+  }
+}
+
+TEST_F(SynthEngineTest, AnnouncementsBeyondTheRingAreIgnored) {
+  SynthEngine e(dry_params(), kRate, QualityLevel::Draft, 2);
+  for (int i = 0; i < 129; ++i) e.prefetch(static_cast<uint8_t>(21 + i % 88), 70);
+  wait_prepared(e, synth::kMaxAnnounced);
+  EXPECT_EQ(e.prepared_ahead(), synth::kMaxAnnounced);
+  for (int i = 0; i < 129; ++i) e.event(0, on(static_cast<uint8_t>(21 + i % 88), 70));
+  Block b;
+  e.process(b.left, b.right);
+  EXPECT_EQ(e.notes_ahead(), 128u);
+  EXPECT_EQ(e.take_parts().not_ready, 1u);
+}
+
+TEST_F(SynthEngineTest, ANumberReusedAfterForgettingGetsItsOwnNote) {
+  // The first announcement's note is forgotten; the next one reuses its number with another key.
+  const auto render = [](bool announce) {
+    SynthEngine e(dry_params(), kRate, QualityLevel::Regular, 4);
+    if (announce) {
+      e.prefetch(60, 100);
+      wait_prepared(e, 1);
+      e.forget_announced();
+      e.prefetch(72, 50);
+      wait_prepared(e, 1);
+    }
+    e.event(0, on(72, 50));
+    Tape t;
+    for (int i = 0; i < 3; ++i) t.block(e);
+    EXPECT_EQ(e.notes_ahead(), announce ? 1u : 0u);
+    return t;
+  };
+  const Tape a = render(true), b = render(false);
+  EXPECT_TRUE(a.left == b.left && a.right == b.right);
+}
+
+TEST_F(SynthEngineTest, WorkerTimeIsReportedOnlyWhileMeasuring) {
+  for (bool measure : {false, true}) {
+    set_measuring(measure);
+    SynthEngine e(dry_params(), kRate, QualityLevel::Draft, 2);
+    e.prefetch(60, 80);
+    wait_prepared(e, 1);
+    e.event(0, on(60, 80));
+    Block b;
+    e.process(b.left, b.right);
+    const Parts parts = e.take_parts();
+    EXPECT_EQ(parts.helpers_ns > 0, measure);
+    EXPECT_EQ(parts.not_ready, 0u);
+    EXPECT_EQ(e.take_parts().helpers_ns, 0u) << "taken once";
+  }
 }
 
 TEST_F(SynthEngineTest, VoicesBeyondTheLimitStealTheQuietestReleasedVoice) {

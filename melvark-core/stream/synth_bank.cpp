@@ -1,0 +1,586 @@
+// The piano engine's sympathetic strings: what a strike or a rising sustain pedal sets ringing
+// among the other strings, and the string bank that sounds, damps and retires them.
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <cmath>
+#include <numbers>
+
+#include "melvark-core/rng.h"
+#include "melvark-core/stream/synth.h"
+
+namespace melvark {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr double kPi = std::numbers::pi;
+// The swell twin of every excited component dies at this rate (time constant 0.12 s).
+constexpr double kSwellRate = 25.0 / 3.0;
+
+uint64_t bits(double x) { return std::bit_cast<uint64_t>(x); }
+
+uint64_t mix(uint64_t z) {
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+
+// Stable ascending order of n items by `less` into order[0, n), order[n, 2n) as merge scratch.
+template <typename Less>
+void stable_order(std::size_t n, std::vector<uint32_t>& order, const Less& less) {
+  order.resize(2 * n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
+  uint32_t* from = order.data();
+  uint32_t* to = order.data() + n;
+  for (std::size_t width = 1; width < n; width *= 2) {
+    for (std::size_t lo = 0; lo < n; lo += 2 * width) {
+      const std::size_t mid = std::min(lo + width, n);
+      const std::size_t hi = std::min(lo + 2 * width, n);
+      std::size_t a = lo, b = mid, o = lo;
+      while (a < mid && b < hi) to[o++] = less(from[b], from[a]) ? from[b++] : from[a++];
+      while (a < mid) to[o++] = from[a++];
+      while (b < hi) to[o++] = from[b++];
+    }
+    std::swap(from, to);
+  }
+  if (from != order.data()) std::copy(from, from + n, order.data());
+}
+
+double cents(double f, double ref) { return 1200.0 * std::log2(f / ref); }
+
+}  // namespace
+
+// ---- Rings ----------------------------------------------------------------------------------------
+
+namespace synth {
+
+void drives_into(std::span<const Partial> partials, std::vector<uint32_t>& order,
+                 std::vector<sympathetic::Drive>& out) {
+  out.clear();
+  // The qualifying partials' indices first, then their stable order by frequency.
+  std::size_t kept = 0;
+  order.resize(2 * partials.size());
+  for (std::size_t i = 0; i < partials.size(); ++i) {
+    if (partials[i].amp > 0.0 && partials[i].decay <= 25.0) order[kept++] = static_cast<uint32_t>(i);
+  }
+  // Sort positions 0..kept of the index list; a second scratch half keeps it allocation-free.
+  std::vector<uint32_t>& idx = order;
+  {
+    uint32_t* from = idx.data();
+    uint32_t* to = idx.data() + partials.size();
+    const auto freq = [&](uint32_t i) { return partials[i].freq; };
+    for (std::size_t width = 1; width < kept; width *= 2) {
+      for (std::size_t lo = 0; lo < kept; lo += 2 * width) {
+        const std::size_t mid = std::min(lo + width, kept);
+        const std::size_t hi = std::min(lo + 2 * width, kept);
+        std::size_t a = lo, b = mid, o = lo;
+        while (a < mid && b < hi) to[o++] = freq(from[b]) < freq(from[a]) ? from[b++] : from[a++];
+        while (a < mid) to[o++] = from[a++];
+        while (b < hi) to[o++] = from[b++];
+      }
+      std::swap(from, to);
+    }
+    if (from != idx.data()) std::copy(from, from + kept, idx.data());
+  }
+  for (std::size_t j = 0; j < kept; ++j) {
+    const Partial& p = partials[idx[j]];
+    if (out.empty() || !(std::fabs(cents(p.freq, out.back().freq)) < 3.0)) {
+      out.push_back({p.freq, {p.amp, p.decay, p.phase}, {0.0, 0.0, 0.0}});
+      continue;
+    }
+    sympathetic::Drive& d = out.back();
+    const double tol = 1e-6 * p.decay;
+    if (std::fabs(p.decay - d.first.decay) <= tol) {
+      if (p.amp > d.first.amp) {
+        d.first.amp = p.amp;
+        d.first.phase = p.phase;
+      }
+    } else if (std::fabs(p.decay - d.second.decay) <= tol) {
+      if (p.amp > d.second.amp) {
+        d.second.amp = p.amp;
+        d.second.phase = p.phase;
+      }
+    } else if (p.amp > d.second.amp) {
+      d.second = {p.amp, p.decay, p.phase};
+    }
+    if (d.second.amp > d.first.amp) std::swap(d.first, d.second);
+  }
+}
+
+void ring_strings_of(std::span<const StringPartial> strings,
+                     std::span<const sympathetic::Drive> drives, std::size_t played,
+                     double tone_hz, const std::array<double, kKeys>& amount,
+                     std::vector<Ring>& out, std::vector<uint32_t>& order) {
+  out.clear();
+  for (const sympathetic::Drive& drive : drives) {
+    const double f = drive.freq;
+    // Strings strictly inside (f - 1.5, f + 1.5) Hz.
+    const auto first = std::upper_bound(
+        strings.begin(), strings.end(), f - 1.5,
+        [](double x, const StringPartial& s) { return x < s.freq; });
+    auto last = first;
+    double w_sum = 0, w_power = 0;
+    for (; last != strings.end() && last->freq < f + 1.5; ++last) {
+      if (last->string == played) continue;
+      const double w = 1.0 - std::fabs(last->freq - f) / 1.5;
+      w_sum += w;
+      w_power += w * w;
+    }
+    if (!(w_power > 0)) continue;
+    const double ratio = f / tone_hz;
+    const double sigma = std::min(w_sum, 1.0) * (1.0 / std::sqrt(1.0 + ratio * ratio * ratio * ratio)) /
+                         std::sqrt(w_power);
+    for (auto it = first; it != last; ++it) {
+      if (it->string == played) continue;
+      const double w = 1.0 - std::fabs(it->freq - f) / 1.5;
+      const double v = w * sigma * amount[it->string];
+      if (!(v > 0)) continue;
+      Ring r;
+      r.amp1 = drive.first.amp * v;
+      r.decay1 = drive.first.decay;
+      r.phase1 = drive.first.phase - kPi / 2;
+      r.amp2 = drive.second.amp * v;
+      r.decay2 = drive.second.decay;
+      r.phase2 = drive.second.phase - kPi / 2;
+      r.freq = it->freq;
+      r.damper_decay = it->string > kLastDampedKey ? 0.0 : it->damped_rate;
+      r.key = it->string;
+      out.push_back(r);
+    }
+  }
+  if (out.size() <= kMaxRings) return;
+  // The strongest in a stable order, appended behind the candidates, which then go.
+  const std::size_t n = out.size();
+  stable_order(n, order, [&](uint32_t a, uint32_t b) {
+    return out[a].amp1 + out[a].amp2 > out[b].amp1 + out[b].amp2;
+  });
+  for (std::size_t i = 0; i < kMaxRings; ++i) {
+    const Ring r = out[order[i]];
+    out.push_back(r);
+  }
+  out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+void ring_strings(Bank& bank, std::span<const Ring> rings, const Dampers& dampers,
+                  const MicSettings& mic, double sample_rate, std::vector<MicWeight>& weights,
+                  std::vector<uint32_t>& order) {
+  const float pedal = static_cast<float>(pedal_damping(dampers.sustain_value));
+  const uint64_t z = mic.seed ^ 0x9e3779b928a89d04ULL;
+  MicSettings one = mic;
+  one.apart = 0;
+  static constexpr uint8_t kStrandZero[1] = {0};
+  for (const Ring& ring : rings) {
+    if (ring.amp1 + ring.amp2 < 1e-5) continue;
+    MicWeight w{1, 1, 0};
+    if (mic.spread > 0) {
+      if (mic.even_keys) {
+        const Partial unit{ring.freq, 1.0, 0.0, 0.0, 0.0};
+        mic_weights(one, 0, std::span<const Partial>(&unit, 1), kStrandZero, {}, weights, order);
+        w = weights[0];
+      } else {
+        const double x = std::clamp((ring.freq - 110.0) / 180.0, 0.0, 1.0);
+        const double spread = std::max(mic.spread * mic.stereo_low,
+                                       mic.spread * (0.35 + 0.65 * (3.0 - 2.0 * x) * x * x));
+        Rng rng = Rng::from_state(bits(ring.freq) ^ z);
+        const double u = rng.uniform();
+        const double n = rng.normal();
+        const double angle = (2.0 * u - 1.0) * spread * kPi;
+        const double j = std::pow(10.0, n * 4.0 * spread / 20.0);
+        const double k = std::sqrt(2.0 / (j * j + 1.0));
+        w = {static_cast<float>(k), static_cast<float>(j * k * std::cos(angle)),
+             static_cast<float>(j * k * std::sin(angle))};
+      }
+    }
+    uint64_t kind = 0;
+    float level = 0;
+    if (ring.damper_decay > 0) {
+      kind = 2;
+      if (ring.key <= kLastDampedKey && dampers.released(ring.key)) level = pedal;
+    }
+    const std::array<std::array<double, 3>, 2> parts = {
+        {{ring.amp1, ring.decay1, ring.phase1}, {ring.amp2, ring.decay2, ring.phase2}}};
+    for (const auto& [amp, decay, phase] : parts) {
+      if (!(amp > 0)) continue;
+      bank.add({ring.freq, amp, decay, ring.damper_decay, phase}, kind, ring.key, w, level,
+               sample_rate);
+      bank.add({ring.freq, -amp, kSwellRate, ring.damper_decay, phase}, kind, ring.key, w, level,
+               sample_rate);
+    }
+  }
+}
+
+}  // namespace synth
+
+// ---- Bank ---------------------------------------------------------------------------------------
+
+Bank::Bank(std::shared_ptr<const StringTable> strings,
+           const std::array<float, synth::kKeys>& strengths, std::size_t reserve)
+    : strings_(std::move(strings)), strengths_(strengths) {
+  keys_.reserve(reserve);
+  oscs_.reserve(reserve);
+  holds_.reserve(reserve);
+  landings_.reserve(reserve);
+  slots_.reserve(reserve);
+  map_.assign(std::bit_ceil(std::max<std::size_t>(2 * reserve, 16)), kEmpty);
+  for (RampGroup& g : groups_) g.ramps.reserve(8 * kBlockFrames);
+}
+
+std::size_t Bank::home(const Identity& id) const {
+  return mix(id[0] ^ mix(id[1] + Rng::kGolden)) & (map_.size() - 1);
+}
+
+std::ptrdiff_t Bank::find(const Identity& id) const {
+  const std::size_t mask = map_.size() - 1;
+  for (std::size_t p = home(id);; p = (p + 1) & mask) {
+    const uint32_t e = map_[p];
+    if (e == kEmpty) return -1;
+    if (keys_[e] == id) return e;
+  }
+}
+
+void Bank::map_insert(const Identity& id, uint32_t index) {
+  const std::size_t mask = map_.size() - 1;
+  std::size_t p = home(id);
+  while (map_[p] != kEmpty) p = (p + 1) & mask;
+  map_[p] = index;
+}
+
+void Bank::map_set(const Identity& id, uint32_t index) {
+  const std::size_t mask = map_.size() - 1;
+  for (std::size_t p = home(id);; p = (p + 1) & mask) {
+    if (map_[p] != kEmpty && keys_[map_[p]] == id) {
+      map_[p] = index;
+      return;
+    }
+  }
+}
+
+void Bank::map_erase(const Identity& id) {
+  const std::size_t mask = map_.size() - 1;
+  std::size_t hole = home(id);
+  while (keys_[map_[hole]] != id) hole = (hole + 1) & mask;
+  // Backward shift: pull later members of the probe run into the hole where that keeps them
+  // reachable from their home.
+  for (std::size_t j = (hole + 1) & mask; map_[j] != kEmpty; j = (j + 1) & mask) {
+    const std::size_t h = home(keys_[map_[j]]);
+    const bool reachable = hole <= j ? (h <= hole || h > j) : (h <= hole && h > j);
+    if (reachable) {
+      map_[hole] = map_[j];
+      hole = j;
+    }
+  }
+  map_[hole] = kEmpty;
+}
+
+void Bank::grow_map() {
+  map_.assign(map_.size() * 2, kEmpty);
+  for (std::size_t i = 0; i < keys_.size(); ++i) map_insert(keys_[i], static_cast<uint32_t>(i));
+}
+
+void Bank::add(const Partial& partial, uint64_t kind, uint64_t key, const MicWeight& weights,
+               float damper_level, double sample_rate) {
+  const Identity id = {bits(partial.freq), bits(partial.decay)};
+  std::ptrdiff_t i = find(id);
+  if (i < 0) {
+    if (2 * (keys_.size() + 1) > map_.size()) grow_map();
+    i = static_cast<std::ptrdiff_t>(keys_.size());
+    const double omega = 2.0 * kPi * partial.freq / sample_rate;
+    const Complex rotation(std::cos(omega), std::sin(omega));
+    Osc o;
+    o.step = std::exp(-partial.decay / sample_rate) * rotation;
+    o.damped_step = std::exp(-(partial.decay + partial.damped) / sample_rate) * rotation;
+    o.log_ratio = -partial.damped / sample_rate;
+    o.left = weights.left;
+    o.right = {weights.in_phase, weights.quadrature};
+    o.direct = 0;
+    o.strand = kNoStrand;
+    keys_.push_back(id);
+    oscs_.push_back(o);
+    holds_.push_back({kind, key, 0.0f, Complex(0.0, 0.0)});
+    landings_.push_back({});
+    map_insert(id, static_cast<uint32_t>(i));
+  }
+  Osc& o = oscs_[static_cast<std::size_t>(i)];
+  Hold& h = holds_[static_cast<std::size_t>(i)];
+  Landing& l = landings_[static_cast<std::size_t>(i)];
+  const double g = l.gain;
+  h.step = Complex(0.0, 0.0);
+  h.level = damper_level;
+  l = Landing{};
+  o.phasor = Complex(o.phasor.real() * g, o.phasor.imag() * g) +
+             Complex(partial.amp * std::cos(partial.phase), partial.amp * std::sin(partial.phase));
+}
+
+void Bank::remove(std::size_t i) {
+  map_erase(keys_[i]);
+  const std::size_t last = keys_.size() - 1;
+  if (i != last) {
+    keys_[i] = keys_[last];
+    oscs_[i] = oscs_[last];
+    holds_[i] = holds_[last];
+    landings_[i] = landings_[last];
+    map_set(keys_[i], static_cast<uint32_t>(i));
+  }
+  keys_.pop_back();
+  oscs_.pop_back();
+  holds_.pop_back();
+  landings_.pop_back();
+}
+
+void Bank::clear() {
+  keys_.clear();
+  oscs_.clear();
+  holds_.clear();
+  landings_.clear();
+  std::fill(map_.begin(), map_.end(), kEmpty);
+}
+
+bool Bank::consistent() const {
+  const std::size_t n = keys_.size();
+  if (oscs_.size() != n || holds_.size() != n || landings_.size() != n) return false;
+  std::size_t mapped = 0;
+  for (uint32_t e : map_) {
+    if (e == kEmpty) continue;
+    if (e >= n) return false;
+    ++mapped;
+  }
+  if (mapped != n) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (find(keys_[i]) != static_cast<std::ptrdiff_t>(i)) return false;
+  }
+  return true;
+}
+
+void Bank::set_landing(std::size_t i, float gain, float target) {
+  landings_[i].gain = gain;
+  landings_[i].target = target;
+}
+
+// ---- Bank rendering -----------------------------------------------------------------------------
+
+void Bank::prepare(const Render& r, double pedal) {
+  slots_.clear();
+  const float pedal32 = static_cast<float>(pedal);
+  for (std::size_t i = 0; i < oscs_.size(); ++i) {
+    Osc& o = oscs_[i];
+    Hold& h = holds_[i];
+    Landing& l = landings_[i];
+    switch (h.kind) {
+      case 0:
+        h.step = o.step;
+        break;
+      case 1:
+        h.step = damped_step_at(o, pedal);
+        break;
+      default: {
+        const std::size_t k = h.key;
+        const bool free = k > synth::kLastDampedKey || !r.dampers->released(k);
+        const float t = free ? 0.0f : pedal32;
+        if (t > h.level) {
+          float delta = t - h.level;
+          if (k < strengths_.size()) delta *= strengths_[k];
+          l.target *= std::pow(r.damper_base, delta);
+          h.level = t;
+        }
+        h.step = free ? o.step : damped_step_at(o, pedal);
+        break;
+      }
+    }
+    l.slot = -1;
+    if (l.gain != l.target) {
+      l.slot = static_cast<int32_t>(slots_.size());
+      slots_.push_back({l.gain, l.target});
+    }
+  }
+}
+
+const float* Bank::ramp_of(std::size_t entry, std::size_t frames, float& end_gain) {
+  const std::size_t slot = static_cast<std::size_t>(landings_[entry].slot);
+  const std::size_t group = slot / 8;
+  RampGroup* g = nullptr;
+  for (RampGroup& candidate : groups_) {
+    if (candidate.group == group) g = &candidate;
+  }
+  if (g == nullptr) {
+    g = &groups_[0];
+    for (RampGroup& candidate : groups_) {
+      if (candidate.used < g->used) g = &candidate;
+    }
+    std::array<float, 8> gains{}, targets{};
+    for (std::size_t j = 0; j < 8 && group * 8 + j < slots_.size(); ++j) {
+      gains[j] = slots_[group * 8 + j].gain;
+      targets[j] = slots_[group * 8 + j].target;
+    }
+    g->ramps.resize(8 * frames);
+    land_gains(gains, targets, landing_, g->ramps, frames, kernel_);
+    g->end_gains = gains;
+    g->group = group;
+  }
+  g->used = ++group_clock_;
+  end_gain = g->end_gains[slot % 8];
+  return g->ramps.data() + (slot % 8) * frames;
+}
+
+void Bank::render(const Render& r, std::size_t frames) {
+  kernel_ = r.kernel;
+  landing_ = r.landing;
+  const double pedal = synth::pedal_damping(r.dampers->sustain_value);
+  prepare(r, pedal);
+  for (RampGroup& g : groups_) g.group = ~std::size_t{0};
+  if (frames == 0) return;
+  const std::span<float> left = r.left.first(frames);
+  const std::span<float> right = r.stereo ? r.right.first(frames) : std::span<float>{};
+
+  // Where one entry stands at the end of the segment, before it renders.
+  struct Look {
+    StepTable table;
+    const float* ramp = nullptr;
+    float gain = 1;  // after the segment
+    bool audible = false;
+  };
+  const auto look = [&](std::size_t i) {
+    Look out;
+    Osc& o = oscs_[i];
+    const Landing& l = landings_[i];
+    out.table = refresh_powers(o, holds_[i].step, frames);
+    out.gain = l.gain;
+    Complex end = cmul(o.phasor, out.table.step_n);
+    float g = l.gain;
+    if (l.slot >= 0) {
+      out.ramp = ramp_of(i, frames, out.gain);
+      g = out.gain;
+      if (landed(g, l.target, landing_)) {
+        end = Complex(end.real() * l.target, end.imag() * l.target);
+        g = 1;
+      }
+    }
+    out.audible = double(g) * g * std::norm(end) >= synth::kBankSilence;
+    return out;
+  };
+  const auto input = [&](std::size_t i, const Look& k) {
+    const Osc& o = oscs_[i];
+    return OscInput{o.phasor, holds_[i].step, k.table, osc_weights(o),
+                    k.ramp ? std::span<const float>(k.ramp, frames) : std::span<const float>{}};
+  };
+  // Stores the new phasor and folds a landed gain into it.
+  const auto finish = [&](std::size_t i, const Look& k, Complex phasor) {
+    Osc& o = oscs_[i];
+    Landing& l = landings_[i];
+    o.phasor = phasor;
+    if (l.slot < 0) return;
+    l.gain = k.gain;
+    if (landed(l.gain, l.target, landing_)) {
+      o.phasor = Complex(o.phasor.real() * l.target, o.phasor.imag() * l.target);
+      l.gain = l.target = 1;
+    }
+  };
+
+  std::size_t i = 0;
+  while (i < oscs_.size()) {
+    const Look a = look(i);
+    if (i + 1 < oscs_.size()) {
+      const Look b = look(i + 1);
+      if (a.audible && b.audible) {
+        const auto phasors =
+            add_osc_pair(input(i, a), input(i + 1, b), r.stereo, left, right, kernel_);
+        finish(i, a, phasors[0]);
+        finish(i + 1, b, phasors[1]);
+        i += 2;
+        continue;
+      }
+    }
+    const OscInput in = input(i, a);
+    Complex phasor;
+    if (a.ramp) {
+      phasor = add_osc_landed(in, r.stereo, left, right, kernel_);
+    } else if (r.stereo) {
+      phasor = add_osc_stereo(in.phasor, in.step, in.table, in.weights, left, right, kernel_);
+    } else {
+      phasor = add_osc(in.phasor, in.step, in.table, left, kernel_);
+    }
+    finish(i, a, phasor);
+    const Landing& l = landings_[i];
+    // NaN goes too.
+    if (!(double(l.gain) * l.gain * std::norm(oscs_[i].phasor) >= synth::kBankSilence)) {
+      remove(i);
+    } else {
+      ++i;
+    }
+  }
+}
+
+// ---- The engine's sympathetic strings -----------------------------------------------------------
+
+void SynthEngine::strings_at_note_on(const PreparedNote& note, std::size_t key) {
+  Bank& bank = *bank_;
+  if (!resonance_model_) {
+    const MicWeight centre{1, 1, 0};
+    for (const SympatheticPartials* lists : {&note.excited, &note.washed}) {
+      for (const Partial& p : lists->with_dampers) bank.add(p, 1, key, centre, 0.0f, sr_);
+      for (const Partial& p : lists->without_dampers) bank.add(p, 0, key, centre, 0.0f, sr_);
+    }
+    return;
+  }
+  if (note.drives.empty()) return;
+  const double pedal = synth::pedal_damping(dampers_.sustain_value);
+  std::array<double, synth::kKeys> amount{};
+  for (std::size_t j = 0; j < synth::kKeys; ++j) {
+    if (j > synth::kLastDampedKey) {
+      amount[j] = string_ring_ * 0.24;
+    } else {
+      amount[j] = resonance_ * (1.0 - (dampers_.released(j) ? pedal : 0.0));
+    }
+  }
+  synth::ring_strings_of(bank.strings(), note.drives, key, resonance_tone_hz_, amount, rings_,
+                         sort_order_);
+  synth::ring_strings(bank, rings_, dampers_, mic_, sr_, ring_weights_, ring_order_);
+}
+
+void SynthEngine::swell(const Voice& v, float open, float g0) {
+  if (!bank_ || !resonance_model_ || !(resonance_ > 0)) return;
+  swell_partials_.clear();
+  const double level = static_cast<double>(v.level * g0);
+  for (const Osc& o : v.oscs) {
+    Partial p;
+    p.freq = std::atan2(o.step.imag(), o.step.real()) * sr_ / (2.0 * kPi);
+    p.amp = std::abs(o.phasor) * level;
+    p.decay = -std::log(std::abs(o.step)) * sr_;
+    p.phase = std::atan2(o.phasor.imag(), o.phasor.real());
+    swell_partials_.push_back(p);
+  }
+  synth::drives_into(swell_partials_, sort_order_, drives_);
+  const double rise = static_cast<double>(open - v.pedal_open) * resonance_;
+  std::array<double, synth::kKeys> amount{};
+  for (std::size_t k = 0; k <= synth::kLastDampedKey; ++k) {
+    amount[k] = dampers_.released(k) ? rise : 0.0;
+  }
+  synth::ring_strings_of(bank_->strings(), drives_, v.key, resonance_tone_hz_, amount, rings_,
+                         sort_order_);
+  synth::ring_strings(*bank_, rings_, dampers_, mic_, sr_, ring_weights_, ring_order_);
+}
+
+void SynthEngine::render_bank(std::size_t from, std::size_t to) {
+  if (!bank_) return;
+  Clock::time_point t0;
+  if (measure_) t0 = Clock::now();
+  const std::size_t n = to - from;
+  Bank::Render r;
+  r.dampers = &dampers_;
+  r.damper_base = damper_drop_;
+  r.landing = smooth_70ms_;
+  r.stereo = bank_stereo_;
+  r.left = std::span<float>(resonance_out_[0]).subspan(from, n);
+  r.right = std::span<float>(resonance_out_[1]).subspan(from, n);
+  bank_->render(r, n);
+  if (!bank_stereo_) {
+    std::copy_n(resonance_out_[0].begin() + static_cast<std::ptrdiff_t>(from), n,
+                resonance_out_[1].begin() + static_cast<std::ptrdiff_t>(from));
+  }
+  if (measure_) {
+    const auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
+    parts_.resonance_ns += d > 0 ? static_cast<uint64_t>(d) : 0;
+  }
+}
+
+}  // namespace melvark

@@ -1,0 +1,545 @@
+// The piano engine's sympathetic strings and strand voices: the rings a drive excites, the string
+// bank's bookkeeping and rendering, the swell of a rising pedal, and the strand ticks.
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <numbers>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "melvark-core/midi.h"
+#include "melvark-core/params.h"
+#include "melvark-core/rng.h"
+#include "melvark-core/stream/synth.h"
+
+namespace melvark {
+namespace {
+
+constexpr double kRate = 48000.0;
+
+// Strings tuned 2 Hz apart from 1000 Hz (key k at 1000 + 2k), harmonic, with a damper decay of
+// 10/s: each drive window of +-1.5 Hz holds at most one string's partial.
+std::shared_ptr<const StringTable> spaced_strings() {
+  StringSource source;
+  source.fundamental = [](std::size_t k) { return 1000.0 + 2.0 * static_cast<double>(k); };
+  source.inharmonicity = [](std::size_t) { return 0.0; };
+  source.sustain_rates = [](std::size_t, double) { return std::pair<double, double>(0.5, 10.0); };
+  return std::make_shared<const StringTable>(StringTable::build(source));
+}
+
+std::array<float, synth::kKeys> unit_strengths() {
+  std::array<float, synth::kKeys> s{};
+  s.fill(1.0f);
+  return s;
+}
+
+sympathetic::Drive drive_at(double f, double amp) {
+  return {f, {amp, 2.0, 0.3}, {amp / 2, 4.0, 0.6}};
+}
+
+// ---- Rings --------------------------------------------------------------------------------------
+
+TEST(Rings, OneStringAtADriveTakesItWholeBelowTheCorner) {
+  const auto strings = spaced_strings();
+  std::array<double, synth::kKeys> amount{};
+  amount.fill(0.5);
+  std::vector<Ring> rings;
+  std::vector<uint32_t> order;
+  struct Case {
+    double drive_hz;
+    double tone_hz;
+    double sigma;  // the weight of a string exactly at the drive
+  };
+  for (const Case& c : {Case{1010, 1010, 1 / std::sqrt(2.0)}, Case{1010, 1e9, 1.0},
+                        Case{1020, 510, 1 / std::sqrt(17.0)}}) {
+    synth::ring_strings_of(strings->entries(), std::vector{drive_at(c.drive_hz, 0.2)}, 0,
+                           c.tone_hz, amount, rings, order);
+    ASSERT_EQ(rings.size(), 1u) << c.drive_hz;
+    const Ring& r = rings[0];
+    EXPECT_NEAR(r.amp1, 0.2 * c.sigma * 0.5, 1e-12);
+    EXPECT_NEAR(r.amp2, 0.1 * c.sigma * 0.5, 1e-12);
+    EXPECT_EQ(r.decay1, 2.0);
+    EXPECT_NEAR(r.phase1, 0.3 - std::numbers::pi / 2, 1e-15) << "the string lags its drive";
+    EXPECT_EQ(r.key, static_cast<std::size_t>((c.drive_hz - 1000) / 2));
+    EXPECT_EQ(r.damper_decay, 10.0);
+  }
+}
+
+TEST(Rings, SkipThePlayedKeyAndKeysWithoutAnAmount) {
+  const auto strings = spaced_strings();
+  std::array<double, synth::kKeys> amount{};
+  amount.fill(1.0);
+  amount[7] = 0;  // say, a held key
+  std::vector<Ring> rings;
+  std::vector<uint32_t> order;
+  // 1011 Hz lies between keys 5 and 6 (1010, 1012), 0.5 Hz into a 1.5 Hz window on each side.
+  const std::vector drives = {drive_at(1011, 1), drive_at(1014, 1), drive_at(1020, 1)};
+  synth::ring_strings_of(strings->entries(), drives, 10, 1e9, amount, rings, order);
+  std::vector<std::size_t> keys;
+  for (const Ring& r : rings) keys.push_back(r.key);
+  EXPECT_EQ(keys, (std::vector<std::size_t>{5, 6})) << "key 7 has no amount, key 10 is played";
+  // Two strings 1 Hz off share the drive: weights 1/3 each, sum 2/3, normalised to unit power.
+  EXPECT_NEAR(rings[0].amp1, (1.0 / 3.0) * (2.0 / 3.0) / std::sqrt(2.0 / 9.0), 1e-12);
+}
+
+TEST(Rings, MoreThanTheLimitKeepTheStrongestInOrder) {
+  const auto strings = spaced_strings();
+  std::array<double, synth::kKeys> amount{};
+  amount.fill(1.0);
+  std::vector<Ring> rings;
+  std::vector<uint32_t> order;
+  for (std::size_t count : {96u, 97u}) {
+    // One drive per string of keys 0..87 (fundamentals) and 2000 + 4k (second partials).
+    std::vector<sympathetic::Drive> drives;
+    for (std::size_t i = 0; i < count; ++i) {
+      const double f = i < 88 ? 1000.0 + 2.0 * i : 2000.0 + 4.0 * (i - 88);
+      drives.push_back(drive_at(f, 1.0 + static_cast<double>((i * 37) % 11)));
+    }
+    synth::ring_strings_of(strings->entries(), drives, 100, 1e12, amount, rings, order);
+    ASSERT_EQ(rings.size(), 96u) << count;
+    if (count == 96) {
+      for (std::size_t i = 0; i < 96; ++i) EXPECT_EQ(rings[i].freq, drives[i].freq);
+      continue;
+    }
+    for (std::size_t i = 1; i < rings.size(); ++i) {
+      const double a = rings[i - 1].amp1 + rings[i - 1].amp2, b = rings[i].amp1 + rings[i].amp2;
+      EXPECT_GE(a, b);
+      if (a == b) {
+        EXPECT_LT(rings[i - 1].freq, rings[i].freq) << "stable among equals";
+      }
+    }
+  }
+}
+
+TEST(Rings, DrivesOnTheSoundThreadMatchTheSharedOnes) {
+  Rng rng(7);
+  std::vector<uint32_t> order;
+  std::vector<sympathetic::Drive> mine;
+  for (int round = 0; round < 50; ++round) {
+    std::vector<Partial> partials;
+    const int n = 1 + static_cast<int>(rng.uniform() * 60);
+    for (int i = 0; i < n; ++i) {
+      // Clustered frequencies and a few shared decays, so partials merge into drives.
+      const double f = 200.0 * (1 + static_cast<int>(rng.uniform() * 6)) * (1 + 0.002 * rng.uniform());
+      const double decay = rng.uniform() < 0.2 ? 30.0 : 1.0 + static_cast<int>(rng.uniform() * 3);
+      const double amp = rng.uniform() < 0.1 ? 0.0 : rng.uniform();
+      partials.push_back({f, amp, decay, 0.0, 6.0 * rng.uniform()});
+    }
+    synth::drives_into(partials, order, mine);
+    const auto theirs = sympathetic::drives(partials);
+    ASSERT_EQ(mine.size(), theirs.size());
+    for (std::size_t i = 0; i < mine.size(); ++i) {
+      EXPECT_EQ(mine[i].freq, theirs[i].freq);
+      EXPECT_EQ(mine[i].first.amp, theirs[i].first.amp);
+      EXPECT_EQ(mine[i].first.phase, theirs[i].first.phase);
+      EXPECT_EQ(mine[i].second.decay, theirs[i].second.decay);
+    }
+  }
+}
+
+// ---- Ringing strings into the bank --------------------------------------------------------------
+
+TEST(RingStrings, KindLevelAndSwellOfEachRing) {
+  struct Case {
+    const char* what;
+    Ring ring;
+    uint8_t held_key;  // MIDI key held, 0 for none
+    uint8_t sustain;
+    std::size_t entries;
+    uint64_t kind;
+    float level;
+  };
+  const Ring damped{0.01, 1.0, 0.2, 0.005, 3.0, 0.4, 1010.0, 10.0, 5};
+  Ring quiet = damped;
+  quiet.amp1 = 4e-6;
+  quiet.amp2 = 5e-6;
+  Ring top = damped;
+  top.damper_decay = 0;
+  top.key = 70;
+  Ring one = damped;
+  one.amp2 = 0;
+  const std::vector<Case> cases = {
+      {"below 1e-5 together", quiet, 0, 0, 0, 0, 0},
+      // Both components' swell twins share one identity: three entries.
+      {"no damper: free", top, 0, 0, 3, 0, 0.0f},
+      {"released, pedal up: its damper is down", damped, 0, 0, 3, 2, 1.0f},
+      {"released, pedal down", damped, 0, 127, 3, 2, 0.0f},
+      {"held", damped, 26, 0, 3, 2, 0.0f},
+      {"one component", one, 0, 0, 2, 2, 1.0f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bank bank(spaced_strings(), unit_strengths(), 64);
+    Dampers dampers;
+    if (c.held_key) dampers.apply(pack(EventKind::NoteOn(c.held_key, 80)));
+    dampers.apply(pack(EventKind::Sustain(c.sustain)));
+    MicSettings mic;  // spread 0: centred
+    std::vector<MicWeight> w;
+    std::vector<uint32_t> order;
+    synth::ring_strings(bank, std::vector{c.ring}, dampers, mic, kRate, w, order);
+    ASSERT_EQ(bank.size(), c.entries);
+    for (std::size_t i = 0; i < bank.size(); ++i) {
+      EXPECT_EQ(bank.holds()[i].kind, c.kind);
+      EXPECT_EQ(bank.holds()[i].level, c.level);
+      EXPECT_EQ(bank.oscs()[i].left, 1.0f);
+      EXPECT_EQ(bank.oscs()[i].right[0], 1.0f);
+      EXPECT_EQ(bank.oscs()[i].right[1], 0.0f);
+    }
+    if (c.entries == 0) continue;
+    // Components and their negative twins that die at 25/3 per second: the string swells in
+    // from silence.
+    Complex sum(0, 0);
+    for (const Osc& o : bank.oscs()) sum += o.phasor;
+    EXPECT_NEAR(std::abs(sum), 0.0, 1e-15);
+    EXPECT_NEAR(std::abs(bank.oscs()[1].step), std::exp(-(25.0 / 3.0) / kRate), 1e-15);
+  }
+}
+
+TEST(RingStrings, SpreadPlacesEachStringByItsFrequency) {
+  MicSettings mic;
+  mic.seed = 3;
+  mic.spread = 1;
+  mic.stereo_low = 0.35;
+  Dampers dampers;
+  std::vector<MicWeight> w;
+  std::vector<uint32_t> order;
+  const Ring a{0.01, 1.0, 0.2, 0, 0, 0, 1010.0, 0, 80};
+  Ring b = a;
+  b.freq = 1012.0;
+  Bank bank(spaced_strings(), unit_strengths(), 64);
+  synth::ring_strings(bank, std::vector{a, b, a}, dampers, mic, kRate, w, order);
+  ASSERT_EQ(bank.size(), 4u) << "the third ring adds to the first one's entries";
+  const Osc& oa = bank.oscs()[0];
+  const Osc& ob = bank.oscs()[2];
+  EXPECT_NE(oa.right[1], ob.right[1]);
+  // Constant power: left^2 + right^2 = 2.
+  for (const Osc& o : {oa, ob}) {
+    EXPECT_NEAR(o.left * o.left + o.right[0] * o.right[0] + o.right[1] * o.right[1], 2.0, 1e-5);
+  }
+  mic.even_keys = true;
+  Bank even(spaced_strings(), unit_strengths(), 64);
+  synth::ring_strings(even, std::vector{a}, dampers, mic, kRate, w, order);
+  const Partial unit{1010.0, 1.0, 0.0, 0.0, 0.0};
+  MicSettings m = mic;
+  m.apart = 0;
+  const uint8_t strand = 0;
+  const auto expected =
+      mic_weights(m, 0, std::span<const Partial>(&unit, 1), std::span<const uint8_t>(&strand, 1), {});
+  EXPECT_EQ(even.oscs()[0].left, expected[0].left);
+  EXPECT_EQ(even.oscs()[0].right[1], expected[0].quadrature);
+}
+
+// ---- Bank bookkeeping ---------------------------------------------------------------------------
+
+TEST(Bank, AddsMergeByIdentity) {
+  Bank bank(spaced_strings(), unit_strengths(), 16);
+  const Partial p{440.0, 0.5, 1.0, 5.0, 0.25};
+  bank.add(p, 0, 0, {1, 1, 0}, 0, kRate);
+  bank.add(p, 0, 0, {1, 1, 0}, 0, kRate);
+  ASSERT_EQ(bank.size(), 1u);
+  EXPECT_NEAR(std::abs(bank.oscs()[0].phasor - std::polar(1.0, 0.25)), 0.0, 1e-15);
+
+  bank.set_landing(0, 0.5, 0.2);
+  const Complex before = bank.oscs()[0].phasor;
+  bank.add(p, 2, 9, {0, 0, 0}, 0.3f, kRate);
+  ASSERT_EQ(bank.size(), 1u);
+  EXPECT_NEAR(std::abs(bank.oscs()[0].phasor - (0.5 * before + std::polar(0.5, 0.25))), 0.0, 1e-15);
+  EXPECT_EQ(bank.landings()[0].gain, 1.0f);
+  EXPECT_EQ(bank.landings()[0].target, 1.0f);
+  EXPECT_EQ(bank.holds()[0].kind, 0u) << "a found entry keeps its kind";
+  EXPECT_EQ(bank.holds()[0].level, 0.3f);
+
+  Partial other = p;
+  other.decay = 1.5;  // another identity at the same frequency
+  bank.add(other, 0, 0, {1, 1, 0}, 0, kRate);
+  EXPECT_EQ(bank.size(), 2u);
+}
+
+TEST(Bank, RandomAddsAndRemovalsKeepItsListsAndMapInStep) {
+  Bank bank(spaced_strings(), unit_strengths(), 8);  // small: the map must grow
+  std::map<std::pair<double, double>, Complex> model;
+  Rng rng(11);
+  for (int op = 0; op < 20000; ++op) {
+    if (bank.size() > 0 && rng.uniform() < 0.45) {
+      const std::size_t i = static_cast<std::size_t>(rng.uniform() * bank.size());
+      // Find the model entry by the bank's own identity bits.
+      const auto id = bank.identities()[i];
+      model.erase({std::bit_cast<double>(id[0]), std::bit_cast<double>(id[1])});
+      bank.remove(i);
+    } else {
+      const double f = 100.0 + static_cast<int>(rng.uniform() * 300);
+      const double decay = 1.0 + static_cast<int>(rng.uniform() * 4);
+      const double amp = rng.uniform();
+      const double phase = 6.0 * rng.uniform();
+      bank.add({f, amp, decay, 0.0, phase}, 0, 0, {1, 1, 0}, 0, kRate);
+      model[{f, decay}] += Complex(amp * std::cos(phase), amp * std::sin(phase));
+    }
+    if (op % 97 == 0) {
+      ASSERT_TRUE(bank.consistent()) << op;
+    }
+  }
+  ASSERT_TRUE(bank.consistent());
+  ASSERT_EQ(bank.size(), model.size());
+  for (const auto& [id, phasor] : model) {
+    const std::ptrdiff_t i = bank.find({std::bit_cast<uint64_t>(id.first),
+                                        std::bit_cast<uint64_t>(id.second)});
+    ASSERT_GE(i, 0);
+    EXPECT_EQ(bank.oscs()[static_cast<std::size_t>(i)].phasor, phasor);
+  }
+  while (bank.size() > 0) bank.remove(bank.size() / 2);
+  EXPECT_TRUE(bank.consistent());
+}
+
+// ---- Bank rendering -----------------------------------------------------------------------------
+
+// A bank of every kind: free, pedal-damped and key-damped entries, some landing.
+Bank mixed_bank(bool stereo_weights) {
+  Bank bank(spaced_strings(), unit_strengths(), 256);
+  Rng rng(5);
+  for (int i = 0; i < 150; ++i) {
+    const double f = 80.0 + 3000.0 * rng.uniform();
+    const double amp = i % 17 == 0 ? 1e-6 : 0.05 * rng.uniform();
+    const uint64_t kind = static_cast<uint64_t>(i % 3);
+    const MicWeight w = stereo_weights ? MicWeight{static_cast<float>(0.5 + rng.uniform()),
+                                                   static_cast<float>(rng.uniform()),
+                                                   static_cast<float>(rng.uniform() - 0.5)}
+                                       : MicWeight{1, 1, 0};
+    bank.add({f, amp, 0.5 + 3 * rng.uniform(), 8.0, 6 * rng.uniform()}, kind,
+             static_cast<uint64_t>(rng.uniform() * 88), w, 0, kRate);
+    if (i % 5 == 0) bank.set_landing(bank.size() - 1, 1.0f, 0.3f);
+  }
+  return bank;
+}
+
+TEST(BankRender, BothKernelsGiveTheSameBits) {
+  if (!osc_has_avx2()) GTEST_SKIP() << "no AVX2 on this processor";
+  for (bool stereo : {false, true}) {
+    Bank portable = mixed_bank(stereo), vector = mixed_bank(stereo);
+    Dampers dampers;
+    dampers.apply(pack(EventKind::NoteOn(40, 80)));
+    std::vector<float> pl(1024), pr(1024), vl(1024), vr(1024);
+    for (std::size_t frames : {1024u, 7u, 300u, 1u, 1024u, 513u}) {
+      for (auto* b : {&pl, &pr, &vl, &vr}) std::fill(b->begin(), b->end(), 0.0f);
+      dampers.apply(pack(EventKind::Sustain(frames % 2 == 0 ? 0 : 90)));
+      Bank::Render r;
+      r.dampers = &dampers;
+      r.damper_base = 0.3f;
+      r.landing = static_cast<float>(1.0 - std::exp(-1.0 / (0.07 * kRate)));
+      r.stereo = stereo;
+      r.left = pl;
+      r.right = pr;
+      r.kernel = OscKernel::kPortable;
+      portable.render(r, frames);
+      r.left = vl;
+      r.right = vr;
+      r.kernel = OscKernel::kAvx2;
+      vector.render(r, frames);
+      ASSERT_EQ(pl, vl) << frames;
+      ASSERT_EQ(pr, vr) << frames;
+      ASSERT_EQ(portable.size(), vector.size());
+      for (std::size_t i = 0; i < portable.size(); ++i) {
+        ASSERT_EQ(portable.oscs()[i].phasor, vector.oscs()[i].phasor);
+        ASSERT_EQ(portable.landings()[i].gain, vector.landings()[i].gain);
+      }
+    }
+  }
+}
+
+TEST(BankRender, QuietEntriesLeaveAndLandedGainsFoldIntoThePhasor) {
+  Bank bank(spaced_strings(), unit_strengths(), 16);
+  bank.add({500.0, 1e-6, 1.0, 0.0, 0.0}, 0, 0, {1, 1, 0}, 0, kRate);   // -120 dB
+  bank.add({600.0, 0.1, 1.0, 0.0, 0.0}, 0, 0, {1, 1, 0}, 0, kRate);
+  bank.add({700.0, 0.1, 1.0, 0.0, 0.0}, 0, 0, {1, 1, 0}, 0, kRate);
+  bank.set_landing(2, 0.50001f, 0.5f);  // within 0.01 % of its target
+  Dampers dampers;
+  std::vector<float> left(256), right(256);
+  Bank::Render r;
+  r.dampers = &dampers;
+  r.landing = 0.0003f;
+  r.left = left;
+  r.right = right;
+  bank.render(r, 256);
+  ASSERT_EQ(bank.size(), 2u);
+  EXPECT_TRUE(bank.consistent());
+  std::vector<double> freqs;
+  for (const Osc& o : bank.oscs()) {
+    freqs.push_back(std::atan2(o.step.imag(), o.step.real()) * kRate / (2 * std::numbers::pi));
+  }
+  std::sort(freqs.begin(), freqs.end());
+  EXPECT_NEAR(freqs[0], 600.0, 1e-9);
+  EXPECT_NEAR(freqs[1], 700.0, 1e-9);
+  const std::ptrdiff_t landed = bank.find({std::bit_cast<uint64_t>(700.0), std::bit_cast<uint64_t>(1.0)});
+  ASSERT_GE(landed, 0);
+  EXPECT_EQ(bank.landings()[landed].gain, 1.0f);
+  EXPECT_EQ(bank.landings()[landed].target, 1.0f);
+  EXPECT_NEAR(std::abs(bank.oscs()[landed].phasor), 0.05 * std::exp(-256.0 / kRate), 1e-9);
+}
+
+TEST(BankRender, AFallingDamperTakesGainOnceAndAHeldKeyKeepsItsStep) {
+  Bank bank(spaced_strings(), unit_strengths(), 16);
+  bank.add({1010.0, 0.1, 1.0, 20.0, 0.0}, 2, 5, {1, 1, 0}, 0, kRate);
+  Dampers dampers;
+  dampers.apply(pack(EventKind::NoteOn(26, 80)));  // key index 5 held
+  std::vector<float> left(1024), right(1024);
+  Bank::Render r;
+  r.dampers = &dampers;
+  r.damper_base = 0.25f;
+  r.landing = 0.01f;
+  r.left = left;
+  r.right = right;
+  bank.render(r, 512);
+  EXPECT_EQ(bank.holds()[0].step, bank.oscs()[0].step) << "held: undamped";
+  EXPECT_EQ(bank.landings()[0].target, 1.0f);
+  dampers.apply(pack(EventKind::NoteOff(26)));
+  bank.render(r, 512);
+  EXPECT_EQ(bank.holds()[0].step, bank.oscs()[0].damped_step) << "released, pedal up";
+  EXPECT_EQ(bank.holds()[0].level, 1.0f);
+  // The gain glided most of the way to 0.25 and then landed, folding 0.25 into the phasor.
+  bank.render(r, 1024);
+  EXPECT_EQ(bank.landings()[0].gain, 1.0f);
+  dampers.apply(pack(EventKind::NoteOn(26, 80)));
+  dampers.apply(pack(EventKind::NoteOff(26)));
+  const Complex before = bank.oscs()[0].phasor;
+  bank.render(r, 1);
+  EXPECT_EQ(bank.landings()[0].target, 1.0f) << "the damper level only rises: no second drop";
+  EXPECT_NEAR(std::abs(bank.oscs()[0].phasor), std::abs(before) * std::abs(bank.oscs()[0].damped_step),
+              1e-15);
+}
+
+// ---- Engine -------------------------------------------------------------------------------------
+
+Params drive_model() {
+  Params p;
+  EXPECT_TRUE(p.set("reverb_amount", 0).ok());
+  EXPECT_TRUE(p.set("resonance_model", 1).ok());
+  EXPECT_TRUE(p.set("string_ring", 0).ok());
+  return p;
+}
+
+TEST(SynthStrings, APedalPressSwellsOnlyTheFreedStringsOfOtherKeys) {
+  SynthEngine e(drive_model(), kRate, QualityLevel::Final, 1);
+  ASSERT_NE(e.bank(), nullptr);
+  std::vector<float> l(1024), r(1024);
+  e.event(0, pack(EventKind::NoteOn(43, 100)));  // held throughout (index 22)
+  e.event(0, pack(EventKind::NoteOn(55, 100)));  // an octave up, key index 34
+  e.event(10, pack(EventKind::NoteOff(55)));
+  e.process(l, r);
+  // Pedal up: only the held key's strings ring so far.
+  const auto count_of = [&](uint64_t key) {
+    std::size_t n = 0;
+    for (const Bank::Hold& h : e.bank()->holds()) n += h.key == key ? 1 : 0;
+    return n;
+  };
+  ASSERT_GT(e.bank()->size(), 0u);
+  EXPECT_EQ(count_of(22), e.bank()->size());
+  const std::size_t before = e.bank()->size();
+  e.event(0, pack(EventKind::Sustain(127)));
+  e.process(l, r);
+  EXPECT_GT(e.bank()->size(), before) << "the pedal freed strings to ring";
+  // Neither voice swells a held key's strings (nor its own); the released key 34 is rung by the
+  // voice of key 22.
+  EXPECT_EQ(count_of(22), before);
+  EXPECT_GT(count_of(34), 0u);
+  for (const Bank::Hold& h : e.bank()->holds()) EXPECT_LE(h.key, synth::kLastDampedKey);
+  // Lifting the pedal and pressing it to the same depth again swells nothing more.
+  e.event(0, pack(EventKind::Sustain(0)));
+  e.process(l, r);
+  const std::size_t settled = e.bank()->size();
+  e.event(0, pack(EventKind::Sustain(127)));
+  e.process(l, r);
+  EXPECT_LE(e.bank()->size(), settled);
+}
+
+TEST(SynthStrings, TheBankRingsOnAfterTheVoicesAndThenLeaves) {
+  SynthEngine e(drive_model(), kRate, QualityLevel::Final, 1);
+  std::vector<float> l(1024), r(1024);
+  e.event(0, pack(EventKind::Sustain(127)));
+  for (uint8_t k : {48, 55, 60, 64, 67}) e.event(0, pack(EventKind::NoteOn(k, 110)));
+  e.process(l, r);
+  ASSERT_GT(e.bank()->size(), 0u);
+  EXPECT_FALSE(e.idle());
+  for (uint8_t k : {48, 55, 60, 64, 67}) e.event(0, pack(EventKind::NoteOff(k)));
+  e.event(0, pack(EventKind::Sustain(0)));
+  int blocks = 0;
+  while (!e.idle() && blocks < 3000) {
+    e.process(l, r);
+    ++blocks;
+  }
+  EXPECT_TRUE(e.idle());
+  EXPECT_TRUE(e.bank()->empty());
+  EXPECT_TRUE(e.bank()->consistent());
+}
+
+// ---- Strands ------------------------------------------------------------------------------------
+
+TEST(SynthStrands, VoicesChooseTheirStrandMode) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<const char*, double>> set;
+    int32_t mode;
+  };
+  const std::vector<Case> cases = {
+      {"neutral piano", {{"seed", 0}}, 2},
+      {"neutral piano with rattle", {{"seed", 0}, {"rattle", 1}}, 1},
+      {"coupled, glassy", {{"seed", 12345}, {"seed_knobs", 1}, {"seed_texture", 0}}, 0},
+      {"coupled, grainy", {{"seed", 12345}}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Params p;
+    ASSERT_TRUE(p.set("reverb_amount", 0).ok());
+    for (const auto& [name, value] : c.set) ASSERT_TRUE(p.set(name, value).ok());
+    SynthEngine e(p, kRate, QualityLevel::Regular, 1);
+    std::vector<float> l(1024), r(1024);
+    e.event(0, pack(EventKind::NoteOn(60, 100)));
+    e.process(l, r);
+    ASSERT_EQ(e.active_voices(), 1u);
+    e.for_each_voice([&](const Voice& v) {
+      EXPECT_EQ(v.strand_mode, c.mode);
+      if (v.strand_mode == 2) return;
+      // Whole blocks end on a tick: every strand sits exactly at its tick's gain.
+      EXPECT_EQ(v.strand_norms, v.strand_gains);
+      EXPECT_EQ(v.started, 1u);
+      EXPECT_GT(v.strand_freqs[0], 0.0);
+    });
+  }
+}
+
+TEST(SynthStrands, TicksFollowTheVoiceAgeWhateverThePieces) {
+  Params p;
+  ASSERT_TRUE(p.set("reverb_amount", 0).ok());
+  ASSERT_TRUE(p.set("rattle", 1).ok());
+  const auto voice_after = [&](std::size_t piece) {
+    SynthEngine e(p, kRate, QualityLevel::Regular, 1);
+    e.event(0, pack(EventKind::NoteOn(60, 100)));
+    std::vector<float> l(1024), r(1024);
+    std::size_t done = 0;
+    while (done < 3072) {
+      const std::size_t n = std::min(piece, 3072 - done);
+      e.process_piece(std::span(l).first(n), std::span(r).first(n));
+      done += n;
+    }
+    Voice out;
+    e.for_each_voice([&](const Voice& v) { out = v; });
+    return out;
+  };
+  const Voice whole = voice_after(1024);
+  for (std::size_t piece : {300u, 128u, 7u}) {
+    SCOPED_TRACE(piece);
+    const Voice v = voice_after(piece);
+    ASSERT_EQ(v.age, whole.age);
+    EXPECT_EQ(v.motion_rng, whole.motion_rng) << "six ticks drew the same numbers";
+    for (std::size_t k = 0; k < kStrandCount; ++k) {
+      EXPECT_NEAR(v.strand_norms[k], whole.strand_norms[k], 1e-9 * whole.strand_norms[k]);
+    }
+    ASSERT_EQ(v.oscs.size(), whole.oscs.size());
+    for (std::size_t i = 0; i < v.oscs.size(); ++i) {
+      EXPECT_NEAR(std::abs(v.oscs[i].phasor - whole.oscs[i].phasor), 0.0,
+                  1e-9 * std::abs(whole.oscs[i].phasor) + 1e-15);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace melvark
