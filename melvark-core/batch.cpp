@@ -457,18 +457,6 @@ void run_biquad(const eq::Section& s, std::vector<double>& x) {
 
 }  // namespace
 
-NoteQuality note_quality(QualityLevel level) {
-  switch (level) {
-    case QualityLevel::Draft:
-      return kDraftNote;
-    case QualityLevel::Regular:
-      return kRegularNote;
-    case QualityLevel::Final:
-      return kFinalNote;
-  }
-  return kRegularNote;
-}
-
 EventScan scan_events(std::span<const TimedEvent> events) {
   EventScan scan;
   std::array<uint32_t, kKeys> held{};

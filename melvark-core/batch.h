@@ -83,8 +83,6 @@ constexpr uint64_t note_seed(uint64_t render_seed, uint64_t note_index) {
   return render_seed * 0x100000001b3ULL + note_index;
 }
 
-// The note quality that a quality level stands for.
-NoteQuality note_quality(QualityLevel level);
 
 // The voice's partials are rotated by an AVX2 kernel where the processor has it, else by a
 // portable one; both give the same samples.

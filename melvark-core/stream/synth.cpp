@@ -36,18 +36,6 @@ std::size_t max_oscs(const NoteQuality& q) {
          2 * std::size_t{q.max_partials};
 }
 
-NoteQuality note_quality(QualityLevel level) {
-  switch (level) {
-    case QualityLevel::Draft:
-      return kDraftNote;
-    case QualityLevel::Regular:
-      return kRegularNote;
-    case QualityLevel::Final:
-      break;
-  }
-  return kFinalNote;
-}
-
 double pedal_damping(uint8_t sustain_value) {
   const double s = std::min<double>(sustain_value, 127.0);
   return (std::pow(1000.0, 1.0 - s / 127.0) - 1.0) / 999.0;
@@ -237,7 +225,7 @@ std::array<float, 5> body_low_filter(double sr) {
 
 SynthEngine::SynthEngine(const Params& params, double sample_rate, QualityLevel quality,
                          uint64_t seed)
-    : quality_(synth::note_quality(quality)), sr_(sample_rate), seed_(seed) {
+    : quality_(note_quality(quality)), sr_(sample_rate), seed_(seed) {
   // Everything a note reads is loaded here, not at the first note-on on the sound thread.
   synth::load_measured_tables();
   auto context = std::make_shared<NoteContext>();

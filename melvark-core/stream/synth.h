@@ -54,8 +54,6 @@ inline constexpr double kMaxLifeS = 60.0;
 // vibration direction), the phantoms, and the transient and ping partials.
 std::size_t max_oscs(const NoteQuality& quality);
 
-NoteQuality note_quality(QualityLevel level);
-
 // (1000^(1 - s/127) - 1) / 999 for s = min(sustain, 127): 1 with the pedal up, 0 fully down.
 double pedal_damping(uint8_t sustain_value);
 
