@@ -3,8 +3,8 @@
 //   sympathetic strings ringing in the Final quality), Regular and Final. Each cycle builds a
 //   fresh engine, strikes the notes in an untimed block, then times the following second of sound.
 // - BM_NoteOn: the sound thread's time for one note-on (manual time: the engine's own note-start
-//   measurement), for a note never announced, one announced just before its block (its
-//   preparation is late) and one prepared ahead, with and without the soft pedal.
+//   measurement), for a note never announced, one announced too late for a worker to start it,
+//   one a worker started too late, and one prepared ahead, with and without the soft pedal.
 // - BM_EngineBuild and BM_LevelMeasure: building an engine, and the key-level measurement that a
 //   build with `dynamics` above 0 needs the first time for a parameter set.
 #include <benchmark/benchmark.h>
@@ -77,7 +77,9 @@ BENCHMARK(BM_SynthBlock)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(1.0);
 
-enum NoteOnMode { kNeverAnnounced = 0, kLate = 1, kPrepared = 2 };
+// Late: announced just before its block, no worker has started it. Started: a worker has had
+// 100 us with it, so the note-on waits for it (at most 1.5 ms) before preparing it itself.
+enum NoteOnMode { kNeverAnnounced = 0, kLate = 1, kPrepared = 2, kStarted = 3 };
 
 void BM_NoteOn(benchmark::State& state) {
   const auto mode = static_cast<NoteOnMode>(state.range(0));
@@ -100,6 +102,7 @@ void BM_NoteOn(benchmark::State& state) {
     if (mode == kPrepared) {
       while (engine.prepared_ahead() < 1) std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
+    if (mode == kStarted) std::this_thread::sleep_for(std::chrono::microseconds(100));
     engine.event(0, pack(EventKind::NoteOn(key, velocity)));
     engine.event(512, pack(EventKind::NoteOff(key)));
     engine.process(left, right);
@@ -116,7 +119,7 @@ void BM_NoteOn(benchmark::State& state) {
 
 BENCHMARK(BM_NoteOn)
     ->ArgNames({"mode", "soft", "quality"})
-    ->ArgsProduct({{kNeverAnnounced, kLate, kPrepared}, {0, 1}, {2}})
+    ->ArgsProduct({{kNeverAnnounced, kLate, kStarted, kPrepared}, {0, 1}, {2}})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(200);

@@ -76,7 +76,7 @@ class Ahead {
   }
 
   // The prepared note of note-on `number` into `out` (whose previous content goes back to the
-  // workers), waiting at most `kAheadWaitS` for a note still being prepared.
+  // workers), waiting at most `kAheadWaitS` for a note a worker is preparing.
   bool take(uint8_t key, uint8_t velocity, bool soft, uint64_t number, PreparedNote& out) {
     // Only this thread changes the ring's extent, so an empty ring needs no lock.
     if (count_ == 0) return false;
@@ -85,6 +85,11 @@ class Ahead {
     if (count_ == 0) return false;
     Entry& e = ring_[head_];
     if (e.key != key || e.velocity != velocity || e.number != number || e.soft != soft) {
+      return false;
+    }
+    // No worker has started it: waiting could only add to the time of computing it here.
+    if (e.state == State::kQueued) {
+      pop();
       return false;
     }
     const auto deadline =
