@@ -154,14 +154,36 @@ std::vector<FreqAmp> merge(std::span<const FreqAmp> partials) {
   return merged;
 }
 
-std::vector<Drive> drives(std::span<const Partial> partials) {
-  std::vector<Partial> kept;
-  for (const Partial& p : partials)
-    if (p.amp > 0.0 && p.decay <= 25.0) kept.push_back(p);
-  std::stable_sort(kept.begin(), kept.end(),
-                   [](const Partial& a, const Partial& b) { return a.freq < b.freq; });
-  std::vector<Drive> out;
-  for (const Partial& p : kept) {
+void drives_into(std::span<const Partial> partials, std::vector<uint32_t>& order,
+                 std::vector<Drive>& out) {
+  out.clear();
+  // The qualifying partials' indices first, then their stable order by frequency.
+  std::size_t kept = 0;
+  order.resize(2 * partials.size());
+  for (std::size_t i = 0; i < partials.size(); ++i) {
+    if (partials[i].amp > 0.0 && partials[i].decay <= 25.0) order[kept++] = static_cast<uint32_t>(i);
+  }
+  // Sort positions 0..kept of the index list; a second scratch half keeps it allocation-free.
+  std::vector<uint32_t>& idx = order;
+  {
+    uint32_t* from = idx.data();
+    uint32_t* to = idx.data() + partials.size();
+    const auto freq = [&](uint32_t i) { return partials[i].freq; };
+    for (std::size_t width = 1; width < kept; width *= 2) {
+      for (std::size_t lo = 0; lo < kept; lo += 2 * width) {
+        const std::size_t mid = std::min(lo + width, kept);
+        const std::size_t hi = std::min(lo + 2 * width, kept);
+        std::size_t a = lo, b = mid, o = lo;
+        while (a < mid && b < hi) to[o++] = freq(from[b]) < freq(from[a]) ? from[b++] : from[a++];
+        while (a < mid) to[o++] = from[a++];
+        while (b < hi) to[o++] = from[b++];
+      }
+      std::swap(from, to);
+    }
+    if (from != idx.data()) std::copy(from, from + kept, idx.data());
+  }
+  for (std::size_t j = 0; j < kept; ++j) {
+    const Partial& p = partials[idx[j]];
     if (out.empty() || !(std::fabs(cents(p.freq, out.back().freq)) < 3.0)) {
       out.push_back({p.freq, {p.amp, p.decay, p.phase}, {0.0, 0.0, 0.0}});
       continue;
@@ -183,6 +205,12 @@ std::vector<Drive> drives(std::span<const Partial> partials) {
     }
     if (d.second.amp > d.first.amp) std::swap(d.first, d.second);
   }
+}
+
+std::vector<Drive> drives(std::span<const Partial> partials) {
+  std::vector<uint32_t> order;
+  std::vector<Drive> out;
+  drives_into(partials, order, out);
   return out;
 }
 

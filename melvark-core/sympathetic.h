@@ -105,6 +105,10 @@ struct Drive {
 // The note's partials (amplitude above 0, decay at most 25/s) condensed into drives, partials
 // within 3 cents of a drive joining it. `damped` is not read.
 std::vector<Drive> drives(std::span<const Partial> partials);
+// The same into `out`, with `order` as scratch; allocates only beyond their capacity, so it can
+// run on the sound thread.
+void drives_into(std::span<const Partial> partials, std::vector<uint32_t>& order,
+                 std::vector<Drive>& out);
 
 struct PedalChange {
   double time_s;

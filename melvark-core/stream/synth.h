@@ -404,11 +404,6 @@ class Bank {
 
 namespace synth {
 
-// The drives of `partials` exactly as `sympathetic::drives` makes them, into `out`; allocates
-// only beyond the capacity of `out` and of `order` (scratch), so it can run on the sound thread.
-void drives_into(std::span<const Partial> partials, std::vector<uint32_t>& order,
-                 std::vector<sympathetic::Drive>& out);
-
 // Adds excited strings to the bank: each component as a decaying partial minus one that dies in
 // 0.12 s, so the string swells in from silence; placed by the microphone settings, damped by its
 // key's damper when it has one. `weights` and `order` are scratch.

@@ -47,66 +47,12 @@ void stable_order(std::size_t n, std::vector<uint32_t>& order, const Less& less)
   if (from != order.data()) std::copy(from, from + n, order.data());
 }
 
-double cents(double f, double ref) { return 1200.0 * std::log2(f / ref); }
-
 }  // namespace
 
 // ---- Rings ----------------------------------------------------------------------------------------
 
 namespace synth {
 
-void drives_into(std::span<const Partial> partials, std::vector<uint32_t>& order,
-                 std::vector<sympathetic::Drive>& out) {
-  out.clear();
-  // The qualifying partials' indices first, then their stable order by frequency.
-  std::size_t kept = 0;
-  order.resize(2 * partials.size());
-  for (std::size_t i = 0; i < partials.size(); ++i) {
-    if (partials[i].amp > 0.0 && partials[i].decay <= 25.0) order[kept++] = static_cast<uint32_t>(i);
-  }
-  // Sort positions 0..kept of the index list; a second scratch half keeps it allocation-free.
-  std::vector<uint32_t>& idx = order;
-  {
-    uint32_t* from = idx.data();
-    uint32_t* to = idx.data() + partials.size();
-    const auto freq = [&](uint32_t i) { return partials[i].freq; };
-    for (std::size_t width = 1; width < kept; width *= 2) {
-      for (std::size_t lo = 0; lo < kept; lo += 2 * width) {
-        const std::size_t mid = std::min(lo + width, kept);
-        const std::size_t hi = std::min(lo + 2 * width, kept);
-        std::size_t a = lo, b = mid, o = lo;
-        while (a < mid && b < hi) to[o++] = freq(from[b]) < freq(from[a]) ? from[b++] : from[a++];
-        while (a < mid) to[o++] = from[a++];
-        while (b < hi) to[o++] = from[b++];
-      }
-      std::swap(from, to);
-    }
-    if (from != idx.data()) std::copy(from, from + kept, idx.data());
-  }
-  for (std::size_t j = 0; j < kept; ++j) {
-    const Partial& p = partials[idx[j]];
-    if (out.empty() || !(std::fabs(cents(p.freq, out.back().freq)) < 3.0)) {
-      out.push_back({p.freq, {p.amp, p.decay, p.phase}, {0.0, 0.0, 0.0}});
-      continue;
-    }
-    sympathetic::Drive& d = out.back();
-    const double tol = 1e-6 * p.decay;
-    if (std::fabs(p.decay - d.first.decay) <= tol) {
-      if (p.amp > d.first.amp) {
-        d.first.amp = p.amp;
-        d.first.phase = p.phase;
-      }
-    } else if (std::fabs(p.decay - d.second.decay) <= tol) {
-      if (p.amp > d.second.amp) {
-        d.second.amp = p.amp;
-        d.second.phase = p.phase;
-      }
-    } else if (p.amp > d.second.amp) {
-      d.second = {p.amp, p.decay, p.phase};
-    }
-    if (d.second.amp > d.first.amp) std::swap(d.first, d.second);
-  }
-}
 
 void ring_strings_of(std::span<const StringPartial> strings,
                      std::span<const sympathetic::Drive> drives, std::size_t played,
@@ -549,7 +495,7 @@ void SynthEngine::swell(const Voice& v, float open, float g0) {
     p.phase = std::atan2(o.phasor.imag(), o.phasor.real());
     swell_partials_.push_back(p);
   }
-  synth::drives_into(swell_partials_, sort_order_, drives_);
+  sympathetic::drives_into(swell_partials_, sort_order_, drives_);
   const double rise = static_cast<double>(open - v.pedal_open) * resonance_;
   std::array<double, synth::kKeys> amount{};
   for (std::size_t k = 0; k <= synth::kLastDampedKey; ++k) {

@@ -126,7 +126,7 @@ TEST(Rings, DrivesOnTheSoundThreadMatchTheSharedOnes) {
       const double amp = rng.uniform() < 0.1 ? 0.0 : rng.uniform();
       partials.push_back({f, amp, decay, 0.0, 6.0 * rng.uniform()});
     }
-    synth::drives_into(partials, order, mine);
+    sympathetic::drives_into(partials, order, mine);
     const auto theirs = sympathetic::drives(partials);
     ASSERT_EQ(mine.size(), theirs.size());
     for (std::size_t i = 0; i < mine.size(); ++i) {
