@@ -10,6 +10,7 @@
 // not announced, or not ready in time, is prepared on the sound thread, which allocates.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -38,6 +39,28 @@ class Params;
 class Room;
 
 namespace synth {
+
+// Stable ascending order of n items by `less` into order[0, n), with order[n, 2n) as merge
+// scratch: a merge sort that allocates only beyond the capacity of `order`, for the sound thread.
+template <typename Less>
+void stable_order(std::size_t n, std::vector<uint32_t>& order, const Less& less) {
+  order.resize(2 * n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
+  uint32_t* from = order.data();
+  uint32_t* to = order.data() + n;
+  for (std::size_t width = 1; width < n; width *= 2) {
+    for (std::size_t lo = 0; lo < n; lo += 2 * width) {
+      const std::size_t mid = std::min(lo + width, n);
+      const std::size_t hi = std::min(lo + 2 * width, n);
+      std::size_t a = lo, b = mid, o = lo;
+      while (a < mid && b < hi) to[o++] = less(from[b], from[a]) ? from[b++] : from[a++];
+      while (a < mid) to[o++] = from[a++];
+      while (b < hi) to[o++] = from[b++];
+    }
+    std::swap(from, to);
+  }
+  if (from != order.data()) std::copy(from, from + n, order.data());
+}
 
 inline constexpr std::size_t kKeys = 88;
 // Voices that sound at once; a note-on beyond them steals one (see `SynthEngine`).

@@ -26,27 +26,6 @@ uint64_t mix(uint64_t z) {
   return z ^ (z >> 31);
 }
 
-// Stable ascending order of n items by `less` into order[0, n), order[n, 2n) as merge scratch.
-template <typename Less>
-void stable_order(std::size_t n, std::vector<uint32_t>& order, const Less& less) {
-  order.resize(2 * n);
-  for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
-  uint32_t* from = order.data();
-  uint32_t* to = order.data() + n;
-  for (std::size_t width = 1; width < n; width *= 2) {
-    for (std::size_t lo = 0; lo < n; lo += 2 * width) {
-      const std::size_t mid = std::min(lo + width, n);
-      const std::size_t hi = std::min(lo + 2 * width, n);
-      std::size_t a = lo, b = mid, o = lo;
-      while (a < mid && b < hi) to[o++] = less(from[b], from[a]) ? from[b++] : from[a++];
-      while (a < mid) to[o++] = from[a++];
-      while (b < hi) to[o++] = from[b++];
-    }
-    std::swap(from, to);
-  }
-  if (from != order.data()) std::copy(from, from + n, order.data());
-}
-
 }  // namespace
 
 // ---- Rings ----------------------------------------------------------------------------------------

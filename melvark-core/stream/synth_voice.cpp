@@ -86,29 +86,6 @@ MicWeight one_side(double a) {
                  : MicWeight{0, std::numbers::sqrt2_v<float>, 0};
 }
 
-// Stable ascending order of `keys` into order[0, n), with order[n, 2n) as merge scratch.
-void stable_order(std::span<const Partial> partials, std::vector<uint32_t>& order) {
-  const std::size_t n = partials.size();
-  order.resize(2 * n);
-  for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
-  uint32_t* from = order.data();
-  uint32_t* to = order.data() + n;
-  for (std::size_t width = 1; width < n; width *= 2) {
-    for (std::size_t lo = 0; lo < n; lo += 2 * width) {
-      const std::size_t mid = std::min(lo + width, n);
-      const std::size_t hi = std::min(lo + 2 * width, n);
-      std::size_t a = lo, b = mid, o = lo;
-      while (a < mid && b < hi) {
-        to[o++] = partials[from[b]].freq < partials[from[a]].freq ? from[b++] : from[a++];
-      }
-      while (a < mid) to[o++] = from[a++];
-      while (b < hi) to[o++] = from[b++];
-    }
-    std::swap(from, to);
-  }
-  if (from != order.data()) std::copy(from, from + n, order.data());
-}
-
 }  // namespace
 
 void mic_weights(const MicSettings& s, std::size_t key, std::span<const Partial> partials,
@@ -147,7 +124,8 @@ void mic_weights(const MicSettings& s, std::size_t key, std::span<const Partial>
     return;
   }
 
-  stable_order(partials, order);
+  synth::stable_order(partials.size(), order,
+               [&](uint32_t a, uint32_t b) { return partials[a].freq < partials[b].freq; });
   const uint64_t t = s.seed ^ 0x57e2e000ULL;
   uint64_t group = 0;
   for (std::size_t first = 0; first < n;) {
@@ -608,7 +586,7 @@ void SynthEngine::start_voice(std::size_t at, std::size_t k, uint8_t velocity, P
   v.weight_a = static_cast<float>(std::numbers::sqrt2 * std::cos(angle));
   v.weight_b = static_cast<float>(std::numbers::sqrt2 * std::sin(angle));
 
-  // The residual's samples move into the voice; the slot's old buffers leave with the spec.
+  // The residual's samples move into the voice; the slot's old buffers leave with the NoteSpec.
   v.residual_left.clear();
   v.residual_right.clear();
   if (spec.residual) {
