@@ -1,19 +1,24 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building and testing Corvane needs. Safe to run again:
-# when everything is present it changes nothing and needs no network.
+# Installs the Debian packages Corvane needs. Safe to run again: when everything is present it
+# changes nothing and needs no network.
+#   scripts/setup.sh          what building and running the programs need
+#   scripts/setup.sh --test   that, and the test, benchmark, oracle and fuzzing packages
 set -euo pipefail
 
 PACKAGES=(
-  # build
   cmake ninja-build g++ pkg-config ccache
-  libfmt-dev nlohmann-json3-dev libfftw3-dev libtbb-dev libflac-dev libcli11-dev libboost-dev xdg-utils zenity
-  # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev
-  # independent oracles used by the tests
-  sox flac midicsv python3-mido libebur128-dev ffmpeg
-  # fuzzing (libFuzzer comes with clang's runtime)
-  clang libclang-rt-14-dev
+  libfmt-dev nlohmann-json3-dev libfftw3-dev libtbb-dev libflac-dev libcli11-dev libboost-dev
 )
+if [ "${1:-}" = "--test" ]; then
+  PACKAGES+=(
+    # tests and benchmarks
+    libgtest-dev libgmock-dev libbenchmark-dev
+    # independent oracles used by the tests
+    sox flac midicsv python3-mido libebur128-dev ffmpeg
+    # fuzzing (libFuzzer comes with clang's runtime)
+    clang libclang-rt-14-dev
+  )
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -21,15 +26,19 @@ for p in "${PACKAGES[@]}"; do
     missing+=("$p")
   fi
 done
+[ ${#missing[@]} -eq 0 ] && exit 0
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
-fi
-
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then
-  SUDO="sudo"
+# sudo drops the environment, so the non-interactive front end is passed through env.
+if [ "$(id -u)" -eq 0 ]; then
+  as_root=(env DEBIAN_FRONTEND=noninteractive)
+elif command -v sudo >/dev/null 2>&1; then
+  as_root=(sudo env DEBIAN_FRONTEND=noninteractive)
+else
+  echo "these packages are missing: ${missing[*]}" >&2
+  echo "install them as root, then run this again:" >&2
+  echo "  apt-get install --no-install-recommends ${missing[*]}" >&2
+  exit 1
 fi
 echo "installing: ${missing[*]}" >&2
-$SUDO apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+"${as_root[@]}" apt-get update -qq
+"${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2

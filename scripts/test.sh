@@ -15,7 +15,7 @@ if [ "${1:-}" = "--sanitize" ]; then
   labels=(-LE slow)
 fi
 
-bash scripts/setup.sh
+bash scripts/setup.sh --test
 jobs=$(nproc)
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${extra[@]}"
 cmake --build "$build_dir" -j "$jobs"

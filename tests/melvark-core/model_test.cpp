@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -156,10 +157,15 @@ json ring_tone_text() {
 }
 
 struct SyntheticTables {
-  testing::TempDir dir;
+  // A death test's child is this program run again: it inherits the table variables and uses the
+  // parent's files, since it ends without running destructors and would leave its own behind.
+  std::optional<testing::TempDir> dir;
   SyntheticTables() {
+    if (std::getenv("MELVARK_TEST_SYNTHETIC_TABLES") != nullptr) return;
+    dir.emplace();
+    ::setenv("MELVARK_TEST_SYNTHETIC_TABLES", dir->path().c_str(), 1);
     auto put = [&](const char* variable, const std::string& name, const json& text) {
-      const std::string path = dir.file(name);
+      const std::string path = dir->file(name);
       std::ofstream(path) << text.dump();
       ::setenv(variable, path.c_str(), 1);
     };

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "melvark-core/table_fixtures.h"
+#include "test_util.h"
 
 namespace melvark {
 namespace {
@@ -359,7 +360,8 @@ TEST(TableText, OverrideFileElseBuiltIn) {
     EXPECT_EQ(measured::table_text(var, BuiltinTable::Ping), std::nullopt) << unreadable;
   }
   // A file that is not UTF-8, and a value that is not, count as unreadable and unset.
-  const std::string latin1 = ::testing::TempDir() + "/latin1.json";
+  const testing::TempDir dir;
+  const std::string latin1 = dir.file("latin1.json");
   std::ofstream(latin1, std::ios::binary) << "{\"a\": \"\xE9\"}";
   setenv(var, latin1.c_str(), 1);
   EXPECT_EQ(measured::table_text(var, BuiltinTable::Ping), std::nullopt);
