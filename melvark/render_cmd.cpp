@@ -20,10 +20,10 @@
 #include <tbb/global_control.h>
 
 #include "melvark-core/batch.h"
-#include "melvark-core/fileio.h"
 #include "melvark-core/loudness.h"
 #include "melvark-core/midi.h"
 #include "melvark-core/params.h"
+#include "melvark-core/platform/fileio.h"
 #include "melvark-core/render.h"
 #include "melvark-core/stream/engine.h"
 #include "melvark-core/wav.h"
