@@ -1,4 +1,4 @@
-#include "melvark/render_cmd.h"
+#include "melvark/cli/render_cmd.h"
 
 #include <algorithm>
 #include <bit>
@@ -27,7 +27,7 @@
 #include "melvark-core/render.h"
 #include "melvark-core/stream/engine.h"
 #include "melvark-core/wav.h"
-#include "melvark/cli.h"
+#include "melvark/cli/options.h"
 #include "melvark/files.h"
 
 namespace melvark {
