@@ -9,7 +9,7 @@
 
 #include <FLAC/stream_decoder.h>
 
-#include "melvark-core/fileio.h"
+#include "melvark-core/platform/fileio.h"
 #include "melvark-core/wav.h"
 
 namespace melvark::audio {

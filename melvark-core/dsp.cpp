@@ -13,11 +13,12 @@
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
 
-#include "melvark-core/cachedir.h"
 #include "melvark-core/cast.h"
 #include "melvark-core/fft.h"
 #include "melvark-core/numtext.h"
 #include "melvark-core/params.h"
+#include "melvark-core/platform/cachedir.h"
+#include "melvark-core/platform/env.h"
 #include "melvark-core/rng.h"
 
 namespace melvark {
@@ -308,7 +309,7 @@ uint64_t modal_ir_key(std::span<const Partial> partials, std::size_t n, double s
 
 std::vector<double> modal_ir_cached(std::span<const Partial> partials, std::size_t n,
                                     double sample_rate) {
-  if (std::getenv("MELVARK_NO_CACHE")) return modal_ir(partials, n, sample_rate);
+  if (platform::env("MELVARK_NO_CACHE")) return modal_ir(partials, n, sample_rate);
   static_assert(std::endian::native == std::endian::little,
                 "cache files hold little-endian doubles");
   const auto folder = cachedir::private_folder("melvark_ir_cache");

@@ -2,7 +2,7 @@
 // note model that turns one strike into a NoteSpec.
 #include "melvark-core/model.h"
 
-#include "melvark-core/fileio.h"
+#include "melvark-core/platform/fileio.h"
 
 #include <algorithm>
 #include <charconv>

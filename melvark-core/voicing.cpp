@@ -8,7 +8,8 @@
 #include <set>
 #include <utility>
 
-#include "melvark-core/fileio.h"
+#include "melvark-core/platform/env.h"
+#include "melvark-core/platform/fileio.h"
 
 namespace melvark {
 namespace measured {
@@ -51,9 +52,10 @@ AxisPosition axis_position(std::span<const double> axis, double x) {
 }
 
 std::optional<std::string> table_text(const char* variable, BuiltinTable builtin) {
-  const char* value = variable != nullptr ? std::getenv(variable) : nullptr;
-  if (value != nullptr && valid_utf8(value)) {
-    Result<std::string> text = read_file(value);
+  const std::optional<std::string> value =
+      variable != nullptr ? platform::env(variable) : std::nullopt;
+  if (value && valid_utf8(*value)) {
+    Result<std::string> text = read_file(*value);
     if (text && valid_utf8(*text)) return std::move(text).value();
   }
   std::optional<std::string_view> text = builtin_table_text(builtin);

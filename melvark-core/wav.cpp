@@ -1,8 +1,5 @@
 #include "melvark-core/wav.h"
 
-#include <unistd.h>
-
-#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -10,6 +7,7 @@
 #include <utility>
 
 #include "melvark-core/cast.h"
+#include "melvark-core/platform/replace.h"
 
 namespace melvark::wav {
 namespace {
@@ -217,22 +215,6 @@ int32_t to_integer(float x, int bits) {
   return saturate_cast<int32_t>(std::round(scaled));
 }
 
-std::string part_path(const std::string& target) {
-  static std::atomic<uint64_t> next{0};
-  return fmt::format("{}.{}-{}.part", target, ::getpid(), next.fetch_add(1));
-}
-
-Status replace_with(const std::string& part, const std::string& target) {
-  std::error_code ec;
-  std::filesystem::rename(part, target, ec);
-  if (ec) {
-    std::error_code ignored;
-    std::filesystem::remove(part, ignored);
-    return fail(ec.message());
-  }
-  return {};
-}
-
 Writer::~Writer() { abandon(); }
 
 void Writer::abandon() {
@@ -300,7 +282,7 @@ Result<Writer> Writer::open(const std::string& path, const std::string& written,
 
 Result<Writer> Writer::create(const std::string& path, uint16_t channels, uint32_t sample_rate,
                               SampleFormat format) {
-  return open(path, part_path(path), channels, sample_rate, format);
+  return open(path, platform::part_path(path), channels, sample_rate, format);
 }
 
 Result<Writer> Writer::create_in_place(const std::string& path, uint16_t channels,
@@ -392,7 +374,7 @@ Status Writer::finish() {
     return s;
   }
   if (part_.empty()) return {};
-  return replace_with(std::exchange(part_, std::string()), target_);
+  return platform::replace_with(std::exchange(part_, std::string()), target_);
 }
 
 Status write_stereo(const std::string& path, std::span<const float> left,

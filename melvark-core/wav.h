@@ -38,20 +38,12 @@ enum class SampleFormat { F32, S24, S16 };
 // half away from zero; NaN becomes 0.
 int32_t to_integer(float x, int bits);
 
-// A file name beside `target`, in its folder, for writing it whole before it is renamed over the
-// target: "<target>.<pid>-<n>.part", n counting up within the process, so neither two processes
-// nor two writes in one process share it.
-std::string part_path(const std::string& target);
-
-// Renames `part` over `target`; on failure `part` is removed. Errors are the system's text alone.
-Status replace_with(const std::string& part, const std::string& target);
-
 // A streaming writer. The header is written at open and completed by finish().
 //
-// `create` writes to a part file beside the target and renames it over the target only in
-// finish(), so a failed or abandoned write neither destroys an existing file nor leaves a
-// partial one (the destructor removes an unfinished part file). `create_in_place` writes the
-// target itself, for copies that must be readable while they grow: refresh() makes the file
+// `create` writes to a part file beside the target (platform::part_path) and renames it over the
+// target only in finish(), so a failed or abandoned write neither destroys an existing file nor
+// leaves a partial one (the destructor removes an unfinished part file). `create_in_place` writes
+// the target itself, for copies that must be readable while they grow: refresh() makes the file
 // valid for the data written so far.
 class Writer {
  public:

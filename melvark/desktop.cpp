@@ -1,6 +1,7 @@
 #include "melvark/desktop.h"
 
-#include "melvark-core/fileio.h"
+#include "melvark-core/platform/env.h"
+#include "melvark-core/platform/fileio.h"
 
 #include <cstdio>
 #include <cstdlib>

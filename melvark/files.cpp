@@ -12,7 +12,7 @@
 #include <FLAC/stream_encoder.h>
 
 #include "melvark-core/cast.h"
-#include "melvark-core/wav.h"
+#include "melvark-core/platform/replace.h"
 
 namespace melvark {
 namespace {
@@ -78,25 +78,8 @@ void keep_streaminfo_only(std::vector<uint8_t>& b) {
 }  // namespace
 
 Status write_replacing(const std::string& path, std::span<const char> bytes) {
-  const std::string part = wav::part_path(path);
-  std::FILE* f = std::fopen(part.c_str(), "wb");
-  if (!f) return fail(std::strerror(errno));
-  bool ok = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  int err = errno;
-  if (ok && std::fflush(f) != 0) {
-    ok = false;
-    err = errno;
-  }
-  if (std::fclose(f) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) {
-    std::error_code ignored;
-    std::filesystem::remove(part, ignored);
-    return fail(std::strerror(err));
-  }
-  return wav::replace_with(part, path);
+  return platform::write_replacing(path, platform::part_path(path), std::as_bytes(bytes),
+                                   platform::PartFile::kOrdinary);
 }
 
 Status write_flac(const std::string& path, const Rendered& rendered, unsigned bits) {

@@ -21,8 +21,8 @@ Status write_flac(const std::string& path, const Rendered& rendered, unsigned bi
 Status write_replacing(const std::string& path, std::span<const char> bytes);
 
 // `write_replacing` after creating the folder of `path` and any missing ancestors, so a reader
-// sees either the old or the new file. The part file is unique to the write (`wav::part_path`).
-// Errors are the system's text alone.
+// sees either the old or the new file. The part file is unique to the write
+// (`platform::part_path`). Errors are the system's text alone.
 Status write_whole(const std::string& path, std::span<const char> bytes);
 
 }  // namespace melvark

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "melvark-core/json.h"
-#include "melvark-core/fileio.h"
 #include "melvark-core/params.h"
+#include "melvark-core/platform/fileio.h"
 #include "melvark-core/result.h"
 
 namespace melvark {

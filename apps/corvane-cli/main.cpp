@@ -1,3 +1,3 @@
-#include "melvark/cli.h"
+#include "melvark/cli/cli.h"
 
 int main(int argc, char** argv) { return melvark::main(argc, argv); }

@@ -1,9 +1,8 @@
 #include "melvark-core/stream/dynamics.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -15,11 +14,12 @@
 
 #include <fmt/format.h>
 
-#include "melvark-core/cachedir.h"
 #include "melvark-core/loudness.h"
 #include "melvark-core/midi.h"
 #include "melvark-core/numtext.h"
 #include "melvark-core/params.h"
+#include "melvark-core/platform/cachedir.h"
+#include "melvark-core/platform/self.h"
 #include "melvark-core/stream/engine.h"
 #include "melvark-core/stream/synth.h"
 
@@ -54,24 +54,29 @@ Memory& memory() {
   return m;
 }
 
-// The running program file's size and last-write time (100 ns intervals since 1601-01-01 UTC).
+// The size and last-write time (100 ns intervals since 1601-01-01 UTC) of the file holding our
+// code: the program, or the plug-in's shared object inside a host.
 struct ProgramFile {
   uint64_t size;
   uint64_t time;
 };
 
 std::optional<ProgramFile> program_file() {
+  const std::optional<std::filesystem::path> exe = platform::own_file();
+  if (!exe) return std::nullopt;
   std::error_code ec;
-  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty()) return std::nullopt;
-  struct stat st;
-  if (::stat(exe.c_str(), &st) != 0 || st.st_size < 0) return std::nullopt;
+  const std::uintmax_t size = std::filesystem::file_size(*exe, ec);
+  if (ec) return std::nullopt;
+  const std::filesystem::file_time_type written = std::filesystem::last_write_time(*exe, ec);
+  if (ec) return std::nullopt;
+  using Ticks = std::chrono::duration<int64_t, std::ratio<1, 10'000'000>>;
   constexpr int64_t kUnixFrom1601S = 11644473600;
-  const int64_t seconds = static_cast<int64_t>(st.st_mtim.tv_sec) + kUnixFrom1601S;
-  if (seconds < 0) return std::nullopt;
-  const uint64_t time = static_cast<uint64_t>(seconds) * 10'000'000u +
-                        static_cast<uint64_t>(st.st_mtim.tv_nsec) / 100u;
-  return ProgramFile{static_cast<uint64_t>(st.st_size), time};
+  const int64_t ticks =
+      std::chrono::floor<Ticks>(std::chrono::file_clock::to_sys(written).time_since_epoch())
+          .count() +
+      kUnixFrom1601S * 10'000'000;
+  if (ticks < 0) return std::nullopt;
+  return ProgramFile{static_cast<uint64_t>(size), static_cast<uint64_t>(ticks)};
 }
 
 constexpr uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }

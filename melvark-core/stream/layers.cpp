@@ -11,13 +11,10 @@
 #include <system_error>
 #include <utility>
 
-#if defined(__linux__)
-#include <pthread.h>
-#endif
-
 #include <fmt/format.h>
 
 #include "melvark-core/cast.h"
+#include "melvark-core/platform/thread.h"
 #include "melvark-core/stream/room.h"
 
 namespace melvark {
@@ -134,12 +131,7 @@ void scale(float* buffer, std::size_t n, float factor) {
 }
 
 void name_this_thread(std::size_t index) {
-#if defined(__linux__)
-  const std::string name = fmt::format("melvark layer {}", index);
-  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-#else
-  (void)index;
-#endif
+  platform::set_thread_name(fmt::format("melvark layer {}", index));
 }
 
 }  // namespace

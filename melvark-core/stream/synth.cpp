@@ -17,6 +17,7 @@
 #include "melvark-core/params.h"
 #include "melvark-core/rng.h"
 #include "melvark-core/ping.h"
+#include "melvark-core/platform/env.h"
 #include "melvark-core/regulate.h"
 #include "melvark-core/residual.h"
 #include "melvark-core/ring.h"
@@ -54,8 +55,9 @@ std::array<float, 128> velocity_gains(const std::array<double, 128>& levels_db, 
 
 namespace {
 double apart_from_environment() {
-  const char* text = std::getenv("MELVARK_APART");
-  if (text == nullptr) return 1.0;
+  const std::optional<std::string> value = platform::env("MELVARK_APART");
+  if (!value) return 1.0;
+  const char* text = value->c_str();
   char* end = nullptr;
   const double x = std::strtod(text, &end);
   if (end == text || *end != '\0' || std::isnan(x)) return 1.0;

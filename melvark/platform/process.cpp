@@ -15,6 +15,8 @@
 #include <thread>
 #include <utility>
 
+#include "melvark-core/platform/env.h"
+
 extern char** environ;
 
 namespace melvark::platform {
@@ -125,8 +127,8 @@ bool executable_file(const std::string& path) {
 bool on_path(std::string_view program) {
   if (program.empty()) return false;
   if (program.find('/') != std::string_view::npos) return executable_file(std::string(program));
-  const char* path = std::getenv("PATH");
-  const std::string_view dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  const std::optional<std::string> path = env("PATH");
+  const std::string_view dirs = path ? std::string_view(*path) : "/usr/local/bin:/usr/bin:/bin";
   std::size_t start = 0;
   while (start <= dirs.size()) {
     std::size_t end = dirs.find(':', start);

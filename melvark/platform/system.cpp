@@ -1,23 +1,17 @@
 #include "melvark/platform/system.h"
 
-#include "melvark-core/fileio.h"
+#include "melvark-core/platform/env.h"
+#include "melvark-core/platform/fileio.h"
 
 #include <pwd.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <vector>
 
 namespace melvark::platform {
-
-std::optional<std::string> env(const char* name) {
-  const char* value = std::getenv(name);
-  if (!value) return std::nullopt;
-  return std::string(value);
-}
 
 std::optional<std::string> account_home() {
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -45,8 +39,8 @@ std::optional<std::string> os_release_text() {
 
 bool has_display() {
   for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
-    const char* value = std::getenv(name);
-    if (value && value[0] != '\0') return true;
+    const std::optional<std::string> value = env(name);
+    if (value && !value->empty()) return true;
   }
   return false;
 }

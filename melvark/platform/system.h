@@ -1,13 +1,11 @@
-// What the operating system says about the user and the machine.
+// What the operating system says about the user and the machine. The environment is read
+// through melvark-core/platform/env.h.
 #pragma once
 
 #include <optional>
 #include <string>
 
 namespace melvark::platform {
-
-// The variable's value when it is set, even when empty.
-std::optional<std::string> env(const char* name);
 
 // The home folder of the account running the process, from the password database.
 std::optional<std::string> account_home();

@@ -20,8 +20,8 @@
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
 
-#include "melvark-core/cachedir.h"
 #include "melvark-core/params.h"
+#include "melvark-core/platform/cachedir.h"
 #include "melvark-core/rng.h"
 
 namespace melvark {

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "melvark-core/audio.h"
+#include "melvark-core/platform/replace.h"
 #include "melvark-core/wav.h"
 #include "test_util.h"
 
@@ -255,7 +256,7 @@ TEST(AudioWrites, AnInPlaceWriterIsReadableWhileItGrows) {
 }
 
 TEST(AudioWrites, WritesOfOneTargetNeverShareAPartFile) {
-  EXPECT_NE(wav::part_path("x.wav"), wav::part_path("x.wav"));
+  EXPECT_NE(platform::part_path("x.wav"), platform::part_path("x.wav"));
   TempDir dir;
   const std::string target = dir.file("same.json");
   std::vector<std::string> texts;

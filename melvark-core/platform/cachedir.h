@@ -29,8 +29,8 @@ bool read_exact(const std::filesystem::path& file, std::span<std::byte> out);
 std::filesystem::path temp_name(const std::filesystem::path& target);
 
 // Writes `data` to temp_name(target), created exclusively (an existing file or link there makes
-// it fail), then renames it over `target`. On any failure the temporary file is removed and
-// false returned.
+// it fail), then renames it over `target` (platform::write_replacing). On any failure the
+// temporary file is removed and false returned.
 bool write_replace(const std::filesystem::path& target, std::span<const std::byte> data);
 
 }  // namespace melvark::cachedir

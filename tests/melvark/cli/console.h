@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "melvark/cli.h"
+#include "melvark/cli/cli.h"
 #include "test_util.h"
 
 namespace melvark::testing {

@@ -1,13 +1,15 @@
-#include "melvark-core/cachedir.h"
+#include "melvark-core/platform/cachedir.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <string>
 #include <system_error>
+
+#include "melvark-core/platform/env.h"
+#include "melvark-core/platform/replace.h"
 
 namespace melvark::cachedir {
 namespace {
@@ -33,12 +35,6 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
-  // Closes now and reports whether the close succeeded (it can report a failed write).
-  bool close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
 
  private:
   int fd_;
@@ -47,8 +43,8 @@ class Fd {
 }  // namespace
 
 std::filesystem::path temp_folder() {
-  const char* dir = std::getenv("TMPDIR");
-  if (dir && *dir) return dir;
+  const std::optional<std::string> dir = platform::env("TMPDIR");
+  if (dir && !dir->empty()) return *dir;
   return "/tmp";
 }
 
@@ -86,26 +82,8 @@ std::filesystem::path temp_name(const std::filesystem::path& target) {
 }
 
 bool write_replace(const std::filesystem::path& target, std::span<const std::byte> data) {
-  const std::filesystem::path temp = temp_name(target);
-  // O_EXCL | O_NOFOLLOW: never write through a file or link that someone else put there; a
-  // second writer in this process with the same name simply loses the race.
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return false;
-  bool ok = true;
-  std::size_t done = 0;
-  while (ok && done < data.size()) {
-    ssize_t put = ::write(fd.get(), data.data() + done, data.size() - done);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) {
-      ok = false;
-    } else {
-      done += static_cast<std::size_t>(put);
-    }
-  }
-  ok = fd.close() && ok;
-  if (ok) ok = ::rename(temp.c_str(), target.c_str()) == 0;
-  if (!ok) ::unlink(temp.c_str());
-  return ok;
+  return platform::write_replacing(target, temp_name(target), data, platform::PartFile::kExclusive)
+      .ok();
 }
 
 }  // namespace melvark::cachedir

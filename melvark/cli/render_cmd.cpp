@@ -1,4 +1,4 @@
-#include "melvark/render_cmd.h"
+#include "melvark/cli/render_cmd.h"
 
 #include <algorithm>
 #include <bit>
@@ -20,14 +20,14 @@
 #include <tbb/global_control.h>
 
 #include "melvark-core/batch.h"
-#include "melvark-core/fileio.h"
 #include "melvark-core/loudness.h"
 #include "melvark-core/midi.h"
 #include "melvark-core/params.h"
+#include "melvark-core/platform/fileio.h"
 #include "melvark-core/render.h"
 #include "melvark-core/stream/engine.h"
 #include "melvark-core/wav.h"
-#include "melvark/cli.h"
+#include "melvark/cli/options.h"
 #include "melvark/files.h"
 
 namespace melvark {

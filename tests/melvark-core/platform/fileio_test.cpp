@@ -1,4 +1,4 @@
-#include "melvark-core/fileio.h"
+#include "melvark-core/platform/fileio.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "melvark/room_cmd.h"
+#include "melvark/cli/room_cmd.h"
 
 #include <algorithm>
 #include <charconv>
@@ -9,7 +9,7 @@
 #include "melvark-core/params.h"
 #include "melvark-core/reverb.h"
 #include "melvark-core/wav.h"
-#include "melvark/cli.h"
+#include "melvark/cli/options.h"
 
 namespace melvark {
 namespace {

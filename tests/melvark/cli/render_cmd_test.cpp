@@ -1,4 +1,4 @@
-#include "melvark/render_cmd.h"
+#include "melvark/cli/render_cmd.h"
 
 #include <unistd.h>
 
@@ -15,7 +15,7 @@
 #include "melvark-core/midi.h"
 #include "melvark-core/params.h"
 #include "melvark-core/wav.h"
-#include "melvark/cli.h"
+#include "melvark/cli/cli.h"
 #include "console.h"
 #include "test_util.h"
 

@@ -1,4 +1,4 @@
-#include "melvark/cli.h"
+#include "melvark/cli/cli.h"
 
 #include <string>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "melvark/listing.h"
+#include "melvark/cli/listing.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "melvark/listing.h"
+#include "melvark/cli/listing.h"
 
 #include <cmath>
 #include <sstream>
@@ -13,7 +13,7 @@
 #include "melvark-core/params.h"
 #include "melvark-core/selections.h"
 #include "melvark-core/wav.h"
-#include "melvark/cli.h"
+#include "melvark/cli/cli.h"
 #include "melvark/presets.h"
 #include "console.h"
 #include "test_util.h"

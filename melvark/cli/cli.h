@@ -6,16 +6,13 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <variant>
 #include <vector>
 
-#include <CLI/CLI.hpp>
-
 #include "melvark-core/result.h"
-#include "melvark/listing.h"
-#include "melvark/render_cmd.h"
-#include "melvark/room_cmd.h"
+#include "melvark/cli/listing.h"
+#include "melvark/cli/render_cmd.h"
+#include "melvark/cli/room_cmd.h"
 
 namespace melvark {
 
@@ -39,22 +36,4 @@ Parsed parse_command_line(const std::vector<std::string>& args, std::ostream& ou
 uint8_t main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 uint8_t main(int argc, const char* const* argv);
 
-namespace cli {
-
-enum class NumberType { U8, U32, U64, Size, F32, F64 };
-
-// A check made while parsing that a value is a decimal number of that type (floats finite).
-CLI::Validator number(NumberType type);
-
-// The value of an option checked with `number` (its default when not given).
-template <typename T>
-Result<T> number_value(const CLI::App& command, const std::string& name);
-// Present only when the option was given.
-template <typename T>
-Result<std::optional<T>> optional_number(const CLI::App& command, const std::string& name);
-
-// The parser's text for a field missing at reading time.
-Error missing(std::string_view id);
-
-}  // namespace cli
 }  // namespace melvark

@@ -1,4 +1,4 @@
-#include "melvark/room_cmd.h"
+#include "melvark/cli/room_cmd.h"
 
 #include <string>
 #include <vector>
@@ -7,7 +7,7 @@
 
 #include "melvark-core/dsp.h"
 #include "melvark-core/wav.h"
-#include "melvark/cli.h"
+#include "melvark/cli/cli.h"
 #include "console.h"
 #include "test_util.h"
 
