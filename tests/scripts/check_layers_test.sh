@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# The layering check passes on a tree whose arrows point one way and fails on each kind of wrong
+# include planted in it, naming the file and line.
+set -uo pipefail
+check=$1
+tree=$(mktemp -d)
+trap 'rm -rf "$tree"' EXIT
+
+plant() {  # plant FILE LINE: writes a source file holding one include line
+  mkdir -p "$tree/$(dirname "$1")"
+  printf '%s\n' "$2" >"$tree/$1"
+}
+
+# A tree that is right: each layer includes only what lies below it; platform folders use the OS.
+plant melvark-core/model.cpp '#include "melvark-core/params.h"'
+plant melvark-core/platform/fileio.cpp '#include <sys/stat.h>'
+plant melvark/presets.cpp '#include "melvark-core/json.h"'
+plant melvark/platform/process.cpp '#include <spawn.h>'
+plant melvark/live/player.cpp '#include "melvark/presets.h"'
+plant melvark/live/gui/screen.cpp '#include "melvark/live/player.h"'
+plant melvark/cli/play_cmd.cpp '#include "melvark/live/player.h"'
+plant melvark-vst/plugin.cpp '#include "melvark/live/gui/screen.h"'
+plant apps/corvane/main.cpp '#include "melvark/live/gui/screen.h"'
+if ! out=$(bash "$check" "$tree"); then
+  echo "a right tree was refused:"; echo "$out"; exit 1
+fi
+
+failures=0
+# file | wrong line | what the report must name
+while IFS='|' read -r file line expect; do
+  plant "$file" "$line"
+  if out=$(bash "$check" "$tree"); then
+    echo "not caught: $file: $line"; failures=$((failures + 1))
+  elif [[ "$out" != *"$file:1: "*"$expect"* ]]; then
+    echo "caught without naming it: $file: $line"; echo "$out"; failures=$((failures + 1))
+  fi
+  rm -f "$tree/$file"
+done <<'CASES'
+melvark-core/stream/engine.cpp|#include "melvark/presets.h"|app layer
+melvark-core/batch.cpp|#include "melvark/live/player.h"|live layer
+melvark/sound.cpp|#include "melvark/live/player.h"|live layer
+melvark/sound.cpp|#include "melvark/cli/cli.h"|cli layer
+melvark/live/renderer.cpp|#include "melvark/live/gui/screen.h"|gui layer
+melvark/live/renderer.cpp|#include "melvark/cli/options.h"|cli layer
+melvark/video/painter.cpp|#include "melvark/live/gui/screen.h"|gui layer
+melvark/cli/render_cmd.cpp|#include "melvark/live/gui/widgets.h"|gui layer
+melvark-core/stream/layers.cpp|#include <pthread.h>|operating-system header
+melvark/files.cpp|  #  include <unistd.h>|operating-system header
+melvark/live/device.cpp|#include <alsa/asoundlib.h>|operating-system header
+melvark/live/gui/window.cpp|#include <X11/Xlib.h>|operating-system header
+CASES
+
+# The real tree passes.
+if ! out=$(bash "$check"); then
+  echo "the tree has wrong includes:"; echo "$out"; failures=$((failures + 1))
+fi
+exit $((failures > 0))
