@@ -26,6 +26,7 @@
 #include "melvark-core/params.h"
 #include "melvark-core/render.h"
 #include "melvark-core/stream/engine.h"
+#include "melvark-core/stream/offline.h"
 #include "melvark-core/wav.h"
 #include "melvark/cli.h"
 #include "melvark/files.h"

@@ -21,6 +21,7 @@
 #include "melvark-core/numtext.h"
 #include "melvark-core/params.h"
 #include "melvark-core/stream/engine.h"
+#include "melvark-core/stream/offline.h"
 #include "melvark-core/stream/synth.h"
 
 namespace melvark::dynamics {
