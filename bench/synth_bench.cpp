@@ -17,6 +17,7 @@
 
 #include "melvark-core/params.h"
 #include "melvark-core/stream/dynamics.h"
+#include "melvark-core/stream/sound_thread.h"
 #include "melvark-core/stream/synth.h"
 
 namespace melvark {

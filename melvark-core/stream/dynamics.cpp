@@ -21,6 +21,7 @@
 #include "melvark-core/platform/cachedir.h"
 #include "melvark-core/platform/self.h"
 #include "melvark-core/stream/engine.h"
+#include "melvark-core/stream/offline.h"
 #include "melvark-core/stream/synth.h"
 
 namespace melvark::dynamics {

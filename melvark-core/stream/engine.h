@@ -1,9 +1,26 @@
-// The rendering interface of every sound source, its packed events, per-block statistics, the
-// block adapter for whole-block engines, the offline render loop and the process-wide switches.
+// The interface every sound source renders through, its events packed in one 64-bit word, its
+// rendering statistics, and the adapter that lets a whole-block engine serve pieces.
+//
+// Lifecycle of an engine, in call order:
+//
+//   build         construct it off the sound thread: construction loads tables, reserves every
+//                 buffer and starts any worker threads.
+//   set up        optionally `take_room` (the caller runs the room from then on) and `pieces`
+//                 (whether `process_piece` may be used), still off the sound thread.
+//   run           on one thread at a time, usually the sound thread, for every block or piece:
+//                   event / event_on ...        the events of the coming frames, with offsets
+//                   prefetch / prefetch_on ...  note-ons announced ahead (optional)
+//                   process (1024 frames) or process_piece (up to 1024), one of the two for life
+//                 and between renders `idle`, `active_voices`, `take_parts`, `last_piece`.
+//   destroy       off the sound thread: destruction joins the workers and frees the memory.
+//
+// In the run phase an engine allocates nothing in the steady state, does no I/O and takes no
+// lock that another thread holds for long. Engines are not thread-safe: one thread at a time.
 #pragma once
 
+#include <bit>
+#include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -11,21 +28,85 @@
 #include <vector>
 
 #include "melvark-core/midi.h"
-#include "melvark-core/render.h"
 
 namespace melvark {
 
 class LayerMix;
 class Room;
 
+// The frames of one `process` call.
 inline constexpr std::size_t kBlockFrames = 1024;
+// The frames of one piece of the live player's sound thread.
 inline constexpr std::size_t kPieceFrames = 128;
 
-// An engine event in one 64-bit word: kind in bits 0-7, key / pedal value / controller in 8-15,
-// velocity / controller value in 16-23, the channel level in dB as a float in 32-63.
-uint64_t pack(const EventKind& event);
-EventKind unpack(uint64_t packed);
-inline uint8_t packed_kind(uint64_t packed) { return static_cast<uint8_t>(packed & 0xFF); }
+// ---- Packed events ------------------------------------------------------------------------------
+
+// An engine event in one 64-bit word, so that queues of events are plain arrays of integers: the
+// kind's number (`EventKind::Kind`) in bits 0-7, key / pedal value / controller number in 8-15,
+// velocity / controller value in 16-23, and for Volume the channel level in dB as a float in
+// 32-63. Every other bit is zero.
+constexpr uint64_t pack(const EventKind& event) {
+  uint64_t word = event.index();
+  if (event.kind() == EventKind::Kind::Volume) {
+    return word | static_cast<uint64_t>(std::bit_cast<uint32_t>(event.level_db())) << 32;
+  }
+  word |= static_cast<uint64_t>(event.data1()) << 8;
+  word |= static_cast<uint64_t>(event.data2()) << 16;
+  return word;
+}
+
+// A packed event read back into named fields, for engines to switch on `kind`. Which fields mean
+// something depends on the kind, as in `EventKind`.
+struct PackedEvent {
+  EventKind::Kind kind = EventKind::Kind::NoteOff;
+  uint8_t data1 = 0;      // key, pedal value or controller number
+  uint8_t data2 = 0;      // velocity or controller value
+  float level_db = 0.0f;  // channel level of Volume
+
+  // Key of NoteOn and NoteOff.
+  constexpr uint8_t key() const { return data1; }
+  // Velocity of NoteOn; 0 means a note-off.
+  constexpr uint8_t velocity() const { return data2; }
+  // Value of Sustain, Sostenuto and Soft.
+  constexpr uint8_t pedal() const { return data1; }
+  // Number and value of Control.
+  constexpr uint8_t controller() const { return data1; }
+  constexpr uint8_t controller_value() const { return data2; }
+  // A NoteOn that sounds (velocity 0 is a note-off).
+  constexpr bool starts_note() const { return kind == EventKind::Kind::NoteOn && data2 != 0; }
+};
+
+// The one reader of packed words. A kind number above Volume's comes back as it is, so that
+// switches pass it to their default.
+constexpr PackedEvent decode(uint64_t packed) {
+  return PackedEvent{static_cast<EventKind::Kind>(packed & 0xFF), static_cast<uint8_t>(packed >> 8),
+                     static_cast<uint8_t>(packed >> 16),
+                     std::bit_cast<float>(static_cast<uint32_t>(packed >> 32))};
+}
+
+// The event of a packed word (an unknown kind reads as Volume).
+constexpr EventKind unpack(uint64_t packed) {
+  const PackedEvent e = decode(packed);
+  switch (e.kind) {
+    case EventKind::Kind::NoteOn:
+      return EventKind::NoteOn(e.key(), e.velocity());
+    case EventKind::Kind::NoteOff:
+      return EventKind::NoteOff(e.key());
+    case EventKind::Kind::Sustain:
+      return EventKind::Sustain(e.pedal());
+    case EventKind::Kind::Sostenuto:
+      return EventKind::Sostenuto(e.pedal());
+    case EventKind::Kind::Soft:
+      return EventKind::Soft(e.pedal());
+    case EventKind::Kind::Control:
+      return EventKind::Control(e.controller(), e.controller_value());
+    case EventKind::Kind::Volume:
+      break;
+  }
+  return EventKind::Volume(e.level_db);
+}
+
+// ---- Statistics ---------------------------------------------------------------------------------
 
 // Rendering statistics of one engine. Times are wall-clock nanoseconds.
 struct Parts {
@@ -56,6 +137,8 @@ struct Parts {
   bool operator==(const Parts&) const = default;
 };
 
+// ---- The interface ------------------------------------------------------------------------------
+
 // A room handed from an engine to the caller that runs it from then on, with the output gain.
 struct TakenRoom {
   std::string key;
@@ -63,33 +146,44 @@ struct TakenRoom {
   float gain = 1.0f;
 };
 
-// Every operation may run on the real-time sound thread except construction: engines allocate
-// nothing there in the steady state. One thread uses an engine at a time.
 class Engine {
  public:
+  // Joins the engine's workers and frees its memory; off the sound thread.
   virtual ~Engine() = default;
 
-  // Queues an event `offset` frames into the next block or piece.
+  // Queues an event `offset` frames into the next block or piece; run phase, sound thread.
   virtual void event(uint32_t offset, uint64_t packed) = 0;
-  // Renders the next 1024 frames; both buffers hold at least that many.
+  // Applies the queued events and renders 1024 frames into each buffer; run phase, sound thread.
   virtual void process(std::span<float> left, std::span<float> right) = 0;
+  // Whether `process_piece` may be used (a layer mix keeps to pieces once asked); sound thread.
   virtual bool pieces() const { return false; }
-  // Renders left.size() frames (engines may cap a piece at 1024).
+  // Renders left.size() frames (may cap at 1024) when `pieces` is true; run phase, sound thread.
   virtual void process_piece(std::span<float> left, std::span<float> right);
+  // True when nothing sounds or rings any more, so a render may end; any phase, sound thread.
   virtual bool idle() const = 0;
+  // The number of sounding voices; any phase, sound thread.
   virtual uint32_t active_voices() const = 0;
+  // Announces a coming note-on for workers to prepare; run phase, sound thread (brief lock).
   virtual void prefetch(uint8_t /*key*/, uint8_t /*velocity*/) {}
+  // Drops the announced notes not yet played (after a seek or a stop); run phase, sound thread.
   virtual void forget_announced() {}
+  // Note-ons so far that found their note prepared ahead; any phase, sound thread.
   virtual uint64_t notes_ahead() const { return 0; }
+  // The statistics since the previous call, which starts a new count; run phase, sound thread.
   virtual Parts take_parts() { return {}; }
+  // The statistics of the latest block or piece alone; run phase, sound thread.
   virtual Parts last_piece() const { return {}; }
+  // `prefetch` for MIDI channel `channel` (0..15), for engines that route channels; as `prefetch`.
   virtual void prefetch_on(uint8_t /*channel*/, uint8_t key, uint8_t velocity) {
     prefetch(key, velocity);
   }
+  // `event` on MIDI channel `channel` (0..15), for engines that route channels; as `event`.
   virtual void event_on(uint32_t offset, uint8_t /*channel*/, uint64_t packed) {
     event(offset, packed);
   }
+  // The engine as a layer mix, or null when it is none; any phase, sound thread.
   virtual LayerMix* layers() { return nullptr; }
+  // Hands over the room (the engine renders dry from then on); set-up phase, off the sound thread.
   virtual std::optional<TakenRoom> take_room() { return std::nullopt; }
 };
 
@@ -119,54 +213,6 @@ class InBlocks final : public Engine {
   std::unique_ptr<Engine> inner_;
   std::vector<float> left_, right_;
   std::size_t cursor_ = kBlockFrames;
-};
-
-// One event of an offline render: the packed event, its time and its MIDI channel.
-struct OfflineEvent {
-  uint64_t packed = 0;
-  double time_s = 0;
-  uint8_t channel = 0;
-};
-
-struct Stereo64 {
-  std::vector<double> left;
-  std::vector<double> right;
-};
-
-// Renders `events` (in time order) and `tail_s` after the last one, stopping early once the
-// engine is idle after the last event. `timing`, when given, gets one word per block: the
-// block's load as a float in bits 0-31, note-ons delivered in 32-47, active voices in 48-63.
-// `progress` gets the fraction done and answers whether to go on.
-Stereo64 render_offline_watched(Engine& engine, std::span<const OfflineEvent> events,
-                                double sample_rate, double tail_s, std::vector<uint64_t>* timing,
-                                const std::function<bool(double)>& progress);
-Stereo64 render_offline_timed(Engine& engine, std::span<const OfflineEvent> events,
-                              double sample_rate, double tail_s, std::vector<uint64_t>* timing);
-
-// The events of a performance in the offline render loop's form.
-std::vector<OfflineEvent> offline_events(const Performance& performance);
-
-Rendered package(Stereo64 channels, double shortest_s, uint64_t notes, uint64_t oscillators,
-                 uint32_t sample_rate);
-
-// The set-once start hook that every engine worker thread runs first; later calls are ignored.
-void on_sound_thread_start(void (*hook)());
-// Runs the hook when one is set; answers whether it did.
-bool run_sound_thread_start();
-
-void set_measuring(bool on);
-bool measuring();
-
-// Sets flush-to-zero and denormals-are-zero for its lifetime and restores the previous mode.
-class DenormalsOff {
- public:
-  DenormalsOff();
-  ~DenormalsOff();
-  DenormalsOff(const DenormalsOff&) = delete;
-  DenormalsOff& operator=(const DenormalsOff&) = delete;
-
- private:
-  unsigned saved_;
 };
 
 }  // namespace melvark

@@ -16,16 +16,16 @@
 #include "melvark-core/cast.h"
 #include "melvark-core/platform/thread.h"
 #include "melvark-core/stream/room.h"
+#include "melvark-core/stream/sound_thread.h"
 
 namespace melvark {
 namespace {
 
-constexpr uint8_t kNoteOn = 0;
-constexpr uint8_t kNoteOff = 1;
-constexpr uint8_t kSustain = 2;
-constexpr uint8_t kSostenuto = 3;
-constexpr uint8_t kSoft = 4;
-constexpr uint8_t kChannelLevel = 6;
+using Kind = EventKind::Kind;
+
+// The pedal events in the order of a channel's pedal records.
+constexpr EventKind (*kPedalEvents[])(uint8_t) = {&EventKind::Sustain, &EventKind::Sostenuto,
+                                                  &EventKind::Soft};
 
 constexpr int kLowestKey = 21;
 constexpr int kHighestKey = 108;
@@ -38,16 +38,24 @@ constexpr std::size_t kQueueReserve = 512;
   std::abort();
 }
 
-uint8_t data1(uint64_t packed) { return static_cast<uint8_t>(packed >> 8); }
-uint8_t data2(uint64_t packed) { return static_cast<uint8_t>(packed >> 16); }
-uint64_t with_key(uint64_t packed, int key) {
-  return (packed & ~uint64_t{0xFF00}) | (static_cast<uint64_t>(key) << 8);
+// A note event moved to `key`.
+uint64_t with_key(const PackedEvent& note, uint8_t key) {
+  return pack(note.kind == Kind::NoteOn ? EventKind::NoteOn(key, note.velocity())
+                                        : EventKind::NoteOff(key));
 }
-uint64_t pedal_event(uint8_t kind, uint8_t value) {
-  return kind | (static_cast<uint64_t>(value) << 8);
-}
-bool sounding_note_on(uint64_t packed) {
-  return packed_kind(packed) == kNoteOn && data2(packed) != 0;
+
+// The index of a pedal kind in `kPedalEvents`, or none.
+std::optional<std::size_t> pedal_index(Kind kind) {
+  switch (kind) {
+    case Kind::Sustain:
+      return 0;
+    case Kind::Sostenuto:
+      return 1;
+    case Kind::Soft:
+      return 2;
+    default:
+      return std::nullopt;
+  }
 }
 
 uint64_t saturating_add(uint64_t a, uint64_t b) {
@@ -72,20 +80,20 @@ bool holds_anything(const Ringing& r) { return r.held.any() || r.sustain_on || r
 // Events to a layer's engine, shared by slot layers and retired ones.
 template <class L>
 void take_event(L& layer, uint64_t frame, double sample_rate, uint32_t offset, uint64_t packed) {
-  const uint8_t kind = packed_kind(packed);
+  const PackedEvent e = decode(packed);
   uint64_t shifted = packed;
-  if (kind == kNoteOn || kind == kNoteOff) {
-    const int key = static_cast<int>(data1(packed)) + 12 * static_cast<int>(layer.spec.octave);
+  if (e.kind == Kind::NoteOn || e.kind == Kind::NoteOff) {
+    const int key = static_cast<int>(e.key()) + 12 * static_cast<int>(layer.spec.octave);
     if (key < kLowestKey || key > kHighestKey) return;
-    shifted = with_key(packed, key);
-    if (kind == kNoteOn && data2(packed) > 0)
+    shifted = with_key(e, static_cast<uint8_t>(key));
+    if (e.starts_note())
       layer.held.set(static_cast<std::size_t>(key));
     else
       layer.held.reset(static_cast<std::size_t>(key));
-  } else if (kind == kSustain) {
-    layer.sustain_on = data1(packed) >= 64;
-  } else if (kind == kSostenuto) {
-    layer.sostenuto_on = data1(packed) >= 64;
+  } else if (e.kind == Kind::Sustain) {
+    layer.sustain_on = e.pedal() >= 64;
+  } else if (e.kind == Kind::Sostenuto) {
+    layer.sostenuto_on = e.pedal() >= 64;
   }
   const uint64_t delay = delay_frames(layer.spec, sample_rate);
   if (delay == 0 && layer.queue.empty()) {
@@ -104,9 +112,7 @@ template <class L>
 void release_all(L& layer) {
   for (int key = kLowestKey; key <= kHighestKey; ++key)
     layer.engine->event(0, pack(EventKind::NoteOff(static_cast<uint8_t>(key))));
-  layer.engine->event(0, pedal_event(kSustain, 0));
-  layer.engine->event(0, pedal_event(kSostenuto, 0));
-  layer.engine->event(0, pedal_event(kSoft, 0));
+  for (const auto pedal_event : kPedalEvents) layer.engine->event(0, pack(pedal_event(0)));
   layer.queue.clear();
   layer.held.reset();
   layer.sustain_on = false;
@@ -114,7 +120,7 @@ void release_all(L& layer) {
 }
 
 void drop_queued_note_ons(std::vector<Queued>& queue) {
-  std::erase_if(queue, [](const Queued& q) { return sounding_note_on(q.packed); });
+  std::erase_if(queue, [](const Queued& q) { return decode(q.packed).starts_note(); });
 }
 
 void add_ramp(float* out, const float* in, std::size_t n, float g0, float g1) {
@@ -324,7 +330,7 @@ void LayerMix::set(std::size_t slot, std::unique_ptr<Engine> engine, const Layer
       if (pedals_[c][p].stamp >= best.stamp) best = pedals_[c][p];
     }
     const bool sent = best.stamp != 0 && best.value != 0;
-    if (sent) layer.engine->event(0, pedal_event(static_cast<uint8_t>(kSustain + p), best.value));
+    if (sent) layer.engine->event(0, pack(kPedalEvents[p](best.value)));
     if (p == 0) layer.sustain_on = sent && best.value >= 64;
     if (p == 1) layer.sostenuto_on = sent && best.value >= 64;
   }
@@ -439,13 +445,13 @@ uint8_t LayerMix::hearers(std::size_t channel) const {
 
 void LayerMix::event_on(uint32_t offset, uint8_t channel, uint64_t packed) {
   const std::size_t c = channel & 15;
-  const uint8_t kind = packed_kind(packed);
-  if (kind == kSustain || kind == kSostenuto || kind == kSoft) {
+  const PackedEvent e = decode(packed);
+  if (const std::optional<std::size_t> pedal = pedal_index(e.kind)) {
     ++pedal_stamp_;
-    pedals_[c][kind - kSustain] = {data1(packed), pedal_stamp_};
-  } else if (kind == kChannelLevel) {
+    pedals_[c][*pedal] = {e.pedal(), pedal_stamp_};
+  } else if (e.kind == Kind::Volume) {
     ++level_stamp_;
-    const float db = unpack(packed).level_db();
+    const float db = e.level_db;
     levels_.gain[c] = static_cast<float>(std::pow(10.0, static_cast<double>(db) / 20.0));
     levels_.stamp[c] = level_stamp_;
     return;
@@ -453,7 +459,7 @@ void LayerMix::event_on(uint32_t offset, uint8_t channel, uint64_t packed) {
   const uint16_t bit = static_cast<uint16_t>(1u << c);
   for (std::optional<Layer>& s : slots_)
     if (s && (s->spec.channels & bit)) take_event(*s, frame_, sample_rate_, offset, packed);
-  if (sounding_note_on(packed)) return;
+  if (e.starts_note()) return;
   for (Ringing& r : ringing_)
     if (r.spec.channels & bit) take_event(r, frame_, sample_rate_, offset, packed);
 }

@@ -11,6 +11,7 @@
 #include "melvark-core/dsp.h"
 #include "melvark-core/params.h"
 #include "melvark-core/stream/room.h"
+#include "melvark-core/stream/sound_thread.h"
 
 namespace melvark {
 namespace strings {
@@ -429,24 +430,23 @@ void StringsEngine::run(float* left, float* right, std::size_t n, bool piece) {
 }
 
 void StringsEngine::apply(uint8_t channel, uint64_t packed) {
-  const auto d1 = static_cast<uint8_t>(packed >> 8);
-  const auto d2 = static_cast<uint8_t>(packed >> 16);
-  switch (packed_kind(packed)) {
-    case 0:
-      if (d2 == 0) {
-        note_off(channel, d1);
+  const PackedEvent e = decode(packed);
+  switch (e.kind) {
+    case EventKind::Kind::NoteOn:
+      if (e.velocity() == 0) {
+        note_off(channel, e.key());
       } else {
-        note_on(channel, d1, d2);
+        note_on(channel, e.key(), e.velocity());
       }
       break;
-    case 1:
-      note_off(channel, d1);
+    case EventKind::Kind::NoteOff:
+      note_off(channel, e.key());
       break;
-    case 2:
-      sustain(channel, d1);
+    case EventKind::Kind::Sustain:
+      sustain(channel, e.pedal());
       break;
-    case 5:
-      controller(channel, d1, d2);
+    case EventKind::Kind::Control:
+      controller(channel, e.controller(), e.controller_value());
       break;
     default:
       break;  // sostenuto, soft pedal and channel level do not reach the string section

@@ -23,6 +23,7 @@
 #include "melvark-core/ring.h"
 #include "melvark-core/stream/dynamics.h"
 #include "melvark-core/stream/room.h"
+#include "melvark-core/stream/sound_thread.h"
 #include "melvark-core/tonematch.h"
 #include "melvark-core/voice.h"
 
@@ -91,23 +92,24 @@ void load_measured_tables() {
 // ---- Dampers ------------------------------------------------------------------------------------
 
 void Dampers::apply(uint64_t packed) {
-  const uint8_t data = static_cast<uint8_t>(packed >> 8);
+  const PackedEvent e = decode(packed);
+  const uint8_t data = e.data1;  // key or pedal value
   const auto key_index = [data]() -> std::optional<std::size_t> {
     // Keys outside A0..C8 never reach an engine; one that did is ignored rather than indexed.
     if (data < 21 || data > 108) return std::nullopt;
     return std::size_t{data} - 21u;
   };
-  switch (packed_kind(packed)) {
-    case 0:
+  switch (e.kind) {
+    case EventKind::Kind::NoteOn:
       if (auto k = key_index()) ++held[*k];
       break;
-    case 1:
+    case EventKind::Kind::NoteOff:
       if (auto k = key_index(); k && held[*k] > 0) --held[*k];
       break;
-    case 2:
+    case EventKind::Kind::Sustain:
       sustain_value = std::min<uint8_t>(data, 127);
       break;
-    case 3:
+    case EventKind::Kind::Sostenuto:
       if (data < 64) {
         captured.fill(0);
         sostenuto = false;
@@ -118,7 +120,7 @@ void Dampers::apply(uint64_t packed) {
         sostenuto = true;
       }
       break;
-    case 4:
+    case EventKind::Kind::Soft:
       soft = data >= 64;
       break;
     default:
@@ -565,7 +567,7 @@ void SynthEngine::run(std::span<float> left, std::span<float> right, std::size_t
   while (p < n) {
     while (next < applying_.size() && applying_[next].first == p) {
       const uint64_t packed = applying_[next].second;
-      const bool note_start = packed_kind(packed) == 0 && ((packed >> 16) & 0xFF) > 0;
+      const bool note_start = decode(packed).starts_note();
       if (note_start) {
         ++note_starts;
         if (measure) {

@@ -16,6 +16,7 @@
 #include <system_error>
 #include <thread>
 
+#include "melvark-core/stream/sound_thread.h"
 #include "melvark-core/stream/synth.h"
 
 namespace melvark {

@@ -407,11 +407,12 @@ void prepare_note(const NoteContext& c, uint8_t key, uint8_t velocity, bool soft
 void SynthEngine::apply(std::size_t at, uint64_t packed) {
   const bool soft = dampers_.soft;
   dampers_.apply(packed);
-  if (packed_kind(packed) != 0) return;
-  const uint8_t key = static_cast<uint8_t>(packed >> 8);
+  const PackedEvent e = decode(packed);
+  if (e.kind != EventKind::Kind::NoteOn) return;
+  const uint8_t key = e.key();
   if (key < 21 || key > 108) return;
   const std::size_t k = key - 21u;
-  const uint8_t velocity = static_cast<uint8_t>(packed >> 16);
+  const uint8_t velocity = e.velocity();
   const uint64_t number = notes_;
   const uint64_t seed = note_seed(seed_, number);
 

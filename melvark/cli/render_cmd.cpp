@@ -26,6 +26,7 @@
 #include "melvark-core/platform/fileio.h"
 #include "melvark-core/render.h"
 #include "melvark-core/stream/engine.h"
+#include "melvark-core/stream/offline.h"
 #include "melvark-core/wav.h"
 #include "melvark/cli/options.h"
 #include "melvark/files.h"

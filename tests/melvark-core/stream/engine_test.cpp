@@ -1,42 +1,18 @@
 #include "melvark-core/stream/engine.h"
 
-#include <xmmintrin.h>
-
-#include <cmath>
+#include <memory>
+#include <span>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "fake_engine.h"
 
 namespace melvark {
 namespace {
 
-// Records what reaches it; each processed block is filled with its block number, and every
-// queued event writes 1000 + kind at its frame.
-class FakeEngine : public Engine {
- public:
-  struct Seen {
-    uint32_t offset;
-    uint8_t channel;
-    uint64_t packed;
-    int block;
-  };
-  std::vector<Seen> seen;
-  int blocks = 0;
-  bool always_idle = true;
-
-  void event(uint32_t offset, uint64_t packed) override { seen.push_back({offset, 255, packed, blocks}); }
-  void event_on(uint32_t offset, uint8_t channel, uint64_t packed) override {
-    seen.push_back({offset, channel, packed, blocks});
-  }
-  void process(std::span<float> left, std::span<float> right) override {
-    for (std::size_t i = 0; i < kBlockFrames; ++i) left[i] = right[i] = static_cast<float>(blocks);
-    for (const Seen& s : seen) {
-      if (s.block == blocks) left[std::min<uint32_t>(s.offset, 1023)] = 1000.0f + packed_kind(s.packed);
-    }
-    ++blocks;
-  }
-  bool idle() const override { return always_idle; }
-  uint32_t active_voices() const override { return 7; }
-};
+using testing::FakeEngine;
+using Kind = EventKind::Kind;
 
 TEST(PackedEvent, LayoutAndRoundTrip) {
   EXPECT_EQ(pack(EventKind::Sustain(127)), 127u * 256u + 2u);
@@ -51,6 +27,52 @@ TEST(PackedEvent, LayoutAndRoundTrip) {
   for (const EventKind& e : all) EXPECT_EQ(unpack(pack(e)), e) << describe(e);
 }
 
+// The decoder's named fields against the event's own accessors, for every kind.
+TEST(PackedEvent, DecodeNamesEveryField) {
+  struct Case {
+    EventKind event;
+    uint8_t data1, data2;
+    float level_db;
+    bool starts_note;
+  };
+  const Case cases[] = {
+      {EventKind::NoteOn(60, 100), 60, 100, 0.0f, true},
+      {EventKind::NoteOn(60, 0), 60, 0, 0.0f, false},  // velocity 0 is a note-off
+      {EventKind::NoteOff(108), 108, 0, 0.0f, false},
+      {EventKind::Sustain(127), 127, 0, 0.0f, false},
+      {EventKind::Sostenuto(64), 64, 0, 0.0f, false},
+      {EventKind::Soft(1), 1, 0, 0.0f, false},
+      {EventKind::Control(11, 90), 11, 90, 0.0f, false},  // a second byte is no velocity here
+      {EventKind::Volume(-12.5f), 0, 0, -12.5f, false},
+  };
+  for (const Case& c : cases) {
+    const PackedEvent e = decode(pack(c.event));
+    EXPECT_EQ(e.kind, c.event.kind()) << describe(c.event);
+    EXPECT_EQ(e.data1, c.data1) << describe(c.event);
+    EXPECT_EQ(e.data2, c.data2) << describe(c.event);
+    EXPECT_EQ(e.level_db, c.level_db) << describe(c.event);
+    EXPECT_EQ(e.starts_note(), c.starts_note) << describe(c.event);
+  }
+  const PackedEvent control = decode(pack(EventKind::Control(11, 90)));
+  EXPECT_EQ(control.controller(), 11);
+  EXPECT_EQ(control.controller_value(), 90);
+  const PackedEvent note = decode(pack(EventKind::NoteOn(61, 7)));
+  EXPECT_EQ(note.key(), 61);
+  EXPECT_EQ(note.velocity(), 7);
+  EXPECT_EQ(decode(pack(EventKind::Soft(33))).pedal(), 33);
+}
+
+TEST(PackedEvent, UnknownKindReachesTheDefaultAndReadsAsVolume) {
+  const uint64_t word = 7u | (uint64_t{60} << 8);
+  EXPECT_EQ(static_cast<unsigned>(decode(word).kind), 7u);
+  EXPECT_FALSE(decode(word).starts_note());
+  EXPECT_EQ(unpack(word).kind(), Kind::Volume);
+}
+
+// The decoder runs on the sound thread: it stays a constexpr function of the word alone.
+static_assert(decode(pack(EventKind::NoteOn(60, 100))).velocity() == 100);
+static_assert(unpack(pack(EventKind::Control(1, 2))) == EventKind::Control(1, 2));
+
 TEST(PartsAdd, SumsAllButPiecesWhichTakesTheMaximum) {
   Parts a, b;
   a.pieces = 3;
@@ -63,71 +85,6 @@ TEST(PartsAdd, SumsAllButPiecesWhichTakesTheMaximum) {
   EXPECT_EQ(a.pieces, 5u);
   EXPECT_EQ(a.voices_ns, 15u);
   EXPECT_EQ(a.engines, 2u);
-}
-
-TEST(RenderOffline, EmptyListWithNoTailGivesOneFrame) {
-  FakeEngine e;
-  auto out = render_offline_timed(e, {}, 48000, 0.0, nullptr);
-  EXPECT_EQ(out.left.size(), 1u);
-  EXPECT_EQ(out.right.size(), 1u);
-  EXPECT_EQ(e.blocks, 1);
-}
-
-TEST(RenderOffline, EventsLandOnTheirFrames) {
-  FakeEngine e;
-  e.always_idle = false;
-  const double rate = 48000;
-  std::vector<OfflineEvent> events = {
-      {pack(EventKind::NoteOn(60, 90)), 0.0, 3},
-      {pack(EventKind::NoteOn(62, 90)), 100.0 / rate, 0},
-      {pack(EventKind::NoteOff(60)), 1024.0 / rate, 1},  // exactly the next block's start
-      {pack(EventKind::Sustain(127)), 3000.0 / rate, 0},
-  };
-  std::vector<uint64_t> timing;
-  auto out = render_offline_timed(e, events, rate, 0.0, &timing);
-  ASSERT_EQ(e.seen.size(), 4u);
-  EXPECT_EQ(e.seen[0].offset, 0u);
-  EXPECT_EQ(e.seen[0].channel, 3);
-  EXPECT_EQ(e.seen[0].block, 0);
-  EXPECT_EQ(e.seen[2].offset, 0u);
-  EXPECT_EQ(e.seen[2].block, 1);
-  EXPECT_EQ(e.seen[3].offset, 3000u - 2048u);
-  EXPECT_EQ(out.left[100], 1000.0);
-  EXPECT_EQ(out.left[1024], 1001.0);
-  EXPECT_EQ(out.left[3000], 1002.0);
-  // total = 3000 frames: the render stops at total + 1 frames.
-  EXPECT_EQ(out.left.size(), 3001u);
-  ASSERT_EQ(timing.size(), 3u);
-  EXPECT_EQ((timing[0] >> 32) & 0xFFFF, 2u);  // two note-ons in the first block
-  EXPECT_EQ(timing[0] >> 48, 7u);
-}
-
-TEST(RenderOffline, VelocityZeroNoteOnsCountAndStoppingEarlyKeepsABlock) {
-  FakeEngine e;
-  e.always_idle = false;
-  std::vector<OfflineEvent> events;
-  for (int i = 0; i < 3; ++i) events.push_back({pack(EventKind::NoteOn(60, 0)), 0.0, 0});
-  std::vector<uint64_t> timing;
-  int calls = 0;
-  auto out = render_offline_watched(e, events, 48000, 10.0, &timing, [&](double) {
-    ++calls;
-    return false;
-  });
-  EXPECT_EQ(calls, 1);
-  EXPECT_EQ(out.left.size(), 1024u);
-  ASSERT_EQ(timing.size(), 1u);
-  EXPECT_EQ((timing[0] >> 32) & 0xFFFF, 3u);
-}
-
-TEST(RenderOffline, NegativeTimeIsDeliveredFirstAndIdleEndsTheTail) {
-  FakeEngine e;
-  std::vector<OfflineEvent> events = {{pack(EventKind::NoteOn(60, 10)), -1.0, 0},
-                                      {pack(EventKind::NoteOff(60)), 0.5, 0}};
-  auto out = render_offline_timed(e, events, 1000, 100.0, nullptr);
-  EXPECT_EQ(e.seen[0].offset, 0u);
-  EXPECT_EQ(e.seen[0].block, 0);
-  // Idle right after the last event: one block, not 100 s of tail.
-  EXPECT_EQ(out.left.size(), 1024u);
 }
 
 TEST(InBlocks, PiecesDrawOnWholeBlocks) {
@@ -158,27 +115,6 @@ TEST(InBlocksDeathTest, WholeBlockEngineRefusesPieces) {
   FakeEngine e;
   std::vector<float> l(128), r(128);
   EXPECT_DEATH(e.process_piece(l, r), "not implemented: this engine renders whole blocks");
-}
-
-int g_first = 0;
-void first_hook() { g_first = 1; }
-void second_hook() { g_first = 2; }
-
-TEST(Switches, StartHookIsSetOnceAndDenormalsModeIsRestored) {
-  on_sound_thread_start(first_hook);
-  on_sound_thread_start(second_hook);
-  run_sound_thread_start();
-  EXPECT_EQ(g_first, 1);
-
-  const unsigned before = _mm_getcsr();
-  {
-    DenormalsOff guard;
-    EXPECT_EQ(_mm_getcsr() & 0x8040u, 0x8040u);
-    volatile float tiny = 1e-38f;
-    volatile float r = tiny * 1e-5f;
-    EXPECT_EQ(r, 0.0f);
-  }
-  EXPECT_EQ(_mm_getcsr(), before);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "melvark-core/params.h"
 #include "melvark-core/stream/room.h"
+#include "melvark-core/stream/sound_thread.h"
 
 namespace melvark {
 namespace {

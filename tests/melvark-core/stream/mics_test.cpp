@@ -10,7 +10,7 @@
 
 #include "melvark-core/params.h"
 #include "melvark-core/rng.h"
-#include "melvark-core/stream/engine.h"
+#include "melvark-core/stream/sound_thread.h"
 
 namespace melvark {
 namespace {

@@ -19,7 +19,9 @@
 #include "melvark-core/model.h"
 #include "melvark-core/params.h"
 #include "melvark-core/stream/dynamics.h"
+#include "melvark-core/stream/offline.h"
 #include "melvark-core/stream/room.h"
+#include "melvark-core/stream/sound_thread.h"
 
 // Counts operator new on the watching thread while a process call is watched, to prove the block
 // loop allocates nothing (the look-ahead workers allocate freely on their own threads).
@@ -722,8 +724,9 @@ Tape render_performance(SynthEngine& e, bool announce) {
     if (announce) {
       std::size_t count = 0;
       for (const auto& [offset, event] : block) {
-        if (packed_kind(event) != 0) continue;
-        e.prefetch(static_cast<uint8_t>(event >> 8), static_cast<uint8_t>(event >> 16));
+        const PackedEvent note = decode(event);
+        if (note.kind != EventKind::Kind::NoteOn) continue;
+        e.prefetch(note.key(), note.velocity());
         ++count;
       }
       wait_prepared(e, count);

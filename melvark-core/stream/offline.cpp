@@ -1,0 +1,90 @@
+#include "melvark-core/stream/offline.h"
+
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <cmath>
+#include <utility>
+
+#include "melvark-core/cast.h"
+
+namespace melvark {
+
+Stereo64 render_offline_watched(Engine& engine, std::span<const OfflineEvent> events,
+                                double sample_rate, double tail_s, std::vector<uint64_t>* timing,
+                                const std::function<bool(double)>& progress) {
+  const double last = events.empty() ? 0.0 : events.back().time_s;
+  const uint64_t total = saturate_cast<uint64_t>(std::ceil((last + tail_s) * sample_rate));
+  const uint64_t end = saturate_cast<uint64_t>(std::ceil(last * sample_rate));
+
+  Stereo64 out;
+  out.left.reserve(static_cast<std::size_t>(total + 1025));
+  out.right.reserve(static_cast<std::size_t>(total + 1025));
+  std::vector<float> left(kBlockFrames, 0.0f), right(kBlockFrames, 0.0f);
+
+  std::size_t next = 0;
+  uint64_t start = 0;
+  while (true) {
+    uint32_t note_ons = 0;
+    while (next < events.size()) {
+      const OfflineEvent& e = events[next];
+      const uint64_t frame = saturate_cast<uint64_t>(std::round(e.time_s * sample_rate));
+      if (frame >= start + kBlockFrames) break;
+      const uint32_t offset = frame > start ? static_cast<uint32_t>(frame - start) : 0;
+      engine.event_on(offset, e.channel, e.packed);
+      if (decode(e.packed).kind == EventKind::Kind::NoteOn) ++note_ons;  // velocity 0 too
+      ++next;
+    }
+
+    const auto t0 = std::chrono::steady_clock::now();
+    engine.process(left, right);
+    const auto t1 = std::chrono::steady_clock::now();
+    if (timing) {
+      const float seconds = std::chrono::duration<float>(t1 - t0).count();
+      const float load = seconds / (static_cast<float>(kBlockFrames) / static_cast<float>(sample_rate));
+      uint64_t word = std::bit_cast<uint32_t>(load);
+      word |= static_cast<uint64_t>(std::min<uint32_t>(note_ons, 0xFFFF)) << 32;
+      word |= static_cast<uint64_t>(std::min<uint32_t>(engine.active_voices(), 0xFFFF)) << 48;
+      timing->push_back(word);
+    }
+    for (std::size_t i = 0; i < kBlockFrames; ++i) {
+      out.left.push_back(left[i]);
+      out.right.push_back(right[i]);
+    }
+    start += kBlockFrames;
+
+    if (next == events.size() && start > end && engine.idle()) break;
+    const double fraction =
+        std::min(static_cast<double>(start) / static_cast<double>(std::max<uint64_t>(end, 1)), 1.0);
+    const bool go_on = progress(fraction);
+    if (!(start < total + 1 && go_on)) break;
+  }
+  const std::size_t keep = static_cast<std::size_t>(std::min<uint64_t>(out.left.size(), total + 1));
+  out.left.resize(keep);
+  out.right.resize(keep);
+  return out;
+}
+
+Stereo64 render_offline_timed(Engine& engine, std::span<const OfflineEvent> events,
+                              double sample_rate, double tail_s, std::vector<uint64_t>* timing) {
+  return render_offline_watched(engine, events, sample_rate, tail_s, timing,
+                                [](double) { return true; });
+}
+
+std::vector<OfflineEvent> offline_events(const Performance& performance) {
+  std::vector<OfflineEvent> out;
+  out.reserve(performance.events.size());
+  for (const TimedEvent& e : performance.events) {
+    out.push_back({pack(e.kind), e.time_s, e.channel});
+  }
+  return out;
+}
+
+Rendered package(Stereo64 channels, double shortest_s, uint64_t notes, uint64_t oscillators,
+                 uint32_t sample_rate) {
+  const std::size_t n = std::min(channels.left.size(), channels.right.size());
+  return render::finish(std::move(channels.left), std::move(channels.right), 1.0, shortest_s, n,
+                        notes, oscillators, sample_rate);
+}
+
+}  // namespace melvark
