@@ -154,18 +154,18 @@ double Soundboard::at(double log2_freq) const {
 // Construction
 
 Model::SeedCharacter Model::seed_character(const Params& r) {
-  const std::uint64_t s = saturate_cast<std::uint64_t>(r.get("seed"));
-  const std::uint64_t vs = saturate_cast<std::uint64_t>(r.get("variation_seed"));
-  const std::uint64_t t = saturate_cast<std::uint64_t>(r.get("template"));
-  const double f = std::clamp(r.get("variation") / 100.0, 0.0, 1.0);
-  const bool knobs = r.get("seed_knobs") >= 0.5;
+  const std::uint64_t s = saturate_cast<std::uint64_t>(r.value(kSeed));
+  const std::uint64_t vs = saturate_cast<std::uint64_t>(r.value(kVariationSeed));
+  const std::uint64_t t = saturate_cast<std::uint64_t>(r.value(kTemplate));
+  const double f = std::clamp(r.value(kVariation) / 100.0, 0.0, 1.0);
+  const bool knobs = r.value(kSeedKnobs) >= 0.5;
   model::Character set;
-  set.range = r.get("seed_range");
-  set.spread = r.get("seed_spread");
-  set.depth = r.get("seed_depth");
-  set.texture = r.get("seed_texture");
-  set.key_variation = r.get("key_variation");
-  set.attractor = r.get("attractor");
+  set.range = r.value(kSeedRange);
+  set.spread = r.value(kSeedSpread);
+  set.depth = r.value(kSeedDepth);
+  set.texture = r.value(kSeedTexture);
+  set.key_variation = r.value(kKeyVariation);
+  set.attractor = r.value(kAttractor);
 
   if (s != 0 && knobs && vs == 0) {
     const bool templated = t != 0 && t != s;
@@ -175,7 +175,7 @@ Model::SeedCharacter Model::seed_character(const Params& r) {
     return {std::move(strands), voice::Voice(s, set.range, t)};
   }
   if (s != 0) {
-    const model::Character c = knobs ? set : model::Character::of(s, r.get("character"));
+    const model::Character c = knobs ? set : model::Character::of(s, r.value(kCharacter));
     Strands strands = Strands::build(s, vs, f / 0.3, s, c.spread, c.key_variation, c.attractor,
                                      c.depth, c.texture);
     return {std::move(strands), voice::Voice::character(s, vs, f, c.range)};
@@ -190,17 +190,17 @@ Model::SeedCharacter Model::seed_character(const Params& r) {
 Model::Model(const Params& params, double sample_rate, std::uint64_t seed,
              hammer::ModeKernel kernel)
     : params_(params.resolved()),
-      rules_{params_.get("tuning"),          params_.get("stretch"),   params_.get("size"),
-             params_.get("strike_position"), params_.get("una_corda"), params_.get("treble_taper"),
-             params_.get("bass_taper")},
+      rules_{params_.value(kTuning),         params_.value(kStretch),  params_.value(kSize),
+             params_.value(kStrikePosition), params_.value(kUnaCorda), params_.value(kTrebleTaper),
+             params_.value(kBassTaper)},
       character_(seed_character(params_)),
-      soundboard_(params_.get("size"), seed),
+      soundboard_(params_.value(kSize), seed),
       sample_rate_(sample_rate),
       seed_(seed),
       kernel_(kernel) {
   const Params& r = params_;
-  const std::uint64_t s = saturate_cast<std::uint64_t>(r.get("seed"));
-  const double age = r.get("age");
+  const std::uint64_t s = saturate_cast<std::uint64_t>(r.value(kSeed));
+  const double age = r.value(kAge);
 
   // Ageing: drifting keys and a slipping string, drawn from the tone seed.
   std::array<AgeEntry, kPianoKeys> ages;
@@ -220,9 +220,9 @@ Model::Model(const Params& params, double sample_rate, std::uint64_t seed,
   // Unison detunes, in cents per string.
   {
     Rng rng(seed);
-    const double unison = r.get("unison");
-    const double unison_register = r.get("unison_register");
-    const double even = r.get("even_keys");
+    const double unison = r.value(kUnison);
+    const double unison_register = r.value(kUnisonRegister);
+    const double even = r.value(kEvenKeys);
     static constexpr std::array<std::pair<double, double>, 4> kRegister = {
         {{0, 1}, {24, 1}, {48, 2.2}, {87, 4}}};
     for (std::size_t k = 0; k < kPianoKeys; ++k) {
@@ -256,7 +256,7 @@ Model::Model(const Params& params, double sample_rate, std::uint64_t seed,
   }
 
   // Stretch: octaves tuned wide by matching partials across them, outward from A4.
-  if (r.get("tuning_model") >= 0.5) {
+  if (r.value(kTuningModel) >= 0.5) {
     std::array<double, kPianoKeys> c{};
     auto partial = [&](std::size_t k, double n, double cents) {
       const double b = inharmonicity_of(k);
@@ -343,10 +343,10 @@ SustainRates Model::sustain_rates(std::size_t k, double f) const {
       {{0, 0.3}, {45, 0.5}, {72, 1}, {87, 1}}};
   const double t = curves::geometric(kRingTimes, x);
   const double o = curves::linear(kRegister, x) - 1.0;
-  const double s = std::max(p.get("sustain"), 0.01);
-  const double z = 1.0 - 0.45 * (1.0 - p.get("size")) * std::clamp(1.0 - x / 60.0, 0.0, 1.0);
-  double q = f * f * (1.0 + p.get("hf_register") * o) * 0.00000045 / (s * p.get("hf_sustain"));
-  const double ceiling = p.get("hf_ceiling");
+  const double s = std::max(p.value(kSustain), 0.01);
+  const double z = 1.0 - 0.45 * (1.0 - p.value(kSize)) * std::clamp(1.0 - x / 60.0, 0.0, 1.0);
+  double q = f * f * (1.0 + p.value(kHfRegister) * o) * 0.00000045 / (s * p.value(kHfSustain));
+  const double ceiling = p.value(kHfCeiling);
   if (ceiling > 0) q = q / ((f / ceiling) * (f / ceiling) + 1.0);
   const double d = model::damper_strength(p, k);
   SustainRates rates;
@@ -356,12 +356,12 @@ SustainRates Model::sustain_rates(std::size_t k, double f) const {
 }
 
 RuleHammer Model::hammer(std::size_t k, double v, bool soft) const {
-  return hammer_of(k, v, soft, key_params(k).get("hardness"));
+  return hammer_of(k, v, soft, key_params(k).value(kHardness));
 }
 
 RuleHammer Model::hammer_of(std::size_t k, double v, bool soft, double hardness) const {
   const double f0 = fundamental(k);
-  const double vb = key_params(k).get("velocity_brightness");
+  const double vb = key_params(k).value(kVelocityBrightness);
   const double uc = rules_.una_corda;
   const double tt = rules_.treble_taper;
   const double bt = rules_.bass_taper;
@@ -437,8 +437,8 @@ std::size_t Model::hammer_cache_size() const {
 namespace model {
 
 double damper_strength(const Params& p, std::size_t k) {
-  const double d = (k < 68 || p.get("top_dampers") >= 0.5) ? p.get("damper") : 0.0;
-  return p.get("damper_scale") >= 0.5 ? d * d : d;
+  const double d = (k < 68 || p.value(kTopDampers) >= 0.5) ? p.value(kDamper) : 0.0;
+  return p.value(kDamperScale) >= 0.5 ? d * d : d;
 }
 
 namespace {
@@ -673,7 +673,7 @@ struct NoteBuilder {
 // Per-note quantities
 
 void NoteBuilder::quantities(std::uint8_t velocity) {
-  const double curve = m.get("velocity_curve");
+  const double curve = m.value(kVelocityCurve);
   double vel = velocity;
   if (!(curve == 0)) {
     vel = std::round(127.0 * std::pow(vel / 127.0, std::exp2(-curve)));
@@ -687,23 +687,23 @@ void NoteBuilder::quantities(std::uint8_t velocity) {
   rule_hammer = model.hammer(k, vn, soft);
   fmax = std::min(0.45 * model.sample_rate_, 20000.0);
 
-  tm = p.get("tone_match");
+  tm = p.value(kToneMatch);
   ring_factor = 1;
   if (tm >= 0.5 && RingTable::grands() != nullptr) {
-    ring_factor = std::pow(1.0 / 0.45, std::clamp(p.get("ring_model"), 0.0, 1.0));
+    ring_factor = std::pow(1.0 / 0.45, std::clamp(p.value(kRingModel), 0.0, 1.0));
   }
-  ring_factor *= std::max(p.get("sustain"), 0.01);
+  ring_factor *= std::max(p.value(kSustain), 0.01);
 
   const double size_factor =
-      1.0 - 0.45 * (1.0 - p.get("size")) * std::clamp(1.0 - kx / 60.0, 0.0, 1.0);
+      1.0 - 0.45 * (1.0 - p.value(kSize)) * std::clamp(1.0 - kx / 60.0, 0.0, 1.0);
   sigma_ring = kLn1000 / (size_factor * curves::geometric(kRingTimes, kx) * ring_factor);
 
-  static constexpr std::array<std::pair<double, double>, 4> kHfRegister = {
+  static constexpr std::array<std::pair<double, double>, 4> kHfByRegister = {
       {{0, 0.3}, {45, 0.5}, {72, 1.0}, {87, 1.0}}};
-  c_hf = (1.0 + p.get("hf_register") * (curves::linear(kHfRegister, kx) - 1.0)) * 4.5e-7 /
-         ring_factor / p.get("hf_sustain");
+  c_hf = (1.0 + p.value(kHfRegister) * (curves::linear(kHfByRegister, kx) - 1.0)) * 4.5e-7 /
+         ring_factor / p.value(kHfSustain);
 
-  hf_ceiling = p.get("hf_ceiling");
+  hf_ceiling = p.value(kHfCeiling);
   double a = 0, b = 0;
   if (hf_ceiling > 0) {
     const std::array<std::pair<double, double>, 2> fall = {
@@ -721,8 +721,8 @@ void NoteBuilder::quantities(std::uint8_t velocity) {
   static constexpr std::array<std::pair<double, double>, 6> kGm = {
       {{0, 1.0}, {10, 1.0}, {30, 0.9}, {50, 0.55}, {72, 0.45}, {87, 0.45}}};
   const double gr = curves::linear(kGr, kx);
-  const double g = gr + m.get("decay_register") * (curves::linear(kGm, kx) - gr);
-  kp = (0.8 * a + 1.0) * (0.6 * b + 1.0) * g * (p.get("prompt_ratio") - 1.0) + 1.0;
+  const double g = gr + m.value(kDecayRegister) * (curves::linear(kGm, kx) - gr);
+  kp = (0.8 * a + 1.0) * (0.6 * b + 1.0) * g * (p.value(kPromptRatio) - 1.0) + 1.0;
   q = 0.5 * a + 0.5 * b;
 
   static constexpr std::array<std::pair<double, double>, 6> kAfterOpen = {
@@ -731,7 +731,7 @@ void NoteBuilder::quantities(std::uint8_t velocity) {
       {{0, 12.4}, {10, 12.4}, {30, -2.3}, {50, 0}, {72, -13}, {87, -13}}};
   const double e =
       hf_ceiling > 0 ? curves::linear(kAfterCeiling, kx) : curves::linear(kAfterOpen, kx);
-  ag = std::pow(10.0, (p.get("aftersound") + e) / 20.0);
+  ag = std::pow(10.0, (p.value(kAftersound) + e) / 20.0);
 
   d = model::damper_strength(p, k);
 
@@ -744,22 +744,22 @@ void NoteBuilder::quantities(std::uint8_t velocity) {
   }
   double g_top = 0;
   if (tm >= 0.5) {
-    if (p.get("regulation_model") < 0.5) {
+    if (p.value(kRegulationModel) < 0.5) {
       const Regulation* reg = Regulation::built_in();
       const double db = reg != nullptr ? reg->db(key, vel_f) : 0.0;
-      l *= std::pow(10.0, p.get("regulation") * db / 20.0);
+      l *= std::pow(10.0, p.value(kRegulation) * db / 20.0);
     }
     const Regulation* top = Regulation::top_level();
-    g_top = p.get("treble_fall") * (top != nullptr ? top->db(key, vel_f) : 0.0);
+    g_top = p.value(kTrebleFall) * (top != nullptr ? top->db(key, vel_f) : 0.0);
   }
   level = std::pow(10.0, g_top / 20.0) * l;
 
-  note_gain = std::pow(10.0, m.get("dynamic_range") * (std::pow(vel_f / 127.0, 0.8) - 1.0) / 20.0) *
+  note_gain = std::pow(10.0, m.value(kDynamicRange) * (std::pow(vel_f / 127.0, 0.8) - 1.0) / 20.0) *
               level * model.gains_[k];
-  if (soft) note_gain *= 1.0 - 0.4 * p.get("una_corda");
+  if (soft) note_gain *= 1.0 - 0.4 * p.value(kUnaCorda);
 
   voiced = tm >= 0.5 && Voicing::c5() != nullptr;
-  bell = voiced ? p.get("bell") : 0.0;
+  bell = voiced ? p.value(kBell) : 0.0;
 
   strings_own = strings_of_key(k);
   strings = std::min(strings_own, quality.max_strings);
@@ -767,37 +767,37 @@ void NoteBuilder::quantities(std::uint8_t velocity) {
   // The strike exponent only matters on a voiced note, so the strike tables are read only there.
   if (voiced) {
     double s;
-    if (p.get("prompt_model") >= 1.5) {
+    if (p.value(kPromptModel) >= 1.5) {
       s = 3.0;
     } else {
       const Regulation* s1t = Regulation::strike();
       const Regulation* s2t = Regulation::strike_evened();
       const double s1 = s1t != nullptr ? s1t->db(key, vel_f) : 0.0;
       const double s2 = s2t != nullptr ? s2t->db(key, vel_f) : 0.0;
-      s = s1 + (s2 - s1) * p.get("even_keys");
+      s = s1 + (s2 - s1) * p.value(kEvenKeys);
     }
-    st = s * p.get("strike");
+    st = s * p.value(kStrike);
   } else {
     st = 0;
   }
   sf = std::exp2(st / 4.0);
 
   bc = std::min(bell, 1.0);
-  const double beat = p.get("beating") * (1.0 - bc);
+  const double beat = p.value(kBeating) * (1.0 - bc);
   const double tmo =
-      std::clamp((static_cast<double>(key) - 72.0) * p.get("treble_motion") / 24.0, 0.0, 1.0);
+      std::clamp((static_cast<double>(key) - 72.0) * p.value(kTrebleMotion) / 24.0, 0.0, 1.0);
   depth = beat + std::max(1.0 - beat, 0.0) * tmo;
 
-  irregularity = p.get("irregularity");
-  ps = (1.0 - 0.75 * std::clamp((kx - 48.0) / 39.0, 0.0, 1.0)) * p.get("phase_scatter");
+  irregularity = p.value(kIrregularity);
+  ps = (1.0 - 0.75 * std::clamp((kx - 48.0) / 39.0, 0.0, 1.0)) * p.value(kPhaseScatter);
 
   const std::uint64_t key_bits = static_cast<std::uint64_t>(k + 1) << 24;
-  const bool key_phases = p.get("key_phases") >= 0.5;
+  const bool key_phases = p.value(kKeyPhases) >= 0.5;
   const std::uint64_t phase_base = key_phases ? key_bits ^ model.seed_ : note_seed;
   std::uint64_t character = 0;
   ca = 0;
   if (key_phases) {
-    const model::CharacterShare share = model::character_share(p.get("seed"), p.get("character"));
+    const model::CharacterShare share = model::character_share(p.value(kSeed), p.value(kCharacter));
     character = share.seed * 0x9e3779b97f4a7c15ULL;
     ca = share.share;
   }
@@ -822,7 +822,7 @@ void NoteBuilder::spectrum() {
   }
 
   std::shared_ptr<const Model::HammerList> struck;
-  const double hammer_model = p.get("hammer_model");
+  const double hammer_model = p.value(kHammerModel);
   if (hammer_model > 0) {
     const Model::CacheKey cache_key{static_cast<std::uint32_t>(k), static_cast<std::uint8_t>(v),
                                     soft, quality.max_partials};
@@ -837,13 +837,13 @@ void NoteBuilder::spectrum() {
       }
       input.fundamental = f0;
       input.key = k;
-      input.position = p.get("strike_position");
-      const double una_corda = p.get("una_corda");
+      input.position = p.value(kStrikePosition);
+      const double una_corda = p.value(kUnaCorda);
       input.strings = strings_own - ((soft && una_corda > 0 && k > 7) ? 1 : 0);
       input.speed = 0.4 * std::pow(12.0, vn);
-      input.stiffness = std::pow(10.0, 2.0 * (p.get("hardness") - 0.5));
+      input.stiffness = std::pow(10.0, 2.0 * (p.value(kHardness) - 0.5));
       if (soft) input.stiffness *= 1.0 - 0.6 * una_corda;
-      input.exponent_add = p.get("velocity_brightness") - 0.6;
+      input.exponent_add = p.value(kVelocityBrightness) - 0.6;
       input.mass_scale = 1;
       const hammer::StrikeResult result =
           hammer::strike_with(input, model.sample_rate_, model.kernel_);
@@ -879,7 +879,7 @@ void NoteBuilder::spectrum() {
     }
   }
 
-  hw = p.get("build_model") >= 0.5 ? std::sqrt(std::max(p.get("hammer_weight"), 0.1)) : 1.0;
+  hw = p.value(kBuildModel) >= 0.5 ? std::sqrt(std::max(p.value(kHammerWeight), 0.1)) : 1.0;
   contact_s = (1.25 - 0.5 * vn) * 0.004 * std::exp2(-(static_cast<double>(key) - 21.0) / 32.0);
 
   amps.resize(count);
@@ -906,7 +906,7 @@ void NoteBuilder::lookup_measured() {
   meas.assign(count, std::nullopt);
   if (tm == 0) return;
 
-  const double between = p.get("between_keys");
+  const double between = p.value(kBetweenKeys);
   if (between >= 2.5) {
     if (const Voicing* table = Voicing::every_key()) {
       if (const NoteData* entry = every_key_entry(*table, key)) {
@@ -915,7 +915,7 @@ void NoteBuilder::lookup_measured() {
       }
     }
   }
-  const VoicingSet set = voicing_set(between, p.get("top_balance"));
+  const VoicingSet set = voicing_set(between, p.value(kTopBalance));
   const Voicing* base = every_entry != nullptr ? nullptr : set.base();
   if (every_entry == nullptr && base == nullptr) return;
 
@@ -935,8 +935,8 @@ void NoteBuilder::lookup_measured() {
     return answer;
   };
 
-  const double ek = std::clamp(p.get("even_keys"), 0.0, 1.0);
-  const double tf = p.get("treble_fall");
+  const double ek = std::clamp(p.value(kEvenKeys), 0.0, 1.0);
+  const double tf = p.value(kTrebleFall);
   const Voicing* base_ev = (every_entry == nullptr && ek > 0) ? set.base_evened() : nullptr;
   const Voicing* top = (every_entry == nullptr && tf > 0) ? set.top() : nullptr;
   const Voicing* top_ev = (top != nullptr && ek > 0) ? set.top_evened() : nullptr;
@@ -988,10 +988,10 @@ void NoteBuilder::correct_measured() {
   const std::size_t count = meas.size();
   if (!measured) return;
   const double vel = static_cast<double>(v);
-  const double pm = p.get("prompt_model");
+  const double pm = p.value(kPromptModel);
 
   // 1. Ring evening against the neighbouring keys of the every-key table.
-  if (p.get("ring_even") >= 0.5 && every_entry != nullptr) {
+  if (p.value(kRingEven) >= 0.5 && every_entry != nullptr) {
     const std::span<const double> vels = every->velocities;
     const std::size_t layers = vels.size();
     const std::size_t pos = measured::upper_bound_count(vels, vel);
@@ -1043,7 +1043,7 @@ void NoteBuilder::correct_measured() {
   }
 
   // 2. Soft touch.
-  if (p.get("soft_model") >= 0.5) {
+  if (p.value(kSoftModel) >= 0.5) {
     if (const voicing::Touch* touch = voicing::Touch::table()) {
       for (std::size_t i = 0; i < count; ++i) {
         if (meas[i]) meas[i]->amp_db += touch->db(key, vel, static_cast<std::uint32_t>(i + 1));
@@ -1052,10 +1052,10 @@ void NoteBuilder::correct_measured() {
   }
 
   // 3. The slow stage from the ring tables.
-  const double rm = std::clamp(p.get("ring_model"), 0.0, 1.0);
+  const double rm = std::clamp(p.value(kRingModel), 0.0, 1.0);
   if (rm > 0) {
     const RingTable* table = nullptr;
-    if (p.get("ring_even") >= 0.5) table = RingTable::grands_b();
+    if (p.value(kRingEven) >= 0.5) table = RingTable::grands_b();
     if (table == nullptr) table = RingTable::grands();
     if (table != nullptr) {
       const double ad = table->after_db(key, vel);
@@ -1076,7 +1076,7 @@ void NoteBuilder::correct_measured() {
   }
 
   // 4. Ring tone.
-  const double rt = std::clamp(p.get("ring_tone"), 0.0, 1.0);
+  const double rt = std::clamp(p.value(kRingTone), 0.0, 1.0);
   if (rt > 0) {
     if (const RingTone* tone = RingTone::table()) {
       for (std::size_t i = 0; i < count; ++i) {
@@ -1086,8 +1086,8 @@ void NoteBuilder::correct_measured() {
   }
 
   // 5. Build knobs: size, strike point, hammer weight.
-  if (p.get("build_model") >= 0.5) {
-    const double z = p.get("size");
+  if (p.value(kBuildModel) >= 0.5) {
+    const double z = p.value(kSize);
     const double kk = static_cast<double>(key);
     static constexpr std::array<std::pair<double, double>, 7> kC1 = {
         {{21, 1.0}, {46, 1.0}, {54, 0.6}, {60, 0.4}, {72, 0.3}, {84, 0.27}, {108, 0.3}}};
@@ -1106,7 +1106,7 @@ void NoteBuilder::correct_measured() {
       fund_db = -(z - 1.0) * c2;
     }
     const double hd = 20.0 * curves::linear(kDepth, kk);
-    const double x0 = p.get("strike_position");
+    const double x0 = p.value(kStrikePosition);
     std::vector<double> change(count, 0.0);
     double e0 = 0, e1 = 0;
     for (std::size_t i = 0; i < count; ++i) {
@@ -1189,10 +1189,10 @@ void NoteBuilder::correct_measured() {
   }
 
   // 9. Purity: the partials of the note evened against each other.
-  const double purity = p.get("purity");
+  const double purity = p.value(kPurity);
   const double pu = purity + bell * (1.0 - purity);
   if (pu > 0) {
-    if (p.get("purity_model") >= 0.5) {
+    if (p.value(kPurityModel) >= 0.5) {
       std::vector<double> x(count);
       double top_db = -HUGE_VAL;
       for (std::size_t i = 0; i < count; ++i) {
@@ -1322,8 +1322,8 @@ void NoteBuilder::form_amplitudes() {
   const double vel = static_cast<double>(v);
   if (measured) {
     double e_rule = energy();
-    const double hardness = p.get("hardness");
-    const bool compensate = p.get("hardness_model") >= 0.5 && hardness != 0.55;
+    const double hardness = p.value(kHardness);
+    const bool compensate = p.value(kHardnessModel) >= 0.5 && hardness != 0.55;
     if (compensate) {
       auto e = [&](double x, double y) {
         return model.rule_energy(k, model.hammer_of(k, x, soft, y));
@@ -1331,7 +1331,7 @@ void NoteBuilder::form_amplitudes() {
       e_rule *= e(vn, 0.55) * e(0.75, hardness) / std::max(e(vn, hardness) * e(0.75, 0.55), 1e-300);
     }
     std::vector<double> curve;
-    const double even_tone = p.get("even_tone");
+    const double even_tone = p.value(kEvenTone);
     bool with_curve = false;
     if (every_entry == nullptr && even_tone > 0) {
       if (const ToneMatch* even = ToneMatch::even()) {
@@ -1340,7 +1340,7 @@ void NoteBuilder::form_amplitudes() {
       }
     }
     const ToneMatch* even = with_curve ? ToneMatch::even() : nullptr;
-    const double y = p.get("hardness_model") >= 0.5 ? 2.0 * (0.55 - 0.5) : 2.0 * (hardness - 0.5);
+    const double y = p.value(kHardnessModel) >= 0.5 ? 2.0 * (0.55 - 0.5) : 2.0 * (hardness - 0.5);
     for (std::size_t i = 0; i < count; ++i) {
       const double ratio = freqs[i] / f0;
       double target =
@@ -1387,16 +1387,16 @@ void NoteBuilder::form_amplitudes() {
 void NoteBuilder::lay_strings() {
   const std::size_t count = freqs.size();
   const double n = strings;
-  const double sl = std::pow(10.0, p.get("strike_level") / 20.0);
+  const double sl = std::pow(10.0, p.value(kStrikeLevel) / 20.0);
   const double u0_share = voiced ? depth : 1.0;
   const std::array<double, 3> u0 = model::unison_start(strings, u0_share);
-  const double us = 1.0 - std::clamp(p.get("unison_strike"), 0.0, 1.0);
-  const double td = p.get("top_decay") >= 0.5
+  const double us = 1.0 - std::clamp(p.value(kUnisonStrike), 0.0, 1.0);
+  const double td = p.value(kTopDecay) >= 0.5
                         ? std::clamp((static_cast<double>(key) - 74.0) / 6.0, 0.0, 1.0)
                         : 0.0;
 
   std::vector<MovementRecord> movement;
-  if (voiced && p.get("movement_model") >= 0.5 && strings > 1) {
+  if (voiced && p.value(kMovementModel) >= 0.5 && strings > 1) {
     movement.resize(count);
     for (std::size_t j = 0; j < count; ++j) {
       const double share = model::movement_share(k, static_cast<unsigned>(j + 1));
@@ -1407,19 +1407,19 @@ void NoteBuilder::lay_strings() {
 
   static constexpr std::array<std::pair<double, double>, 6> kBeatRegister = {
       {{0, 0.35}, {15, 0.35}, {27, 0.5}, {39, 0.8}, {51, 1.2}, {87, 1.2}}};
-  const double br = std::clamp(p.get("beat_model"), 0.0, 1.0) * curves::linear(kBeatRegister, kx) *
-                    p.get("unison") / 1.5;
+  const double br = std::clamp(p.value(kBeatModel), 0.0, 1.0) * curves::linear(kBeatRegister, kx) *
+                    p.value(kUnison) / 1.5;
   const double fu = kLn1000 / std::max(0.12 / std::max(sf, 1.0), 0.08);
   const double dr = kLn1000 * d / 0.9;
   auto damped = [&](double f) { return d > 0 ? (1.0 + f / 6000.0) * dr : 0.0; };
   const double coherence = sinc(kPi * ps) * sinc(kPi * ps);
 
-  const double hf_sustain = p.get("hf_sustain");
-  const double prompt_param = p.get("prompt_ratio");
-  const double pm = p.get("prompt_model");
-  const double aftersound = p.get("aftersound");
-  const double polarization = p.get("polarization");
-  const bool even_pairs = p.get("even_keys") >= 0.5;
+  const double hf_sustain = p.value(kHfSustain);
+  const double prompt_param = p.value(kPromptRatio);
+  const double pm = p.value(kPromptModel);
+  const double aftersound = p.value(kAftersound);
+  const double polarization = p.value(kPolarization);
+  const bool even_pairs = p.value(kEvenKeys) >= 0.5;
   const bool plain_pair = st != 0 || bell > 0;
   const bool extra = quality.extra_partials;
   const Strands& strands = model.strands();
@@ -1609,9 +1609,9 @@ void NoteBuilder::lay_strings() {
 
   // Phantom partials: sums of pairs of string-0 partials, one pair per sum.
   if (extra) {
-    const double g = (1.0 - bc) * std::max(1.0 - kx / 60.0, 0.0) * p.get("phantom") *
+    const double g = (1.0 - bc) * std::max(1.0 - kx / 60.0, 0.0) * p.value(kPhantom) *
                      std::pow(10.0, (std::pow(static_cast<double>(v) / 127.0, 0.8) - 1.0) *
-                                        m.get("dynamic_range") / 20.0);
+                                        m.value(kDynamicRange) / 20.0);
     if (g > 0 && quality.max_partials > 0) {
       const unsigned top = 2 * std::min(quality.max_partials, 20u);
       auto kept_at = [&](unsigned number) -> Kept {
@@ -1647,7 +1647,7 @@ void NoteBuilder::attack() {
   auto damped = [&](double f) { return d > 0 ? (1.0 + f / 6000.0) * dr : 0.0; };
 
   // 1. Transient partials: what a brighter hammer would add, decaying fast.
-  const double transient = p.get("transient");
+  const double transient = p.value(kTransient);
   if (transient > 0) {
     double weight = std::clamp(1.0 - std::abs(kx - 45.0) / 45.0, 0.2, 1.0);
     if (hf_ceiling > 0) {
@@ -1670,7 +1670,7 @@ void NoteBuilder::attack() {
   }
 
   // 2. Ping partials: the measured early ring of the high partials.
-  const double ping = p.get("ping");
+  const double ping = p.value(kPing);
   if (ping > 0 && measured) {
     if (const Ping* table = Ping::c5()) {
       double gd = 0;
@@ -1738,27 +1738,27 @@ void NoteBuilder::attack() {
 
   // 4. Knock and rise.
   const double dyn =
-      std::pow(10.0, (std::pow(vel / 127.0, 0.8) - 1.0) * m.get("dynamic_range") / 20.0);
-  const double knock = p.get("knock");
-  const double hardness = p.get("hardness");
-  const double attack_param = p.get("attack");
-  const double onset_param = p.get("onset");
+      std::pow(10.0, (std::pow(vel / 127.0, 0.8) - 1.0) * m.value(kDynamicRange) / 20.0);
+  const double knock = p.value(kKnock);
+  const double hardness = p.value(kHardness);
+  const double attack_param = p.value(kAttack);
+  const double onset_param = p.value(kOnset);
   const double knock_base = (0.8 - 0.4 * x87) * knock * dyn * std::sqrt(vn);
   const double rise_base = (1.4 - 0.8 * hardness) * (1.3 - 0.6 * vn) * (0.004 - 0.0025 * x87);
-  const double ms = std::clamp(p.get("measured_strike"), 0.0, 1.0);
+  const double ms = std::clamp(p.value(kMeasuredStrike), 0.0, 1.0);
   static constexpr std::array<std::pair<double, double>, 5> kKnockTime = {
       {{0, 0.017}, {27, 0.015}, {39, 0.011}, {51, 0.009}, {87, 0.008}}};
   const double hk = curves::linear(kKnockTime, kx);
   const double rise = (1.0 - 0.85 * attack_param * vn) * rise_base;
-  static constexpr std::array<std::pair<double, double>, 6> kOnset = {
+  static constexpr std::array<std::pair<double, double>, 6> kOnsetByKey = {
       {{24, 0.8}, {36, 0.5}, {48, 0.4}, {60, 0.6}, {78, 0.63}, {88, 1.0}}};
-  const double ob = curves::linear(kOnset, static_cast<double>(key));
+  const double ob = curves::linear(kOnsetByKey, static_cast<double>(key));
   spec.onset = std::pow(ob, ms) * std::exp2(-2.0 * (attack_param - 0.5)) * (1.25 - 0.4 * vn) * hk /
                1.22 * onset_param;
   spec.rise = rise * (1.0 - onset_param);
 
   // 5. Contact noise, before the residual takes its share.
-  const double hammer_noise = p.get("hammer_noise");
+  const double hammer_noise = p.value(kHammerNoise);
   double noise_level = 0;
   ContactNoise noise;
   if (hammer_noise > 0) {
@@ -1773,7 +1773,7 @@ void NoteBuilder::attack() {
   const double kk = static_cast<double>(key);
   const double fi = std::clamp((kk - 60.0) / 12.0, 0.0, 1.0);
   const double ci = std::max((kk - 78.0) / 11.0, 0.0);
-  spec.impact_level = std::exp2(ci) * p.get("impact") * 5.5 * fi;
+  spec.impact_level = std::exp2(ci) * p.value(kImpact) * 5.5 * fi;
   spec.contact = contact_s * hw;
   const double knock_span = rise_base * hw;
   const double overlap = std::pow(std::min(spec.contact / knock_span, 1.0), fi * ms);
@@ -1784,7 +1784,7 @@ void NoteBuilder::attack() {
   spec.impact_time = std::isnan(by_contact) ? by_pitch : std::max(by_contact, by_pitch);
 
   // 8 and 9. The measured attack residual.
-  const double share = std::clamp((kx - 40.0) / 12.0, 0.0, 1.0) * p.get("residual");
+  const double share = std::clamp((kx - 40.0) / 12.0, 0.0, 1.0) * p.value(kResidual);
   double residual_share = 0;
   if (share > 0) {
     if (const Residual* table = Residual::c5()) {
@@ -1798,7 +1798,7 @@ void NoteBuilder::attack() {
       const double low = 1.25 * share * knock;
       const double high = share * hammer_noise * (1.0 - 0.8 * ms * fi) / 0.3;
       Residual::Signals signals = table->render(key, vel, hs, low, high, model.sample_rate_,
-                                                note_seed, p.get("stereo_spread"));
+                                                note_seed, p.value(kStereoSpread));
       AttackResidual res;
       res.first = std::move(signals.first);
       if (!signals.second.empty()) res.second = std::move(signals.second);
@@ -1810,7 +1810,7 @@ void NoteBuilder::attack() {
   noise.level = noise_level * (1.0 - residual_share);
   if (hammer_noise > 0 && noise.level > 0) spec.noise = noise;
 
-  spec.pan = (x87 - 0.5) * p.get("width");
+  spec.pan = (x87 - 0.5) * p.value(kWidth);
   spec.damper = d;
 }
 
