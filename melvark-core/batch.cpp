@@ -566,8 +566,8 @@ Rendered render(const Performance& performance, const Params& params, const Rend
                 rate,
                 total_s,
                 spec.seed,
-                resolved.get("resonance"),
-                resolved.get("string_ring"),
+                resolved.value(kResonance),
+                resolved.value(kStringRing),
                 best_voice_kernel()};
   if (spec.quality == QualityLevel::Final && (shared.resonance > 0 || shared.string_ring > 0)) {
     shared.strings = StringTable::from_model(model);
@@ -613,11 +613,11 @@ Rendered render(const Performance& performance, const Params& params, const Rend
   // The body's two sides and the soundboard's, all driven by the body input.
   {
     const std::size_t modes = spec.quality == QualityLevel::Final ? 320 : 80;
-    const double size = std::min(resolved.get("size"), 1.0);
-    const double ring = resolved.get("body_ring");
-    const double tone_match = resolved.get("tone_match");
-    const double body = resolved.get("body");
-    const double soundboard = resolved.get("soundboard");
+    const double size = std::min(resolved.value(kSize), 1.0);
+    const double ring = resolved.value(kBodyRing);
+    const double tone_match = resolved.value(kToneMatch);
+    const double body = resolved.value(kBody);
+    const double soundboard = resolved.value(kSoundboard);
     std::vector<double> body_left, body_right, board_left, board_right;
     tbb::parallel_invoke(
         [&] {

@@ -427,16 +427,16 @@ const std::vector<ReverbType>& reverb_types() {
 }  // namespace dsp
 
 std::optional<ReverbSpec> ReverbSpec::from_params(const Params& params) {
-  double amount = params.get("reverb_amount");
+  double amount = params.value(kReverbAmount);
   if (!(amount > 0.0)) return std::nullopt;
   ReverbSpec spec;
   spec.amount = amount;
-  spec.decay = params.get("reverb_decay");
-  spec.size = params.get("reverb_size");
-  spec.predelay = params.get("reverb_predelay") / 1000.0;
-  spec.brightness = params.get("reverb_brightness");
+  spec.decay = params.value(kReverbDecay);
+  spec.size = params.value(kReverbSize);
+  spec.predelay = params.value(kReverbPredelay) / 1000.0;
+  spec.brightness = params.value(kReverbBrightness);
   // Halves round away from zero; negatives become 0.
-  spec.character = saturate_cast<uint32_t>(std::round(params.get("reverb_character")));
+  spec.character = saturate_cast<uint32_t>(std::round(params.value(kReverbCharacter)));
   return spec;
 }
 

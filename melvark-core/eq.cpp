@@ -80,7 +80,7 @@ double Section::response_db(double freq_hz, double sample_rate) const {
 std::optional<Eq> Eq::from_params(const Params& params, double sample_rate) {
   std::array<double, eq::kBands> gains_db{};
   for (std::size_t j = 0; j < eq::kBands; ++j) {
-    gains_db[j] = std::clamp(params.get(eq::kParamNames[j]), -12.0, 12.0);
+    gains_db[j] = std::clamp(params.value(eq::kBandParams[j]), -12.0, 12.0);
   }
   return with_gains(gains_db, sample_rate);
 }

@@ -9,17 +9,17 @@
 #include <span>
 #include <vector>
 
-namespace melvark {
+#include "melvark-core/params.h"
 
-class Params;
+namespace melvark {
 
 namespace eq {
 
 inline constexpr std::size_t kBands = 8;
 
 // The parameters that set the bands, in band order.
-inline constexpr std::array<const char*, kBands> kParamNames = {
-    "eq_63", "eq_125", "eq_250", "eq_500", "eq_1k", "eq_2k", "eq_4k", "eq_8k"};
+inline constexpr std::array<ParamId, kBands> kBandParams = {kEq63, kEq125, kEq250, kEq500,
+                                                            kEq1k, kEq2k,  kEq4k,  kEq8k};
 
 // Where each section sits and where the chain's response is read for its band (Hz). The shelf
 // corners are the geometric means of their neighbouring nominal frequencies; the shelves are

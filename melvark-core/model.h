@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -155,6 +156,50 @@ class Model {
 };
 
 namespace model {
+
+// The per-key rules the model's construction and its note builder (model_note.cpp) share.
+
+// A key index outside 0..87 is a programming error: it stops the program rather than read past
+// a per-key list.
+void check_key_index(std::size_t key_index);
+
+// The rule ring time of a key index in seconds.
+double rule_ring_time(double key_index);
+
+namespace curves {
+
+// Breakpoint curve (x, y), linear between points, held beyond the ends.
+template <std::size_t N>
+double linear(const std::array<std::pair<double, double>, N>& points, double x) {
+  if (!(x > points.front().first)) return points.front().second;
+  for (std::size_t i = 1; i < N; ++i) {
+    if (x == points[i].first) return points[i].second;
+    if (x < points[i].first) {
+      const auto [x0, y0] = points[i - 1];
+      const auto [x1, y1] = points[i];
+      return y0 + (y1 - y0) * (x - x0) / (x1 - x0);
+    }
+  }
+  return points.back().second;
+}
+
+// The same, interpolated in the logarithm of y (ring times, rates).
+template <std::size_t N>
+double geometric(const std::array<std::pair<double, double>, N>& points, double x) {
+  if (!(x > points.front().first)) return points.front().second;
+  for (std::size_t i = 1; i < N; ++i) {
+    if (x == points[i].first) return points[i].second;
+    if (x < points[i].first) {
+      const auto [x0, y0] = points[i - 1];
+      const auto [x1, y1] = points[i];
+      const double t = (x - x0) / (x1 - x0);
+      return std::exp(std::log(y0) + t * (std::log(y1) - std::log(y0)));
+    }
+  }
+  return points.back().second;
+}
+
+}  // namespace curves
 
 // The damper's strength on a key index, from a parameter set's values: 0 = no damper.
 double damper_strength(const Params& params, std::size_t key_index);

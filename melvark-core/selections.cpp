@@ -22,9 +22,9 @@ namespace {
   std::abort();
 }
 
-constexpr std::array<std::string_view, 6> kReverbParams = {
-    "reverb_amount", "reverb_decay", "reverb_size", "reverb_predelay", "reverb_brightness",
-    "reverb_character"};
+// In the order of a reverb type's settings.
+constexpr std::array<ParamId, 6> kReverbParams = {
+    kReverbAmount, kReverbDecay, kReverbSize, kReverbPredelay, kReverbBrightness, kReverbCharacter};
 
 std::size_t row_of(std::string_view name) {
   auto i = Params::index(name);
@@ -39,19 +39,26 @@ const ReverbType* find_reverb_type(std::string_view name) {
 }
 
 // The place of a parameter among the list's owned ones, or none.
-std::optional<std::size_t> owned_place(const Selector& list, std::string_view name) {
-  const auto row = Params::index(name);
-  if (!row) return std::nullopt;
+std::optional<std::size_t> owned_place(const Selector& list, std::size_t row) {
   for (std::size_t i = 0; i < list.owned.size(); ++i)
     if (Params::index(list.owned[i]) == row) return i;
   return std::nullopt;
 }
 
+std::size_t owned_place_or_die(const Selector& list, const Selection& choice, ParamId id) {
+  auto place = owned_place(list, id.row);
+  if (!place) {
+    die(fmt::format("{}: {} is not a knob of {}", choice.name, kParamTable[id.row].name,
+                    list.name));
+  }
+  return *place;
+}
+
 std::size_t owned_place_or_die(const Selector& list, const Selection& choice,
                                std::string_view name) {
-  auto place = owned_place(list, name);
-  if (!place) die(fmt::format("{}: {} is not a knob of {}", choice.name, name, list.name));
-  return *place;
+  const auto row = Params::index(name);
+  if (!row) die(fmt::format("{}: {} is not a knob of {}", choice.name, name, list.name));
+  return owned_place_or_die(list, choice, ParamId{*row});
 }
 
 // The fixed data is checked once, when first used; a breach is a mistake in this file.
@@ -62,7 +69,7 @@ const Selector& checked(const Selector& list) {
     if (choice.reverb_type) {
       if (!find_reverb_type(*choice.reverb_type))
         die(fmt::format("{}: no reverb type {}", choice.name, *choice.reverb_type));
-      for (std::string_view name : kReverbParams) (void)owned_place_or_die(list, choice, name);
+      for (ParamId id : kReverbParams) (void)owned_place_or_die(list, choice, id);
     }
     Params probe;
     for (const auto& [name, value] : list.values(choice))
@@ -156,15 +163,15 @@ void Selector::apply(const Selection& choice, Params& params) const {
 }
 
 const Selection* Selector::current(const Params& params) const {
-  const auto amount_place = owned_place(*this, "reverb_amount");
+  const auto amount_place = owned_place(*this, kReverbAmount.row);
   const std::size_t level_row = row_of(level_param);
   std::array<std::size_t, kReverbParams.size()> reverb_rows{};
-  for (std::size_t i = 0; i < kReverbParams.size(); ++i) reverb_rows[i] = row_of(kReverbParams[i]);
+  for (std::size_t i = 0; i < kReverbParams.size(); ++i) reverb_rows[i] = kReverbParams[i].row;
   for (const Selection& choice : choices) {
     const std::vector<ParamSetting> wanted = values(choice);
     // With the reverb off on both sides its other five settings make no difference.
-    const bool reverb_off = amount_place && params.get("reverb_amount") == 0.0 &&
-                            wanted[*amount_place].second == 0.0;
+    const bool reverb_off =
+        amount_place && params.value(kReverbAmount) == 0.0 && wanted[*amount_place].second == 0.0;
     bool same = true;
     for (const auto& [name, value] : wanted) {
       const std::size_t row = row_of(name);

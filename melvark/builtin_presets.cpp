@@ -74,22 +74,21 @@ constexpr std::array<StringPreset, 22> kStringPresets = {{
 
 // What every built-in sets away from the defaults: the string section as the engine, and the
 // same microphones, tone and space level.
-constexpr std::array<std::pair<std::string_view, double>, 8> kCommon = {{
-    {"engine", 1},
-    {"bell", 0.6},
-    {"velocity_curve", -0.03},
-    {"mic_inside", 0.5},
-    {"mic_ambient", 0.3},
-    {"presence", 4.2},
-    {"reverb_brightness", 0.45},
-    {"space_level", -0.2},
+constexpr std::array<std::pair<ParamId, double>, 8> kCommon = {{
+    {kEngine, 1},
+    {kBell, 0.6},
+    {kVelocityCurve, -0.03},
+    {kMicInside, 0.5},
+    {kMicAmbient, 0.3},
+    {kPresence, 4.2},
+    {kReverbBrightness, 0.45},
+    {kSpaceLevel, -0.2},
 }};
 
 // The section's counts, spreads and switches are written as whole numbers where they are
 // whole; every other value keeps its fractional part ("1.0").
-constexpr std::array<std::string_view, 8> kWholeNumbers = {
-    "str_players", "str_detune", "str_timing", "str_vibrato",
-    "str_style",   "str_section", "str_solo",  "str_mute"};
+constexpr std::array<ParamId, 8> kWholeNumbers = {kStrPlayers, kStrDetune,  kStrTiming, kStrVibrato,
+                                                  kStrStyle,   kStrSection, kStrSolo,   kStrMute};
 
 [[noreturn]] void die(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
@@ -97,9 +96,9 @@ constexpr std::array<std::string_view, 8> kWholeNumbers = {
   std::abort();
 }
 
-std::string number_text(std::string_view name, double value) {
-  for (std::string_view whole : kWholeNumbers)
-    if (name == whole && value == static_cast<double>(static_cast<int64_t>(value)))
+std::string number_text(std::size_t row, double value) {
+  for (ParamId whole : kWholeNumbers)
+    if (row == whole.row && value == static_cast<double>(static_cast<int64_t>(value)))
       return plain_number(value);
   return debug_number(value);
 }
@@ -108,30 +107,26 @@ std::string number_text(std::string_view name, double value) {
 std::string preset_text(const StringPreset& p) {
   std::array<double, kParamCount> values{};
   for (std::size_t i = 0; i < kParamCount; ++i) values[i] = kParamTable[i].default_value;
-  auto put = [&](std::string_view name, double value) {
-    const std::optional<std::size_t> row = Params::index(name);
-    if (!row) die(fmt::format("a built-in preset names an unknown parameter {}", name));
-    values[*row] = value;
-  };
-  for (const auto& [name, value] : kCommon) put(name, value);
-  put("reverb_amount", p.reverb_amount);
-  put("reverb_decay", p.reverb_decay);
-  put("reverb_size", p.reverb_size);
-  put("reverb_predelay", p.reverb_predelay);
-  put("gain", p.gain);
-  put("str_players", p.players);
-  put("str_detune", p.detune);
-  put("str_timing", p.timing);
-  put("str_vibrato", p.vibrato);
-  put("str_force", p.force);
-  put("str_position", p.position);
-  put("str_attack", p.attack);
-  put("str_release", p.release);
-  put("str_bright", p.bright);
-  put("str_style", p.style);
-  put("str_section", p.section);
-  put("str_solo", p.solo);
-  put("str_mute", p.mute);
+  auto put = [&](ParamId id, double value) { values[id.row] = value; };
+  for (const auto& [id, value] : kCommon) put(id, value);
+  put(kReverbAmount, p.reverb_amount);
+  put(kReverbDecay, p.reverb_decay);
+  put(kReverbSize, p.reverb_size);
+  put(kReverbPredelay, p.reverb_predelay);
+  put(kGain, p.gain);
+  put(kStrPlayers, p.players);
+  put(kStrDetune, p.detune);
+  put(kStrTiming, p.timing);
+  put(kStrVibrato, p.vibrato);
+  put(kStrForce, p.force);
+  put(kStrPosition, p.position);
+  put(kStrAttack, p.attack);
+  put(kStrRelease, p.release);
+  put(kStrBright, p.bright);
+  put(kStrStyle, p.style);
+  put(kStrSection, p.section);
+  put(kStrSolo, p.solo);
+  put(kStrMute, p.mute);
 
   std::string text = "{\r\n";
   text += fmt::format(" \"name\": {},\r\n", Json(p.name).dump());
@@ -141,7 +136,7 @@ std::string preset_text(const StringPreset& p) {
   text += " \"params\": {\r\n";
   for (std::size_t i = 0; i < kParamCount; ++i) {
     const std::string_view name = kParamTable[i].name;
-    text += fmt::format("  \"{}\": {}{}\r\n", name, number_text(name, values[i]),
+    text += fmt::format("  \"{}\": {}{}\r\n", name, number_text(i, values[i]),
                         i + 1 < kParamCount ? "," : "");
   }
   text += " },\r\n";

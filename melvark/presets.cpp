@@ -32,7 +32,7 @@ void convert_damper(Json& doc, const Params& base) {
   if (params && params->is_object() && params->contains("damper_scale")) return;
   const Json* file_damper = params && params->is_object() ? member(*params, "damper") : nullptr;
   const bool damper_number = file_damper && file_damper->is_number();
-  const double d = damper_number ? file_damper->get<double>() : base.get("damper");
+  const double d = damper_number ? file_damper->get<double>() : base.value(kDamper);
   if (damper_number) {
     (*params)["damper"] = std::sqrt(std::clamp(d, 0.0, 1.0));
     (*params)["damper_scale"] = 1;
@@ -53,64 +53,63 @@ void convert_damper(Json& doc, const Params& base) {
 // sound as they did. `complete` presets lack a parameter only because it did not exist yet.
 Status convert_older(const Json& entries, bool complete, Params& out) {
   auto absent = [&](std::string_view key) { return !entries.contains(key); };
-  auto set = [&](std::string_view name, double value) { return out.set(name, value); };
-  if (absent("purity") && complete)
-    if (Status s = set("purity", 0); !s) return s;
-  if (absent("seed_knobs") && absent("character")) {
+  auto missing = [&](ParamId id) { return absent(kParamTable[id.row].name); };
+  if (missing(kPurity) && complete)
+    if (Status s = out.set(kPurity, 0); !s) return s;
+  if (missing(kSeedKnobs) && missing(kCharacter)) {
     bool seeded = complete;
     for (std::string_view key : {"seed_range", "seed_voice", "seed_spread", "seed_depth",
                                  "seed_texture", "key_variation", "attractor", "template"})
       seeded = seeded || entries.contains(key);
     if (seeded)
-      if (Status s = set("seed_knobs", 1); !s) return s;
+      if (Status s = out.set(kSeedKnobs, 1); !s) return s;
   }
-  for (std::string_view name : {"treble_motion", "treble_fall", "top_balance"})
-    if (absent(name) && complete)
-      if (Status s = set(name, 0); !s) return s;
+  for (ParamId id : {kTrebleMotion, kTrebleFall, kTopBalance})
+    if (missing(id) && complete)
+      if (Status s = out.set(id, 0); !s) return s;
   bool size_model = false;
   if (const Json* v = member(entries, "size_model")) {
     size_model = true;
-    if (Status s = set("build_model", v->get<double>()); !s) return s;
+    if (Status s = out.set(kBuildModel, v->get<double>()); !s) return s;
   }
-  if (absent("build_model") && complete && !size_model)
-    if (Status s = set("build_model", 0); !s) return s;
-  for (std::string_view name :
-       {"purity_model", "key_phases", "even_keys", "movement_model", "soft_model", "ring_even",
-        "top_decay", "tuning_model", "prompt_model", "top_dampers", "between_keys", "even_tone"})
-    if (absent(name) && complete)
-      if (Status s = set(name, 0); !s) return s;
-  if (absent("body_low") && complete)
-    if (Status s = set("body_low", 1); !s) return s;
-  if (absent("regulation_model") && complete)
-    if (Status s = set("regulation_model", 0); !s) return s;
-  if (absent("reverb_character")) {
+  if (missing(kBuildModel) && complete && !size_model)
+    if (Status s = out.set(kBuildModel, 0); !s) return s;
+  for (ParamId id : {kPurityModel, kKeyPhases, kEvenKeys, kMovementModel, kSoftModel, kRingEven,
+                     kTopDecay, kTuningModel, kPromptModel, kTopDampers, kBetweenKeys, kEvenTone})
+    if (missing(id) && complete)
+      if (Status s = out.set(id, 0); !s) return s;
+  if (missing(kBodyLow) && complete)
+    if (Status s = out.set(kBodyLow, 1); !s) return s;
+  if (missing(kRegulationModel) && complete)
+    if (Status s = out.set(kRegulationModel, 0); !s) return s;
+  if (missing(kReverbCharacter)) {
     bool reverb = complete || entries.contains("room") || entries.contains("room_size");
     for (const auto& [key, value] : entries.items()) reverb = reverb || key.starts_with("reverb_");
     if (reverb)
-      if (Status s = set("reverb_character", 0); !s) return s;
+      if (Status s = out.set(kReverbCharacter, 0); !s) return s;
   }
-  if (absent("impact") && complete)
-    if (Status s = set("impact", 0); !s) return s;
-  if (absent("measured_strike") && (complete || entries.contains("impact")))
-    if (Status s = set("measured_strike", std::min(out.get("impact"), 1.0)); !s) return s;
-  if (absent("strike") && complete)
-    if (Status s = set("strike", 0); !s) return s;
-  if (absent("release_cutoff") && complete)
-    if (Status s = set("release_cutoff", -50); !s) return s;
-  for (std::string_view name : {"ping", "bell", "regulation"})
-    if (absent(name) && complete)
-      if (Status s = set(name, 0); !s) return s;
-  if (absent("seed_range") && complete && absent("seed_voice"))
-    if (Status s = set("seed_range", 0); !s) return s;
-  if (absent("resonance_model") && complete)
-    if (Status s = set("resonance_model", 0); !s) return s;
-  if (absent("stereo_low") && complete)
-    if (Status s = set("stereo_low", 0.35); !s) return s;
-  if (absent("damper_drop") && complete)
-    if (Status s = set("damper_drop", out.get("tone_match") * 11); !s) return s;
-  for (std::string_view name : {"beat_model", "ring_model"})
-    if (absent(name) && complete)
-      if (Status s = set(name, 0); !s) return s;
+  if (missing(kImpact) && complete)
+    if (Status s = out.set(kImpact, 0); !s) return s;
+  if (missing(kMeasuredStrike) && (complete || !missing(kImpact)))
+    if (Status s = out.set(kMeasuredStrike, std::min(out.value(kImpact), 1.0)); !s) return s;
+  if (missing(kStrike) && complete)
+    if (Status s = out.set(kStrike, 0); !s) return s;
+  if (missing(kReleaseCutoff) && complete)
+    if (Status s = out.set(kReleaseCutoff, -50); !s) return s;
+  for (ParamId id : {kPing, kBell, kRegulation})
+    if (missing(id) && complete)
+      if (Status s = out.set(id, 0); !s) return s;
+  if (missing(kSeedRange) && complete && absent("seed_voice"))
+    if (Status s = out.set(kSeedRange, 0); !s) return s;
+  if (missing(kResonanceModel) && complete)
+    if (Status s = out.set(kResonanceModel, 0); !s) return s;
+  if (missing(kStereoLow) && complete)
+    if (Status s = out.set(kStereoLow, 0.35); !s) return s;
+  if (missing(kDamperDrop) && complete)
+    if (Status s = out.set(kDamperDrop, out.value(kToneMatch) * 11); !s) return s;
+  for (ParamId id : {kBeatModel, kRingModel})
+    if (missing(id) && complete)
+      if (Status s = out.set(id, 0); !s) return s;
   return {};
 }
 
@@ -174,7 +173,7 @@ Result<Params> preset_from_json(const Json& document, std::string_view fallback_
   if (complete) {
     const std::vector<CurveEntry> inherited = out.curves();
     for (const CurveEntry& c : inherited)
-      if (Status s = out.set_curve(kParamTable[c.index].name, CurveBars{}); !s)
+      if (Status s = out.set_curve(ParamId{c.index}, CurveBars{}); !s)
         return std::move(s).take_error();
   }
 
@@ -194,7 +193,7 @@ Result<Params> preset_from_json(const Json& document, std::string_view fallback_
 
   if (!entries) return out;
   if (complete && !entries->contains("tone_match"))
-    if (Status s = out.set("tone_match", 0); !s) return std::move(s).take_error();
+    if (Status s = out.set(kToneMatch, 0); !s) return std::move(s).take_error();
   for (const auto& [name, value] : entries->items()) {
     if (!value.is_number()) return fail("preset file: '{}' must be a number", name);
     if (name == "size_model") continue;

@@ -8,14 +8,14 @@
 namespace melvark {
 
 EngineKind engine_kind(const Params& params) {
-  return params.get("engine") >= 0.5 ? EngineKind::Strings : EngineKind::Piano;
+  return params.value(kEngine) >= 0.5 ? EngineKind::Strings : EngineKind::Piano;
 }
 
 Result<std::unique_ptr<Engine>> EngineSpec::build(const Params& params, double sample_rate) const {
   std::optional<Params> with_dynamics;
   if (dynamics > 0) {
     with_dynamics = params;
-    if (Status s = with_dynamics->set("dynamics", dynamics); !s) return std::move(s).take_error();
+    if (Status s = with_dynamics->set(kDynamics, dynamics); !s) return std::move(s).take_error();
   }
   const Params& chosen = with_dynamics ? *with_dynamics : params;
   std::unique_ptr<Engine> engine;

@@ -37,11 +37,10 @@ static_assert(std::endian::native == std::endian::little,
 }
 
 // Parameters that change neither the piano's dynamics nor what the measurement hears.
-constexpr std::array<std::string_view, 20> kResetParams = {
-    "dynamics", "reverb_amount", "reverb_decay", "reverb_size", "reverb_predelay",
-    "reverb_character", "reverb_brightness", "gain", "piano_level", "style_level",
-    "space_level", "eq_63", "eq_125", "eq_250", "eq_500",
-    "eq_1k", "eq_2k", "eq_4k", "eq_8k", "presence"};
+constexpr std::array<ParamId, 20> kResetParams = {
+    kDynamics, kReverbAmount, kReverbDecay, kReverbSize, kReverbPredelay, kReverbCharacter,
+    kReverbBrightness, kGain, kPianoLevel, kStyleLevel, kSpaceLevel, kEq63, kEq125, kEq250, kEq500,
+    kEq1k, kEq2k, kEq4k, kEq8k, kPresence};
 
 constexpr std::string_view kVersion = "1.0.0";
 
@@ -145,9 +144,8 @@ std::array<double, 9> measure_key(const Params& reset_params, double sample_rate
 
 Params reset(const Params& params) {
   Params p = params;
-  for (std::string_view name : kResetParams) {
-    const std::size_t row = *Params::index(name);
-    if (!p.set(name, kParamTable[row].default_value)) die("dynamics: a default out of range");
+  for (ParamId id : kResetParams) {
+    if (!p.set(id, kParamTable[id.row].default_value)) die("dynamics: a default out of range");
   }
   return p;
 }

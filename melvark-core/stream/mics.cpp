@@ -256,12 +256,12 @@ void reflect(Reflections& r, std::span<const float> mono, std::span<float> left,
 
 std::optional<Mics> Mics::from_params(const Params& resolved, double sample_rate,
                                       std::size_t block_frames, uint64_t seed) {
-  const double inside = resolved.get("mic_inside");
-  const double player = resolved.get("mic_player");
-  const double side = resolved.get("mic_side");
-  const double ambient = resolved.get("mic_ambient");
-  const double width = resolved.get("mic_width");
-  const double presence = resolved.get("presence");
+  const double inside = resolved.value(kMicInside);
+  const double player = resolved.value(kMicPlayer);
+  const double side = resolved.value(kMicSide);
+  const double ambient = resolved.value(kMicAmbient);
+  const double width = resolved.value(kMicWidth);
+  const double presence = resolved.value(kPresence);
   if (inside == 0.0 && player == 0.0 && ambient == 0.0 && width == 1.0 && presence == 0.0 &&
       side > 0.0) {
     return std::nullopt;

@@ -219,7 +219,7 @@ StringsEngine::StringsEngine(const Params& given, double sample_rate, QualityLev
     : sample_rate_(sample_rate), seed_(seed), rng_(Rng::from_state(seed ^ kEngineStream)) {
   const Params params = given.resolved();
   const double sr = sample_rate;
-  solo_ = params.get("str_solo") >= 0.5;
+  solo_ = params.value(kStrSolo) >= 0.5;
 
   bodies_.reserve(strings::kBuses * 2);
   for (unsigned s = 0; s < 4; ++s) {
@@ -245,26 +245,25 @@ StringsEngine::StringsEngine(const Params& given, double sample_rate, QualityLev
   }
 
   const double gain_db = params.output_gain_db();
-  players_ = static_cast<float>(params.get("str_players"));
-  detune_ = static_cast<float>(params.get("str_detune"));
-  timing_s_ = static_cast<float>(params.get("str_timing") / 1000.0);
-  vibrato_ = static_cast<float>(params.get("str_vibrato"));
-  vibrato_rate_ = static_cast<float>(params.get("str_vibrato_rate"));
-  force_ = static_cast<float>(params.get("str_force"));
-  position_ = static_cast<float>(params.get("str_position"));
-  attack_ = static_cast<float>(params.get("str_attack"));
-  release_ = static_cast<float>(params.get("str_release"));
-  noise_ = static_cast<float>(params.get("str_noise"));
-  mute_ = static_cast<float>(params.get("str_mute"));
-  tremolo_rate_ = static_cast<float>(params.get("str_tremolo_rate"));
-  bright_loss_ = static_cast<float>(
-      std::pow(0.75 - 0.4 * params.get("str_bright"), 48000.0 / sr));
-  const double dynamics = params.get("dynamics");
-  const double range = dynamics > 0.0 ? dynamics : params.get("dynamic_range");
+  players_ = static_cast<float>(params.value(kStrPlayers));
+  detune_ = static_cast<float>(params.value(kStrDetune));
+  timing_s_ = static_cast<float>(params.value(kStrTiming) / 1000.0);
+  vibrato_ = static_cast<float>(params.value(kStrVibrato));
+  vibrato_rate_ = static_cast<float>(params.value(kStrVibratoRate));
+  force_ = static_cast<float>(params.value(kStrForce));
+  position_ = static_cast<float>(params.value(kStrPosition));
+  attack_ = static_cast<float>(params.value(kStrAttack));
+  release_ = static_cast<float>(params.value(kStrRelease));
+  noise_ = static_cast<float>(params.value(kStrNoise));
+  mute_ = static_cast<float>(params.value(kStrMute));
+  tremolo_rate_ = static_cast<float>(params.value(kStrTremoloRate));
+  bright_loss_ = static_cast<float>(std::pow(0.75 - 0.4 * params.value(kStrBright), 48000.0 / sr));
+  const double dynamics = params.value(kDynamics);
+  const double range = dynamics > 0.0 ? dynamics : params.value(kDynamicRange);
   dyn_range_ = static_cast<float>(std::max(range - 4.0, 6.0));
-  const long style = std::lround(params.get("str_style"));
+  const long style = std::lround(params.value(kStrStyle));
   style_ = style >= 0 && style <= 3 ? static_cast<Style>(style) : Style::Arco;
-  switch (std::lround(params.get("str_section"))) {
+  switch (std::lround(params.value(kStrSection))) {
     case 1: section_mode_ = 1; break;
     case 2: section_mode_ = 3; break;
     case 3: section_mode_ = 4; break;

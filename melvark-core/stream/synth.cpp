@@ -67,7 +67,7 @@ double apart_from_environment() {
 }  // namespace
 
 double apart_of(const Params& resolved) {
-  if (resolved.get("movement_model") < 0.5) return 0.0;
+  if (resolved.value(kMovementModel) < 0.5) return 0.0;
   static const double apart = apart_from_environment();
   return apart;
 }
@@ -235,7 +235,7 @@ SynthEngine::SynthEngine(const Params& params, double sample_rate, QualityLevel 
   auto context = std::make_shared<NoteContext>();
 
   // Velocity gains stretch the piano's measured dynamic range to the one asked for.
-  if (const double dynamics = params.get("dynamics"); dynamics > 0) {
+  if (const double dynamics = params.value(kDynamics); dynamics > 0) {
     const std::shared_ptr<const Levels> levels =
         dynamics::levels(params, sr_, quality, seed_);
     context->velocity_gains = synth::velocity_gains(*levels, dynamics);
@@ -248,22 +248,22 @@ SynthEngine::SynthEngine(const Params& params, double sample_rate, QualityLevel 
   BodySettings body;
   body.sr = sr_;
   body.modes = quality == QualityLevel::Final ? 320 : 80;
-  body.size = std::min(resolved.get("size"), 1.0);
-  body.body = resolved.get("body");
-  body.soundboard = resolved.get("soundboard");
-  body.spread = resolved.get("stereo_spread");
-  body.ring = resolved.get("body_ring");
-  body.tone_match = resolved.get("tone_match");
+  body.size = std::min(resolved.value(kSize), 1.0);
+  body.body = resolved.value(kBody);
+  body.soundboard = resolved.value(kSoundboard);
+  body.spread = resolved.value(kStereoSpread);
+  body.ring = resolved.value(kBodyRing);
+  body.tone_match = resolved.value(kToneMatch);
   body.seed = seed_;
   const std::vector<float> ir_left = body_response_side(body, *model_, 0);
   const std::vector<float> ir_right = body_response_side(body, *model_, 1);
   body_convolvers_.emplace_back(ir_left, kBlockFrames);
   body_convolvers_.emplace_back(ir_right, kBlockFrames);
 
-  regulation_ = resolved.get("regulation");
-  body_low_amount_ = static_cast<float>(1.0 - resolved.get("body_low"));
+  regulation_ = resolved.value(kRegulation);
+  body_low_amount_ = static_cast<float>(1.0 - resolved.value(kBodyLow));
   body_low_filter_ = body_low_filter(sr_);
-  const bool even_keys = resolved.get("even_keys") >= 0.5;
+  const bool even_keys = resolved.value(kEvenKeys) >= 0.5;
   if (quality == QualityLevel::Final && (even_keys || regulation_ > 0)) {
     BodySend send;
     send.enabled = body_low_amount_ > 0;
@@ -285,11 +285,11 @@ SynthEngine::SynthEngine(const Params& params, double sample_rate, QualityLevel 
   }
   room_key_ = room::key(resolved, sr_, seed_);
 
-  resonance_ = resolved.get("resonance");
-  string_ring_ = resolved.get("string_ring");
-  resonance_model_ = resolved.get("resonance_model") >= 0.5;
-  resonance_wash_ = resolved.get("resonance_wash");
-  resonance_tone_hz_ = 500.0 * std::pow(2.0, 4.0 * resolved.get("resonance_tone"));
+  resonance_ = resolved.value(kResonance);
+  string_ring_ = resolved.value(kStringRing);
+  resonance_model_ = resolved.value(kResonanceModel) >= 0.5;
+  resonance_wash_ = resolved.value(kResonanceWash);
+  resonance_tone_hz_ = 500.0 * std::pow(2.0, 4.0 * resolved.value(kResonanceTone));
   if (quality == QualityLevel::Final && (resonance_ > 0 || string_ring_ > 0)) {
     std::array<float, synth::kKeys> strengths{};
     for (std::size_t k = 0; k < synth::kKeys; ++k) {
@@ -302,27 +302,27 @@ SynthEngine::SynthEngine(const Params& params, double sample_rate, QualityLevel 
 
   output_gain_ = static_cast<float>(0.08 * std::pow(10.0, resolved.output_gain_db() / 20.0));
 
-  tone_match_ = static_cast<float>(resolved.get("tone_match"));
-  damper_drop_ = static_cast<float>(std::pow(10.0, -resolved.get("damper_drop") / 20.0));
-  const double cutoff = resolved.get("release_cutoff");
+  tone_match_ = static_cast<float>(resolved.value(kToneMatch));
+  damper_drop_ = static_cast<float>(std::pow(10.0, -resolved.value(kDamperDrop) / 20.0));
+  const double cutoff = resolved.value(kReleaseCutoff);
   release_cutoff_ = cutoff > -90.0 ? static_cast<float>(std::pow(10.0, cutoff / 20.0)) : 0.0f;
   smooth_70ms_ = static_cast<float>(1.0 - std::exp(-1.0 / (0.07 * sr_)));
   smooth_8ms_ = static_cast<float>(1.0 - std::exp(-1.0 / (0.008 * sr_)));
   quick_fade_ = static_cast<float>(1.0 - std::exp(-1.0 / (synth::kQuickFadeS * sr_)));
   life_fade_frames_ = saturate_cast<uint64_t>(synth::kLifeFadeS * sr_);
-  restrike_ = static_cast<float>(resolved.get("restrike"));
-  rattle_ = resolved.get("rattle");
+  restrike_ = static_cast<float>(resolved.value(kRestrike));
+  rattle_ = resolved.value(kRattle);
 
   mic_.seed = seed_;
-  mic_.spread = resolved.get("stereo_spread");
-  mic_.stereo_low = resolved.get("stereo_low");
-  mic_.even_keys = resolved.get("even_keys") >= 0.5;
+  mic_.spread = resolved.value(kStereoSpread);
+  mic_.stereo_low = resolved.value(kStereoLow);
+  mic_.even_keys = resolved.value(kEvenKeys) >= 0.5;
   mic_.apart = synth::apart_of(resolved);
   const model::CharacterShare share =
-      model::character_share(resolved.get("seed"), resolved.get("character"));
+      model::character_share(resolved.value(kSeed), resolved.value(kCharacter));
   mic_.character_seed = share.seed;
   mic_.character = share.share;
-  key_phases_ = resolved.get("key_phases") >= 0.5;
+  key_phases_ = resolved.value(kKeyPhases) >= 0.5;
   bank_stereo_ = mic_.spread > 0 && resonance_model_;
 
   eq_ = Eq::from_params(resolved, sr_);
@@ -344,7 +344,7 @@ SynthEngine::SynthEngine(const Params& params, double sample_rate, QualityLevel 
   context->resonance = resonance_;
   context->string_ring = string_ring_;
   context->resonance_wash = resonance_wash_;
-  if (body_response_ && resolved.get("regulation_model") >= 0.5) {
+  if (body_response_ && resolved.value(kRegulationModel) >= 0.5) {
     context->level_law = measure_level_law(*context);
   }
   context_ = std::move(context);

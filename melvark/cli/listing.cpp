@@ -87,8 +87,8 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 19> kOwnLabe
     {"str_bright", "Brightness"},
 }};
 
-bool is_curve_param(std::string_view name) {
-  return std::find(kCurveParams.begin(), kCurveParams.end(), name) != kCurveParams.end();
+bool is_curve_param(std::size_t row) {
+  return std::find(kCurveParams.begin(), kCurveParams.end(), ParamId{row}) != kCurveParams.end();
 }
 
 // Pretty JSON with two-space indentation; text that is not UTF-8 (a path, say) is replaced
@@ -165,13 +165,13 @@ Status list_params(const ParamsArgs& args, std::ostream& out) {
   for (const ParamValue& v : session->iter()) {
     const std::string_view name = v.spec.name;
     Json curve = nullptr;
-    if (std::optional<CurveBars> bars = session->curve(name)) {
+    if (std::optional<CurveBars> bars = session->curve(ParamId{v.index})) {
       curve = Json::array();
       for (double bar : *bars) curve.push_back(bar + v.value);
     }
     std::optional<std::string_view> panel = panel_of(name);
     list.push_back({
-        {"curve", is_curve_param(name)},
+        {"curve", is_curve_param(v.index)},
         {"default", v.spec.default_value},
         {"hint", v.spec.help},
         {"label", live::label(name)},

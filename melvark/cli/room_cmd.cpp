@@ -77,7 +77,7 @@ Status write_room(RoomArgs args) {
     return fail("unsupported sample rate {} (use {} to {})", args.rate, kLowestRate, kHighestRate);
   }
   Params params;
-  if (auto s = params.set("reverb_amount", 0.3); !s) return s;
+  if (auto s = params.set(kReverbAmount, 0.3); !s) return s;
   if (args.kind) {
     const auto& types = dsp::reverb_types();
     auto row = std::find_if(types.begin(), types.end(), [&](const ReverbType& t) {

@@ -69,6 +69,168 @@ TEST(ParamTable, RowsSitWhereTheVocabularyExpectsThem) {
   }
 }
 
+// Sliders, OSC addresses and the plug-in's parameter IDs bind to these rows, and code names them
+// by their constants: a row never moves or changes its name, and keeps the constant beside it.
+TEST(ParamTable, EveryRowKeepsItsIndexNameAndConstant) {
+  struct Case {
+    std::size_t index;
+    std::string_view name;
+    ParamId id;
+  };
+  const Case cases[] = {
+      {0, "size", kSize},
+      {1, "hammer_weight", kHammerWeight},
+      {2, "build_model", kBuildModel},
+      {3, "hardness", kHardness},
+      {4, "velocity_brightness", kVelocityBrightness},
+      {5, "dynamic_range", kDynamicRange},
+      {6, "unison", kUnison},
+      {7, "sustain", kSustain},
+      {8, "prompt_ratio", kPromptRatio},
+      {9, "prompt_model", kPromptModel},
+      {10, "aftersound", kAftersound},
+      {11, "damper", kDamper},
+      {12, "damper_scale", kDamperScale},
+      {13, "release_cutoff", kReleaseCutoff},
+      {14, "stretch", kStretch},
+      {15, "phantom", kPhantom},
+      {16, "resonance_mix", kResonanceMix},
+      {17, "body", kBody},
+      {18, "knock", kKnock},
+      {19, "body_low", kBodyLow},
+      {20, "body_ring", kBodyRing},
+      {21, "resonance", kResonance},
+      {22, "stereo_spread", kStereoSpread},
+      {23, "resonance_wash", kResonanceWash},
+      {24, "resonance_model", kResonanceModel},
+      {25, "resonance_tone", kResonanceTone},
+      {26, "width", kWidth},
+      {27, "strike_position", kStrikePosition},
+      {28, "hammer_noise", kHammerNoise},
+      {29, "attack", kAttack},
+      {30, "onset", kOnset},
+      {31, "transient", kTransient},
+      {32, "irregularity", kIrregularity},
+      {33, "soundboard", kSoundboard},
+      {34, "string_ring", kStringRing},
+      {35, "treble_taper", kTrebleTaper},
+      {36, "hf_ceiling", kHfCeiling},
+      {37, "hf_sustain", kHfSustain},
+      {38, "hf_register", kHfRegister},
+      {39, "unison_register", kUnisonRegister},
+      {40, "decay_register", kDecayRegister},
+      {41, "seed", kSeed},
+      {42, "character", kCharacter},
+      {43, "variation", kVariation},
+      {44, "variation_seed", kVariationSeed},
+      {45, "seed_knobs", kSeedKnobs},
+      {46, "seed_spread", kSeedSpread},
+      {47, "seed_range", kSeedRange},
+      {48, "template", kTemplate},
+      {49, "attractor", kAttractor},
+      {50, "seed_depth", kSeedDepth},
+      {51, "seed_texture", kSeedTexture},
+      {52, "key_variation", kKeyVariation},
+      {53, "polarization", kPolarization},
+      {54, "rattle", kRattle},
+      {55, "tone", kTone},
+      {56, "phase_scatter", kPhaseScatter},
+      {57, "key_phases", kKeyPhases},
+      {58, "bass_taper", kBassTaper},
+      {59, "residual", kResidual},
+      {60, "hammer_model", kHammerModel},
+      {61, "tone_match", kToneMatch},
+      {62, "purity", kPurity},
+      {63, "between_keys", kBetweenKeys},
+      {64, "purity_model", kPurityModel},
+      {65, "beating", kBeating},
+      {66, "stereo_low", kStereoLow},
+      {67, "top_dampers", kTopDampers},
+      {68, "beat_model", kBeatModel},
+      {69, "ring_model", kRingModel},
+      {70, "ring_tone", kRingTone},
+      {71, "hardness_model", kHardnessModel},
+      {72, "damper_drop", kDamperDrop},
+      {73, "treble_fall", kTrebleFall},
+      {74, "top_balance", kTopBalance},
+      {75, "movement_model", kMovementModel},
+      {76, "soft_model", kSoftModel},
+      {77, "ring_even", kRingEven},
+      {78, "top_decay", kTopDecay},
+      {79, "tuning_model", kTuningModel},
+      {80, "treble_motion", kTrebleMotion},
+      {81, "impact", kImpact},
+      {82, "measured_strike", kMeasuredStrike},
+      {83, "strike", kStrike},
+      {84, "even_tone", kEvenTone},
+      {85, "even_keys", kEvenKeys},
+      {86, "strike_level", kStrikeLevel},
+      {87, "unison_strike", kUnisonStrike},
+      {88, "bell", kBell},
+      {89, "ping", kPing},
+      {90, "regulation", kRegulation},
+      {91, "regulation_model", kRegulationModel},
+      {92, "restrike", kRestrike},
+      {93, "attack_len", kAttackLen},
+      {94, "model_mix", kModelMix},
+      {95, "age", kAge},
+      {96, "tuning", kTuning},
+      {97, "velocity_curve", kVelocityCurve},
+      {98, "una_corda", kUnaCorda},
+      {99, "mic_inside", kMicInside},
+      {100, "mic_player", kMicPlayer},
+      {101, "mic_side", kMicSide},
+      {102, "mic_ambient", kMicAmbient},
+      {103, "mic_width", kMicWidth},
+      {104, "eq_63", kEq63},
+      {105, "eq_125", kEq125},
+      {106, "eq_250", kEq250},
+      {107, "eq_500", kEq500},
+      {108, "eq_1k", kEq1k},
+      {109, "eq_2k", kEq2k},
+      {110, "eq_4k", kEq4k},
+      {111, "eq_8k", kEq8k},
+      {112, "presence", kPresence},
+      {113, "reverb_amount", kReverbAmount},
+      {114, "reverb_decay", kReverbDecay},
+      {115, "reverb_size", kReverbSize},
+      {116, "reverb_predelay", kReverbPredelay},
+      {117, "reverb_character", kReverbCharacter},
+      {118, "reverb_brightness", kReverbBrightness},
+      {119, "gain", kGain},
+      {120, "piano_level", kPianoLevel},
+      {121, "style_level", kStyleLevel},
+      {122, "space_level", kSpaceLevel},
+      {123, "dynamics", kDynamics},
+      {124, "engine", kEngine},
+      {125, "str_players", kStrPlayers},
+      {126, "str_detune", kStrDetune},
+      {127, "str_timing", kStrTiming},
+      {128, "str_vibrato", kStrVibrato},
+      {129, "str_vibrato_rate", kStrVibratoRate},
+      {130, "str_force", kStrForce},
+      {131, "str_position", kStrPosition},
+      {132, "str_attack", kStrAttack},
+      {133, "str_release", kStrRelease},
+      {134, "str_bright", kStrBright},
+      {135, "str_noise", kStrNoise},
+      {136, "str_style", kStrStyle},
+      {137, "str_section", kStrSection},
+      {138, "str_solo", kStrSolo},
+      {139, "str_mute", kStrMute},
+      {140, "str_tremolo_rate", kStrTremoloRate},
+  };
+  ASSERT_EQ(std::size(cases), kParamCount);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.index, i);
+    EXPECT_EQ(kParamTable[c.index].name, c.name);
+    EXPECT_EQ(c.id.row, c.index);
+    EXPECT_EQ(Params::index(c.name), c.index);
+  }
+}
+
 TEST(ParamTable, RowsAreConsistent) {
   std::vector<std::string_view> seen;
   for (std::size_t i = 0; i < kParamCount; ++i) {
@@ -83,7 +245,8 @@ TEST(ParamTable, RowsAreConsistent) {
     EXPECT_FALSE(p.help.empty());
     EXPECT_EQ(p.help.find('`'), std::string_view::npos);
     // Exactly the curve parameters say so in their help.
-    bool curve = std::find(kCurveParams.begin(), kCurveParams.end(), p.name) != kCurveParams.end();
+    bool curve =
+        std::find(kCurveParams.begin(), kCurveParams.end(), ParamId{i}) != kCurveParams.end();
     EXPECT_EQ(p.help.find("Takes a per-key curve") != std::string_view::npos, curve);
     EXPECT_EQ(p.name.starts_with("str_"), i >= 125);
     if (i >= 125) {
