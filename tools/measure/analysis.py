@@ -196,9 +196,11 @@ def _interpolated_peak(spec, lo, hi):
 def two_stage_db(t, level_db, sigma_after, prompt_ratio, after_db):
     """Level in dB of a prompt component and a slow one that starts after_db under it, summed
     in power (they sound at slightly different frequencies)."""
-    r2 = 10.0 ** (after_db / 10.0)
     sp = sigma_after * prompt_ratio
-    return level_db + 10.0 * np.log10(np.exp(-2.0 * sp * t) + r2 * np.exp(-2.0 * sigma_after * t))
+    # In the log domain, so neither stage underflows at late times.
+    prompt = -2.0 * sp * np.asarray(t, dtype=float)
+    slow = after_db / 10.0 * math.log(10.0) - 2.0 * sigma_after * np.asarray(t, dtype=float)
+    return level_db + 10.0 / math.log(10.0) * np.logaddexp(prompt, slow)
 
 
 def fit_two_stage(t, level_db):

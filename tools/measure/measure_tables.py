@@ -34,6 +34,8 @@ import analysis as an
 import engine
 import recordings as rec
 import tabletext as tt
+from notes import (PING_BANDS, RATIOS, RESIDUAL_EDGES, analyse_note, balance, model_db,
+                   ping_layers, residual_layers, strike_levels)
 
 STRENGTHS = [35.0, 61.0, 91.0, 124.0]
 TOUCH_TARGETS = [5.0, 10.0, 20.0, 28.0]
@@ -41,13 +43,6 @@ DYNAMIC_RANGE_DB = 25.0   # the parameter's default
 VELOCITY_CURVE = -0.6     # the parameter's default: MIDI velocity -> the model's scale
 TOP_FIRST_KEY = 81        # keys measured again with a finer time grid for their early fall
 RING_PARTIALS = 12
-RATIOS = [1.0, 2.0, 3.0, 4.0, 5.5, 8.0, 11.5, 16.5, 23.5, 33.0, 46.5, 66.0, 94.0, 135.0]
-PING_BANDS = [[1500.0, 2500.0], [2500.0, 4000.0], [4000.0, 6000.0], [6000.0, 8500.0],
-              [8500.0, 11000.0]]
-RESIDUAL_EDGES = [40.0, 93.0, 156.5, 232.5, 323.5, 432.5, 562.9, 719.1, 906.1, 1130.0, 1398.0,
-                  1718.9, 2103.2, 2563.2, 3113.9, 3773.3, 4562.7, 5507.9, 6639.5, 7994.3,
-                  9616.3, 11558.3, 13883.4, 16667.2, 20000.0]
-ANALYSIS_S = 10.0
 # The attack residual has no override variable, so whether the program carries it would change
 # what the synthesis measures; our notes are measured without it (the rule contact noise stands
 # in), which keeps the tables the same whatever the program carries.
@@ -74,56 +69,6 @@ def midi_velocity_for(strength):
 
 def log(*args):
     print(*args, file=sys.stderr, flush=True)
-
-
-# ---------------------------------------------------------------- one note's analysis
-
-def analyse_note(x, sr, key, track=None, window=None, hop=None):
-    onset = an.strike_onset(x, sr)
-    if track is None:
-        f0, b, freqs, found = an.track_partials(x, sr, onset, key)
-    else:
-        f0, b, freqs, found = track
-    duration = min(ANALYSIS_S, (len(x) - onset) / sr)
-    times, amps, noise = an.partial_envelopes(x, sr, onset, freqs, f0, duration,
-                                              size=window, hop=hop)
-    fits = []
-    for i in range(len(freqs)):
-        fits.append(an.fit_partial(times, amps[i], noise[i]))
-    return {"onset": onset, "f0": f0, "b": b, "freqs": freqs, "found": found, "times": times,
-            "amps": amps, "noise": noise, "fits": fits, "x": x, "sr": sr,
-            "level_db": an.level_db(x, sr, onset, 0.0, 0.5)}
-
-
-def strike_levels(note):
-    """Each partial's level at the strike (dB), None where no decay was fitted."""
-    return [f[0][0] if f[0] is not None else None for f in note["fits"]]
-
-
-def balance(levels, freqs):
-    """Partial levels relative to the note's partial energy, read at the ratios (None beyond
-    the last measured partial): linear in the log of the ratio between partials."""
-    pts = [(freqs[i] / freqs[0], l) for i, l in enumerate(levels) if l is not None]
-    if not pts or levels[0] is None:
-        return [None] * len(RATIOS)
-    total = 10.0 * math.log10(sum(10.0 ** (l / 10.0) for _, l in pts))
-    pts = [(r, l - total) for r, l in pts]
-    out = []
-    for r in RATIOS:
-        if r < pts[0][0] * 0.999 or r > pts[-1][0] * 1.001:
-            out.append(None if r > pts[-1][0] else pts[0][1])
-            continue
-        j = 0
-        while j + 1 < len(pts) and pts[j + 1][0] < r:
-            j += 1
-        if j + 1 >= len(pts):
-            out.append(pts[j][1])
-            continue
-        (r0, l0), (r1, l1) = pts[j], pts[j + 1]
-        u = (math.log(r) - math.log(r0)) / max(math.log(r1) - math.log(r0), 1e-9)
-        u = min(max(u, 0.0), 1.0)
-        out.append(l0 + u * (l1 - l0))
-    return out
 
 
 # ---------------------------------------------------------------- keyboard interpolation
@@ -210,12 +155,6 @@ def voicing_note(notes, top=False):
             "decay": [d[: last + 1] for d in decay]}
 
 
-def model_db(note, i, t):
-    fit = note["fits"][i][0]
-    return an.two_stage_db(t, fit[0] - 10.0 * math.log10(1.0 + 10.0 ** (fit[3] / 10.0)),
-                           fit[1], fit[2], fit[3])
-
-
 def ring_rows(analysed):
     """Slow-stage slopes of the first 12 partials; the takeover offsets read at one instant
     (1 s) and over whole seconds (1 s to the end of the usable run)."""
@@ -280,119 +219,6 @@ def ring_tone_rows(analysed):
             values.append(v)
         rows[key] = values
     return {k: v for k, v in rows.items()}
-
-
-def partial_energy_gd(note):
-    """The partials' energy as the note model weighs it for the ping: the sum of amp^2 times
-    the mean of e^(-rate t) from 0.3 to 2 s, over both stages of every partial."""
-    gd = 0.0
-    for fit, _ in note["fits"]:
-        if fit is None:
-            continue
-        total = 10.0 ** (fit[0] / 20.0)
-        rho = 10.0 ** (fit[3] / 20.0)
-        ap = total / math.sqrt(1.0 + rho * rho)
-        for amp, lam in ((ap, fit[1] * fit[2]), (rho * ap, fit[1])):
-            lam = max(lam, 1e-9)
-            gd += amp * amp * (math.exp(-0.3 * lam) - math.exp(-2.0 * lam)) / (1.7 * lam)
-    return gd
-
-
-def ping_layers(note):
-    """Per band: the power of the high partials (5 and up) in the first 0.1 s above their
-    fitted two-stage decays, relative to the partials' energy, and the time in which that excess
-    falls 60 dB."""
-    gd = partial_energy_gd(note)
-    out = []
-    for low, high in PING_BANDS:
-        excess = None
-        for i, f in enumerate(note["freqs"]):
-            if i < 4 or not (low <= f < high) or note["fits"][i][0] is None:
-                continue
-            t = note["times"]
-            sel = t <= 0.1
-            if sel.sum() < 2:
-                continue
-            data = note["amps"][i][sel] ** 2
-            model = 10.0 ** (model_db(note, i, t[sel]) / 10.0)
-            e = np.maximum(data - model, 0.0)
-            excess = e if excess is None else excess + e
-        if excess is None or gd <= 0 or excess[0] <= 0:
-            out.append(None)
-            continue
-        t = note["times"][note["times"] <= 0.1]
-        pos = excess > excess[0] * 1e-4
-        if pos.sum() >= 2:
-            slope = np.polyfit(t[pos], 10.0 * np.log10(excess[pos]), 1)[0]  # power dB/s
-        else:
-            slope = -120.0
-        ring = 60.0 / max(-slope / 2.0, 1e-3) if slope < 0 else 1.5
-        ring = min(max(ring, 0.05), 1.5)
-        level = 10.0 * math.log10(float(excess[0]) / gd)
-        if level < -80.0:
-            out.append(None)
-            continue
-        out.append([level, ring])
-    return out
-
-
-def residual_layers(note):
-    """Per band: the strike's sound that no fitted partial explains, over its first 0.4 s, as
-    [peak dB, peak time, slope over the 0.1 s after the peak, slope after that], its level
-    relative to the partials' RMS between 50 and 500 ms as the note model renders it."""
-    x, sr, onset = note["x"], note["sr"], note["onset"]
-    times, power = an.band_power(x, sr, onset, RESIDUAL_EDGES, 0.45)
-    hs2 = 0.0
-    for fit, _ in note["fits"]:
-        if fit is None:
-            continue
-        total = 10.0 ** (fit[0] / 20.0)
-        rho = 10.0 ** (fit[3] / 20.0)
-        ap = total / math.sqrt(1.0 + rho * rho)
-        for amp, lam in ((ap, fit[1] * fit[2]), (rho * ap, fit[1])):
-            r = 2.0 * max(lam, 1e-6)
-            hs2 += amp * amp * 0.5 * (math.exp(-0.05 * r) - math.exp(-0.5 * r)) / (0.45 * r)
-    if hs2 <= 0:
-        return [None] * (len(RESIDUAL_EDGES) - 1)
-    partial_power = np.zeros_like(power)
-    for i, f in enumerate(note["freqs"]):
-        fit = note["fits"][i][0]
-        if fit is None:
-            continue
-        b = np.searchsorted(RESIDUAL_EDGES, f, side="right") - 1
-        if 0 <= b < len(RESIDUAL_EDGES) - 1:
-            partial_power[b] += 0.5 * 10.0 ** (model_db(note, i, times) / 10.0)
-    out = []
-    for b in range(len(RESIDUAL_EDGES) - 1):
-        band = power[b]
-        res = band - partial_power[b]
-        keep = res > 0.1 * band
-        if band.max() <= 0 or keep.sum() < 8:
-            out.append(None)
-            continue
-        db = np.where(keep, 10.0 * np.log10(np.maximum(res, 1e-30) * 3.0 / hs2), np.nan)
-        # Mean over 4 frames (about 11 ms) against the frame-to-frame scatter of noise.
-        smooth = np.array([np.nanmean(db[max(0, i - 2): i + 2]) if np.isfinite(db[max(0, i - 2): i + 2]).any()
-                           else np.nan for i in range(len(db))])
-        if not np.isfinite(smooth).any():
-            out.append(None)
-            continue
-        k = int(np.nanargmax(smooth))
-        peak, tpeak = float(smooth[k]), float(max(times[k] - times[0], 0.0))
-
-        def slope(t0, t1):
-            sel = (times >= t0) & (times < t1) & np.isfinite(smooth)
-            if sel.sum() < 3:
-                return 0.0
-            return min(float(np.polyfit(times[sel], smooth[sel], 1)[0]), 0.0)
-
-        s1 = slope(times[k], times[k] + 0.1)
-        s2 = slope(times[k] + 0.1, 0.45)
-        if peak < -120.0:
-            out.append(None)
-            continue
-        out.append([peak, tpeak, s1, s2])
-    return out
 
 
 def touch_rows(analysed, soft_analysed):
@@ -463,6 +289,9 @@ def engine_notes(cli, keys, env, hold_s=3.0, jobs=4):
         done = list(pool.map(lambda kv: engine.render_note(cli, kv[0], kv[1], hold_s, "final",
                                                            env, SYNTHESIS_SETS), tasks))
     out = {}
+    for (k, v), (x, _) in zip(tasks, done):
+        if len(x) == 0 or not np.all(np.isfinite(x)):
+            raise RuntimeError(f"our key {k} at velocity {v} is not finite or silent")
     for (k, _), res in zip(tasks, done):
         out.setdefault(k, []).append(res)
     return out
@@ -479,15 +308,15 @@ def _pool_map(fn, items, jobs):
         return list(pool.map(fn, items))
 
 
-def cached_analysis(compute):
+def cached_analysis(compute, name="keys"):
     """The recordings' analysis, kept in the cache folder under the hash of the analysing code,
     so a second run (the synthesis steps) does not analyse the recordings again."""
     here = os.path.dirname(os.path.abspath(__file__))
     digest = hashlib.sha256()
-    for name in ("analysis.py", "measure_tables.py", "recordings.py"):
+    for name in ("analysis.py", "notes.py", "recordings.py"):
         with open(os.path.join(here, name), "rb") as f:
             digest.update(f.read())
-    path = os.path.join(rec.cache_dir(), f"analysis-{digest.hexdigest()[:16]}.pickle")
+    path = os.path.join(rec.cache_dir(), f"{name}-{digest.hexdigest()[:16]}.pickle")
     if os.path.exists(path):
         with open(path, "rb") as f:
             return pickle.load(f)
@@ -513,8 +342,8 @@ def main():
         rec.fetch(layer)
     def layer_levels(layer):
         return [note_level(*rec.note(k, layer)) for k in keys]
-    with cf.ThreadPoolExecutor(args.jobs) as pool:
-        per_layer = dict(zip(rec.LAYERS, pool.map(layer_levels, rec.LAYERS)))
+    per_layer = cached_analysis(
+        lambda: dict(zip(rec.LAYERS, _pool_map(layer_levels, rec.LAYERS, args.jobs))), "levels")
     loudest = max(rec.LAYERS)
     rel = {l: float(np.mean(np.array(per_layer[l]) - np.array(per_layer[loudest])))
            for l in rec.LAYERS}
@@ -575,6 +404,9 @@ def main():
                                                 even_tone(analysed),
                                                 [[0.0] * 4 for _ in range(88)])
 
+    for name in sorted(texts):
+        with open(os.path.join(args.out, name), "w", newline="\n") as f:
+            f.write(texts[name])
     rec_balance = {k: [balance(strike_levels(n), n["freqs"]) for n in analysed[k]] for k in keys}
 
     with tempfile.TemporaryDirectory(prefix="corvane-tables-") as tmp:
