@@ -43,6 +43,7 @@ DYNAMIC_RANGE_DB = 25.0   # the parameter's default
 VELOCITY_CURVE = -0.6     # the parameter's default: MIDI velocity -> the model's scale
 TOP_FIRST_KEY = 81        # keys measured again with a finer time grid for their early fall
 RING_PARTIALS = 12
+MIN_SIGMA = 0.01          # 1/s
 # The attack residual has no override variable, so whether the program carries it would change
 # what the synthesis measures; our notes are measured without it (the rule contact noise stands
 # in), which keeps the tables the same whatever the program carries.
@@ -144,7 +145,10 @@ def voicing_note(notes, top=False):
                 early = a[t <= t[0] + 0.03]
                 level = 20.0 * math.log10(float(early.max()) + 1e-20) if len(early) else level
             la.append(level)
-            ld.append({"sigma_after": fit[1], "prompt_ratio": max(fit[2], 1.0),
+            # A slow stage slower than 0.01/s (60 dB in 11 minutes) is the recording's noise
+            # under a weak partial, not its ring; the prompt rate is kept.
+            sigma = max(fit[1], MIN_SIGMA)
+            ld.append({"sigma_after": sigma, "prompt_ratio": max(fit[1] * fit[2] / sigma, 1.0),
                        "after_db": min(fit[3], 0.0)})
         amp.append(la)
         decay.append(ld)
@@ -166,7 +170,7 @@ def ring_rows(analysed):
             d1, dw, w1, ww = 0.0, 0.0, 0.0, 0.0
             for i in range(RING_PARTIALS):
                 fit = note["fits"][i][0] if i < len(note["fits"]) else None
-                slopes.append(None if fit is None else -an.DB_PER_NEPER * fit[1])
+                slopes.append(None if fit is None else -an.DB_PER_NEPER * max(fit[1], MIN_SIGMA))
                 if fit is None:
                     continue
                 idx = note["fits"][i][1]
@@ -313,8 +317,8 @@ def cached_analysis(compute, name="keys"):
     so a second run (the synthesis steps) does not analyse the recordings again."""
     here = os.path.dirname(os.path.abspath(__file__))
     digest = hashlib.sha256()
-    for name in ("analysis.py", "notes.py", "recordings.py"):
-        with open(os.path.join(here, name), "rb") as f:
+    for source in ("analysis.py", "notes.py", "recordings.py"):
+        with open(os.path.join(here, source), "rb") as f:
             digest.update(f.read())
     path = os.path.join(rec.cache_dir(), f"{name}-{digest.hexdigest()[:16]}.pickle")
     if os.path.exists(path):

@@ -35,7 +35,10 @@ def check(condition, what):
 
 
 def check_decay(d, where):
-    s, p, a = d["sigma_after"], d["prompt_ratio"], d["after_db"]
+    # Checked as written, so rounding cannot turn a small rate into 0.
+    s = float(num(d["sigma_after"], 4))
+    p = float(num(d["prompt_ratio"], 3))
+    a = float(num(d["after_db"], 2))
     check(math.isfinite(s) and s > 0, f"{where}: sigma_after {s} not > 0")
     check(math.isfinite(p) and p >= 1, f"{where}: prompt_ratio {p} not >= 1")
     check(math.isfinite(a) and a <= 0, f"{where}: after_db {a} not <= 0")
@@ -114,7 +117,7 @@ def ring_text(velocities, late, after):
     for row in late:
         for layer in row:
             for s in layer:
-                check(s is None or (math.isfinite(s) and s < 0), f"ring slope {s} not < 0")
+                check(s is None or float(num(s, 3)) < 0, f"ring slope {s} not < 0")
     lines = ["{\"velocities\": " + arr(velocities, 1) + ",", "\"late\": ["]
     for i, row in enumerate(late):
         sep = "," if i + 1 < len(late) else ""
