@@ -15,6 +15,8 @@ if [ "${1:-}" = "--test" ]; then
     libgtest-dev libgmock-dev libbenchmark-dev
     # independent oracles used by the tests
     sox flac midicsv python3-mido libebur128-dev ffmpeg
+    # the table measurement tool's own tests
+    python3-numpy python3-scipy
     # fuzzing (libFuzzer comes with clang's runtime)
     clang libclang-rt-14-dev
   )

@@ -1,6 +1,7 @@
 // The measured tables the program carries as JSON text. Each entry is the text of one data file
-// in its table's format; an entry without text leaves its table absent unless an override file
-// names one. Measured data goes here: fill the entry's text and nothing else changes.
+// in its table's format (melvark-core/data/tables/, measured by tools/measure/ from the
+// Salamander Grand Piano V3 recordings and embedded at build time); an entry without text
+// leaves its table absent unless an override file names one.
 #pragma once
 
 #include <optional>
@@ -26,24 +27,43 @@ enum class BuiltinTable {
   Residual,      // no override variable
 };
 
+// The embedded texts, one per file data/tables/<name>.json.
+namespace builtin_text {
+extern const std::string_view voicing;
+extern const std::string_view voicing_top;
+extern const std::string_view voicing_top_b;
+extern const std::string_view touch;
+extern const std::string_view regulation;
+extern const std::string_view top_level;
+extern const std::string_view tone_match;
+extern const std::string_view tone_even;
+extern const std::string_view ring_tone;
+extern const std::string_view ring;
+extern const std::string_view ring_b;
+extern const std::string_view ping;
+extern const std::string_view residual;
+}  // namespace builtin_text
+
 // The built-in text of a table, or none when the program carries no measurement for it.
 inline std::optional<std::string_view> builtin_table_text(BuiltinTable table) {
   switch (table) {
-    case BuiltinTable::VoicingBase:
-    case BuiltinTable::VoicingTop:
-    case BuiltinTable::VoicingTopB:
+    case BuiltinTable::VoicingBase: return builtin_text::voicing;
+    case BuiltinTable::VoicingTop: return builtin_text::voicing_top;
+    case BuiltinTable::VoicingTopB: return builtin_text::voicing_top_b;
+    case BuiltinTable::Touch: return builtin_text::touch;
+    case BuiltinTable::Regulation: return builtin_text::regulation;
+    case BuiltinTable::TopLevel: return builtin_text::top_level;
+    case BuiltinTable::ToneMatch: return builtin_text::tone_match;
+    case BuiltinTable::ToneEven: return builtin_text::tone_even;
+    case BuiltinTable::RingTone: return builtin_text::ring_tone;
+    case BuiltinTable::Ring: return builtin_text::ring;
+    case BuiltinTable::RingB: return builtin_text::ring_b;
+    case BuiltinTable::Ping: return builtin_text::ping;
+    case BuiltinTable::Residual: return builtin_text::residual;
+    // The recordings hold every third key, not every key; the strike table is the note model's
+    // prompt-speed exponent, which no recording shows.
     case BuiltinTable::VoicingEvery:
-    case BuiltinTable::Touch:
     case BuiltinTable::Strike:
-    case BuiltinTable::Regulation:
-    case BuiltinTable::TopLevel:
-    case BuiltinTable::ToneMatch:
-    case BuiltinTable::ToneEven:
-    case BuiltinTable::RingTone:
-    case BuiltinTable::Ring:
-    case BuiltinTable::RingB:
-    case BuiltinTable::Ping:
-    case BuiltinTable::Residual:
       return std::nullopt;
   }
   return std::nullopt;

@@ -859,7 +859,8 @@ TEST(NoteAttack, ImpactOnlyFromMiddleC) {
 }
 
 TEST(NoteAttack, NoiseBandTopsOutAt9kHz) {
-  Model m(with({{"hardness", 1}, {"hammer_noise", 1}}), kRate, 1);
+  // Without the measured residual, which would take the contact noise's place on the top key.
+  Model m(with({{"hardness", 1}, {"hammer_noise", 1}, {"residual", 0}}), kRate, 1);
   const NoteSpec top = m.note(108, 127, false, kDraftNote, 1);
   ASSERT_TRUE(top.noise.has_value());
   EXPECT_EQ(top.noise->band, 9000.0);
@@ -867,18 +868,30 @@ TEST(NoteAttack, NoiseBandTopsOutAt9kHz) {
       Model(with({{"hammer_noise", 0}}), kRate, 1).note(60, 127, false, kDraftNote, 1).noise);
 }
 
-TEST(NoteAttack, ContactNoiseKeepsItsLevelWhenNoResidualSounds) {
-  // The program carries no residual table, so no residual is rendered and the contact noise
-  // must not give way to it.
-  ASSERT_EQ(Residual::c5(), nullptr);
+TEST(NoteAttack, ContactNoiseGivesWayToTheMeasuredResidual) {
+  // The program carries the residual table (no variable replaces it): from key index 40 the
+  // residual takes the contact noise's place in proportion, in full from key index 52; below,
+  // the contact noise keeps its level and no residual sounds.
+  ASSERT_NE(Residual::c5(), nullptr);
   Model with_share(with({{"residual", 1}}), kRate, 1);
   Model without(with({{"residual", 0}}), kRate, 1);
-  for (std::uint8_t key : {70, 100}) {
-    const NoteSpec a = with_share.note(key, 100, false, kDraftNote, 1);
-    const NoteSpec b = without.note(key, 100, false, kDraftNote, 1);
-    EXPECT_FALSE(a.residual.has_value());
-    ASSERT_TRUE(a.noise && b.noise);
-    EXPECT_EQ(a.noise->level, b.noise->level);
+  const struct {
+    std::uint8_t key;
+    double noise_share;  // 1 - (key index - 40) / 12, held to 0..1
+  } cases[] = {{50, 1.0}, {70, 0.25}, {100, 0.0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(int(c.key));
+    const NoteSpec a = with_share.note(c.key, 100, false, kDraftNote, 1);
+    const NoteSpec b = without.note(c.key, 100, false, kDraftNote, 1);
+    EXPECT_FALSE(b.residual.has_value());
+    EXPECT_EQ(a.residual.has_value(), c.noise_share < 1.0);
+    ASSERT_TRUE(b.noise.has_value());
+    if (c.noise_share == 0.0) {
+      EXPECT_FALSE(a.noise.has_value());
+    } else {
+      ASSERT_TRUE(a.noise.has_value());
+      EXPECT_DOUBLE_EQ(a.noise->level, b.noise->level * c.noise_share);
+    }
   }
 }
 

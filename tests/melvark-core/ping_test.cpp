@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "melvark-core/data/builtin_tables.h"
+
 #include "melvark-core/table_fixtures.h"
 
 namespace melvark {
@@ -106,8 +108,13 @@ TEST(PingParse, ArrayFormAndKeysThatNameTheSameNumber) {
   EXPECT_EQ((*object.notes[2].second[0][0])[0], -1.0);
 }
 
-TEST(PingLoading, WithoutTheVariableTheTableIsAbsent) {
-  expect_in_fresh_process({}, [] { return std::string(Ping::c5() != nullptr ? "present\n" : ""); });
+TEST(PingLoading, WithoutTheVariableTheTableIsTheBuiltInText) {
+  expect_in_fresh_process({}, [] {
+    const Ping* p = Ping::c5();
+    return std::string(
+        p == nullptr || *p != *Ping::parse(*builtin_table_text(BuiltinTable::Ping)) ? "c5\n"
+                                                                                    : "");
+  });
 }
 
 TEST(PingLoading, OverrideFileReplacesTheTable) {

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "melvark-core/data/builtin_tables.h"
+
 #include "melvark-core/dsp.h"
 #include "melvark-core/rng.h"
 
@@ -92,12 +94,20 @@ TEST(RegulationEvened, RunningMedianThenMean) {
   for (const auto& row : e.rows) EXPECT_DOUBLE_EQ(row[1], 4.5);
 }
 
-TEST(RegulationLoading, WithoutVariablesEveryTableIsAbsent) {
+TEST(RegulationLoading, WithoutVariablesEveryTableIsTheBuiltInText) {
+  // The program carries no strike table (so no evened one either), but the other two.
   expect_in_fresh_process({}, [] {
     std::string failures;
-    for (auto get : {&Regulation::strike, &Regulation::strike_evened, &Regulation::built_in,
-                     &Regulation::top_level}) {
-      if (get() != nullptr) failures += "a regulation table is present\n";
+    if (Regulation::strike() != nullptr) failures += "strike\n";
+    if (Regulation::strike_evened() != nullptr) failures += "strike_evened\n";
+    const Regulation* built_in = Regulation::built_in();
+    if (built_in == nullptr ||
+        *built_in != *Regulation::parse(*builtin_table_text(BuiltinTable::Regulation))) {
+      failures += "built_in\n";
+    }
+    const Regulation* top = Regulation::top_level();
+    if (top == nullptr || *top != *Regulation::parse(*builtin_table_text(BuiltinTable::TopLevel))) {
+      failures += "top_level\n";
     }
     return failures;
   });

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "melvark-core/data/builtin_tables.h"
+
 #include "melvark-core/table_fixtures.h"
 
 namespace melvark {
@@ -256,9 +258,12 @@ TEST(ResidualRender, ThreadsRenderAlike) {
 }
 
 TEST(ResidualLoading, OnlyTheBuiltInTextIsRead) {
-  // No built-in measurement is carried, and no variable can stand in for it.
+  // No variable can stand in for the built-in measurement.
   setenv("MELVARK_RESIDUAL", fixture_path("residual.json").c_str(), 1);
-  EXPECT_EQ(Residual::c5(), nullptr);
+  const Residual* table = Residual::c5();
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(*table, *Residual::parse(*builtin_table_text(BuiltinTable::Residual)));
+  EXPECT_NE(*table, *Residual::parse(fixture("residual.json")));
   unsetenv("MELVARK_RESIDUAL");
 }
 

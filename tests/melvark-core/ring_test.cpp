@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "melvark-core/data/builtin_tables.h"
+
 #include "melvark-core/table_fixtures.h"
 
 namespace melvark {
@@ -104,11 +106,17 @@ TEST(RingToneLookup, OnlyFallsBelowTheFundamentalCount) {
   }
 }
 
-TEST(RingLoading, WithoutVariablesEveryTableIsAbsent) {
+TEST(RingLoading, WithoutVariablesEveryTableIsTheBuiltInText) {
   expect_in_fresh_process({}, [] {
-    return std::string(RingTable::grands() != nullptr ? "grands\n" : "") +
-           (RingTable::grands_b() != nullptr ? "grands_b\n" : "") +
-           (RingTone::table() != nullptr ? "tone\n" : "");
+    auto differs = [](const auto* got, BuiltinTable table, auto parse) {
+      return got == nullptr || *got != *parse(*builtin_table_text(table));
+    };
+    return std::string(differs(RingTable::grands(), BuiltinTable::Ring, RingTable::parse)
+                           ? "grands\n"
+                           : "") +
+           (differs(RingTable::grands_b(), BuiltinTable::RingB, RingTable::parse) ? "grands_b\n"
+                                                                                 : "") +
+           (differs(RingTone::table(), BuiltinTable::RingTone, RingTone::parse) ? "tone\n" : "");
   });
 }
 

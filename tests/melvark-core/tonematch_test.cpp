@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "melvark-core/data/builtin_tables.h"
+
 #include "melvark-core/table_fixtures.h"
 
 namespace melvark {
@@ -89,10 +91,13 @@ TEST(ToneMatchParse, RefusesInconsistentTables) {
   }
 }
 
-TEST(ToneMatchLoading, WithoutVariablesBothTablesAreAbsent) {
+TEST(ToneMatchLoading, WithoutVariablesBothTablesAreTheBuiltInTexts) {
   expect_in_fresh_process({}, [] {
-    return std::string(ToneMatch::c5() != nullptr ? "c5\n" : "") +
-           (ToneMatch::even() != nullptr ? "even\n" : "");
+    auto differs = [](const ToneMatch* got, BuiltinTable table) {
+      return got == nullptr || *got != *ToneMatch::parse(*builtin_table_text(table));
+    };
+    return std::string(differs(ToneMatch::c5(), BuiltinTable::ToneMatch) ? "c5\n" : "") +
+           (differs(ToneMatch::even(), BuiltinTable::ToneEven) ? "even\n" : "");
   });
 }
 

@@ -349,37 +349,57 @@ TEST(TouchTable, NeedsEightyEightRowsAndVelocities) {
 
 TEST(TableText, OverrideFileElseBuiltIn) {
   const char* var = "MELVARK_TEST_TABLE_TEXT";
+  const std::string ping_text(*builtin_table_text(BuiltinTable::Ping));
   unsetenv(var);
-  EXPECT_EQ(measured::table_text(var, BuiltinTable::VoicingBase), std::nullopt);
-  EXPECT_EQ(measured::table_text(nullptr, BuiltinTable::Residual), std::nullopt);
+  EXPECT_EQ(measured::table_text(var, BuiltinTable::VoicingBase),
+            std::string(*builtin_table_text(BuiltinTable::VoicingBase)));
+  EXPECT_EQ(measured::table_text(nullptr, BuiltinTable::Residual),
+            std::string(*builtin_table_text(BuiltinTable::Residual)));
+  // A table the program does not carry has no text without a file.
+  EXPECT_EQ(measured::table_text(var, BuiltinTable::VoicingEvery), std::nullopt);
   setenv(var, fixture_path("ping.json").c_str(), 1);
   EXPECT_EQ(measured::table_text(var, BuiltinTable::Ping), fixture("ping.json"));
+  EXPECT_EQ(measured::table_text(var, BuiltinTable::VoicingEvery), fixture("ping.json"));
   for (const std::string& unreadable :
        {std::string(), fixture_path("no_such_file.json"), std::string(MELVARK_TEST_DATA_DIR)}) {
     setenv(var, unreadable.c_str(), 1);
-    EXPECT_EQ(measured::table_text(var, BuiltinTable::Ping), std::nullopt) << unreadable;
+    EXPECT_EQ(measured::table_text(var, BuiltinTable::Ping), ping_text) << unreadable;
+    EXPECT_EQ(measured::table_text(var, BuiltinTable::VoicingEvery), std::nullopt) << unreadable;
   }
   // A file that is not UTF-8, and a value that is not, count as unreadable and unset.
   const testing::TempDir dir;
   const std::string latin1 = dir.file("latin1.json");
   std::ofstream(latin1, std::ios::binary) << "{\"a\": \"\xE9\"}";
   setenv(var, latin1.c_str(), 1);
-  EXPECT_EQ(measured::table_text(var, BuiltinTable::Ping), std::nullopt);
+  EXPECT_EQ(measured::table_text(var, BuiltinTable::Ping), ping_text);
+  EXPECT_EQ(measured::table_text(var, BuiltinTable::VoicingEvery), std::nullopt);
   setenv(var, "\xFF\xFE", 1);
-  EXPECT_EQ(measured::table_text(var, BuiltinTable::Ping), std::nullopt);
+  EXPECT_EQ(measured::table_text(var, BuiltinTable::Ping), ping_text);
+  EXPECT_EQ(measured::table_text(var, BuiltinTable::VoicingEvery), std::nullopt);
   unsetenv(var);
 }
 
-TEST(VoicingLoading, WithoutVariablesEveryTableIsAbsent) {
+TEST(VoicingLoading, WithoutVariablesEveryTableIsTheBuiltInText) {
+  // The program carries every voicing text but the every-key one.
   expect_in_fresh_process({}, [] {
     Failures f;
-    for (auto get : {&Voicing::c5, &Voicing::c5_top, &Voicing::c5_top_b, &Voicing::every_key,
-                     &Voicing::c5_clean, &Voicing::c5_evened, &Voicing::c5_top_clean,
-                     &Voicing::c5_top_evened, &Voicing::c5_clean_evened,
+    const std::string_view base = *builtin_table_text(BuiltinTable::VoicingBase);
+    const Voicing* c5 = Voicing::c5();
+    f.expect(c5 != nullptr && *c5 == *Voicing::parse_with(base, std::nullopt), "c5");
+    const Voicing* top = Voicing::c5_top_b();
+    f.expect(top != nullptr &&
+                 *top == *Voicing::parse_with(base, builtin_table_text(BuiltinTable::VoicingTopB)),
+             "c5_top_b");
+    for (auto get : {&Voicing::c5_top, &Voicing::c5_clean, &Voicing::c5_evened,
+                     &Voicing::c5_top_clean, &Voicing::c5_top_evened, &Voicing::c5_clean_evened,
                      &Voicing::c5_top_b_evened, &Voicing::c5_top_clean_evened}) {
-      f.expect(get() == nullptr, "a voicing table is present");
+      f.expect(get() != nullptr, "a voicing table is absent");
     }
-    f.expect(voicing::Touch::table() == nullptr, "touch present");
+    f.expect(Voicing::every_key() == nullptr, "every_key present");
+    const voicing::Touch* touch = voicing::Touch::table();
+    f.expect(touch != nullptr &&
+                 *touch == *voicing::Touch::parse(*builtin_table_text(BuiltinTable::Touch)),
+             "touch");
     return f.text;
   });
 }

@@ -1,0 +1,120 @@
+#!/usr/bin/env python3
+"""The measurement tool's analysis recovers what synthetic notes are made of: stiff-string
+partials with a known f0 and B, known levels and two-stage decays, and a beat between the two
+stages. Exits 77 (skipped) when numpy or scipy is missing."""
+
+import math
+import os
+import sys
+import unittest
+
+try:
+    import numpy as np
+    import scipy  # noqa: F401
+except ImportError:
+    print("numpy or scipy missing: skipped")
+    sys.exit(77)
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools", "measure"))
+import analysis as an  # noqa: E402
+
+SR = 48000
+
+
+def synthetic_note(f0, b, partials, seconds, beat_hz=0.0, noise=1e-6, lead_s=0.05, seed=1):
+    """partials: list of (level_db, sigma_after, prompt_ratio, after_db). The prompt stage sounds
+    at the law's frequency, the after stage beat_hz above it; a short silence comes first."""
+    t = np.arange(int(seconds * SR)) / SR
+    x = np.zeros(len(t))
+    for n, (level, sigma, ratio, after) in enumerate(partials, start=1):
+        f = n * f0 * math.sqrt(1.0 + b * n * n)
+        total = 10.0 ** (level / 20.0)
+        rho = 10.0 ** (after / 20.0)
+        ap = total / math.sqrt(1.0 + rho * rho)
+        x += ap * np.exp(-sigma * ratio * t) * np.sin(2 * math.pi * f * t + 0.3 * n)
+        x += rho * ap * np.exp(-sigma * t) * np.sin(2 * math.pi * (f + beat_hz) * t + 1.1 * n)
+    rng = np.random.default_rng(seed)
+    lead = np.zeros(int(lead_s * SR))
+    return np.concatenate([lead, x]) + noise * rng.standard_normal(len(lead) + len(x))
+
+
+# (key, f0 Hz, B, partial count, beat Hz)
+NOTES = [
+    (33, 55.0, 1.5e-4, 24, 1.0),
+    (57, 220.0, 4e-4, 14, 1.5),
+    (81, 880.0, 2e-3, 6, 2.0),
+]
+
+
+def decays(count):
+    """Levels falling with the partial number, rates rising: as on a real string."""
+    out = []
+    for n in range(1, count + 1):
+        out.append((-20.0 - 1.5 * n, 0.3 + 0.05 * n, 3.0 + 0.2 * n, -12.0 - 0.3 * n))
+    return out
+
+
+class StiffStringLaw(unittest.TestCase):
+    def test_fit_is_exact_on_the_law(self):
+        for f0, b in ((27.5, 2e-4), (440.0, 5e-3)):
+            ns = list(range(1, 20))
+            f0_fit, b_fit = an.fit_stiff_string(ns, [an.law_frequency(n, f0, b) for n in ns])
+            self.assertAlmostEqual(f0_fit, f0, delta=f0 * 1e-9)
+            self.assertAlmostEqual(b_fit, b, delta=b * 1e-6)
+
+    def test_tracking_recovers_f0_and_b(self):
+        # Tolerances: f0 within 1 cent, B within 5 %.
+        for key, f0, b, count, beat in NOTES:
+            with self.subTest(key=key):
+                x = synthetic_note(f0, b, decays(count), 3.0, beat)
+                onset = an.strike_onset(x, SR)
+                f0_fit, b_fit, freqs, found = an.track_partials(x, SR, onset, key)
+                self.assertAlmostEqual(f0_fit, f0, delta=f0 * 5.8e-4)
+                self.assertAlmostEqual(b_fit, b, delta=b * 0.05)
+                self.assertGreaterEqual(sum(found), count - 1)
+
+
+class LevelsAndDecays(unittest.TestCase):
+    def test_a_sine_reads_its_amplitude(self):
+        t = np.arange(SR) / SR
+        x = np.concatenate([np.zeros(2400), 0.25 * np.sin(2 * math.pi * 440.0 * t)])
+        times, amps, _ = an.partial_envelopes(x, SR, 2400, [440.0], 440.0, 0.8)
+        self.assertAlmostEqual(float(np.median(amps[0])), 0.25, delta=0.25 * 0.06)
+
+    def test_two_stage_fit_of_an_exact_curve(self):
+        t = np.linspace(0.02, 6.0, 400)
+        y = an.two_stage_db(t, -10.0, 0.4, 6.0, -15.0)
+        level, sigma, ratio, after = an.fit_two_stage(t, y)
+        self.assertAlmostEqual(sigma, 0.4, delta=0.4 * 0.01)
+        self.assertAlmostEqual(ratio, 6.0, delta=6.0 * 0.02)
+        self.assertAlmostEqual(after, -15.0, delta=0.1)
+
+    def test_levels_and_decays_of_synthetic_notes(self):
+        # Tolerances: level at the strike 2 dB, slow rate 20 %, prompt ratio 30 %, takeover
+        # level 2 dB, for the first partials. The beat of the after stage against the prompt
+        # stage ripples the early curve by +-2 dB, which bounds what a fit can recover.
+        for key, f0, b, count, beat in NOTES:
+            parts = decays(count)
+            x = synthetic_note(f0, b, parts, 6.0, beat)
+            onset = an.strike_onset(x, SR)
+            f0_fit, b_fit, freqs, _ = an.track_partials(x, SR, onset, key)
+            times, amps, noise = an.partial_envelopes(x, SR, onset, freqs, f0_fit, 6.0)
+            for n in range(1, 4):
+                with self.subTest(key=key, partial=n):
+                    fit, _ = an.fit_partial(times, amps[n - 1], noise[n - 1])
+                    self.assertIsNotNone(fit)
+                    level, sigma, ratio, after = parts[n - 1]
+                    self.assertAlmostEqual(fit[0], level, delta=2.0)
+                    self.assertAlmostEqual(fit[1], sigma, delta=sigma * 0.2)
+                    self.assertAlmostEqual(fit[2], ratio, delta=ratio * 0.3)
+                    self.assertAlmostEqual(fit[3], after, delta=2.0)
+
+    def test_t60_of_one_exponential(self):
+        sigma = 6.9078 / 2.0  # 60 dB in 2 s
+        t = np.arange(6 * SR) / SR
+        x = np.concatenate([np.zeros(2400), np.exp(-sigma * t) * np.sin(2 * math.pi * 330 * t)])
+        self.assertAlmostEqual(an.t60_of(x, SR, 2400), 2.0, delta=0.1)
+
+
+if __name__ == "__main__":
+    unittest.main()

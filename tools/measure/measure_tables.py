@@ -1,0 +1,496 @@
+#!/usr/bin/env python3
+"""Measures the piano's built-in tables from the Salamander Grand Piano V3 recordings and writes
+their texts.
+
+Call flow:
+  1. levels of every recorded layer -> which layers stand for the strengths 35, 61, 91, 124
+     (and, below 35, for the touch table), by matching levels to the note model's velocity
+     scale, 10^(dynamic_range ((v/127)^0.8 - 1) / 20) with the default dynamic range;
+  2. each recorded key at those layers: partial frequencies (stiff-string law), levels at the
+     strike and two-stage decays -> voicing (base, top, top b), ring, ring b, ring tone, touch,
+     ping, attack residual, even tone;
+  3. analysis by synthesis with our own engine (`corvane-cli render`): the partial balance of
+     our notes without tables -> tone match offsets; the level of our notes with the new tables
+     -> tone match level; once more with it -> top level and regulation.
+
+Tables these recordings cannot give stay absent: the every-key voicing (the recordings hold
+every third key) and the strike table (the note model's prompt-speed exponent, no property of a
+recording). Usage: measure_tables.py --cli build/apps/corvane-cli/corvane-cli --out DIR
+"""
+
+import argparse
+import concurrent.futures as cf
+import hashlib
+import json
+import math
+import os
+import pickle
+import sys
+import tempfile
+
+import numpy as np
+
+import analysis as an
+import engine
+import recordings as rec
+import tabletext as tt
+from notes import (PING_BANDS, RATIOS, RESIDUAL_EDGES, analyse_note, balance, model_db,
+                   ping_layers, residual_layers, strike_levels)
+
+STRENGTHS = [35.0, 61.0, 91.0, 124.0]
+TOUCH_TARGETS = [5.0, 10.0, 20.0, 28.0]
+DYNAMIC_RANGE_DB = 25.0   # the parameter's default
+VELOCITY_CURVE = -0.6     # the parameter's default: MIDI velocity -> the model's scale
+TOP_FIRST_KEY = 81        # keys measured again with a finer time grid for their early fall
+RING_PARTIALS = 12
+MIN_SIGMA = 0.01          # 1/s
+# The attack residual has no override variable, so whether the program carries it would change
+# what the synthesis measures; our notes are measured without it (the rule contact noise stands
+# in), which keeps the tables the same whatever the program carries.
+SYNTHESIS_SETS = ["residual=0"]
+
+
+def model_level_db(v):
+    return DYNAMIC_RANGE_DB * ((v / 127.0) ** 0.8 - 1.0)
+
+
+def strength_of_level(level):
+    """The model strength whose level (dB under velocity 127) is `level`."""
+    share = 1.0 + level / DYNAMIC_RANGE_DB
+    return 127.0 * share ** 1.25 if share > 0 else 0.0
+
+
+def midi_velocity_for(strength):
+    """The MIDI velocity that the default velocity curve turns into `strength`."""
+    exponent = 2.0 ** (-VELOCITY_CURVE)
+    best = min(range(1, 128),
+               key=lambda m: abs(round(127.0 * (m / 127.0) ** exponent) - strength))
+    return best
+
+
+def log(*args):
+    print(*args, file=sys.stderr, flush=True)
+
+
+# ---------------------------------------------------------------- keyboard interpolation
+
+def per_key(measured, default):
+    """88 rows from rows at the measured keys: each key between two measured keys takes the
+    linear blend of their values where both have one, the nearer one's where only one has."""
+    keys = sorted(measured)
+    rows = []
+    for key in range(21, 109):
+        if key in measured:
+            rows.append(measured[key])
+            continue
+        lo = max([k for k in keys if k < key], default=None)
+        hi = min([k for k in keys if k > key], default=None)
+        if lo is None or hi is None:
+            rows.append(measured[lo if hi is None else hi] if keys else default)
+            continue
+        w = (key - lo) / (hi - lo)
+        rows.append(_blend(measured[lo], measured[hi], w))
+    return rows
+
+
+def _blend(a, b, w):
+    if isinstance(a, list):
+        n = max(len(a), len(b))
+        return [_blend(a[i] if i < len(a) else None, b[i] if i < len(b) else None, w)
+                for i in range(n)]
+    if a is None:
+        return b
+    if b is None:
+        return a
+    return a + w * (b - a)
+
+
+# ---------------------------------------------------------------- tables from the recordings
+
+def choose_layers(levels_by_layer):
+    """levels_by_layer: {layer: mean level over keys relative to the loudest layer}. The layer
+    nearest each strength's level on the model's scale; and for the touch table the layers
+    softer than the 35 layer, with the strength each stands for."""
+    chosen = []
+    for v in STRENGTHS:
+        target = model_level_db(v)
+        chosen.append(min(levels_by_layer, key=lambda l: (abs(levels_by_layer[l] - target), l)))
+    soft = {}
+    for v in TOUCH_TARGETS:
+        target = model_level_db(v)
+        layer = min(levels_by_layer, key=lambda l: (abs(levels_by_layer[l] - target), l))
+        s = strength_of_level(levels_by_layer[layer])
+        if layer < chosen[0] and 1.0 <= s < STRENGTHS[0]:
+            soft[layer] = round(s, 1)
+    touch = sorted(soft.items(), key=lambda kv: kv[1])
+    return chosen, touch
+
+
+def voicing_note(notes, top=False):
+    """One key's NoteData from its analysed layers (the loudest layer's partial list)."""
+    freqs = notes[-1]["freqs"]
+    amp, decay = [], []
+    for note in notes:
+        la, ld = [], []
+        for i in range(len(freqs)):
+            fit = note["fits"][i][0] if i < len(note["fits"]) else None
+            if fit is None:
+                la.append(None)
+                ld.append(None)
+                continue
+            level = fit[0]
+            if top:
+                # Levels at the strike read from the first 30 ms rather than from the fit.
+                t, a = note["times"], note["amps"][i]
+                early = a[t <= t[0] + 0.03]
+                level = 20.0 * math.log10(float(early.max()) + 1e-20) if len(early) else level
+            la.append(level)
+            # A slow stage slower than 0.01/s (60 dB in 11 minutes) is the recording's noise
+            # under a weak partial, not its ring; the prompt rate is kept.
+            sigma = max(fit[1], MIN_SIGMA)
+            ld.append({"sigma_after": sigma, "prompt_ratio": max(fit[1] * fit[2] / sigma, 1.0),
+                       "after_db": min(fit[3], 0.0)})
+        amp.append(la)
+        decay.append(ld)
+    last = max([i for i in range(len(freqs)) if any(l[i] is not None for l in amp)], default=-1)
+    if last < 0:
+        return None
+    return {"freq": list(freqs[: last + 1]), "amp_db": [l[: last + 1] for l in amp],
+            "decay": [d[: last + 1] for d in decay]}
+
+
+def ring_rows(analysed):
+    """Slow-stage slopes of the first 12 partials; the takeover offsets read at one instant
+    (1 s) and over whole seconds (1 s to the end of the usable run)."""
+    late, after_one, after_whole = {}, {}, {}
+    for key, notes in analysed.items():
+        row, one, whole = [], [], []
+        for note in notes:
+            slopes = []
+            d1, dw, w1, ww = 0.0, 0.0, 0.0, 0.0
+            for i in range(RING_PARTIALS):
+                fit = note["fits"][i][0] if i < len(note["fits"]) else None
+                slopes.append(None if fit is None else -an.DB_PER_NEPER * max(fit[1], MIN_SIGMA))
+                if fit is None:
+                    continue
+                idx = note["fits"][i][1]
+                t = note["times"][idx]
+                y = 20.0 * np.log10(note["amps"][i][idx])
+                weight = 10.0 ** (fit[0] / 10.0)
+                late_sel = t >= 1.0
+                if late_sel.any():
+                    diff = y[late_sel] - model_db(note, i, t[late_sel])
+                    k = int(np.argmin(np.abs(t[late_sel] - 1.0)))
+                    d1 += weight * float(diff[k])
+                    w1 += weight
+                    dw += weight * float(np.mean(diff))
+                    ww += weight
+            row.append(slopes)
+            one.append(d1 / w1 if w1 > 0 else 0.0)
+            whole.append(dw / ww if ww > 0 else 0.0)
+        late[key], after_one[key], after_whole[key] = row, one, whole
+    keys = sorted(after_whole)
+    evened = {}
+    for j, key in enumerate(keys):
+        around = [after_whole[keys[m]] for m in range(max(0, j - 1), min(len(keys), j + 2))]
+        evened[key] = [float(np.median([a[layer] for a in around]))
+                       for layer in range(len(STRENGTHS))]
+    return late, after_one, evened
+
+
+def ring_tone_rows(analysed):
+    """From F5 up: how far each partial's ring at 1 to 3 s lies under the fundamental's, beyond
+    what the fitted two-stage decays already give (only values under 0 have effect)."""
+    rows = {}
+    for key, notes in analysed.items():
+        if key < 77:
+            rows[key] = [0.0] * RING_PARTIALS
+            continue
+        note = notes[-1]
+        values = [0.0]
+        ref = note["fits"][0]
+        for i in range(1, RING_PARTIALS):
+            v = 0.0
+            if i < len(note["fits"]) and note["fits"][i][0] is not None and ref[0] is not None:
+                common = np.intersect1d(note["fits"][i][1], ref[1])
+                t = note["times"][common]
+                sel = (t >= 1.0) & (t <= 3.0)
+                if sel.sum() >= 3:
+                    c = common[sel]
+                    data = (20.0 * np.log10(note["amps"][i][c]) - 20.0 * np.log10(note["amps"][0][c]))
+                    model = model_db(note, i, t[sel]) - model_db(note, 0, t[sel])
+                    v = min(float(np.mean(data - model)), 0.0)
+            values.append(v)
+        rows[key] = values
+    return {k: v for k, v in rows.items()}
+
+
+def touch_rows(analysed, soft_analysed):
+    """Per measured key and soft layer: the change of each of the first 40 partials' level
+    against the 35 layer, with the partials' energy kept (the touch only mellows)."""
+    measured = {}
+    for key in analysed:
+        base = strike_levels(analysed[key][0])
+        layers = []
+        for note in soft_analysed[key]:
+            soft = strike_levels(note)
+            pairs = [(i, soft[i] - base[i]) for i in range(min(40, len(base), len(soft)))
+                     if base[i] is not None and soft[i] is not None]
+            if not pairs:
+                layers.append([0.0])
+                continue
+            # Keep the energy of the 35 layer's partials.
+            e0 = sum(10.0 ** (base[i] / 10.0) for i, _ in pairs)
+            e1 = sum(10.0 ** ((base[i] + d) / 10.0) for i, d in pairs)
+            shift = 10.0 * math.log10(e0 / e1)
+            offsets, last = [], 0.0
+            by_i = dict(pairs)
+            for i in range(40):
+                if i in by_i:
+                    last = min(max(by_i[i] + shift, -45.0), 3.0)
+                offsets.append(last)
+            layers.append(offsets)
+        measured[key] = layers
+    return per_key(measured, [[0.0]])
+
+
+def even_tone(analysed):
+    """For every key, velocity and ratio: the offset that puts the key's partial balance on the
+    least-squares line across the register."""
+    keys = sorted(analysed)
+    bal = {k: [balance(strike_levels(n), n["freqs"]) for n in analysed[k]] for k in keys}
+    rows_all = per_key({k: bal[k] for k in keys}, None)
+    out = []
+    lines = {}
+    for layer in range(len(STRENGTHS)):
+        for r in range(len(RATIOS)):
+            pts = [(k, bal[k][layer][r]) for k in keys if bal[k][layer][r] is not None]
+            lines[(layer, r)] = np.polyfit([p[0] for p in pts], [p[1] for p in pts], 1) \
+                if len(pts) >= 3 else None
+    for idx, key in enumerate(range(21, 109)):
+        per_v = []
+        for layer in range(len(STRENGTHS)):
+            per_r = []
+            for r in range(len(RATIOS)):
+                b = rows_all[idx][layer][r] if rows_all[idx] else None
+                line = lines[(layer, r)]
+                if b is None or line is None:
+                    per_r.append(0.0)
+                else:
+                    per_r.append(min(max(float(np.polyval(line, key)) - b, -10.0), 10.0))
+            per_v.append(per_r)
+        out.append(per_v)
+    return out
+
+
+# ---------------------------------------------------------------- analysis by synthesis
+
+def engine_notes(cli, keys, env, hold_s=3.0, jobs=4):
+    """Our engine's notes at the measured keys and the four strengths: {key: [samples, rate]}."""
+    velocities = [midi_velocity_for(v) for v in STRENGTHS]
+    tasks = [(k, v) for k in keys for v in velocities]
+    with cf.ThreadPoolExecutor(jobs) as pool:
+        done = list(pool.map(lambda kv: engine.render_note(cli, kv[0], kv[1], hold_s, "final",
+                                                           env, SYNTHESIS_SETS), tasks))
+    out = {}
+    for (k, v), (x, _) in zip(tasks, done):
+        if len(x) == 0 or not np.all(np.isfinite(x)):
+            raise RuntimeError(f"our key {k} at velocity {v} is not finite or silent")
+    for (k, _), res in zip(tasks, done):
+        out.setdefault(k, []).append(res)
+    return out
+
+
+def note_level(x, sr):
+    return an.level_db(x, sr, an.strike_onset(x, sr), 0.0, 0.5)
+
+
+# ---------------------------------------------------------------- main
+
+def _pool_map(fn, items, jobs):
+    with cf.ThreadPoolExecutor(jobs) as pool:
+        return list(pool.map(fn, items))
+
+
+def cached_analysis(compute, name="keys"):
+    """The recordings' analysis, kept in the cache folder under the hash of the analysing code,
+    so a second run (the synthesis steps) does not analyse the recordings again."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    digest = hashlib.sha256()
+    for source in ("analysis.py", "notes.py", "recordings.py"):
+        with open(os.path.join(here, source), "rb") as f:
+            digest.update(f.read())
+    path = os.path.join(rec.cache_dir(), f"{name}-{digest.hexdigest()[:16]}.pickle")
+    if os.path.exists(path):
+        with open(path, "rb") as f:
+            return pickle.load(f)
+    result = compute()
+    with open(path + ".part", "wb") as f:
+        pickle.dump(result, f)
+    os.replace(path + ".part", path)
+    return result
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--cli", required=True, help="corvane-cli built from this tree")
+    ap.add_argument("--out", required=True, help="folder for the table texts")
+    ap.add_argument("--jobs", type=int, default=4)
+    args = ap.parse_args()
+    os.makedirs(args.out, exist_ok=True)
+    keys = rec.KEYS
+
+    log("levels of every layer")
+    levels = {}
+    for layer in rec.LAYERS:
+        rec.fetch(layer)
+    def layer_levels(layer):
+        return [note_level(*rec.note(k, layer)) for k in keys]
+    per_layer = cached_analysis(
+        lambda: dict(zip(rec.LAYERS, _pool_map(layer_levels, rec.LAYERS, args.jobs))), "levels")
+    loudest = max(rec.LAYERS)
+    rel = {l: float(np.mean(np.array(per_layer[l]) - np.array(per_layer[loudest])))
+           for l in rec.LAYERS}
+    chosen, touch = choose_layers(rel)
+    report = {"layer_levels_db": {str(l): round(rel[l], 2) for l in rec.LAYERS},
+              "strengths": {str(int(v)): chosen[i] for i, v in enumerate(STRENGTHS)},
+              "touch": {str(s): l for l, s in touch}}
+    log("layers:", json.dumps(report))
+
+    log("analysing the recorded keys")
+
+    def analyse_key(key):
+        loud = analyse_note(*rec.note(key, chosen[-1]), key)
+        track = (loud["f0"], loud["b"], loud["freqs"], loud["found"])
+        notes = [analyse_note(*rec.note(key, l), key, track) for l in chosen[:-1]] + [loud]
+        soft = [analyse_note(*rec.note(key, l), key, track) for l, _ in touch]
+        top = None
+        if key >= TOP_FIRST_KEY:
+            top = [analyse_note(*rec.note(key, l), key, track, window=512, hop=64)
+                   for l in chosen]
+        # The strike's sounds need the samples; keep only what the tables need after that.
+        extras = ([ping_layers(n) for n in notes], [residual_layers(n) for n in notes])
+        for n in notes + soft + (top or []):
+            del n["x"]
+        return key, notes, soft, top, extras
+
+    results = cached_analysis(lambda: list(_pool_map(analyse_key, keys, args.jobs)))
+    analysed = {k: n for k, n, _, _, _ in results}
+    soft_analysed = {k: s for k, _, s, _, _ in results}
+    top_analysed = {k: t for k, _, _, t, _ in results if t is not None}
+    pings = {k: e[0] for k, _, _, _, e in results}
+    residuals = {k: e[1] for k, _, _, _, e in results}
+    rec_levels = {k: [n["level_db"] for n in analysed[k]] for k in keys}
+    report["inharmonicity"] = {str(k): [round(analysed[k][-1]["f0"], 3),
+                                        float(f"{analysed[k][-1]['b']:.4g}")] for k in keys}
+
+    texts = {}
+    base_notes = {k: voicing_note(analysed[k]) for k in keys}
+    texts["voicing.json"] = tt.voicing_text(STRENGTHS, {k: v for k, v in base_notes.items() if v})
+    top_notes = {k: voicing_note(top_analysed[k]) for k in sorted(top_analysed)}
+    texts["voicing_top.json"] = tt.voicing_text(STRENGTHS, {k: v for k, v in top_notes.items() if v})
+    top_b = {k: voicing_note(top_analysed[k], top=True) for k in sorted(top_analysed)}
+    texts["voicing_top_b.json"] = tt.voicing_text(STRENGTHS, {k: v for k, v in top_b.items() if v})
+
+    late, after_one, after_even = ring_rows(analysed)
+    late_rows = per_key(late, [[None] * RING_PARTIALS] * len(STRENGTHS))
+    texts["ring.json"] = tt.ring_text(STRENGTHS, late_rows, per_key(after_one, [0.0] * 4))
+    texts["ring_b.json"] = tt.ring_text(STRENGTHS, late_rows, per_key(after_even, [0.0] * 4))
+    tone_rows = per_key(ring_tone_rows(analysed), [0.0] * RING_PARTIALS)
+    texts["ring_tone.json"] = tt.ring_tone_text([[min(v if v is not None else 0.0, 0.0) for v in r]
+                                                 for r in tone_rows])
+    if touch:
+        texts["touch.json"] = tt.touch_text([s for _, s in touch], STRENGTHS[0],
+                                            touch_rows(analysed, soft_analysed))
+    texts["ping.json"] = tt.ping_text(STRENGTHS, PING_BANDS, pings)
+    texts["residual.json"] = tt.residual_text(RESIDUAL_EDGES, STRENGTHS, residuals)
+    texts["tone_even.json"] = tt.tonematch_text(list(range(21, 109)), STRENGTHS, RATIOS,
+                                                even_tone(analysed),
+                                                [[0.0] * 4 for _ in range(88)])
+
+    for name in sorted(texts):
+        with open(os.path.join(args.out, name), "w", newline="\n") as f:
+            f.write(texts[name])
+    rec_balance = {k: [balance(strike_levels(n), n["freqs"]) for n in analysed[k]] for k in keys}
+
+    with tempfile.TemporaryDirectory(prefix="corvane-tables-") as tmp:
+        broken = os.path.join(tmp, "absent.json")
+        with open(broken, "w") as f:
+            f.write("absent\n")
+        none_env = {v: broken for v in TABLE_VARIABLES}
+
+        log("our notes without tables: partial balance")
+        ours = engine_notes(args.cli, keys, none_env, jobs=args.jobs)
+        db = []
+        for k in keys:
+            per_v = []
+            for layer, (x, sr) in enumerate(ours[k]):
+                mine = analyse_note(x, sr, k)
+                b_ours = balance(strike_levels(mine), mine["freqs"])
+                b_rec = rec_balance[k][layer]
+                per_v.append([0.0 if (a is None or b is None) else min(max(a - b, -15.0), 15.0)
+                              for a, b in zip(b_rec, b_ours)])
+            db.append(per_v)
+
+        def with_tables(level, top_level=None, regulation=None):
+            paths = {}
+            for name, text in texts.items():
+                paths[name] = os.path.join(tmp, name)
+                with open(paths[name], "w") as f:
+                    f.write(text)
+            tm = os.path.join(tmp, "tone_match.json")
+            with open(tm, "w") as f:
+                f.write(tt.tonematch_text(keys, STRENGTHS, RATIOS, db, level))
+            env = dict(none_env)
+            env.update({var: paths[name] for var, name in FILES.items() if name in paths})
+            env["MELVARK_TONE_MATCH"] = tm
+            for var, rows in (("MELVARK_TOP_LEVEL", top_level), ("MELVARK_REGULATION", regulation)):
+                if rows is not None:
+                    p = os.path.join(tmp, var + ".json")
+                    with open(p, "w") as f:
+                        f.write(tt.regulation_text(STRENGTHS, rows))
+                    env[var] = p
+            return env
+
+        log("our notes with the tables: level")
+        ours = engine_notes(args.cli, keys, with_tables([[0.0] * 4 for _ in keys]), jobs=args.jobs)
+        level = [[rec_levels[k][i] - note_level(*ours[k][i]) for i in range(4)] for k in keys]
+
+        log("our notes with the tone match level: what is left")
+        ours = engine_notes(args.cli, keys, with_tables(level), jobs=args.jobs)
+        left = {k: [rec_levels[k][i] - note_level(*ours[k][i]) for i in range(4)] for k in keys}
+        left_rows = per_key(left, [0.0] * 4)
+        top_rows = [row if 21 + i >= 79 else [0.0] * 4 for i, row in enumerate(left_rows)]
+        reg_rows = [row if 21 + i < 79 else [0.0] * 4 for i, row in enumerate(left_rows)]
+        report["left_after_tone_match_db"] = {str(k): [round(v, 2) for v in left[k]] for k in keys}
+
+    texts["tone_match.json"] = tt.tonematch_text(keys, STRENGTHS, RATIOS, db, level)
+    texts["top_level.json"] = tt.regulation_text(STRENGTHS, top_rows)
+    texts["regulation.json"] = tt.regulation_text(STRENGTHS, reg_rows)
+
+    for name in sorted(texts):
+        with open(os.path.join(args.out, name), "w", newline="\n") as f:
+            f.write(texts[name])
+    print(json.dumps(report, indent=1, sort_keys=True))
+
+
+# Table variable -> text file written here.
+FILES = {
+    "MELVARK_VOICING": "voicing.json",
+    "MELVARK_VOICING_TOP": "voicing_top.json",
+    "MELVARK_VOICING_TOP_B": "voicing_top_b.json",
+    "MELVARK_TOUCH": "touch.json",
+    "MELVARK_REGULATION": "regulation.json",
+    "MELVARK_TOP_LEVEL": "top_level.json",
+    "MELVARK_TONE_MATCH": "tone_match.json",
+    "MELVARK_TONE_EVEN": "tone_even.json",
+    "MELVARK_RING_TONE": "ring_tone.json",
+    "MELVARK_RING": "ring.json",
+    "MELVARK_RING_B": "ring_b.json",
+    "MELVARK_PING": "ping.json",
+}
+TABLE_VARIABLES = list(FILES) + ["MELVARK_VOICING_EVERY", "MELVARK_STRIKE"]
+
+
+if __name__ == "__main__":
+    main()
