@@ -91,7 +91,7 @@ double lead_minimum_s(OutputMode mode, bool small_blocks) {
 }
 
 uint64_t lead_frames(double delay_s, double minimum_s, double rate) {
-  const double seconds = std::min(std::max(delay_s, minimum_s), kMaxLeadS);
+  const double seconds = std::min(std::max(minimum_s, delay_s), kMaxLeadS);  // NaN: the minimum
   return saturate_cast<uint64_t>(seconds * rate);
 }
 
