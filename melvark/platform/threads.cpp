@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cstring>
@@ -22,6 +23,13 @@ bool raise_this_thread(ThreadPriority priority) {
   sched_param param{};
   param.sched_priority = std::clamp(level, low, high);
   return pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
+}
+
+unsigned long long this_thread_cpu_ns() {
+  timespec ts{};
+  if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return 0;
+  return static_cast<unsigned long long>(ts.tv_sec) * 1'000'000'000ull +
+         static_cast<unsigned long long>(ts.tv_nsec);
 }
 
 void name_this_thread(const char* name) {

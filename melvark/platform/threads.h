@@ -13,6 +13,9 @@ enum class ThreadPriority { Highest, ProAudio, TimeCritical };
 // false and nothing else happens.
 bool raise_this_thread(ThreadPriority priority);
 
+// CPU time the calling thread has used, in nanoseconds (time it was preempted does not count).
+unsigned long long this_thread_cpu_ns();
+
 // Names the calling thread for debuggers and `top -H`; cut to 15 characters.
 void name_this_thread(const char* name);
 
