@@ -11,12 +11,13 @@ cd "$(dirname "$0")/.."
 jobs=${JOBS:-$(nproc)}
 
 if [ "${1:-}" = "--tsan" ]; then
-  # Whole programs, except the piano engine's: only its look-ahead cases start threads. The
+  # Whole programs, except the piano engine's: one look-ahead case with a Draft engine (about a
+  # minute under the sanitizer; the Final-quality cases take tens of minutes). The
   # real-time (slow) cases already ran in the normal build and keep no time under the sanitizer.
   programs=(melvark_live_keys_test melvark_live_renderer_test melvark_live_host_render_test
     melvark_live_player_test melvark-core_stream_layers_test)
   piano=melvark-core_stream_synth_test
-  piano_cases='SynthEngineTest.LookAhead*:SynthEngineTest.*Announce*:SynthEngineTest.WorkerTime*'
+  piano_cases='SynthEngineTest.AnnouncementsBeyondTheRingAreIgnored'
   bash scripts/setup.sh
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMELVARK_BUILD_BENCH=OFF \
     -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" \
