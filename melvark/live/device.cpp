@@ -1,0 +1,121 @@
+#include "melvark/live/device.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "melvark-core/cast.h"
+#include "melvark/platform/threads.h"
+
+namespace melvark {
+
+Pull::Pull(std::shared_ptr<SampleRing> ring, std::shared_ptr<Stats> stats,
+           std::shared_ptr<Clock> clock, std::shared_ptr<WakeSignal> wake)
+    : ring_(std::move(ring)),
+      stats_(std::move(stats)),
+      clock_(std::move(clock)),
+      wake_(std::move(wake)),
+      step_(static_cast<float>(1.0 / (0.005 * clock_->rate))) {}
+
+void Pull::operator()(std::span<float> buffer, std::size_t channels) {
+  channels = std::max<std::size_t>(channels, 1);
+  const std::size_t g = buffer.size() / channels;
+  if (stats_->callbacks.fetch_add(1, std::memory_order_relaxed) >= 2) {
+    raise_to(stats_->largest_block, uint64_t{g});
+  }
+  const float target = stats_->mute.load(std::memory_order_relaxed) ? 0.0f : 1.0f;
+  const std::size_t m = std::min(g, ring_->available() / 2);
+
+  std::size_t frame = 0;
+  while (frame < m) {
+    const std::size_t chunk = std::min(m - frame, pair_.size() / 2);
+    ring_->read({pair_.data(), 2 * chunk});
+    for (std::size_t i = 0; i < chunk; ++i, ++frame) {
+      gain_ = gain_ < target ? std::min(target, gain_ + step_) : std::max(target, gain_ - step_);
+      float* out = &buffer[frame * channels];
+      out[0] = pair_[2 * i] * gain_;
+      if (channels >= 2) out[1] = pair_[2 * i + 1] * gain_;
+      std::fill(out + std::min<std::size_t>(channels, 2), out + channels, 0.0f);
+    }
+  }
+  std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(m * channels), buffer.end(), 0.0f);
+
+  const uint64_t asked_before = stats_->frames.fetch_add(g, std::memory_order_relaxed);
+  if (m < g && stats_->counting.load(std::memory_order_relaxed)) {
+    stats_->underruns.fetch_add(1, std::memory_order_relaxed);
+    std::unique_lock lock(stats_->dropouts_lock, std::try_to_lock);
+    if (lock.owns_lock() &&
+        stats_->dropouts.size() < std::min(stats_->dropouts.capacity(), Stats::kDropoutCapacity)) {
+      stats_->dropouts.push_back(asked_before + m);
+    }
+  }
+
+  const uint64_t total = clock_->frames.fetch_add(m, std::memory_order_acq_rel) + m;
+  clock_->mark(total, std::chrono::steady_clock::now());
+  wake_->cv.notify_one();
+}
+
+namespace {
+
+class SilentOutput final : public Output {
+ public:
+  SilentOutput(std::shared_ptr<Pull> pull, double rate) : pull_(std::move(pull)), rate_(rate) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~SilentOutput() override {
+    stop_.store(true, std::memory_order_release);
+    thread_.join();
+  }
+  const std::string& label() const override { return label_; }
+
+ private:
+  static constexpr std::size_t kTickFrames = 480;
+
+  void run() {
+    platform::name_this_thread("melvark-silent");
+    platform::raise_this_thread(platform::ThreadPriority::TimeCritical);
+    std::vector<float> buffer(2 * kTickFrames, 0.0f);
+    const auto t0 = std::chrono::steady_clock::now();
+    for (uint64_t k = 1; !stop_.load(std::memory_order_acquire); ++k) {
+      (*pull_)(buffer, 2);
+      const double due_s = static_cast<double>(kTickFrames * k) / rate_;
+      const auto due = t0 + std::chrono::nanoseconds(saturate_cast<int64_t>(due_s * 1e9));
+      std::this_thread::sleep_until(due);  // returns at once when the moment has passed
+    }
+  }
+
+  std::shared_ptr<Pull> pull_;
+  double rate_;
+  std::string label_ = "silent output";
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace
+
+std::unique_ptr<Output> open_silent(std::shared_ptr<Pull> pull, double rate) {
+  return std::make_unique<SilentOutput>(std::move(pull), rate);
+}
+
+OutputBackend backend_for(OutputMode mode) {
+  OutputBackend backend;
+  if (mode == OutputMode::Silent) {
+    backend.rate = [] { return Result<double>(48000.0); };
+    backend.open = [](std::shared_ptr<Pull> pull, double rate,
+                      std::shared_ptr<Stats>) -> Result<std::unique_ptr<Output>> {
+      return open_silent(std::move(pull), rate);
+    };
+    return backend;
+  }
+  // The system's devices come with their own module; until then there is none to open.
+  backend.rate = []() -> Result<double> { return fail("no audio output device"); };
+  backend.open = [](std::shared_ptr<Pull>, double,
+                    std::shared_ptr<Stats>) -> Result<std::unique_ptr<Output>> {
+    return fail("the sound output could not be opened");
+  };
+  return backend;
+}
+
+}  // namespace melvark

@@ -1,0 +1,76 @@
+// The player's side of an audio output: the pull that every output drains the output ring
+// through, and the interface an output implements. Outputs here: the silent output, which keeps
+// real time with no device; devices (shared, exclusive, fakes for tests) implement `Output` and
+// are opened through an `OutputBackend`.
+//
+// Lifecycle of an output, in call order:
+//   backend.rate()    the rate the device runs at (the engine is built for it)
+//   backend.open()    starts the device; it calls the pull from its own thread, once per device
+//                     buffer, and `open` returns once the output runs or has failed
+//   ~Output           stops the device and joins every thread it started
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "melvark-core/result.h"
+#include "melvark/live/queues.h"
+#include "melvark/live/records.h"
+
+namespace melvark {
+
+// Numbered as they are stored and passed around.
+enum class OutputMode : uint8_t { Shared = 0, Exclusive = 1, Silent = 2, Host = 3 };
+
+// Takes samples from the output ring into a device buffer and keeps the `Clock`. Called by one
+// output thread at a time; real-time safe: no allocation, no waiting (the dropout list is only
+// tried), a fixed amount of work per frame.
+class Pull {
+ public:
+  Pull(std::shared_ptr<SampleRing> ring, std::shared_ptr<Stats> stats, std::shared_ptr<Clock> clock,
+       std::shared_ptr<WakeSignal> wake);
+
+  // Fills all of `buffer` (interleaved, `channels` ≥ 1): the stereo pair on the first two
+  // channels (a one-channel device gets the left), silence on the rest and for frames the ring
+  // did not have. Mute ramps the output to silence over 5 ms.
+  void operator()(std::span<float> buffer, std::size_t channels);
+
+ private:
+  std::shared_ptr<SampleRing> ring_;
+  std::shared_ptr<Stats> stats_;
+  std::shared_ptr<Clock> clock_;
+  std::shared_ptr<WakeSignal> wake_;
+  float gain_ = 1.0f;
+  float step_;  // per frame: full to silence in 5 ms
+  std::array<float, 2048> pair_{};  // stereo frames read from the ring
+};
+
+class Output {
+ public:
+  virtual ~Output() = default;  // stops the output and joins its threads
+  // The device's name, as the player reports it.
+  virtual const std::string& label() const = 0;
+};
+
+// A family of outputs (shared, exclusive, a fake).
+struct OutputBackend {
+  std::function<Result<double>()> rate;
+  std::function<Result<std::unique_ptr<Output>>(std::shared_ptr<Pull>, double rate,
+                                                std::shared_ptr<Stats>)>
+      open;
+};
+
+// Starts the silent output: a thread of its own pulls 480 frames a tick, each tick scheduled
+// from the start so the pace does not drift (a late tick is made up at once). Labelled
+// "silent output".
+std::unique_ptr<Output> open_silent(std::shared_ptr<Pull> pull, double rate);
+
+// The backend of a device mode: the silent output for Silent; for Shared and Exclusive the
+// system's devices.
+OutputBackend backend_for(OutputMode mode);
+
+}  // namespace melvark

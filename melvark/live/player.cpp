@@ -1,0 +1,188 @@
+// Index: output_rate and the lead rules; the render-ahead thread; Player::start (host mode,
+// then device modes); the player's commands; teardown.
+#include "melvark/live/player.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <vector>
+
+#include "melvark-core/cast.h"
+#include "melvark-core/stream/sound_thread.h"
+#include "melvark/platform/threads.h"
+
+namespace melvark {
+
+namespace {
+
+using std::chrono::steady_clock;
+
+// The ring holds the lead twice over plus this many samples (about 0.25 s of stereo at 48 kHz),
+// so the renderer is never held back by the ring itself.
+constexpr uint64_t kRingSlack = 24576;
+// Longest lead kept: 10 s at any rate is plenty for any device and keeps the ring's size sane.
+constexpr double kMaxLeadS = 10.0;
+// Reclaimer queue: engines and closures leave a few at a time.
+constexpr std::size_t kReclaimCapacity = 256;
+
+// Renders blocks ahead of the output until `stop` is found set at the end of a turn, staying the
+// lead less a margin ahead of the frames the output has taken.
+void render_ahead(std::unique_ptr<Renderer> renderer, std::shared_ptr<SampleRing> ring,
+                  std::shared_ptr<Clock> clock, std::shared_ptr<WakeSignal> wake,
+                  const std::atomic<bool>& stop, uint64_t lead) {
+  platform::name_this_thread("melvark-render");
+  platform::raise_this_thread(platform::ThreadPriority::ProAudio);
+  DenormalsOff denormals;
+
+  const bool small = renderer->small_blocks();
+  const std::size_t h = small ? kPieceFrames : kBlockFrames;
+  const uint64_t margin = small ? 128 : 512;  // keeps a block's worth of slack for the device
+  const uint64_t ahead_of_output = lead > margin ? lead - margin : 0;
+  Stats& stats = renderer->stats();
+  std::vector<float> interleaved(2 * kBlockFrames);
+
+  while (!stop.load(std::memory_order_acquire)) {
+    renderer->take();
+    const uint64_t limit = std::max<uint64_t>(clock->frames.load(std::memory_order_acquire) + ahead_of_output, h);
+    if (renderer->rendered() + h > limit || ring->free() < 2 * h) {
+      if (stats.callbacks.load(std::memory_order_relaxed) >= 5) {
+        stats.counting.store(true, std::memory_order_relaxed);
+      }
+      std::unique_lock lock(wake->mutex);
+      wake->cv.wait_for(lock, std::chrono::milliseconds(2));
+      continue;
+    }
+    renderer->render(h);
+    const auto left = renderer->left(h);
+    const auto right = renderer->right(h);
+    for (std::size_t i = 0; i < h; ++i) {
+      interleaved[2 * i] = left[i];
+      interleaved[2 * i + 1] = right[i];
+    }
+    // Only the output frees places, so the room seen above is still there.
+    ring->write({interleaved.data(), 2 * h});
+    renderer->done(h);
+  }
+  // The renderer and its engines end here, on this thread, as the thread ends.
+}
+
+}  // namespace
+
+Result<double> output_rate(OutputMode mode, uint32_t host_rate) {
+  switch (mode) {
+    case OutputMode::Silent: return 48000.0;
+    case OutputMode::Host: return static_cast<double>(host_rate);
+    case OutputMode::Shared:
+    case OutputMode::Exclusive: break;
+  }
+  return backend_for(mode).rate();
+}
+
+void raise_sound_thread() { platform::raise_this_thread(platform::ThreadPriority::Highest); }
+
+double lead_minimum_s(OutputMode mode, bool small_blocks) {
+  if (!small_blocks) return 0.045;
+  switch (mode) {
+    case OutputMode::Shared: return 0.02;
+    case OutputMode::Exclusive: return 0.015;
+    case OutputMode::Silent: return 0.02;
+    case OutputMode::Host: return 0.0;
+  }
+  return 0.045;
+}
+
+uint64_t lead_frames(double delay_s, double minimum_s, double rate) {
+  const double seconds = std::min(std::max(minimum_s, delay_s), kMaxLeadS);  // NaN: the minimum
+  return saturate_cast<uint64_t>(seconds * rate);
+}
+
+Lead raise_lead(uint64_t lead, double minimum_s, double rate, uint64_t largest_block) {
+  const uint64_t p = saturate_cast<uint64_t>(std::round(0.01 * rate));
+  if (largest_block <= p) return {lead, std::nullopt};
+  const uint64_t u = saturate_cast<uint64_t>(minimum_s * rate);
+  const uint64_t wanted = largest_block + (u > p ? u - p : 0);
+  const uint64_t target = std::min(lead + 8192, std::max(lead, wanted));
+  Lead out{target, std::nullopt};
+  if (target > lead) out.raised = std::make_pair(largest_block, lead);
+  return out;
+}
+
+Result<std::unique_ptr<Player>> Player::start(std::unique_ptr<Engine> engine, double delay_s,
+                                              OutputMode mode, uint32_t host_rate,
+                                              const OutputBackend* backend) {
+  on_sound_thread_start(&raise_sound_thread);  // the first player of the process wins
+
+  const OutputBackend chosen = backend ? *backend : backend_for(mode);
+  Result<double> rate_or = backend && mode != OutputMode::Host ? chosen.rate()
+                                                               : output_rate(mode, host_rate);
+  if (!rate_or) return std::move(rate_or).take_error();
+  const double rate = *rate_or;
+
+  std::unique_ptr<Player> player(new Player());
+  Player& p = *player;
+  p.mode = mode;
+  p.small_blocks = delay_s < 0.06 && engine->pieces();
+  const double minimum_s = lead_minimum_s(mode, p.small_blocks);
+  const uint64_t lead = lead_frames(delay_s, minimum_s, rate);
+  p.clock = std::make_shared<Clock>(rate, mode == OutputMode::Host);
+  p.stats = std::make_shared<Stats>();
+  p.keys = std::make_shared<Keys>();
+  p.velocities = std::make_shared<Velocities>();
+  p.events = std::make_shared<EventChannel>(kEventCapacity);
+  p.cmds = std::make_shared<CommandChannel>(kCommandCapacity);
+  p.reclaimer_ = std::make_unique<Reclaimer>(kReclaimCapacity);
+
+  if (mode == OutputMode::Host) {
+    if (!engine->pieces()) engine = std::make_unique<InBlocks>(std::move(engine));
+    auto renderer = std::make_unique<Renderer>(std::move(engine), p.events, p.cmds, rate, p.stats,
+                                               p.keys, Recorder(rate), true, p.reclaimer_.get());
+    p.delay = saturate_cast<uint64_t>(std::round(std::max(delay_s, 0.0) * rate));
+    p.small_blocks = true;
+    p.device = "the host";
+    p.host_ = std::make_unique<HostRender>(std::move(renderer), p.clock, p.velocities, p.delay);
+    return player;
+  }
+
+  auto ring = std::make_shared<SampleRing>(2 * lead + kRingSlack);
+  p.wake_ = std::make_shared<WakeSignal>();
+  auto pull = std::make_shared<Pull>(ring, p.stats, p.clock, p.wake_);
+  auto opened = chosen.open(pull, rate, p.stats);
+  if (!opened) return std::move(opened).take_error();
+  p.output_ = std::move(*opened);
+  p.device = p.output_->label();
+
+  // Let the output settle and show its block size.
+  const auto t0 = steady_clock::now();
+  while (p.stats->callbacks.load() <= 5 && steady_clock::now() - t0 < std::chrono::milliseconds(400)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  const Lead raised = raise_lead(lead, minimum_s, rate, p.stats->largest_block.load());
+  p.raised = raised.raised;
+  p.delay = raised.frames;
+
+  auto renderer = std::make_unique<Renderer>(std::move(engine), p.events, p.cmds, rate, p.stats,
+                                             p.keys, Recorder(rate), p.small_blocks,
+                                             p.reclaimer_.get());
+  p.render_thread_ = std::thread(render_ahead, std::move(renderer), std::move(ring), p.clock,
+                                 p.wake_, std::cref(p.stop_), p.delay);
+  return player;
+}
+
+Player::~Player() {
+  stop_.store(true, std::memory_order_release);
+  if (render_thread_.joinable()) render_thread_.join();
+  output_.reset();
+  host_.reset();
+  reclaimer_.reset();
+}
+
+void Player::layers(LayerChange change) { cmds->send(Cmd::change_layers(std::move(change))); }
+
+void Player::panic() { cmds->send(Cmd::panic()); }
+
+void Player::switch_engine(std::unique_ptr<Engine> engine) {
+  if (small_blocks && !engine->pieces()) engine = std::make_unique<InBlocks>(std::move(engine));
+  cmds->send(Cmd::switch_to(std::move(engine)));
+}
+
+}  // namespace melvark

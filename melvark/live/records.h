@@ -1,0 +1,115 @@
+// The records a running player shares with the rest of the program: the sample clock every live
+// event is stamped against, the play statistics and controls, and the velocity table. Each is
+// held by shared pointer and freed by its last holder; every field is an atomic (or sits behind a
+// mutex that the real-time side only ever tries).
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "melvark-core/stream/engine.h"
+
+namespace melvark {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// The player's sample clock. One writer: the pull (or the host side in host mode).
+struct Clock {
+  Clock(double rate, bool host) : start(std::chrono::steady_clock::now()), rate(rate), host(host) {}
+
+  const SteadyTime start;
+  std::atomic<uint64_t> frames{0};       // frames taken from the output ring (host: rendered)
+  std::atomic<uint64_t> last_ns{0};      // from `start` to the end of the last pull
+  std::atomic<uint64_t> last_frames{0};  // `frames` after the last pull
+  const double rate;
+  const bool host;  // the clock moves only when the host renders
+
+  // Records a pull that left `total` frames taken; `last_ns` goes first (see `live`).
+  void mark(uint64_t total, SteadyTime now);
+  // The live sample time at `now`: frames at the last pull plus the time since, in frames.
+  uint64_t live(SteadyTime now) const;
+  uint64_t live() const { return live(std::chrono::steady_clock::now()); }
+  // Nanoseconds from `start` to `now`, 0 when `now` is earlier.
+  uint64_t ns_since_start(SteadyTime now) const;
+};
+
+// The per-second statistics record the renderer hands over once a second.
+struct Second {
+  Parts parts;
+  uint64_t gain_ns = 0;
+  uint64_t most_engines = 0;
+  uint64_t load_permille = 0;
+  double seconds = 0;
+  double busiest_load = 0;
+  Parts busiest_parts;
+  uint64_t busiest_frames = 0;
+  float max_reduction = 0;  // dB
+  bool measuring = false;
+};
+
+// Play statistics and controls. Maxima are raised by compare-and-swap; readers of the peaks and
+// limiter maxima take them with `exchange(0)`.
+struct Stats {
+  static constexpr std::size_t kDropoutCapacity = 4096;
+
+  Stats() { dropouts.reserve(kDropoutCapacity); }
+
+  std::array<std::atomic<float>, 16> channel_levels{};  // dB, 0 = unity
+  std::mutex dropouts_lock;                              // the pull only tries it
+  std::vector<uint64_t> dropouts;                        // frame positions where underruns began
+  std::atomic<uint64_t> voices{0};
+  std::atomic<uint64_t> load{0};  // render time per audio time, per mille
+  std::atomic<uint64_t> underruns{0};
+  std::atomic<uint64_t> late{0};
+  std::atomic<uint64_t> fading{0};
+  std::mutex second_lock;  // the renderer only tries it
+  std::optional<Second> second;
+  std::atomic<uint64_t> frames{0};     // frames the output asked for
+  std::atomic<uint64_t> callbacks{0};  // pulls so far
+  std::atomic<uint64_t> largest_block{0};
+  std::atomic<uint64_t> rendered{0};
+  std::atomic<uint64_t> captured{0};
+  std::atomic<float> peak_left{0}, peak_right{0};
+  std::atomic<float> volume{0};  // dB; the output gain is 10^((6 + volume) / 20)
+  std::atomic<float> limiting{0}, limiting_osc{0};  // largest limiter reduction in dB
+  std::atomic<bool> counting{false};                // underruns count from now on
+  std::atomic<bool> mute{false};
+  std::atomic<uint8_t> record{0};  // 0 off, 1 armed, 2 recording
+};
+
+// Raises `slot` to `value` when larger.
+template <class T>
+void raise_to(std::atomic<T>& slot, T value) {
+  T seen = slot.load(std::memory_order_relaxed);
+  while (value > seen && !slot.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
+  }
+}
+
+// The velocity table that MIDI input and the host side map note-on velocities through.
+struct Velocities {
+  Velocities() {
+    for (std::size_t v = 0; v < table.size(); ++v) table[v].store(static_cast<uint8_t>(v));
+  }
+  std::array<std::atomic<uint8_t>, 128> table;
+  // Bits 0-7 the mapped velocity of the last shaped note-on, 8-15 as played, 16-31 a count that
+  // wraps at 65536. Stored whole.
+  std::atomic<uint32_t> last{0};
+  std::atomic<bool> all{false};
+
+  // Maps a note-on velocity and records it in `last`.
+  uint8_t shape(uint8_t played);
+};
+
+// The pull tells the render-ahead thread that room was made in the output ring.
+struct WakeSignal {
+  std::mutex mutex;  // guards nothing: the condition variable needs one
+  std::condition_variable cv;
+};
+
+}  // namespace melvark

@@ -1,0 +1,401 @@
+#include "melvark/live/renderer.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "melvark-core/cast.h"
+#include "melvark-core/stream/layers.h"
+#include "melvark-core/stream/sound_thread.h"
+
+namespace melvark {
+
+namespace {
+
+using Clock_ = std::chrono::steady_clock;
+
+// Heap order: the earliest time on top, ties by the order of scheduling.
+bool later(const Scheduled& a, const Scheduled& b) {
+  return a.time != b.time ? a.time > b.time : a.sequence > b.sequence;
+}
+
+uint64_t frames_of(double seconds, double rate) {
+  return saturate_cast<uint64_t>(std::floor(seconds * rate));
+}
+
+float fade_gain(const Renderer::Fade& fade, uint64_t at) {
+  const uint64_t remaining = fade.end > at ? fade.end - at : 0;
+  return std::min(static_cast<float>(remaining) /
+                      static_cast<float>(std::max<uint64_t>(fade.length, 1)),
+                  1.0f);
+}
+
+float peak_of(std::span<const float> samples) {
+  float peak = 0.0f;
+  for (float s : samples) peak = std::max(peak, std::fabs(s));
+  return peak;
+}
+
+}  // namespace
+
+float output_gain(float volume_db) { return std::pow(10.0f, (6.0f + volume_db) / 20.0f); }
+
+Cmd Cmd::switch_to(std::unique_ptr<Engine> engine) {
+  Cmd cmd;
+  cmd.kind = Kind::Engine;
+  cmd.engine = std::move(engine);
+  return cmd;
+}
+
+Cmd Cmd::panic() {
+  Cmd cmd;
+  cmd.kind = Kind::Panic;
+  return cmd;
+}
+
+Cmd Cmd::record(std::optional<double> auto_stop_s, bool arm) {
+  Cmd cmd;
+  cmd.kind = Kind::Record;
+  cmd.auto_stop_s = auto_stop_s;
+  cmd.arm = arm;
+  return cmd;
+}
+
+Cmd Cmd::change_layers(LayerChange change) {
+  Cmd cmd;
+  cmd.kind = Kind::Layers;
+  cmd.closure = std::make_unique<LayerChange>(std::move(change));
+  return cmd;
+}
+
+Renderer::Renderer(std::unique_ptr<Engine> engine, std::shared_ptr<EventChannel> events,
+                   std::shared_ptr<CommandChannel> commands, double sample_rate,
+                   std::shared_ptr<Stats> stats, std::shared_ptr<Keys> keys, Recorder recorder,
+                   bool small_blocks, Reclaimer* reclaimer)
+    : recorder_(std::move(recorder)),
+      events_(std::move(events)),
+      commands_(std::move(commands)),
+      limiter_(Limiter::live(sample_rate)),
+      flushed_at_(Clock_::now()),
+      engine_left_(kBlockFrames),
+      engine_right_(kBlockFrames),
+      mix_left_(kBlockFrames),
+      mix_right_(kBlockFrames),
+      stats_(std::move(stats)),
+      keys_(std::move(keys)),
+      rate_(sample_rate),
+      gain_(output_gain(stats_->volume.load(std::memory_order_relaxed))),
+      small_blocks_(small_blocks),
+      reclaimer_(reclaimer) {
+  engines_.reserve(kMaxEngines);
+  fades_.reserve(kMaxEngines);
+  scheduled_.reserve(kScheduleCapacity);
+  engines_.push_back(std::move(engine));
+}
+
+Renderer::~Renderer() {
+  events_->close();
+  commands_->close();
+}
+
+template <class T>
+void Renderer::let_go(std::unique_ptr<T> object, Parked<T>& parked) {
+  if (!object) return;
+  if (!reclaimer_ || reclaimer_->retire(object)) return;
+  for (auto& slot : parked.slots) {
+    if (!slot) {
+      slot = std::move(object);
+      return;
+    }
+  }
+  // Every slot taken and the reclaimer full: freeing here is the lesser harm than leaking.
+  object.reset();
+}
+
+template <class T>
+void Renderer::retry(Parked<T>& parked) {
+  for (auto& slot : parked.slots) {
+    if (slot && !reclaimer_->retire(slot)) return;
+  }
+}
+
+void Renderer::take() {
+  Cmd cmd;
+  while (commands_->receive(cmd)) {
+    apply(cmd);
+    cmd = Cmd{};  // everything it owned has been moved on
+  }
+  LiveEvent event;
+  while (scheduled_.size() < kScheduleCapacity && events_->receive(event)) {
+    schedule(event.time, event.channel, pack(event.kind));
+  }
+}
+
+void Renderer::apply(Cmd& cmd) {
+  switch (cmd.kind) {
+    case Cmd::Kind::None: break;
+    case Cmd::Kind::Engine:
+      if (cmd.engine) switch_to(std::move(cmd.engine));
+      break;
+    case Cmd::Kind::Panic: panic(); break;
+    case Cmd::Kind::Record: recorder_.command(cmd.auto_stop_s, cmd.arm); break;
+    case Cmd::Kind::Layers:
+      if (LayerMix* mix = engines_.back()->layers(); mix && cmd.closure && *cmd.closure) {
+        (*cmd.closure)(*mix);
+      }
+      let_go(std::move(cmd.closure), parked_closures_);
+      break;
+  }
+}
+
+void Renderer::switch_to(std::unique_ptr<Engine> engine) {
+  const uint64_t now = rendered_;
+  // Senders wrap whole-block engines before sending; this is the fallback, and it allocates.
+  if (small_blocks_ && !engine->pieces()) engine = std::make_unique<InBlocks>(std::move(engine));
+
+  // Bring the newcomer to the present pedals and levels. Held keys stay with the old engine,
+  // which still gets their note-offs.
+  for (uint8_t ch = 0; ch < 16; ++ch) {
+    const EventKind pedals[3] = {EventKind::Sustain(recorder_.pedal(ch, 0)),
+                                 EventKind::Sostenuto(recorder_.pedal(ch, 1)),
+                                 EventKind::Soft(recorder_.pedal(ch, 2))};
+    for (const EventKind& pedal : pedals) {
+      if (pedal.value() != 0) engine->event_on(0, ch, pack(pedal));
+    }
+  }
+  for (std::size_t i = 0; i < level_count_; ++i) {
+    engine->event_on(0, levels_[i].first, pack(EventKind::Volume(levels_[i].second)));
+  }
+
+  if (engines_.size() == kMaxEngines) retire_engine(0);
+  const uint64_t length = frames_of(4.0, rate_);
+  fades_.push_back({now + frames_of(2.0, rate_) + length, length});
+  engines_.push_back(std::move(engine));
+
+  // Hurry all fades but the two most recent to silence within 0.25 s, from their present gain.
+  if (fades_.size() >= 3) {
+    const uint64_t q = frames_of(0.25, rate_);
+    for (std::size_t k = 0; k + 2 < fades_.size(); ++k) {
+      Fade& fade = fades_[k];
+      const float p = fade_gain(fade, now);
+      const uint64_t end = now + saturate_cast<uint64_t>(std::floor(p * static_cast<float>(q)));
+      if (end < fade.end) fade = {end, q};
+    }
+  }
+}
+
+void Renderer::panic() {
+  for (auto& engine : engines_) {
+    for (uint8_t key = 21; key <= 108; ++key) engine->event(0, pack(EventKind::NoteOff(key)));
+    engine->event(0, pack(EventKind::Sustain(0)));
+    engine->event(0, pack(EventKind::Sostenuto(0)));
+    engine->event(0, pack(EventKind::Soft(0)));
+    engine->forget_announced();
+  }
+  recorder_.clear_held();
+  scheduled_.clear();
+  keys_->send({rendered_, kKeyClear, 0});
+}
+
+void Renderer::schedule(uint64_t time, uint8_t channel, uint64_t packed) {
+  const EventKind e = unpack(packed);
+  if (e.kind() == EventKind::Kind::NoteOn) engines_.back()->prefetch_on(channel, e.key(), e.velocity());
+  // Only the host side schedules past a full heap; its events are one block's worth.
+  if (scheduled_.size() == scheduled_.capacity()) return;
+  scheduled_.push_back({packed, time, sequence_++, channel});
+  std::push_heap(scheduled_.begin(), scheduled_.end(), later);
+}
+
+void Renderer::deliver(const Scheduled& s) {
+  const uint64_t now = rendered_;
+  if (s.time < now) stats_->late.fetch_add(1, std::memory_order_relaxed);
+  const uint64_t t = std::max(s.time, now);
+  const auto offset = static_cast<uint32_t>(t - now);
+  const EventKind e = unpack(s.packed);
+  Engine& newest = *engines_.back();
+  LayerMix* mix = newest.layers();
+  const bool heard = !mix || mix->hears(s.channel);
+
+  switch (e.kind()) {
+    case EventKind::Kind::NoteOn:
+      if (heard) {
+        keys_->send({t, e.key(), 1});
+        if (mix && e.velocity() != 0) {
+          const uint8_t hearers = mix->hearers(s.channel);
+          for (uint8_t i = 0; i < 4; ++i) {
+            if (hearers & (1u << i)) keys_->send({t, static_cast<uint8_t>(kKeySlotMark + i), 1});
+          }
+        }
+      }
+      break;
+    case EventKind::Kind::NoteOff: keys_->send({t, e.key(), 0}); break;
+    case EventKind::Kind::Sustain:
+    case EventKind::Kind::Sostenuto:
+    case EventKind::Kind::Soft:
+      if (e.value() == 0 || heard) {
+        const auto code = static_cast<uint8_t>(kKeySustain + e.index() - EventKind::Sustain(0).index());
+        keys_->send({t, code, e.value()});
+      }
+      break;
+    case EventKind::Kind::Control: break;
+    case EventKind::Kind::Volume: {
+      const uint8_t ch = s.channel;
+      std::size_t i = 0;
+      while (i < level_count_ && levels_[i].first != ch) ++i;
+      if (i < level_count_) {
+        std::move(levels_.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                  levels_.begin() + static_cast<std::ptrdiff_t>(level_count_),
+                  levels_.begin() + static_cast<std::ptrdiff_t>(i));
+        --level_count_;
+      }
+      levels_[level_count_++] = {ch, e.level_db()};
+      stats_->channel_levels[ch % 16].store(e.level_db(), std::memory_order_relaxed);
+      break;
+    }
+  }
+
+  recorder_.event(s.time, now, s.channel, s.packed);
+
+  if (e.kind() == EventKind::Kind::NoteOn) {
+    newest.event_on(offset, s.channel, s.packed);
+  } else {
+    for (auto& engine : engines_) engine->event_on(offset, s.channel, s.packed);
+  }
+}
+
+float Renderer::level_target() const {
+  if (level_count_ == 0) return 1.0f;
+  return std::pow(10.0f, levels_[level_count_ - 1].second / 20.0f);
+}
+
+void Renderer::render(std::size_t len) {
+  len = std::clamp<std::size_t>(len, 1, kBlockFrames);
+  const uint64_t now = rendered_;
+
+  while (!scheduled_.empty() && scheduled_.front().time < now + len) {
+    std::pop_heap(scheduled_.begin(), scheduled_.end(), later);
+    const Scheduled s = scheduled_.back();
+    scheduled_.pop_back();
+    deliver(s);
+  }
+
+  const auto start = Clock_::now();
+  const bool measure = measuring();
+  std::fill_n(mix_left_.begin(), len, 0.0f);
+  std::fill_n(mix_right_.begin(), len, 0.0f);
+  Parts block;
+  const std::size_t engines_at_start = engines_.size();
+  const float level = level_target();
+
+  for (std::size_t k = 0; k < engines_.size(); ++k) {
+    Engine& engine = *engines_[k];
+    if (small_blocks_) {
+      engine.process_piece({engine_left_.data(), len}, {engine_right_.data(), len});
+    } else {
+      engine.process(engine_left_, engine_right_);
+    }
+    if (measure) block.add(engine.last_piece());
+
+    float g_start = 1.0f, g_end = 1.0f;
+    if (k < fades_.size()) {
+      g_start = fade_gain(fades_[k], now);
+      g_end = fade_gain(fades_[k], now + len);
+    }
+    // A layer mix applies channel levels itself, per channel; a plain engine follows the most
+    // recently set level of any channel.
+    if (!engine.layers()) {
+      g_start *= level_gain_;
+      g_end *= level;
+      if (k + 1 == engines_.size()) level_gain_ = level;
+    }
+    const float step = (g_end - g_start) / static_cast<float>(len);
+    for (std::size_t i = 0; i < len; ++i) {
+      const float g = g_start + step * static_cast<float>(i);
+      mix_left_[i] += engine_left_[i] * g;
+      mix_right_[i] += engine_right_[i] * g;
+    }
+  }
+
+  for (std::size_t k = 0; k + 1 < engines_.size();) {
+    if (engines_[k]->idle() || now >= fades_[k].end) {
+      retire_engine(k);
+    } else {
+      ++k;
+    }
+  }
+
+  recorder_.capture(left(len), right(len));
+  second_.most_engines = std::max({second_.most_engines, block.engines, uint64_t{engines_at_start}});
+
+  const auto gain_start = Clock_::now();
+  const float target = output_gain(stats_->volume.load(std::memory_order_relaxed));
+  const float least = limiter_.process({mix_left_.data(), len}, {mix_right_.data(), len}, gain_, target);
+  const float reduction = std::max(0.0f, -20.0f * std::log10(std::max(least, 1e-6f)));
+  gain_ = target;
+  if (measure) {
+    second_.gain_ns += static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock_::now() - gain_start).count());
+  }
+  second_.max_reduction = std::max(second_.max_reduction, reduction);
+  raise_to(stats_->limiting, reduction);
+  raise_to(stats_->limiting_osc, reduction);
+
+  const auto took = Clock_::now() - start;
+  render_time_ += std::chrono::duration_cast<std::chrono::nanoseconds>(took);
+  const double load = std::chrono::duration<double>(took).count() * rate_ / static_cast<double>(len);
+  if (load > second_.busiest_load) {
+    second_.busiest_load = load;
+    second_.busiest_parts = block;
+    second_.busiest_frames = len;
+  }
+
+  raise_to(stats_->peak_left, peak_of(left(len)));
+  raise_to(stats_->peak_right, peak_of(right(len)));
+}
+
+void Renderer::retire_engine(std::size_t k) {
+  second_.parts.add(engines_[k]->take_parts());
+  std::unique_ptr<Engine> leaving = std::move(engines_[k]);
+  engines_.erase(engines_.begin() + static_cast<std::ptrdiff_t>(k));
+  fades_.erase(fades_.begin() + static_cast<std::ptrdiff_t>(k));
+  let_go(std::move(leaving), parked_engines_);
+}
+
+void Renderer::done(std::size_t len) {
+  rendered_ += len;
+  rendered_since_flush_ += len;
+  stats_->rendered.store(rendered_, std::memory_order_relaxed);
+  if (rendered_ >= 2048) stats_->counting.store(true, std::memory_order_relaxed);
+  uint64_t voices = 0;
+  for (const auto& engine : engines_) voices += engine->active_voices();
+  stats_->voices.store(voices, std::memory_order_relaxed);
+  stats_->fading.store(engines_.size() - 1, std::memory_order_relaxed);
+
+  if (reclaimer_) {
+    retry(parked_engines_);
+    retry(parked_closures_);
+  }
+
+  const auto now = Clock_::now();
+  if (now - flushed_at_ < std::chrono::seconds(1)) return;
+  const double audio = static_cast<double>(rendered_since_flush_) / rate_;
+  const double busy = std::chrono::duration<double>(render_time_).count();
+  const uint64_t load = saturate_cast<uint64_t>(std::floor(busy / std::max(audio, 1e-9) * 1000.0));
+  stats_->load.store(load, std::memory_order_relaxed);
+  second_.load_permille = load;
+  const bool measure = measuring();
+  if (measure) {
+    for (auto& engine : engines_) second_.parts.add(engine->take_parts());
+  }
+  second_.measuring = measure;
+  second_.seconds = audio;
+  {
+    std::unique_lock lock(stats_->second_lock, std::try_to_lock);
+    if (lock.owns_lock()) stats_->second = second_;
+  }
+  second_ = Second{};
+  render_time_ = std::chrono::nanoseconds{0};
+  rendered_since_flush_ = 0;
+  flushed_at_ = now;
+}
+
+}  // namespace melvark

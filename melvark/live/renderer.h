@@ -1,0 +1,173 @@
+// The block renderer: owns the sounding engines of a live player and turns timed events into
+// finished stereo blocks.
+//
+// Per block, in call order (the render-ahead thread, or the host side in host mode):
+//   take      apply waiting commands (engine switch, panic, record, layer change), then move
+//             waiting events into the schedule;
+//   render    hand due events to the engines at their exact frames, render every engine, mix
+//             the newest with those fading out, retire silent ones, gain and limit;
+//   done      count the block, publish statistics (and once a second a `Second` record).
+//
+// Engine switches: the previous newest engine holds its level for 2 s, then fades to silence
+// over 4 s; with three or more fades, all but the two most recent are hurried to silence within
+// 0.25 s. Note-ons go to the newest engine only; every other event to all of them, so a note
+// begun before a switch is released on the engine that is fading.
+//
+// Real time: after construction nothing here allocates, locks (the `Second` hand-over only
+// tries), or frees an engine or closure: those go to the `Reclaimer`.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "melvark-core/loudness.h"
+#include "melvark-core/midi.h"
+#include "melvark-core/stream/engine.h"
+#include "melvark-core/stream/reclaim.h"
+#include "melvark/live/keys.h"
+#include "melvark/live/queues.h"
+#include "melvark/live/records.h"
+#include "melvark/live/recorder.h"
+
+namespace melvark {
+
+// A live event as sources send it: sample time on the player's clock, MIDI channel 0..15.
+struct LiveEvent {
+  uint64_t time = 0;
+  uint8_t channel = 0;
+  EventKind kind;
+};
+
+// A one-shot change to the running layer mix; runs on the rendering thread between blocks.
+using LayerChange = std::function<void(LayerMix&)>;
+
+// A command to the renderer.
+struct Cmd {
+  enum class Kind : uint8_t { None, Engine, Panic, Record, Layers };
+
+  static Cmd switch_to(std::unique_ptr<Engine> engine);
+  static Cmd panic();
+  static Cmd record(std::optional<double> auto_stop_s, bool arm);
+  static Cmd change_layers(LayerChange change);
+
+  Kind kind = Kind::None;
+  std::unique_ptr<Engine> engine;        // Engine
+  std::optional<double> auto_stop_s;     // Record
+  bool arm = false;                      // Record
+  std::unique_ptr<LayerChange> closure;  // Layers
+};
+
+// Sized so that senders never meet a full queue in use: 16384 events are seconds of the densest
+// playing; commands come from people and the comparison tool, a few a second.
+inline constexpr std::size_t kEventCapacity = 16384;
+inline constexpr std::size_t kCommandCapacity = 256;
+
+using EventChannel = Channel<LiveEvent>;
+using CommandChannel = Channel<Cmd>;
+
+// An event waiting for its frame; ordered by time, then by the order of scheduling.
+struct Scheduled {
+  uint64_t packed = 0;
+  uint64_t time = 0;
+  uint64_t sequence = 0;
+  uint8_t channel = 0;
+};
+
+class Renderer {
+ public:
+  // Engines at once (the newest and those fading out). A switch beyond this drops the oldest
+  // fading engine at once; with the hurry rule at most two fades run at normal pace anyway.
+  static constexpr std::size_t kMaxEngines = 16;
+  // Scheduled events waiting for their frames; waiting events stay in the channel beyond this.
+  static constexpr std::size_t kScheduleCapacity = 16384;
+
+  struct Fade {
+    uint64_t end = 0;     // frame at which the engine is silent
+    uint64_t length = 0;  // frames of the fall to silence
+  };
+
+  // `reclaimer` frees engines and closures that leave; none frees them in place (tests).
+  Renderer(std::unique_ptr<Engine> engine, std::shared_ptr<EventChannel> events,
+           std::shared_ptr<CommandChannel> commands, double sample_rate,
+           std::shared_ptr<Stats> stats, std::shared_ptr<Keys> keys, Recorder recorder,
+           bool small_blocks, Reclaimer* reclaimer = nullptr);
+  // Closes both channels; the engines still held are freed here.
+  ~Renderer();
+  Renderer(const Renderer&) = delete;
+  Renderer& operator=(const Renderer&) = delete;
+
+  void take();
+  void schedule(uint64_t time, uint8_t channel, uint64_t packed);
+  // Renders frames `rendered()` .. `rendered() + len - 1` (1 ≤ len ≤ 1024) into the mix.
+  void render(std::size_t len);
+  void done(std::size_t len);
+
+  std::span<const float> left(std::size_t len) const { return {mix_left_.data(), len}; }
+  std::span<const float> right(std::size_t len) const { return {mix_right_.data(), len}; }
+
+  uint64_t rendered() const { return rendered_; }
+  double sample_rate() const { return rate_; }
+  bool small_blocks() const { return small_blocks_; }
+  std::size_t limiter_look() const { return limiter_.look(); }
+  std::size_t engine_count() const { return engines_.size(); }
+  Engine& engine(std::size_t k) { return *engines_[k]; }
+  std::span<const Fade> fades() const { return fades_; }
+  std::size_t scheduled() const { return scheduled_.size(); }
+  Recorder& recorder() { return recorder_; }
+  Stats& stats() { return *stats_; }
+
+ private:
+  // Objects leaving the rendering thread that the reclaimer could not take yet.
+  template <class T>
+  struct Parked {
+    std::array<std::unique_ptr<T>, 32> slots;
+  };
+  template <class T>
+  void let_go(std::unique_ptr<T> object, Parked<T>& parked);
+  template <class T>
+  void retry(Parked<T>& parked);
+
+  void apply(Cmd& cmd);
+  void switch_to(std::unique_ptr<Engine> engine);
+  void panic();
+  void deliver(const Scheduled& s);
+  void retire_engine(std::size_t k);
+  float level_target() const;
+
+  Recorder recorder_;
+  std::shared_ptr<EventChannel> events_;
+  std::shared_ptr<CommandChannel> commands_;
+  Limiter limiter_;
+  std::chrono::nanoseconds render_time_{0};
+  SteadyTime flushed_at_;
+  Second second_;
+  std::vector<std::unique_ptr<Engine>> engines_;  // oldest first; the last is the newest
+  std::vector<Fade> fades_;                       // one per engine but the newest
+  std::vector<Scheduled> scheduled_;              // a min-heap by (time, sequence)
+  std::vector<float> engine_left_, engine_right_, mix_left_, mix_right_;
+  std::array<std::pair<uint8_t, float>, 16> levels_{};  // (channel, dB), the newest last
+  std::size_t level_count_ = 0;
+  std::shared_ptr<Stats> stats_;
+  std::shared_ptr<Keys> keys_;
+  uint64_t sequence_ = 0;
+  uint64_t rendered_ = 0;
+  uint64_t rendered_since_flush_ = 0;
+  double rate_;
+  float gain_;
+  float level_gain_ = 1.0f;
+  bool small_blocks_;
+  Reclaimer* reclaimer_;
+  Parked<Engine> parked_engines_;
+  Parked<LayerChange> parked_closures_;
+};
+
+// The output gain for a volume in dB: 0 dB plays at +6 dB.
+float output_gain(float volume_db);
+
+}  // namespace melvark

@@ -1,0 +1,22 @@
+// Thread priority and naming for the live player's threads.
+#pragma once
+
+namespace melvark::platform {
+
+// Priorities from lowest to highest. Engine workers run at Highest, the render-ahead thread at
+// ProAudio and an output thread that keeps time at TimeCritical, so the output is never starved
+// by the work that feeds it.
+enum class ThreadPriority { Highest, ProAudio, TimeCritical };
+
+// Moves the calling thread into the real-time class (SCHED_FIFO) at that level. Without the
+// right to do so (the usual case for a plain user) the thread keeps its priority: the answer is
+// false and nothing else happens.
+bool raise_this_thread(ThreadPriority priority);
+
+// CPU time the calling thread has used, in nanoseconds (time it was preempted does not count).
+unsigned long long this_thread_cpu_ns();
+
+// Names the calling thread for debuggers and `top -H`; cut to 15 characters.
+void name_this_thread(const char* name);
+
+}  // namespace melvark::platform

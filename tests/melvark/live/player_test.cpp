@@ -1,0 +1,173 @@
+#include "melvark/live/player.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "melvark/live/probe.h"
+
+namespace melvark {
+namespace {
+
+using testing::Probe;
+using testing::ProbeLog;
+
+TEST(PlayerLead, MinimumsAndDeviceRaises) {
+  struct Case {
+    OutputMode mode;
+    bool small;
+    double delay_s;
+    uint64_t largest_block;
+    uint64_t lead;                               // before the raise
+    uint64_t delay;                              // after it
+    std::optional<std::pair<uint64_t, uint64_t>> raised;
+  };
+  const Case cases[] = {
+      // A device taking 1056 frames: 1056 + (960 − 480), 32 ms.
+      {OutputMode::Shared, true, 0.02, 1056, 960, 1536, std::pair<uint64_t, uint64_t>{1056, 960}},
+      {OutputMode::Shared, true, 0.02, 480, 960, 960, std::nullopt},  // exactly 10 ms: no raise
+      {OutputMode::Shared, true, 0.02, 481, 960, 961, std::pair<uint64_t, uint64_t>{481, 960}},
+      {OutputMode::Shared, true, 0.02, 100000, 960, 960 + 8192, std::pair<uint64_t, uint64_t>{100000, 960}},
+      {OutputMode::Exclusive, true, 0.005, 0, 720, 720, std::nullopt},  // below the minimum
+      {OutputMode::Silent, true, 0.0, 480, 960, 960, std::nullopt},
+      {OutputMode::Silent, false, 0.0, 480, 2160, 2160, std::nullopt},   // whole blocks: 0.045 s
+      {OutputMode::Exclusive, false, 0.1, 0, 4800, 4800, std::nullopt},
+      {OutputMode::Shared, false, 1e300, 0, 480000, 480000, std::nullopt},  // cut to 10 s
+      {OutputMode::Shared, false, std::nan(""), 0, 2160, 2160, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << int(c.mode) << " " << c.delay_s << " " << c.largest_block);
+    const double minimum = lead_minimum_s(c.mode, c.small);
+    const uint64_t lead = lead_frames(c.delay_s, minimum, 48000.0);
+    EXPECT_EQ(lead, c.lead);
+    const Lead raised = raise_lead(lead, minimum, 48000.0, c.largest_block);
+    EXPECT_EQ(raised.frames, c.delay);
+    EXPECT_EQ(raised.raised, c.raised);
+  }
+  EXPECT_EQ(lead_minimum_s(OutputMode::Host, true), 0.0);
+}
+
+TEST(Player, RatesOfTheModes) {
+  EXPECT_EQ(*output_rate(OutputMode::Silent, 0), 48000.0);
+  EXPECT_EQ(*output_rate(OutputMode::Host, 44100), 44100.0);
+  const auto shared = Player::start(std::make_unique<Probe>(std::make_shared<ProbeLog>(), 0.0f),
+                                    0.02, OutputMode::Shared, 0);
+  ASSERT_FALSE(shared.ok());  // this machine has no sound card
+  EXPECT_EQ(shared.error(), "no audio output device");
+}
+
+TEST(Player, HostModeStartsNoOutputAndKeepsTheAskedDelay) {
+  for (double delay_s : {0.0, 0.0201}) {
+    auto log = std::make_shared<ProbeLog>();
+    auto player = Player::start(std::make_unique<Probe>(log, 0.0f, false), delay_s, OutputMode::Host, 44100);
+    ASSERT_TRUE(player.ok());
+    Player& p = **player;
+    EXPECT_EQ(p.device, "the host");
+    EXPECT_EQ(p.delay, delay_s == 0.0 ? 0u : 886u);  // 886.41 rounded
+    EXPECT_TRUE(p.small_blocks);
+    std::vector<float> left(300), right(300);
+    auto lock = p.lock_host();
+    p.host().render(left, right);
+    EXPECT_EQ(log->pieces, (std::vector<std::size_t>{1024}));  // a whole-block engine, wrapped
+    EXPECT_EQ(p.clock->live(), 300u);
+  }
+}
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A device that takes `block` frames every `period`, from a thread of its own.
+class FakeOutput final : public Output {
+ public:
+  FakeOutput(std::shared_ptr<Pull> pull, std::size_t block, std::chrono::milliseconds period)
+      : thread_([this, pull, block, period] {
+          std::vector<float> buffer(6 * block);  // a six-channel device
+          while (!stop_) {
+            (*pull)(buffer, 6);
+            std::this_thread::sleep_for(period);
+          }
+        }) {}
+  ~FakeOutput() override {
+    stop_ = true;
+    thread_.join();
+  }
+  const std::string& label() const override { return label_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::string label_ = "fake device";
+  std::thread thread_;
+};
+
+TEST(Player, LargeDeviceBlocksRaiseTheLeadAndDroppingJoinsEveryThread) {
+  const std::size_t before = thread_count();
+  OutputBackend backend;
+  backend.rate = [] { return Result<double>(48000.0); };
+  backend.open = [](std::shared_ptr<Pull> pull, double,
+                    std::shared_ptr<Stats>) -> Result<std::unique_ptr<Output>> {
+    return std::unique_ptr<Output>(std::make_unique<FakeOutput>(pull, 1056, std::chrono::milliseconds(5)));
+  };
+  {
+    auto player = Player::start(std::make_unique<Probe>(std::make_shared<ProbeLog>(), 0.0f), 0.02,
+                                OutputMode::Shared, 0, &backend);
+    ASSERT_TRUE(player.ok()) << player.error();
+    Player& p = **player;
+    EXPECT_EQ(p.device, "fake device");
+    EXPECT_EQ(p.delay, 1536u);
+    EXPECT_EQ(p.raised, (std::pair<uint64_t, uint64_t>{1056, 960}));
+    EXPECT_GE(thread_count(), before + 3);  // output, render-ahead, reclaimer
+  }
+  EXPECT_EQ(thread_count(), before);
+
+  backend.open = [](std::shared_ptr<Pull>, double, std::shared_ptr<Stats>) -> Result<std::unique_ptr<Output>> {
+    return fail("fake device: busy");
+  };
+  auto failed = Player::start(std::make_unique<Probe>(std::make_shared<ProbeLog>(), 0.0f), 0.02,
+                              OutputMode::Shared, 0, &backend);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "fake device: busy");
+  EXPECT_EQ(thread_count(), before);
+}
+
+TEST(Player, SilentOutputPlaysEventsAtTheirStampAndStopsCleanly) {
+  const std::size_t before = thread_count();
+  auto log = std::make_shared<ProbeLog>();
+  auto player = Player::start(std::make_unique<Probe>(log, 0.5f), 0.02, OutputMode::Silent, 0);
+  ASSERT_TRUE(player.ok());
+  Player& p = **player;
+  EXPECT_EQ(p.device, "silent output");
+  EXPECT_EQ(p.delay, 960u);
+  EXPECT_FALSE(p.raised.has_value());
+  EXPECT_EQ(p.stats->largest_block.load(), 480u);
+
+  const uint64_t stamp = p.stamp() + 4800;  // 0.1 s later than it could sound
+  ASSERT_TRUE(p.events->send({stamp, 0, EventKind::NoteOn(60, 100)}));
+  // Two blocks later the event has been taken into the schedule (a panic taken in the same
+  // turn as the event would come first and miss it).
+  const uint64_t sent_at = p.stats->rendered.load();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (p.stats->rendered.load() < sent_at + 256 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  p.panic();
+  while (p.stats->rendered.load() < stamp + 256 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_GE(p.stats->rendered.load(), stamp + 256);
+  player = fail("dropped");
+  EXPECT_EQ(thread_count(), before);
+  // The panic came after the event was sent but before its frame: the note never played.
+  EXPECT_EQ(log->forgot, 1);
+  EXPECT_TRUE(log->prefetched == std::vector<uint8_t>{60});
+  for (const auto& e : log->events) EXPECT_NE(unpack(e.packed).kind(), EventKind::Kind::NoteOn);
+  EXPECT_TRUE(log->destroyed);
+}
+
+}  // namespace
+}  // namespace melvark

@@ -1,0 +1,319 @@
+#include "melvark/live/renderer.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "melvark-core/stream/layers.h"
+#include "melvark/live/probe.h"
+
+namespace melvark {
+namespace {
+
+using testing::Probe;
+using testing::ProbeLog;
+
+// A renderer at 1000 Hz (so seconds are round frame counts and the limiter's look-ahead is 5
+// frames) over a probe playing 0.1, driven block by block on the test's thread.
+struct Rig {
+  static constexpr double kRate = 1000.0;
+
+  explicit Rig(bool small = true, Reclaimer* reclaimer = nullptr, float volume_db = -6.0f) {
+    stats->volume = volume_db;  // -6 dB: output gain 1
+    renderer = std::make_unique<Renderer>(std::make_unique<Probe>(first, 0.1f), events, cmds, kRate,
+                                          stats, keys, Recorder(kRate), small, reclaimer);
+  }
+  void send(uint64_t time, EventKind kind, uint8_t channel = 0) {
+    ASSERT_TRUE(events->send({time, channel, kind}));
+  }
+  void command(Cmd cmd) { ASSERT_TRUE(cmds->send(std::move(cmd))); }
+  void block(std::size_t len = 128) {
+    renderer->take();
+    renderer->render(len);
+    renderer->done(len);
+  }
+  // Renders until `frame` is the next to render, ending on it exactly.
+  void advance_to(uint64_t frame) {
+    while (renderer->rendered() < frame) block(std::min<uint64_t>(128, frame - renderer->rendered()));
+  }
+  std::shared_ptr<ProbeLog> switch_engine(float level = 0.0f) {
+    auto log = std::make_shared<ProbeLog>();
+    command(Cmd::switch_to(std::make_unique<Probe>(log, level)));
+    return log;
+  }
+
+  std::shared_ptr<EventChannel> events = std::make_shared<EventChannel>(256);
+  std::shared_ptr<CommandChannel> cmds = std::make_shared<CommandChannel>(16);
+  std::shared_ptr<Stats> stats = std::make_shared<Stats>();
+  std::shared_ptr<Keys> keys = std::make_shared<Keys>();
+  std::shared_ptr<ProbeLog> first = std::make_shared<ProbeLog>();
+  std::unique_ptr<Renderer> renderer;
+};
+
+std::vector<ProbeLog::Event> of_kind(const ProbeLog& log, EventKind::Kind kind) {
+  std::vector<ProbeLog::Event> out;
+  for (const auto& e : log.events) {
+    if (unpack(e.packed).kind() == kind) out.push_back(e);
+  }
+  return out;
+}
+
+TEST(Renderer, EventsReachTheEngineAtTheirFrame) {
+  Rig rig;
+  rig.block();
+  rig.block();  // now = 256, block 2 covers 256..383
+  struct Case {
+    uint64_t time;
+    uint8_t key;
+    uint64_t block;
+    uint32_t offset;
+  };
+  const Case cases[] = {
+      {300, 30, 2, 44},  // inside the block
+      {100, 31, 2, 0},   // already past: at the block's start, counted late
+      {383, 32, 2, 127},  // the block's last frame
+      {384, 33, 3, 0},   // exactly now + len waits for the next block
+      {400, 34, 3, 16},  // ties keep the order of scheduling
+      {400, 35, 3, 16},
+      {400, 36, 3, 16},
+  };
+  for (const Case& c : cases) rig.send(c.time, EventKind::NoteOn(c.key, 90));
+  rig.block();
+  rig.block();
+
+  const auto on = of_kind(*rig.first, EventKind::Kind::NoteOn);
+  ASSERT_EQ(on.size(), std::size(cases));
+  // Delivered in (time, order) order: 31, 30, 32, 33, 34, 35, 36.
+  const uint8_t order[] = {31, 30, 32, 33, 34, 35, 36};
+  for (std::size_t i = 0; i < on.size(); ++i) {
+    const Case& c = *std::find_if(std::begin(cases), std::end(cases),
+                                  [&](const Case& x) { return x.key == order[i]; });
+    SCOPED_TRACE(int(c.key));
+    EXPECT_EQ(unpack(on[i].packed).key(), c.key);
+    EXPECT_EQ(on[i].block, c.block);
+    EXPECT_EQ(on[i].offset, c.offset);
+  }
+  EXPECT_EQ(rig.stats->late.load(), 1u);
+  EXPECT_EQ(rig.first->prefetched.size(), std::size(cases));  // announced when scheduled
+}
+
+TEST(Renderer, SwitchBringsTheNewEngineUpAndNoteOffsReachTheFadingOne) {
+  Rig rig;
+  rig.send(10, EventKind::NoteOn(60, 100));
+  rig.send(20, EventKind::Sustain(100), 3);
+  rig.send(30, EventKind::Volume(-6.0f), 2);
+  rig.send(40, EventKind::Soft(0), 3);  // a zero pedal is not sent to the newcomer
+  rig.block();
+  auto second = rig.switch_engine();
+  rig.send(300, EventKind::NoteOn(62, 100));
+  rig.send(310, EventKind::NoteOff(60));
+  rig.send(320, EventKind::NoteOff(62));
+  rig.block();
+  rig.advance_to(400);
+
+  // The newcomer's first events, at offset 0 and before anything later: the pedal, the level.
+  ASSERT_GE(second->events.size(), 4u);
+  EXPECT_EQ(unpack(second->events[0].packed), EventKind::Sustain(100));
+  EXPECT_EQ(second->events[0].channel, 3);
+  EXPECT_EQ(unpack(second->events[1].packed), EventKind::Volume(-6.0f));
+  EXPECT_EQ(second->events[1].channel, 2);
+  EXPECT_EQ(second->events[0].offset + second->events[1].offset, 0u);
+  // Note-ons go to the newest engine only, note-offs to both.
+  EXPECT_EQ(of_kind(*second, EventKind::Kind::NoteOn).size(), 1u);
+  EXPECT_EQ(of_kind(*rig.first, EventKind::Kind::NoteOn).size(), 1u);  // only key 60
+  EXPECT_EQ(of_kind(*rig.first, EventKind::Kind::NoteOff).size(), 2u);
+  EXPECT_EQ(of_kind(*second, EventKind::Kind::NoteOff).size(), 2u);
+
+  ASSERT_EQ(rig.renderer->fades().size(), 1u);
+  EXPECT_EQ(rig.renderer->fades()[0].end, 128u + 6000u);
+  EXPECT_EQ(rig.renderer->fades()[0].length, 4000u);
+}
+
+TEST(Renderer, FadingEngineHoldsTwoSecondsThenFallsAndLeaves) {
+  Rig rig;
+  rig.advance_to(1000);
+  rig.switch_engine();  // silent newcomer: the output is the old engine's 0.1 × its fade gain
+  struct Case {
+    uint64_t at;
+    float gain;
+  };
+  // The limiter delays by 5 frames: sample 5 of a block is the block's first frame.
+  for (const Case c : {Case{1000, 1.0f}, Case{3000, 1.0f}, Case{5000, 0.5f}, Case{6000, 0.25f}}) {
+    rig.advance_to(c.at);
+    rig.block();
+    EXPECT_NEAR(rig.renderer->left(128)[5], 0.1f * c.gain, 1e-6f) << c.at;
+  }
+  rig.advance_to(7000);
+  EXPECT_EQ(rig.renderer->engine_count(), 2u);
+  rig.block();  // starts at 7000, the fade's end
+  rig.block();
+  EXPECT_EQ(rig.renderer->engine_count(), 1u);
+  EXPECT_TRUE(rig.first->destroyed);
+}
+
+TEST(Renderer, IdleFadingEngineLeavesAtOnce) {
+  Rig rig;
+  rig.block();
+  rig.switch_engine();
+  rig.block();
+  EXPECT_EQ(rig.renderer->engine_count(), 2u);
+  static_cast<Probe&>(rig.renderer->engine(0)).idle_ = true;
+  rig.block();
+  EXPECT_EQ(rig.renderer->engine_count(), 1u);
+  EXPECT_EQ(rig.stats->fading.load(), 0u);
+}
+
+TEST(Renderer, ThirdSwitchHurriesTheOldestFade) {
+  struct Case {
+    uint64_t second, third;  // frames of the second and third switch (the first is at 0)
+    Renderer::Fade hurried;
+  };
+  const Case cases[] = {
+      // Still at full level: silent 0.25 s after the third switch.
+      {1000, 2000, {2000 + 250, 250}},
+      // A quarter of the way from silence: silent within a quarter of 0.25 s.
+      {3000, 5000, {5000 + 62, 250}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.third);
+    Rig rig;
+    rig.switch_engine();
+    rig.advance_to(c.second);
+    rig.switch_engine();
+    rig.advance_to(c.third);
+    rig.switch_engine();
+    rig.block(1);
+    const auto fades = rig.renderer->fades();
+    ASSERT_EQ(fades.size(), 3u);
+    EXPECT_EQ(fades[0].end, c.hurried.end);
+    EXPECT_EQ(fades[0].length, c.hurried.length);
+    EXPECT_EQ(fades[1].end, c.second + 6000);  // the two most recent keep their pace
+    EXPECT_EQ(fades[2].end, c.third + 6000);
+    rig.advance_to(c.hurried.end - 1);
+    rig.block(1);
+    EXPECT_EQ(rig.renderer->engine_count(), 4u);  // still ringing in its last frame
+    rig.block(1);
+    EXPECT_EQ(rig.renderer->engine_count(), 3u);
+    EXPECT_TRUE(rig.first->destroyed);
+  }
+}
+
+TEST(Renderer, PanicReleasesEverythingAndDropsScheduledEvents) {
+  Rig rig;
+  rig.send(5, EventKind::Volume(-12.0f), 4);
+  rig.send(6, EventKind::NoteOn(60, 100));
+  rig.block();
+  auto second = rig.switch_engine();
+  rig.send(1000, EventKind::NoteOn(64, 100));  // far ahead: never played
+  rig.block();
+  rig.command(Cmd::panic());
+  rig.block();
+  rig.advance_to(1200);
+
+  for (ProbeLog* log : {rig.first.get(), second.get()}) {
+    std::vector<uint64_t> plain;
+    for (const auto& e : log->events) {
+      if (e.plain) plain.push_back(e.packed);
+    }
+    ASSERT_EQ(plain.size(), 88u + 3u);
+    EXPECT_EQ(unpack(plain.front()), EventKind::NoteOff(21));
+    EXPECT_EQ(unpack(plain[87]), EventKind::NoteOff(108));
+    EXPECT_EQ(unpack(plain[88]), EventKind::Sustain(0));
+    EXPECT_EQ(unpack(plain[90]), EventKind::Soft(0));
+    EXPECT_EQ(log->forgot, 1);
+  }
+  EXPECT_EQ(of_kind(*second, EventKind::Kind::NoteOn).size(), 0u);
+  EXPECT_EQ(rig.renderer->scheduled(), 0u);
+  EXPECT_TRUE(rig.keys->at(256).down.none());
+  EXPECT_TRUE(rig.keys->at(200).down.test(60) == false);
+  EXPECT_EQ(rig.stats->channel_levels[4].load(), -12.0f);  // levels stay
+  auto third = rig.switch_engine();
+  rig.block();
+  EXPECT_EQ(unpack(third->events.at(0).packed), EventKind::Volume(-12.0f));
+}
+
+TEST(Renderer, LayerClosureRunsOnlyOnALayerMixAndIsFreedEitherWay) {
+  auto token = std::make_shared<int>(0);
+  {
+    Rig rig;  // a plain engine: the closure is dropped unrun
+    bool ran = false;
+    rig.command(Cmd::change_layers([&ran, token](LayerMix&) { ran = true; }));
+    rig.block();
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(token.use_count(), 1);
+  }
+  {
+    Rig rig;
+    rig.switch_engine();
+    rig.command(Cmd::switch_to(std::make_unique<LayerMix>(Rig::kRate)));
+    bool ran = false;
+    rig.command(Cmd::change_layers([&ran, token](LayerMix&) { ran = true; }));
+    rig.block();
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(token.use_count(), 1);
+  }
+}
+
+TEST(Renderer, LeavingEnginesAndClosuresAreFreedOffTheRenderingThread) {
+  Reclaimer reclaimer;
+  auto token = std::make_shared<int>(0);
+  Rig rig(true, &reclaimer);
+  rig.command(Cmd::change_layers([token](LayerMix&) {}));
+  rig.switch_engine();
+  rig.block();
+  static_cast<Probe&>(rig.renderer->engine(0)).idle_ = true;
+  rig.block();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while ((!rig.first->destroyed || token.use_count() > 1) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(rig.first->destroyed);
+  EXPECT_NE(rig.first->destroyed_on, std::this_thread::get_id());
+  EXPECT_EQ(token.use_count(), 1);
+}
+
+TEST(Renderer, VolumeAndPlainEngineChannelLevelRampAcrossOneBlock) {
+  Rig rig(true, nullptr, 0.0f);  // 0 dB plays at +6 dB
+  rig.block();
+  const float g6 = 1.9952623f;
+  EXPECT_NEAR(rig.renderer->left(128)[100], 0.1f * g6, 1e-6f);
+  rig.send(128, EventKind::Volume(-6.0206f), 9);  // any channel: half the level
+  rig.block();
+  // Output sample i is input frame i − 5; the level ramps from 1 to 0.5 across the block.
+  for (std::size_t i : {5u, 69u, 127u}) {
+    const float ramp = 1.0f - 0.5f * static_cast<float>(i - 5) / 128.0f;
+    EXPECT_NEAR(rig.renderer->left(128)[i], 0.1f * g6 * ramp, 1e-5f) << i;
+  }
+  rig.block();
+  EXPECT_NEAR(rig.renderer->right(128)[50], 0.1f * g6 * 0.5f, 1e-5f);
+  EXPECT_EQ(rig.stats->channel_levels[9].load(), -6.0206f);
+}
+
+TEST(Renderer, KeysShowWhatTheLayersHear) {
+  Rig rig;
+  auto layer_log = std::make_shared<ProbeLog>();
+  auto mix = std::make_unique<LayerMix>(Rig::kRate);
+  LayerSpec spec;
+  spec.channels = 0b01;  // slot 2 hears channel 0 only
+  mix->set(2, std::make_unique<Probe>(layer_log, 0.0f), spec);
+  rig.command(Cmd::switch_to(std::move(mix)));
+  rig.send(10, EventKind::NoteOn(60, 100), 0);
+  rig.send(11, EventKind::NoteOn(62, 100), 1);  // unheard: not shown
+  rig.send(12, EventKind::Sustain(70), 1);      // unheard pedal: not shown
+  rig.send(13, EventKind::Sustain(0), 1);       // a zero pedal is always shown
+  rig.send(14, EventKind::Soft(50), 0);
+  rig.send(20, EventKind::NoteOff(60), 0);
+  rig.block();
+  KeysNow now = rig.keys->at(15);
+  EXPECT_TRUE(now.down.test(60));
+  EXPECT_FALSE(now.down.test(62));
+  EXPECT_EQ(now.marks[2], 10u);
+  EXPECT_FALSE(now.marks[0].has_value());
+  EXPECT_EQ(now.pedals[0], 0);
+  EXPECT_EQ(now.pedals[2], 50);
+  EXPECT_FALSE(rig.keys->at(20).down.test(60));
+}
+
+}  // namespace
+}  // namespace melvark
