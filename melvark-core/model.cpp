@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "melvark-core/cast.h"
+#include "melvark-core/fatal.h"
 #include "melvark-core/ping.h"
 #include "melvark-core/regulate.h"
 #include "melvark-core/residual.h"
@@ -34,9 +35,9 @@ constexpr std::uint8_t kLowestKey = 21;  // A0, key index 0
 // A key index outside 0..87 is a programming error: it stops the program rather than read past
 // a per-key list.
 [[noreturn]] void key_index_out_of_range(std::size_t key_index) {
-  std::fprintf(stderr, "key index %zu outside 0..87\n", key_index);
-  std::fflush(stderr);
-  std::abort();
+  char message[48];
+  std::snprintf(message, sizeof message, "key index %zu outside 0..87", key_index);
+  fatal(message);
 }
 
 void check_key_index(std::size_t key_index) {

@@ -4,7 +4,6 @@
 #include <clocale>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <locale.h>
 #include <wctype.h>
@@ -12,15 +11,10 @@
 #include <fmt/format.h>
 
 #include "melvark-core/dsp.h"
+#include "melvark-core/fatal.h"
 
 namespace melvark {
 namespace {
-
-[[noreturn]] void die(const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
-  std::fflush(stderr);
-  std::abort();
-}
 
 constexpr std::array<std::string_view, 6> kReverbParams = {
     "reverb_amount", "reverb_decay", "reverb_size", "reverb_predelay", "reverb_brightness",
@@ -28,7 +22,7 @@ constexpr std::array<std::string_view, 6> kReverbParams = {
 
 std::size_t row_of(std::string_view name) {
   auto i = Params::index(name);
-  if (!i) die(fmt::format("unknown param {}", name));
+  if (!i) fatal(fmt::format("unknown param {}", name));
   return *i;
 }
 
@@ -50,7 +44,7 @@ std::optional<std::size_t> owned_place(const Selector& list, std::string_view na
 std::size_t owned_place_or_die(const Selector& list, const Selection& choice,
                                std::string_view name) {
   auto place = owned_place(list, name);
-  if (!place) die(fmt::format("{}: {} is not a knob of {}", choice.name, name, list.name));
+  if (!place) fatal(fmt::format("{}: {} is not a knob of {}", choice.name, name, list.name));
   return *place;
 }
 
@@ -61,13 +55,13 @@ const Selector& checked(const Selector& list) {
     for (const auto& [name, value] : choice.values) (void)owned_place_or_die(list, choice, name);
     if (choice.reverb_type) {
       if (!find_reverb_type(*choice.reverb_type))
-        die(fmt::format("{}: no reverb type {}", choice.name, *choice.reverb_type));
+        fatal(fmt::format("{}: no reverb type {}", choice.name, *choice.reverb_type));
       for (std::string_view name : kReverbParams) (void)owned_place_or_die(list, choice, name);
     }
     Params probe;
     for (const auto& [name, value] : list.values(choice))
       if (Status s = probe.set(name, value); !s)
-        die(fmt::format("{}: {}", choice.name, s.error()));
+        fatal(fmt::format("{}: {}", choice.name, s.error()));
   }
   return list;
 }
@@ -138,7 +132,7 @@ std::vector<ParamSetting> Selector::values(const Selection& choice) const {
   for (std::string_view name : owned) out.emplace_back(name, kParamTable[row_of(name)].default_value);
   if (choice.reverb_type) {
     const ReverbType* type = find_reverb_type(*choice.reverb_type);
-    if (!type) die(fmt::format("{}: no reverb type {}", choice.name, *choice.reverb_type));
+    if (!type) fatal(fmt::format("{}: no reverb type {}", choice.name, *choice.reverb_type));
     const std::array<double, 6> settings = {type->amount,      type->decay_s,    type->size,
                                             type->predelay_ms, type->brightness, type->character};
     for (std::size_t i = 0; i < kReverbParams.size(); ++i)
@@ -152,7 +146,8 @@ std::vector<ParamSetting> Selector::values(const Selection& choice) const {
 
 void Selector::apply(const Selection& choice, Params& params) const {
   for (const auto& [name, value] : values(choice))
-    if (Status s = params.set(name, value); !s) die(fmt::format("{}: {}", choice.name, s.error()));
+    if (Status s = params.set(name, value); !s)
+      fatal(fmt::format("{}: {}", choice.name, s.error()));
 }
 
 const Selection* Selector::current(const Params& params) const {

@@ -1,14 +1,13 @@
 // The built-in string-section presets. Their texts are made once, on first use, from the
 // table below and the parameter defaults; every one is a complete single-sound preset.
 #include <array>
-#include <cstdio>
-#include <cstdlib>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "melvark-core/fatal.h"
 #include "melvark-core/numtext.h"
 #include "melvark/presets.h"
 
@@ -91,12 +90,6 @@ constexpr std::array<std::string_view, 8> kWholeNumbers = {
     "str_players", "str_detune", "str_timing", "str_vibrato",
     "str_style",   "str_section", "str_solo",  "str_mute"};
 
-[[noreturn]] void die(const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
-  std::fflush(stderr);
-  std::abort();
-}
-
 std::string number_text(std::string_view name, double value) {
   for (std::string_view whole : kWholeNumbers)
     if (name == whole && value == static_cast<double>(static_cast<int64_t>(value)))
@@ -110,7 +103,7 @@ std::string preset_text(const StringPreset& p) {
   for (std::size_t i = 0; i < kParamCount; ++i) values[i] = kParamTable[i].default_value;
   auto put = [&](std::string_view name, double value) {
     const std::optional<std::size_t> row = Params::index(name);
-    if (!row) die(fmt::format("a built-in preset names an unknown parameter {}", name));
+    if (!row) fatal(fmt::format("a built-in preset names an unknown parameter {}", name));
     values[*row] = value;
   };
   for (const auto& [name, value] : kCommon) put(name, value);
@@ -161,7 +154,7 @@ std::vector<BuiltIn> make_built_ins() {
   for (const StringPreset& p : kStringPresets) {
     std::string text = preset_text(p);
     Result<Json> doc = parse_json_strict(text);
-    if (!doc) die(fmt::format("a built-in preset's file does not read: {}", doc.error()));
+    if (!doc) fatal(fmt::format("a built-in preset's file does not read: {}", doc.error()));
     out.push_back(BuiltIn{string_field(*doc, "name"), string_field(*doc, "description"),
                           string_field(*doc, "family"), std::move(text)});
   }

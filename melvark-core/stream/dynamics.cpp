@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -16,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "melvark-core/cachedir.h"
+#include "melvark-core/fatal.h"
 #include "melvark-core/loudness.h"
 #include "melvark-core/midi.h"
 #include "melvark-core/numtext.h"
@@ -28,12 +27,6 @@ namespace {
 
 static_assert(std::endian::native == std::endian::little,
               "cache files hold little-endian doubles");
-
-[[noreturn]] void die(const char* message) {
-  std::fprintf(stderr, "%s\n", message);
-  std::fflush(stderr);
-  std::abort();
-}
 
 // Parameters that change neither the piano's dynamics nor what the measurement hears.
 constexpr std::array<std::string_view, 20> kResetParams = {
@@ -141,7 +134,7 @@ Params reset(const Params& params) {
   Params p = params;
   for (std::string_view name : kResetParams) {
     const std::size_t row = *Params::index(name);
-    if (!p.set(name, kParamTable[row].default_value)) die("dynamics: a default out of range");
+    if (!p.set(name, kParamTable[row].default_value)) fatal("dynamics: a default out of range");
   }
   return p;
 }
@@ -272,11 +265,11 @@ Levels measure(const Params& reset_params, double sample_rate, QualityLevel qual
           try {
             rows[k] = measure_key(reset_params, sample_rate, quality, seed, kKeys[k]);
           } catch (...) {
-            die("dynamics: a key's measurement");
+            fatal("dynamics: a key's measurement");
           }
         });
       } catch (const std::system_error&) {
-        die("failed to spawn thread");
+        fatal("failed to spawn thread");
       }
     }
   }  // joined here

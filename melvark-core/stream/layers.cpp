@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
 #include <system_error>
 #include <utility>
@@ -18,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "melvark-core/cast.h"
+#include "melvark-core/fatal.h"
 #include "melvark-core/stream/room.h"
 
 namespace melvark {
@@ -34,12 +33,6 @@ constexpr int kLowestKey = 21;
 constexpr int kHighestKey = 108;
 // Room for the events of a quarter second of fast playing before a delay queue grows.
 constexpr std::size_t kQueueReserve = 512;
-
-[[noreturn]] void die(const char* message) {
-  std::fprintf(stderr, "%s\n", message);
-  std::fflush(stderr);
-  std::abort();
-}
 
 uint8_t data1(uint64_t packed) { return static_cast<uint8_t>(packed >> 8); }
 uint8_t data2(uint64_t packed) { return static_cast<uint8_t>(packed >> 16); }
@@ -165,7 +158,7 @@ LayerPool::LayerPool(std::size_t threads) {
   try {
     for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this, i] { work(i); });
   } catch (const std::system_error&) {
-    die("the layers' threads");
+    fatal("the layers' threads");
   }
 }
 
@@ -276,7 +269,7 @@ uint64_t LayerMix::frames_of(double seconds) const {
 }
 
 const Layer* LayerMix::slot(std::size_t index) const {
-  if (index >= kLayerSlots) die("layers: slot index above 4");
+  if (index >= kLayerSlots) fatal("layers: slot index above 4");
   return slots_[index] ? &*slots_[index] : nullptr;
 }
 
@@ -292,12 +285,12 @@ std::size_t LayerMix::add_hall(Hall hall) {
 }
 
 Hall& LayerMix::hall_at(std::size_t index) {
-  if (index >= halls_.size() || !halls_[index]) die("a layer's room");
+  if (index >= halls_.size() || !halls_[index]) fatal("a layer's room");
   return *halls_[index];
 }
 
 void LayerMix::set(std::size_t slot, std::unique_ptr<Engine> engine, const LayerSpec& spec) {
-  if (slot >= kLayerSlots) die("layers: slot index above 4");
+  if (slot >= kLayerSlots) fatal("layers: slot index above 4");
   if (pieces_ && !engine->pieces()) engine = std::make_unique<InBlocks>(std::move(engine));
 
   std::optional<std::size_t> old_hall;
@@ -344,7 +337,7 @@ void LayerMix::set(std::size_t slot, std::unique_ptr<Engine> engine, const Layer
 }
 
 void LayerMix::mix(std::size_t slot, const LayerSpec& spec) {
-  if (slot >= kLayerSlots) die("layers: slot index above 4");
+  if (slot >= kLayerSlots) fatal("layers: slot index above 4");
   if (!slots_[slot]) return;
   Layer& layer = *slots_[slot];
   if (spec.channels != layer.spec.channels || spec.octave != layer.spec.octave) release_all(layer);
@@ -352,7 +345,7 @@ void LayerMix::mix(std::size_t slot, const LayerSpec& spec) {
 }
 
 void LayerMix::move_layer(std::size_t from, std::size_t to, const LayerSpec& spec) {
-  if (from >= kLayerSlots || to >= kLayerSlots) die("layers: slot index above 4");
+  if (from >= kLayerSlots || to >= kLayerSlots) fatal("layers: slot index above 4");
   if (from != to) {
     retire(to, true);
     slots_[to] = std::move(slots_[from]);
@@ -362,7 +355,7 @@ void LayerMix::move_layer(std::size_t from, std::size_t to, const LayerSpec& spe
 }
 
 void LayerMix::retire(std::size_t slot, bool hard) {
-  if (slot >= kLayerSlots) die("layers: slot index above 4");
+  if (slot >= kLayerSlots) fatal("layers: slot index above 4");
   if (!slots_[slot]) return;
   Layer layer = std::move(*slots_[slot]);
   slots_[slot].reset();
@@ -423,7 +416,7 @@ void LayerMix::retire(std::size_t slot, bool hard) {
 }
 
 void LayerMix::silence(std::size_t slot, bool silenced) {
-  if (slot >= kLayerSlots) die("layers: slot index above 4");
+  if (slot >= kLayerSlots) fatal("layers: slot index above 4");
   if (slots_[slot]) slots_[slot]->silenced = silenced;
   for (Ringing& r : ringing_)
     if (r.slot == slot) r.silenced = silenced;
@@ -573,13 +566,13 @@ Parts LayerMix::last_piece() const {
 
 void LayerMix::process(std::span<float> left, std::span<float> right) {
   if (left.size() < kBlockFrames || right.size() < kBlockFrames)
-    die("layers: buffer shorter than its block");
+    fatal("layers: buffer shorter than its block");
   run(left.data(), right.data(), kBlockFrames);
 }
 
 void LayerMix::process_piece(std::span<float> left, std::span<float> right) {
   const std::size_t n = std::min(left.size(), kBlockFrames);
-  if (right.size() < n) die("layers: buffer shorter than its piece");
+  if (right.size() < n) fatal("layers: buffer shorter than its piece");
   run(left.data(), right.data(), n);
 }
 
@@ -653,7 +646,7 @@ void LayerMix::run(float* left, float* right, std::size_t n) {
   hall_shared_.assign(halls_.size(), 0);
   for (const Member& m : members_) {
     if (!m.hall) continue;
-    if (*m.hall >= halls_.size()) die("a layer's room");
+    if (*m.hall >= halls_.size()) fatal("a layer's room");
     ++hall_feeds_[*m.hall];
     if (!m.fading) continue;
     hall_shared_[*m.hall] = 1;
@@ -767,7 +760,7 @@ void LayerMix::render_members(float* left, float* right, std::size_t n) {
         });
       }
     } catch (const std::system_error&) {
-      die("the layers' threads");
+      fatal("the layers' threads");
     }
     render_job(own_[0]);
     for (std::thread& t : block_threads_) t.join();
