@@ -1,3 +1,17 @@
+// The layer mixer, in file order, public face first:
+//
+//   band_level                 the channel gain that a layer's channels give it
+//   The pool                   LayerPool and layer_pool: threads that render layers side by side
+//   Slots and layer changes    set, mix, move_layer, retire (a layer ringing out), silence
+//   Events                     event_on: pedals and channel levels noted, then each event to the
+//                              layers that hear its channel, through their delay queues; prefetch
+//   Answers                    pieces, idle, active voices, notes ahead, parts taken
+//   Rendering                  process and process_piece through run: due events delivered,
+//                              routes and gain ramps, halls fed, layers rendered, rooms run
+//   layered_mix                a mix built from a layered preset's parts
+//
+// Call flow of a block: process or process_piece -> run -> deliver_due, route_slots,
+// render_members -> render_job (on the pool or threads of its own), mix_members, run_halls.
 #include "melvark-core/stream/layers.h"
 
 #include <xmmintrin.h>

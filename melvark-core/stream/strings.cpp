@@ -1,3 +1,20 @@
+// The string section engine, in file order, public face first:
+//
+//   kSections, fold_key, level_db  the section table, key folding and level corrections
+//   body_ir                        each family's body impulse responses
+//   StringsEngine()                bodies, player records, equaliser and room, all made here
+//   event .. take_room             the engine interface
+//   run                            one block or piece: events at their frames, finished players
+//                                  and notes dropped, buses through the bodies, mute, equaliser,
+//                                  room and output gain
+//   apply .. note_on               events: note off, sustain, controllers, and a note on shared
+//                                  out among the section's players
+//   legato                         a held note gliding to a new key
+//   start_player                   a player's whole starting state, from its note and section row
+//   render, render_player          expression smoothing; each player's waveguide, sample by sample
+//
+// Call flow of a block: process or process_piece -> run -> apply -> note_on -> start_player,
+// then run -> render -> render_player.
 #include "melvark-core/stream/strings.h"
 
 #include <algorithm>
