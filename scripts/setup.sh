@@ -13,6 +13,8 @@ PACKAGES=(
   sox flac midicsv python3-mido libebur128-dev ffmpeg
   # fuzzing (libFuzzer comes with clang's runtime)
   clang libclang-rt-14-dev
+  # formatting check against .clang-format (clang-format, git clang-format)
+  clang-format
 )
 
 missing=()
