@@ -20,6 +20,7 @@
 #include "melvark-core/dsp.h"
 #include "melvark-core/eq.h"
 #include "melvark-core/model.h"
+#include "melvark-core/quality.h"
 #include "melvark-core/reverb.h"
 #include "melvark-core/rng.h"
 #include "melvark-core/sympathetic.h"
@@ -553,6 +554,7 @@ Rendered render(const Performance& performance, const Params& params, const Rend
   // macro knobs reach the notes once.
   const Model model(params, rate, spec.seed);
   const EventScan scan = scan_events(performance.events);
+  const QualitySettings quality = quality_settings(spec.quality);
 
   const double last_s = performance.events.empty() ? 0.0 : performance.events.back().time_s;
   const double tail_s = spec.tail > 0 ? spec.tail : 0.0;
@@ -562,14 +564,14 @@ Rendered render(const Performance& performance, const Params& params, const Rend
   Shared shared{model,
                 scan,
                 std::nullopt,
-                note_quality(spec.quality),
+                quality.note,
                 rate,
                 total_s,
                 spec.seed,
                 resolved.value(kResonance),
                 resolved.value(kStringRing),
                 best_voice_kernel()};
-  if (spec.quality == QualityLevel::Final && (shared.resonance > 0 || shared.string_ring > 0)) {
+  if (quality.sympathetic_strings && (shared.resonance > 0 || shared.string_ring > 0)) {
     shared.strings = StringTable::from_model(model);
   }
 
@@ -612,7 +614,7 @@ Rendered render(const Performance& performance, const Params& params, const Rend
 
   // The body's two sides and the soundboard's, all driven by the body input.
   {
-    const std::size_t modes = spec.quality == QualityLevel::Final ? 320 : 80;
+    const std::size_t modes = quality.body_modes;
     const double size = std::min(resolved.value(kSize), 1.0);
     const double ring = resolved.value(kBodyRing);
     const double tone_match = resolved.value(kToneMatch);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "melvark-core/cast.h"
+#include "melvark-core/fatal.h"
 #include "melvark-core/midi.h"
 #include "melvark-core/platform/env.h"
 #include "melvark-core/platform/fileio.h"
@@ -357,9 +358,9 @@ namespace {
 
 // Out of line, so that the check itself stays small where it is inlined.
 [[noreturn]] void key_index_out_of_range(std::size_t key_index) {
-  std::fprintf(stderr, "key index %zu outside 0..87\n", key_index);
-  std::fflush(stderr);
-  std::abort();
+  char message[48];
+  std::snprintf(message, sizeof message, "key index %zu outside 0..87", key_index);
+  fatal(message);
 }
 
 // Rule ring time of a key index in seconds, geometric between the breakpoints.

@@ -6,8 +6,6 @@
 #include <optional>
 #include <vector>
 
-#include "melvark-core/render.h"
-
 namespace melvark {
 
 // One exponentially decaying sinusoid; the common currency of the note model, the impulse
@@ -34,19 +32,6 @@ struct NoteQuality {
 inline constexpr NoteQuality kDraftNote{24, 2, false};
 inline constexpr NoteQuality kRegularNote{24, 2, true};
 inline constexpr NoteQuality kFinalNote{160, 3, true};
-
-// The note quality that a render quality stands for.
-constexpr NoteQuality note_quality(QualityLevel level) {
-  switch (level) {
-    case QualityLevel::Draft:
-      return kDraftNote;
-    case QualityLevel::Regular:
-      return kRegularNote;
-    case QualityLevel::Final:
-      return kFinalNote;
-  }
-  return kRegularNote;
-}
 
 // Strand byte of a record that no strand moves.
 inline constexpr std::uint8_t kNoStrand = 255;

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "melvark-core/fatal.h"
 #include "melvark-core/numtext.h"
 
 namespace melvark {
@@ -470,12 +470,6 @@ constexpr std::array<ParamSpec, kParamCount> kParamTable = table_of(kRows);
 
 namespace {
 
-[[noreturn]] void die(std::string_view message) {
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
-  std::fflush(stderr);
-  std::abort();
-}
-
 constexpr std::string_view unalias(std::string_view name) {
   if (name == "room" || name == "reverb_mix") return "reverb_amount";
   if (name == "room_size") return "reverb_size";
@@ -613,7 +607,7 @@ std::optional<std::size_t> Params::index(std::string_view name) { return find_ro
 
 double Params::get(std::string_view name) const {
   auto i = find_row(name);
-  if (!i) die(fmt::format("unknown param {}", name));
+  if (!i) fatal(fmt::format("unknown param {}", name));
   return values_[*i];
 }
 
@@ -861,10 +855,10 @@ Result<Params> preset(std::string_view name) {
     if (kPresetInfo[p].name != name) continue;
     Params out;
     for (const Setting& s : kPresetSettings[p]) {
-      if (!out.set(s.id, s.value)) die("preset values must be valid");
+      if (!out.set(s.id, s.value)) fatal("preset values must be valid");
     }
     if (name == "default" && !out.set_curve(kDamper, kDefaultDamperCurve)) {
-      die("the default's curves must be valid");
+      fatal("the default's curves must be valid");
     }
     return out;
   }

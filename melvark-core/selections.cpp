@@ -4,7 +4,6 @@
 #include <clocale>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <locale.h>
 #include <wctype.h>
@@ -12,15 +11,10 @@
 #include <fmt/format.h>
 
 #include "melvark-core/dsp.h"
+#include "melvark-core/fatal.h"
 
 namespace melvark {
 namespace {
-
-[[noreturn]] void die(const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
-  std::fflush(stderr);
-  std::abort();
-}
 
 // In the order of a reverb type's settings.
 constexpr std::array<ParamId, 6> kReverbParams = {
@@ -28,7 +22,7 @@ constexpr std::array<ParamId, 6> kReverbParams = {
 
 std::size_t row_of(std::string_view name) {
   auto i = Params::index(name);
-  if (!i) die(fmt::format("unknown param {}", name));
+  if (!i) fatal(fmt::format("unknown param {}", name));
   return *i;
 }
 
@@ -48,7 +42,7 @@ std::optional<std::size_t> owned_place(const Selector& list, std::size_t row) {
 std::size_t owned_place_or_die(const Selector& list, const Selection& choice, ParamId id) {
   auto place = owned_place(list, id.row);
   if (!place) {
-    die(fmt::format("{}: {} is not a knob of {}", choice.name, kParamTable[id.row].name,
+    fatal(fmt::format("{}: {} is not a knob of {}", choice.name, kParamTable[id.row].name,
                     list.name));
   }
   return *place;
@@ -57,7 +51,7 @@ std::size_t owned_place_or_die(const Selector& list, const Selection& choice, Pa
 std::size_t owned_place_or_die(const Selector& list, const Selection& choice,
                                std::string_view name) {
   const auto row = Params::index(name);
-  if (!row) die(fmt::format("{}: {} is not a knob of {}", choice.name, name, list.name));
+  if (!row) fatal(fmt::format("{}: {} is not a knob of {}", choice.name, name, list.name));
   return owned_place_or_die(list, choice, ParamId{*row});
 }
 
@@ -68,13 +62,13 @@ const Selector& checked(const Selector& list) {
     for (const auto& [name, value] : choice.values) (void)owned_place_or_die(list, choice, name);
     if (choice.reverb_type) {
       if (!find_reverb_type(*choice.reverb_type))
-        die(fmt::format("{}: no reverb type {}", choice.name, *choice.reverb_type));
+        fatal(fmt::format("{}: no reverb type {}", choice.name, *choice.reverb_type));
       for (ParamId id : kReverbParams) (void)owned_place_or_die(list, choice, id);
     }
     Params probe;
     for (const auto& [name, value] : list.values(choice))
       if (Status s = probe.set(name, value); !s)
-        die(fmt::format("{}: {}", choice.name, s.error()));
+        fatal(fmt::format("{}: {}", choice.name, s.error()));
   }
   return list;
 }
@@ -145,7 +139,7 @@ std::vector<ParamSetting> Selector::values(const Selection& choice) const {
   for (std::string_view name : owned) out.emplace_back(name, kParamTable[row_of(name)].default_value);
   if (choice.reverb_type) {
     const ReverbType* type = find_reverb_type(*choice.reverb_type);
-    if (!type) die(fmt::format("{}: no reverb type {}", choice.name, *choice.reverb_type));
+    if (!type) fatal(fmt::format("{}: no reverb type {}", choice.name, *choice.reverb_type));
     const std::array<double, 6> settings = {type->amount,      type->decay_s,    type->size,
                                             type->predelay_ms, type->brightness, type->character};
     for (std::size_t i = 0; i < kReverbParams.size(); ++i)
@@ -159,7 +153,8 @@ std::vector<ParamSetting> Selector::values(const Selection& choice) const {
 
 void Selector::apply(const Selection& choice, Params& params) const {
   for (const auto& [name, value] : values(choice))
-    if (Status s = params.set(name, value); !s) die(fmt::format("{}: {}", choice.name, s.error()));
+    if (Status s = params.set(name, value); !s)
+      fatal(fmt::format("{}: {}", choice.name, s.error()));
 }
 
 const Selection* Selector::current(const Params& params) const {

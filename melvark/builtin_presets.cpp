@@ -1,14 +1,13 @@
 // The built-in string-section presets. Their texts are made once, on first use, from the
 // table below and the parameter defaults; every one is a complete single-sound preset.
 #include <array>
-#include <cstdio>
-#include <cstdlib>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "melvark-core/fatal.h"
 #include "melvark-core/numtext.h"
 #include "melvark/presets.h"
 
@@ -90,12 +89,6 @@ constexpr std::array<std::pair<ParamId, double>, 8> kCommon = {{
 constexpr std::array<ParamId, 8> kWholeNumbers = {kStrPlayers, kStrDetune,  kStrTiming, kStrVibrato,
                                                   kStrStyle,   kStrSection, kStrSolo,   kStrMute};
 
-[[noreturn]] void die(const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
-  std::fflush(stderr);
-  std::abort();
-}
-
 std::string number_text(std::size_t row, double value) {
   for (ParamId whole : kWholeNumbers)
     if (row == whole.row && value == static_cast<double>(static_cast<int64_t>(value)))
@@ -156,7 +149,7 @@ std::vector<BuiltIn> make_built_ins() {
   for (const StringPreset& p : kStringPresets) {
     std::string text = preset_text(p);
     Result<Json> doc = parse_json_strict(text);
-    if (!doc) die(fmt::format("a built-in preset's file does not read: {}", doc.error()));
+    if (!doc) fatal(fmt::format("a built-in preset's file does not read: {}", doc.error()));
     out.push_back(BuiltIn{string_field(*doc, "name"), string_field(*doc, "description"),
                           string_field(*doc, "family"), std::move(text)});
   }

@@ -19,6 +19,8 @@ if [ "${1:-}" = "--test" ]; then
     python3-numpy python3-scipy
     # fuzzing (libFuzzer comes with clang's runtime)
     clang libclang-rt-14-dev
+    # formatting check against .clang-format (clang-format, git clang-format)
+    clang-format
   )
 fi
 

@@ -3,22 +3,15 @@
 #include <immintrin.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
+
+#include "melvark-core/fatal.h"
 
 namespace melvark {
 
 namespace {
 
 using Cx = std::complex<float>;
-
-// Wrong sizes and failed plans are programming errors: callers guarantee them.
-[[noreturn]] void die(const char* what) {
-  std::fputs(what, stderr);
-  std::fputc('\n', stderr);
-  std::abort();
-}
 
 bool cpu_has_avx2() {
   static const bool has = [] {
@@ -243,7 +236,7 @@ Convolver::Late::Late(std::span<const float> response, std::size_t block, unsign
     : kernel(kernel_choice), period_(kLatePeriodBlocks * block) {
   const std::size_t l = period_;
   fft_ = &shared_real_fft<float>(2 * l);
-  if (!fft_->valid()) die("fft");
+  if (!fft_->valid()) fatal("fft");
   parts_count_ = std::max<std::size_t>(1, (response.size() + l - 1) / l);
   stride_ = spectrum_stride(l + 1);
   parts_.assign(parts_count_ * stride_, Cx{});
@@ -384,10 +377,10 @@ void Convolver::Late::rest() {
 
 Convolver::Convolver(std::span<const float> response, std::size_t block_frames)
     : fft_(nullptr), block_(block_frames), silent_run_(block_frames) {
-  if (block_ == 0) die("convolver block length is 0");
+  if (block_ == 0) fatal("convolver block length is 0");
   const std::size_t b = block_;
   fft_ = &shared_real_fft<float>(2 * b);
-  if (!fft_->valid()) die("fft");
+  if (!fft_->valid()) fatal("fft");
   parts_count_ = std::max<std::size_t>(1, (response.size() + b - 1) / b);
   stride_ = spectrum_stride(b + 1);
   parts_.assign(parts_count_ * stride_, Cx{});
@@ -417,7 +410,7 @@ Convolver::Convolver(std::span<const float> response, std::size_t block_frames)
 
 Convolver Convolver::with_late(std::span<const float> response, std::size_t block_frames,
                                unsigned stage) {
-  if (block_frames == 0) die("convolver block length is 0");
+  if (block_frames == 0) fatal("convolver block length is 0");
   if (response.size() < kLateFromBlocks * block_frames) return Convolver(response, block_frames);
   const std::size_t head = kHeadBlocks * block_frames;
   Convolver c(response.first(head), block_frames);
@@ -441,7 +434,8 @@ ConvWork Convolver::work() const {
 }
 
 void Convolver::set_kernel(ConvKernel kernel) {
-  if (kernel == ConvKernel::kAvx2 && !cpu_has_avx2()) die("AVX2 kernel on a processor without AVX2");
+  if (kernel == ConvKernel::kAvx2 && !cpu_has_avx2())
+    fatal("AVX2 kernel on a processor without AVX2");
   kernel_ = kernel;
   if (late_) late_->kernel = kernel;
 }
@@ -482,7 +476,7 @@ void Convolver::inverse_to(float* out) {
 }
 
 void Convolver::process(std::span<const float> in, std::span<float> out) {
-  if (in.size() < block_ || out.size() < block_) die("convolver block too short");
+  if (in.size() < block_ || out.size() < block_) fatal("convolver block too short");
   const float* x = in.data();
   float* y = out.data();
   const std::size_t p = parts_count_;
@@ -556,7 +550,7 @@ void Convolver::block_end() {
 
 void Convolver::process_chunk(std::span<const float> in, std::span<float> out) {
   const std::size_t n = in.size();
-  if (n > block_ || out.size() < n) die("convolver piece too long or output too short");
+  if (n > block_ || out.size() < n) fatal("convolver piece too long or output too short");
   const std::size_t b = block_;
   const float* x = in.data();
   float* y = out.data();

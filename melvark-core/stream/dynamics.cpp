@@ -4,8 +4,6 @@
 #include <bit>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -14,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "melvark-core/fatal.h"
 #include "melvark-core/loudness.h"
 #include "melvark-core/midi.h"
 #include "melvark-core/numtext.h"
@@ -29,12 +28,6 @@ namespace {
 
 static_assert(std::endian::native == std::endian::little,
               "cache files hold little-endian doubles");
-
-[[noreturn]] void die(const char* message) {
-  std::fprintf(stderr, "%s\n", message);
-  std::fflush(stderr);
-  std::abort();
-}
 
 // Parameters that change neither the piano's dynamics nor what the measurement hears.
 constexpr std::array<ParamId, 20> kResetParams = {
@@ -145,7 +138,7 @@ std::array<double, 9> measure_key(const Params& reset_params, double sample_rate
 Params reset(const Params& params) {
   Params p = params;
   for (ParamId id : kResetParams) {
-    if (!p.set(id, kParamTable[id.row].default_value)) die("dynamics: a default out of range");
+    if (!p.set(id, kParamTable[id.row].default_value)) fatal("dynamics: a default out of range");
   }
   return p;
 }
@@ -276,11 +269,11 @@ Levels measure(const Params& reset_params, double sample_rate, QualityLevel qual
           try {
             rows[k] = measure_key(reset_params, sample_rate, quality, seed, kKeys[k]);
           } catch (...) {
-            die("dynamics: a key's measurement");
+            fatal("dynamics: a key's measurement");
           }
         });
       } catch (const std::system_error&) {
-        die("failed to spawn thread");
+        fatal("failed to spawn thread");
       }
     }
   }  // joined here

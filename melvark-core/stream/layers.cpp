@@ -1,3 +1,17 @@
+// The layer mixer, in file order, public face first:
+//
+//   band_level                 the channel gain that a layer's channels give it
+//   The pool                   LayerPool and layer_pool: threads that render layers side by side
+//   Slots and layer changes    set, mix, move_layer, retire (a layer ringing out), silence
+//   Events                     event_on: pedals and channel levels noted, then each event to the
+//                              layers that hear its channel, through their delay queues; prefetch
+//   Answers                    pieces, idle, active voices, notes ahead, parts taken
+//   Rendering                  process and process_piece through run: due events delivered,
+//                              routes and gain ramps, halls fed, layers rendered, rooms run
+//   layered_mix                a mix built from a layered preset's parts
+//
+// Call flow of a block: process or process_piece -> run -> deliver_due, route_slots,
+// render_members -> render_job (on the pool or threads of its own), mix_members, run_halls.
 #include "melvark-core/stream/layers.h"
 
 #include <xmmintrin.h>
@@ -5,8 +19,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
 #include <system_error>
 #include <utility>
@@ -14,6 +26,7 @@
 #include <fmt/format.h>
 
 #include "melvark-core/cast.h"
+#include "melvark-core/fatal.h"
 #include "melvark-core/platform/thread.h"
 #include "melvark-core/stream/room.h"
 #include "melvark-core/stream/sound_thread.h"
@@ -31,12 +44,6 @@ constexpr int kLowestKey = 21;
 constexpr int kHighestKey = 108;
 // Room for the events of a quarter second of fast playing before a delay queue grows.
 constexpr std::size_t kQueueReserve = 512;
-
-[[noreturn]] void die(const char* message) {
-  std::fprintf(stderr, "%s\n", message);
-  std::fflush(stderr);
-  std::abort();
-}
 
 // A note event moved to `key`.
 uint64_t with_key(const PackedEvent& note, uint8_t key) {
@@ -163,7 +170,7 @@ LayerPool::LayerPool(std::size_t threads) {
   try {
     for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this, i] { work(i); });
   } catch (const std::system_error&) {
-    die("the layers' threads");
+    fatal("the layers' threads");
   }
 }
 
@@ -274,7 +281,7 @@ uint64_t LayerMix::frames_of(double seconds) const {
 }
 
 const Layer* LayerMix::slot(std::size_t index) const {
-  if (index >= kLayerSlots) die("layers: slot index above 4");
+  if (index >= kLayerSlots) fatal("layers: slot index above 4");
   return slots_[index] ? &*slots_[index] : nullptr;
 }
 
@@ -290,12 +297,12 @@ std::size_t LayerMix::add_hall(Hall hall) {
 }
 
 Hall& LayerMix::hall_at(std::size_t index) {
-  if (index >= halls_.size() || !halls_[index]) die("a layer's room");
+  if (index >= halls_.size() || !halls_[index]) fatal("a layer's room");
   return *halls_[index];
 }
 
 void LayerMix::set(std::size_t slot, std::unique_ptr<Engine> engine, const LayerSpec& spec) {
-  if (slot >= kLayerSlots) die("layers: slot index above 4");
+  if (slot >= kLayerSlots) fatal("layers: slot index above 4");
   if (pieces_ && !engine->pieces()) engine = std::make_unique<InBlocks>(std::move(engine));
 
   std::optional<std::size_t> old_hall;
@@ -342,7 +349,7 @@ void LayerMix::set(std::size_t slot, std::unique_ptr<Engine> engine, const Layer
 }
 
 void LayerMix::mix(std::size_t slot, const LayerSpec& spec) {
-  if (slot >= kLayerSlots) die("layers: slot index above 4");
+  if (slot >= kLayerSlots) fatal("layers: slot index above 4");
   if (!slots_[slot]) return;
   Layer& layer = *slots_[slot];
   if (spec.channels != layer.spec.channels || spec.octave != layer.spec.octave) release_all(layer);
@@ -350,7 +357,7 @@ void LayerMix::mix(std::size_t slot, const LayerSpec& spec) {
 }
 
 void LayerMix::move_layer(std::size_t from, std::size_t to, const LayerSpec& spec) {
-  if (from >= kLayerSlots || to >= kLayerSlots) die("layers: slot index above 4");
+  if (from >= kLayerSlots || to >= kLayerSlots) fatal("layers: slot index above 4");
   if (from != to) {
     retire(to, true);
     slots_[to] = std::move(slots_[from]);
@@ -360,7 +367,7 @@ void LayerMix::move_layer(std::size_t from, std::size_t to, const LayerSpec& spe
 }
 
 void LayerMix::retire(std::size_t slot, bool hard) {
-  if (slot >= kLayerSlots) die("layers: slot index above 4");
+  if (slot >= kLayerSlots) fatal("layers: slot index above 4");
   if (!slots_[slot]) return;
   Layer layer = std::move(*slots_[slot]);
   slots_[slot].reset();
@@ -421,7 +428,7 @@ void LayerMix::retire(std::size_t slot, bool hard) {
 }
 
 void LayerMix::silence(std::size_t slot, bool silenced) {
-  if (slot >= kLayerSlots) die("layers: slot index above 4");
+  if (slot >= kLayerSlots) fatal("layers: slot index above 4");
   if (slots_[slot]) slots_[slot]->silenced = silenced;
   for (Ringing& r : ringing_)
     if (r.slot == slot) r.silenced = silenced;
@@ -571,13 +578,13 @@ Parts LayerMix::last_piece() const {
 
 void LayerMix::process(std::span<float> left, std::span<float> right) {
   if (left.size() < kBlockFrames || right.size() < kBlockFrames)
-    die("layers: buffer shorter than its block");
+    fatal("layers: buffer shorter than its block");
   run(left.data(), right.data(), kBlockFrames);
 }
 
 void LayerMix::process_piece(std::span<float> left, std::span<float> right) {
   const std::size_t n = std::min(left.size(), kBlockFrames);
-  if (right.size() < n) die("layers: buffer shorter than its piece");
+  if (right.size() < n) fatal("layers: buffer shorter than its piece");
   run(left.data(), right.data(), n);
 }
 
@@ -651,7 +658,7 @@ void LayerMix::run(float* left, float* right, std::size_t n) {
   hall_shared_.assign(halls_.size(), 0);
   for (const Member& m : members_) {
     if (!m.hall) continue;
-    if (*m.hall >= halls_.size()) die("a layer's room");
+    if (*m.hall >= halls_.size()) fatal("a layer's room");
     ++hall_feeds_[*m.hall];
     if (!m.fading) continue;
     hall_shared_[*m.hall] = 1;
@@ -765,7 +772,7 @@ void LayerMix::render_members(float* left, float* right, std::size_t n) {
         });
       }
     } catch (const std::system_error&) {
-      die("the layers' threads");
+      fatal("the layers' threads");
     }
     render_job(own_[0]);
     for (std::thread& t : block_threads_) t.join();

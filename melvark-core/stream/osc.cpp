@@ -1,27 +1,21 @@
 #include "melvark-core/stream/osc.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
+
+#include "melvark-core/fatal.h"
 
 namespace melvark {
 
 namespace {
 
-[[noreturn]] void die(const char* what) {
-  std::fputs(what, stderr);
-  std::fputc('\n', stderr);
-  std::abort();
-}
-
 std::span<float> take(std::span<float> buffer, std::size_t count) {
-  if (buffer.size() < count) die("oscillator buffer shorter than its count");
+  if (buffer.size() < count) fatal("oscillator buffer shorter than its count");
   return buffer.first(count);
 }
 
 void need(std::span<const float> gains, std::size_t count) {
-  if (gains.size() < count) die("oscillator gain list shorter than its count");
+  if (gains.size() < count) fatal("oscillator gain list shorter than its count");
 }
 
 bool same_bits(double a, double b) {
@@ -30,7 +24,7 @@ bool same_bits(double a, double b) {
 
 bool use_avx2(OscKernel kernel) {
   if (kernel != OscKernel::kAvx2) return false;
-  if (!osc_has_avx2()) die("AVX2 oscillator kernel on a processor without AVX2");
+  if (!osc_has_avx2()) fatal("AVX2 oscillator kernel on a processor without AVX2");
   return true;
 }
 
@@ -581,7 +575,7 @@ void render_oscs(std::span<Osc> oscs, OscSet set, double d, std::size_t frames, 
   const auto step_of = [&](Osc& o) {
     const Complex s = damped_step_at(o, d);
     if (set != OscSet::kStranded) return s;
-    if (o.strand >= strand_steps.size()) die("oscillator strand without a strand step");
+    if (o.strand >= strand_steps.size()) fatal("oscillator strand without a strand step");
     return cmul(s, strand_steps[o.strand]);
   };
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <utility>
@@ -11,6 +10,7 @@
 
 #include "melvark-core/cast.h"
 #include "melvark-core/dsp.h"
+#include "melvark-core/fatal.h"
 #include "melvark-core/numtext.h"
 #include "melvark-core/params.h"
 #include "melvark-core/reverb.h"
@@ -21,12 +21,6 @@ namespace {
 // Stages 0 and 2 for a pair, 0 to 3 for true stereo: the late stages of one room do their heavy
 // transforms at different moments.
 constexpr unsigned kPairStages[] = {0, 2};
-
-[[noreturn]] void die(const char* message) {
-  std::fprintf(stderr, "%s\n", message);
-  std::fflush(stderr);
-  std::abort();
-}
 
 uint64_t saturating_add(uint64_t a, uint64_t b) {
   return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
@@ -68,9 +62,9 @@ std::optional<Room> Room::from_params(const Params& params, double sample_rate, 
 
 void Room::run(std::span<float> left, std::span<float> right, bool piece) {
   // A piece longer than a block would leave its end dry; callers keep pieces within a block.
-  if (piece && left.size() > kBlockFrames) die("room: a piece holds at most 1024 frames");
+  if (piece && left.size() > kBlockFrames) fatal("room: a piece holds at most 1024 frames");
   const std::size_t n = piece ? left.size() : kBlockFrames;
-  if (left.size() < n || right.size() < n) die("room: buffer shorter than its block");
+  if (left.size() < n || right.size() < n) fatal("room: buffer shorter than its block");
   const std::span<const float> in_left(left.data(), n);
   const std::span<const float> in_right(right.data(), n);
 

@@ -1,14 +1,31 @@
+// The string section engine, in file order, public face first:
+//
+//   kSections, fold_key, level_db  the section table, key folding and level corrections
+//   body_ir                        each family's body impulse responses
+//   StringsEngine()                bodies, player records, equaliser and room, all made here
+//   event .. take_room             the engine interface
+//   run                            one block or piece: events at their frames, finished players
+//                                  and notes dropped, buses through the bodies, mute, equaliser,
+//                                  room and output gain
+//   apply .. note_on               events: note off, sustain, controllers, and a note on shared
+//                                  out among the section's players
+//   legato                         a held note gliding to a new key
+//   start_player                   a player's whole starting state, from its note and section row
+//   render, render_player          expression smoothing; each player's waveguide, sample by sample
+//
+// Call flow of a block: process or process_piece -> run -> apply -> note_on -> start_player,
+// then run -> render -> render_player.
 #include "melvark-core/stream/strings.h"
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <numbers>
 
 #include "melvark-core/cast.h"
 #include "melvark-core/data/strings_levels.h"
 #include "melvark-core/dsp.h"
+#include "melvark-core/fatal.h"
 #include "melvark-core/params.h"
 #include "melvark-core/stream/room.h"
 #include "melvark-core/stream/sound_thread.h"
@@ -206,12 +223,6 @@ constexpr uint64_t kEngineStream = 0x9e3779b9218d6c20ULL;
 constexpr std::size_t kNoteCapacity = strings::kChannels * 128 + strings::kPlayerRecords;
 constexpr std::size_t kPendingCapacity = 8192;
 
-[[noreturn]] void die(const char* message) {
-  std::fputs(message, stderr);
-  std::fputc('\n', stderr);
-  std::abort();
-}
-
 }  // namespace
 
 StringsEngine::StringsEngine(const Params& given, double sample_rate, QualityLevel /*quality*/,
@@ -309,14 +320,14 @@ void StringsEngine::event_on(uint32_t offset, uint8_t channel, uint64_t packed) 
 }
 
 void StringsEngine::process(std::span<float> left, std::span<float> right) {
-  if (left.size() < kBlock || right.size() < kBlock) die("strings: block buffer too short");
+  if (left.size() < kBlock || right.size() < kBlock) fatal("strings: block buffer too short");
   run(left.data(), right.data(), kBlock, false);
 }
 
 void StringsEngine::process_piece(std::span<float> left, std::span<float> right) {
   if (left.empty()) return;  // the queued events wait for a piece that has frames
   const std::size_t n = std::min(left.size(), kBlock);
-  if (right.size() < n) die("strings: right buffer shorter than the piece");
+  if (right.size() < n) fatal("strings: right buffer shorter than the piece");
   run(left.data(), right.data(), n, true);
 }
 

@@ -18,6 +18,7 @@
 #include "melvark-core/rng.h"
 #include "melvark-core/ping.h"
 #include "melvark-core/platform/env.h"
+#include "melvark-core/quality.h"
 #include "melvark-core/regulate.h"
 #include "melvark-core/residual.h"
 #include "melvark-core/ring.h"
@@ -229,7 +230,8 @@ std::array<float, 5> body_low_filter(double sr) {
 
 SynthEngine::SynthEngine(const Params& params, double sample_rate, QualityLevel quality,
                          uint64_t seed)
-    : quality_(note_quality(quality)), sr_(sample_rate), seed_(seed) {
+    : quality_(quality_settings(quality).note), sr_(sample_rate), seed_(seed) {
+  const QualitySettings settings = quality_settings(quality);
   // Everything a note reads is loaded here, not at the first note-on on the sound thread.
   synth::load_measured_tables();
   auto context = std::make_shared<NoteContext>();
@@ -247,7 +249,7 @@ SynthEngine::SynthEngine(const Params& params, double sample_rate, QualityLevel 
 
   BodySettings body;
   body.sr = sr_;
-  body.modes = quality == QualityLevel::Final ? 320 : 80;
+  body.modes = settings.body_modes;
   body.size = std::min(resolved.value(kSize), 1.0);
   body.body = resolved.value(kBody);
   body.soundboard = resolved.value(kSoundboard);
@@ -264,7 +266,7 @@ SynthEngine::SynthEngine(const Params& params, double sample_rate, QualityLevel 
   body_low_amount_ = static_cast<float>(1.0 - resolved.value(kBodyLow));
   body_low_filter_ = body_low_filter(sr_);
   const bool even_keys = resolved.value(kEvenKeys) >= 0.5;
-  if (quality == QualityLevel::Final && (even_keys || regulation_ > 0)) {
+  if (settings.body_spectra && (even_keys || regulation_ > 0)) {
     BodySend send;
     send.enabled = body_low_amount_ > 0;
     send.b0 = body_low_filter_[0];
@@ -290,7 +292,7 @@ SynthEngine::SynthEngine(const Params& params, double sample_rate, QualityLevel 
   resonance_model_ = resolved.value(kResonanceModel) >= 0.5;
   resonance_wash_ = resolved.value(kResonanceWash);
   resonance_tone_hz_ = 500.0 * std::pow(2.0, 4.0 * resolved.value(kResonanceTone));
-  if (quality == QualityLevel::Final && (resonance_ > 0 || string_ring_ > 0)) {
+  if (settings.sympathetic_strings && (resonance_ > 0 || string_ring_ > 0)) {
     std::array<float, synth::kKeys> strengths{};
     for (std::size_t k = 0; k < synth::kKeys; ++k) {
       strengths[k] = static_cast<float>(

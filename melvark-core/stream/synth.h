@@ -8,6 +8,19 @@
 // only on the strike (its `NoteSpec`, microphone weights, level, strand links and what it sets
 // ringing among the other strings) is prepared ahead by four look-ahead workers; a note that was
 // not announced, or not ready in time, is prepared on the sound thread, which allocates.
+//
+// Index, public face first:
+//   SynthEngine (last)                   the engine: construction, events, blocks, look-ahead
+//   synth:: constants and helpers        voice, look-ahead and bank limits, pedal damping,
+//                                        velocity gains, stable_order, measured tables loaded
+//   Ring, ring_strings_of                what a strike sets ringing among the other strings
+//   Dampers, Noise, StrandMotion, Voice  the keys and pedals; one sounding strike
+//   MicWeight .. body_balance            microphone weights, body feed shares, body balance
+//   NoteContext .. prepare_note          a strike prepared ahead, or at once
+//   Bank, ring_strings                   the sympathetic string bank
+// Sources: synth.cpp (construction, block loop), synth_voice.cpp (voices, microphones,
+// prepare_note), synth_lookahead.cpp (workers), synth_bank.cpp (sympathetic strings),
+// synth_strands.cpp (strand movement).
 #pragma once
 
 #include <algorithm>

@@ -2,13 +2,10 @@
 
 #include <xmmintrin.h>
 
-#include <atomic>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <new>
 #include <thread>
 #include <vector>
 
@@ -23,47 +20,7 @@
 #include "melvark-core/stream/room.h"
 #include "melvark-core/stream/sound_thread.h"
 
-// Counts operator new on the watching thread while a process call is watched, to prove the block
-// loop allocates nothing (the look-ahead workers allocate freely on their own threads).
-// The replacements pair malloc with free; GCC cannot see that through inlining and would warn.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-namespace {
-thread_local bool g_watch = false;
-std::atomic<long> g_allocations{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (g_watch) g_allocations.fetch_add(1);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return ::operator new(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  if (g_watch) g_allocations.fetch_add(1);
-  return std::malloc(size == 0 ? 1 : size);
-}
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
-  return ::operator new(size, tag);
-}
-void* operator new(std::size_t size, std::align_val_t align) {
-  if (g_watch) g_allocations.fetch_add(1);
-  const std::size_t a = static_cast<std::size_t>(align);
-  if (void* p = std::aligned_alloc(a, (size + a - 1) / a * a)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size, std::align_val_t align) {
-  return ::operator new(size, align);
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+#include "alloc_count.h"
 
 namespace melvark {
 namespace {
@@ -549,13 +506,12 @@ TEST_F(SynthEngineTest, ProcessAllocatesNothingInTheSteadyState) {
   e.event(0, sostenuto(127));
   for (int i = 0; i < 4; ++i) e.process(b.left, b.right);
 
-  long during = 0;
+  // Counted on this thread only: the look-ahead workers allocate freely on their own.
+  uint64_t during = 0;
   const auto watched = [&](auto&& call) {
-    g_allocations = 0;
-    g_watch = true;
+    ThreadAllocationCount allocations;
     call();
-    g_watch = false;
-    during += g_allocations.load();
+    during += allocations.count();
   };
   for (int round = 0; round < 30; ++round) {
     const uint8_t key = static_cast<uint8_t>(36 + 5 * (round % 12));
@@ -569,7 +525,7 @@ TEST_F(SynthEngineTest, ProcessAllocatesNothingInTheSteadyState) {
     watched([&] { e.process_piece(l.first(0), r.first(0)); });
     watched([&] { e.process_piece(l.first(128), r.first(128)); });
   }
-  EXPECT_EQ(during, 0);
+  EXPECT_EQ(during, 0u);
   EXPECT_TRUE(all_finite(b.left));
 }
 
@@ -587,7 +543,7 @@ TEST_F(SynthEngineTest, PreparedNoteOnsAllocateNothing) {
   ASSERT_TRUE(p.set("rattle", 0.5).ok());
   SynthEngine e(p, kRate, QualityLevel::Final, 3);
   Block b;
-  long during = 0;
+  uint64_t during = 0;
   for (int round = 0; round < 16; ++round) {
     const uint8_t key = static_cast<uint8_t>(40 + 7 * (round % 6));
     e.prefetch(key, 90);
@@ -597,14 +553,12 @@ TEST_F(SynthEngineTest, PreparedNoteOnsAllocateNothing) {
     e.event(20, on(static_cast<uint8_t>(key + 4), 70));
     e.event(500, sustain(round % 2 == 0 ? 127 : 0));  // each press swells the strings
     e.event(900, off(key));
-    g_allocations = 0;
-    g_watch = true;
+    ThreadAllocationCount allocations;
     e.process(b.left, b.right);
-    g_watch = false;
     // The first rounds may still grow the bank's lists to their working size.
-    if (round >= 8) during += g_allocations.load();
+    if (round >= 8) during += allocations.count();
   }
-  EXPECT_EQ(during, 0);
+  EXPECT_EQ(during, 0u);
   EXPECT_EQ(e.take_parts().not_ready, 0u);
   EXPECT_EQ(e.notes_ahead(), 32u);
   ASSERT_NE(e.bank(), nullptr);
