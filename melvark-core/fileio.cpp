@@ -1,6 +1,8 @@
 #include "melvark-core/fileio.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -29,9 +31,50 @@ Result<Bytes> read_into(const std::string& path) {
   return bytes;
 }
 
+template <typename Bytes>
+Result<Bytes> read_regular_into(const std::string& path, std::size_t max_bytes) {
+  // Opened without waiting, so that a FIFO without a writer cannot stall the open itself.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return fail(std::strerror(errno));
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(::fdopen(fd, "rb"), &std::fclose);
+  if (!file) {
+    const int err = errno;
+    ::close(fd);
+    return fail(std::strerror(err));
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return fail(std::strerror(errno));
+  if (S_ISDIR(info.st_mode)) return fail(std::strerror(EISDIR));
+  if (!S_ISREG(info.st_mode)) return fail("not a regular file");
+  const auto too_large = [&] {
+    return fail("larger than {} MB", max_bytes / (std::size_t{1} << 20));
+  };
+  if (static_cast<std::uint64_t>(info.st_size) > max_bytes) return too_large();
+  Bytes bytes;
+  bytes.reserve(static_cast<std::size_t>(info.st_size));
+  char buffer[65536];
+  std::size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) {
+    // A file that grows while it is read is held to the same limit.
+    if (n > max_bytes - bytes.size()) return too_large();
+    bytes.insert(bytes.end(), buffer, buffer + n);
+  }
+  if (std::ferror(file.get())) return fail(std::strerror(errno ? errno : EIO));
+  return bytes;
+}
+
 }  // namespace
 
 Result<std::string> read_file(const std::string& path) { return read_into<std::string>(path); }
+
+Result<std::string> read_regular_file(const std::string& path, std::size_t max_bytes) {
+  return read_regular_into<std::string>(path, max_bytes);
+}
+
+Result<std::vector<uint8_t>> read_regular_file_bytes(const std::string& path,
+                                                     std::size_t max_bytes) {
+  return read_regular_into<std::vector<uint8_t>>(path, max_bytes);
+}
 
 Result<std::vector<uint8_t>> read_file_bytes(const std::string& path) {
   return read_into<std::vector<uint8_t>>(path);

@@ -17,6 +17,13 @@ namespace melvark {
 Result<std::string> read_file(const std::string& path);
 Result<std::vector<uint8_t>> read_file_bytes(const std::string& path);
 
+// The whole file when it is a regular file (links followed) of at most `max_bytes`; a device,
+// a FIFO or a folder would block or never end, so it is refused before a byte is read: "not a
+// regular file", "larger than {} MB" (whole MB) or the system's text. Callers add the path.
+Result<std::string> read_regular_file(const std::string& path, std::size_t max_bytes);
+Result<std::vector<uint8_t>> read_regular_file_bytes(const std::string& path,
+                                                     std::size_t max_bytes);
+
 // The byte offset where `text` stops being UTF-8 (overlong forms, surrogates and code points past
 // U+10FFFF included), or none when all of it is.
 std::optional<std::size_t> utf8_fault(std::string_view text);

@@ -53,7 +53,9 @@ AxisPosition axis_position(std::span<const double> axis, double x) {
 std::optional<std::string> table_text(const char* variable, BuiltinTable builtin) {
   const char* value = variable != nullptr ? std::getenv(variable) : nullptr;
   if (value != nullptr && valid_utf8(value)) {
-    Result<std::string> text = read_file(value);
+    // The largest measured text is under 1 MB; a device or a huge file is no table.
+    constexpr std::size_t kMaxOverrideBytes = std::size_t{64} << 20;
+    Result<std::string> text = read_regular_file(value, kMaxOverrideBytes);
     if (text && valid_utf8(*text)) return std::move(text).value();
   }
   std::optional<std::string_view> text = builtin_table_text(builtin);

@@ -1,5 +1,8 @@
 #include "melvark-core/voicing.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -10,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "melvark-core/table_fixtures.h"
+#include "test_util.h"
 
 namespace melvark {
 namespace {
@@ -365,6 +369,37 @@ TEST(TableText, OverrideFileElseBuiltIn) {
   EXPECT_EQ(measured::table_text(var, BuiltinTable::Ping), std::nullopt);
   setenv(var, "\xFF\xFE", 1);
   EXPECT_EQ(measured::table_text(var, BuiltinTable::Ping), std::nullopt);
+  unsetenv(var);
+}
+
+TEST(TableText, OnlyRegularFilesOfAtMost64MegabytesAreRead) {
+  // A device or a FIFO would never end or never start; a huge file is no table. Each is taken
+  // as unreadable, at once.
+  const char* var = "MELVARK_TEST_TABLE_TEXT";
+  testing::TempDir dir;
+  const std::string fifo = dir.file("fifo.json");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string huge = dir.file("huge.json");
+  {
+    std::ofstream out(huge, std::ios::binary);
+    out << "[]";
+  }
+  ASSERT_EQ(::truncate(huge.c_str(), (off_t{64} << 20) + 1), 0);
+  const std::string largest = dir.file("largest.json");
+  {
+    std::ofstream out(largest, std::ios::binary);
+    out << "[]";
+  }
+  ASSERT_EQ(::truncate(largest.c_str(), off_t{64} << 20), 0);
+  for (const std::string& unreadable : {std::string("/dev/zero"), fifo, huge}) {
+    setenv(var, unreadable.c_str(), 1);
+    EXPECT_EQ(measured::table_text(var, BuiltinTable::Ping), std::nullopt) << unreadable;
+  }
+  // Exactly 64 MB is still read (it does not parse as a table, but that is its reader's call).
+  setenv(var, largest.c_str(), 1);
+  const std::optional<std::string> text = measured::table_text(var, BuiltinTable::Ping);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(text->size(), std::size_t{64} << 20);
   unsetenv(var);
 }
 
