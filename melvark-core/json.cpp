@@ -22,7 +22,7 @@ std::string clean_message(const std::string& what) {
 
 }  // namespace
 
-Result<Json> parse_json_strict(std::string_view text) {
+Result<Json> parse_json_strict(std::string_view text, RepeatedKeys repeated_keys) {
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
     return fail("a byte-order mark is not allowed");
@@ -38,8 +38,8 @@ Result<Json> parse_json_strict(std::string_view text) {
         if (!open_objects.empty()) open_objects.pop_back();
         break;
       case Json::parse_event_t::key:
-        if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second &&
-            repeated.empty()) {
+        if (repeated_keys == RepeatedKeys::kRefused && !open_objects.empty() &&
+            !open_objects.back().insert(parsed.get<std::string>()).second && repeated.empty()) {
           repeated = parsed.get<std::string>();
         }
         break;

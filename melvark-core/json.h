@@ -1,5 +1,6 @@
 // Strict JSON reading. Our formats refuse what nlohmann accepts by default: a UTF-8 byte-order
-// mark, a key repeated within one object, and non-space text after the value.
+// mark, a key repeated within one object (where the format says so), and non-space text
+// after the value.
 #pragma once
 
 #include <string_view>
@@ -12,8 +13,12 @@ namespace melvark {
 
 using Json = nlohmann::json;
 
+// What a key repeated within one object does: refuses the text, or the later occurrence counts.
+enum class RepeatedKeys { kRefused, kLaterCounts };
+
 // The error message says what is wrong and where ("line 2, column 7: ..."); callers add the
 // file name.
-Result<Json> parse_json_strict(std::string_view text);
+Result<Json> parse_json_strict(std::string_view text,
+                               RepeatedKeys repeated_keys = RepeatedKeys::kRefused);
 
 }  // namespace melvark

@@ -220,7 +220,8 @@ void with_curves(Json& preset, const std::vector<CurveEntry>& curves) {
 
 Result<PresetLayers> preset_layers(std::string_view text, std::string_view label,
                                    std::string_view fallback_base) {
-  Result<Json> parsed = parse_json_strict(text);
+  // A preset repeating a key takes the later value, as an object written twice over would.
+  Result<Json> parsed = parse_json_strict(text, RepeatedKeys::kLaterCounts);
   if (!parsed) return fail("invalid {}: {}", label, parsed.error());
   const Json& doc = *parsed;
 

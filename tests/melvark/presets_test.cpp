@@ -308,8 +308,27 @@ TEST(PresetLayers, Failures) {
       R"({"layers": [{"params": {"gain": -1}}, {"params": {"gain": "x"}}]})", "Mine", "default");
   ASSERT_FALSE(layer.ok());
   EXPECT_EQ(layer.error(), "preset file: 'gain' must be a number");
-  Result<PresetLayers> repeated = preset_layers(R"({"params": {"gain": 1, "gain": 2}})", "Mine", "default");
-  EXPECT_FALSE(repeated.ok());
+}
+
+TEST(PresetLayers, ARepeatedKeyTakesTheLaterValue) {
+  struct Case {
+    const char* doc;
+    double gain;
+  };
+  const Case cases[] = {
+      {R"({"params": {"gain": 1, "gain": 2}})", 2},
+      {R"({"params": {"gain": 1}, "params": {"gain": -3}})", -3},
+      {R"({"layers": [{"params": {"gain": 4, "hardness": 0.5, "gain": -4}}]})", -4},
+  };
+  for (const Case& c : cases) {
+    Result<PresetLayers> r = preset_layers(c.doc, "Mine", "default");
+    ASSERT_TRUE(r.ok()) << c.doc << ": " << r.error();
+    EXPECT_EQ(r->layers.front().params.get("gain"), c.gain) << c.doc;
+  }
+  // The later value is the one checked, too.
+  Result<PresetLayers> bad = preset_layers(R"({"params": {"gain": 1, "gain": "x"}})", "Mine", "default");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error(), "preset file: 'gain' must be a number");
 }
 
 TEST(LoadPresetLayers, NamesTheFileInItsMessages) {
