@@ -1,8 +1,14 @@
 #include "melvark-core/audio.h"
 
+#include <sys/stat.h>
+
 #include <cmath>
+#include <cstdlib>
+#include <span>
+#include <vector>
 #include <cstring>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "melvark-core/wav.h"
@@ -271,6 +277,56 @@ TEST(AudioDecode, DamagedTruncatedAndRatelessFilesFailNamingTheFile) {
       EXPECT_GT(r.error().size(), path.size() + 2) << c.name;
       EXPECT_EQ(r.error().find(path, 1), std::string::npos) << r.error();
     }
+  }
+}
+
+TEST(AudioStream, BlocksMakeTheDecodedSoundAndOnlyRegularFilesAreRead) {
+  if (!testing::have_tool("sox")) GTEST_SKIP() << "sox not installed";
+  TempDir dir;
+  struct Case {
+    const char* name;
+    const char* args;
+  };
+  const Case cases[] = {{"mono.flac", "-c 1 -b 16"},
+                        {"three.flac", "-c 3 -b 24"},
+                        {"stereo.wav", "-c 2 -b 16"},
+                        {"float.wav", "-c 2 -e floating-point -b 32"},
+                        {"long.wav", "-c 1 -b 24"}};
+  for (const Case& c : cases) {
+    const std::string path = dir.file(c.name);
+    // Long enough for more than one block of each reader.
+    const double seconds = std::string(c.name) == "long.wav" ? 4.0 : 2.0;
+    ASSERT_EQ(std::system(fmt::format("sox -D -n -r 44100 {} {} synth {} sine 440 vol 0.5", c.args,
+                                      path, seconds)
+                              .c_str()),
+              0);
+    Result<audio::Interleaved> whole = audio::decode(path);
+    ASSERT_TRUE(whole.ok()) << whole.error();
+    std::vector<float> streamed;
+    uint32_t rate = 0;
+    std::size_t blocks = 0;
+    Status s = audio::stream(path, {[&](uint32_t r) { rate = r; },
+                                    [&](std::span<const float> l, std::span<const float> r) {
+                                      ASSERT_EQ(l.size(), r.size());
+                                      ++blocks;
+                                      for (std::size_t i = 0; i < l.size(); ++i) {
+                                        streamed.push_back(l[i]);
+                                        streamed.push_back(r[i]);
+                                      }
+                                    }});
+    ASSERT_TRUE(s.ok()) << s.error();
+    EXPECT_EQ(rate, 44100u) << c.name;
+    EXPECT_EQ(streamed, whole->samples) << c.name;
+    EXPECT_GT(blocks, 1u) << c.name;
+  }
+
+  // A device or a FIFO is refused before a byte is read (/dev/zero would never end).
+  const std::string fifo = dir.file("fifo.wav");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {std::string("/dev/zero"), fifo}) {
+    Result<audio::Channels> r = audio::read_audio_file(path);
+    ASSERT_FALSE(r.ok()) << path;
+    EXPECT_EQ(r.error(), path + ": not a regular file");
   }
 }
 
