@@ -92,6 +92,15 @@ FLAC__StreamDecoderWriteStatus on_write(const FLAC__StreamDecoder*, const FLAC__
   }
   const unsigned n = frame->header.blocksize;
   run->frames += n;
+  // Frames beyond STREAMINFO's count make the file invalid however it goes on; stopping here
+  // keeps a small damaged file from decoding into gigabytes.
+  if (run->total_frames != 0 && run->frames > run->total_frames) {
+    run->failed = true;
+    run->message = fmt::format(
+        "Ill-formed FLAC stream: more than the {} samples per channel its STREAMINFO gives",
+        run->total_frames);
+    return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+  }
   const float scale = 1.0f / std::ldexp(1.0f, static_cast<int>(bits == 0 ? 1 : bits) - 1);
   // Mono is doubled; channels from the third on are dropped.
   const FLAC__int32* l = buffer[0];

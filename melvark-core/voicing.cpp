@@ -147,9 +147,15 @@ Result<Json> parse_voicing_json(std::string_view text) {
   std::vector<Open> open;
   std::string top_key;
   std::string repeated;
+  bool too_deep = false;
   auto callback = [&](int depth, Json::parse_event_t event, Json& parsed) {
     switch (event) {
+      case Json::parse_event_t::array_start:
+        if (depth >= kMaxJsonDepth) too_deep = true;
+        return !too_deep;
       case Json::parse_event_t::object_start:
+        if (depth >= kMaxJsonDepth) too_deep = true;
+        if (too_deep) return false;
         open.push_back(Open{{}, depth == 1 && top_key == "notes"});
         break;
       case Json::parse_event_t::object_end:
@@ -171,6 +177,7 @@ Result<Json> parse_voicing_json(std::string_view text) {
   };
   try {
     Json value = Json::parse(text.begin(), text.end(), callback, true, false);
+    if (too_deep) return measured::parse_json(text);
     if (!repeated.empty()) return fail("duplicate field `{}`", repeated);
     return value;
   } catch (const Json::exception& e) {

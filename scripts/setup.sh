@@ -11,8 +11,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # independent oracles used by the tests
   sox flac midicsv python3-mido libebur128-dev ffmpeg
-  # fuzzing (libFuzzer comes with clang's runtime)
-  clang libclang-rt-14-dev
+  # fuzzing (libFuzzer comes with clang's runtime; clang 14 cannot read libstdc++ 12's ranges)
+  clang-16 libclang-rt-16-dev
 )
 
 missing=()

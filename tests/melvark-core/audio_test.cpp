@@ -330,6 +330,31 @@ TEST(AudioStream, BlocksMakeTheDecodedSoundAndOnlyRegularFilesAreRead) {
   }
 }
 
+TEST(AudioStream, FlacFramesBeyondStreaminfosCountStopTheRead) {
+  // A damaged count (or damaged frames) must not decode into more than the stream promises.
+  if (!testing::have_tool("sox")) GTEST_SKIP() << "sox not installed";
+  TempDir dir;
+  const std::string path = dir.file("tone.flac");
+  ASSERT_EQ(std::system(("sox -D -n -r 8000 -c 1 -b 16 " + path + " synth 2 sine 440").c_str()), 0);
+  std::vector<uint8_t> bytes = testing::read_file(path);
+  ASSERT_GT(bytes.size(), 26u);
+  // STREAMINFO's 36-bit sample count: the low 4 bits of byte 21 and bytes 22 to 25.
+  bytes[21] &= 0xF0;
+  bytes[22] = 0;
+  bytes[23] = 0;
+  bytes[24] = 0x03;
+  bytes[25] = 0xE8;  // 1000
+  std::size_t frames = 0;
+  Status s = audio::stream(bytes, {[](uint32_t) {},
+                                   [&](std::span<const float> l, std::span<const float>) {
+                                     frames += l.size();
+                                   }});
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(),
+            "Ill-formed FLAC stream: more than the 1000 samples per channel its STREAMINFO gives");
+  EXPECT_LE(frames, 1000u);
+}
+
 TEST(LoadAudio, ResampledLengthsAndIdentity) {
   TempDir dir;
   struct Case {

@@ -95,6 +95,8 @@ TEST(VoicingParse, RefusesMalformedTexts) {
        "empty voicing table"},
       {R"({"velocities": [], "notes": {"60": {"freq": [1], "amp_db": [[-1]], "decay": [[null]]}}})",
        "empty voicing table"},
+      {good + std::string(1, '\0') + "x", ""},
+      {std::string(100000, '[') + std::string(100000, ']'), ""},
   };
   for (const Case& c : cases) {
     Result<Voicing> v = Voicing::parse_with(c.text, std::nullopt);
