@@ -236,7 +236,7 @@ std::optional<RenderFailure> render_with(RenderArgs args, std::ostream& err) {
   std::optional<uint8_t> channel;
   if (args.channel) channel = static_cast<uint8_t>(*args.channel - 1);
   Result<Performance> performance = midi::parse(*bytes, channel);
-  if (!performance) return setup_failure(performance.error());
+  if (!performance) return setup_failure(fmt::format("{}: {}", args.input, performance.error()));
   Result<SoundSelection> selection = SoundSelection::read(args.sound);
   if (!selection) return setup_failure(selection.error());
   Result<Params> params = selection->params();
@@ -273,7 +273,8 @@ std::optional<RenderFailure> render_with(RenderArgs args, std::ostream& err) {
     engine->reset();
     if (args.load_report) {
       if (auto s = write_text(*args.load_report, load_report_text(timing, args.rate)); !s) {
-        return write_failure(fmt::format("cannot write load report: {}", s.error()));
+        return write_failure(
+            fmt::format("cannot write load report {}: {}", *args.load_report, s.error()));
       }
     }
     const double last_event_s =
@@ -360,7 +361,7 @@ std::optional<RenderFailure> render_with(RenderArgs args, std::ostream& err) {
     report["warnings"] = warnings;
     const std::string text = report.dump(2, ' ', false, OrderedJson::error_handler_t::replace);
     if (auto s = write_text(*args.report, text); !s) {
-      return write_failure(fmt::format("cannot write report: {}", s.error()));
+      return write_failure(fmt::format("cannot write report {}: {}", *args.report, s.error()));
     }
   }
   return std::nullopt;

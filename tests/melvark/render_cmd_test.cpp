@@ -73,7 +73,9 @@ TEST(RenderCommand, SetUpFailuresEndWithOneAndWriteNothing) {
       {{"render", dir.file("missing.mid"), "-o", out},
        "error: cannot read " + dir.file("missing.mid") + ": No such file or directory\n",
        false},
-      {{"render", dir.file("bad.mid"), "-o", out}, "error: invalid MIDI file: ", true},
+      {{"render", dir.file("bad.mid"), "-o", out},
+       "error: " + dir.file("bad.mid") + ": invalid MIDI file: ",
+       true},
       {{"render", song, "-o", out, "-p", "no_such"},
        "error: unknown preset 'no_such' (see `corvane-cli presets`)\n",
        false},
@@ -115,14 +117,17 @@ TEST(RenderCommand, WriteFailuresEndWithTwo) {
   const std::string out = dir.file("out.wav");
   Console load = render(song, out, {"--load-report", nowhere + "/l.json"});
   EXPECT_EQ(load.code, 2);
-  EXPECT_EQ(load.err, "error: cannot write load report: No such file or directory\n");
+  EXPECT_EQ(load.err,
+            "error: cannot write load report " + nowhere + "/l.json: No such file or directory\n");
   EXPECT_FALSE(std::filesystem::exists(out));
   Console report = render(song, out, {"--report", nowhere + "/r.json", "-v"});
   EXPECT_EQ(report.code, 2);
   EXPECT_TRUE(std::filesystem::exists(out));
   EXPECT_NE(report.err.find(" notes, 0 oscillators, "), std::string::npos) << report.err;
-  EXPECT_NE(report.err.find("error: cannot write report: No such file or directory\n"),
-            std::string::npos);
+  EXPECT_NE(report.err.find("error: cannot write report " + nowhere +
+                            "/r.json: No such file or directory\n"),
+            std::string::npos)
+      << report.err;
   // Only finished files are left: no part file anywhere.
   std::vector<std::string> names;
   for (auto& e : std::filesystem::directory_iterator(dir.path()))
