@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cmath>
 #include <filesystem>
 #include <limits>
 #include <span>
@@ -295,9 +296,14 @@ Status measure_loudness(const LoudnessArgs& args, std::ostream& out) {
       continue;
     }
     const std::string name = std::filesystem::path(path).filename().string();
+    // Silence measures minus infinity for both, and their difference is no number: written as
+    // the system writes one ("NaN"), never the C library's "-nan".
+    const double over = peak - lufs;
+    const std::string over_text =
+        std::isnan(over) ? fmt::format("{:>4}", "NaN") : fmt::format("{:>4.1f}", over);
     out << fmt::format(
-        "{:<44} {:>6.1f} LUFS   true peak {:>+5.1f} dB   peak over loudness {:>4.1f} dB\n", name,
-        lufs, peak, peak - lufs);
+        "{:<44} {:>6.1f} LUFS   true peak {:>+5.1f} dB   peak over loudness {} dB\n", name, lufs,
+        peak, over_text);
     if (args.to) {
       // Silence cannot be brought anywhere; the line says so instead of a levelling.
       out << fmt::format("{:<44} {}\n", "", levelled ? levelled->says() : std::string("silence"));

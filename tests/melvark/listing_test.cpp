@@ -225,6 +225,19 @@ TEST(LoudnessCommand, EmptyListsAndUnmeasurableFiles) {
   EXPECT_TRUE(j[0]["lufs"].is_null());
   EXPECT_TRUE(j[0]["levelled"].is_null());
   EXPECT_NEAR(j[0]["true_peak"].get<double>(), 20 * std::log10(0.25), 0.1);
+
+  // Silence: minus infinity for loudness and peak, and no number between them, never "-nan".
+  const std::string silent = dir.file("silent.wav");
+  std::vector<float> zeros(48000, 0.0f);
+  ASSERT_TRUE(wav::write_stereo(silent, zeros, zeros, 48000, wav::SampleFormat::F32).ok());
+  Console quiet = cli({"loudness", silent});
+  EXPECT_EQ(quiet.code, 0);
+  EXPECT_EQ(quiet.out, fmt::format("{:<44} {:>6} LUFS   true peak {:>5} dB   peak over loudness  "
+                                   "NaN dB\n",
+                                   "silent.wav", "-inf", "-inf"));
+  Json quiet_json = json_of(cli({"loudness", silent, "--json"}));
+  EXPECT_TRUE(quiet_json[0]["lufs"].is_null());
+  EXPECT_TRUE(quiet_json[0]["true_peak"].is_null());
 }
 
 }  // namespace
