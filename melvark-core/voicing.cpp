@@ -113,6 +113,11 @@ Result<std::vector<const Json*>> record_fields(const Json& json,
 Status decode(const Json& json, double& out) {
   if (!json.is_number()) return fail("invalid type: {}, expected a number", json.type_name());
   out = json.get<double>();
+  // No measured quantity (Hz, dB, 1/s, seconds, velocity) comes near a million; a value past it
+  // (or one too large for a double, read as infinity) would make a note of infinities.
+  if (!(std::fabs(out) <= kMaxMeasured)) {
+    return fail("invalid value: {}, beyond a measured quantity's range", json.dump());
+  }
   return {};
 }
 
@@ -123,7 +128,12 @@ Status decode(const Json& json, Decay& out) {
   if (!f) return std::move(f).take_error();
   if (Status s = decode(*(*f)[0], out.sigma_after); !s) return s;
   if (Status s = decode(*(*f)[1], out.prompt_ratio); !s) return s;
-  return decode(*(*f)[2], out.after_db);
+  if (Status s = decode(*(*f)[2], out.after_db); !s) return s;
+  // Rates and ratios are blended in their logarithms: they must be positive.
+  if (!(out.sigma_after > 0.0) || !(out.prompt_ratio > 0.0)) {
+    return fail("invalid decay: sigma_after and prompt_ratio must be above 0");
+  }
+  return {};
 }
 
 }  // namespace measured
@@ -144,6 +154,8 @@ Result<Json> parse_voicing_json(std::string_view text) {
     std::set<std::string> keys;
     bool repeats_allowed;
   };
+  // A NUL byte or nesting past the cap: the strict reader refuses those and words it.
+  if (text.find('\0') != std::string_view::npos) return measured::parse_json(text);
   std::vector<Open> open;
   std::string top_key;
   std::string repeated;

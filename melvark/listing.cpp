@@ -120,20 +120,31 @@ Result<Measured> measure_file(const std::string& path) {
   float left_peak = 0.0f, right_peak = 0.0f;
   uint64_t frames = 0;
   uint32_t rate = 0;
+  std::optional<uint64_t> not_finite;  // the first frame holding a NaN or an infinity
   const audio::BlockSink first{
       [&](uint32_t sample_rate) {
         integrator.emplace(static_cast<double>(sample_rate));
         left_peak = right_peak = 0.0f;
         frames = 0;
         rate = sample_rate;
+        not_finite.reset();
       },
       [&](std::span<const float> left, std::span<const float> right) {
         integrator->add(left, right);
         left_peak = std::max(left_peak, loudness::sample_peak(left));
         right_peak = std::max(right_peak, loudness::sample_peak(right));
+        for (std::size_t i = 0; i < left.size() && !not_finite; ++i) {
+          if (!std::isfinite(left[i]) || !std::isfinite(right[i])) not_finite = frames + i;
+        }
         frames += left.size();
       }};
   if (Status s = audio::stream(path, first); !s) return std::move(s).take_error();
+  // Such a sample turns every later loudness block into no number: the file would pass for
+  // silence, or for whatever came before it.
+  if (not_finite) {
+    return fail("{}: a sample that is not a finite number at {:.3f} s", path,
+                static_cast<double>(*not_finite) / static_cast<double>(rate));
+  }
   Measured out;
   out.lufs = integrator->lufs();
   out.seconds = static_cast<double>(frames) / static_cast<double>(rate);

@@ -95,6 +95,14 @@ TEST(VoicingParse, RefusesMalformedTexts) {
        "empty voicing table"},
       {R"({"velocities": [], "notes": {"60": {"freq": [1], "amp_db": [[-1]], "decay": [[null]]}}})",
        "empty voicing table"},
+      // Values no measurement gives: beyond any quantity's range, too large for a double, a
+      // rate or ratio that is not positive. Each would make notes of infinities.
+      {R"({"velocities": [35], "notes": {"60": {"freq": [1], "amp_db": [[1e300]], "decay": [[null]]}}})",
+       "invalid value: 1e+300, beyond a measured quantity's range"},
+      {R"({"velocities": [35], "notes": {"60": {"freq": [1e999], "amp_db": [[-1]], "decay": [[null]]}}})",
+       ""},
+      {R"({"velocities": [35], "notes": {"60": {"freq": [1], "amp_db": [[-1]], "decay": [[{"sigma_after": 1, "prompt_ratio": -2, "after_db": 0}]]}}})",
+       "invalid decay: sigma_after and prompt_ratio must be above 0"},
       {good + std::string(1, '\0') + "x", ""},
       {std::string(100000, '[') + std::string(100000, ']'), ""},
   };

@@ -1,6 +1,7 @@
 #include "melvark/listing.h"
 
 #include <cmath>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -238,6 +239,26 @@ TEST(LoudnessCommand, EmptyListsAndUnmeasurableFiles) {
   Json quiet_json = json_of(cli({"loudness", silent, "--json"}));
   EXPECT_TRUE(quiet_json[0]["lufs"].is_null());
   EXPECT_TRUE(quiet_json[0]["true_peak"].is_null());
+}
+
+TEST(LoudnessCommand, SamplesThatAreNoNumbersAreAnError) {
+  // Measured, they would read as silence (all NaN) or as whatever came before them.
+  TempDir dir;
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  std::vector<float> all_nan(48000, nan);
+  std::vector<float> late_inf(48000, 0.25f);
+  late_inf[24000] = inf;
+  const std::string a = dir.file("nan.wav"), b = dir.file("inf.wav");
+  ASSERT_TRUE(wav::write_stereo(a, all_nan, all_nan, 48000, wav::SampleFormat::F32).ok());
+  ASSERT_TRUE(wav::write_stereo(b, late_inf, late_inf, 48000, wav::SampleFormat::F32).ok());
+  Console first = cli({"loudness", a});
+  EXPECT_EQ(first.code, 1);
+  EXPECT_EQ(first.err, "error: " + a + ": a sample that is not a finite number at 0.000 s\n");
+  Console second = cli({"loudness", b, "--json"});
+  EXPECT_EQ(second.code, 1);
+  EXPECT_EQ(second.err, "error: " + b + ": a sample that is not a finite number at 0.500 s\n");
+  EXPECT_TRUE(second.out.empty());
 }
 
 }  // namespace

@@ -83,6 +83,13 @@ TEST(RenderCommand, SetUpFailuresEndWithOneAndWriteNothing) {
        "error: no piano called 'nowhere' (see `corvane-cli selections`)\n",
        false},
       {{"render", song, "-o", out, "--set", "gain=1000"}, "error: parameter 'gain' = 1000", true},
+      // Gains that would overflow the samples or flush them to zero.
+      {{"render", song, "-o", out, "--normalize", "1000"},
+       "error: --normalize 1000 dBFS is out of range (-120 to 120)\n",
+       false},
+      {{"render", song, "-o", out, "--band-level-db=-500"},
+       "error: --band-level-db -500 dB is out of range (-120 to 120)\n",
+       false},
   };
   for (const Case& c : cases) {
     Console r = cli(c.words);
