@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <iterator>
 
 #include <FLAC/stream_decoder.h>
@@ -31,15 +33,21 @@ std::string error_status_text(FLAC__StreamDecoderErrorStatus status) {
   }
 }
 
-// Decoding state shared with libFLAC's callbacks.
+// Decoding state shared with libFLAC's callbacks. The stream comes from memory (or a mapped
+// file, whose pages are given back as they are read) and goes to the sink a frame at a time.
 struct FlacRun {
   std::span<const uint8_t> bytes;
   std::size_t pos = 0;
-  std::vector<float> samples;
+  MappedFile* mapped = nullptr;
+  // STREAMINFO's minimum block size (bytes 8 and 9) read as its maximum (bytes 10 and 11).
+  bool min_as_max = false;
+  const BlockSink* sink = nullptr;
+  std::vector<float> left, right;  // the frame being handed on
   unsigned bits = 0;
   unsigned channels = 0;
   uint32_t sample_rate = 0;
   uint64_t total_frames = 0;  // 0 when STREAMINFO does not say
+  uint64_t frames = 0;        // decoded so far
   bool have_info = false;
   bool failed = false;
   std::string message;
@@ -59,7 +67,14 @@ FLAC__StreamDecoderReadStatus on_read(const FLAC__StreamDecoder*, FLAC__byte buf
   }
   std::size_t n = std::min(left, *bytes);
   std::memcpy(buffer, run->bytes.data() + run->pos, n);
+  if (run->min_as_max) {
+    for (std::size_t at = 8; at < 10; ++at) {
+      if (at >= run->pos && at < run->pos + n) buffer[at - run->pos] = run->bytes[at + 2];
+    }
+  }
   run->pos += n;
+  // libFLAC never reads back, so what it has taken can go.
+  if (run->mapped) run->mapped->release_before(run->pos);
   *bytes = n;
   return FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
 }
@@ -75,12 +90,28 @@ FLAC__StreamDecoderWriteStatus on_write(const FLAC__StreamDecoder*, const FLAC__
     run->message = "Ill-formed FLAC stream: channel count changed";
     return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
   }
-  const float scale = 1.0f / std::ldexp(1.0f, static_cast<int>(bits == 0 ? 1 : bits) - 1);
-  for (unsigned i = 0; i < frame->header.blocksize; ++i) {
-    for (unsigned c = 0; c < channels; ++c) {
-      run->samples.push_back(static_cast<float>(buffer[c][i]) * scale);
-    }
+  const unsigned n = frame->header.blocksize;
+  run->frames += n;
+  // Frames beyond STREAMINFO's count make the file invalid however it goes on; stopping here
+  // keeps a small damaged file from decoding into gigabytes.
+  if (run->total_frames != 0 && run->frames > run->total_frames) {
+    run->failed = true;
+    run->message = fmt::format(
+        "Ill-formed FLAC stream: more than the {} samples per channel its STREAMINFO gives",
+        run->total_frames);
+    return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
   }
+  const float scale = 1.0f / std::ldexp(1.0f, static_cast<int>(bits == 0 ? 1 : bits) - 1);
+  // Mono is doubled; channels from the third on are dropped.
+  const FLAC__int32* l = buffer[0];
+  const FLAC__int32* r = buffer[channels > 1 ? 1 : 0];
+  run->left.resize(n);
+  run->right.resize(n);
+  for (unsigned i = 0; i < n; ++i) {
+    run->left[i] = static_cast<float>(l[i]) * scale;
+    run->right[i] = static_cast<float>(r[i]) * scale;
+  }
+  run->sink->block(run->left, run->right);
   return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
 }
 
@@ -93,9 +124,7 @@ void on_metadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* meta, v
   run->sample_rate = info.sample_rate;
   run->total_frames = info.total_samples;
   run->have_info = true;
-  if (info.total_samples > 0 && info.total_samples < (uint64_t{1} << 31)) {
-    run->samples.reserve(static_cast<std::size_t>(info.total_samples) * info.channels);
-  }
+  run->sink->start(info.sample_rate);
 }
 
 void on_error(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus status, void* data) {
@@ -110,33 +139,15 @@ struct DecoderDeleter {
   void operator()(FLAC__StreamDecoder* d) const { FLAC__stream_decoder_delete(d); }
 };
 
-}  // namespace
-
-std::vector<float> stereo(std::span<const float> samples, std::size_t channels) {
-  std::vector<float> out;
-  if (samples.empty() || channels == 0) return out;
-  if (channels == 1) {
-    out.reserve(samples.size() * 2);
-    for (float x : samples) {
-      out.push_back(x);
-      out.push_back(x);
-    }
-    return out;
-  }
-  out.reserve(samples.size() / channels * 2 + 2);
-  for (std::size_t i = 0; i < samples.size(); i += channels) {
-    if (samples.size() - i < 2) break;  // a lone trailing sample makes no pair
-    out.push_back(samples[i]);
-    out.push_back(samples[i + 1]);
-  }
-  return out;
-}
-
-Result<Interleaved> flac(std::span<const uint8_t> bytes) {
+Status flac_once(std::span<const uint8_t> bytes, bool min_as_max, MappedFile* mapped,
+                 const BlockSink& sink) {
   std::unique_ptr<FLAC__StreamDecoder, DecoderDeleter> dec(FLAC__stream_decoder_new());
   if (!dec) return fail("cannot create a FLAC decoder");
   FlacRun run;
   run.bytes = bytes;
+  run.mapped = mapped;
+  run.min_as_max = min_as_max;
+  run.sink = &sink;
   FLAC__stream_decoder_set_md5_checking(dec.get(), true);
   if (FLAC__stream_decoder_init_stream(dec.get(), on_read, nullptr, nullptr, nullptr, nullptr,
                                        on_write, on_metadata, on_error,
@@ -163,59 +174,142 @@ Result<Interleaved> flac(std::span<const uint8_t> bytes) {
     return fail("Ill-formed FLAC stream: {}",
                 FLAC__StreamDecoderStateString[FLAC__stream_decoder_get_state(dec.get())]);
   }
-  const uint64_t frames = run.channels ? run.samples.size() / run.channels : 0;
-  if (run.total_frames != 0 && frames != run.total_frames) {
+  if (run.total_frames != 0 && run.frames != run.total_frames) {
     return fail(
         "Ill-formed FLAC stream: {} of its {} samples per channel are present (the file "
         "is truncated)",
-        frames, run.total_frames);
+        run.frames, run.total_frames);
   }
   if (!FLAC__stream_decoder_finish(dec.get())) {
     return fail("Ill-formed FLAC stream: MD5 signature mismatch");
   }
-  return Interleaved{stereo(run.samples, run.channels), run.sample_rate};
+  return {};
+}
+
+Status flac_stream(std::span<const uint8_t> b, MappedFile* mapped, const BlockSink& sink) {
+  Status first = flac_once(b, false, mapped, sink);
+  if (first) return first;
+  // Some encoders count the short last block in STREAMINFO's minimum block size, which strict
+  // decoders refuse; try once more with the minimum set to the maximum.
+  if (b.size() > 12 && (b[4] & 0x7F) == 0 && (b[8] != b[10] || b[9] != b[11])) {
+    if (flac_once(b, true, mapped, sink)) return {};
+  }
+  return first;
+}
+
+// 64k frames a block: large enough that the calls cost nothing, small enough to hold.
+constexpr std::size_t kWavBlockFrames = 65536;
+
+Status wav_stream(std::span<const uint8_t> bytes, MappedFile* mapped, const BlockSink& sink) {
+  Result<wav::Located> at = wav::locate(bytes);
+  if (!at) return std::move(at).take_error();
+  const wav::Format& f = at->format;
+  sink.start(f.sample_rate);
+  const std::size_t frame_bytes = std::size_t{f.bytes_per_sample} * f.channels;
+  std::vector<float> samples, left, right;
+  for (std::size_t done = 0; done < at->data_bytes;) {
+    const std::size_t n = std::min(at->data_bytes - done, kWavBlockFrames * frame_bytes);
+    samples.clear();
+    wav::decode_samples(f, bytes.subspan(at->data_offset + done, n), samples);
+    done += n;
+    if (mapped) mapped->release_before(at->data_offset + done);
+    const std::size_t frames = samples.size() / f.channels;
+    left.resize(frames);
+    right.resize(frames);
+    const std::size_t second = f.channels > 1 ? 1 : 0;
+    for (std::size_t i = 0; i < frames; ++i) {
+      left[i] = samples[i * f.channels];
+      right[i] = samples[i * f.channels + second];
+    }
+    sink.block(left, right);
+  }
+  return {};
+}
+
+// Collects a stream as interleaved stereo; a retried stream starts over.
+struct Collected {
+  Interleaved out;
+  BlockSink sink{[this](uint32_t rate) {
+                   out.samples.clear();
+                   out.sample_rate = rate;
+                 },
+                 [this](std::span<const float> left, std::span<const float> right) {
+                   for (std::size_t i = 0; i < left.size(); ++i) {
+                     out.samples.push_back(left[i]);
+                     out.samples.push_back(right[i]);
+                   }
+                 }};
+};
+
+}  // namespace
+
+std::vector<float> stereo(std::span<const float> samples, std::size_t channels) {
+  std::vector<float> out;
+  if (samples.empty() || channels == 0) return out;
+  if (channels == 1) {
+    out.reserve(samples.size() * 2);
+    for (float x : samples) {
+      out.push_back(x);
+      out.push_back(x);
+    }
+    return out;
+  }
+  out.reserve(samples.size() / channels * 2 + 2);
+  for (std::size_t i = 0; i < samples.size(); i += channels) {
+    if (samples.size() - i < 2) break;  // a lone trailing sample makes no pair
+    out.push_back(samples[i]);
+    out.push_back(samples[i + 1]);
+  }
+  return out;
+}
+
+Result<Interleaved> flac(std::span<const uint8_t> bytes) {
+  Collected c;
+  if (Status s = flac_stream(bytes, nullptr, c.sink); !s) return std::move(s).take_error();
+  return std::move(c.out);
 }
 
 Result<Interleaved> wav(std::span<const uint8_t> bytes) {
-  auto d = wav::read(bytes);
-  if (!d) return std::move(d).take_error();
-  return Interleaved{stereo(d->samples, d->format.channels), d->format.sample_rate};
+  Collected c;
+  if (Status s = wav_stream(bytes, nullptr, c.sink); !s) return std::move(s).take_error();
+  return std::move(c.out);
 }
 
 namespace {
 
-Result<Interleaved> decode_bytes(const std::string& path, std::vector<uint8_t>& b) {
-  if (b.size() < 4) return fail("{}: neither a FLAC nor a WAV file", path);
-  if (std::memcmp(b.data(), "fLaC", 4) == 0) {
-    auto first = flac(b);
-    if (first) return first;
-    // Some encoders count the short last block in STREAMINFO's minimum block size, which strict
-    // decoders refuse; try once more with the minimum set to the maximum.
-    if (b.size() > 12 && (b[4] & 0x7F) == 0 && (b[8] != b[10] || b[9] != b[11])) {
-      b[8] = b[10];
-      b[9] = b[11];
-      auto second = flac(b);
-      if (second) return second;
-    }
-    return fail("{}: {}", path, first.error());
-  }
-  if (std::memcmp(b.data(), "RIFF", 4) == 0) {
-    auto w = wav(b);
-    if (!w) return fail("{}: {}", path, w.error());
-    return w;
-  }
-  return fail("{}: neither a FLAC nor a WAV file", path);
+Status stream_bytes(std::span<const uint8_t> b, MappedFile* mapped, const BlockSink& sink) {
+  if (b.size() >= 4 && std::memcmp(b.data(), "fLaC", 4) == 0) return flac_stream(b, mapped, sink);
+  if (b.size() >= 4 && std::memcmp(b.data(), "RIFF", 4) == 0) return wav_stream(b, mapped, sink);
+  return fail("neither a FLAC nor a WAV file");
 }
 
 }  // namespace
 
-Result<Interleaved> decode(const std::string& path) {
-  auto bytes = read_file_bytes(path);
-  if (!bytes) return fail("{}: {}", path, bytes.error());
-  auto decoded = decode_bytes(path, *bytes);
+Status stream(std::span<const uint8_t> bytes, const BlockSink& sink) {
+  return stream_bytes(bytes, nullptr, sink);
+}
+
+Status stream(const std::string& path, const BlockSink& sink) {
+  Result<MappedFile> file = MappedFile::open(path);
+  if (!file) return fail("{}: {}", path, file.error());
+  uint32_t rate = 0;
+  const BlockSink counted{[&](uint32_t r) {
+                            rate = r;
+                            sink.start(r);
+                          },
+                          sink.block};
+  if (Status done = stream_bytes(file->bytes(), &*file, counted); !done) {
+    return fail("{}: {}", path, done.error());
+  }
   // No time base: every duration, loudness window and resampling step would be infinite.
-  if (decoded && decoded->sample_rate == 0) return fail("{}: the sample rate is 0 Hz", path);
-  return decoded;
+  if (rate == 0) return fail("{}: the sample rate is 0 Hz", path);
+  return {};
+}
+
+Result<Interleaved> decode(const std::string& path) {
+  Collected c;
+  if (Status s = stream(path, c.sink); !s) return std::move(s).take_error();
+  return std::move(c.out);
 }
 
 Result<Channels> read_audio_file(const std::string& path) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -21,6 +22,22 @@ struct Channels {
   std::vector<float> right;
   double sample_rate = 0;
 };
+
+// Receives a file's sound as it is decoded: `start` with the sample rate before the first block
+// of each attempt (a reader that retries a stream starts over, and so must the receiver), then
+// blocks of stereo frames, `left` and `right` of one length.
+struct BlockSink {
+  std::function<void(uint32_t sample_rate)> start;
+  std::function<void(std::span<const float> left, std::span<const float> right)> block;
+};
+
+// Decodes a file block by block (a FLAC frame, or 64k frames of WAV), holding one block at a
+// time, with the checks and messages of `decode`. A failure can come after blocks were handed
+// on, since a damaged or cut-off stream is found where it is: a receiver keeps nothing it
+// measured unless the whole read succeeds.
+Status stream(const std::string& path, const BlockSink& sink);
+// The same over bytes in memory; messages carry no path.
+Status stream(std::span<const uint8_t> bytes, const BlockSink& sink);
 
 // Every failure names the file once: "{path}: {reason}". A file that is damaged, cut off, of an
 // unsupported sample layout or without a sample rate is a failure, never the part that could be

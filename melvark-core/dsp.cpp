@@ -307,6 +307,28 @@ uint64_t modal_ir_key(std::span<const Partial> partials, std::size_t n, double s
   return hash;
 }
 
+namespace {
+
+// A cached response can be damaged or foreign: it must be finite and, when every partial decays,
+// no larger than all amplitudes together.
+bool plausible_ir(std::span<const double> ir, std::span<const Partial> partials) {
+  double bound = 0.0;
+  bool decaying = true;
+  for (const Partial& p : partials) {
+    bound += std::fabs(p.amp);
+    decaying = decaying && p.decay >= 0.0;
+  }
+  bound = bound * 1.001 + 1e-12;
+  for (double x : ir) {
+    if (!std::isfinite(x) || (decaying && std::isfinite(bound) && std::fabs(x) > bound)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 std::vector<double> modal_ir_cached(std::span<const Partial> partials, std::size_t n,
                                     double sample_rate) {
   if (platform::env("MELVARK_NO_CACHE")) return modal_ir(partials, n, sample_rate);
@@ -317,7 +339,10 @@ std::vector<double> modal_ir_cached(std::span<const Partial> partials, std::size
   if (folder) {
     file = *folder / fmt::format("{:016x}.bin", modal_ir_key(partials, n, sample_rate));
     std::vector<double> cached(n);
-    if (cachedir::read_exact(file, std::as_writable_bytes(std::span(cached)))) return cached;
+    if (cachedir::read_exact(file, std::as_writable_bytes(std::span(cached))) &&
+        plausible_ir(cached, partials)) {
+      return cached;
+    }
   }
   std::vector<double> out = modal_ir(partials, n, sample_rate);
   if (folder) cachedir::write_replace(file, std::as_bytes(std::span(out)));  // best effort

@@ -243,36 +243,52 @@ void scan_true_peak(std::span<const float> x, float& peak) {
 
 namespace loudness {
 
-double integrated(std::span<const float> left, std::span<const float> right, double sample_rate) {
-  const std::size_t hop = saturate_cast<std::size_t>(std::round(0.1 * sample_rate));
+struct Integrator::Weighting {
+  KWeighting left, right;
+};
+
+Integrator::Integrator(double sample_rate)
+    : weighting_(std::make_shared<Weighting>(
+          Weighting{KWeighting(sample_rate), KWeighting(sample_rate)})),
+      hop_(saturate_cast<std::size_t>(std::round(0.1 * sample_rate))) {}
+
+void Integrator::add(std::span<const float> left, std::span<const float> right) {
+  if (hop_ == 0) return;
   const std::size_t n = std::min(left.size(), right.size());
-  if (hop == 0 || n < 4 * hop) return kMinusInfinity;
-  const std::size_t hops = n / hop;
-
-  std::vector<double> hop_sums(hops, 0.0);
-  for (std::span<const float> channel : {left, right}) {
-    KWeighting k(sample_rate);
-    for (std::size_t h = 0; h < hops; ++h) {
-      double sum = 0.0;
-      for (std::size_t i = h * hop; i < (h + 1) * hop; ++i) {
-        const double y = k.step(channel[i]);
-        sum += y * y;
-      }
-      hop_sums[h] += sum;
+  KWeighting& kl = weighting_->left;
+  KWeighting& kr = weighting_->right;
+  for (std::size_t at = 0; at < n;) {
+    const std::size_t len = std::min(n - at, hop_ - in_hop_);
+    // Each channel's squares are summed in sample order, as the whole-sound measurement does.
+    for (std::size_t i = at; i < at + len; ++i) {
+      const double y = kl.step(left[i]);
+      sum_left_ += y * y;
     }
+    for (std::size_t i = at; i < at + len; ++i) {
+      const double y = kr.step(right[i]);
+      sum_right_ += y * y;
+    }
+    at += len;
+    in_hop_ += len;
+    if (in_hop_ < hop_) break;
+    const double hop_sum = (0.0 + sum_left_) + sum_right_;
+    if (hops_ >= 3) {
+      block_power_.push_back((last_hops_[0] + last_hops_[1] + last_hops_[2] + hop_sum) /
+                             (4.0 * static_cast<double>(hop_)));
+    }
+    last_hops_ = {last_hops_[1], last_hops_[2], hop_sum};
+    ++hops_;
+    in_hop_ = 0;
+    sum_left_ = sum_right_ = 0.0;
   }
+}
 
-  const std::size_t blocks = hops - 3;
-  std::vector<double> block_power(blocks);
-  for (std::size_t j = 0; j < blocks; ++j) {
-    block_power[j] = (hop_sums[j] + hop_sums[j + 1] + hop_sums[j + 2] + hop_sums[j + 3]) /
-                     (4.0 * static_cast<double>(hop));
-  }
-
+double Integrator::lufs() const {
+  if (block_power_.empty()) return kMinusInfinity;
   auto gated_mean = [&](double gate_lufs) {
     double sum = 0.0;
     std::size_t count = 0;
-    for (double p : block_power) {
+    for (double p : block_power_) {
       if (lufs_of(p) > gate_lufs) {
         sum += p;
         ++count;
@@ -284,6 +300,55 @@ double integrated(std::span<const float> left, std::span<const float> right, dou
   const double relative_gate = std::max(lufs_of(gated_mean(-70.0)) - 10.0, -70.0);
   const double result = lufs_of(gated_mean(relative_gate));
   return std::isfinite(result) ? result : kMinusInfinity;
+}
+
+double integrated(std::span<const float> left, std::span<const float> right, double sample_rate) {
+  Integrator integrator(sample_rate);
+  integrator.add(left, right);
+  return integrator.lufs();
+}
+
+float sample_peak(std::span<const float> x) {
+  float peak = 0.0f;
+  for (float v : x) {
+    const float m = std::abs(v);
+    if (m > peak) peak = m;  // a NaN never raises it
+  }
+  return peak;
+}
+
+TruePeak::TruePeak(float left_sample_peak, float right_sample_peak) {
+  left_.peak = left_sample_peak;
+  // The whole-sound scan starts the right channel from the left's final peak, which is not
+  // known yet; the larger sample peak is a floor of it.
+  right_.peak = std::max(left_sample_peak, right_sample_peak);
+}
+
+void TruePeak::Channel::add(std::span<const float> x) {
+  work.insert(work.end(), x.begin(), x.end());
+  if (work.size() < kTaps) return;
+  const TapTable& taps = true_peak_taps();
+  for (std::size_t p = 0; p + kTaps <= work.size(); ++p) {
+    const float near = std::max(std::abs(work[p + 7]), std::abs(work[p + 8]));
+    if (!(peak <= 1.5f * near)) continue;
+    for (const auto& tap : taps) {
+      float sum = 0.0f;
+      for (std::size_t k = 0; k < kTaps; ++k) sum += work[p + k] * tap[k];
+      const float m = std::abs(sum);
+      if (m > peak) peak = m;
+    }
+  }
+  work.erase(work.begin(), work.end() - static_cast<std::ptrdiff_t>(kTaps - 1));
+}
+
+void TruePeak::add(std::span<const float> left, std::span<const float> right) {
+  left_.add(left);
+  right_.add(right);
+}
+
+double TruePeak::db() const {
+  const float peak = std::max(left_.peak, right_.peak);
+  return peak > 0.0f ? 20.0 * std::log10(static_cast<double>(peak)) : kMinusInfinity;
 }
 
 double true_peak_db(std::span<const float> left, std::span<const float> right) {

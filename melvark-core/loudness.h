@@ -2,8 +2,10 @@
 // stereo look-ahead limiter that levelling and the live player both run.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -67,6 +69,51 @@ namespace loudness {
 // Integrated loudness in LUFS (K-weighting, 400 ms blocks on a 100 ms hop, absolute gate -70
 // LUFS, relative gate -10 LU); minus infinity for silence or less than 400 ms.
 double integrated(std::span<const float> left, std::span<const float> right, double sample_rate);
+
+// `integrated` of sound handed in piece by piece (pieces of any length, both channels alike):
+// it keeps the two K-weighting filters and one energy per 100 ms hop, never the samples, and
+// gives exactly what `integrated` gives for the whole.
+class Integrator {
+ public:
+  explicit Integrator(double sample_rate);
+  void add(std::span<const float> left, std::span<const float> right);
+  double lufs() const;
+
+ private:
+  struct Weighting;
+  std::shared_ptr<Weighting> weighting_;  // both channels' filters
+  std::size_t hop_ = 0;
+  std::size_t in_hop_ = 0;  // samples of the current hop so far
+  double sum_left_ = 0.0, sum_right_ = 0.0;
+  std::array<double, 3> last_hops_{};  // the three hops before the current one
+  std::size_t hops_ = 0;
+  std::vector<double> block_power_;  // mean square of each 400 ms block
+};
+
+// The largest sample magnitude (a NaN is passed over): the first pass of a true-peak
+// measurement of sound too long to hold.
+float sample_peak(std::span<const float> x);
+
+// `true_peak_db` of sound handed in piece by piece, given each channel's `sample_peak` over the
+// whole from a first pass. It keeps 15 samples of each channel. The interpolation runs where the
+// running peak is not already 1.5 times both neighbours, as in `true_peak_db`; since the right
+// channel cannot start from the left one's final peak, a few more places may be interpolated, so
+// the result differs only where `true_peak_db` passes over an intersample peak higher than any
+// it found.
+class TruePeak {
+ public:
+  TruePeak(float left_sample_peak, float right_sample_peak);
+  void add(std::span<const float> left, std::span<const float> right);
+  double db() const;
+
+ private:
+  struct Channel {
+    float peak = 0.0f;
+    std::vector<float> work;  // the last 15 samples, then the piece being scanned
+    void add(std::span<const float> x);
+  };
+  Channel left_, right_;
+};
 
 // True peak in dB by 4-times oversampling; minus infinity for silence.
 double true_peak_db(std::span<const float> left, std::span<const float> right);

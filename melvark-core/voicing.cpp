@@ -55,7 +55,9 @@ std::optional<std::string> table_text(const char* variable, BuiltinTable builtin
   const std::optional<std::string> value =
       variable != nullptr ? platform::env(variable) : std::nullopt;
   if (value && valid_utf8(*value)) {
-    Result<std::string> text = read_file(*value);
+    // The largest measured text is under 1 MB; a device or a huge file is no table.
+    constexpr std::size_t kMaxOverrideBytes = std::size_t{64} << 20;
+    Result<std::string> text = read_regular_file(*value, kMaxOverrideBytes);
     if (text && valid_utf8(*text)) return std::move(text).value();
   }
   std::optional<std::string_view> text = builtin_table_text(builtin);
@@ -113,6 +115,11 @@ Result<std::vector<const Json*>> record_fields(const Json& json,
 Status decode(const Json& json, double& out) {
   if (!json.is_number()) return fail("invalid type: {}, expected a number", json.type_name());
   out = json.get<double>();
+  // No measured quantity (Hz, dB, 1/s, seconds, velocity) comes near a million; a value past it
+  // (or one too large for a double, read as infinity) would make a note of infinities.
+  if (!(std::fabs(out) <= kMaxMeasured)) {
+    return fail("invalid value: {}, beyond a measured quantity's range", json.dump());
+  }
   return {};
 }
 
@@ -123,7 +130,12 @@ Status decode(const Json& json, Decay& out) {
   if (!f) return std::move(f).take_error();
   if (Status s = decode(*(*f)[0], out.sigma_after); !s) return s;
   if (Status s = decode(*(*f)[1], out.prompt_ratio); !s) return s;
-  return decode(*(*f)[2], out.after_db);
+  if (Status s = decode(*(*f)[2], out.after_db); !s) return s;
+  // Rates and ratios are blended in their logarithms: they must be positive.
+  if (!(out.sigma_after > 0.0) || !(out.prompt_ratio > 0.0)) {
+    return fail("invalid decay: sigma_after and prompt_ratio must be above 0");
+  }
+  return {};
 }
 
 }  // namespace measured
@@ -144,12 +156,20 @@ Result<Json> parse_voicing_json(std::string_view text) {
     std::set<std::string> keys;
     bool repeats_allowed;
   };
+  // A NUL byte or nesting past the cap: the strict reader refuses those and words it.
+  if (text.find('\0') != std::string_view::npos) return measured::parse_json(text);
   std::vector<Open> open;
   std::string top_key;
   std::string repeated;
+  bool too_deep = false;
   auto callback = [&](int depth, Json::parse_event_t event, Json& parsed) {
     switch (event) {
+      case Json::parse_event_t::array_start:
+        if (depth >= kMaxJsonDepth) too_deep = true;
+        return !too_deep;
       case Json::parse_event_t::object_start:
+        if (depth >= kMaxJsonDepth) too_deep = true;
+        if (too_deep) return false;
         open.push_back(Open{{}, depth == 1 && top_key == "notes"});
         break;
       case Json::parse_event_t::object_end:
@@ -171,6 +191,7 @@ Result<Json> parse_voicing_json(std::string_view text) {
   };
   try {
     Json value = Json::parse(text.begin(), text.end(), callback, true, false);
+    if (too_deep) return measured::parse_json(text);
     if (!repeated.empty()) return fail("duplicate field `{}`", repeated);
     return value;
   } catch (const Json::exception& e) {

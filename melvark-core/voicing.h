@@ -168,6 +168,9 @@ Result<std::vector<const Json*>> record_fields(const Json& json,
                                                std::span<const std::string_view> names,
                                                std::size_t required, bool array_form);
 
+// The largest magnitude any measured number may have; beyond it the table is refused.
+inline constexpr double kMaxMeasured = 1e6;
+
 Status decode(const Json& json, double& out);
 Status decode(const Json& json, Decay& out);
 

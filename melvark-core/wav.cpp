@@ -1,5 +1,7 @@
 #include "melvark-core/wav.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -129,14 +131,14 @@ Result<Format> read_fmt(Cursor& c, uint32_t chunk_len) {
 
 }  // namespace
 
-Result<Decoded> read(std::span<const uint8_t> bytes) {
+Result<Located> locate(std::span<const uint8_t> bytes) {
   Cursor c{bytes};
   if (!c.has(12)) return fail(kShort);
   if (!c.tag("RIFF")) return ill_formed("no RIFF tag found");
   c.u32();
   if (!c.tag("WAVE")) return ill_formed("no WAVE tag found");
 
-  Decoded out;
+  Located out;
   bool have_fmt = false;
   uint32_t data_len = 0;
   while (true) {
@@ -176,10 +178,16 @@ Result<Decoded> read(std::span<const uint8_t> bytes) {
   if (data_len > bytes.size() - c.pos) {
     return ill_formed("the data chunk runs past the end of the file (truncated)");
   }
+  out.data_offset = c.pos;
+  out.data_bytes = data_len;
+  return out;
+}
 
-  const std::size_t available = data_len / width;
-  out.samples.reserve(available);
-  const uint8_t* p = bytes.data() + c.pos;
+void decode_samples(const Format& f, std::span<const uint8_t> data, std::vector<float>& out) {
+  const uint32_t width = f.bytes_per_sample;
+  if (width == 0) return;
+  const std::size_t available = data.size() / width;
+  const uint8_t* p = data.data();
   const float scale = 1.0f / std::ldexp(1.0f, (f.bits == 0 ? 1 : f.bits) - 1);
   for (std::size_t i = 0; i < available; ++i, p += width) {
     if (f.is_float) {
@@ -187,7 +195,7 @@ Result<Decoded> read(std::span<const uint8_t> bytes) {
                    (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
       float x;
       std::memcpy(&x, &u, 4);
-      out.samples.push_back(x);
+      out.push_back(x);
       continue;
     }
     int32_t v;
@@ -202,8 +210,17 @@ Result<Decoded> read(std::span<const uint8_t> bytes) {
       unsigned shift = 32 - 8 * used;
       v = static_cast<int32_t>(u << shift) >> shift;
     }
-    out.samples.push_back(static_cast<float>(v) * scale);
+    out.push_back(static_cast<float>(v) * scale);
   }
+}
+
+Result<Decoded> read(std::span<const uint8_t> bytes) {
+  Result<Located> at = locate(bytes);
+  if (!at) return std::move(at).take_error();
+  Decoded out;
+  out.format = at->format;
+  out.samples.reserve(at->data_bytes / std::max<uint32_t>(at->format.bytes_per_sample, 1));
+  decode_samples(at->format, bytes.subspan(at->data_offset, at->data_bytes), out.samples);
   return out;
 }
 

@@ -32,6 +32,17 @@ struct Decoded {
 // reading stops silently at the first sample that cannot be delivered (a short data chunk).
 Result<Decoded> read(std::span<const uint8_t> bytes);
 
+// Where `read` finds the samples: the format and the data chunk within `bytes`, after the same
+// checks with the same texts, the samples untouched.
+struct Located {
+  Format format;
+  std::size_t data_offset = 0;
+  std::size_t data_bytes = 0;  // whole frames, all within `bytes`
+};
+Result<Located> locate(std::span<const uint8_t> bytes);
+// Appends the samples of `data`, a stretch of whole samples of a data chunk in `format`.
+void decode_samples(const Format& format, std::span<const uint8_t> data, std::vector<float>& out);
+
 enum class SampleFormat { F32, S24, S16 };
 
 // The integer code of a sample: clamp to [-1, 1], times 2^(bits-1) - 1 in 32-bit float, rounded

@@ -3,9 +3,12 @@
 #include "melvark-core/platform/env.h"
 #include "melvark-core/platform/fileio.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -227,6 +230,33 @@ bool is_home_folder(const fs::path& folder) {
 
 void install_fault_box() { std::set_terminate(&fault_box); }
 
+namespace {
+
+// How long xdg-open is given to fail. A failure comes at once (no program for the file, no
+// file manager); a program that opens the file may keep xdg-open running, so one still running
+// after this is opening it.
+constexpr std::chrono::milliseconds kOpenAnswer{2000};
+
+// Starts xdg-open on `argument`: an exit code other than 0 within the answer time is the
+// failure `failed`; a later one only goes to standard error.
+Status open_with_xdg(const std::string& argument, const std::string& failed) {
+  auto answer = std::make_shared<std::promise<int>>();
+  std::future<int> code = answer->get_future();
+  Status started = platform::launch({"xdg-open", argument}, [answer, failed](int exit_code) {
+    answer->set_value(exit_code);
+    if (exit_code != 0) std::fprintf(stderr, "%s (xdg-open exit code %d)\n", failed.c_str(), exit_code);
+  });
+  if (!started) return fail("{} ({})", failed, started.error());
+  if (code.wait_for(kOpenAnswer) == std::future_status::ready) {
+    if (const int exit_code = code.get(); exit_code != 0) {
+      return fail("{} (xdg-open exit code {})", failed, exit_code);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 Status show_in_folder(const fs::path& path) {
   std::error_code ec;
   const fs::path absolute = fs::absolute(path, ec);
@@ -236,11 +266,7 @@ Status show_in_folder(const fs::path& path) {
   // The file manager is opened on the folder that holds a file; a folder is opened itself.
   const std::string target =
       (fs::is_directory(status) ? absolute : absolute.parent_path()).string();
-  return platform::launch({"xdg-open", target}, [target](int code) {
-    if (code != 0)
-      std::fprintf(stderr, "Show in folder: xdg-open could not open %s (exit code %d)\n",
-                   target.c_str(), code);
-  });
+  return open_with_xdg(target, fmt::format("the desktop could not open {}", target));
 }
 
 Status copy(std::string_view text) {
@@ -259,12 +285,7 @@ Status open(std::string_view path_or_address) {
   const std::string argument = path_or_address.starts_with('-')
                                    ? "./" + std::string(path_or_address)
                                    : std::string(path_or_address);
-  const std::string shown(path_or_address);
-  Status started = platform::launch({"xdg-open", argument}, [shown](int code) {
-    if (code != 0) std::fprintf(stderr, "the desktop could not open %s\n", shown.c_str());
-  });
-  if (!started) return fail("the desktop could not open {} ({})", shown, started.error());
-  return {};
+  return open_with_xdg(argument, fmt::format("the desktop could not open {}", path_or_address));
 }
 
 std::string system_version(std::optional<std::string_view> os_release, std::string_view sysname,

@@ -63,8 +63,9 @@ bool is_home_folder(const std::filesystem::path& folder);
 // message box titled "Corvane stopped" before the program ends.
 void install_fault_box();
 
-// Opens the folder holding a file (or the folder itself) in the file manager and returns at
-// once. Errors: "{}: {}" when the path cannot be made absolute, "{} isn't there any more."
+// Opens the folder holding a file (or the folder itself) in the file manager, waiting at most
+// two seconds for a failure. Errors: "{}: {}" when the path cannot be made absolute, "{} isn't
+// there any more.", "the desktop could not open {} ({})" with the folder when xdg-open fails.
 Status show_in_folder(const std::filesystem::path& path);
 
 // Puts text on the clipboard through the writer the window installs; "the clipboard: {}"
@@ -72,8 +73,8 @@ Status show_in_folder(const std::filesystem::path& path);
 Status copy(std::string_view text);
 void set_clipboard_writer(std::function<Status(std::string_view)> writer);
 
-// Opens a file or address with the user's preferred program and returns at once.
-// Error: "the desktop could not open {}".
+// Opens a file or address with the user's preferred program, waiting at most two seconds for a
+// failure. Error: "the desktop could not open {} ({})" with the reason.
 Status open(std::string_view path_or_address);
 
 // One line naming the system: "Debian GNU/Linux 12 (bookworm), Linux 6.1.0-18-amd64 x86_64".

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "melvark-core/selections.h"
+#include "melvark-core/stream/layers.h"
 
 namespace melvark {
 namespace {
@@ -219,7 +220,8 @@ void with_curves(Json& preset, const std::vector<CurveEntry>& curves) {
 
 Result<PresetLayers> preset_layers(std::string_view text, std::string_view label,
                                    std::string_view fallback_base) {
-  Result<Json> parsed = parse_json_strict(text);
+  // A preset repeating a key takes the later value, as an object written twice over would.
+  Result<Json> parsed = parse_json_strict(text, RepeatedKeys::kLaterCounts);
   if (!parsed) return fail("invalid {}: {}", label, parsed.error());
   const Json& doc = *parsed;
 
@@ -233,6 +235,11 @@ Result<PresetLayers> preset_layers(std::string_view text, std::string_view label
     return out;
   }
   if (layers->empty()) return fail("{}: no layers in it", label);
+  // Each layer becomes an engine of its own: more than the mixer plays would only eat memory.
+  if (layers->size() > kLayerSlots) {
+    return fail("{}: {} layers, more than the {} the mixer plays", label, layers->size(),
+                kLayerSlots);
+  }
 
   PresetLayers out;
   out.layered = true;
@@ -260,7 +267,9 @@ Result<PresetLayers> load_preset_layers(const std::string& path, std::string_vie
   auto cannot = [&](const std::string& why) {
     return fail("cannot read preset file {}: {}", path, why);
   };
-  Result<std::string> read = read_file(path);
+  // Saved presets are a few kilobytes; a device or a huge file is refused before it is read.
+  constexpr std::size_t kMaxPresetBytes = std::size_t{16} << 20;
+  Result<std::string> read = read_regular_file(path, kMaxPresetBytes);
   if (!read) return cannot(read.error());
   const std::string& text = *read;
   if (std::optional<std::size_t> at = utf8_fault(text))

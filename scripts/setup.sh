@@ -17,8 +17,8 @@ if [ "${1:-}" = "--test" ]; then
     sox flac midicsv python3-mido libebur128-dev ffmpeg
     # the table measurement tool's own tests
     python3-numpy python3-scipy
-    # fuzzing (libFuzzer comes with clang's runtime)
-    clang libclang-rt-14-dev
+    # fuzzing (libFuzzer comes with clang's runtime; clang 14 cannot read libstdc++ 12's ranges)
+    clang-16 libclang-rt-16-dev
     # formatting check against .clang-format (clang-format, git clang-format)
     clang-format
   )

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,37 @@ namespace melvark {
 // refused with the text for EISDIR, since it opens as a stream on Linux but reads as nothing.
 Result<std::string> read_file(const std::string& path);
 Result<std::vector<uint8_t>> read_file_bytes(const std::string& path);
+
+// The whole file when it is a regular file (links followed) of at most `max_bytes`; a device,
+// a FIFO or a folder would block or never end, so it is refused before a byte is read: "not a
+// regular file", "larger than {} MB" (whole MB) or the system's text. Callers add the path.
+Result<std::string> read_regular_file(const std::string& path, std::size_t max_bytes);
+Result<std::vector<uint8_t>> read_regular_file_bytes(const std::string& path,
+                                                     std::size_t max_bytes);
+
+// A regular file mapped read-only, for readers that walk a large file from front to back:
+// `release_before` gives the pages already read back to the system, so a pass over a file of
+// any length keeps only the stretch being read. Opening refuses what is not a regular file
+// ("not a regular file", or the system's text; callers add the path).
+class MappedFile {
+ public:
+  static Result<MappedFile> open(const std::string& path);
+  MappedFile(MappedFile&& other) noexcept;
+  MappedFile& operator=(MappedFile&& other) noexcept;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile();
+
+  std::span<const uint8_t> bytes() const { return {data_, size_}; }
+  // The bytes before `offset` will not be read again (reading them anyway reads the file anew).
+  void release_before(std::size_t offset);
+
+ private:
+  MappedFile() = default;
+  const uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t released_ = 0;
+};
 
 // The byte offset where `text` stops being UTF-8 (overlong forms, surrogates and code points past
 // U+10FFFF included), or none when all of it is.

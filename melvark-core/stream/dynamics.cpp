@@ -208,6 +208,15 @@ std::optional<Levels> read_file(const std::filesystem::path& file, std::string_v
   if (bytes[key.size()] != std::byte{'\n'}) return std::nullopt;
   Levels table;
   std::memcpy(table.data(), bytes.data() + key.size() + 1, sizeof(Levels));
+  // A damaged or foreign file is measured anew: a measured table is finite, 0 at velocity 127,
+  // never falling, and within the span of the measurement's floor.
+  for (std::size_t v = 0; v < table.size(); ++v) {
+    if (!std::isfinite(table[v]) || table[v] < 2.0 * kNoRoomDb ||
+        (v > 0 && !(table[v] >= table[v - 1]))) {
+      return std::nullopt;
+    }
+  }
+  if (table[127] != 0.0) return std::nullopt;
   return table;
 }
 

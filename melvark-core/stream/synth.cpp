@@ -392,6 +392,7 @@ LevelLaw SynthEngine::measure_level_law(const NoteContext& context) const {
   const BodyResponse& body = *context.body_response;
   // Each thread takes the keys t, t + 4, t + 8, ... and writes only their rows.
   const auto measure_keys = [&](std::size_t first) {
+   try {
     std::vector<MicWeight> weights;
     std::vector<uint32_t> order;
     std::vector<float> shares;
@@ -414,6 +415,11 @@ LevelLaw SynthEngine::measure_level_law(const NoteContext& context) const {
         raw[k][j] = early_level(body, partials, weights, shares, records, scratch);
       }
     }
+   } catch (...) {
+    // Construction has no error path: a failed measurement ends the program with its name.
+    std::fputs("level law\n", stderr);
+    std::abort();
+   }
   };
   {
     std::vector<std::jthread> threads;

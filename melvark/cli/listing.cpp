@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cmath>
 #include <filesystem>
+#include <limits>
+#include <span>
 #include <utility>
 
 #include <fmt/format.h>
@@ -101,6 +104,61 @@ std::string lower_ascii(std::string_view text) {
   std::string s(text);
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
+}
+
+// What `loudness` reports of a file without levelling it.
+struct Measured {
+  double lufs = 0;
+  double true_peak_db = 0;
+  double seconds = 0;
+};
+
+// Two passes over the file, a block at a time: loudness and each channel's sample peak, then
+// the true peak, which starts from those peaks. A file of any length costs a block of memory.
+Result<Measured> measure_file(const std::string& path) {
+  std::optional<loudness::Integrator> integrator;
+  float left_peak = 0.0f, right_peak = 0.0f;
+  uint64_t frames = 0;
+  uint32_t rate = 0;
+  std::optional<uint64_t> not_finite;  // the first frame holding a NaN or an infinity
+  const audio::BlockSink first{
+      [&](uint32_t sample_rate) {
+        integrator.emplace(static_cast<double>(sample_rate));
+        left_peak = right_peak = 0.0f;
+        frames = 0;
+        rate = sample_rate;
+        not_finite.reset();
+      },
+      [&](std::span<const float> left, std::span<const float> right) {
+        integrator->add(left, right);
+        left_peak = std::max(left_peak, loudness::sample_peak(left));
+        right_peak = std::max(right_peak, loudness::sample_peak(right));
+        for (std::size_t i = 0; i < left.size() && !not_finite; ++i) {
+          if (!std::isfinite(left[i]) || !std::isfinite(right[i])) not_finite = frames + i;
+        }
+        frames += left.size();
+      }};
+  if (Status s = audio::stream(path, first); !s) return std::move(s).take_error();
+  // Such a sample turns every later loudness block into no number: the file would pass for
+  // silence, or for whatever came before it.
+  if (not_finite) {
+    return fail("{}: a sample that is not a finite number at {:.3f} s", path,
+                static_cast<double>(*not_finite) / static_cast<double>(rate));
+  }
+  Measured out;
+  out.lufs = integrator->lufs();
+  out.seconds = static_cast<double>(frames) / static_cast<double>(rate);
+  out.true_peak_db = -std::numeric_limits<double>::infinity();
+  // Silence has no peak to look for between its samples.
+  if (left_peak > 0.0f || right_peak > 0.0f) {
+    std::optional<loudness::TruePeak> peak;
+    const audio::BlockSink second{
+        [&](uint32_t) { peak.emplace(left_peak, right_peak); },
+        [&](std::span<const float> left, std::span<const float> right) { peak->add(left, right); }};
+    if (Status s = audio::stream(path, second); !s) return std::move(s).take_error();
+    out.true_peak_db = peak->db();
+  }
+  return out;
 }
 
 }  // namespace
@@ -220,13 +278,16 @@ void list_selections(const SelectionsArgs& args, std::ostream& out) {
 Status measure_loudness(const LoudnessArgs& args, std::ostream& out) {
   Json list = Json::array();
   for (const std::string& path : args.files) {
-    Result<audio::Channels> file = audio::read_audio_file(path);
-    if (!file) return std::move(file).take_error();
-    audio::Channels& c = *file;
-    const double lufs = loudness::integrated(c.left, c.right, c.sample_rate);
-    const double peak = loudness::true_peak_db(c.left, c.right);
+    Result<Measured> measured = measure_file(path);
+    if (!measured) return std::move(measured).take_error();
+    const double lufs = measured->lufs;
+    const double peak = measured->true_peak_db;
     std::optional<Levelled> levelled;
     if (args.to) {
+      // Levelling runs the limiter over the whole sound up to eight times: it holds the file.
+      Result<audio::Channels> file = audio::read_audio_file(path);
+      if (!file) return std::move(file).take_error();
+      audio::Channels& c = *file;
       levelled = loudness::level_to_at_most(c.left, c.right, c.sample_rate, *args.to, -1.0, 12.0);
     }
     if (args.json) {
@@ -241,14 +302,19 @@ Status measure_loudness(const LoudnessArgs& args, std::ostream& out) {
       list.push_back({{"file", path},
                       {"levelled", l},
                       {"lufs", lufs},
-                      {"seconds", static_cast<double>(c.left.size()) / c.sample_rate},
+                      {"seconds", measured->seconds},
                       {"true_peak", peak}});
       continue;
     }
     const std::string name = std::filesystem::path(path).filename().string();
+    // Silence measures minus infinity for both, and their difference is no number: written as
+    // the system writes one ("NaN"), never the C library's "-nan".
+    const double over = peak - lufs;
+    const std::string over_text =
+        std::isnan(over) ? fmt::format("{:>4}", "NaN") : fmt::format("{:>4.1f}", over);
     out << fmt::format(
-        "{:<44} {:>6.1f} LUFS   true peak {:>+5.1f} dB   peak over loudness {:>4.1f} dB\n", name,
-        lufs, peak, peak - lufs);
+        "{:<44} {:>6.1f} LUFS   true peak {:>+5.1f} dB   peak over loudness {} dB\n", name, lufs,
+        peak, over_text);
     if (args.to) {
       // Silence cannot be brought anywhere; the line says so instead of a levelling.
       out << fmt::format("{:<44} {}\n", "", levelled ? levelled->says() : std::string("silence"));

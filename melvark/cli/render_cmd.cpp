@@ -22,6 +22,7 @@
 #include "melvark-core/batch.h"
 #include "melvark-core/loudness.h"
 #include "melvark-core/midi.h"
+#include "melvark-core/numtext.h"
 #include "melvark-core/params.h"
 #include "melvark-core/platform/fileio.h"
 #include "melvark-core/render.h"
@@ -232,12 +233,23 @@ std::optional<RenderFailure> render_with(RenderArgs args, std::ostream& err) {
     return setup_failure(
         fmt::format("unsupported sample rate {} (use 44100, 48000 or 96000)", args.rate));
   }
+  // Levels beyond these make gains that overflow 32-bit samples or flush them to zero.
+  constexpr double kLevelBoundDb = 120.0;
+  if (args.normalize && !(std::fabs(*args.normalize) <= kLevelBoundDb)) {
+    return setup_failure(fmt::format("--normalize {} dBFS is out of range (-{} to {})",
+                                     plain_number(*args.normalize), kLevelBoundDb, kLevelBoundDb));
+  }
+  if (args.band_level_db && !(std::fabs(*args.band_level_db) <= kLevelBoundDb)) {
+    return setup_failure(fmt::format("--band-level-db {} dB is out of range (-{} to {})",
+                                     plain_number(*args.band_level_db), kLevelBoundDb,
+                                     kLevelBoundDb));
+  }
   Result<std::vector<uint8_t>> bytes = read_file_bytes(args.input);
   if (!bytes) return setup_failure(fmt::format("cannot read {}: {}", args.input, bytes.error()));
   std::optional<uint8_t> channel;
   if (args.channel) channel = static_cast<uint8_t>(*args.channel - 1);
   Result<Performance> performance = midi::parse(*bytes, channel);
-  if (!performance) return setup_failure(performance.error());
+  if (!performance) return setup_failure(fmt::format("{}: {}", args.input, performance.error()));
   Result<SoundSelection> selection = SoundSelection::read(args.sound);
   if (!selection) return setup_failure(selection.error());
   Result<Params> params = selection->params();
@@ -274,7 +286,8 @@ std::optional<RenderFailure> render_with(RenderArgs args, std::ostream& err) {
     engine->reset();
     if (args.load_report) {
       if (auto s = write_text(*args.load_report, load_report_text(timing, args.rate)); !s) {
-        return write_failure(fmt::format("cannot write load report: {}", s.error()));
+        return write_failure(
+            fmt::format("cannot write load report {}: {}", *args.load_report, s.error()));
       }
     }
     const double last_event_s =
@@ -313,6 +326,17 @@ std::optional<RenderFailure> render_with(RenderArgs args, std::ostream& err) {
       rendered.peak_dbfs = levelled->true_peak_db;
       normalized_gain_db = levelled->gain_db;
       err << levelled->says() << "\n";
+    }
+  }
+  // A sample that is no number would be written as silence or a click and reported as success.
+  for (const std::vector<float>* channel : {&rendered.left, &rendered.right}) {
+    const auto bad = std::find_if(channel->begin(), channel->end(),
+                                  [](float x) { return !std::isfinite(x); });
+    if (bad != channel->end()) {
+      const double at_s = static_cast<double>(bad - channel->begin()) / args.rate;
+      return write_failure(fmt::format(
+          "the render holds a sample that is not a finite number (at {:.3f} s); {} was not written",
+          at_s, args.output));
     }
   }
   const bool flac = is_flac_name(args.output);
@@ -361,7 +385,7 @@ std::optional<RenderFailure> render_with(RenderArgs args, std::ostream& err) {
     report["warnings"] = warnings;
     const std::string text = report.dump(2, ' ', false, OrderedJson::error_handler_t::replace);
     if (auto s = write_text(*args.report, text); !s) {
-      return write_failure(fmt::format("cannot write report: {}", s.error()));
+      return write_failure(fmt::format("cannot write report {}: {}", *args.report, s.error()));
     }
   }
   return std::nullopt;

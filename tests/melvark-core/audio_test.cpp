@@ -1,8 +1,14 @@
 #include "melvark-core/audio.h"
 
+#include <sys/stat.h>
+
 #include <cmath>
+#include <cstdlib>
+#include <span>
+#include <vector>
 #include <cstring>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "melvark-core/wav.h"
@@ -272,6 +278,81 @@ TEST(AudioDecode, DamagedTruncatedAndRatelessFilesFailNamingTheFile) {
       EXPECT_EQ(r.error().find(path, 1), std::string::npos) << r.error();
     }
   }
+}
+
+TEST(AudioStream, BlocksMakeTheDecodedSoundAndOnlyRegularFilesAreRead) {
+  if (!testing::have_tool("sox")) GTEST_SKIP() << "sox not installed";
+  TempDir dir;
+  struct Case {
+    const char* name;
+    const char* args;
+  };
+  const Case cases[] = {{"mono.flac", "-c 1 -b 16"},
+                        {"three.flac", "-c 3 -b 24"},
+                        {"stereo.wav", "-c 2 -b 16"},
+                        {"float.wav", "-c 2 -e floating-point -b 32"},
+                        {"long.wav", "-c 1 -b 24"}};
+  for (const Case& c : cases) {
+    const std::string path = dir.file(c.name);
+    // Long enough for more than one block of each reader.
+    const double seconds = std::string(c.name) == "long.wav" ? 4.0 : 2.0;
+    ASSERT_EQ(std::system(fmt::format("sox -D -n -r 44100 {} {} synth {} sine 440 vol 0.5", c.args,
+                                      path, seconds)
+                              .c_str()),
+              0);
+    Result<audio::Interleaved> whole = audio::decode(path);
+    ASSERT_TRUE(whole.ok()) << whole.error();
+    std::vector<float> streamed;
+    uint32_t rate = 0;
+    std::size_t blocks = 0;
+    Status s = audio::stream(path, {[&](uint32_t r) { rate = r; },
+                                    [&](std::span<const float> l, std::span<const float> r) {
+                                      ASSERT_EQ(l.size(), r.size());
+                                      ++blocks;
+                                      for (std::size_t i = 0; i < l.size(); ++i) {
+                                        streamed.push_back(l[i]);
+                                        streamed.push_back(r[i]);
+                                      }
+                                    }});
+    ASSERT_TRUE(s.ok()) << s.error();
+    EXPECT_EQ(rate, 44100u) << c.name;
+    EXPECT_EQ(streamed, whole->samples) << c.name;
+    EXPECT_GT(blocks, 1u) << c.name;
+  }
+
+  // A device or a FIFO is refused before a byte is read (/dev/zero would never end).
+  const std::string fifo = dir.file("fifo.wav");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {std::string("/dev/zero"), fifo}) {
+    Result<audio::Channels> r = audio::read_audio_file(path);
+    ASSERT_FALSE(r.ok()) << path;
+    EXPECT_EQ(r.error(), path + ": not a regular file");
+  }
+}
+
+TEST(AudioStream, FlacFramesBeyondStreaminfosCountStopTheRead) {
+  // A damaged count (or damaged frames) must not decode into more than the stream promises.
+  if (!testing::have_tool("sox")) GTEST_SKIP() << "sox not installed";
+  TempDir dir;
+  const std::string path = dir.file("tone.flac");
+  ASSERT_EQ(std::system(("sox -D -n -r 8000 -c 1 -b 16 " + path + " synth 2 sine 440").c_str()), 0);
+  std::vector<uint8_t> bytes = testing::read_file(path);
+  ASSERT_GT(bytes.size(), 26u);
+  // STREAMINFO's 36-bit sample count: the low 4 bits of byte 21 and bytes 22 to 25.
+  bytes[21] &= 0xF0;
+  bytes[22] = 0;
+  bytes[23] = 0;
+  bytes[24] = 0x03;
+  bytes[25] = 0xE8;  // 1000
+  std::size_t frames = 0;
+  Status s = audio::stream(bytes, {[](uint32_t) {},
+                                   [&](std::span<const float> l, std::span<const float>) {
+                                     frames += l.size();
+                                   }});
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(),
+            "Ill-formed FLAC stream: more than the 1000 samples per channel its STREAMINFO gives");
+  EXPECT_LE(frames, 1000u);
 }
 
 TEST(LoadAudio, ResampledLengthsAndIdentity) {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <numbers>
 #include <optional>
 #include <set>
@@ -466,6 +467,24 @@ TEST_F(IrCache, StoresThenReadsRawDoubles) {
   auto damped = partials_;
   for (Partial& p : damped) p.damped = 3.0;
   EXPECT_EQ(dsp::modal_ir_cached(damped, kSamples, kRate), planted);
+}
+
+TEST_F(IrCache, DamagedValuesAreRecomputedAndReplaced) {
+  // A NaN, an infinity or a value beyond all the partials' amplitudes together is no response
+  // of these partials.
+  ASSERT_TRUE(std::filesystem::create_directory(shared_dir()));
+  std::filesystem::permissions(shared_dir(), std::filesystem::perms::owner_all);
+  const auto file = shared_dir() / name_;
+  double total = 0;
+  for (const Partial& p : partials_) total += std::fabs(p.amp);
+  for (double bad : {std::numeric_limits<double>::quiet_NaN(),
+                     std::numeric_limits<double>::infinity(), 1e30, 1.01 * total}) {
+    std::vector<double> planted = expected_;
+    planted[kSamples / 2] = bad;
+    write_doubles(file, planted);
+    EXPECT_EQ(cached(), expected_) << bad;
+    EXPECT_EQ(read_doubles(file), expected_) << bad;
+  }
 }
 
 TEST_F(IrCache, WrongSizeIsRecomputedAndReplaced) {

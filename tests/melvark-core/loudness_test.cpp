@@ -7,6 +7,7 @@
 #include <limits>
 #include <new>
 #include <numbers>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -186,6 +187,53 @@ TEST(Loudness, TruePeakFindsPeaksBetweenSamples) {
   // Shorter than the interpolators: sample peak only.
   std::vector<float> few = {0.0f, 0.5f, -0.25f};
   EXPECT_DOUBLE_EQ(loudness::true_peak_db(few, {}), 20 * std::log10(0.5));
+}
+
+TEST(Loudness, PieceByPieceGivesTheWholeSoundsMeasurement) {
+  // What a file of any length is measured by, a block at a time: exactly the numbers of the
+  // whole-sound measurement, whatever the pieces.
+  const double sr = 48000;
+  Stereo quarter = sine(sr, 2.5, sr / 4, 0.5, 0.8, std::numbers::pi / 4);  // peaks between samples
+  Stereo noise = pinkish(sr, 3.3, 0.6, 7);
+  Stereo left_louder = sine(sr, 1.2, 997, 0.9, 0.05);
+  Stereo bursts = sine(44100, 4, 440, 0.3, 0.3);
+  for (std::size_t i = 0; i < bursts.l.size(); ++i) {
+    if ((i / 22050) % 2 == 1) bursts.l[i] = bursts.r[i] = 0.0f;
+  }
+  struct Case {
+    const char* what;
+    const Stereo* sound;
+    double rate;
+  };
+  const Case cases[] = {{"quarter-rate sine", &quarter, sr},
+                        {"noise", &noise, sr},
+                        {"left louder", &left_louder, sr},
+                        {"bursts at 44.1 kHz", &bursts, 44100}};
+  for (const Case& c : cases) {
+    const Stereo& x = *c.sound;
+    const double lufs = loudness::integrated(x.l, x.r, c.rate);
+    const double peak = loudness::true_peak_db(x.l, x.r);
+    for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4410}, std::size_t{4800},
+                              std::size_t{4801}, std::size_t{65536}, x.l.size()}) {
+      SCOPED_TRACE(testing::Message() << c.what << ", pieces of " << piece);
+      loudness::Integrator integrator(c.rate);
+      loudness::TruePeak true_peak(loudness::sample_peak(x.l), loudness::sample_peak(x.r));
+      for (std::size_t at = 0; at < x.l.size(); at += piece) {
+        const std::size_t n = std::min(piece, x.l.size() - at);
+        const std::span<const float> l(x.l.data() + at, n), r(x.r.data() + at, n);
+        integrator.add(l, r);
+        true_peak.add(l, r);
+      }
+      EXPECT_EQ(integrator.lufs(), lufs);
+      EXPECT_EQ(true_peak.db(), peak);
+    }
+  }
+  // Too short to measure, piece by piece as whole.
+  loudness::Integrator short_one(sr);
+  Stereo brief = sine(sr, 0.39, 440, 0.5, 0.5);
+  short_one.add(brief.l, brief.r);
+  EXPECT_EQ(short_one.lufs(), -kInf);
+  EXPECT_EQ(loudness::TruePeak(0.0f, 0.0f).db(), -kInf);
 }
 
 TEST(Loudness, KWeightedPowerFollowsTheWeightingCurve) {

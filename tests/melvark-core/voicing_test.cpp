@@ -1,5 +1,8 @@
 #include "melvark-core/voicing.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -92,6 +95,16 @@ TEST(VoicingParse, RefusesMalformedTexts) {
        "empty voicing table"},
       {R"({"velocities": [], "notes": {"60": {"freq": [1], "amp_db": [[-1]], "decay": [[null]]}}})",
        "empty voicing table"},
+      // Values no measurement gives: beyond any quantity's range, too large for a double, a
+      // rate or ratio that is not positive. Each would make notes of infinities.
+      {R"({"velocities": [35], "notes": {"60": {"freq": [1], "amp_db": [[1e300]], "decay": [[null]]}}})",
+       "invalid value: 1e+300, beyond a measured quantity's range"},
+      {R"({"velocities": [35], "notes": {"60": {"freq": [1e999], "amp_db": [[-1]], "decay": [[null]]}}})",
+       ""},
+      {R"({"velocities": [35], "notes": {"60": {"freq": [1], "amp_db": [[-1]], "decay": [[{"sigma_after": 1, "prompt_ratio": -2, "after_db": 0}]]}}})",
+       "invalid decay: sigma_after and prompt_ratio must be above 0"},
+      {good + std::string(1, '\0') + "x", ""},
+      {std::string(100000, '[') + std::string(100000, ']'), ""},
   };
   for (const Case& c : cases) {
     Result<Voicing> v = Voicing::parse_with(c.text, std::nullopt);
@@ -376,6 +389,37 @@ TEST(TableText, OverrideFileElseBuiltIn) {
   setenv(var, "\xFF\xFE", 1);
   EXPECT_EQ(measured::table_text(var, BuiltinTable::Ping), ping_text);
   EXPECT_EQ(measured::table_text(var, BuiltinTable::VoicingEvery), std::nullopt);
+  unsetenv(var);
+}
+
+TEST(TableText, OnlyRegularFilesOfAtMost64MegabytesAreRead) {
+  // A device or a FIFO would never end or never start; a huge file is no table. Each is taken
+  // as unreadable, at once (the every-key table has no built-in text to fall back on).
+  const char* var = "MELVARK_TEST_TABLE_TEXT";
+  testing::TempDir dir;
+  const std::string fifo = dir.file("fifo.json");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string huge = dir.file("huge.json");
+  {
+    std::ofstream out(huge, std::ios::binary);
+    out << "[]";
+  }
+  ASSERT_EQ(::truncate(huge.c_str(), (off_t{64} << 20) + 1), 0);
+  const std::string largest = dir.file("largest.json");
+  {
+    std::ofstream out(largest, std::ios::binary);
+    out << "[]";
+  }
+  ASSERT_EQ(::truncate(largest.c_str(), off_t{64} << 20), 0);
+  for (const std::string& unreadable : {std::string("/dev/zero"), fifo, huge}) {
+    setenv(var, unreadable.c_str(), 1);
+    EXPECT_EQ(measured::table_text(var, BuiltinTable::VoicingEvery), std::nullopt) << unreadable;
+  }
+  // Exactly 64 MB is still read (it does not parse as a table, but that is its reader's call).
+  setenv(var, largest.c_str(), 1);
+  const std::optional<std::string> text = measured::table_text(var, BuiltinTable::VoicingEvery);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(text->size(), std::size_t{64} << 20);
   unsetenv(var);
 }
 

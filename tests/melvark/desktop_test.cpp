@@ -295,6 +295,21 @@ TEST_F(StubPrograms, OpenHandsTheTextOverAsOneArgument) {
                                               ElementsAre("./-help.html")));
 }
 
+TEST_F(StubPrograms, AFailingXdgOpenIsAFailure) {
+  // xdg-open's own codes: 2 for a file that is not there, 3 for no program to open it.
+  const fs::path folder = dir_.path() / "takes";
+  write_text(folder / "take 1.flac", "x");
+  stub("xdg-open", 3);
+  Status s = open("notes.txt");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), "the desktop could not open notes.txt (xdg-open exit code 3)");
+  stub("xdg-open", 2);
+  s = show_in_folder(folder / "take 1.flac");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), "the desktop could not open " + folder.string() + " (xdg-open exit code 2)");
+  EXPECT_EQ(calls("xdg-open", 2).size(), 2u);
+}
+
 TEST_F(StubPrograms, OpenWithoutXdgOpen) {
   const Status s = open("notes.txt");
   ASSERT_FALSE(s.ok());

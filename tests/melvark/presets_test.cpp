@@ -1,5 +1,8 @@
 #include "melvark/presets.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -236,7 +239,7 @@ TEST(PresetLayers, LayerKeysAreReadForgivingly) {
     float delay_ms;
   };
   const Case cases[] = {
-      {R"({"slot": "E"})", 5, 3, 0xFFFF, 0, 0, 0},
+      {R"({"slot": "E"})", 4, 3, 0xFFFF, 0, 0, 0},  // the fifth layer, the mixer's last
       {R"({"slot": "E"})", 1, 1, 0xFFFF, 0, 0, 0},
       {R"({"slot": "D"})", 0, 3, 0xFFFF, 0, 0, 0},
       {R"({"slot": "b"})", 0, 0, 0xFFFF, 0, 0, 0},
@@ -308,8 +311,61 @@ TEST(PresetLayers, Failures) {
       R"({"layers": [{"params": {"gain": -1}}, {"params": {"gain": "x"}}]})", "Mine", "default");
   ASSERT_FALSE(layer.ok());
   EXPECT_EQ(layer.error(), "preset file: 'gain' must be a number");
-  Result<PresetLayers> repeated = preset_layers(R"({"params": {"gain": 1, "gain": 2}})", "Mine", "default");
-  EXPECT_FALSE(repeated.ok());
+}
+
+TEST(PresetLayers, ARepeatedKeyTakesTheLaterValue) {
+  struct Case {
+    const char* doc;
+    double gain;
+  };
+  const Case cases[] = {
+      {R"({"params": {"gain": 1, "gain": 2}})", 2},
+      {R"({"params": {"gain": 1}, "params": {"gain": -3}})", -3},
+      {R"({"layers": [{"params": {"gain": 4, "hardness": 0.5, "gain": -4}}]})", -4},
+  };
+  for (const Case& c : cases) {
+    Result<PresetLayers> r = preset_layers(c.doc, "Mine", "default");
+    ASSERT_TRUE(r.ok()) << c.doc << ": " << r.error();
+    EXPECT_EQ(r->layers.front().params.get("gain"), c.gain) << c.doc;
+  }
+  // The later value is the one checked, too.
+  Result<PresetLayers> bad = preset_layers(R"({"params": {"gain": 1, "gain": "x"}})", "Mine", "default");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error(), "preset file: 'gain' must be a number");
+}
+
+TEST(PresetLayers, RefusesWhatNoPresetHolds) {
+  auto nested = [](std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+  };
+  std::string six_layers = R"({"layers": [)";
+  for (int i = 0; i < 6; ++i) six_layers += i == 0 ? "{}" : ", {}";
+  six_layers += "]}";
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      // Deep enough to overflow the stack of a recursive copy, were it built.
+      {nested(100000), "invalid Mine: arrays and objects nested more than 64 deep"},
+      {R"({"params": {"curves": )" + nested(65) + "}}",
+       "invalid Mine: arrays and objects nested more than 64 deep"},
+      {six_layers, "Mine: 6 layers, more than the 5 the mixer plays"},
+      {std::string(R"({"params": {"gain": -1}})") + '\0' + R"(, "base": "x"})",
+       "invalid Mine: a NUL byte at byte 24"},
+      {std::string("{\"params\": {\"ga\0in\": -1}}", 25), "invalid Mine: a NUL byte at byte 15"},
+  };
+  for (const Case& c : cases) {
+    Result<PresetLayers> r = preset_layers(c.text, "Mine", "default");
+    ASSERT_FALSE(r.ok()) << c.error;
+    EXPECT_EQ(r.error(), c.error);
+  }
+  // At the cap and at the mixer's size, the documents read.
+  EXPECT_TRUE(preset_layers(nested(64), "Mine", "default").ok());
+  std::string five_layers = R"({"layers": [{}, {}, {}, {}, {}]})";
+  Result<PresetLayers> five = preset_layers(five_layers, "Mine", "default");
+  ASSERT_TRUE(five.ok()) << five.error();
+  EXPECT_EQ(five->layers.size(), 5u);
 }
 
 TEST(LoadPresetLayers, NamesTheFileInItsMessages) {
@@ -328,6 +384,21 @@ TEST(LoadPresetLayers, NamesTheFileInItsMessages) {
   r = load_preset_layers(dir.path().string(), "default");
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error(), StartsWith("cannot read preset file " + dir.path().string() + ": "));
+
+  // A device, a FIFO or a file over 16 MB is refused before it is read (/dev/zero would fill
+  // memory; a FIFO without a writer would wait for ever).
+  const std::string fifo = dir.file("fifo.json");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string huge = dir.file("huge.json");
+  testing::write_file(huge, {'{', '}'});
+  ASSERT_EQ(::truncate(huge.c_str(), (off_t{16} << 20) + 1), 0);
+  const std::pair<std::string, std::string> refused[] = {
+      {"/dev/zero", "not a regular file"}, {fifo, "not a regular file"}, {huge, "larger than 16 MB"}};
+  for (const auto& [path, why] : refused) {
+    r = load_preset_layers(path, "default");
+    ASSERT_FALSE(r.ok()) << path;
+    EXPECT_EQ(r.error(), "cannot read preset file " + path + ": " + why);
+  }
 
   const std::string broken = dir.file("broken.json");
   testing::write_file(broken, {'{', '"', 'a', '"'});

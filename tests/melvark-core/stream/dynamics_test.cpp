@@ -171,7 +171,18 @@ TEST_F(DynamicsTest, CacheFileIsValidOnlyWithItsKeyAndExactSize) {
   auto shorter = content;
   shorter.pop_back();
   auto other = dynamics::file_content("Params { values: [2.0] }|48000|Final|1", t);
+  // Damaged values: a table no measurement makes is measured anew, never played.
+  auto with = [&](std::size_t v, double value) {
+    Levels bad = t;
+    bad[v] = value;
+    return dynamics::file_content(key, bad);
+  };
   const Case cases[] = {
+      {"a NaN", with(40, std::numeric_limits<double>::quiet_NaN()), key},
+      {"an infinity", with(0, -std::numeric_limits<double>::infinity()), key},
+      {"far below the floor", with(0, -1e300), key},
+      {"falling with velocity", with(100, 0.0), key},
+      {"not 0 at velocity 127", with(127, -1.0), key},
       {"one byte longer", longer, key},
       {"one byte shorter", shorter, key},
       {"another key of the same length", other, key},

@@ -1,6 +1,7 @@
 #include "melvark/cli/listing.h"
 
 #include <cmath>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -225,6 +226,39 @@ TEST(LoudnessCommand, EmptyListsAndUnmeasurableFiles) {
   EXPECT_TRUE(j[0]["lufs"].is_null());
   EXPECT_TRUE(j[0]["levelled"].is_null());
   EXPECT_NEAR(j[0]["true_peak"].get<double>(), 20 * std::log10(0.25), 0.1);
+
+  // Silence: minus infinity for loudness and peak, and no number between them, never "-nan".
+  const std::string silent = dir.file("silent.wav");
+  std::vector<float> zeros(48000, 0.0f);
+  ASSERT_TRUE(wav::write_stereo(silent, zeros, zeros, 48000, wav::SampleFormat::F32).ok());
+  Console quiet = cli({"loudness", silent});
+  EXPECT_EQ(quiet.code, 0);
+  EXPECT_EQ(quiet.out, fmt::format("{:<44} {:>6} LUFS   true peak {:>5} dB   peak over loudness  "
+                                   "NaN dB\n",
+                                   "silent.wav", "-inf", "-inf"));
+  Json quiet_json = json_of(cli({"loudness", silent, "--json"}));
+  EXPECT_TRUE(quiet_json[0]["lufs"].is_null());
+  EXPECT_TRUE(quiet_json[0]["true_peak"].is_null());
+}
+
+TEST(LoudnessCommand, SamplesThatAreNoNumbersAreAnError) {
+  // Measured, they would read as silence (all NaN) or as whatever came before them.
+  TempDir dir;
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  std::vector<float> all_nan(48000, nan);
+  std::vector<float> late_inf(48000, 0.25f);
+  late_inf[24000] = inf;
+  const std::string a = dir.file("nan.wav"), b = dir.file("inf.wav");
+  ASSERT_TRUE(wav::write_stereo(a, all_nan, all_nan, 48000, wav::SampleFormat::F32).ok());
+  ASSERT_TRUE(wav::write_stereo(b, late_inf, late_inf, 48000, wav::SampleFormat::F32).ok());
+  Console first = cli({"loudness", a});
+  EXPECT_EQ(first.code, 1);
+  EXPECT_EQ(first.err, "error: " + a + ": a sample that is not a finite number at 0.000 s\n");
+  Console second = cli({"loudness", b, "--json"});
+  EXPECT_EQ(second.code, 1);
+  EXPECT_EQ(second.err, "error: " + b + ": a sample that is not a finite number at 0.500 s\n");
+  EXPECT_TRUE(second.out.empty());
 }
 
 }  // namespace

@@ -73,7 +73,9 @@ TEST(RenderCommand, SetUpFailuresEndWithOneAndWriteNothing) {
       {{"render", dir.file("missing.mid"), "-o", out},
        "error: cannot read " + dir.file("missing.mid") + ": No such file or directory\n",
        false},
-      {{"render", dir.file("bad.mid"), "-o", out}, "error: invalid MIDI file: ", true},
+      {{"render", dir.file("bad.mid"), "-o", out},
+       "error: " + dir.file("bad.mid") + ": invalid MIDI file: ",
+       true},
       {{"render", song, "-o", out, "-p", "no_such"},
        "error: unknown preset 'no_such' (see `corvane-cli presets`)\n",
        false},
@@ -81,6 +83,13 @@ TEST(RenderCommand, SetUpFailuresEndWithOneAndWriteNothing) {
        "error: no piano called 'nowhere' (see `corvane-cli selections`)\n",
        false},
       {{"render", song, "-o", out, "--set", "gain=1000"}, "error: parameter 'gain' = 1000", true},
+      // Gains that would overflow the samples or flush them to zero.
+      {{"render", song, "-o", out, "--normalize", "1000"},
+       "error: --normalize 1000 dBFS is out of range (-120 to 120)\n",
+       false},
+      {{"render", song, "-o", out, "--band-level-db=-500"},
+       "error: --band-level-db -500 dB is out of range (-120 to 120)\n",
+       false},
   };
   for (const Case& c : cases) {
     Console r = cli(c.words);
@@ -115,14 +124,17 @@ TEST(RenderCommand, WriteFailuresEndWithTwo) {
   const std::string out = dir.file("out.wav");
   Console load = render(song, out, {"--load-report", nowhere + "/l.json"});
   EXPECT_EQ(load.code, 2);
-  EXPECT_EQ(load.err, "error: cannot write load report: No such file or directory\n");
+  EXPECT_EQ(load.err,
+            "error: cannot write load report " + nowhere + "/l.json: No such file or directory\n");
   EXPECT_FALSE(std::filesystem::exists(out));
   Console report = render(song, out, {"--report", nowhere + "/r.json", "-v"});
   EXPECT_EQ(report.code, 2);
   EXPECT_TRUE(std::filesystem::exists(out));
   EXPECT_NE(report.err.find(" notes, 0 oscillators, "), std::string::npos) << report.err;
-  EXPECT_NE(report.err.find("error: cannot write report: No such file or directory\n"),
-            std::string::npos);
+  EXPECT_NE(report.err.find("error: cannot write report " + nowhere +
+                            "/r.json: No such file or directory\n"),
+            std::string::npos)
+      << report.err;
   // Only finished files are left: no part file anywhere.
   std::vector<std::string> names;
   for (auto& e : std::filesystem::directory_iterator(dir.path()))
