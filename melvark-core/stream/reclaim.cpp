@@ -1,0 +1,99 @@
+#include "melvark-core/stream/reclaim.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+#if defined(__linux__)
+#include <pthread.h>
+#endif
+
+namespace melvark {
+
+Reclaimer::Reclaimer(std::size_t capacity)
+    : slots_(std::bit_ceil(std::max<std::size_t>(capacity, 2))), mask_(slots_.size() - 1) {
+  // A slot at position p is free when its sequence is p and published when it is p + 1.
+  for (std::size_t i = 0; i < slots_.size(); ++i)
+    slots_[i].sequence.store(i, std::memory_order_relaxed);
+  try {
+    thread_ = std::thread([this] { work(); });
+  } catch (const std::system_error&) {
+    std::fputs("failed to spawn thread\n", stderr);
+    std::abort();
+  }
+}
+
+Reclaimer::~Reclaimer() {
+  {
+    std::lock_guard lock(stop_mutex_);
+    stop_ = true;
+  }
+  stop_signal_.notify_one();
+  thread_.join();
+  drain();
+}
+
+std::size_t Reclaimer::pending() const {
+  const std::size_t freed = freed_.load(std::memory_order_acquire);
+  return retired_.load(std::memory_order_acquire) - freed;
+}
+
+Reclaimer::Slot* Reclaimer::claim(std::size_t& position) {
+  std::size_t pos = tail_.load(std::memory_order_relaxed);
+  for (;;) {
+    Slot& slot = slots_[pos & mask_];
+    const std::size_t sequence = slot.sequence.load(std::memory_order_acquire);
+    const auto lag = static_cast<std::ptrdiff_t>(sequence - pos);
+    if (lag == 0) {
+      if (tail_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
+        position = pos;
+        return &slot;
+      }
+    } else if (lag < 0) {
+      return nullptr;  // the slot still holds an object from one lap ago: full
+    } else {
+      pos = tail_.load(std::memory_order_relaxed);
+    }
+  }
+}
+
+void Reclaimer::publish(Slot& slot, std::size_t position) {
+  retired_.fetch_add(1, std::memory_order_relaxed);
+  slot.sequence.store(position + 1, std::memory_order_release);
+}
+
+bool Reclaimer::drain() {
+  bool any = false;
+  for (;;) {
+    Slot& slot = slots_[head_ & mask_];
+    if (slot.sequence.load(std::memory_order_acquire) != head_ + 1) return any;
+    void* object = slot.object;
+    void (*destroy)(void*) = slot.destroy;
+    std::shared_ptr<void> shared = std::move(slot.shared);
+    slot.object = nullptr;
+    slot.destroy = nullptr;
+    slot.sequence.store(head_ + slots_.size(), std::memory_order_release);
+    ++head_;
+    if (object != nullptr) destroy(object);
+    shared.reset();
+    freed_.fetch_add(1, std::memory_order_release);
+    any = true;
+  }
+}
+
+void Reclaimer::work() {
+#if defined(__linux__)
+  pthread_setname_np(pthread_self(), "melvark reclaim");
+#endif
+  std::unique_lock lock(stop_mutex_);
+  while (!stop_) {
+    lock.unlock();
+    drain();
+    lock.lock();
+    stop_signal_.wait_for(lock, kPoll, [this] { return stop_; });
+  }
+}
+
+}  // namespace melvark
