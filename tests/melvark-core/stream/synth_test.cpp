@@ -830,6 +830,34 @@ TEST_F(SynthEngineTest, ANumberReusedAfterForgettingGetsItsOwnNote) {
   EXPECT_TRUE(a.left == b.left && a.right == b.right);
 }
 
+// Announcements, forgetting and note-ons that do not wait for the workers: notes are taken while
+// queued, being prepared or ready, dropped while a worker fills them and announced again into
+// entries whose old request a worker still holds. Whatever the race, the sound is that of an
+// engine without look-ahead.
+TEST_F(SynthEngineTest, RacingAnnouncementsChangeNoBit) {
+  const auto render = [](bool announce) {
+    SynthEngine e(dry_params(), kRate, QualityLevel::Draft, 9);
+    Tape t;
+    for (int round = 0; round < 40; ++round) {
+      const auto key = [round](int i) { return static_cast<uint8_t>(30 + (round * 7 + i * 5) % 70); };
+      if (announce) {
+        for (int i = 0; i < 6; ++i) e.prefetch(key(i), static_cast<uint8_t>(40 + i * 10));
+        if (round % 5 == 4) e.forget_announced();
+        if (round % 7 == 3) e.prefetch(key(9), 90);  // announced, never played
+      }
+      for (int i = 0; i < 6; ++i)
+        e.event(static_cast<uint32_t>(i * 150), on(key(i), static_cast<uint8_t>(40 + i * 10)));
+      for (int i = 0; i < 6; ++i) e.event(1000, off(key(i)));
+      t.block(e);
+    }
+    return t;
+  };
+  const Tape a = render(true), b = render(false);
+  ASSERT_EQ(a.left.size(), b.left.size());
+  EXPECT_GT(peak(a.left), 1e-3f);
+  EXPECT_TRUE(a.left == b.left && a.right == b.right) << "look-ahead changed the sound";
+}
+
 TEST_F(SynthEngineTest, WorkerTimeIsReportedOnlyWhileMeasuring) {
   for (bool measure : {false, true}) {
     set_measuring(measure);
