@@ -18,6 +18,12 @@
 #include "melvark-core/midi.h"
 #include "melvark-core/model.h"
 #include "melvark-core/params.h"
+#include "melvark-core/ping.h"
+#include "melvark-core/regulate.h"
+#include "melvark-core/ring.h"
+#include "melvark-core/table_fixtures.h"
+#include "melvark-core/tonematch.h"
+#include "melvark-core/voicing.h"
 #include "melvark-core/stream/dynamics.h"
 #include "melvark-core/stream/room.h"
 
@@ -535,6 +541,52 @@ TEST_F(SynthEngineTest, TheBlockLoopFlushesDenormalsAndRestoresTheMode) {
   for (float x : t.left) ASSERT_FALSE(std::fpclassify(x) == FP_SUBNORMAL);
   for (float x : t.right) ASSERT_FALSE(std::fpclassify(x) == FP_SUBNORMAL);
   EXPECT_TRUE(all_finite(t.left) && all_finite(t.right));
+}
+
+// Every measured table a note may read is loaded while the engine is built: with the override
+// files named only until then, every table is there afterwards, none left for a first note-on.
+TEST_F(SynthEngineTest, BuildingLoadsEveryTableANoteReads) {
+  static const std::pair<const char*, const char*> kFiles[] = {
+      {"MELVARK_VOICING", "voicing_base.json"},   {"MELVARK_VOICING_TOP", "voicing_top.json"},
+      {"MELVARK_VOICING_TOP_B", "voicing_top_b.json"},
+      {"MELVARK_VOICING_EVERY", "voicing_every.json"}, {"MELVARK_TOUCH", "touch.json"},
+      {"MELVARK_STRIKE", "strike.json"},          {"MELVARK_REGULATION", "regulation.json"},
+      {"MELVARK_TOP_LEVEL", "top_level.json"},    {"MELVARK_TONE_MATCH", "tonematch.json"},
+      {"MELVARK_TONE_EVEN", "tonematch_even.json"}, {"MELVARK_RING_TONE", "ring_tone.json"},
+      {"MELVARK_RING", "ring.json"},              {"MELVARK_RING_B", "ring_b.json"},
+      {"MELVARK_PING", "ping.json"}};
+  expect_in_fresh_process({}, [] {
+    for (const auto& [variable, file] : kFiles) setenv(variable, fixture_path(file).c_str(), 1);
+    { const SynthEngine e(dry_params(), kRate, QualityLevel::Draft, 1); }
+    for (const auto& [variable, file] : kFiles) unsetenv(variable);
+    const std::pair<const char*, bool> present[] = {
+        {"voicing", Voicing::c5() != nullptr},
+        {"voicing top", Voicing::c5_top() != nullptr},
+        {"voicing top b", Voicing::c5_top_b() != nullptr},
+        {"voicing every key", Voicing::every_key() != nullptr},
+        {"voicing clean", Voicing::c5_clean() != nullptr},
+        {"voicing evened", Voicing::c5_evened() != nullptr},
+        {"voicing top clean", Voicing::c5_top_clean() != nullptr},
+        {"voicing top evened", Voicing::c5_top_evened() != nullptr},
+        {"voicing clean evened", Voicing::c5_clean_evened() != nullptr},
+        {"voicing top b evened", Voicing::c5_top_b_evened() != nullptr},
+        {"voicing top clean evened", Voicing::c5_top_clean_evened() != nullptr},
+        {"touch", voicing::Touch::table() != nullptr},
+        {"strike", Regulation::strike() != nullptr},
+        {"strike evened", Regulation::strike_evened() != nullptr},
+        {"regulation", Regulation::built_in() != nullptr},
+        {"top level", Regulation::top_level() != nullptr},
+        {"tone match", ToneMatch::c5() != nullptr},
+        {"tone even", ToneMatch::even() != nullptr},
+        {"ring tone", RingTone::table() != nullptr},
+        {"ring", RingTable::grands() != nullptr},
+        {"ring b", RingTable::grands_b() != nullptr},
+        {"ping", Ping::c5() != nullptr}};
+    std::string failures;
+    for (const auto& [name, loaded] : present)
+      if (!loaded) failures += std::string(name) + " was left for the first note\n";
+    return failures;
+  });
 }
 
 TEST_F(SynthEngineTest, ProcessAllocatesNothingInTheSteadyState) {
