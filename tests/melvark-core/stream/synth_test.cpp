@@ -661,6 +661,39 @@ TEST_F(SynthEngineTest, PreparedNoteOnsAllocateNothing) {
   EXPECT_GT(e.bank()->size(), 0u);
 }
 
+// A strike's attack fields reach its voice as the note model means them: the knock window is the
+// hammer's contact time, the knock's time constant the impact time, its pulse the knock time.
+TEST_F(SynthEngineTest, AVoiceTakesItsKnockFromTheStrikesAttackFields) {
+  struct Case {
+    uint8_t key, velocity;
+    double rate;
+  };
+  const Case cases[] = {{30, 40, 48000.0}, {60, 100, 48000.0}, {96, 127, 44100.0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << int(c.key) << " " << int(c.velocity) << " " << c.rate);
+    Params p = dry_params();
+    ASSERT_TRUE(p.set("impact", 1.0).ok());
+    SynthEngine e(p, c.rate, QualityLevel::Draft, 3);
+    PreparedNote note;
+    prepare_note(e.note_context(), c.key, c.velocity, false, 0, note);
+    const NoteSpec& spec = note.spec;
+    ASSERT_GT(spec.contact, 0.0);
+    ASSERT_NE(spec.contact, spec.impact_time);
+    e.event(0, on(c.key, c.velocity));
+    Block b;
+    e.process_piece(std::span<float>(b.left).first(1), std::span<float>(b.right).first(1));
+    const std::vector<Voice> voices = voices_of(e);
+    ASSERT_EQ(voices.size(), 1u);
+    const Voice& v = voices[0];
+    EXPECT_EQ(v.knock_len, std::max<uint64_t>(
+                               static_cast<uint64_t>(std::llround(spec.contact * c.rate)), 1));
+    EXPECT_DOUBLE_EQ(v.knock_tau, std::max(spec.impact_time * c.rate, 1.0));
+    EXPECT_EQ(v.knock_amount, static_cast<float>(spec.impact_level));
+    EXPECT_EQ(v.pulse_len, std::max<uint64_t>(
+                               static_cast<uint64_t>(std::llround(spec.knock_time * c.rate)), 2));
+  }
+}
+
 TEST_F(SynthEngineTest, DynamicsStretchTheMeasuredVelocityLevels) {
   Params p = dry_params();
   ASSERT_TRUE(p.set("dynamics", 40).ok());
