@@ -559,6 +559,38 @@ TEST(StringsPlayers, SetUpByStyleAndSection) {
   }
 }
 
+// A section note's players spread around its pitch: their tunings average zero and keep their
+// spread; one player and the soloist keep their own draw.
+TEST(StringsPlayers, TuningsSpreadAroundTheNotesPitch) {
+  struct Case {
+    double players, detune, solo;
+    uint64_t seed;
+    uint8_t key;
+  };
+  for (const Case c : {Case{4, 6, 0, 1, 69}, Case{8, 12, 0, 1, 40}, Case{3, 6, 0, 77, 60},
+                       Case{2, 20, 0, 5, 84}, Case{1, 6, 0, 1, 69}, Case{4, 6, 1, 1, 69}}) {
+    SCOPED_TRACE(::testing::Message() << c.players << " players, detune " << c.detune
+                                      << ", solo " << c.solo << ", seed " << c.seed);
+    auto e = make(with({{"str_players", c.players}, {"str_detune", c.detune}, {"str_solo", c.solo}}),
+                  c.seed);
+    e->event_on(0, 0, on(c.key, 100));
+    render(*e, 1);
+    ASSERT_GT(e->active_count(), 0u);
+    double sum = 0.0, spread = 0.0;
+    for (std::size_t i = 0; i < e->active_count(); ++i) {
+      sum += e->active_player(i).tuning;
+      spread = std::max(spread, double(std::fabs(e->active_player(i).tuning)));
+    }
+    const double mean = sum / double(e->active_count());
+    if (e->active_count() >= 2 && c.solo == 0) {
+      EXPECT_NEAR(mean, 0.0, 1e-4 * c.detune);
+      EXPECT_GT(spread, 0.0);
+    } else {
+      EXPECT_NE(mean, 0.0) << "a lone player keeps its own tuning";
+    }
+  }
+}
+
 TEST(StringsPlayers, EntriesFollowTiming) {
   auto together = make(with({{"str_timing", 0.0}, {"str_players", 8.0}}));
   together->event_on(0, 0, on(72, 100));
