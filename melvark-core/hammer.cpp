@@ -96,7 +96,7 @@ __attribute__((target("avx2"))) double modes_step_avx2(Modes& m, double force) {
                                                           _mm256_div_pd(_mm256_mul_pd(a, t), w)))));
     _mm256_storeu_pd(m.x + n, x);
     _mm256_storeu_pd(m.v + n, v);
-    _mm256_store_pd(lanes, _mm256_mul_pd(phi, x));
+    _mm256_storeu_pd(lanes, _mm256_mul_pd(phi, x));
     const std::size_t live = std::min<std::size_t>(4, m.count - std::min(m.count, n));
     for (std::size_t i = 0; i < live; ++i) s += lanes[i];
   }

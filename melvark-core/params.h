@@ -228,12 +228,13 @@ class Params {
   Status set(std::string_view name, double value);
   Status set(ParamId id, double value);
 
-  // (row, value) for every row in order.
-  auto iter() const {
-    return std::views::iota(std::size_t{0}, kParamCount) |
-           std::views::transform([this](std::size_t i) {
-             return ParamValue{i, kParamTable[i], values_[i]};
-           });
+  // (row, value) for every row in order. A plain list: clang 14 cannot compile the standard
+  // library's iota view of g++ 12.
+  std::vector<ParamValue> iter() const {
+    std::vector<ParamValue> rows;
+    rows.reserve(kParamCount);
+    for (std::size_t i = 0; i < kParamCount; ++i) rows.push_back({i, kParamTable[i], values_[i]});
+    return rows;
   }
 
   std::optional<CurveBars> curve(std::string_view name) const;

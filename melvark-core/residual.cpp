@@ -280,8 +280,12 @@ Residual::Signals Residual::render(std::uint8_t key, double velocity, double lev
 }
 
 const Residual* Residual::c5() {
-  static const std::optional<Residual> table =
-      measured::load_table<Residual>(nullptr, BuiltinTable::Residual, &parse);
+  static const std::optional<Residual> table = [] {
+    std::optional<Residual> loaded =
+        measured::load_table<Residual>(nullptr, BuiltinTable::Residual, &parse);
+    if (loaded) (void)phase_tables();  // made with the table, not by the first note
+    return loaded;
+  }();
   return table ? &*table : nullptr;
 }
 

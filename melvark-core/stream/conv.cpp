@@ -119,8 +119,8 @@ float dot_portable(const float* x, const float* y, std::size_t n) {
   }
   // Lanes 0-7 live in s0 and s1, 8-15 in s2 and s3, and so on.
   alignas(16) float t[8];
-  _mm_store_ps(t, _mm_add_ps(_mm_add_ps(s0, s2), _mm_add_ps(s4, s6)));
-  _mm_store_ps(t + 4, _mm_add_ps(_mm_add_ps(s1, s3), _mm_add_ps(s5, s7)));
+  _mm_storeu_ps(t, _mm_add_ps(_mm_add_ps(s0, s2), _mm_add_ps(s4, s6)));
+  _mm_storeu_ps(t + 4, _mm_add_ps(_mm_add_ps(s1, s3), _mm_add_ps(s5, s7)));
   return finish_dot(fold8(t), x, y, i, n);
 }
 
@@ -177,7 +177,7 @@ __attribute__((target("avx2"))) float dot_avx2(const float* x, const float* y, s
     s3 = _mm256_add_ps(s3, _mm256_mul_ps(_mm256_loadu_ps(x + i + 24), _mm256_loadu_ps(y + i + 24)));
   }
   alignas(32) float t[8];
-  _mm256_store_ps(t, _mm256_add_ps(_mm256_add_ps(s0, s1), _mm256_add_ps(s2, s3)));
+  _mm256_storeu_ps(t, _mm256_add_ps(_mm256_add_ps(s0, s1), _mm256_add_ps(s2, s3)));
   return finish_dot(fold8(t), x, y, i, n);
 }
 

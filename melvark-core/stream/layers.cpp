@@ -267,6 +267,8 @@ LayerMix::LayerMix(double sample_rate) : sample_rate_(sample_rate), pool_(&layer
   due_.reserve(kQueueReserve);
   jobs_.reserve(16);
   own_.reserve(16);
+  spare_queues_.reserve(16);
+  spare_buffers_.reserve(32);
   // Enough scratch pairs for five layers and a retired one, made here rather than on the sound
   // thread; more are made when more layers sound at once.
   for (std::size_t i = 0; i < kLayerSlots + 1; ++i)
@@ -301,6 +303,33 @@ Hall& LayerMix::hall_at(std::size_t index) {
   return *halls_[index];
 }
 
+bool LayerMix::let_go(std::unique_ptr<Engine>& engine, std::vector<Queued>& queue) {
+  if (!reclaimer_.retire(engine)) return false;
+  if (spare_queues_.size() < spare_queues_.capacity()) {
+    queue.clear();
+    spare_queues_.push_back(std::move(queue));
+  }
+  return true;
+}
+
+std::vector<Queued> LayerMix::fresh_queue() {
+  std::vector<Queued> queue;
+  if (!spare_queues_.empty()) {
+    queue = std::move(spare_queues_.back());
+    spare_queues_.pop_back();
+  }
+  queue.reserve(kQueueReserve);
+  return queue;
+}
+
+std::vector<float> LayerMix::fresh_buffer() {
+  if (spare_buffers_.empty()) return std::vector<float>(kBlockFrames, 0.0f);
+  std::vector<float> buffer = std::move(spare_buffers_.back());
+  spare_buffers_.pop_back();
+  std::fill(buffer.begin(), buffer.end(), 0.0f);
+  return buffer;
+}
+
 void LayerMix::set(std::size_t slot, std::unique_ptr<Engine> engine, const LayerSpec& spec) {
   if (slot >= kLayerSlots) fatal("layers: slot index above 4");
   if (pieces_ && !engine->pieces()) engine = std::make_unique<InBlocks>(std::move(engine));
@@ -319,12 +348,13 @@ void LayerMix::set(std::size_t slot, std::unique_ptr<Engine> engine, const Layer
   if (std::optional<TakenRoom> taken = layer.engine->take_room()) {
     if (old_hall && *old_hall < halls_.size() && halls_[*old_hall] &&
         halls_[*old_hall]->key == taken->key) {
-      // The old room keeps its state and tail; the offered one is not needed.
+      // The old room keeps its state and tail; the offered one is not needed. Should the
+      // reclaimer be full, it is freed here.
       layer.hall = old_hall;
+      (void)reclaimer_.retire(taken->room);
     } else {
-      layer.hall = add_hall(Hall{std::move(taken->key), std::vector<float>(kBlockFrames, 0.0f),
-                                 std::vector<float>(kBlockFrames, 0.0f), std::move(taken->room),
-                                 taken->gain});
+      layer.hall = add_hall(Hall{std::move(taken->key), fresh_buffer(), fresh_buffer(),
+                                 std::move(taken->room), taken->gain});
     }
     layer.room_gain = taken->gain;
   }
@@ -344,7 +374,7 @@ void LayerMix::set(std::size_t slot, std::unique_ptr<Engine> engine, const Layer
 
   layer.gain = was_silenced ? 0.0f : band_level(levels_, spec.channels) * level_gain(spec);
   layer.silenced = was_silenced;
-  layer.queue.reserve(kQueueReserve);
+  layer.queue = fresh_queue();
   slots_[slot] = std::move(layer);
 }
 
@@ -680,8 +710,9 @@ void LayerMix::run(float* left, float* right, std::size_t n) {
   room_ns_last_ = room_block_ns_;
   room_ns_sum_ += room_block_ns_;
 
-  std::erase_if(ringing_, [](const Ringing& r) {
-    return r.fade_left == 0 || (r.engine->idle() && r.queue.empty());
+  std::erase_if(ringing_, [this](Ringing& r) {
+    const bool over = r.fade_left == 0 || (r.engine->idle() && r.queue.empty());
+    return over && let_go(r.engine, r.queue);
   });
 
   for (std::size_t h = 0; h < halls_.size(); ++h) {
@@ -690,7 +721,12 @@ void LayerMix::run(float* left, float* right, std::size_t n) {
                              [h](const std::optional<Layer>& s) { return s && s->hall == h; });
     named = named || std::any_of(ringing_.begin(), ringing_.end(),
                                  [h](const Ringing& r) { return r.hall == h; });
-    if (!named && !(halls_[h]->room && halls_[h]->room->busy())) halls_[h].reset();
+    if (named || (halls_[h]->room && halls_[h]->room->busy())) continue;
+    if (!reclaimer_.retire(halls_[h]->room)) continue;  // the next block tries again
+    for (std::vector<float>* buffer : {&halls_[h]->left, &halls_[h]->right})
+      if (spare_buffers_.size() < spare_buffers_.capacity())
+        spare_buffers_.push_back(std::move(*buffer));
+    halls_[h].reset();
   }
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "melvark-core/stream/engine.h"
+#include "melvark-core/stream/reclaim.h"
 
 namespace melvark {
 
@@ -240,6 +241,12 @@ class LayerMix final : public Engine {
   std::size_t add_hall(Hall hall);
   Hall& hall_at(std::size_t index);
   uint64_t frames_of(double seconds) const;
+  // Hands a departing engine to the reclaimer and keeps its queue's storage; false when the
+  // reclaimer is full (the caller keeps both and tries again at the next block).
+  bool let_go(std::unique_ptr<Engine>& engine, std::vector<Queued>& queue);
+  // Storage for a new layer's queue or a new hall's buffer, reused when one is kept.
+  std::vector<Queued> fresh_queue();
+  std::vector<float> fresh_buffer();
 
   std::array<std::optional<Layer>, kLayerSlots> slots_;
   std::array<std::array<PedalRecord, 3>, 16> pedals_{};
@@ -265,6 +272,12 @@ class LayerMix final : public Engine {
   std::vector<Job> jobs_;  // for other threads
   std::vector<Job> own_;   // for the calling thread
   std::vector<std::thread> block_threads_;
+
+  // Engines and rooms that leave the mix are destroyed there, never on the thread that renders;
+  // the queues and hall buffers they leave behind are kept here for their successors.
+  Reclaimer reclaimer_{64};
+  std::vector<std::vector<Queued>> spare_queues_;
+  std::vector<std::vector<float>> spare_buffers_;
 
   LayerPool* pool_;
 };

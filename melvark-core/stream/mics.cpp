@@ -145,9 +145,9 @@ __attribute__((target("avx2"))) void run_lanes_avx2(std::span<const Job> jobs) {
     c[5][l] = q.s1;
     c[6][l] = q.s2;
   }
-  Lanes q{_mm256_load_ps(c[0]), _mm256_load_ps(c[1]), _mm256_load_ps(c[2]),
-          _mm256_load_ps(c[3]), _mm256_load_ps(c[4]), _mm256_load_ps(c[5]),
-          _mm256_load_ps(c[6])};
+  Lanes q{_mm256_loadu_ps(c[0]), _mm256_loadu_ps(c[1]), _mm256_loadu_ps(c[2]),
+          _mm256_loadu_ps(c[3]), _mm256_loadu_ps(c[4]), _mm256_loadu_ps(c[5]),
+          _mm256_loadu_ps(c[6])};
   std::size_t i = 0;
   for (; i + kLanes <= n; i += kLanes) {
     __m256 r[kLanes];
@@ -162,11 +162,11 @@ __attribute__((target("avx2"))) void run_lanes_avx2(std::span<const Job> jobs) {
   alignas(32) float x[kLanes];
   for (; i < n; ++i) {
     for (std::size_t l = 0; l < kLanes; ++l) x[l] = l < lanes ? jobs[l].buffer[i] : 0.0f;
-    _mm256_store_ps(x, step(q, _mm256_load_ps(x)));
+    _mm256_storeu_ps(x, step(q, _mm256_loadu_ps(x)));
     for (std::size_t l = 0; l < lanes; ++l) jobs[l].buffer[i] = x[l];
   }
-  _mm256_store_ps(c[5], q.s1);
-  _mm256_store_ps(c[6], q.s2);
+  _mm256_storeu_ps(c[5], q.s1);
+  _mm256_storeu_ps(c[6], q.s2);
   for (std::size_t l = 0; l < lanes; ++l) {
     jobs[l].section->s1 = c[5][l];
     jobs[l].section->s2 = c[6][l];

@@ -31,33 +31,30 @@ bool use_avx2(OscKernel kernel) {
 // The lane loops are written once on GCC vectors and compiled twice: on two 4-wide SSE halves in
 // the portable functions and on one 8-wide AVX register in the AVX2 functions. Each lane sees the
 // same operations in the same order, so both forms give the same bits. Vectors never cross a call
-// boundary by value (that ABI depends on the target); buffers are reached through unaligned,
-// aliasing vector views.
+// boundary by value (that ABI depends on the target). Buffers are read and written only by
+// explicit unaligned copies (`load`, `store`, `add_to`): a vector type that merely claims a lower
+// alignment loses that claim through a template under some compilers, which then emit aligned
+// moves that fault on a buffer that is not 32-byte aligned.
 typedef float V4 __attribute__((vector_size(16)));
-typedef float V4u __attribute__((vector_size(16), may_alias, aligned(4)));
 typedef float V8 __attribute__((vector_size(32)));
-typedef float V8u __attribute__((vector_size(32), may_alias, aligned(4)));
-
-template <class V>
-struct View;
-template <>
-struct View<V4> {
-  using type = V4u;
-};
-template <>
-struct View<V8> {
-  using type = V8u;
-};
 
 #define MELVARK_INLINE [[gnu::always_inline]] inline
 
+// Compiled as unaligned moves (movups, vmovups) at either width.
 template <class V>
-MELVARK_INLINE typename View<V>::type& at(float* p) {
-  return *reinterpret_cast<typename View<V>::type*>(p);
+MELVARK_INLINE void load(V& v, const float* p) {
+  __builtin_memcpy(&v, p, sizeof(V));
 }
 template <class V>
-MELVARK_INLINE const typename View<V>::type& at(const float* p) {
-  return *reinterpret_cast<const typename View<V>::type*>(p);
+MELVARK_INLINE void store(float* p, const V& v) {
+  __builtin_memcpy(p, &v, sizeof(V));
+}
+template <class V>
+MELVARK_INLINE void add_to(float* p, const V& v) {
+  V x;
+  load(x, p);
+  x += v;
+  store(p, x);
 }
 
 // Vectors per group of eight samples, and floats per vector.
@@ -69,16 +66,16 @@ inline constexpr std::size_t kParts = 8 / kWidth<V>;
 template <class V>
 MELVARK_INLINE void load_lanes(const OscLanes& lanes, V* re, V* im) {
   for (std::size_t h = 0; h < kParts<V>; ++h) {
-    re[h] = at<V>(lanes.re + h * kWidth<V>);
-    im[h] = at<V>(lanes.im + h * kWidth<V>);
+    load(re[h], lanes.re + h * kWidth<V>);
+    load(im[h], lanes.im + h * kWidth<V>);
   }
 }
 
 template <class V>
 MELVARK_INLINE void store_lanes(OscLanes& lanes, const V* re, const V* im) {
   for (std::size_t h = 0; h < kParts<V>; ++h) {
-    at<V>(lanes.re + h * kWidth<V>) = re[h];
-    at<V>(lanes.im + h * kWidth<V>) = im[h];
+    store(lanes.re + h * kWidth<V>, re[h]);
+    store(lanes.im + h * kWidth<V>, im[h]);
   }
 }
 
@@ -114,7 +111,7 @@ MELVARK_INLINE std::size_t mono_body(OscLanes& lanes, std::complex<float> r8, fl
   V re[kParts<V>], im[kParts<V>];
   load_lanes(lanes, re, im);
   for (std::size_t g = 0; g < groups; ++g) {
-    for (std::size_t h = 0; h < kParts<V>; ++h) at<V>(out + 8 * g + h * kWidth<V>) += im[h];
+    for (std::size_t h = 0; h < kParts<V>; ++h) add_to(out + 8 * g + h * kWidth<V>, im[h]);
     advance(re, im, r8.real(), r8.imag());
   }
   store_lanes(lanes, re, im);
@@ -132,9 +129,9 @@ MELVARK_INLINE std::size_t stereo_body(OscLanes& lanes, std::complex<float> r8, 
       const std::size_t i = 8 * g + h * kWidth<V>;
       V c;
       left_part(c, true, w, im[h]);
-      at<V>(left + i) += c;
+      add_to(left + i, c);
       right_part(c, w, re[h], im[h]);
-      at<V>(right + i) += c;
+      add_to(right + i, c);
     }
     advance(re, im, r8.real(), r8.imag());
   }
@@ -151,13 +148,14 @@ MELVARK_INLINE std::size_t land_body(OscLanes& lanes, std::complex<float> r8, Os
   for (std::size_t g = 0; g < groups; ++g) {
     for (std::size_t h = 0; h < kParts<V>; ++h) {
       const std::size_t i = 8 * g + h * kWidth<V>;
-      const V gain = at<V>(gains + i);
+      V gain;
+      load(gain, gains + i);
       V c;
       left_part(c, Stereo, w, im[h]);
-      at<V>(left + i) += c * gain;
+      add_to(left + i, V(c * gain));
       if constexpr (Stereo) {
         right_part(c, w, re[h], im[h]);
-        at<V>(right + i) += c * gain;
+        add_to(right + i, V(c * gain));
       }
     }
     advance(re, im, r8.real(), r8.imag());
@@ -184,20 +182,20 @@ MELVARK_INLINE std::size_t pair_body(const PairSide& s1, const PairSide& s2, flo
     for (std::size_t h = 0; h < kParts<V>; ++h) {
       const std::size_t i = 8 * g + h * kWidth<V>;
       V g1{}, g2{};
-      if constexpr (Gain1) g1 = at<V>(s1.gains + i);
-      if constexpr (Gain2) g2 = at<V>(s2.gains + i);
+      if constexpr (Gain1) load(g1, s1.gains + i);
+      if constexpr (Gain2) load(g2, s2.gains + i);
       V c1, c2;
       left_part(c1, Stereo, s1.w, im1[h]);
       left_part(c2, Stereo, s2.w, im2[h]);
       if constexpr (Gain1) c1 = c1 * g1;
       if constexpr (Gain2) c2 = c2 * g2;
-      at<V>(left + i) += c1 + c2;
+      add_to(left + i, V(c1 + c2));
       if constexpr (Stereo) {
         right_part(c1, s1.w, re1[h], im1[h]);
         right_part(c2, s2.w, re2[h], im2[h]);
         if constexpr (Gain1) c1 = c1 * g1;
         if constexpr (Gain2) c2 = c2 * g2;
-        at<V>(right + i) += c1 + c2;
+        add_to(right + i, V(c1 + c2));
       }
     }
     advance(re1, im1, s1.r8.real(), s1.r8.imag());
@@ -230,14 +228,14 @@ MELVARK_INLINE void land_gains_body(std::array<float, 8>& gains,
                                     std::size_t ramps, std::size_t frames) {
   V g[kParts<V>], t[kParts<V>];
   for (std::size_t h = 0; h < kParts<V>; ++h) {
-    g[h] = at<V>(gains.data() + h * kWidth<V>);
-    t[h] = at<V>(targets.data() + h * kWidth<V>);
+    load(g[h], gains.data() + h * kWidth<V>);
+    load(t[h], targets.data() + h * kWidth<V>);
   }
   for (std::size_t i = 0; i < frames; ++i) {
     for (std::size_t h = 0; h < kParts<V>; ++h) g[h] = (t[h] - g[h]) * c + g[h];
     for (std::size_t j = 0; j < ramps; ++j) table[j * frames + i] = g[j / kWidth<V>][j % kWidth<V>];
   }
-  for (std::size_t h = 0; h < kParts<V>; ++h) at<V>(gains.data() + h * kWidth<V>) = g[h];
+  for (std::size_t h = 0; h < kParts<V>; ++h) store(gains.data() + h * kWidth<V>, g[h]);
 }
 
 std::size_t ramps_in(std::span<float> table, std::size_t frames) {

@@ -1,91 +1,94 @@
 #include "melvark-core/stream/reclaim.h"
 
+#include <algorithm>
 #include <bit>
-#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+#include "melvark-core/platform/thread.h"
 
 namespace melvark {
 
-namespace {
-// How often the thread looks for work: frees lag behind by at most this much, and an idle
-// reclaimer costs a few hundred wake-ups a second at most.
-constexpr auto kPollPeriod = std::chrono::milliseconds(5);
-
-void free_item(void* raw, void (*free)(void*)) {
-  if (raw && free) free(raw);
-}
-}  // namespace
-
 Reclaimer::Reclaimer(std::size_t capacity)
-    : cells_(std::bit_ceil(std::max<std::size_t>(capacity, 2))), mask_(cells_.size() - 1) {
-  for (std::size_t i = 0; i < cells_.size(); ++i) cells_[i].turn.store(i, std::memory_order_relaxed);
-  thread_ = std::thread([this] { run(); });
+    : slots_(std::bit_ceil(std::max<std::size_t>(capacity, 2))), mask_(slots_.size() - 1) {
+  // A slot at position p is free when its sequence is p and published when it is p + 1.
+  for (std::size_t i = 0; i < slots_.size(); ++i)
+    slots_[i].sequence.store(i, std::memory_order_relaxed);
+  try {
+    thread_ = std::thread([this] { work(); });
+  } catch (const std::system_error&) {
+    std::fputs("failed to spawn thread\n", stderr);
+    std::abort();
+  }
 }
 
 Reclaimer::~Reclaimer() {
-  stop_.store(true, std::memory_order_release);
+  {
+    std::lock_guard lock(stop_mutex_);
+    stop_ = true;
+  }
+  stop_signal_.notify_one();
   thread_.join();
-  Item item;
-  while (pop(item)) {
-    free_item(item.raw, item.free);
-    item = Item{};
-  }
+  drain();
 }
 
-bool Reclaimer::push(Item& item) {
-  std::size_t pos = head_.load(std::memory_order_relaxed);
-  for (;;) {
-    Cell& cell = cells_[pos & mask_];
-    const std::size_t turn = cell.turn.load(std::memory_order_acquire);
-    const auto diff = static_cast<std::ptrdiff_t>(turn) - static_cast<std::ptrdiff_t>(pos);
-    if (diff == 0) {
-      if (head_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
-        cell.item = std::move(item);
-        cell.turn.store(pos + 1, std::memory_order_release);
-        return true;
-      }
-    } else if (diff < 0) {
-      return false;  // full
-    } else {
-      pos = head_.load(std::memory_order_relaxed);
-    }
-  }
+std::size_t Reclaimer::pending() const {
+  const std::size_t freed = freed_.load(std::memory_order_acquire);
+  return retired_.load(std::memory_order_acquire) - freed;
 }
 
-bool Reclaimer::pop(Item& item) {
+Reclaimer::Slot* Reclaimer::claim(std::size_t& position) {
   std::size_t pos = tail_.load(std::memory_order_relaxed);
   for (;;) {
-    Cell& cell = cells_[pos & mask_];
-    const std::size_t turn = cell.turn.load(std::memory_order_acquire);
-    const auto diff = static_cast<std::ptrdiff_t>(turn) - static_cast<std::ptrdiff_t>(pos + 1);
-    if (diff == 0) {
+    Slot& slot = slots_[pos & mask_];
+    const std::size_t sequence = slot.sequence.load(std::memory_order_acquire);
+    const auto lag = static_cast<std::ptrdiff_t>(sequence - pos);
+    if (lag == 0) {
       if (tail_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
-        item = std::move(cell.item);
-        cell.item = Item{};
-        cell.turn.store(pos + mask_ + 1, std::memory_order_release);
-        return true;
+        position = pos;
+        return &slot;
       }
-    } else if (diff < 0) {
-      return false;  // empty
+    } else if (lag < 0) {
+      return nullptr;  // the slot still holds an object from one lap ago: full
     } else {
       pos = tail_.load(std::memory_order_relaxed);
     }
   }
 }
 
-std::size_t Reclaimer::pending() const {
-  const std::size_t head = head_.load(std::memory_order_acquire);
-  const std::size_t tail = tail_.load(std::memory_order_acquire);
-  return head > tail ? head - tail : 0;
+void Reclaimer::publish(Slot& slot, std::size_t position) {
+  retired_.fetch_add(1, std::memory_order_relaxed);
+  slot.sequence.store(position + 1, std::memory_order_release);
 }
 
-void Reclaimer::run() {
-  Item item;
-  while (!stop_.load(std::memory_order_acquire)) {
-    while (pop(item)) {
-      free_item(item.raw, item.free);
-      item = Item{};  // drops a shared holder here, on this thread
-    }
-    std::this_thread::sleep_for(kPollPeriod);
+bool Reclaimer::drain() {
+  bool any = false;
+  for (;;) {
+    Slot& slot = slots_[head_ & mask_];
+    if (slot.sequence.load(std::memory_order_acquire) != head_ + 1) return any;
+    void* object = slot.object;
+    void (*destroy)(void*) = slot.destroy;
+    std::shared_ptr<void> shared = std::move(slot.shared);
+    slot.object = nullptr;
+    slot.destroy = nullptr;
+    slot.sequence.store(head_ + slots_.size(), std::memory_order_release);
+    ++head_;
+    if (object != nullptr) destroy(object);
+    shared.reset();
+    freed_.fetch_add(1, std::memory_order_release);
+    any = true;
+  }
+}
+
+void Reclaimer::work() {
+  platform::set_thread_name("melvark reclaim");
+  std::unique_lock lock(stop_mutex_);
+  while (!stop_) {
+    lock.unlock();
+    drain();
+    lock.lock();
+    stop_signal_.wait_for(lock, kPoll, [this] { return stop_; });
   }
 }
 

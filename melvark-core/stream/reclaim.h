@@ -1,73 +1,101 @@
-// Frees objects that a real-time thread lets go of (engines, closures, layer mixes), on a thread
-// of its own, so that no destructor runs on the sound thread.
+// The reclaimer: objects that leave the sound thread (retired engines, rooms, closures) are handed
+// to it and destroyed on a thread of its own, so that a destructor that frees large buffers or
+// joins threads never runs inside a block.
 //
-// Lifecycle: construct (starts the thread) → retire, from any number of threads → destroy
-// (stops the thread, frees what is still queued, joins).
+// Lifecycle: construct (starts the thread), `retire` from any number of threads, destroy (frees
+// what is still queued and joins the thread).
+//
+// The queue is a bounded multi-producer ring of slots, each with a sequence number, all made at
+// construction: `retire` claims a slot with one compare-and-swap, moves the object in and
+// publishes it. It neither allocates nor takes a lock. The thread looks at the ring every
+// `kPoll` and destroys what it finds, oldest first.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 namespace melvark {
 
+// Frees objects handed over by a real-time thread, on a thread of its own.
 class Reclaimer {
  public:
+  // Short enough that retired engines do not pile up between two looks, long enough to cost
+  // nothing measurable while idle.
+  static constexpr std::chrono::milliseconds kPoll{2};
+
+  // `capacity` is rounded up to a power of two (at least 2).
   explicit Reclaimer(std::size_t capacity = 256);
   ~Reclaimer();  // frees what is still queued, joins its thread
   Reclaimer(const Reclaimer&) = delete;
   Reclaimer& operator=(const Reclaimer&) = delete;
 
-  // Real-time safe: no allocation, no lock, no system call (the thread polls every few ms).
-  // On success the pointer is moved out; when the queue is full it stays with the caller, who
-  // tries again later.
+  // Real-time safe: no allocation, no lock. On success the pointer is moved out; when the queue is
+  // full it stays with the caller, who tries again later. An empty pointer succeeds at once.
   template <class T>
-  bool retire(std::unique_ptr<T>& object) {
-    if (!object) return true;
-    Item item;
-    item.raw = object.get();
-    item.free = [](void* p) { delete static_cast<T*>(p); };
-    if (!push(item)) return false;
-    (void)object.release();
-    return true;
-  }
+  bool retire(std::unique_ptr<T>& object);
   template <class T>
-  bool retire(std::shared_ptr<T>& object) {
-    if (!object) return true;
-    Item item;
-    item.shared = object;  // a reference count, no allocation
-    if (!push(item)) return false;
-    object.reset();  // the queue's copy may now be the last holder
-    return true;
-  }
+  bool retire(std::shared_ptr<T>& object);
 
+  // Objects handed over and not yet destroyed (or, for shared objects, not yet let go of).
   std::size_t pending() const;
 
  private:
-  struct Item {
-    void* raw = nullptr;
-    void (*free)(void*) = nullptr;
+  struct Slot {
+    std::atomic<std::size_t> sequence{0};
+    void* object = nullptr;
+    void (*destroy)(void*) = nullptr;
     std::shared_ptr<void> shared;
   };
-  // One cell of a bounded multi-producer multi-consumer queue (D. Vyukov's): `turn` tells whose
-  // move it is at this cell, so producers and the consumer never touch a cell at the same time.
-  struct Cell {
-    std::atomic<std::size_t> turn{0};
-    Item item;
-  };
 
-  bool push(Item& item);
-  bool pop(Item& item);
-  void run();
+  // A free slot claimed for the caller, or null when the ring is full.
+  Slot* claim(std::size_t& position);
+  void publish(Slot& slot, std::size_t position);
+  // Destroys every published object; answers whether there was any.
+  bool drain();
+  void work();
 
-  std::vector<Cell> cells_;
+  std::vector<Slot> slots_;
   std::size_t mask_;
-  std::atomic<std::size_t> head_{0};  // next cell to write
-  std::atomic<std::size_t> tail_{0};  // next cell to read
-  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> tail_{0};  // next position to claim
+  std::size_t head_ = 0;              // next position to drain (the draining thread's own)
+  std::atomic<std::size_t> retired_{0};
+  std::atomic<std::size_t> freed_{0};
+
+  // Only the destructor and the thread take this mutex: it lets the destructor wake the thread.
+  std::mutex stop_mutex_;
+  std::condition_variable stop_signal_;
+  bool stop_ = false;
   std::thread thread_;
 };
+
+template <class T>
+bool Reclaimer::retire(std::unique_ptr<T>& object) {
+  if (!object) return true;
+  std::size_t position = 0;
+  Slot* slot = claim(position);
+  if (slot == nullptr) return false;
+  slot->object = object.release();
+  slot->destroy = [](void* p) { delete static_cast<T*>(p); };
+  publish(*slot, position);
+  return true;
+}
+
+template <class T>
+bool Reclaimer::retire(std::shared_ptr<T>& object) {
+  if (!object) return true;
+  std::size_t position = 0;
+  Slot* slot = claim(position);
+  if (slot == nullptr) return false;
+  slot->shared = std::move(object);
+  publish(*slot, position);
+  return true;
+}
 
 }  // namespace melvark

@@ -61,8 +61,15 @@ std::optional<Room> Room::from_params(const Params& params, double sample_rate, 
 }
 
 void Room::run(std::span<float> left, std::span<float> right, bool piece) {
-  // A piece longer than a block would leave its end dry; callers keep pieces within a block.
-  if (piece && left.size() > kBlockFrames) fatal("room: a piece holds at most 1024 frames");
+  // A piece longer than a block goes through in block-sized chunks, so no part of it stays dry.
+  if (piece && left.size() > kBlockFrames) {
+    if (right.size() < left.size()) fatal("room: buffer shorter than its piece");
+    for (std::size_t at = 0; at < left.size(); at += kBlockFrames) {
+      const std::size_t n = std::min(kBlockFrames, left.size() - at);
+      run(left.subspan(at, n), right.subspan(at, n), true);
+    }
+    return;
+  }
   const std::size_t n = piece ? left.size() : kBlockFrames;
   if (left.size() < n || right.size() < n) fatal("room: buffer shorter than its block");
   const std::span<const float> in_left(left.data(), n);

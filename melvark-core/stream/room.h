@@ -27,7 +27,8 @@ class Room {
   static std::optional<Room> from_params(const Params& params, double sample_rate, uint64_t seed);
 
   // Adds the room to `left` and `right` in place. Without `piece` one whole block of 1024 frames
-  // (both buffers must hold that many); with it min(left.size(), 1024) frames. Never allocates.
+  // (both buffers must hold that many); with it every frame of `left`, in chunks of at most 1024
+  // (`right` must hold as many). Never allocates.
   void run(std::span<float> left, std::span<float> right, bool piece);
 
   // True while any convolver still holds sound.

@@ -656,7 +656,8 @@ void StringsEngine::note_on(uint8_t channel, uint8_t key, uint8_t velocity) {
     }
   }
 
-  // Cap of sounding players: make room by fading out the longest released ones.
+  // Cap of sounding players: make room by fading out the longest released ones, then those the
+  // sustain pedal holds, the oldest note's first.
   {
     const float fast_fade = static_cast<float>(std::exp(-1.0 / (0.007 * sample_rate_)));
     std::size_t not_stolen = 0;
@@ -668,15 +669,28 @@ void StringsEngine::note_on(uint8_t channel, uint8_t key, uint8_t velocity) {
         if (!pl.released || pl.stolen) continue;
         if (!oldest || pl.since_release >= oldest->since_release) oldest = &pl;
       }
+      for (auto n = notes_.begin(); !oldest && n != notes_.end(); ++n) {
+        if (!n->sustained) continue;
+        for (uint16_t r : active_) {
+          Player& pl = records_[r];
+          if (pl.note_id == n->id && !pl.released && !pl.stolen) {
+            oldest = &pl;
+            break;
+          }
+        }
+      }
       if (!oldest) break;
       oldest->stolen = true;
       oldest->fade_coef = fast_fade;
       --not_stolen;
     }
-    // Held players are never cut: a note that finds the section full gets fewer players.
+    // Held keys are never cut: a note that finds the section full of them gets fewer players,
+    // but never fewer than a chord's share, so no note is left silent.
     if (count + not_stolen > strings::kMaxPlayers) {
-      count = static_cast<unsigned>(
-          not_stolen >= strings::kMaxPlayers ? 0 : strings::kMaxPlayers - not_stolen);
+      const unsigned least = std::min(count, 2u);
+      count = std::max(least, static_cast<unsigned>(not_stolen >= strings::kMaxPlayers
+                                                        ? 0
+                                                        : strings::kMaxPlayers - not_stolen));
     }
   }
 
@@ -686,6 +700,20 @@ void StringsEngine::note_on(uint8_t channel, uint8_t key, uint8_t velocity) {
   for (unsigned i = 0; i < count; ++i) {
     const unsigned variant = solo_ ? 0u : static_cast<unsigned>((z + i) % 3);
     start_player(id, channel, folded, velocity, dynamic, row, i, count, variant);
+  }
+  // The players of a section note spread around its pitch: a few draws alone would leave the
+  // whole section sharp or flat by their mean.
+  if (!solo_ && count >= 2) {
+    float sum = 0.0f;
+    unsigned players = 0;
+    for (uint16_t r : active_) {
+      if (records_[r].note_id != id) continue;
+      sum += records_[r].tuning;
+      ++players;
+    }
+    const float mean = players > 0 ? sum / static_cast<float>(players) : 0.0f;
+    for (uint16_t r : active_)
+      if (records_[r].note_id == id) records_[r].tuning -= mean;
   }
 }
 

@@ -27,6 +27,7 @@
 #include "melvark-core/stream/sound_thread.h"
 #include "melvark-core/tonematch.h"
 #include "melvark-core/voice.h"
+#include "melvark-core/voicing.h"
 
 namespace melvark {
 
@@ -86,6 +87,14 @@ void load_measured_tables() {
   (void)ToneMatch::c5();
   (void)ToneMatch::even();
   (void)model::movement_rows();
+  // Every voicing a parameter set may choose, and the soft-touch offsets.
+  for (const Voicing* (*table)() :
+       {&Voicing::c5, &Voicing::c5_top, &Voicing::c5_top_b, &Voicing::every_key,
+        &Voicing::c5_clean, &Voicing::c5_evened, &Voicing::c5_top_clean, &Voicing::c5_top_evened,
+        &Voicing::c5_clean_evened, &Voicing::c5_top_b_evened, &Voicing::c5_top_clean_evened}) {
+    (void)table();
+  }
+  (void)voicing::Touch::table();
 }
 
 }  // namespace synth

@@ -1,18 +1,29 @@
 // Look-ahead note preparation: announced note-ons are prepared by worker threads before their
 // frame comes, so the sound thread only takes the result.
 //
-// Announcements live in a fixed ring of `synth::kMaxAnnounced` entries, oldest first, guarded by
-// one mutex that nobody holds while computing. Each entry carries its request, its state and, once
-// a worker has filled it, the prepared note. Notes move by swapping: a worker swaps its result
-// into the entry (taking back whatever storage the entry held, which it frees on its own thread),
-// and the sound thread swaps the entry's note with its own last one. So the sound thread neither
-// allocates nor frees for a prepared note.
+// Announcements live in a fixed ring of `synth::kMaxAnnounced` entries, oldest first. Only the
+// sound thread moves the ring's head and tail. No lock is shared with the workers: each entry has
+// one atomic tag, a ticket (unique per announcement) and a state, and whoever moves the tag to a
+// state owns what that state grants:
+//
+//   kEmpty --announce--> kWriting --announce--> kQueued --worker--> kTaken --worker--> kFilling
+//   --worker--> kReady --take or drop--> kEmpty
+//
+// The sound thread writes a request only in kWriting; a worker reads it before claiming it with
+// a compare-and-swap from kQueued, so a request that changed under it is never claimed. A worker
+// moves its result into the entry only after a compare-and-swap from its own ticket's kTaken, so
+// a dropped or reused entry keeps its new request. Notes move by swapping: a worker swaps its
+// result into the entry (taking back whatever storage the entry held, which it frees on its own
+// thread), and the sound thread swaps the entry's note with its own last one. So the sound thread
+// neither allocates, nor frees, nor waits on a lock for a prepared note; waiting for a note still
+// being prepared is a bounded poll of its tag.
+#include <xmmintrin.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -41,11 +52,9 @@ class Ahead {
   }
 
   ~Ahead() {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    work_ready_.notify_all();
+    stop_.store(true, std::memory_order_release);
+    wake_.fetch_add(1, std::memory_order_release);
+    wake_.notify_all();
     for (std::thread& t : workers_) t.join();
   }
 
@@ -55,67 +64,79 @@ class Ahead {
   // The number the next announcement gets when the engine has applied `notes` note-ons.
   uint64_t next_number(uint64_t notes) const {
     if (count_ == 0) return notes;
-    return std::max(notes, ring_[(head_ + count_ - 1) % kRing].number + 1);
+    return std::max(notes, number_of(ring_[(head_ + count_ - 1) % kRing]) + 1);
   }
 
-  // False when the ring is full.
+  // False when the ring is full, or when a worker is still moving a dropped result into the
+  // entry that would be next.
   bool announce(uint8_t key, uint8_t velocity, bool soft, uint64_t number) {
-    {
-      std::lock_guard lock(mutex_);
-      if (count_ >= kRing) return false;
-      Entry& e = ring_[(head_ + count_) % kRing];
-      e.key = key;
-      e.velocity = velocity;
-      e.soft = soft;
-      e.number = number;
-      e.generation = generation_;
-      e.state = State::kQueued;
-      ++count_;
+    if (count_ >= kRing) return false;
+    Entry& e = ring_[(head_ + count_) % kRing];
+    uint64_t tag = e.tag.load(std::memory_order_acquire);
+    if (state_of(tag) == kFilling) return false;
+    const uint64_t ticket = ++tickets_;
+    if (!e.tag.compare_exchange_strong(tag, tag_of(ticket, kWriting), std::memory_order_acq_rel)) {
+      return false;  // a worker began filling it just now
     }
-    work_ready_.notify_one();
+    e.request.store(key | uint32_t{velocity} << 8 | uint32_t{soft} << 16,
+                    std::memory_order_relaxed);
+    e.number.store(number, std::memory_order_relaxed);
+    e.tag.store(tag_of(ticket, kQueued), std::memory_order_release);
+    ++count_;
+    wake_.fetch_add(1, std::memory_order_release);
+    wake_.notify_one();
     return true;
   }
 
   // The prepared note of note-on `number` into `out` (whose previous content goes back to the
   // workers), waiting at most `kAheadWaitS` for a note a worker is preparing.
   bool take(uint8_t key, uint8_t velocity, bool soft, uint64_t number, PreparedNote& out) {
-    // Only this thread changes the ring's extent, so an empty ring needs no lock.
     if (count_ == 0) return false;
-    std::unique_lock lock(mutex_);
-    while (count_ > 0 && ring_[head_].number < number) pop();
+    while (count_ > 0 && number_of(ring_[head_]) < number) pop();
     if (count_ == 0) return false;
     Entry& e = ring_[head_];
-    if (e.key != key || e.velocity != velocity || e.number != number || e.soft != soft) {
+    const uint32_t request = e.request.load(std::memory_order_relaxed);
+    if (request != (key | uint32_t{velocity} << 8 | uint32_t{soft} << 16) ||
+        number_of(e) != number) {
       return false;
     }
+    uint64_t tag = e.tag.load(std::memory_order_acquire);
     // No worker has started it: waiting could only add to the time of computing it here.
-    if (e.state == State::kQueued) {
+    if (state_of(tag) == kQueued) {
       pop();
       return false;
     }
-    const auto deadline =
-        Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                           std::chrono::duration<double>(synth::kAheadWaitS));
-    note_ready_.wait_until(lock, deadline, [&] { return e.state == State::kReady; });
-    const bool ready = e.state == State::kReady;
+    if (state_of(tag) != kReady) {
+      const auto deadline =
+          Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                             std::chrono::duration<double>(synth::kAheadWaitS));
+      for (int spin = 0; state_of(tag) != kReady; ++spin) {
+        if (Clock::now() >= deadline) break;
+        if (spin < 64) {
+          _mm_pause();
+        } else {
+          std::this_thread::yield();
+        }
+        tag = e.tag.load(std::memory_order_acquire);
+      }
+    }
+    const bool ready = state_of(tag) == kReady;
     if (ready) std::swap(e.note, out);
     pop();
     return ready;
   }
 
   void forget() {
-    std::lock_guard lock(mutex_);
     while (count_ > 0) pop();
-    ++generation_;
   }
 
   uint64_t take_worker_ns() { return worker_ns_.exchange(0, std::memory_order_relaxed); }
 
   std::size_t ready() const {
-    std::lock_guard lock(mutex_);
     std::size_t n = 0;
     for (std::size_t i = 0; i < count_; ++i) {
-      n += ring_[(head_ + i) % kRing].state == State::kReady ? 1 : 0;
+      const uint64_t tag = ring_[(head_ + i) % kRing].tag.load(std::memory_order_acquire);
+      n += state_of(tag) == kReady ? 1 : 0;
     }
     return n;
   }
@@ -123,58 +144,93 @@ class Ahead {
  private:
   static constexpr std::size_t kRing = synth::kMaxAnnounced;
 
-  enum class State : uint8_t {
-    kEmpty,   // not announced (any note it holds is storage to be freed)
-    kQueued,  // announced, waiting for a worker
-    kTaken,   // a worker is preparing it
-    kReady,   // prepared
+  // The low three bits of a tag; the ticket is above them.
+  enum State : uint64_t {
+    kEmpty = 0,    // not announced (any note it holds is storage to be freed)
+    kWriting = 1,  // the sound thread is writing a request
+    kQueued = 2,   // announced, waiting for a worker
+    kTaken = 3,    // a worker is preparing it
+    kFilling = 4,  // a worker is moving its result in
+    kReady = 5,    // prepared
   };
+  static uint64_t tag_of(uint64_t ticket, State state) { return ticket << 3 | state; }
+  static uint64_t ticket_of(uint64_t tag) { return tag >> 3; }
+  static State state_of(uint64_t tag) { return static_cast<State>(tag & 7); }
 
   struct Entry {
-    uint8_t key = 0;
-    uint8_t velocity = 0;
-    bool soft = false;
-    uint64_t number = 0;
-    uint64_t generation = 0;
-    State state = State::kEmpty;
+    std::atomic<uint64_t> tag{0};
+    std::atomic<uint32_t> request{0};  // key, velocity << 8, soft << 16
+    std::atomic<uint64_t> number{0};
     PreparedNote note;
   };
+  static uint64_t number_of(const Entry& e) { return e.number.load(std::memory_order_relaxed); }
 
-  // Drops the oldest announcement; a worker still preparing it will find it gone.
+  struct Claimed {
+    Entry* entry = nullptr;
+    uint64_t ticket = 0;
+    uint32_t request = 0;
+    uint64_t number = 0;
+  };
+
+  // Drops the oldest announcement. One that a worker is preparing or has prepared goes back to
+  // kEmpty; one being filled is left to its worker, who makes it kReady outside the ring's range.
   void pop() {
-    ring_[head_].state = State::kEmpty;
+    Entry& e = ring_[head_];
+    uint64_t tag = e.tag.load(std::memory_order_acquire);
+    while (state_of(tag) != kFilling && state_of(tag) != kEmpty &&
+           !e.tag.compare_exchange_weak(tag, tag_of(ticket_of(tag), kEmpty),
+                                        std::memory_order_acq_rel)) {
+    }
     head_ = (head_ + 1) % kRing;
     --count_;
   }
 
-  std::size_t queued() const {
-    for (std::size_t i = 0; i < count_; ++i) {
-      const std::size_t at = (head_ + i) % kRing;
-      if (ring_[at].state == State::kQueued) return at;
+  // The oldest queued announcement, claimed for this worker; false when none is queued.
+  bool claim(Claimed& out) {
+    for (;;) {
+      Entry* oldest = nullptr;
+      uint64_t oldest_tag = 0;
+      for (Entry& e : ring_) {
+        const uint64_t tag = e.tag.load(std::memory_order_acquire);
+        if (state_of(tag) == kQueued && (!oldest || ticket_of(tag) < ticket_of(oldest_tag))) {
+          oldest = &e;
+          oldest_tag = tag;
+        }
+      }
+      if (oldest == nullptr) return false;
+      // Read before the claim: the claim succeeds only if the request has not changed since.
+      const uint32_t request = oldest->request.load(std::memory_order_relaxed);
+      const uint64_t number = number_of(*oldest);
+      const uint64_t ticket = ticket_of(oldest_tag);
+      if (oldest->tag.compare_exchange_strong(oldest_tag, tag_of(ticket, kTaken),
+                                              std::memory_order_acq_rel)) {
+        out = {oldest, ticket, request, number};
+        return true;
+      }
     }
-    return kRing;
   }
 
   void work() {
     run_sound_thread_start();
     PreparedNote note;
-    std::unique_lock lock(mutex_);
     for (;;) {
-      work_ready_.wait(lock, [&] { return stop_ || queued() < kRing; });
-      if (stop_) return;
-      Entry& e = ring_[queued()];
-      e.state = State::kTaken;
-      const uint8_t key = e.key, velocity = e.velocity;
-      const bool soft = e.soft;
-      const uint64_t number = e.number, generation = e.generation;
-      lock.unlock();
+      const uint32_t seen = wake_.load(std::memory_order_acquire);
+      if (stop_.load(std::memory_order_acquire)) return;
+      Claimed c;
+      if (!claim(c)) {
+        wake_.wait(seen, std::memory_order_acquire);
+        continue;
+      }
+      const auto key = static_cast<uint8_t>(c.request & 0xFF);
+      const auto velocity = static_cast<uint8_t>(c.request >> 8 & 0xFF);
+      const bool soft = (c.request >> 16 & 1) != 0;
 
       const bool measure = measuring();
       const auto t0 = measure ? Clock::now() : Clock::time_point{};
       {
         // The sound thread prepares under the same floating-point mode, so both give the same bits.
         const DenormalsOff denormals_off;
-        prepare_note(*context_, key, velocity, soft, number, note);
+        prepare_note(*context_, key, velocity, soft, c.number, note);
       }
       if (measure) {
         const auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0);
@@ -182,28 +238,25 @@ class Ahead {
                              std::memory_order_relaxed);
       }
 
-      lock.lock();
-      if (e.state == State::kTaken && e.number == number && e.generation == generation) {
-        std::swap(e.note, note);
-        e.state = State::kReady;
-        note_ready_.notify_all();
+      uint64_t expected = tag_of(c.ticket, kTaken);
+      if (c.entry->tag.compare_exchange_strong(expected, tag_of(c.ticket, kFilling),
+                                               std::memory_order_acq_rel)) {
+        std::swap(c.entry->note, note);
+        c.entry->tag.store(tag_of(c.ticket, kReady), std::memory_order_release);
       }
-      // `note` now holds the entry's old storage (or an unused result): free it unlocked.
-      lock.unlock();
+      // `note` now holds the entry's old storage (or an unused result): free it here.
       note = PreparedNote{};
-      lock.lock();
     }
   }
 
   std::shared_ptr<const NoteContext> context_;
-  mutable std::mutex mutex_;
-  std::condition_variable work_ready_;
-  std::condition_variable note_ready_;
   std::array<Entry, kRing> ring_{};
+  // The sound thread's own: the ring's extent and the last ticket given out.
   std::size_t head_ = 0;
   std::size_t count_ = 0;
-  uint64_t generation_ = 0;
-  bool stop_ = false;
+  uint64_t tickets_ = 0;
+  std::atomic<uint32_t> wake_{0};
+  std::atomic<bool> stop_{false};
   std::atomic<uint64_t> worker_ns_{0};
   std::vector<std::thread> workers_;
 };

@@ -579,8 +579,9 @@ void SynthEngine::start_voice(std::size_t at, std::size_t k, uint8_t velocity, P
   v.rise_tau = spec.onset * sr_;
   v.pulse_amp = spec.knock_level * gain;
   v.pulse_len = std::max<uint64_t>(rounded_frames(spec.knock_time, sr_), 2);
-  v.knock_len = std::max<uint64_t>(rounded_frames(spec.impact_time, sr_), 1);
-  v.knock_tau = std::max(spec.contact * sr_, 1.0);
+  // The knock lasts while the hammer is on the string and fades with the impact's time.
+  v.knock_len = std::max<uint64_t>(rounded_frames(spec.contact, sr_), 1);
+  v.knock_tau = std::max(spec.impact_time * sr_, 1.0);
   v.knock_amount = static_cast<float>(spec.impact_level);
   v.damp_strength = static_cast<float>(std::clamp(spec.damper, 0.0, 1.0));
   const double angle = (spec.pan + 0.5) * kPi / 2.0;

@@ -31,6 +31,7 @@
 #include "melvark-core/wav.h"
 #include "melvark/cli/options.h"
 #include "melvark/files.h"
+#include "melvark/recipe.h"
 
 namespace melvark {
 namespace {
@@ -254,6 +255,19 @@ std::optional<RenderFailure> render_with(RenderArgs args, std::ostream& err) {
   if (!selection) return setup_failure(selection.error());
   Result<Params> params = selection->params();
   if (!params) return setup_failure(params.error());
+  if (args.legacy) {
+    // The whole-piece renderer knows only the piano; rendering a piano instead would be a lie.
+    const std::string& preset = args.sound.preset_file.value_or(args.sound.preset);
+    if (selection->chosen() && selection->chosen()->layered) {
+      return setup_failure(fmt::format(
+          "--legacy renders the piano only, not the layers of '{}' (leave out --legacy)", preset));
+    }
+    if (engine_kind(*params) == EngineKind::Strings) {
+      return setup_failure(fmt::format(
+          "--legacy renders the piano only, not the string section of '{}' (leave out --legacy)",
+          preset));
+    }
+  }
   size_pool_once(args.threads);
 
   std::vector<std::string> warnings;

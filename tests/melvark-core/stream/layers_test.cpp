@@ -1,5 +1,6 @@
 #include "melvark-core/stream/layers.h"
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <mutex>
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "alloc_count.h"
 #include "melvark-core/params.h"
 #include "melvark-core/stream/room.h"
 #include "melvark-core/stream/sound_thread.h"
@@ -907,6 +909,77 @@ TEST(LayerMix, StatisticsCountTheMixsRooms) {
   EXPECT_GE(parts.room_ns, last);
   EXPECT_EQ(parts.rooms_ringing, 1u);
   EXPECT_EQ(mix.take_parts().room_ns, 0u);  // taken
+}
+
+// A retired engine and a room that no layer feeds any more leave the mix on the reclaimer's
+// thread: the piece in which they leave allocates nothing and destroys nothing itself.
+TEST(LayerMix, DepartingEnginesAndRoomsAreDestroyedOffTheRenderingThread) {
+  // Where each probe was destroyed; the default id until then.
+  struct Gone {
+    std::atomic<std::thread::id> engine{};
+    std::atomic<std::thread::id> room{};
+  };
+  class ProbeEngine : public ToneEngine {
+   public:
+    ProbeEngine(Options options, std::atomic<std::thread::id>& where)
+        : ToneEngine(std::move(options)), where_(where) {}
+    ~ProbeEngine() override { where_.store(std::this_thread::get_id()); }
+
+   private:
+    std::atomic<std::thread::id>& where_;
+  };
+  const auto probe_room = [](std::atomic<std::thread::id>& where) {
+    Params p;
+    EXPECT_TRUE(p.set("reverb_amount", 0.4));
+    std::optional<Room> room = Room::from_params(p, kRate, 7);
+    EXPECT_TRUE(room.has_value());
+    return std::shared_ptr<Room>(new Room(std::move(*room)), [&where](Room* r) {
+      where.store(std::this_thread::get_id());
+      delete r;
+    });
+  };
+  const auto wait_gone = [](const std::atomic<std::thread::id>& where) {
+    for (int i = 0; i < 200000 && where.load() == std::thread::id{}; ++i)
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    return where.load();
+  };
+
+  struct Case {
+    const char* name;
+    bool room;       // the engine brings a room, which leaves with it
+    bool replaced;   // set() puts a new engine in the slot instead of clearing it
+  };
+  for (const Case& c : {Case{"cleared", false, false}, Case{"replaced", false, true},
+                        Case{"cleared with its room", true, false}}) {
+    SCOPED_TRACE(c.name);
+    Gone gone;
+    {
+      LayerMix mix(kRate);
+      EXPECT_TRUE(mix.pieces());
+      ToneEngine::Options options;
+      if (c.room) options.room = TakenRoom{"probe", probe_room(gone.room), 1.0f};
+      mix.set(0, std::make_unique<ProbeEngine>(std::move(options), gone.engine), spec_of(1));
+      std::vector<float> l(kPieceFrames), r(kPieceFrames);
+      for (int i = 0; i < 4; ++i) mix.process_piece(l, r);
+      if (c.replaced) {
+        mix.set(0, tone(), spec_of(1));
+      } else {
+        mix.clear(0);
+      }
+      ASSERT_EQ(mix.ringing().size(), 1u);
+      const AllocationCount count;
+      mix.process_piece(l, r);
+      EXPECT_EQ(count.count(), 0u);
+      EXPECT_TRUE(mix.ringing().empty());
+      EXPECT_EQ(live_halls(mix), 0u);
+      EXPECT_NE(wait_gone(gone.engine), std::thread::id{});
+      EXPECT_NE(gone.engine.load(), std::this_thread::get_id());
+      if (c.room) {
+        EXPECT_NE(wait_gone(gone.room), std::thread::id{});
+        EXPECT_NE(gone.room.load(), std::this_thread::get_id());
+      }
+    }
+  }
 }
 
 TEST(LayeredMix, UsedSlotsShareTheRoomOfTheMarkedLayer) {

@@ -5,7 +5,10 @@
 #include <cmath>
 #include <cstring>
 #include <numbers>
+#include <span>
 #include <vector>
+
+#include "melvark-core/fft.h"
 
 namespace melvark {
 namespace {
@@ -158,23 +161,28 @@ TEST(OscKernels, StereoWeightsPlaceThePartial) {
   }
 }
 
+// Also on buffers that start anywhere: a float past a 32-byte boundary, or three.
 TEST(OscKernels, Avx2AndPortableGiveTheSameBits) {
   if (!osc_has_avx2()) GTEST_SKIP() << "no AVX2";
   const Complex z1{0.9, 0.1}, z2{-0.2, 0.5};
   const Complex r1 = step_for(261.6, 1.5), r2 = step_for(4186.0, 9.0);
   const OscWeights w1{0.9f, 0.4f, -0.3f}, w2{0.2f, 1.1f, 0.05f};
-  for (std::size_t count : {5u, 64u, 1000u}) {
-    SCOPED_TRACE(count);
+  for (std::size_t offset : {0u, 1u, 3u}) for (std::size_t count : {5u, 64u, 1000u}) {
+    SCOPED_TRACE(::testing::Message() << count << " samples from float " << offset);
     const StepTable t1{step_pow8(r1), step_pow(r1, count)};
     const StepTable t2{step_pow8(r2), step_pow(r2, count)};
-    std::vector<float> ramp(count);
+    AlignedVec<float> ramp_store(count + offset);
+    const std::span<float> ramp(ramp_store.data() + offset, count);
     for (std::size_t i = 0; i < count; ++i) ramp[i] = 1.0f - 0.0007f * float(i);
 
     struct Out {
-      std::vector<float> a, b;
+      AlignedVec<float> a_store, b_store;
+      std::span<float> a, b;
     };
     const auto run = [&](OscKernel k, int form) {
-      Out o{std::vector<float>(count, 0.1f), std::vector<float>(count, -0.1f)};
+      Out o{AlignedVec<float>(count + offset, 0.1f), AlignedVec<float>(count + offset, -0.1f), {}, {}};
+      o.a = std::span<float>(o.a_store.data() + offset, count);
+      o.b = std::span<float>(o.b_store.data() + offset, count);
       switch (form) {
         case 0: add_osc(z1, r1, t1, o.a, k); break;
         case 1: add_osc_stereo(z1, r1, t1, w1, o.a, o.b, k); break;

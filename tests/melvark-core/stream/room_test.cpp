@@ -1,8 +1,11 @@
 #include "melvark-core/stream/room.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -261,13 +264,38 @@ TEST(Room, NanCountsAsSound) {
   EXPECT_EQ(room->quiet_output(), 0u);
 }
 
-TEST(RoomDeathTest, PieceLongerThanABlockIsRefused) {
-  // Running only the first 1024 frames would leave the rest of the piece dry.
+// A piece longer than a block runs as block-sized chunks: the same samples as the chunks given one
+// by one, and none of it left dry.
+TEST(Room, PieceLongerThanABlockRunsInBlockChunks) {
+  const Params p = reverb_params(0.3, 0.5, 0.2, 0, 0.5, 2);
+  auto whole = Room::from_params(p, 16000, 5);
+  auto chunked = Room::from_params(p, 16000, 5);
+  ASSERT_TRUE(whole.has_value() && chunked.has_value());
+  const Stereo in = sparse_input(5500, 3);
+  Stereo got = in, want = in;
+  for (const auto& [from, to] : {std::pair<std::size_t, std::size_t>{0, 3000}, {3000, 5500}}) {
+    whole->run(std::span<float>(got.left).subspan(from, to - from),
+               std::span<float>(got.right).subspan(from, to - from), true);
+    for (std::size_t at = from; at < to; at += kB) {
+      const std::size_t n = std::min<std::size_t>(kB, to - at);
+      chunked->run(std::span<float>(want.left).subspan(at, n),
+                   std::span<float>(want.right).subspan(at, n), true);
+    }
+  }
+  EXPECT_EQ(got.left, want.left);
+  EXPECT_EQ(got.right, want.right);
+  EXPECT_NE(got.left, in.left);
+  EXPECT_NE(std::vector<float>(got.left.begin() + 2048, got.left.begin() + 3000),
+            std::vector<float>(in.left.begin() + 2048, in.left.begin() + 3000))
+      << "the end of the long piece went through the room";
+}
+
+TEST(RoomDeathTest, ARightBufferShorterThanThePieceIsRefused) {
   const Params p = reverb_params(0.3, 0.5, 0.2, 0, 0.5, 2);
   auto room = Room::from_params(p, 16000, 5);
   ASSERT_TRUE(room.has_value());
-  std::vector<float> left(1500, 0.25f), right(1500, -0.25f);
-  EXPECT_DEATH(room->run(left, right, true), "at most 1024 frames");
+  std::vector<float> left(1500, 0.25f), right(1400, -0.25f);
+  EXPECT_DEATH(room->run(left, right, true), "shorter than");
 }
 
 TEST(RoomGuard, CoversTheTailPastAnyLull) {

@@ -559,6 +559,38 @@ TEST(StringsPlayers, SetUpByStyleAndSection) {
   }
 }
 
+// A section note's players spread around its pitch: their tunings average zero and keep their
+// spread; one player and the soloist keep their own draw.
+TEST(StringsPlayers, TuningsSpreadAroundTheNotesPitch) {
+  struct Case {
+    double players, detune, solo;
+    uint64_t seed;
+    uint8_t key;
+  };
+  for (const Case c : {Case{4, 6, 0, 1, 69}, Case{8, 12, 0, 1, 40}, Case{3, 6, 0, 77, 60},
+                       Case{2, 20, 0, 5, 84}, Case{1, 6, 0, 1, 69}, Case{4, 6, 1, 1, 69}}) {
+    SCOPED_TRACE(::testing::Message() << c.players << " players, detune " << c.detune
+                                      << ", solo " << c.solo << ", seed " << c.seed);
+    auto e = make(with({{"str_players", c.players}, {"str_detune", c.detune}, {"str_solo", c.solo}}),
+                  c.seed);
+    e->event_on(0, 0, on(c.key, 100));
+    render(*e, 1);
+    ASSERT_GT(e->active_count(), 0u);
+    double sum = 0.0, spread = 0.0;
+    for (std::size_t i = 0; i < e->active_count(); ++i) {
+      sum += e->active_player(i).tuning;
+      spread = std::max(spread, double(std::fabs(e->active_player(i).tuning)));
+    }
+    const double mean = sum / double(e->active_count());
+    if (e->active_count() >= 2 && c.solo == 0) {
+      EXPECT_NEAR(mean, 0.0, 1e-4 * c.detune);
+      EXPECT_GT(spread, 0.0);
+    } else {
+      EXPECT_NE(mean, 0.0) << "a lone player keeps its own tuning";
+    }
+  }
+}
+
 TEST(StringsPlayers, EntriesFollowTiming) {
   auto together = make(with({{"str_timing", 0.0}, {"str_players", 8.0}}));
   together->event_on(0, 0, on(72, 100));
@@ -664,14 +696,15 @@ TEST(StringsPlayers, ChordSharesTheSection) {
 TEST(StringsPlayers, CapOfSoundingPlayers) {
   auto e = make(with({{"str_players", 8.0}}));
   std::vector<float> l(kB), r(kB);
-  // Held notes struck apart: never stolen, never more than the cap.
+  // Held notes struck apart (6 players a bass note) are never stolen. Once 96 sound, each new
+  // note gets the section's least share of two players, also past the cap: only held keys
+  // pass it, and no note is left silent.
   for (int n = 0; n < 50; ++n) {
     e->event_on(0, static_cast<uint8_t>(n / 25), on(static_cast<uint8_t>(n % 25), 100));
     e->process(l, r);
     e->process(l, r);
-    ASSERT_LE(e->active_count(), strings::kMaxPlayers);
+    ASSERT_EQ(e->active_count(), n < 16 ? 6u * (n + 1) : 96u + 2u * (n - 15)) << n;
   }
-  EXPECT_EQ(e->active_count(), strings::kMaxPlayers);
   for (std::size_t i = 0; i < e->active_count(); ++i) EXPECT_FALSE(e->active_player(i).stolen);
 
   // Released players make room for a new note, the longest released first.
@@ -689,6 +722,35 @@ TEST(StringsPlayers, CapOfSoundingPlayers) {
   }
   EXPECT_LE(sounding, strings::kMaxPlayers);
   EXPECT_EQ(fresh, 8u);
+}
+
+// A chromatic run under the sustain pedal: once the pedal holds the cap's worth of players, the
+// oldest held by the pedal fade out quickly, so every new note gets at least the section's least
+// share of two players (its own count while fewer than 96 sound) and the cap holds.
+TEST(StringsPlayers, UnderTheSustainPedalEveryNoteGetsItsPlayers) {
+  auto e = make(with({}));  // four players a note, three for violas, cellos and basses
+  std::vector<float> l(kB), r(kB);
+  e->event_on(0, 0, pedal(127));
+  for (int n = 0; n < 71; ++n) {
+    const auto key = static_cast<uint8_t>(30 + n);
+    e->event_on(0, 0, on(key, 90));
+    e->event_on(600, 0, off(key));
+    e->process(l, r);
+    e->process(l, r);
+    const uint64_t id = e->notes().back().id;
+    std::size_t mine = 0, sounding = 0;
+    for (std::size_t i = 0; i < e->active_count(); ++i) {
+      const strings::Player& p = e->active_player(i);
+      sounding += !p.stolen;
+      mine += p.note_id == id && !p.stolen;
+    }
+    ASSERT_GE(mine, 2u) << "key " << int(key);
+    ASSERT_LE(mine, key >= 60 ? 4u : 3u) << "key " << int(key);
+    if (n < 24) {
+      ASSERT_EQ(mine, key >= 60 ? 4u : 3u) << "key " << int(key);
+    }
+    ASSERT_LE(sounding, strings::kMaxPlayers) << "key " << int(key);
+  }
 }
 
 // Every sound-thread call of a running engine, blocks and pieces, with all kinds of events.

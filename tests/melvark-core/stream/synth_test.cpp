@@ -15,6 +15,12 @@
 #include "melvark-core/midi.h"
 #include "melvark-core/model.h"
 #include "melvark-core/params.h"
+#include "melvark-core/ping.h"
+#include "melvark-core/regulate.h"
+#include "melvark-core/ring.h"
+#include "melvark-core/table_fixtures.h"
+#include "melvark-core/tonematch.h"
+#include "melvark-core/voicing.h"
 #include "melvark-core/stream/dynamics.h"
 #include "melvark-core/stream/offline.h"
 #include "melvark-core/stream/room.h"
@@ -496,6 +502,52 @@ TEST_F(SynthEngineTest, TheBlockLoopFlushesDenormalsAndRestoresTheMode) {
   EXPECT_TRUE(all_finite(t.left) && all_finite(t.right));
 }
 
+// Every measured table a note may read is loaded while the engine is built: with the override
+// files named only until then, every table is there afterwards, none left for a first note-on.
+TEST_F(SynthEngineTest, BuildingLoadsEveryTableANoteReads) {
+  static const std::pair<const char*, const char*> kFiles[] = {
+      {"MELVARK_VOICING", "voicing_base.json"},   {"MELVARK_VOICING_TOP", "voicing_top.json"},
+      {"MELVARK_VOICING_TOP_B", "voicing_top_b.json"},
+      {"MELVARK_VOICING_EVERY", "voicing_every.json"}, {"MELVARK_TOUCH", "touch.json"},
+      {"MELVARK_STRIKE", "strike.json"},          {"MELVARK_REGULATION", "regulation.json"},
+      {"MELVARK_TOP_LEVEL", "top_level.json"},    {"MELVARK_TONE_MATCH", "tonematch.json"},
+      {"MELVARK_TONE_EVEN", "tonematch_even.json"}, {"MELVARK_RING_TONE", "ring_tone.json"},
+      {"MELVARK_RING", "ring.json"},              {"MELVARK_RING_B", "ring_b.json"},
+      {"MELVARK_PING", "ping.json"}};
+  expect_in_fresh_process({}, [] {
+    for (const auto& [variable, file] : kFiles) setenv(variable, fixture_path(file).c_str(), 1);
+    { const SynthEngine e(dry_params(), kRate, QualityLevel::Draft, 1); }
+    for (const auto& [variable, file] : kFiles) unsetenv(variable);
+    const std::pair<const char*, bool> present[] = {
+        {"voicing", Voicing::c5() != nullptr},
+        {"voicing top", Voicing::c5_top() != nullptr},
+        {"voicing top b", Voicing::c5_top_b() != nullptr},
+        {"voicing every key", Voicing::every_key() != nullptr},
+        {"voicing clean", Voicing::c5_clean() != nullptr},
+        {"voicing evened", Voicing::c5_evened() != nullptr},
+        {"voicing top clean", Voicing::c5_top_clean() != nullptr},
+        {"voicing top evened", Voicing::c5_top_evened() != nullptr},
+        {"voicing clean evened", Voicing::c5_clean_evened() != nullptr},
+        {"voicing top b evened", Voicing::c5_top_b_evened() != nullptr},
+        {"voicing top clean evened", Voicing::c5_top_clean_evened() != nullptr},
+        {"touch", voicing::Touch::table() != nullptr},
+        {"strike", Regulation::strike() != nullptr},
+        {"strike evened", Regulation::strike_evened() != nullptr},
+        {"regulation", Regulation::built_in() != nullptr},
+        {"top level", Regulation::top_level() != nullptr},
+        {"tone match", ToneMatch::c5() != nullptr},
+        {"tone even", ToneMatch::even() != nullptr},
+        {"ring tone", RingTone::table() != nullptr},
+        {"ring", RingTable::grands() != nullptr},
+        {"ring b", RingTable::grands_b() != nullptr},
+        {"ping", Ping::c5() != nullptr}};
+    std::string failures;
+    for (const auto& [name, loaded] : present)
+      if (!loaded) failures += std::string(name) + " was left for the first note\n";
+    return failures;
+  });
+}
+
 TEST_F(SynthEngineTest, ProcessAllocatesNothingInTheSteadyState) {
   SynthEngine e(Params(), kRate, QualityLevel::Final, 1);
   Block b;
@@ -563,6 +615,39 @@ TEST_F(SynthEngineTest, PreparedNoteOnsAllocateNothing) {
   EXPECT_EQ(e.notes_ahead(), 32u);
   ASSERT_NE(e.bank(), nullptr);
   EXPECT_GT(e.bank()->size(), 0u);
+}
+
+// A strike's attack fields reach its voice as the note model means them: the knock window is the
+// hammer's contact time, the knock's time constant the impact time, its pulse the knock time.
+TEST_F(SynthEngineTest, AVoiceTakesItsKnockFromTheStrikesAttackFields) {
+  struct Case {
+    uint8_t key, velocity;
+    double rate;
+  };
+  const Case cases[] = {{30, 40, 48000.0}, {60, 100, 48000.0}, {96, 127, 44100.0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << int(c.key) << " " << int(c.velocity) << " " << c.rate);
+    Params p = dry_params();
+    ASSERT_TRUE(p.set("impact", 1.0).ok());
+    SynthEngine e(p, c.rate, QualityLevel::Draft, 3);
+    PreparedNote note;
+    prepare_note(e.note_context(), c.key, c.velocity, false, 0, note);
+    const NoteSpec& spec = note.spec;
+    ASSERT_GT(spec.contact, 0.0);
+    ASSERT_NE(spec.contact, spec.impact_time);
+    e.event(0, on(c.key, c.velocity));
+    Block b;
+    e.process_piece(std::span<float>(b.left).first(1), std::span<float>(b.right).first(1));
+    const std::vector<Voice> voices = voices_of(e);
+    ASSERT_EQ(voices.size(), 1u);
+    const Voice& v = voices[0];
+    EXPECT_EQ(v.knock_len, std::max<uint64_t>(
+                               static_cast<uint64_t>(std::llround(spec.contact * c.rate)), 1));
+    EXPECT_DOUBLE_EQ(v.knock_tau, std::max(spec.impact_time * c.rate, 1.0));
+    EXPECT_EQ(v.knock_amount, static_cast<float>(spec.impact_level));
+    EXPECT_EQ(v.pulse_len, std::max<uint64_t>(
+                               static_cast<uint64_t>(std::llround(spec.knock_time * c.rate)), 2));
+  }
 }
 
 TEST_F(SynthEngineTest, DynamicsStretchTheMeasuredVelocityLevels) {
@@ -785,6 +870,34 @@ TEST_F(SynthEngineTest, ANumberReusedAfterForgettingGetsItsOwnNote) {
   };
   const Tape a = render(true), b = render(false);
   EXPECT_TRUE(a.left == b.left && a.right == b.right);
+}
+
+// Announcements, forgetting and note-ons that do not wait for the workers: notes are taken while
+// queued, being prepared or ready, dropped while a worker fills them and announced again into
+// entries whose old request a worker still holds. Whatever the race, the sound is that of an
+// engine without look-ahead.
+TEST_F(SynthEngineTest, RacingAnnouncementsChangeNoBit) {
+  const auto render = [](bool announce) {
+    SynthEngine e(dry_params(), kRate, QualityLevel::Draft, 9);
+    Tape t;
+    for (int round = 0; round < 40; ++round) {
+      const auto key = [round](int i) { return static_cast<uint8_t>(30 + (round * 7 + i * 5) % 70); };
+      if (announce) {
+        for (int i = 0; i < 6; ++i) e.prefetch(key(i), static_cast<uint8_t>(40 + i * 10));
+        if (round % 5 == 4) e.forget_announced();
+        if (round % 7 == 3) e.prefetch(key(9), 90);  // announced, never played
+      }
+      for (int i = 0; i < 6; ++i)
+        e.event(static_cast<uint32_t>(i * 150), on(key(i), static_cast<uint8_t>(40 + i * 10)));
+      for (int i = 0; i < 6; ++i) e.event(1000, off(key(i)));
+      t.block(e);
+    }
+    return t;
+  };
+  const Tape a = render(true), b = render(false);
+  ASSERT_EQ(a.left.size(), b.left.size());
+  EXPECT_GT(peak(a.left), 1e-3f);
+  EXPECT_TRUE(a.left == b.left && a.right == b.right) << "look-ahead changed the sound";
 }
 
 TEST_F(SynthEngineTest, WorkerTimeIsReportedOnlyWhileMeasuring) {

@@ -170,7 +170,7 @@ TEST(LoudnessCommand, AgreesWithLibebur128AndStopsAtAnUnreadableFile) {
       std::system(
           ("sox -D -n -r 44100 -c 2 -b 24 " + a + " synth 6 sine 440 sine 3000 vol 0.4").c_str()),
       0);
-  ASSERT_EQ(std::system(("sox -D -n -r 48000 -c 2 -e floating-point -b 32 " + b +
+  ASSERT_EQ(std::system(("sox -R -D -n -r 48000 -c 2 -e floating-point -b 32 " + b +
                          " synth 5 pinknoise tremolo 2 90 vol 0.3")
                             .c_str()),
             0);

@@ -58,6 +58,8 @@ TEST(RenderCommand, SetUpFailuresEndWithOneAndWriteNothing) {
   const std::string song = midi_file(dir, "song.mid", {{60, 0}});
   const std::string out = dir.file("out.wav");
   testing::write_file(dir.file("bad.mid"), {'M', 'T', 'h', 'd', 0, 0});
+  const std::string layered = R"({"layers": [{"slot": "A", "base": "default"}]})";
+  testing::write_file(dir.file("duo.json"), std::vector<uint8_t>(layered.begin(), layered.end()));
   struct Case {
     std::vector<std::string> words;
     std::string err;  // the whole of standard error, or its start when `prefix`
@@ -89,6 +91,18 @@ TEST(RenderCommand, SetUpFailuresEndWithOneAndWriteNothing) {
        false},
       {{"render", song, "-o", out, "--band-level-db=-500"},
        "error: --band-level-db -500 dB is out of range (-120 to 120)\n",
+       false},
+      // The whole-piece renderer plays the piano only: it refuses what it would play wrongly.
+      {{"render", song, "-o", out, "--legacy", "-p", "String Section"},
+       "error: --legacy renders the piano only, not the string section of ",
+       true},
+      {{"render", song, "-o", out, "--legacy", "--set", "engine=1"},
+       "error: --legacy renders the piano only, not the string section of 'default' (leave out "
+       "--legacy)\n",
+       false},
+      {{"render", song, "-o", out, "--legacy", "--preset-file", dir.file("duo.json")},
+       "error: --legacy renders the piano only, not the layers of '" + dir.file("duo.json") +
+           "' (leave out --legacy)\n",
        false},
   };
   for (const Case& c : cases) {
