@@ -1,6 +1,7 @@
 #include "melvark/platform/midi_ports.h"
 
 #include <RtMidi.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -86,9 +87,17 @@ struct ErrorSink {
   }
 };
 
+// Without the sequencer device RtMidi and ALSA would both print their complaints before
+// failing; there is simply nothing to list or open.
+constexpr const char* kSequencer = "/dev/snd/seq";
+constexpr const char* kNoSequencer = "this machine has no MIDI sequencer (/dev/snd/seq)";
+
+bool has_sequencer() { return ::access(kSequencer, F_OK) == 0; }
+
 template <class Port>
 std::vector<std::string> list_with(const char* client) {
   std::vector<std::string> names;
+  if (!has_sequencer()) return names;
   try {
     Port port(RtMidi::LINUX_ALSA, client);
     ErrorSink errors;
@@ -152,6 +161,7 @@ class RtOutput final : public MidiOutput {
 template <class Port>
 Result<std::unique_ptr<Port>> open_rt(const std::string& name, const char* client,
                                       std::unique_ptr<ErrorSink>& errors) {
+  if (!has_sequencer()) return fail(kNoSequencer);
   std::unique_ptr<Port> port;
   try {
     port = std::make_unique<Port>(RtMidi::LINUX_ALSA, client);
