@@ -128,6 +128,8 @@ Result<std::unique_ptr<Player>> Player::start(std::unique_ptr<Engine> engine, do
   p.stats = std::make_shared<Stats>();
   p.keys = std::make_shared<Keys>();
   p.velocities = std::make_shared<Velocities>();
+  p.take = std::make_shared<KeyTake>();
+  p.records = std::make_shared<RecordLink>(rate);
   p.events = std::make_shared<EventChannel>(kEventCapacity);
   p.cmds = std::make_shared<CommandChannel>(kCommandCapacity);
   p.reclaimer_ = std::make_unique<Reclaimer>(kReclaimCapacity);
@@ -135,7 +137,8 @@ Result<std::unique_ptr<Player>> Player::start(std::unique_ptr<Engine> engine, do
   if (mode == OutputMode::Host) {
     if (!engine->pieces()) engine = std::make_unique<InBlocks>(std::move(engine));
     auto renderer = std::make_unique<Renderer>(std::move(engine), p.events, p.cmds, rate, p.stats,
-                                               p.keys, Recorder(rate), true, p.reclaimer_.get());
+                                               p.keys, Recorder(rate, p.records), true,
+                                               p.reclaimer_.get());
     p.delay = saturate_cast<uint64_t>(std::round(std::max(delay_s, 0.0) * rate));
     p.small_blocks = true;
     p.device = "the host";
@@ -161,7 +164,7 @@ Result<std::unique_ptr<Player>> Player::start(std::unique_ptr<Engine> engine, do
   p.delay = raised.frames;
 
   auto renderer = std::make_unique<Renderer>(std::move(engine), p.events, p.cmds, rate, p.stats,
-                                             p.keys, Recorder(rate), p.small_blocks,
+                                             p.keys, Recorder(rate, p.records), p.small_blocks,
                                              p.reclaimer_.get());
   p.render_thread_ = std::thread(render_ahead, std::move(renderer), std::move(ring), p.clock,
                                  p.wake_, std::cref(p.stop_), p.delay);

@@ -33,6 +33,7 @@
 #include "melvark-core/stream/reclaim.h"
 #include "melvark/live/device.h"
 #include "melvark/live/host_render.h"
+#include "melvark/live/key_take.h"
 #include "melvark/live/keys.h"
 #include "melvark/live/records.h"
 #include "melvark/live/renderer.h"
@@ -90,6 +91,8 @@ class Player {
   std::shared_ptr<EventChannel> events;
   std::shared_ptr<CommandChannel> cmds;
   std::shared_ptr<Velocities> velocities;
+  std::shared_ptr<KeyTake> take;          // the keyboard take, not recording at start
+  std::shared_ptr<RecordLink> records;    // the take writer attaches a `RecordReader` here
   uint64_t delay = 0;  // frames every live event source adds to the live sample time
   std::optional<std::pair<uint64_t, uint64_t>> raised;
   bool small_blocks = false;

@@ -29,7 +29,11 @@ class Channel {
   std::size_t capacity() const { return cells_.size(); }
 
   // False when the queue is full or closed; the value is then dropped on the sender's thread.
-  bool send(T value) {
+  bool send(T value) { return try_send(value); }
+
+  // Moves `value` in only when it fits, so a real-time sender keeps what was refused (and frees
+  // nothing).
+  bool try_send(T& value) {
     if (closed_.load(std::memory_order_acquire)) return false;
     std::size_t pos = head_.load(std::memory_order_relaxed);
     for (;;) {

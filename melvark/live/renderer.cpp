@@ -137,7 +137,7 @@ void Renderer::apply(Cmd& cmd) {
       if (cmd.engine) switch_to(std::move(cmd.engine));
       break;
     case Cmd::Kind::Panic: panic(); break;
-    case Cmd::Kind::Record: recorder_.command(cmd.auto_stop_s, cmd.arm); break;
+    case Cmd::Kind::Record: recorder_.command(cmd.auto_stop_s, cmd.arm, *stats_); break;
     case Cmd::Kind::Layers:
       if (LayerMix* mix = engines_.back()->layers(); mix && cmd.closure && *cmd.closure) {
         (*cmd.closure)(*mix);
@@ -253,7 +253,7 @@ void Renderer::deliver(const Scheduled& s) {
     }
   }
 
-  recorder_.event(s.time, now, s.channel, s.packed);
+  recorder_.event(s.time, now, s.channel, s.packed, *stats_);
 
   if (e.kind() == EventKind::Kind::NoteOn) {
     newest.event_on(offset, s.channel, s.packed);
@@ -323,7 +323,7 @@ void Renderer::render(std::size_t len) {
     }
   }
 
-  recorder_.capture(left(len), right(len));
+  recorder_.capture(left(len), right(len), *stats_);
   second_.most_engines = std::max({second_.most_engines, block.engines, uint64_t{engines_at_start}});
 
   const auto gain_start = Clock_::now();
