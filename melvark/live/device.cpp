@@ -125,7 +125,16 @@ OutputBackend backend_for(OutputMode mode) {
     };
     return backend;
   }
-  return backend_for(mode, platform::audio_system());
+  if (mode == OutputMode::Shared || mode == OutputMode::Exclusive) {
+    return backend_for(mode, platform::audio_system());
+  }
+  // Host mode has no output of its own: the host pulls.
+  backend.rate = []() -> Result<double> { return fail("no audio output device"); };
+  backend.open = [](std::shared_ptr<Pull>, double,
+                    std::shared_ptr<Stats>) -> Result<std::unique_ptr<Output>> {
+    return fail("the sound output could not be opened");
+  };
+  return backend;
 }
 
 OutputBackend backend_for(OutputMode mode, platform::AudioSystem& system) {
