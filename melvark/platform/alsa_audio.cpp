@@ -86,10 +86,11 @@ constexpr unsigned kSharedPeriods = 4;
 
 class AlsaSharedStream final : public AudioStream {
  public:
-  AlsaSharedStream(Pcm pcm, std::size_t channels, snd_pcm_uframes_t period, RenderCallback render,
-                   ErrorCallback error)
+  AlsaSharedStream(Pcm pcm, std::size_t channels, snd_pcm_uframes_t period, double rate,
+                   RenderCallback render, ErrorCallback error)
       : pcm_(std::move(pcm)),
         channels_(channels),
+        rate_(rate),
         period_(period),
         render_(std::move(render)),
         error_(std::move(error)),
@@ -107,13 +108,25 @@ class AlsaSharedStream final : public AudioStream {
     name_this_thread("melvark-alsa");
     raise_this_thread(ThreadPriority::TimeCritical);
     snd_pcm_t* pcm = pcm_.get();
+    const auto period_ns = static_cast<long>(1e9 * static_cast<double>(period_) / rate_);
     while (!stop_.load(std::memory_order_acquire)) {
-      // A short wait, so a stop is seen within 50 ms even when the device stalls.
-      const int ready = snd_pcm_wait(pcm, 50);
-      if (ready < 0 && !recover(ready)) return;
       snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm);
       if (avail < 0) {
         if (!recover(static_cast<int>(avail))) return;
+        continue;
+      }
+      if (avail < static_cast<snd_pcm_sframes_t>(period_)) {
+        // A short wait, so a stop is seen within 50 ms even when the device stalls.
+        const int ready = snd_pcm_wait(pcm, 50);
+        if (ready < 0 && !recover(ready)) return;
+        avail = snd_pcm_avail_update(pcm);
+        if (avail >= 0 && avail < static_cast<snd_pcm_sframes_t>(period_)) {
+          // Some plug-ins (a sound server's) wake their poll before a whole period is free:
+          // nap for the missing part instead of spinning at real-time priority.
+          const long missing = static_cast<long>(period_) - static_cast<long>(avail);
+          const long nap_ns = std::clamp(missing * period_ns / static_cast<long>(period_), 500'000L, 10'000'000L);
+          std::this_thread::sleep_for(std::chrono::nanoseconds(nap_ns));
+        }
         continue;
       }
       while (avail >= static_cast<snd_pcm_sframes_t>(period_) &&
@@ -141,6 +154,7 @@ class AlsaSharedStream final : public AudioStream {
 
   Pcm pcm_;
   std::size_t channels_;
+  double rate_;
   snd_pcm_uframes_t period_;
   RenderCallback render_;
   ErrorCallback error_;
@@ -449,7 +463,7 @@ class AlsaAudio final : public AudioSystem {
       return failed;
     }
     return std::unique_ptr<AudioStream>(std::make_unique<AlsaSharedStream>(
-        std::move(pcm), format.channels, period, std::move(render), std::move(error)));
+        std::move(pcm), format.channels, period, rate, std::move(render), std::move(error)));
   }
 
   DeviceResult<ExclusiveDevice> exclusive_device() override {
