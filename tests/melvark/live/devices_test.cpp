@@ -415,3 +415,42 @@ TEST(OutputTap, CopiesWhatTheDeviceGetsAndIsReadableWhilePlaying) {
 
 }  // namespace
 }  // namespace melvark
+
+namespace melvark {
+namespace {
+
+TEST(FakeScript, ParsesItsWordsAndNamesABadOne) {
+  auto parsed = platform::parse_fake_script("name=Card rate=44100 channels=6 block=1056 formats=s24,s16 "
+                                            "fail=busy unplug=2000 replug=3000.5 stall=199.5:1001 master=0");
+  ASSERT_TRUE(parsed.ok()) << parsed.error();
+  EXPECT_EQ(parsed->name, "Card");
+  EXPECT_EQ(parsed->rate, 44100);
+  EXPECT_EQ(parsed->channels, 6u);
+  EXPECT_EQ(parsed->block, 1056u);
+  EXPECT_EQ(parsed->formats, (std::vector<platform::PcmFormat>{platform::PcmFormat::S24Packed,
+                                                              platform::PcmFormat::S16}));
+  EXPECT_EQ(parsed->fail, platform::DeviceFault::Busy);
+  EXPECT_EQ(parsed->replug_ms, 3000.5);
+  EXPECT_EQ(parsed->stall, (std::pair<double, double>{199.5, 1001}));
+  EXPECT_FALSE(parsed->master);
+  for (const char* bad : {"rate=fast", "channels=9", "stall=5", "fail=maybe", "loud", "colour=red"}) {
+    auto failed = platform::parse_fake_script(bad);
+    ASSERT_FALSE(failed.ok()) << bad;
+    EXPECT_EQ(failed.error(), std::string("bad fake audio script: ") + bad);
+  }
+}
+
+// The process's sound system is chosen once, on first use; this is this program's first use.
+TEST(FakeScript, EnvironmentChoosesTheFakeForTheWholeProcess) {
+  ::setenv("MELVARK_FAKE_AUDIO", "name=Env rate=44100", 1);
+  EXPECT_EQ(*output_rate(OutputMode::Shared, 0), 44100.0);
+  EXPECT_EQ(*output_rate(OutputMode::Exclusive, 0), 44100.0);
+  auto player = Player::start(std::make_unique<Probe>(std::make_shared<ProbeLog>(), kLevel), 0.02,
+                              OutputMode::Shared, 0);
+  ASSERT_TRUE(player.ok()) << player.error();
+  EXPECT_EQ((*player)->device, "Env");
+  ::unsetenv("MELVARK_FAKE_AUDIO");
+}
+
+}  // namespace
+}  // namespace melvark
