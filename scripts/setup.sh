@@ -8,7 +8,7 @@ set -euo pipefail
 PACKAGES=(
   cmake ninja-build g++ pkg-config ccache
   libfmt-dev nlohmann-json3-dev libfftw3-dev libtbb-dev libflac-dev libcli11-dev libboost-dev
-  librtmidi-dev
+  librtmidi-dev libasound2-dev
 )
 if [ "${1:-}" = "--test" ]; then
   PACKAGES+=(
@@ -22,6 +22,9 @@ if [ "${1:-}" = "--test" ]; then
     clang-16 libclang-rt-16-dev
     # formatting check against .clang-format (clang-format, git clang-format)
     clang-format
+    # a real, time-keeping shared-mode device: PulseAudio with a null sink
+    # (scripts/pulse-test-server.sh)
+    pulseaudio pulseaudio-utils libasound2-plugins
   )
 fi
 

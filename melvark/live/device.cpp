@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "melvark-core/cast.h"
+#include "melvark/live/exclusive.h"
+#include "melvark/live/shared_out.h"
+#include "melvark/platform/audio_device.h"
 #include "melvark/platform/threads.h"
 
 namespace melvark {
@@ -49,6 +52,19 @@ void Pull::operator()(std::span<float> buffer, std::size_t channels) {
     if (lock.owns_lock() &&
         stats_->dropouts.size() < std::min(stats_->dropouts.capacity(), Stats::kDropoutCapacity)) {
       stats_->dropouts.push_back(asked_before + m);
+    }
+  }
+
+  if (tap_) {
+    // Stereo read back from the buffer just written: a one-channel device gives its one
+    // channel twice. Whole frames only, so the tap stays interleaved.
+    std::size_t n = std::min(tap_->free() & ~std::size_t{1}, 2 * g);
+    for (std::size_t k = 0; k < n;) {
+      const std::size_t chunk = std::min(n - k, pair_.size());
+      for (std::size_t i = 0; i < chunk; ++i, ++k) {
+        pair_[i] = buffer[(k / 2) * channels + std::min(channels - 1, k % 2)];
+      }
+      tap_->write({pair_.data(), chunk});
     }
   }
 
@@ -109,12 +125,35 @@ OutputBackend backend_for(OutputMode mode) {
     };
     return backend;
   }
-  // The system's devices come with their own module; until then there is none to open.
+  if (mode == OutputMode::Shared || mode == OutputMode::Exclusive) {
+    return backend_for(mode, platform::audio_system());
+  }
+  // Host mode has no output of its own: the host pulls.
   backend.rate = []() -> Result<double> { return fail("no audio output device"); };
   backend.open = [](std::shared_ptr<Pull>, double,
                     std::shared_ptr<Stats>) -> Result<std::unique_ptr<Output>> {
     return fail("the sound output could not be opened");
   };
+  return backend;
+}
+
+OutputBackend backend_for(OutputMode mode, platform::AudioSystem& system) {
+  if (mode != OutputMode::Shared && mode != OutputMode::Exclusive) return backend_for(mode);
+  OutputBackend backend;
+  if (mode == OutputMode::Shared) {
+    backend.rate = [&system] { return shared_rate(system); };
+    backend.open = [&system](std::shared_ptr<Pull> pull, double rate,
+                             std::shared_ptr<Stats> stats) -> Result<std::unique_ptr<Output>> {
+      return SharedOut::keep(system, std::move(pull), rate, std::move(stats));
+    };
+  } else {
+    backend.rate = [&system] { return exclusive_rate(system); };
+    backend.open = [&system](std::shared_ptr<Pull> pull, double rate,
+                             std::shared_ptr<Stats> stats) -> Result<std::unique_ptr<Output>> {
+      return ExclusiveOut::start(system, std::move(pull), saturate_cast<uint32_t>(rate),
+                                 std::move(stats));
+    };
+  }
   return backend;
 }
 

@@ -21,6 +21,10 @@
 #include "melvark/live/queues.h"
 #include "melvark/live/records.h"
 
+namespace melvark::platform {
+class AudioSystem;
+}
+
 namespace melvark {
 
 // Numbered as they are stored and passed around.
@@ -39,6 +43,10 @@ class Pull {
   // did not have. Mute ramps the output to silence over 5 ms.
   void operator()(std::span<float> buffer, std::size_t channels);
 
+  // Copies every buffer's stereo into `ring` as well, dropping what does not fit. Set before
+  // the output starts.
+  void tap(std::shared_ptr<SampleRing> ring) { tap_ = std::move(ring); }
+
  private:
   std::shared_ptr<SampleRing> ring_;
   std::shared_ptr<Stats> stats_;
@@ -47,6 +55,7 @@ class Pull {
   float gain_ = 1.0f;
   float step_;  // per frame: full to silence in 5 ms
   std::array<float, 2048> pair_{};  // stereo frames read from the ring
+  std::shared_ptr<SampleRing> tap_;
 };
 
 class Output {
@@ -70,7 +79,9 @@ struct OutputBackend {
 std::unique_ptr<Output> open_silent(std::shared_ptr<Pull> pull, double rate);
 
 // The backend of a device mode: the silent output for Silent; for Shared and Exclusive the
-// system's devices.
+// process's sound system (ALSA, or the fake that MELVARK_FAKE_AUDIO describes).
 OutputBackend backend_for(OutputMode mode);
+// The same on a given sound system (tests hand in a fake).
+OutputBackend backend_for(OutputMode mode, platform::AudioSystem& system);
 
 }  // namespace melvark

@@ -149,6 +149,8 @@ Result<std::unique_ptr<Player>> Player::start(std::unique_ptr<Engine> engine, do
   auto ring = std::make_shared<SampleRing>(2 * lead + kRingSlack);
   p.wake_ = std::make_shared<WakeSignal>();
   auto pull = std::make_shared<Pull>(ring, p.stats, p.clock, p.wake_);
+  p.tap_ = tap_start(mode, rate);
+  if (p.tap_) pull->tap(p.tap_->ring());
   auto opened = chosen.open(pull, rate, p.stats);
   if (!opened) return std::move(opened).take_error();
   p.output_ = std::move(*opened);
@@ -175,6 +177,7 @@ Player::~Player() {
   stop_.store(true, std::memory_order_release);
   if (render_thread_.joinable()) render_thread_.join();
   output_.reset();
+  tap_.reset();
   host_.reset();
   reclaimer_.reset();
 }

@@ -37,6 +37,7 @@
 #include "melvark/live/keys.h"
 #include "melvark/live/records.h"
 #include "melvark/live/renderer.h"
+#include "melvark/live/tap.h"
 
 namespace melvark {
 
@@ -76,6 +77,9 @@ class Player {
   void panic();
   // Cross-fades to `engine` (whole-block engines are wrapped here, off the sound thread).
   void switch_engine(std::unique_ptr<Engine> engine);
+  // Why the device output is silent while the player runs (the device went away, or came back
+  // at another rate); empty while it plays.
+  std::string status() const { return stats->output_problem_text(); }
   // The time to stamp an event with that should sound as soon as the delay allows.
   uint64_t stamp() const { return clock->live() + delay; }
 
@@ -106,6 +110,7 @@ class Player {
   std::shared_ptr<WakeSignal> wake_;
   std::thread render_thread_;
   std::unique_ptr<Output> output_;
+  std::unique_ptr<Tap> tap_;  // after the output: it is joined once the output has stopped
   std::mutex host_lock_;
   std::unique_ptr<HostRender> host_;
 };

@@ -26,6 +26,16 @@ uint64_t Clock::live(SteadyTime now) const {
                                  static_cast<double>(d) * 1e-9 * rate);
 }
 
+void Stats::set_output_problem(std::string text) {
+  std::lock_guard lock(output_lock);
+  output_problem = std::move(text);
+}
+
+std::string Stats::output_problem_text() {
+  std::lock_guard lock(output_lock);
+  return output_problem;
+}
+
 uint8_t Velocities::shape(uint8_t played) {
   const uint8_t mapped = table[played % 128].load(std::memory_order_relaxed);
   const uint32_t word = last.load(std::memory_order_relaxed);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "melvark-core/stream/engine.h"
@@ -81,6 +82,23 @@ struct Stats {
   std::atomic<bool> counting{false};                // underruns count from now on
   std::atomic<bool> mute{false};
   std::atomic<uint8_t> record{0};  // 0 off, 1 armed, 2 recording
+
+  // The device output, written by its keeper or output thread, so that a player that has gone
+  // silent does not look healthy. `output_problem` is the last failed reopening's text (empty
+  // while the device plays); the real-time side never touches it.
+  std::atomic<uint8_t> output{0};          // an OutputState
+  std::atomic<uint64_t> device_rate{0};    // Hz, when the device came back at another rate
+  std::atomic<uint64_t> output_losses{0};  // streams lost while playing
+  std::mutex output_lock;
+  std::string output_problem;
+  void set_output_problem(std::string text);
+  std::string output_problem_text();
+};
+
+enum class OutputState : uint8_t {
+  Playing = 0,
+  Away = 1,   // the device is gone: silence, and it is tried again every half second
+  Moved = 2,  // the device is back at another rate: only a player at that rate plays again
 };
 
 // Raises `slot` to `value` when larger.

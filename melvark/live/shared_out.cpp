@@ -1,0 +1,235 @@
+#include "melvark/live/shared_out.h"
+
+#include <atomic>
+#include <cstdio>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "melvark/platform/threads.h"
+
+namespace melvark {
+
+namespace {
+
+using platform::DeviceError;
+using platform::DeviceFault;
+using platform::Nanos;
+using std::chrono::milliseconds;
+
+constexpr const char* kGone = "The requested device is no longer available. For example, it has been unplugged.";
+constexpr auto kStreamCheck = milliseconds(50);
+constexpr auto kSilentPass = milliseconds(10);
+constexpr auto kRebuildEvery = milliseconds(500);
+// A stream whose callbacks stop for longer than this is dropped (exactly this long is kept).
+constexpr uint64_t kLongestGapMs = 1000;
+
+std::string backend_text(const DeviceError& error) {
+  return fmt::format("A backend-specific error has occurred: {}", error.detail);
+}
+
+// What the device's error callback reports, as the sound library words it.
+std::string stream_error_text(const DeviceError& error) {
+  return error.fault == DeviceFault::Gone || error.fault == DeviceFault::Absent ? kGone
+                                                                                : backend_text(error);
+}
+
+}  // namespace
+
+std::string shared_error_text(const DeviceError& error, SharedStage stage, const std::string& name) {
+  switch (error.fault) {
+    case DeviceFault::Absent:
+      return stage == SharedStage::Format ? "no audio output device" : kGone;
+    case DeviceFault::Gone: return kGone;
+    case DeviceFault::Unsupported:
+      return stage == SharedStage::Format
+                 ? "The requested stream type is not supported by the device."
+                 : "The requested stream configuration is not supported by the device.";
+    case DeviceFault::Invalid:
+      if (stage == SharedStage::Build) {
+        return "The requested device does not support this capability (invalid argument)";
+      }
+      break;
+    case DeviceFault::Busy: return fmt::format("{}: in use by another program", name);
+    case DeviceFault::Denied:
+    case DeviceFault::Other: break;
+  }
+  return backend_text(error);
+}
+
+Result<double> shared_rate(platform::AudioSystem& system) {
+  auto format = system.shared_format();
+  if (!format) return fail(shared_error_text(format.error(), SharedStage::Format, ""));
+  return format->rate;
+}
+
+struct SharedOut::Keeper {
+  Keeper(platform::AudioSystem& system, std::shared_ptr<Pull> pull, double rate,
+         std::shared_ptr<Stats> stats)
+      : system(system), time(system.time()), pull(std::move(pull)), rate(rate),
+        stats(std::move(stats)) {}
+
+  platform::AudioSystem& system;
+  platform::TimeSource& time;
+  std::shared_ptr<Pull> pull;
+  const double rate;
+  std::shared_ptr<Stats> stats;
+  std::atomic<bool> stop{false};
+  std::thread thread;
+
+  Nanos start{0};
+  // Whole milliseconds from `start` to the last data callback.
+  std::atomic<uint64_t> heartbeat_ms{0};
+  // The pull belongs to whoever holds this: a stream's callback or the keeper's silent pass.
+  // Neither waits for it: the two never run at once (the keeper pulls only while it holds no
+  // stream), so a failed try can only be a programming error, and plays silence.
+  std::atomic<bool> pulling{false};
+
+  // One stream and what its error callback reports.
+  struct Broken {
+    std::atomic<bool> flag{false};
+    std::mutex lock;  // taken by the device's thread once, after it has stopped calling back
+    std::string text;
+  };
+
+  uint64_t ms_since_start() const {
+    const Nanos d = time.now() - start;
+    return d.count() > 0 ? static_cast<uint64_t>(d.count() / 1'000'000) : 0;
+  }
+
+  void pull_into(std::span<float> buffer, std::size_t channels) {
+    if (pulling.exchange(true, std::memory_order_acquire)) {
+      std::fill(buffer.begin(), buffer.end(), 0.0f);
+      return;
+    }
+    (*pull)(buffer, channels);
+    pulling.store(false, std::memory_order_release);
+  }
+
+  // The stream builder: the stream and the device's name, or the error text.
+  struct Built {
+    std::unique_ptr<platform::AudioStream> stream;
+    std::string name;
+  };
+  Result<Built> build(const std::shared_ptr<Broken>& broken, bool& moved, uint64_t& device_rate) {
+    auto format = system.shared_format();
+    if (!format) return fail(shared_error_text(format.error(), SharedStage::Format, ""));
+    if (!format->is_float) return fail("unsupported output sample format {}", format->sample_format);
+    if (format->rate != rate) {
+      moved = true;
+      device_rate = static_cast<uint64_t>(format->rate);
+      return fail("{} plays at {} Hz, not {}", format->name, static_cast<int64_t>(format->rate), rate);
+    }
+    auto render = [this](std::span<float> buffer, std::size_t channels) {
+      heartbeat_ms.store(ms_since_start(), std::memory_order_release);
+      pull_into(buffer, channels);
+    };
+    auto error = [broken](const DeviceError& e) {
+      {
+        std::lock_guard lock(broken->lock);
+        broken->text = stream_error_text(e);
+      }
+      broken->flag.store(true, std::memory_order_release);
+    };
+    auto stream = system.play_shared(*format, rate, std::move(render), std::move(error));
+    if (!stream) return fail(shared_error_text(stream.error(), SharedStage::Build, format->name));
+    return Built{std::move(*stream), format->name};
+  }
+
+  void run(std::promise<Result<std::string>> reply) {
+    platform::name_this_thread("melvark-keeper");
+    start = time.now();
+    heartbeat_ms.store(0);
+    auto broken = std::make_shared<Broken>();
+    bool moved = false;
+    uint64_t device_rate = 0;
+    Result<Built> first = build(broken, moved, device_rate);
+    if (!first) {
+      reply.set_value(fail(first.error()));
+      return;
+    }
+    std::unique_ptr<platform::AudioStream> stream = std::move(first->stream);
+    reply.set_value(first->name);
+    heartbeat_ms.store(ms_since_start());
+    Nanos rebuilt_at = time.now();
+    std::vector<float> silence(2 * static_cast<std::size_t>(rate / 100), 0.0f);
+
+    while (!stop.load(std::memory_order_acquire)) {
+      if (stream) {
+        time.sleep_for(kStreamCheck, stop);
+        const uint64_t now_ms = ms_since_start();
+        const uint64_t beat = heartbeat_ms.load(std::memory_order_acquire);
+        const uint64_t gap = now_ms > beat ? now_ms - beat : 0;
+        const bool failed = broken->flag.load(std::memory_order_acquire);
+        if (failed || gap > kLongestGapMs) {
+          stream.reset();  // joins the device's thread
+          if (failed) {
+            std::lock_guard lock(broken->lock);
+            std::fprintf(stderr, "audio error: %s\n", broken->text.c_str());
+          }
+          rebuilt_at = time.now();
+          stats->output_losses.fetch_add(1, std::memory_order_relaxed);
+          stats->output.store(static_cast<uint8_t>(OutputState::Away), std::memory_order_relaxed);
+          stats->set_output_problem(failed ? broken->text : "the audio device stopped asking for sound");
+        }
+        continue;
+      }
+      pull_into(silence, 2);
+      time.sleep_for(kSilentPass, stop);
+      if (time.now() - rebuilt_at < kRebuildEvery) continue;
+      rebuilt_at = time.now();
+      broken = std::make_shared<Broken>();
+      moved = false;
+      Result<Built> again = build(broken, moved, device_rate);
+      if (again) {
+        stream = std::move(again->stream);
+        heartbeat_ms.store(ms_since_start());
+        stats->device_rate.store(0, std::memory_order_relaxed);
+        stats->output.store(static_cast<uint8_t>(OutputState::Playing), std::memory_order_relaxed);
+        stats->set_output_problem("");
+      } else {
+        // Not printed: the player's status and statistics carry it.
+        stats->device_rate.store(moved ? device_rate : 0, std::memory_order_relaxed);
+        stats->output.store(static_cast<uint8_t>(moved ? OutputState::Moved : OutputState::Away),
+                            std::memory_order_relaxed);
+        stats->set_output_problem(again.error());
+      }
+    }
+    stream.reset();
+  }
+};
+
+Result<std::unique_ptr<Output>> SharedOut::keep(platform::AudioSystem& system,
+                                                std::shared_ptr<Pull> pull, double rate,
+                                                std::shared_ptr<Stats> stats) {
+  std::unique_ptr<SharedOut> out(new SharedOut());
+  out->keeper_ = std::make_unique<Keeper>(system, std::move(pull), rate, std::move(stats));
+  Keeper& keeper = *out->keeper_;
+  std::promise<Result<std::string>> reply;
+  std::future<Result<std::string>> answer = reply.get_future();
+  keeper.time.thread_starts();
+  keeper.thread = std::thread([&keeper, reply = std::move(reply)]() mutable {
+    keeper.run(std::move(reply));
+    keeper.time.thread_ends();
+  });
+  Result<std::string> label = answer.get();
+  if (!label) {
+    keeper.thread.join();
+    out->keeper_.reset();
+    return fail(label.error());
+  }
+  out->label_ = std::move(*label);
+  return std::unique_ptr<Output>(std::move(out));
+}
+
+SharedOut::~SharedOut() {
+  if (!keeper_) return;
+  keeper_->stop.store(true, std::memory_order_release);
+  keeper_->time.poke();
+  keeper_->thread.join();
+}
+
+}  // namespace melvark

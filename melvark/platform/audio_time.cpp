@@ -1,0 +1,95 @@
+#include "melvark/platform/audio_time.h"
+
+#include <algorithm>
+#include <thread>
+
+namespace melvark::platform {
+
+namespace {
+
+class SteadyTime final : public TimeSource {
+ public:
+  Nanos now() override {
+    return std::chrono::duration_cast<Nanos>(std::chrono::steady_clock::now().time_since_epoch());
+  }
+  // Naps of at most 5 ms, so a stop is seen soon without any wake-up call.
+  void sleep_until(Nanos t, const std::atomic<bool>& stop) override {
+    for (Nanos left = t - now(); left > Nanos(0) && !stop.load(std::memory_order_acquire);
+         left = t - now()) {
+      std::this_thread::sleep_for(std::min<Nanos>(left, std::chrono::milliseconds(5)));
+    }
+  }
+};
+
+}  // namespace
+
+TimeSource& real_time() {
+  static SteadyTime time;
+  return time;
+}
+
+Nanos ManualTime::now() {
+  std::lock_guard lock(mutex_);
+  return now_;
+}
+
+void ManualTime::sleep_until(Nanos t, const std::atomic<bool>& stop) {
+  std::unique_lock lock(mutex_);
+  if (t <= now_ || stop.load(std::memory_order_acquire)) return;
+  bool woken = false;
+  const auto entry = sleepers_.emplace(t, &woken);
+  --running_;
+  changed_.notify_all();
+  changed_.wait(lock, [&] { return woken || stop.load(std::memory_order_acquire); });
+  if (!woken) {  // stopped: the waker never saw this sleeper go
+    sleepers_.erase(entry);
+    ++running_;
+  }
+}
+
+void ManualTime::poke() {
+  std::lock_guard lock(mutex_);
+  changed_.notify_all();
+}
+
+void ManualTime::thread_starts() {
+  std::lock_guard lock(mutex_);
+  ++running_;
+  ++threads_;
+}
+
+void ManualTime::thread_ends() {
+  std::lock_guard lock(mutex_);
+  --running_;
+  --threads_;
+  changed_.notify_all();
+}
+
+void ManualTime::wait_quiet(std::unique_lock<std::mutex>& lock) {
+  changed_.wait(lock, [&] { return running_ == 0; });
+}
+
+void ManualTime::advance_to(Nanos t) {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wait_quiet(lock);
+    if (sleepers_.empty() || sleepers_.begin()->first > t) break;
+    now_ = std::max(now_, sleepers_.begin()->first);
+    while (!sleepers_.empty() && sleepers_.begin()->first <= now_) {
+      *sleepers_.begin()->second = true;
+      sleepers_.erase(sleepers_.begin());
+      ++running_;
+    }
+    changed_.notify_all();
+  }
+  now_ = std::max(now_, t);
+}
+
+void ManualTime::advance(Nanos d) { advance_to(now() + d); }
+
+std::size_t ManualTime::threads() {
+  std::lock_guard lock(mutex_);
+  return threads_;
+}
+
+}  // namespace melvark::platform

@@ -1,0 +1,64 @@
+// The time that audio outputs and their keepers sleep and measure by. Real outputs use the
+// steady clock; tests hand a `ManualTime` to the fake device, so that keepers, device threads
+// and the gaps they measure run on one virtual timeline that the test moves, step by step.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+
+namespace melvark::platform {
+
+using Nanos = std::chrono::nanoseconds;
+
+class TimeSource {
+ public:
+  virtual ~TimeSource() = default;
+  // Time since an arbitrary, fixed epoch.
+  virtual Nanos now() = 0;
+  // Sleeps until `t`, or less once `stop` is set and `poke` was called after setting it.
+  virtual void sleep_until(Nanos t, const std::atomic<bool>& stop) = 0;
+  void sleep_for(Nanos d, const std::atomic<bool>& stop) { sleep_until(now() + d, stop); }
+  // Makes sleepers look at their stop flags.
+  virtual void poke() {}
+  // Every thread that sleeps on this source is announced by its creator before it starts and
+  // says goodbye as its last act, so a virtual clock knows when all of them are asleep.
+  virtual void thread_starts() {}
+  virtual void thread_ends() {}
+};
+
+// The steady clock; the thread calls do nothing.
+TimeSource& real_time();
+
+// A virtual clock. Time moves only in `advance_to`, which wakes the sleepers in deadline order
+// and waits, at each deadline, until every announced thread sleeps again or has ended: between
+// two deadlines nothing that sleeps on this clock runs.
+class ManualTime final : public TimeSource {
+ public:
+  Nanos now() override;
+  void sleep_until(Nanos t, const std::atomic<bool>& stop) override;
+  void poke() override;
+  void thread_starts() override;
+  void thread_ends() override;
+
+  void advance_to(Nanos t);
+  void advance(Nanos d);
+  // Announced threads that have not ended.
+  std::size_t threads();
+
+ private:
+  void wait_quiet(std::unique_lock<std::mutex>& lock);
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  Nanos now_{0};
+  std::size_t running_ = 0;   // announced threads not asleep
+  std::size_t threads_ = 0;   // announced threads not ended
+  std::multimap<Nanos, bool*> sleepers_;  // deadline → the sleeper's wake flag
+};
+
+}  // namespace melvark::platform

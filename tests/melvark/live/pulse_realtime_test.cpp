@@ -1,0 +1,188 @@
+// The shared-mode output against a real sound server: a private PulseAudio with a null sink
+// (scripts/pulse-test-server.sh), reached through ALSA's `default`. A short phrase is played
+// through the live player while `parec` records the sink's monitor; the recording must hold the
+// phrase's pitches at its times, give or take 50 ms once the constant latency is taken out.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "melvark-core/wav.h"
+#include "melvark/live/player.h"
+#include "melvark/live/shared_out.h"
+#include "melvark/platform/process.h"
+
+namespace melvark {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr double kRate = 48000.0;
+
+double key_hz(int key) { return 440.0 * std::pow(2.0, (key - 69) / 12.0); }
+
+// Sine tones, one per held key: a pitch that a recording can be checked against.
+class SineEngine final : public Engine {
+ public:
+  void event(uint32_t, uint64_t packed) override {
+    const EventKind e = unpack(packed);
+    if (e.kind() == EventKind::Kind::NoteOn && e.velocity() > 0) {
+      for (Voice& v : voices_) {
+        if (v.key < 0) {
+          v = {e.key(), 0.0, key_hz(e.key()) / kRate};
+          break;
+        }
+      }
+    } else if (e.kind() == EventKind::Kind::NoteOff ||
+               (e.kind() == EventKind::Kind::NoteOn && e.velocity() == 0)) {
+      for (Voice& v : voices_) {
+        if (v.key == e.key()) v.key = -1;
+      }
+    }
+  }
+  void process(std::span<float> left, std::span<float> right) override {
+    process_piece(left.first(kBlockFrames), right.first(kBlockFrames));
+  }
+  bool pieces() const override { return true; }
+  void process_piece(std::span<float> left, std::span<float> right) override {
+    for (std::size_t i = 0; i < left.size(); ++i) {
+      double s = 0;
+      for (Voice& v : voices_) {
+        if (v.key < 0) continue;
+        s += 0.2 * std::sin(2 * M_PI * v.phase);
+        v.phase += v.step;
+        if (v.phase >= 1) v.phase -= 1;
+      }
+      left[i] = right[i] = static_cast<float>(s);
+    }
+  }
+  bool idle() const override { return false; }
+  uint32_t active_voices() const override { return 0; }
+
+ private:
+  struct Voice {
+    int key = -1;
+    double phase = 0, step = 0;
+  };
+  std::array<Voice, 8> voices_{};
+};
+
+// Power at `hz` over `samples` (Goertzel).
+double power_at(std::span<const float> samples, double hz) {
+  const double w = 2 * M_PI * hz / kRate, c = 2 * std::cos(w);
+  double s1 = 0, s2 = 0;
+  for (float x : samples) {
+    const double s0 = x + c * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  return s1 * s1 + s2 * s2 - c * s1 * s2;
+}
+
+class SoundServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("melvark-pulse-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    // The script prints the environment it sets up; it is set here directly.
+    auto started = platform::run_capturing_errors(
+        {"bash", std::string(MELVARK_SOURCE_DIR) + "/scripts/pulse-test-server.sh", "start", dir_.string()});
+    if (!started || started->code != 0) {
+      skip_ = started ? started->error_output : started.error();
+      return;
+    }
+    running_ = true;
+    ::setenv("XDG_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
+    ::setenv("ALSA_CONFIG_PATH", (dir_ / "asound.conf").c_str(), 1);
+  }
+  void TearDown() override {
+    if (running_) {
+      (void)platform::run({"bash", std::string(MELVARK_SOURCE_DIR) + "/scripts/pulse-test-server.sh",
+                           "stop", dir_.string()});
+    }
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::filesystem::path dir_;
+  std::string skip_;
+  bool running_ = false;
+};
+
+TEST_F(SoundServer, PhraseComesOutAtItsPitchesAndTimes) {
+  if (!running_) GTEST_SKIP() << "the sound server could not start: " << skip_;
+  auto audio = platform::alsa_audio();
+  const Result<double> rate = shared_rate(*audio);
+  ASSERT_TRUE(rate.ok()) << rate.error();
+  ASSERT_EQ(*rate, kRate);
+
+  const std::string recording = (dir_ / "monitor.wav").string();
+  std::thread recorder([&] {
+    (void)platform::run({"timeout", "-s", "INT", "6", "parec", "-d", "melvark_test.monitor",
+                         "--rate=48000", "--channels=1", "--format=float32le", "--file-format=wav",
+                         recording});
+  });
+  std::this_thread::sleep_for(700ms);  // parec connects
+
+  const int keys[] = {60, 64, 67, 72};
+  uint64_t callbacks = 0, underruns = 0;
+  constexpr double kSpacingS = 0.3, kLengthS = 0.2;
+  {
+    OutputBackend backend = backend_for(OutputMode::Shared, *audio);
+    auto player = Player::start(std::make_unique<SineEngine>(), 0.02, OutputMode::Shared, 0, &backend);
+    ASSERT_TRUE(player.ok()) << player.error();
+    Player& p = **player;
+    const uint64_t base = p.stamp() + 4800;
+    for (int i = 0; i < 4; ++i) {
+      const auto on = base + static_cast<uint64_t>(i * kSpacingS * kRate);
+      ASSERT_TRUE(p.events->send({on, 0, EventKind::NoteOn(uint8_t(keys[i]), 100)}));
+      ASSERT_TRUE(p.events->send({on + uint64_t(kLengthS * kRate), 0, EventKind::NoteOff(uint8_t(keys[i]))}));
+    }
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(p.status(), "");
+    callbacks = p.stats->callbacks.load();
+    underruns = p.stats->underruns.load();
+  }
+  recorder.join();
+
+  std::ifstream in(recording, std::ios::binary);
+  const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+  auto heard = wav::read(bytes);
+  ASSERT_TRUE(heard.ok()) << heard.error();
+  ASSERT_EQ(heard->format.channels, 1);
+  const std::vector<float>& x = heard->samples;
+
+  // Onsets: the first loud sample after at least 30 ms of near silence (the recording starts
+  // in silence).
+  std::vector<std::size_t> onsets;
+  std::size_t quiet = 1440;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const float a = std::abs(x[i]);
+    if (a > 0.05f && quiet >= 1440) onsets.push_back(i);
+    quiet = a < 0.01f ? quiet + 1 : a > 0.05f ? 0 : quiet;
+  }
+  ASSERT_EQ(onsets.size(), 4u) << callbacks << " device buffers, " << underruns << " underruns";
+  const double latency_s = static_cast<double>(onsets[0]) / kRate;
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    const double at_s = static_cast<double>(onsets[i]) / kRate - latency_s;
+    EXPECT_NEAR(at_s, i * kSpacingS, 0.05);
+    const std::span<const float> tone(x.data() + onsets[i] + 960, 4096);
+    int best = 0;
+    double best_power = -1;
+    for (int key = 48; key <= 84; ++key) {
+      const double power = power_at(tone, key_hz(key));
+      if (power > best_power) {
+        best_power = power;
+        best = key;
+      }
+    }
+    EXPECT_EQ(best, keys[i]);
+  }
+}
+
+}  // namespace
+}  // namespace melvark
