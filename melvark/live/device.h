@@ -13,9 +13,11 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <span>
 #include <string>
+#include <thread>
 
 #include "melvark-core/result.h"
 #include "melvark/live/queues.h"
@@ -72,6 +74,31 @@ struct OutputBackend {
                                                 std::shared_ptr<Stats>)>
       open;
 };
+
+// The thread of a device output: `worker.run(reply)` opens the device on the worker's own thread
+// and answers its label (or why it failed) through `reply`, then plays until `worker.stop` is
+// set. Starting waits for that answer; a worker that failed has ended and is joined.
+template <class Worker>
+Result<std::string> start_output_thread(Worker& worker) {
+  std::promise<Result<std::string>> reply;
+  std::future<Result<std::string>> answer = reply.get_future();
+  worker.time.thread_starts();
+  worker.thread = std::thread([&worker, reply = std::move(reply)]() mutable {
+    worker.run(std::move(reply));
+    worker.time.thread_ends();
+  });
+  Result<std::string> label = answer.get();
+  if (!label) worker.thread.join();
+  return label;
+}
+
+// Sets the worker's stop flag, wakes its waits and joins its thread.
+template <class Worker>
+void stop_output_thread(Worker& worker) {
+  worker.stop.store(true, std::memory_order_release);
+  worker.time.poke();
+  worker.thread.join();
+}
 
 // Starts the silent output: a thread of its own pulls 480 frames a tick, each tick scheduled
 // from the start so the pace does not drift (a late tick is made up at once). Labelled

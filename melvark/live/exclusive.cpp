@@ -249,17 +249,8 @@ Result<std::unique_ptr<Output>> ExclusiveOut::start(platform::AudioSystem& syste
                                                     std::shared_ptr<Stats> stats) {
   std::unique_ptr<ExclusiveOut> out(new ExclusiveOut());
   out->runner_ = std::make_unique<Runner>(system, std::move(pull), rate, std::move(stats));
-  Runner& runner = *out->runner_;
-  std::promise<Result<std::string>> reply;
-  std::future<Result<std::string>> answer = reply.get_future();
-  runner.time.thread_starts();
-  runner.thread = std::thread([&runner, reply = std::move(reply)]() mutable {
-    runner.run(std::move(reply));
-    runner.time.thread_ends();
-  });
-  Result<std::string> label = answer.get();
+  Result<std::string> label = start_output_thread(*out->runner_);
   if (!label) {
-    runner.thread.join();
     out->runner_.reset();
     return fail(label.error());
   }
@@ -268,10 +259,7 @@ Result<std::unique_ptr<Output>> ExclusiveOut::start(platform::AudioSystem& syste
 }
 
 ExclusiveOut::~ExclusiveOut() {
-  if (!runner_) return;
-  runner_->stop.store(true, std::memory_order_release);
-  runner_->time.poke();
-  runner_->thread.join();
+  if (runner_) stop_output_thread(*runner_);
 }
 
 }  // namespace melvark

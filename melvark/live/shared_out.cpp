@@ -207,17 +207,8 @@ Result<std::unique_ptr<Output>> SharedOut::keep(platform::AudioSystem& system,
                                                 std::shared_ptr<Stats> stats) {
   std::unique_ptr<SharedOut> out(new SharedOut());
   out->keeper_ = std::make_unique<Keeper>(system, std::move(pull), rate, std::move(stats));
-  Keeper& keeper = *out->keeper_;
-  std::promise<Result<std::string>> reply;
-  std::future<Result<std::string>> answer = reply.get_future();
-  keeper.time.thread_starts();
-  keeper.thread = std::thread([&keeper, reply = std::move(reply)]() mutable {
-    keeper.run(std::move(reply));
-    keeper.time.thread_ends();
-  });
-  Result<std::string> label = answer.get();
+  Result<std::string> label = start_output_thread(*out->keeper_);
   if (!label) {
-    keeper.thread.join();
     out->keeper_.reset();
     return fail(label.error());
   }
@@ -226,10 +217,7 @@ Result<std::unique_ptr<Output>> SharedOut::keep(platform::AudioSystem& system,
 }
 
 SharedOut::~SharedOut() {
-  if (!keeper_) return;
-  keeper_->stop.store(true, std::memory_order_release);
-  keeper_->time.poke();
-  keeper_->thread.join();
+  if (keeper_) stop_output_thread(*keeper_);
 }
 
 }  // namespace melvark
