@@ -40,9 +40,25 @@ CONF
     done
     pactl info >/dev/null 2>&1 || { echo "pulseaudio does not answer (see $dir/pulse.log)" >&2; exit 1; }
     pactl set-default-sink melvark_test >/dev/null
+    # An idle null sink mixes two seconds ahead and only wakes when those have played, so a
+    # stream that starts meanwhile waits up to two seconds before it is first asked for sound.
+    # A silent stream asking for 100 ms keeps the sink on a short cycle, and a suspend
+    # and resume drops the two seconds it had already mixed.
+    setsid pacat --playback -d melvark_test --latency-msec=100 --raw --format=s16le --rate=48000 \
+      --channels=2 </dev/zero >/dev/null 2>&1 &
+    echo $! > "$dir/keepalive.pid"
+    for _ in $(seq 50); do
+      [ -n "$(pactl list short sink-inputs 2>/dev/null)" ] && break
+      sleep 0.1
+    done
+    pactl suspend-sink melvark_test 1 >/dev/null
+    pactl suspend-sink melvark_test 0 >/dev/null
     echo "export XDG_RUNTIME_DIR='$run' ALSA_CONFIG_PATH='$dir/asound.conf'"
     ;;
   stop)
+    if [ -f "$dir/keepalive.pid" ]; then
+      kill "$(cat "$dir/keepalive.pid")" 2>/dev/null || true
+    fi
     pid_file="$run/pulse/pid"
     if [ -f "$pid_file" ]; then
       pid=$(cat "$pid_file")
