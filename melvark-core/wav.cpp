@@ -239,6 +239,7 @@ void Writer::abandon() {
   if (!part_.empty()) {
     std::error_code ignored;
     std::filesystem::remove(part_, ignored);
+    platform::unregister_part(part_);
     part_.clear();
   }
 }
@@ -255,6 +256,9 @@ Writer& Writer::operator=(Writer&& o) noexcept {
     sample_rate_ = o.sample_rate_;
     format_ = o.format_;
     data_bytes_ = o.data_bytes_;
+    seekable_ = o.seekable_;
+    header_done_ = o.header_done_;
+    announced_bytes_ = o.announced_bytes_;
     scratch_ = std::move(o.scratch_);
   }
   return *this;
@@ -284,22 +288,32 @@ unsigned width_of(SampleFormat f) {
 }  // namespace
 
 Result<Writer> Writer::open(const std::string& path, const std::string& written, uint16_t channels,
-                            uint32_t sample_rate, SampleFormat format) {
+                            uint32_t sample_rate, SampleFormat format, uint64_t frames) {
   Writer w;
   w.file_ = std::fopen(written.c_str(), "wb");
   if (!w.file_) return system_error();
   w.target_ = path;
-  if (written != path) w.part_ = written;
+  if (written != path) {
+    w.part_ = written;
+    platform::register_part(written);
+  }
   w.channels_ = channels;
   w.sample_rate_ = sample_rate;
   w.format_ = format;
+  w.seekable_ = std::fseek(w.file_, 0, SEEK_CUR) == 0;
+  const uint64_t frame_bytes = uint64_t{channels} * width_of(format);
+  const uint64_t largest =
+      frame_bytes ? (0xFFFFFFFFull - kMaxHeader) / frame_bytes * frame_bytes : 0;
+  w.announced_bytes_ = frames > 0 ? std::min(frames * frame_bytes, largest) : largest;
   if (auto s = w.write_header(); !s) return std::move(s).take_error();
   return w;
 }
 
 Result<Writer> Writer::create(const std::string& path, uint16_t channels, uint32_t sample_rate,
-                              SampleFormat format) {
-  return open(path, platform::part_path(path), channels, sample_rate, format);
+                              SampleFormat format, uint64_t frames) {
+  const platform::OutputPlace place = platform::prepare_output(path);
+  const std::string written = place.in_place ? place.target : platform::part_path(place.target);
+  return open(place.target, written, channels, sample_rate, format, frames);
 }
 
 Result<Writer> Writer::create_in_place(const std::string& path, uint16_t channels,
@@ -314,7 +328,8 @@ Status Writer::write_header() {
   const unsigned width = width_of(format_);
   const bool is_float = format_ == SampleFormat::F32;
   const uint32_t fmt_len = is_float ? 18 : 40;
-  const uint32_t data = static_cast<uint32_t>(data_bytes_);
+  if (!seekable_ && header_done_) return {};
+  const uint32_t data = static_cast<uint32_t>(seekable_ ? data_bytes_ : announced_bytes_);
   std::vector<uint8_t> h;
   h.reserve(kMaxHeader);
   h.insert(h.end(), {'R', 'I', 'F', 'F'});
@@ -341,9 +356,10 @@ Status Writer::write_header() {
   put32(h, channels_ ? data / (channels_ * width) : 0);
   h.insert(h.end(), {'d', 'a', 't', 'a'});
   put32(h, data);
-  if (std::fseek(file_, 0, SEEK_SET) != 0) return system_error();
+  if (seekable_ && std::fseek(file_, 0, SEEK_SET) != 0) return system_error();
   if (std::fwrite(h.data(), 1, h.size(), file_) != h.size()) return system_error();
-  if (std::fseek(file_, 0, SEEK_END) != 0) return system_error();
+  if (seekable_ && std::fseek(file_, 0, SEEK_END) != 0) return system_error();
+  header_done_ = true;
   return {};
 }
 
@@ -391,14 +407,17 @@ Status Writer::finish() {
     return s;
   }
   if (part_.empty()) return {};
-  return platform::replace_with(std::exchange(part_, std::string()), target_);
+  const std::string part = std::exchange(part_, std::string());
+  Status replaced = platform::replace_with(part, target_);
+  platform::unregister_part(part);
+  return replaced;
 }
 
 Status write_stereo(const std::string& path, std::span<const float> left,
                     std::span<const float> right, uint32_t sample_rate, SampleFormat format) {
-  auto w = Writer::create(path, 2, sample_rate, format);
-  if (!w) return std::move(w).take_error();
   const std::size_t n = std::min(left.size(), right.size());
+  auto w = Writer::create(path, 2, sample_rate, format, n);
+  if (!w) return std::move(w).take_error();
   std::vector<float> chunk;
   constexpr std::size_t kFrames = 16384;
   chunk.reserve(2 * kFrames);

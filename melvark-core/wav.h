@@ -66,8 +66,11 @@ class Writer {
   Writer& operator=(const Writer&) = delete;
 
   // Errors carry the system's error text alone; callers add the path.
+  // A link is followed and the file it names replaced; an existing FIFO or device is written in
+  // place (platform::place_output). `frames`, when known, is stated in the header of an output
+  // that cannot be rewound; otherwise such a header states the largest length.
   static Result<Writer> create(const std::string& path, uint16_t channels, uint32_t sample_rate,
-                               SampleFormat format);
+                               SampleFormat format, uint64_t frames = 0);
   static Result<Writer> create_in_place(const std::string& path, uint16_t channels,
                                         uint32_t sample_rate, SampleFormat format);
   // Interleaved frames: samples.size() must be a multiple of the channel count.
@@ -77,7 +80,8 @@ class Writer {
 
  private:
   static Result<Writer> open(const std::string& path, const std::string& written,
-                             uint16_t channels, uint32_t sample_rate, SampleFormat format);
+                             uint16_t channels, uint32_t sample_rate, SampleFormat format,
+                             uint64_t frames = 0);
   Status write_header();
   void abandon();
   std::FILE* file_ = nullptr;
@@ -87,6 +91,11 @@ class Writer {
   uint32_t sample_rate_ = 0;
   SampleFormat format_ = SampleFormat::F32;
   uint64_t data_bytes_ = 0;
+  // A FIFO or device written in place cannot be rewound: its header is written once, stating
+  // `announced_bytes_`.
+  bool seekable_ = true;
+  bool header_done_ = false;
+  uint64_t announced_bytes_ = 0;
   std::vector<uint8_t> scratch_;
 };
 

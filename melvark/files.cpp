@@ -78,8 +78,10 @@ void keep_streaminfo_only(std::vector<uint8_t>& b) {
 }  // namespace
 
 Status write_replacing(const std::string& path, std::span<const char> bytes) {
-  return platform::write_replacing(path, platform::part_path(path), std::as_bytes(bytes),
-                                   platform::PartFile::kOrdinary);
+  const platform::OutputPlace place = platform::prepare_output(path);
+  if (place.in_place) return platform::write_in_place(place.target, std::as_bytes(bytes));
+  return platform::write_replacing(place.target, platform::part_path(place.target),
+                                   std::as_bytes(bytes), platform::PartFile::kOrdinary);
 }
 
 Status write_flac(const std::string& path, const Rendered& rendered, unsigned bits) {

@@ -17,7 +17,8 @@ Status write_flac(const std::string& path, const Rendered& rendered, unsigned bi
 
 // Writes `bytes` to a part file beside `path` and renames it over `path` once they are all on
 // disk: a failed write leaves any earlier file whole and no partial one behind. The folder must
-// exist. Errors are the system's text alone.
+// exist. A link is followed and the file it names replaced; an existing FIFO or device is
+// written in place (platform::place_output). Errors are the system's text alone.
 Status write_replacing(const std::string& path, std::span<const char> bytes);
 
 // `write_replacing` after creating the folder of `path` and any missing ancestors, so a reader

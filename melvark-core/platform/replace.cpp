@@ -1,12 +1,16 @@
 #include "melvark-core/platform/replace.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -18,6 +22,186 @@ std::string part_path(const std::string& target) {
   return fmt::format("{}.{}-{}.part", target, ::getpid(), next.fetch_add(1));
 }
 
+namespace {
+
+// The live part files, read by the signal handler: fixed storage and atomic flags only.
+constexpr int kSlots = 32;
+constexpr std::size_t kLongestPath = 4096;
+char g_parts[kSlots][kLongestPath];
+std::atomic<int> g_state[kSlots];  // 0 free, 1 being filled, 2 live
+static_assert(std::atomic<int>::is_always_lock_free);
+
+extern "C" void remove_parts_and_die(int sig) {
+  const int saved = errno;
+  for (int i = 0; i < kSlots; ++i) {
+    if (g_state[i].load() == 2) ::unlink(g_parts[i]);
+  }
+  // The default action, so the parent sees the process die of this signal.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(sig, &dfl, nullptr);
+  ::raise(sig);
+  errno = saved;
+}
+
+void install_handlers() {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction old {};
+    if (::sigaction(sig, nullptr, &old) != 0) continue;
+    // An ignored signal (nohup) or one the program handles itself is left alone.
+    if ((old.sa_flags & SA_SIGINFO) != 0 || old.sa_handler != SIG_DFL) continue;
+    struct sigaction act {};
+    act.sa_handler = remove_parts_and_die;
+    sigemptyset(&act.sa_mask);
+    ::sigaction(sig, &act, nullptr);
+  }
+}
+
+void ignore_file_size_signal() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGXFSZ, &ignore, nullptr);
+}
+
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// The process id of a part file name "<name>.<pid>[-<n>].part" of `name`, or 0.
+pid_t part_owner(std::string_view entry, std::string_view name) {
+  constexpr std::string_view kEnd = ".part";
+  if (entry.size() <= name.size() + 1 + kEnd.size() || entry.substr(0, name.size()) != name ||
+      entry[name.size()] != '.' || entry.substr(entry.size() - kEnd.size()) != kEnd) {
+    return 0;
+  }
+  std::string_view middle =
+      entry.substr(name.size() + 1, entry.size() - name.size() - 1 - kEnd.size());
+  const std::size_t dash = middle.find('-');
+  std::string_view pid = middle.substr(0, dash);
+  if (!all_digits(pid) || pid.size() > 9) return 0;
+  if (dash != std::string_view::npos && !all_digits(middle.substr(dash + 1))) return 0;
+  pid_t value = 0;
+  for (char c : pid) value = value * 10 + (c - '0');
+  return value;
+}
+
+}  // namespace
+
+void register_part(const std::string& part) {
+  static std::once_flag once;
+  std::call_once(once, install_handlers);
+  // Each time: one call, and a forked child or a library that reset it is covered too.
+  ignore_file_size_signal();
+  if (part.size() >= kLongestPath) return;
+  for (int i = 0; i < kSlots; ++i) {
+    int expected = 0;
+    if (!g_state[i].compare_exchange_strong(expected, 1)) continue;
+    std::memcpy(g_parts[i], part.c_str(), part.size() + 1);
+    g_state[i].store(2);
+    return;
+  }
+}
+
+void unregister_part(const std::string& part) {
+  for (int i = 0; i < kSlots; ++i) {
+    if (g_state[i].load() == 2 && part == g_parts[i]) {
+      g_state[i].store(0);
+      return;
+    }
+  }
+}
+
+OutputPlace place_output(const std::string& path) {
+  std::string at = path;
+  // A bounded walk along the links, as the system bounds it (ELOOP).
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) break;  // nothing there yet: a new file
+    if (S_ISLNK(st.st_mode)) {
+      char to[kLongestPath];
+      const ssize_t n = ::readlink(at.c_str(), to, sizeof to);
+      if (n <= 0 || static_cast<std::size_t>(n) >= sizeof to) break;
+      const std::filesystem::path next(std::string(to, static_cast<std::size_t>(n)));
+      const std::filesystem::path folder = std::filesystem::path(at).parent_path();
+      at = next.is_absolute() || folder.empty() ? next.string() : (folder / next).string();
+      continue;
+    }
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return {at, true};
+    break;
+  }
+  return {at, false};
+}
+
+OutputPlace prepare_output(const std::string& path) {
+  OutputPlace place = place_output(path);
+  if (!place.in_place) remove_stale_parts(place.target);
+  return place;
+}
+
+void remove_stale_parts(const std::string& target) {
+  const std::filesystem::path t(target);
+  const std::string name = t.filename().string();
+  if (name.empty()) return;
+  const std::filesystem::path folder = t.has_parent_path() ? t.parent_path() : ".";
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::string entry = it->path().filename().string();
+    const pid_t owner = part_owner(entry, name);
+    if (owner <= 0 || owner == ::getpid()) continue;
+    // A process that runs (or one of another user, EPERM) may still be writing it.
+    if (::kill(owner, 0) == 0 || errno != ESRCH) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    ::unlink(it->path().c_str());
+  }
+}
+
+Status write_in_place(const std::filesystem::path& target, std::span<const std::byte> data) {
+  const int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) return fail(std::strerror(errno));
+  int err = 0;
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t put = ::write(fd, data.data() + done, data.size() - done);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) {
+      err = put < 0 ? errno : EIO;
+      break;
+    }
+    done += static_cast<std::size_t>(put);
+  }
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) return fail(std::strerror(err));
+  return {};
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat sa {
+  }, sb{};
+  if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0) {
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  }
+  std::error_code ea, eb;
+  const auto na = std::filesystem::weakly_canonical(std::filesystem::absolute(a, ea), ea);
+  const auto nb = std::filesystem::weakly_canonical(std::filesystem::absolute(b, eb), eb);
+  if (ea || eb)
+    return std::filesystem::path(a).lexically_normal() ==
+           std::filesystem::path(b).lexically_normal();
+  return na == nb;
+}
+
+bool is_special_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
 Status write_replacing(const std::filesystem::path& target, const std::filesystem::path& part,
                        std::span<const std::byte> data, PartFile how) {
   const bool exclusive = how == PartFile::kExclusive;
@@ -26,6 +210,7 @@ Status write_replacing(const std::filesystem::path& target, const std::filesyste
   const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL | O_NOFOLLOW : O_TRUNC);
   const int fd = ::open(part.c_str(), flags, exclusive ? 0600 : 0666);
   if (fd < 0) return fail(std::strerror(errno));  // not ours: nothing to remove
+  register_part(part.string());
   int err = 0;
   std::size_t done = 0;
   while (done < data.size()) {
@@ -42,9 +227,12 @@ Status write_replacing(const std::filesystem::path& target, const std::filesyste
   if (err != 0) {
     std::error_code ignored;
     std::filesystem::remove(part, ignored);
+    unregister_part(part.string());
     return fail(std::strerror(err));
   }
-  return replace_with(part, target);
+  Status replaced = replace_with(part, target);
+  unregister_part(part.string());
+  return replaced;
 }
 
 Status replace_with(const std::filesystem::path& part, const std::filesystem::path& target) {

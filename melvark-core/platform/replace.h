@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -36,5 +37,40 @@ Status write_replacing(const std::filesystem::path& target, const std::filesyste
 // The last step alone, for writers that fill the part file themselves: renames `part` over
 // `target`, and removes `part` when that fails. Errors are the system's text alone.
 Status replace_with(const std::filesystem::path& part, const std::filesystem::path& target);
+
+// Where an output named `path` goes. A symbolic link is followed to the file it names (which
+// may not exist yet), so the link stays a link and that file is replaced beside itself. An
+// existing file that is neither regular nor a folder (a FIFO, a device such as /dev/null) is
+// written in place: replacing it would put a regular file where the device was.
+struct OutputPlace {
+  std::string target;
+  bool in_place = false;
+};
+OutputPlace place_output(const std::string& path);
+
+// `place_output`, and part files of ours beside the target whose process no longer runs are
+// removed (an earlier run killed before it could clean up).
+OutputPlace prepare_output(const std::string& path);
+
+// Removes the part files "<target>.<pid>[-<n>].part" beside `target` whose process is gone.
+void remove_stale_parts(const std::string& target);
+
+// Writes `data` into the existing file `target` directly, without creating or renaming anything.
+Status write_in_place(const std::filesystem::path& target, std::span<const std::byte> data);
+
+// Whether `a` and `b` name one file: the same device and inode when both exist, else the same
+// absolute path once "." and ".." and links in existing folders are resolved.
+bool same_file(const std::string& a, const std::string& b);
+
+// Whether `path` exists and is neither a regular file nor a folder (links followed).
+bool is_special_file(const std::string& path);
+
+// Part files being written by this process, so that SIGINT, SIGTERM or SIGHUP can remove them
+// before the process ends (the handlers are installed by the first registration, unless the
+// signal was already ignored or handled). The first registration also ignores SIGXFSZ, so a
+// file-size limit turns into a write error with a message instead of a silent kill. Paths
+// longer than the registry holds, or more than it holds at once, are simply not covered.
+void register_part(const std::string& part);
+void unregister_part(const std::string& part);
 
 }  // namespace melvark::platform

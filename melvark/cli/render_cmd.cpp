@@ -25,6 +25,7 @@
 #include "melvark-core/numtext.h"
 #include "melvark-core/params.h"
 #include "melvark-core/platform/fileio.h"
+#include "melvark-core/platform/replace.h"
 #include "melvark-core/render.h"
 #include "melvark-core/stream/engine.h"
 #include "melvark-core/stream/offline.h"
@@ -120,6 +121,28 @@ Status write_text(const std::string& path, const std::string& text) {
 
 RenderFailure setup_failure(std::string message) { return {1, std::move(message)}; }
 RenderFailure write_failure(std::string message) { return {2, std::move(message)}; }
+
+// An output that is the input, or another output of the same command, would silently replace
+// it. A device or FIFO (/dev/null, say) is written in place and harms nothing, so it may repeat.
+std::optional<std::string> colliding_outputs(const RenderArgs& args) {
+  std::vector<std::pair<const char*, const std::string*>> outputs = {{"-o", &args.output}};
+  if (args.report) outputs.emplace_back("--report", &*args.report);
+  if (args.load_report) outputs.emplace_back("--load-report", &*args.load_report);
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    const auto& [option, path] = outputs[i];
+    if (platform::is_special_file(*path)) continue;
+    if (platform::same_file(*path, args.input)) {
+      return fmt::format("{} {} is the input file itself; it would be overwritten", option, *path);
+    }
+    for (std::size_t j = 0; j < i; ++j) {
+      if (platform::same_file(*path, *outputs[j].second)) {
+        return fmt::format("{} {} is the same file as {} {}; give each output its own name", option,
+                           *path, outputs[j].first, *outputs[j].second);
+      }
+    }
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -245,6 +268,7 @@ std::optional<RenderFailure> render_with(RenderArgs args, std::ostream& err) {
                                      plain_number(*args.band_level_db), kLevelBoundDb,
                                      kLevelBoundDb));
   }
+  if (std::optional<std::string> clash = colliding_outputs(args)) return setup_failure(*clash);
   Result<std::vector<uint8_t>> bytes = read_file_bytes(args.input);
   if (!bytes) return setup_failure(fmt::format("cannot read {}: {}", args.input, bytes.error()));
   std::optional<uint8_t> channel;

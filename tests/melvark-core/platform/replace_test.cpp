@@ -1,13 +1,17 @@
 #include "melvark-core/platform/replace.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <fstream>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -162,6 +166,197 @@ TEST(ReplaceWith, RenamesOrRemovesThePart) {
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error(), "No such file or directory");
   EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"a"});
+}
+
+// The id of a process that has ended (and been reaped), so no process runs with it.
+pid_t dead_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return child;
+}
+
+TEST(PlaceOutput, FollowsLinksAndWritesDevicesInPlace) {
+  TempDir dir;
+  const std::filesystem::path d = dir.path();
+  std::filesystem::create_directory(d / "store");
+  std::ofstream(d / "store/real.wav") << "old";
+  std::filesystem::create_symlink("store/real.wav", d / "rel");
+  std::filesystem::create_symlink(d / "store/real.wav", d / "abs");
+  std::filesystem::create_symlink("rel", d / "chain");
+  std::filesystem::create_symlink("store/new.wav", d / "dangling");
+  ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    std::string target;
+    bool in_place;
+  };
+  const std::string real = (d / "store/real.wav").string();
+  const Case cases[] = {
+      {real, real, false},
+      {(d / "missing.wav").string(), (d / "missing.wav").string(), false},
+      {(d / "rel").string(), (d / "store/real.wav").string(), false},
+      {(d / "abs").string(), real, false},
+      {(d / "chain").string(), (d / "store/real.wav").string(), false},
+      {(d / "dangling").string(), (d / "store/new.wav").string(), false},
+      {(d / "fifo").string(), (d / "fifo").string(), true},
+      {"/dev/null", "/dev/null", true},
+  };
+  for (const Case& c : cases) {
+    const OutputPlace place = place_output(c.path);
+    EXPECT_EQ(place.target, c.target) << c.path;
+    EXPECT_EQ(place.in_place, c.in_place) << c.path;
+  }
+}
+
+TEST(WriteInPlace, WritesIntoAFifoAndADeviceWithoutReplacingThem) {
+  TempDir dir;
+  const auto fifo = dir.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string text(200000, 'a');  // more than a pipe holds
+  std::string got;
+  std::thread reader([&] {
+    std::ifstream in(fifo, std::ios::binary);
+    got.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  });
+  Status s = write_in_place(fifo, bytes_of(text));
+  reader.join();
+  ASSERT_TRUE(s.ok()) << s.error();
+  EXPECT_EQ(got, text);
+  struct stat st {};
+  ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"fifo"});
+
+  ASSERT_TRUE(write_in_place("/dev/null", bytes_of("x")).ok());
+  ASSERT_EQ(::lstat("/dev/null", &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+
+  // Nothing is created where nothing was.
+  EXPECT_EQ(write_in_place(dir.path() / "gone", bytes_of("x")).error(),
+            "No such file or directory");
+}
+
+TEST(SameFile, ByInodeWhenBothExistElseByPath) {
+  TempDir dir;
+  const std::filesystem::path d = dir.path();
+  std::ofstream(d / "a") << "a";
+  std::ofstream(d / "b") << "b";
+  std::filesystem::create_symlink("a", d / "link");
+  std::filesystem::create_hard_link(d / "a", d / "hard");
+  std::filesystem::create_directory(d / "sub");
+  struct Case {
+    std::filesystem::path x, y;
+    bool same;
+  };
+  const Case cases[] = {
+      {d / "a", d / "a", true},        {d / "a", d / "link", true},
+      {d / "a", d / "hard", true},     {d / "a", d / "sub/../a", true},
+      {d / "a", d / "b", false},       {d / "new", d / "sub/.././new", true},
+      {d / "new", d / "other", false}, {d / "new", d / "a", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(same_file(c.x.string(), c.y.string()), c.same) << c.x << " " << c.y;
+  }
+  // A relative name against its absolute form.
+  const auto here = std::filesystem::current_path();
+  std::filesystem::current_path(d);
+  EXPECT_TRUE(same_file("./new", (d / "new").string()));
+  std::filesystem::current_path(here);
+}
+
+TEST(RemoveStaleParts, OnlyOursOfProcessesThatAreGone) {
+  TempDir dir;
+  const std::filesystem::path d = dir.path();
+  const std::string dead = std::to_string(dead_pid());
+  const std::string mine = std::to_string(::getpid());
+  const std::string parent = std::to_string(::getppid());
+  struct Case {
+    std::string name;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"t.wav." + dead + "-0.part", true},
+      {"t.wav." + dead + "-17.part", true},
+      {"t.wav." + dead + ".part", true},
+      {"t.wav." + mine + "-3.part", false},      // this process may be writing it
+      {"t.wav." + parent + "-0.part", false},    // a process that runs
+      {"other.wav." + dead + "-0.part", false},  // another target's
+      {"t.wav.x" + dead + "-0.part", false},
+      {"t.wav." + dead + "-0.part.keep", false},
+      {"t.wav", false},
+  };
+  for (const Case& c : cases) std::ofstream(d / c.name) << "x";
+  std::filesystem::create_symlink(d / "t.wav", d / ("t.wav." + dead + "-9.part"));
+  remove_stale_parts((d / "t.wav").string());
+  for (const Case& c : cases) EXPECT_EQ(std::filesystem::exists(d / c.name), !c.removed) << c.name;
+  EXPECT_TRUE(
+      std::filesystem::is_symlink(d / ("t.wav." + dead + "-9.part")));  // not a file of ours
+
+  // prepare_output does it for the file a link names.
+  std::ofstream(d / ("t.wav." + dead + "-1.part")) << "x";
+  std::filesystem::create_symlink("t.wav", d / "link.wav");
+  EXPECT_EQ(prepare_output((d / "link.wav").string()).target, (d / "t.wav").string());
+  EXPECT_FALSE(std::filesystem::exists(d / ("t.wav." + dead + "-1.part")));
+}
+
+// Forks a child that runs `body` and returns its wait status.
+template <typename Body>
+int in_child(Body&& body) {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(body());
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return status;
+}
+
+TEST(PartRegistry, AnInterruptRemovesTheLivePartFilesAndEndsBySignal) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    TempDir dir;
+    const auto part = dir.path() / "out.wav.1-0.part";
+    const auto done = dir.path() / "done.part";  // registered and then let go: not removed
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      for (auto& [name, keep] : {std::pair{part, true}, std::pair{done, false}}) {
+        std::ofstream(name) << "half";
+        register_part(name.string());
+        if (!keep) unregister_part(name.string());
+      }
+      (void)!::write(ready[1], "r", 1);
+      for (;;) ::pause();
+    }
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    ::kill(child, sig);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << sig;
+    EXPECT_EQ(WTERMSIG(status), sig);
+    EXPECT_FALSE(std::filesystem::exists(part)) << sig;
+    EXPECT_TRUE(std::filesystem::exists(done)) << sig;
+  }
+}
+
+TEST(PartRegistry, AFileSizeLimitIsAWriteErrorNotAKill) {
+  TempDir dir;
+  const auto target = dir.path() / "t.json";
+  const int status = in_child([&] {
+    std::signal(SIGXFSZ, SIG_DFL);  // as a fresh process has it
+    rlimit lim{4096, RLIM_INFINITY};
+    ::getrlimit(RLIMIT_FSIZE, &lim);
+    lim.rlim_cur = 4096;
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    Status s = write_replacing(target, part_path(target.string()),
+                               bytes_of(std::string(100000, 'x')), PartFile::kOrdinary);
+    return !s.ok() && s.error() == "File too large" ? 0 : 1;
+  });
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(names_in(dir.path()).empty());
 }
 
 }  // namespace

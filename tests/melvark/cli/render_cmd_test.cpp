@@ -1,11 +1,18 @@
 #include "melvark/cli/render_cmd.h"
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <csignal>
 #include <filesystem>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -155,6 +162,162 @@ TEST(RenderCommand, WriteFailuresEndWithTwo) {
     names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"out.wav", "song.mid", "taken.flac"}));
+}
+
+std::vector<std::string> names_in(const TempDir& dir) {
+  std::vector<std::string> names;
+  for (auto& e : std::filesystem::directory_iterator(dir.path()))
+    names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(RenderCommand, OutputsThatAreTheInputOrEachOtherAreRefused) {
+  TempDir dir;
+  const std::string song = midi_file(dir, "song.mid", {{60, 0}});
+  const std::vector<uint8_t> midi = testing::read_file(song);
+  std::filesystem::create_symlink("song.mid", dir.file("alias.mid"));
+  std::filesystem::create_directory(dir.file("sub"));
+  const std::string out = dir.file("out.wav");
+  const std::string report = dir.file("r.json");
+  struct Case {
+    std::vector<std::string> extra;  // after render SONG
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"-o", song}, "-o " + song + " is the input file itself; it would be overwritten"},
+      {{"-o", dir.file("alias.mid")},
+       "-o " + dir.file("alias.mid") + " is the input file itself; it would be overwritten"},
+      {{"-o", dir.file("sub/../song.mid")},
+       "-o " + dir.file("sub/../song.mid") + " is the input file itself; it would be overwritten"},
+      {{"-o", out, "--report", song},
+       "--report " + song + " is the input file itself; it would be overwritten"},
+      {{"-o", out, "--load-report", song},
+       "--load-report " + song + " is the input file itself; it would be overwritten"},
+      {{"-o", out, "--report", out},
+       "--report " + out + " is the same file as -o " + out + "; give each output its own name"},
+      {{"-o", out, "--report", dir.file("sub/../out.wav")},
+       "--report " + dir.file("sub/../out.wav") + " is the same file as -o " + out +
+           "; give each output its own name"},
+      {{"-o", out, "--report", report, "--load-report", report},
+       "--load-report " + report + " is the same file as --report " + report +
+           "; give each output its own name"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> words = {"render", song, "-q", "draft"};
+    words.insert(words.end(), c.extra.begin(), c.extra.end());
+    Console r = cli(words);
+    EXPECT_EQ(r.code, 1) << c.err;
+    EXPECT_EQ(r.err, "error: " + c.err + "\n");
+    EXPECT_EQ(testing::read_file(song), midi);
+    EXPECT_EQ(names_in(dir), (std::vector<std::string>{"alias.mid", "song.mid", "sub"})) << c.err;
+  }
+  // A device may take more than one output: it is written in place.
+  Console twice = render(song, "/dev/null", {"--report", "/dev/null"});
+  EXPECT_EQ(twice.code, 0) << twice.err;
+}
+
+TEST(RenderCommand, LinksAreFollowedAndDevicesWrittenInPlace) {
+  TempDir dir;
+  const std::string song = midi_file(dir, "song.mid", {{60, 0}});
+  std::filesystem::create_directory(dir.file("store"));
+  testing::write_file(dir.file("store/real.wav"), {'o', 'l', 'd'});
+  std::filesystem::create_symlink("store/real.wav", dir.file("out.wav"));
+  std::filesystem::create_symlink(dir.file("store/r.json"), dir.file("r.json"));  // dangling
+  Console linked = render(song, dir.file("out.wav"), {"--report", dir.file("r.json")});
+  ASSERT_EQ(linked.code, 0) << linked.err;
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.file("out.wav")));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.file("r.json")));
+  const std::vector<uint8_t> wav = testing::read_file(dir.file("store/real.wav"));
+  ASSERT_GT(wav.size(), 44u);
+  EXPECT_EQ(std::string(wav.begin(), wav.begin() + 4), "RIFF");
+  EXPECT_EQ(testing::read_file(dir.file("store/r.json")).at(0), '{');
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"out.wav", "r.json", "song.mid", "store"}));
+
+  // A FIFO gets the same bytes a file would, its header stating the length up front.
+  ASSERT_EQ(::mkfifo(dir.file("pipe.wav").c_str(), 0600), 0);
+  std::vector<uint8_t> piped;
+  std::thread reader([&] {
+    std::ifstream in(dir.file("pipe.wav"), std::ios::binary);
+    piped.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  });
+  Console fifo = render(song, dir.file("pipe.wav"));
+  reader.join();
+  ASSERT_EQ(fifo.code, 0) << fifo.err;
+  EXPECT_EQ(piped, wav);
+  struct stat st {};
+  ASSERT_EQ(::lstat(dir.file("pipe.wav").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+  Console null = render(song, "/dev/null", {"--load-report", "/dev/null"});
+  ASSERT_EQ(null.code, 0) << null.err;
+  ASSERT_EQ(::lstat("/dev/null", &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+}
+
+// The id of a process that has ended, so no process runs with it.
+pid_t dead_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return child;
+}
+
+TEST(RenderCommand, InterruptedAndLimitedWritesLeaveNoPartFiles) {
+  TempDir dir;
+  const std::string song = midi_file(dir, "song.mid", {{60, 0}, {64, 0}});
+  const std::string out = dir.file("out.wav");
+
+  // A render killed half-way through its file: the part file goes with it.
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      auto w = wav::Writer::create(out, 2, 48000, wav::SampleFormat::F32);
+      if (!w || !w->write(std::vector<float>(96000, 0.25f))) ::_exit(3);
+      (void)!::write(ready[1], "r", 1);
+      for (;;) ::pause();
+    }
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    EXPECT_EQ(names_in(dir).size(), 2u);  // the song and the part file
+    ::kill(child, sig);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), sig);
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{"song.mid"}) << sig;
+  }
+
+  // A file-size limit (ulimit -f) is a write error with a message, not a silent kill.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    std::signal(SIGXFSZ, SIG_DFL);
+    rlimit lim{};
+    ::getrlimit(RLIMIT_FSIZE, &lim);
+    lim.rlim_cur = 8192;
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    Console r = render(song, out);
+    ::_exit(r.code == 2 && r.err == "error: cannot write " + out + ": File too large\n" ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{"song.mid"});
+
+  // Part files a dead render left beside the target go with the next write of it; a live
+  // process's stay.
+  const std::string stale = out + "." + std::to_string(dead_pid()) + "-0.part";
+  const std::string live = out + "." + std::to_string(::getppid()) + "-0.part";
+  testing::write_file(stale, {'x'});
+  testing::write_file(live, {'x'});
+  ASSERT_EQ(render(song, out).code, 0);
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_TRUE(std::filesystem::exists(live));
 }
 
 TEST(RenderCommand, OutputFormatFollowsTheName) {
