@@ -163,20 +163,26 @@ void remove_stale_parts(const std::string& target) {
   }
 }
 
-Status write_in_place(const std::filesystem::path& target, std::span<const std::byte> data) {
-  const int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (fd < 0) return fail(std::strerror(errno));
-  int err = 0;
+namespace {
+
+// Writes all of `data` to `fd`; answers 0 or the errno of the write that failed.
+int write_all(int fd, std::span<const std::byte> data) {
   std::size_t done = 0;
   while (done < data.size()) {
     const ssize_t put = ::write(fd, data.data() + done, data.size() - done);
     if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) {
-      err = put < 0 ? errno : EIO;
-      break;
-    }
+    if (put <= 0) return put < 0 ? errno : EIO;
     done += static_cast<std::size_t>(put);
   }
+  return 0;
+}
+
+}  // namespace
+
+Status write_in_place(const std::filesystem::path& target, std::span<const std::byte> data) {
+  const int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) return fail(std::strerror(errno));
+  int err = write_all(fd, data);
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err != 0) return fail(std::strerror(err));
   return {};
@@ -211,17 +217,7 @@ Status write_replacing(const std::filesystem::path& target, const std::filesyste
   const int fd = ::open(part.c_str(), flags, exclusive ? 0600 : 0666);
   if (fd < 0) return fail(std::strerror(errno));  // not ours: nothing to remove
   register_part(part.string());
-  int err = 0;
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t put = ::write(fd, data.data() + done, data.size() - done);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) {
-      err = put < 0 ? errno : EIO;
-      break;
-    }
-    done += static_cast<std::size_t>(put);
-  }
+  int err = write_all(fd, data);
   // close can report a failed write of its own (on network file systems, say).
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err != 0) {
