@@ -90,7 +90,7 @@ class SilentOutput final : public Output {
   static constexpr std::size_t kTickFrames = 480;
 
   void run() {
-    platform::name_this_thread("melvark-silent");
+    platform::set_thread_name("melvark-silent");
     platform::raise_this_thread(platform::ThreadPriority::TimeCritical);
     std::vector<float> buffer(2 * kTickFrames, 0.0f);
     const auto t0 = std::chrono::steady_clock::now();

@@ -203,7 +203,7 @@ struct ExclusiveOut::Runner {
   }
 
   void run(std::promise<Result<std::string>> reply) {
-    platform::name_this_thread("melvark-exclusive");
+    platform::set_thread_name("melvark-exclusive");
     bool moved = false;
     uint64_t device_rate = 0;
     Result<Opened> first = open(moved, device_rate);

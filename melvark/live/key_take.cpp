@@ -131,7 +131,7 @@ bool wait_for(const TakePlay& p, uint64_t target, const std::atomic<bool>& stop)
 }
 
 void run(const TakePlay& p, const std::atomic<bool>& stop) {
-  platform::name_this_thread("melvark-take");
+  platform::set_thread_name("melvark-take");
   platform::raise_this_thread(platform::ThreadPriority::Highest);
   const double rate = p.clock->rate;
   std::bitset<128> sounding;

@@ -173,7 +173,7 @@ std::unique_ptr<Sender> Sender::start(Song song, std::unique_ptr<Sink> sink, Pos
   std::unique_ptr<Sender> sender(new Sender());
   sender->thread_ = std::thread([stop = &sender->stop_, song = std::move(song), sink = std::move(sink),
                                  position = std::move(position)]() mutable {
-    platform::name_this_thread("melvark-midiout");
+    platform::set_thread_name("melvark-midiout");
     platform::raise_this_thread(platform::ThreadPriority::Highest);
     Follower follower(std::move(song), std::move(sink));
     const auto started = std::chrono::steady_clock::now();

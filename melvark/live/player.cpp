@@ -30,7 +30,7 @@ constexpr std::size_t kReclaimCapacity = 256;
 void render_ahead(std::unique_ptr<Renderer> renderer, std::shared_ptr<SampleRing> ring,
                   std::shared_ptr<Clock> clock, std::shared_ptr<WakeSignal> wake,
                   const std::atomic<bool>& stop, uint64_t lead) {
-  platform::name_this_thread("melvark-render");
+  platform::set_thread_name("melvark-render");
   platform::raise_this_thread(platform::ThreadPriority::ProAudio);
   DenormalsOff denormals;
 

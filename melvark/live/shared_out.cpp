@@ -140,7 +140,7 @@ struct SharedOut::Keeper {
   }
 
   void run(std::promise<Result<std::string>> reply) {
-    platform::name_this_thread("melvark-keeper");
+    platform::set_thread_name("melvark-keeper");
     start = time.now();
     heartbeat_ms.store(0);
     auto broken = std::make_shared<Broken>();

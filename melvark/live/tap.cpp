@@ -35,7 +35,7 @@ std::unique_ptr<Tap> Tap::start(const std::string& path, double rate) {
   tap->ring_ = std::make_shared<SampleRing>(8 * static_cast<std::size_t>(file_rate));
   tap->writer_ = std::make_unique<Writer>(Writer{std::move(*file)});
   tap->thread_ = std::thread([t = tap.get()] {
-    platform::name_this_thread("melvark-tap");
+    platform::set_thread_name("melvark-tap");
     std::vector<float> chunk(kChunk);
     auto refreshed = std::chrono::steady_clock::now();
     for (;;) {

@@ -28,7 +28,7 @@ int64_t add_saturating(int64_t a, int64_t b) {
 }
 
 void raise_streaming_thread(const char* name) {
-  platform::name_this_thread(name);
+  platform::set_thread_name(name);
   platform::raise_this_thread(platform::ThreadPriority::Highest);
 }
 

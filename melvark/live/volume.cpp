@@ -29,7 +29,7 @@ VolumeWatcher::VolumeWatcher(platform::AudioSystem& system, const std::string& d
   }
   time_.thread_starts();
   thread_ = std::thread([this, control = std::move(control), gain = std::move(gain)] {
-    platform::name_this_thread("melvark-volume");
+    platform::set_thread_name("melvark-volume");
     for (bool first = true; !stop_.load(std::memory_order_acquire); first = false) {
       control->refresh();
       const float current = first ? 1.0f : gain->load(std::memory_order_relaxed);

@@ -105,7 +105,7 @@ class AlsaSharedStream final : public AudioStream {
 
  private:
   void run() {
-    name_this_thread("melvark-alsa");
+    set_thread_name("melvark-alsa");
     raise_this_thread(ThreadPriority::TimeCritical);
     snd_pcm_t* pcm = pcm_.get();
     const auto period_ns = static_cast<long>(1e9 * static_cast<double>(period_) / rate_);

@@ -5,7 +5,6 @@
 #include <time.h>
 
 #include <algorithm>
-#include <cstring>
 
 namespace melvark::platform {
 
@@ -30,12 +29,6 @@ unsigned long long this_thread_cpu_ns() {
   if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return 0;
   return static_cast<unsigned long long>(ts.tv_sec) * 1'000'000'000ull +
          static_cast<unsigned long long>(ts.tv_nsec);
-}
-
-void name_this_thread(const char* name) {
-  char cut[16] = {};
-  std::strncpy(cut, name, sizeof cut - 1);
-  pthread_setname_np(pthread_self(), cut);
 }
 
 }  // namespace melvark::platform

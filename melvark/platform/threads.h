@@ -1,5 +1,7 @@
-// Thread priority and naming for the live player's threads.
+// Thread priority for the live player's threads; their names are set through the engine's floor.
 #pragma once
+
+#include "melvark-core/platform/thread.h"
 
 namespace melvark::platform {
 
@@ -15,8 +17,5 @@ bool raise_this_thread(ThreadPriority priority);
 
 // CPU time the calling thread has used, in nanoseconds (time it was preempted does not count).
 unsigned long long this_thread_cpu_ns();
-
-// Names the calling thread for debuggers and `top -H`; cut to 15 characters.
-void name_this_thread(const char* name);
 
 }  // namespace melvark::platform
