@@ -373,11 +373,19 @@ TEST(OutputTap, CopiesWhatTheDeviceGetsAndIsReadableWhilePlaying) {
     Rig rig("");
     ASSERT_TRUE(rig.start(OutputMode::Shared).ok());
     rig.run_to(500);
-    // The writer refreshes the header once a second of real time.
+    // The writer refreshes the header once a second of real time: read until it has (a loaded
+    // or sanitised run may take longer than the second).
+    const auto read_tap = [&] {
+      std::ifstream in(path, std::ios::binary);
+      const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+      return wav::read(bytes);
+    };
     std::this_thread::sleep_for(1200ms);
-    std::ifstream in(path, std::ios::binary);
-    const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
-    auto mid = wav::read(bytes);
+    auto mid = read_tap();
+    for (int tries = 0; tries < 40 && !(mid.ok() && !mid->samples.empty()); ++tries) {
+      std::this_thread::sleep_for(100ms);
+      mid = read_tap();
+    }
     ASSERT_TRUE(mid.ok()) << mid.error();
     EXPECT_EQ(mid->format.channels, 2);
     EXPECT_EQ(mid->format.sample_rate, 48000u);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <sstream>
@@ -42,11 +44,18 @@ TEST(Song, PedalsAtAPointAndTheFirstMessageThere) {
 
 class Collect final : public Sink {
  public:
-  explicit Collect(std::shared_ptr<std::vector<Message>> out) : out_(std::move(out)) {}
-  void send(const Message& m) override { out_->push_back(m); }
+  // `count`, when given, counts the messages so another thread can wait for them.
+  explicit Collect(std::shared_ptr<std::vector<Message>> out,
+                   std::atomic<std::size_t>* count = nullptr)
+      : out_(std::move(out)), count_(count) {}
+  void send(const Message& m) override {
+    out_->push_back(m);
+    if (count_ != nullptr) count_->fetch_add(1, std::memory_order_release);
+  }
 
  private:
   std::shared_ptr<std::vector<Message>> out_;
+  std::atomic<std::size_t>* count_;
 };
 
 // A song of a note every 0.1 s (each held 0.05 s) with the sustain down from 0.55 s, followed in
@@ -201,11 +210,16 @@ TEST(Sender, StopSilencesHeldNotesAndControls) {
   Song song;
   song.messages = {{0.0, {0xB0, 64, 100}}, {0.0, {0x91, 60, 70}}, {0.01, {0xB0, 1, 20}}};
   auto sent = std::make_shared<std::vector<Message>>();
+  std::atomic<std::size_t> count{0};
   const auto started = std::chrono::steady_clock::now();
-  auto sender = Sender::start(std::move(song), std::make_unique<Collect>(sent), [started] {
+  auto sender = Sender::start(std::move(song), std::make_unique<Collect>(sent, &count), [started] {
     return std::optional<double>(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() - 0.1);
   });
-  std::this_thread::sleep_for(400ms);
+  // Stop once the whole song is out (a loaded or sanitised run may take longer than its 0.11 s).
+  const auto deadline = started + 10s;
+  while (count.load(std::memory_order_acquire) < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
   sender.reset();
   ASSERT_EQ(sent->size(), 6u);
   EXPECT_EQ((*sent)[3], (Message{0x81, 60, 0}));
