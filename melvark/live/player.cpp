@@ -187,8 +187,7 @@ void Player::layers(LayerChange change) { cmds->send(Cmd::change_layers(std::mov
 void Player::panic() { cmds->send(Cmd::panic()); }
 
 void Player::switch_engine(std::unique_ptr<Engine> engine) {
-  if (small_blocks && !engine->pieces()) engine = std::make_unique<InBlocks>(std::move(engine));
-  cmds->send(Cmd::switch_to(std::move(engine)));
+  cmds->send(Cmd::switch_to(std::move(engine), small_blocks));
 }
 
 }  // namespace melvark

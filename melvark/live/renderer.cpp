@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "melvark-core/cast.h"
+#include "melvark-core/fatal.h"
 #include "melvark-core/stream/layers.h"
 #include "melvark-core/stream/sound_thread.h"
 
@@ -39,7 +40,10 @@ float peak_of(std::span<const float> samples) {
 
 float output_gain(float volume_db) { return std::pow(10.0f, (6.0f + volume_db) / 20.0f); }
 
-Cmd Cmd::switch_to(std::unique_ptr<Engine> engine) {
+Cmd Cmd::switch_to(std::unique_ptr<Engine> engine, bool small_blocks) {
+  if (small_blocks && engine && !engine->pieces()) {
+    engine = std::make_unique<InBlocks>(std::move(engine));
+  }
   Cmd cmd;
   cmd.kind = Kind::Engine;
   cmd.engine = std::move(engine);
@@ -148,9 +152,18 @@ void Renderer::apply(Cmd& cmd) {
 }
 
 void Renderer::switch_to(std::unique_ptr<Engine> engine) {
+  if (small_blocks_ && !engine->pieces()) {
+    // `Cmd::switch_to` wraps whole-block engines on the sender's thread; wrapping here would
+    // allocate on the rendering thread. A build without assertions refuses the switch instead
+    // and plays on with the engines it has.
+#ifndef NDEBUG
+    fatal("renderer: a whole-block engine reached the rendering thread unwrapped");
+#else
+    let_go(std::move(engine), parked_engines_);
+    return;
+#endif
+  }
   const uint64_t now = rendered_;
-  // Senders wrap whole-block engines before sending; this is the fallback, and it allocates.
-  if (small_blocks_ && !engine->pieces()) engine = std::make_unique<InBlocks>(std::move(engine));
 
   // Bring the newcomer to the present pedals and levels. Held keys stay with the old engine,
   // which still gets their note-offs.

@@ -51,7 +51,10 @@ using LayerChange = std::function<void(LayerMix&)>;
 struct Cmd {
   enum class Kind : uint8_t { None, Engine, Panic, Record, Layers };
 
-  static Cmd switch_to(std::unique_ptr<Engine> engine);
+  // A cross-fade to `engine`, for a renderer that draws small pieces or whole blocks. A
+  // whole-block engine bound for small pieces is wrapped in `InBlocks` here, on the sender's
+  // thread, so the rendering thread never allocates one.
+  static Cmd switch_to(std::unique_ptr<Engine> engine, bool small_blocks);
   static Cmd panic();
   static Cmd record(std::optional<double> auto_stop_s, bool arm);
   static Cmd change_layers(LayerChange change);

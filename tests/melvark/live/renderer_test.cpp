@@ -5,7 +5,9 @@
 #include <chrono>
 #include <thread>
 
+#include "alloc_count.h"
 #include "melvark-core/stream/layers.h"
+#include "melvark/live/player.h"
 #include "melvark/live/probe.h"
 
 namespace melvark {
@@ -19,7 +21,8 @@ using testing::ProbeLog;
 struct Rig {
   static constexpr double kRate = 1000.0;
 
-  explicit Rig(bool small = true, Reclaimer* reclaimer = nullptr, float volume_db = -6.0f) {
+  explicit Rig(bool small = true, Reclaimer* reclaimer = nullptr, float volume_db = -6.0f)
+      : small(small) {
     stats->volume = volume_db;  // -6 dB: output gain 1
     renderer = std::make_unique<Renderer>(std::make_unique<Probe>(first, 0.1f), events, cmds, kRate,
                                           stats, keys, Recorder(kRate), small, reclaimer);
@@ -39,10 +42,11 @@ struct Rig {
   }
   std::shared_ptr<ProbeLog> switch_engine(float level = 0.0f) {
     auto log = std::make_shared<ProbeLog>();
-    command(Cmd::switch_to(std::make_unique<Probe>(log, level)));
+    command(Cmd::switch_to(std::make_unique<Probe>(log, level), small));
     return log;
   }
 
+  bool small;
   std::shared_ptr<EventChannel> events = std::make_shared<EventChannel>(256);
   std::shared_ptr<CommandChannel> cmds = std::make_shared<CommandChannel>(16);
   std::shared_ptr<Stats> stats = std::make_shared<Stats>();
@@ -246,7 +250,7 @@ TEST(Renderer, LayerClosureRunsOnlyOnALayerMixAndIsFreedEitherWay) {
   {
     Rig rig;
     rig.switch_engine();
-    rig.command(Cmd::switch_to(std::make_unique<LayerMix>(Rig::kRate)));
+    rig.command(Cmd::switch_to(std::make_unique<LayerMix>(Rig::kRate), rig.small));
     bool ran = false;
     rig.command(Cmd::change_layers([&ran, token](LayerMix&) { ran = true; }));
     rig.block();
@@ -297,7 +301,7 @@ TEST(Renderer, KeysShowWhatTheLayersHear) {
   LayerSpec spec;
   spec.channels = 0b01;  // slot 2 hears channel 0 only
   mix->set(2, std::make_unique<Probe>(layer_log, 0.0f), spec);
-  rig.command(Cmd::switch_to(std::move(mix)));
+  rig.command(Cmd::switch_to(std::move(mix), rig.small));
   rig.send(10, EventKind::NoteOn(60, 100), 0);
   rig.send(11, EventKind::NoteOn(62, 100), 1);  // unheard: not shown
   rig.send(12, EventKind::Sustain(70), 1);      // unheard pedal: not shown
@@ -313,6 +317,185 @@ TEST(Renderer, KeysShowWhatTheLayersHear) {
   EXPECT_EQ(now.pedals[0], 0);
   EXPECT_EQ(now.pedals[2], 50);
   EXPECT_FALSE(rig.keys->at(20).down.test(60));
+}
+
+// Senders wrap whole-block engines for a renderer of small pieces; the rendering thread only
+// moves the engine in.
+TEST(Renderer, SwitchesAreWrappedBySendersAndAllocateNothingWhenApplied) {
+  struct Case {
+    bool small;
+    bool pieces;
+    bool wrapped;
+  };
+  const Case cases[] = {
+      {true, false, true}, {true, true, false}, {false, false, false}, {false, true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "small " << c.small << ", pieces " << c.pieces);
+    Rig rig(c.small);
+    auto log = std::make_shared<ProbeLog>();
+    log->pieces.reserve(16);
+    rig.first->pieces.reserve(16);
+    Cmd cmd = Cmd::switch_to(std::make_unique<Probe>(log, 0.0f, c.pieces), c.small);
+    EXPECT_EQ(dynamic_cast<InBlocks*>(cmd.engine.get()) != nullptr, c.wrapped);
+    rig.command(std::move(cmd));
+    ThreadAllocationCount count;
+    rig.block();
+    EXPECT_EQ(count.count(), 0u);
+    ASSERT_EQ(rig.renderer->engine_count(), 2u);
+    EXPECT_EQ(log->pieces.size(), 1u);
+  }
+}
+
+// The player is a sender: a whole-block engine switched in reaches the host side wrapped.
+TEST(Renderer, PlayerSwitchReachesTheHostSideWrapped) {
+  auto first = std::make_shared<ProbeLog>();
+  auto player = Player::start(std::make_unique<Probe>(first, 0.1f), 0.0, OutputMode::Host, 48000);
+  ASSERT_TRUE(player.ok()) << player.error();
+  Player& p = **player;
+  ASSERT_TRUE(p.small_blocks);
+  auto log = std::make_shared<ProbeLog>();
+  log->pieces.reserve(16);
+  first->pieces.reserve(16);
+  p.switch_engine(std::make_unique<Probe>(log, 0.2f, false));
+  std::vector<float> left(300), right(300);
+  auto lock = p.lock_host();
+  ThreadAllocationCount count;
+  p.host().render(left, right);
+  EXPECT_EQ(count.count(), 0u);
+  Renderer& renderer = p.host().renderer();
+  ASSERT_EQ(renderer.engine_count(), 2u);
+  EXPECT_NE(dynamic_cast<InBlocks*>(&renderer.engine(1)), nullptr);
+  EXPECT_EQ(log->pieces, (std::vector<std::size_t>{1024}));
+}
+
+// Wrapping on the rendering thread would allocate there: an engine that arrives unwrapped is a
+// sender's mistake, stopped where it shows.
+TEST(RendererDeathTest, UnwrappedWholeBlockEngineOnTheRenderingThreadIsAProgrammingError) {
+  Rig rig;
+  auto log = std::make_shared<ProbeLog>();
+  // Sent as if for a renderer of whole blocks.
+  rig.command(Cmd::switch_to(std::make_unique<Probe>(log, 0.0f, false), false));
+#ifndef NDEBUG
+  EXPECT_DEATH(rig.block(), "a whole-block engine reached the rendering thread unwrapped");
+#else
+  rig.block();  // refused: the engine playing plays on
+  EXPECT_EQ(rig.renderer->engine_count(), 1u);
+  EXPECT_TRUE(log->destroyed);
+#endif
+}
+
+// An engine whose every sample says which frame it is, so a captured stretch shows exactly
+// which frames it holds (the values are exact in single precision).
+class FrameRamp final : public Engine {
+ public:
+  static float at(uint64_t frame) { return static_cast<float>(frame) / 4096.0f; }
+  void event(uint32_t, uint64_t) override {}
+  void process(std::span<float> left, std::span<float> right) override {
+    process_piece(left.first(kBlockFrames), right.first(kBlockFrames));
+  }
+  bool pieces() const override { return true; }
+  void process_piece(std::span<float> left, std::span<float> right) override {
+    for (std::size_t i = 0; i < left.size(); ++i, ++frame_) {
+      left[i] = at(frame_);
+      right[i] = -at(frame_);
+    }
+  }
+  bool idle() const override { return false; }
+  uint32_t active_voices() const override { return 0; }
+
+ private:
+  uint64_t frame_ = 0;
+};
+
+// A take armed and stopped through the command channel, with the take writer draining after
+// every block as the window's does.
+TEST(Renderer, RecordThroughTheCommandChannelCapturesTheFramesPlayed) {
+  struct Case {
+    const char* what;
+    std::optional<double> auto_stop_s;
+    bool stop_twice_at_1536;
+    uint64_t audio_end;  // first player frame not captured
+  };
+  const Case cases[] = {
+      {"two stops end it at once", std::nullopt, true, 1536},
+      // The last event (the note-off at 1300) is in the block 1280..1407; 0.5 s of blocks after it.
+      {"auto-stop 0.5 s after the last event", 0.5, false, 1792},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    constexpr double kRate = 1000.0;
+    auto events = std::make_shared<EventChannel>(256);
+    auto cmds = std::make_shared<CommandChannel>(16);
+    auto stats = std::make_shared<Stats>();
+    auto link = std::make_shared<RecordLink>(kRate);
+    RecordReader writer(link);
+    Renderer renderer(std::make_unique<FrameRamp>(), events, cmds, kRate, stats,
+                      std::make_shared<Keys>(), Recorder(kRate, link), true);
+    std::vector<float> start, audio;
+    std::vector<std::pair<uint64_t, EventKind>> taken;
+    std::optional<uint64_t> cut;
+    auto block = [&] {
+      renderer.take();
+      renderer.render(128);
+      renderer.done(128);
+      Rec rec;
+      while (writer.receive(rec)) {
+        switch (rec.kind) {
+          case Rec::Kind::Start:
+            start = rec.audio;
+            break;
+          case Rec::Kind::Audio:
+            audio.insert(audio.end(), rec.audio.begin(), rec.audio.end());
+            break;
+          case Rec::Kind::Event:
+            taken.emplace_back(rec.frames, unpack(rec.packed));
+            break;
+          case Rec::Kind::End:
+            cut = rec.frames;
+            break;
+        }
+        writer.recycle(std::move(rec));
+        rec = Rec{};
+      }
+    };
+
+    while (renderer.rendered() < 384) block();  // heard before arming: not in the take
+    ASSERT_TRUE(cmds->send(Cmd::record(c.auto_stop_s, true)));
+    block();
+    EXPECT_EQ(stats->record.load(), 1);
+    ASSERT_TRUE(events->send({1100, 0, EventKind::NoteOn(60, 90)}));
+    ASSERT_TRUE(events->send({1300, 0, EventKind::NoteOff(60)}));
+    while (stats->record.load() != 0 && renderer.rendered() < 4000) {
+      if (c.stop_twice_at_1536 && renderer.rendered() == 1536) {
+        ASSERT_TRUE(cmds->send(Cmd::record(std::nullopt, false)));  // a 4 s tail...
+        ASSERT_TRUE(cmds->send(Cmd::record(std::nullopt, false)));  // ...cut short by the second
+      }
+      block();
+    }
+    ASSERT_EQ(stats->record.load(), 0);
+    EXPECT_EQ(link->fault(), RecordFault::None);
+    ASSERT_TRUE(cut.has_value());
+    EXPECT_EQ(*cut, 0u);
+
+    // The capture began with the block of the note (1024..1151): the second before it holds
+    // 360 frames not heard while armed, then frames 384..1023.
+    ASSERT_EQ(start.size(), 2000u);
+    for (std::size_t f = 0; f < 1000; ++f) {
+      const float expected = f < 360 ? 0.0f : FrameRamp::at(f + 24);
+      ASSERT_EQ(start[2 * f], expected) << f;
+      ASSERT_EQ(start[2 * f + 1], -expected) << f;
+    }
+    ASSERT_EQ(audio.size(), 2 * (c.audio_end - 1024));
+    for (uint64_t f = 1024; f < c.audio_end; ++f) {
+      ASSERT_EQ(audio[2 * (f - 1024)], FrameRamp::at(f)) << f;
+      ASSERT_EQ(audio[2 * (f - 1024) + 1], -FrameRamp::at(f)) << f;
+    }
+    EXPECT_EQ(stats->captured.load(), 1000 + (c.audio_end - 1024));
+    // Event frames count from the take's first frame, player frame 24.
+    const std::vector<std::pair<uint64_t, EventKind>> expected = {{1076, EventKind::NoteOn(60, 90)},
+                                                                  {1276, EventKind::NoteOff(60)}};
+    EXPECT_EQ(taken, expected);
+  }
 }
 
 }  // namespace
