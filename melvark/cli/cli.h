@@ -13,11 +13,12 @@
 #include "melvark/cli/listing.h"
 #include "melvark/cli/render_cmd.h"
 #include "melvark/cli/room_cmd.h"
+#include "melvark/cli/send_cmd.h"
 
 namespace melvark {
 
-using Command =
-    std::variant<RenderArgs, RoomArgs, PresetsArgs, ParamsArgs, LoudnessArgs, SelectionsArgs>;
+using Command = std::variant<RenderArgs, SendArgs, RoomArgs, PresetsArgs, ParamsArgs, LoudnessArgs,
+                             SelectionsArgs>;
 
 // A parsed command line: the command to run, or the exit code the parser ended with after
 // printing help, the version or a usage error.
