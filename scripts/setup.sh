@@ -16,7 +16,7 @@ if [ "${1:-}" = "--test" ]; then
     libgtest-dev libgmock-dev libbenchmark-dev
     # independent oracles used by the tests
     sox flac midicsv python3-mido libebur128-dev ffmpeg
-    # a pseudo-terminal to drive console commands that read keys
+    # a pseudo-terminal to drive console commands that read keys and stop on Ctrl+C
     tmux
     # the table measurement tool's own tests
     python3-numpy python3-scipy

@@ -17,10 +17,11 @@ namespace {
 constexpr const char* kName = "corvane-cli";
 constexpr const char* kVersion = "1.0.0 (build c9e43f3)";
 
-// The subcommands in their order, with their one-line descriptions. `play`, `compare` and
-// `video` are not part of this tool yet, so they are not offered.
-constexpr std::array<std::pair<const char*, const char*>, 7> kSubcommands = {{
+// The subcommands in their order, with their one-line descriptions. `compare` and `video` are
+// not part of this tool yet, so they are not offered.
+constexpr std::array<std::pair<const char*, const char*>, 8> kSubcommands = {{
     {"render", "Render a MIDI file to FLAC or WAV"},
+    {"play", "Stream to the sound card: MIDI from a port (e.g. a virtual cable) or a file"},
     {"send", "Play a MIDI file to a MIDI output port, for any instrument listening there"},
     {"room", "Write a reverb type's responses to a WAV file, for measuring (tools/reverbcheck)"},
     {"presets", "List built-in presets"},
@@ -50,6 +51,8 @@ std::unique_ptr<CLI::App> build_command_line() {
     const std::string_view n = name;
     if (n == "render") {
       RenderArgs::augment_args(*sub);
+    } else if (n == "play") {
+      PlayArgs::augment_args(*sub);
     } else if (n == "send") {
       augment_send_args(*sub);
     } else if (n == "room") {
@@ -151,6 +154,11 @@ Result<Command> read_command(const CLI::App& app) {
     if (!args) return std::move(args).take_error();
     return Command(std::move(args).value());
   }
+  if (name == "play") {
+    Result<PlayArgs> args = PlayArgs::from_arg_matches_mut(sub);
+    if (!args) return std::move(args).take_error();
+    return Command(std::move(args).value());
+  }
   if (name == "send") {
     Result<SendArgs> args = send_args_from(sub);
     if (!args) return std::move(args).take_error();
@@ -195,6 +203,11 @@ std::optional<Failure> run(Command& command, std::ostream& out, std::ostream& er
   if (auto* render = std::get_if<RenderArgs>(&command)) {
     std::optional<RenderFailure> f = render_with(std::move(*render), err);
     if (f) return Failure{f->exit_code, std::move(f->message)};
+    return std::nullopt;
+  }
+  if (auto* play = std::get_if<PlayArgs>(&command)) {
+    Status s = play_live(std::move(*play), out, err);
+    if (!s) return Failure{2, s.error()};
     return std::nullopt;
   }
   if (auto* send = std::get_if<SendArgs>(&command)) {

@@ -11,14 +11,15 @@
 
 #include "melvark-core/result.h"
 #include "melvark/cli/listing.h"
+#include "melvark/cli/play_cmd.h"
 #include "melvark/cli/render_cmd.h"
 #include "melvark/cli/room_cmd.h"
 #include "melvark/cli/send_cmd.h"
 
 namespace melvark {
 
-using Command = std::variant<RenderArgs, SendArgs, RoomArgs, PresetsArgs, ParamsArgs, LoudnessArgs,
-                             SelectionsArgs>;
+using Command = std::variant<RenderArgs, PlayArgs, SendArgs, RoomArgs, PresetsArgs, ParamsArgs,
+                             LoudnessArgs, SelectionsArgs>;
 
 // A parsed command line: the command to run, or the exit code the parser ended with after
 // printing help, the version or a usage error.

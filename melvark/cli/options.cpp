@@ -34,6 +34,10 @@ std::optional<std::string> check_text(NumberType type, const std::string& text) 
       ok = parse_number<uint8_t>(text).has_value();
       what = "a whole number from 0 to 255";
       break;
+    case NumberType::U16:
+      ok = parse_number<uint16_t>(text).has_value();
+      what = "a whole number from 0 to 65535";
+      break;
     case NumberType::U32:
       ok = parse_number<uint32_t>(text).has_value();
       what = "a whole number from 0 to 4294967295";
@@ -82,12 +86,15 @@ Result<std::optional<T>> optional_number(const CLI::App& command, const std::str
 }
 
 template Result<uint8_t> number_value<uint8_t>(const CLI::App&, const std::string&);
+template Result<uint16_t> number_value<uint16_t>(const CLI::App&, const std::string&);
 template Result<uint32_t> number_value<uint32_t>(const CLI::App&, const std::string&);
 template Result<uint64_t> number_value<uint64_t>(const CLI::App&, const std::string&);
 template Result<float> number_value<float>(const CLI::App&, const std::string&);
 template Result<double> number_value<double>(const CLI::App&, const std::string&);
 template Result<std::optional<uint8_t>> optional_number<uint8_t>(const CLI::App&,
                                                                  const std::string&);
+template Result<std::optional<uint16_t>> optional_number<uint16_t>(const CLI::App&,
+                                                                   const std::string&);
 template Result<std::optional<float>> optional_number<float>(const CLI::App&, const std::string&);
 template Result<std::optional<double>> optional_number<double>(const CLI::App&, const std::string&);
 

@@ -12,7 +12,7 @@
 
 namespace melvark::cli {
 
-enum class NumberType { U8, U32, U64, Size, F32, F64 };
+enum class NumberType { U8, U32, U64, Size, F32, F64, U16 };
 
 // A check made while parsing that a value is a decimal number of that type (floats finite).
 CLI::Validator number(NumberType type);

@@ -49,8 +49,9 @@ TEST(ConsoleEntry, HelpVersionAndUsageErrors) {
         "peak"}) {
     EXPECT_NE(help.out.find(about), std::string::npos) << about;
   }
-  // Commands that come later are not offered yet.
-  EXPECT_EQ(help.out.find("Stream to the sound card"), std::string::npos);
+  // `play` is offered, commands that come later are not yet (the exact list: play_cmd_test.cpp).
+  EXPECT_NE(help.out.find("Stream to the sound card"), std::string::npos);
+  EXPECT_EQ(help.out.find("Compare rendered audio files"), std::string::npos);
 
   Console sub_help = cli({"help", "loudness"});
   EXPECT_EQ(sub_help.code, 0);
@@ -70,7 +71,7 @@ TEST(ConsoleEntry, HelpVersionAndUsageErrors) {
       {{"--json"}, "no command"},
       {{"Render", "x.mid"}, "names are case-sensitive"},
       {{"rend", "x.mid"}, "no abbreviations"},
-      {{"play", "--version"}, "not a command of this tool"},
+      {{"play", "--version"}, "version only on the top level"},
       {{"presets", "--version"}, "version only on the top level"},
       {{"presets", "--json", "--json"}, "a flag given twice"},
       {{"loudness", "a.flac", "--to", "-14"}, "a negative value must be attached"},

@@ -1,0 +1,326 @@
+#include "melvark/cli/play_cmd.h"
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <memory>
+#include <ostream>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <CLI/CLI.hpp>
+
+#include "melvark-core/midi.h"
+#include "melvark-core/numtext.h"
+#include "melvark-core/platform/fileio.h"
+#include "melvark/cli/options.h"
+#include "melvark/live/exclusive.h"
+#include "melvark/live/midi_in.h"
+#include "melvark/live/player.h"
+#include "melvark/live/shared_out.h"
+#include "melvark/live/transport.h"
+#include "melvark/platform/audio_device.h"
+
+namespace melvark {
+namespace {
+
+using std::chrono::steady_clock;
+
+// How often the status loop looks for Ctrl+C while it waits for the next tick: well inside the
+// half second a stop may take.
+constexpr auto kInterruptPoll = std::chrono::milliseconds(20);
+
+// Set by the Ctrl+C handler, read by the status loop. Lock-free, so the handler may touch it.
+std::atomic<bool> g_interrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+extern "C" void on_interrupt(int) {
+  // A second Ctrl+C while the first one's stop is under way ends the process at once.
+  if (g_interrupted.exchange(true)) std::_Exit(130);
+}
+
+// Catches Ctrl+C while a player runs, so that the run ends as a success with every thread
+// joined and every device closed. A process that ignores the key (started in the background)
+// goes on ignoring it.
+class InterruptCatch {
+ public:
+  InterruptCatch() {
+    g_interrupted.store(false);
+    previous_ = std::signal(SIGINT, on_interrupt);
+    if (previous_ == SIG_IGN) std::signal(SIGINT, SIG_IGN);
+  }
+  ~InterruptCatch() { std::signal(SIGINT, previous_ == SIG_ERR ? SIG_DFL : previous_); }
+  InterruptCatch(const InterruptCatch&) = delete;
+  InterruptCatch& operator=(const InterruptCatch&) = delete;
+
+  bool caught() const { return g_interrupted.load(); }
+  // Sleeps until `deadline`; false when Ctrl+C came first.
+  bool sleep_until(steady_clock::time_point deadline) const {
+    while (!caught()) {
+      const auto now = steady_clock::now();
+      if (now >= deadline) return true;
+      std::this_thread::sleep_for(std::min<steady_clock::duration>(deadline - now, kInterruptPoll));
+    }
+    return false;
+  }
+
+ private:
+  void (*previous_)(int) = SIG_DFL;
+};
+
+// The OSC link's start: `osc::listen` with the player, the port and the program name "Corvane"
+// goes here, and the status line then carries its counters ("OSC messages {} (ignored {})   ").
+// Until the OSC link is part of this build, asking for one is refused rather than ignored.
+Status start_osc_link(Player& player, uint16_t port) {
+  (void)player;
+  return fail(
+      "remote control over OSC is not in this build yet (--osc-in {}); play a MIDI file or "
+      "--midi-in PORT instead",
+      port);
+}
+
+// What --list adds on standard error: that there are no ports, when so, and the audio outputs
+// the two device modes would open.
+void note_devices(std::size_t midi_inputs, std::ostream& err) {
+  if (midi_inputs == 0) err << "no MIDI input ports found\n";
+  platform::AudioSystem& system = platform::audio_system();
+  auto shared = system.shared_format();
+  if (shared) {
+    err << fmt::format("shared output: {} at {} Hz\n",
+                       shared->name.empty() ? "default" : shared->name, plain_number(shared->rate));
+  } else {
+    err << fmt::format("shared output: none ({})\n",
+                       shared_error_text(shared.error(), SharedStage::Format, ""));
+  }
+  auto card = system.exclusive_device();
+  if (card) {
+    err << fmt::format("exclusive output (--exclusive): {}\n",
+                       card->name.empty() ? card->id : card->name);
+  } else {
+    err << fmt::format("exclusive output (--exclusive): none ({})\n",
+                       exclusive_error_text(card.error(), "", 0));
+  }
+}
+
+std::string status_line(const Player& player) {
+  const Clock& clock = *player.clock;
+  const Stats& stats = *player.stats;
+  return fmt::format(
+      "\r{:7.1f}s  voices {:3}  engine load {:5.1f}% of real time  underruns {}  late events {}   ",
+      static_cast<double>(clock.frames.load()) / clock.rate, stats.voices.load(),
+      static_cast<double>(stats.load.load()) / 10.0, stats.underruns.load(), stats.late.load());
+}
+
+}  // namespace
+
+void PlayArgs::augment_args(CLI::App& command) {
+  command.add_option("file", "MIDI file to play (streamed in real time, as if it arrived live)")
+      ->type_name("FILE");
+  command
+      .add_option("--midi-in",
+                  "MIDI input port to listen to (case-insensitive substring of its name)")
+      ->type_name("MIDI_IN");
+  command
+      .add_option("--osc-in",
+                  "UDP port on this machine to listen on for OSC notes and pedals (docs/osc.md)")
+      ->type_name("OSC_IN")
+      ->check(cli::number(cli::NumberType::U16));
+  command.add_flag("--list")->description("List MIDI input ports, then exit");
+  command
+      .add_option("--delay",
+                  "Seconds between a note arriving and being heard (render-ahead buffer)")
+      ->type_name("DELAY")
+      ->check(cli::number(cli::NumberType::F64))
+      ->default_val(plain_number(0.02));
+  command
+      .add_option("--duration",
+                  "Stop after this many seconds (MIDI input mode runs until closed otherwise)")
+      ->type_name("DURATION")
+      ->check(cli::number(cli::NumberType::F64));
+  command
+      .add_option("--volume",
+                  "Output volume in dB ahead of the limiter (0 = as the engine renders; the "
+                  "limiter keeps raised peaks from clipping)")
+      ->type_name("VOLUME")
+      ->check(cli::number(cli::NumberType::F32))
+      ->default_val(plain_number(0.0f));
+  command.add_flag("--silent")->description("Render but send the audio nowhere (testing)");
+  command.add_flag("--exclusive")
+      ->description(
+          "Take the sound card for this program alone (Windows' exclusive mode): a shorter "
+          "delay, and no other program sounds on it meanwhile");
+  SoundArgs::augment_args(command);
+}
+
+Result<PlayArgs> PlayArgs::from_arg_matches_mut(const CLI::App& command) {
+  PlayArgs args;
+  auto text = [&](const char* name) -> std::optional<std::string> {
+    const CLI::Option* o = command.get_option_no_throw(name);
+    if (!o || o->count() == 0) return std::nullopt;
+    return o->as<std::string>();
+  };
+  auto flag = [&](const char* name) -> Result<bool> {
+    const CLI::Option* o = command.get_option_no_throw(name);
+    if (!o) return cli::missing(name);
+    return o->count() > 0;
+  };
+  args.file = text("file");
+  args.midi_in = text("--midi-in");
+  Result<std::optional<uint16_t>> osc = cli::optional_number<uint16_t>(command, "--osc-in");
+  if (!osc) return std::move(osc).take_error();
+  args.osc_in = *osc;
+  Result<bool> list = flag("--list");
+  if (!list) return std::move(list).take_error();
+  args.list = *list;
+  Result<double> delay = cli::number_value<double>(command, "--delay");
+  if (!delay) return std::move(delay).take_error();
+  args.delay_s = *delay;
+  Result<std::optional<double>> duration = cli::optional_number<double>(command, "--duration");
+  if (!duration) return std::move(duration).take_error();
+  args.duration_s = *duration;
+  Result<float> volume = cli::number_value<float>(command, "--volume");
+  if (!volume) return std::move(volume).take_error();
+  args.volume_db = *volume;
+  Result<bool> silent = flag("--silent");
+  if (!silent) return std::move(silent).take_error();
+  args.silent = *silent;
+  Result<bool> exclusive = flag("--exclusive");
+  if (!exclusive) return std::move(exclusive).take_error();
+  args.exclusive = *exclusive;
+  Result<SoundArgs> sound = SoundArgs::from_arg_matches_mut(command);
+  if (!sound) return std::move(sound).take_error();
+  args.sound = std::move(sound).value();
+  return args;
+}
+
+OutputMode play_mode(const PlayArgs& args) {
+  if (args.silent) return OutputMode::Silent;
+  return args.exclusive ? OutputMode::Exclusive : OutputMode::Shared;
+}
+
+uint64_t duration_frames(double duration_s, double rate) {
+  const double frames = duration_s * rate;
+  if (!(frames > 0)) return 0;  // negative or not a number
+  // 2^64 as a double; every double below it converts without overflow.
+  if (frames >= 18446744073709551616.0) return UINT64_MAX;
+  return static_cast<uint64_t>(frames);
+}
+
+bool StopRule::stops(uint64_t frames, bool file_done, Stats& stats, SteadyTime now) {
+  if (limit_ && frames >= *limit_) return true;
+  if (!music_end_) return false;
+  if (!file_done || frames <= *music_end_) return false;
+  if (stats.voices.load() != 0) {
+    quiet_since_.reset();
+    return false;
+  }
+  const float left = stats.peak_left.exchange(0.0f);
+  const float right = stats.peak_right.exchange(0.0f);
+  if (left >= kQuietPeak || right >= kQuietPeak) {
+    quiet_since_.reset();
+    return false;
+  }
+  if (!quiet_since_) {
+    quiet_since_ = now;
+    return false;
+  }
+  return now - *quiet_since_ > std::chrono::seconds(2);
+}
+
+Status play_live(PlayArgs args, std::ostream& out, std::ostream& err) {
+  if (args.list) {
+    const std::vector<std::string> ports = midi_ports();
+    out << "MIDI inputs:\n";
+    for (const std::string& name : ports) out << fmt::format("  {}\n", name);
+    out.flush();
+    note_devices(ports.size(), err);
+    return {};
+  }
+  if (!args.file && !args.midi_in && !args.osc_in) {
+    return fail("give a MIDI file to play, or --midi-in PORT (see --list), or --osc-in PORT");
+  }
+
+  const OutputMode mode = play_mode(args);
+  Result<double> rate = output_rate(mode, 0);
+  if (!rate) return std::move(rate).take_error();
+  Result<SoundSelection> selection = SoundSelection::read(args.sound);
+  if (!selection) return std::move(selection).take_error();
+  Result<Params> params = selection->params();
+  if (!params) return std::move(params).take_error();
+
+  const auto t0 = steady_clock::now();
+  Result<std::unique_ptr<Engine>> engine = selection->engine(*params, *rate);
+  if (!engine) return std::move(engine).take_error();
+  Result<std::unique_ptr<Player>> started =
+      Player::start(std::move(engine).value(), args.delay_s, mode, 0);
+  if (!started) return std::move(started).take_error();
+  // Declared first, so released last: everything below feeds it.
+  std::unique_ptr<Player> player = std::move(started).value();
+  Player& p = *player;
+  p.stats->volume.store(args.volume_db);
+  const std::chrono::duration<double> ready_s = steady_clock::now() - t0;
+  err << fmt::format("engine ready in {:.1f}s; output {} at {} Hz; delay {:.2f}s\n",
+                     ready_s.count(), p.device, plain_number(*rate), args.delay_s);
+  err.flush();
+
+  std::optional<MidiConnection> midi;
+  if (args.midi_in) {
+    Result<MidiConnection> connected = connect_midi(p, *args.midi_in);
+    if (!connected) return std::move(connected).take_error();
+    midi = std::move(connected).value();
+    err << fmt::format("listening on MIDI input '{}'\n", midi->name);
+    err.flush();
+  }
+  if (args.osc_in) {
+    if (Status osc = start_osc_link(p, *args.osc_in); !osc) return fail("OSC: {}", osc.error());
+  }
+
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::optional<Streaming> streaming;
+  std::optional<uint64_t> music_end;
+  if (args.file) {
+    Result<std::vector<uint8_t>> bytes = read_file_bytes(*args.file);
+    if (!bytes) return fail("cannot read {}: {}", *args.file, bytes.error());
+    Result<Performance> song = midi::parse(*bytes);
+    if (!song) return fail("{}: {}", *args.file, song.error());
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    streaming.emplace(play_file(PlayerLinks::of(p), *song, stop, done));
+    // Past this the file has played out; saturating, as a sample time near the end of the count
+    // would otherwise wrap.
+    music_end = streaming->end() > UINT64_MAX - p.delay ? UINT64_MAX : streaming->end() + p.delay;
+  }
+
+  std::optional<uint64_t> limit;
+  if (args.duration_s) limit = duration_frames(*args.duration_s, *rate);
+  StopRule rule(limit, music_end);
+  InterruptCatch interrupt;
+  bool line_open = false;
+  for (;;) {
+    // A whole second from the end of the last tick, so that three quiet ticks always span more
+    // than the 2 s the rule asks for.
+    if (!interrupt.sleep_until(steady_clock::now() + std::chrono::seconds(1))) break;
+    err << status_line(p);
+    err.flush();
+    line_open = true;
+    if (rule.stops(p.clock->frames.load(), done->load(), *p.stats, steady_clock::now())) break;
+  }
+  if (interrupt.caught()) {
+    // Ended from the keyboard: the status line is finished so that the shell's prompt starts
+    // on a line of its own, and nothing else is said.
+    if (line_open) err << "\n";
+    err.flush();
+    return {};
+  }
+  const double played_s = static_cast<double>(p.clock->frames.load()) / p.clock->rate;
+  err << "\n"
+      << fmt::format("done: {:.1f}s played, underruns {}, late events {}\n", played_s,
+                     p.stats->underruns.load(), p.stats->late.load());
+  err.flush();
+  return {};
+}
+
+}  // namespace melvark
