@@ -17,10 +17,13 @@ namespace {
 constexpr const char* kName = "corvane-cli";
 constexpr const char* kVersion = "1.0.0 (build c9e43f3)";
 
-// The subcommands in their order, with their one-line descriptions. `play`, `compare`, `send`
-// and `video` are not part of this tool yet, so they are not offered.
-constexpr std::array<std::pair<const char*, const char*>, 6> kSubcommands = {{
+// The subcommands in their order, with their one-line descriptions. `play`, `send` and `video`
+// are not part of this tool yet, so they are not offered.
+constexpr std::array<std::pair<const char*, const char*>, 7> kSubcommands = {{
     {"render", "Render a MIDI file to FLAC or WAV"},
+    {"compare",
+     "Compare rendered audio files: switch between versions instantly, at the same spot or from "
+     "an origin"},
     {"room", "Write a reverb type's responses to a WAV file, for measuring (tools/reverbcheck)"},
     {"presets", "List built-in presets"},
     {"params",
@@ -49,6 +52,8 @@ std::unique_ptr<CLI::App> build_command_line() {
     const std::string_view n = name;
     if (n == "render") {
       RenderArgs::augment_args(*sub);
+    } else if (n == "compare") {
+      CompareArgs::augment_args(*sub);
     } else if (n == "room") {
       RoomArgs::augment_args(*sub);
     } else if (n == "presets") {
@@ -75,7 +80,8 @@ std::unique_ptr<CLI::App> build_command_line() {
     // A single-valued option or flag given twice is a usage error.
     for (CLI::Option* option : sub->get_options()) {
       if (option->get_name() == "--set" || option->get_name() == "--curve" ||
-          option->get_name() == "files" || option->get_name() == "--help") {
+          option->get_name() == "files" || option->get_name() == "paths" ||
+          option->get_name() == "--help") {
         continue;
       }
       option->multi_option_policy(CLI::MultiOptionPolicy::Throw);
@@ -148,6 +154,11 @@ Result<Command> read_command(const CLI::App& app) {
     if (!args) return std::move(args).take_error();
     return Command(std::move(args).value());
   }
+  if (name == "compare") {
+    Result<CompareArgs> args = CompareArgs::from_arg_matches_mut(sub);
+    if (!args) return std::move(args).take_error();
+    return Command(std::move(args).value());
+  }
   if (name == "room") {
     Result<RoomArgs> args = RoomArgs::from_arg_matches_mut(sub);
     if (!args) return std::move(args).take_error();
@@ -187,6 +198,11 @@ std::optional<Failure> run(Command& command, std::ostream& out, std::ostream& er
   if (auto* render = std::get_if<RenderArgs>(&command)) {
     std::optional<RenderFailure> f = render_with(std::move(*render), err);
     if (f) return Failure{f->exit_code, std::move(f->message)};
+    return std::nullopt;
+  }
+  if (auto* compare = std::get_if<CompareArgs>(&command)) {
+    Status s = run_compare(*compare, out, err);
+    if (!s) return Failure{2, s.error()};
     return std::nullopt;
   }
   if (auto* room = std::get_if<RoomArgs>(&command)) {

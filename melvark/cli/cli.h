@@ -10,14 +10,15 @@
 #include <vector>
 
 #include "melvark-core/result.h"
+#include "melvark/cli/compare_cmd.h"
 #include "melvark/cli/listing.h"
 #include "melvark/cli/render_cmd.h"
 #include "melvark/cli/room_cmd.h"
 
 namespace melvark {
 
-using Command =
-    std::variant<RenderArgs, RoomArgs, PresetsArgs, ParamsArgs, LoudnessArgs, SelectionsArgs>;
+using Command = std::variant<RenderArgs, CompareArgs, RoomArgs, PresetsArgs, ParamsArgs,
+                             LoudnessArgs, SelectionsArgs>;
 
 // A parsed command line: the command to run, or the exit code the parser ended with after
 // printing help, the version or a usage error.
