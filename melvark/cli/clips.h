@@ -32,8 +32,8 @@ struct Clip {
 };
 
 struct ClipCells {
-  std::atomic<uint64_t> selected{0};  // the version chosen (index into the piece's versions)
-  std::atomic<bool> paused{false};    // silence, standing still
+  std::atomic<uint64_t> selected{0};    // the version chosen (index into the piece's versions)
+  std::atomic<bool> paused{false};      // silence, standing still
   std::atomic<uint64_t> origin{kNone};  // frame a switch of version starts from
   std::atomic<uint64_t> seek{kNone};    // a one-shot jump, taken and cleared by the engine
   std::atomic<uint64_t> playhead{0};    // the engine's position after its latest block

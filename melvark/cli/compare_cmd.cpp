@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <ostream>
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 #include "melvark-core/cast.h"
 #include "melvark/cli/compare_files.h"
@@ -49,8 +49,8 @@ void CompareArgs::augment_args(CLI::App& command) {
       ->type_name("PATHS")
       ->expected(0, -1)
       ->allow_extra_args(true);
-  command.add_flag("--no-match")->description(
-      "Play the files at their own levels instead of matching their loudness");
+  command.add_flag("--no-match")
+      ->description("Play the files at their own levels instead of matching their loudness");
   command.add_flag("--list")->description(
       "List the pieces and versions (length, gain applied to match loudness) and exit");
   command
@@ -75,7 +75,8 @@ Result<CompareArgs> CompareArgs::from_arg_matches_mut(const CLI::App& command) {
     value = option->count() > 0;
     return {};
   };
-  if (Status s = flag("--no-match", "no_match", args.no_match); !s) return std::move(s).take_error();
+  if (Status s = flag("--no-match", "no_match", args.no_match); !s)
+    return std::move(s).take_error();
   if (Status s = flag("--list", "list", args.list); !s) return std::move(s).take_error();
   const CLI::Option* origin = command.get_option_no_throw("--origin");
   if (origin && origin->count() > 0) args.origin = origin->as<std::string>();
@@ -109,19 +110,10 @@ Status run_compare(const CompareArgs& args, std::ostream& out, std::ostream& err
   Status ended;
   int stop_signal = 0;
   {
-    Player* p = player->get();
-    compare::PlayerLink link;
-    link.device = p->device;
-    link.queued = [stats = p->stats, clock = p->clock]() -> uint64_t {
-      const uint64_t rendered = stats->rendered.load(std::memory_order_relaxed);
-      const uint64_t heard = clock->live();
-      return rendered > heard ? rendered - heard : 0;
-    };
-    link.play = [p](std::unique_ptr<Engine> engine) { p->switch_engine(std::move(engine)); };
     std::optional<std::string> midi_out;
     if (!args.no_midi) midi_out = args.midi_out;
-    compare::App app(std::move(sets), std::move(*first), std::move(link), *rate, matched,
-                     std::move(midi_out), std::move(status));
+    compare::App app(std::move(sets), std::move(*first), compare::player_link(**player), *rate,
+                     matched, std::move(midi_out), std::move(status));
     app.start_midi();
 
     if (args.origin) {

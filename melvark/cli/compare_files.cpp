@@ -268,16 +268,16 @@ std::vector<Set> group(const std::vector<std::string>& files) {
       fits = false;
       break;
     }
-    auto piece = std::find_if(sets.begin(), sets.end(),
-                              [&](const Set& s) { return s.name == split->key; });
+    auto piece =
+        std::find_if(sets.begin(), sets.end(), [&](const Set& s) { return s.name == split->key; });
     if (piece == sets.end()) {
       sets.push_back(Set{split->key, {}, std::nullopt});
       piece = sets.end() - 1;
     }
     piece->versions.push_back(Version{split->label, file});
   }
-  const bool all_pairs = std::all_of(sets.begin(), sets.end(),
-                                     [](const Set& s) { return s.versions.size() >= 2; });
+  const bool all_pairs =
+      std::all_of(sets.begin(), sets.end(), [](const Set& s) { return s.versions.size() >= 2; });
   if (fits && all_pairs) return sets;
   Set all{"files", {}, std::nullopt};
   for (const std::string& file : files) all.versions.push_back(Version{stem_of(file), file});
@@ -311,7 +311,8 @@ std::string add_midi_out(std::vector<Set>& sets, std::string_view midi_out,
     for (std::size_t i = 0; i < sets.size(); ++i) {
       if (!midi[i]) continue;
       Set& set = sets[i];
-      set.versions.push_back(Version{fmt::format("{} MIDI out", set.versions.size() + 1), *midi[i]});
+      set.versions.push_back(
+          Version{fmt::format("{} MIDI out", set.versions.size() + 1), *midi[i]});
       set.midi = *midi[i];
     }
     return std::string();

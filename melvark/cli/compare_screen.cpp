@@ -99,6 +99,20 @@ std::string version_text(const std::string& label, std::size_t j) {
 
 }  // namespace
 
+PlayerLink player_link(Player& player) {
+  PlayerLink link;
+  link.device = player.device;
+  link.queued = [stats = player.stats, clock = player.clock]() -> uint64_t {
+    const uint64_t rendered = stats->rendered.load(std::memory_order_relaxed);
+    const uint64_t heard = clock->live();
+    return rendered > heard ? rendered - heard : 0;
+  };
+  link.play = [p = &player](std::unique_ptr<Engine> engine) {
+    p->switch_engine(std::move(engine));
+  };
+  return link;
+}
+
 bool Rect::contains(uint16_t column, uint16_t row) const {
   return column >= x && row >= y && column - x < width && row - y < height;
 }
@@ -149,11 +163,14 @@ void App::mark() {
   const Set& set = sets[piece];
   const uint64_t origin = control->origin.load(std::memory_order_acquire);
   const uint64_t t = origin != clips::kNone ? origin : position();
-  std::filesystem::path folder =
-      set.versions.empty() ? std::filesystem::path() : std::filesystem::path(set.versions[0].path).parent_path();
-  const std::string file = (folder.empty() ? std::filesystem::path(kMarksFile) : folder / kMarksFile).string();
+  std::filesystem::path folder = set.versions.empty()
+                                     ? std::filesystem::path()
+                                     : std::filesystem::path(set.versions[0].path).parent_path();
+  const std::string file =
+      (folder.empty() ? std::filesystem::path(kMarksFile) : folder / kMarksFile).string();
   const std::string heard = version < set.versions.size() ? set.versions[version].label : "";
-  const std::string line = fmt::format("{}  at {}  (heard: {})\n", set.name, clock_text(t, rate), heard);
+  const std::string line =
+      fmt::format("{}  at {}  (heard: {})\n", set.name, clock_text(t, rate), heard);
 
   std::FILE* out = std::fopen(file.c_str(), "a");
   if (!out) {
@@ -164,8 +181,8 @@ void App::mark() {
   const int write_error = errno;
   const bool closed = std::fclose(out) == 0;
   if (!written || !closed) {
-    status = fmt::format("could not write the mark: {}",
-                         std::strerror(written ? errno : write_error));
+    status =
+        fmt::format("could not write the mark: {}", std::strerror(written ? errno : write_error));
     return;
   }
   status = fmt::format("marked: {}", trimmed(line));
@@ -309,7 +326,8 @@ std::vector<Line> App::draw(Rect area) {
     timeline = region(std::size_t{area.x} + 2, row(), w);
     static const std::vector<float> kNoOverview;
     const std::vector<float>& o =
-        overviews.empty() ? kNoOverview : overviews[std::min<std::size_t>(version, overviews.size() - 1)];
+        overviews.empty() ? kNoOverview
+                          : overviews[std::min<std::size_t>(version, overviews.size() - 1)];
     const std::size_t n = o.size();
     double loudest = 1e-9;
     for (const std::vector<float>& each : overviews) {
@@ -319,7 +337,8 @@ std::vector<Line> App::draw(Rect area) {
     }
     const uint64_t span = std::max<uint64_t>(control.length, 1);
     const auto cell_of = [&](uint64_t frame) {
-      const double at = std::round(static_cast<double>(frame) / static_cast<double>(span) * (w - 1));
+      const double at =
+          std::round(static_cast<double>(frame) / static_cast<double>(span) * (w - 1));
       return std::min<uint64_t>(saturate_cast<uint64_t>(at), w - 1u);
     };
     const uint64_t playhead_cell = cell_of(heard);
@@ -370,8 +389,8 @@ std::vector<Line> App::draw(Rect area) {
 
   if (pending && *pending < sets.size()) {
     lines.emplace_back();
-    lines.push_back(Line{Span{fmt::format(" loading {} ...", sets[*pending].name),
-                              Style{kYellow, {}, false}}});
+    lines.push_back(
+        Line{Span{fmt::format(" loading {} ...", sets[*pending].name), Style{kYellow, {}, false}}});
   }
   if (!status.empty()) {
     lines.emplace_back();

@@ -4,10 +4,10 @@
 // screen with neither.
 //
 // One pass of the loop, on the main thread:
-//   draw(area) -> terminal.draw      the whole screen, every pass (the playhead moves ~20 times a second)
-//   pending piece?  switch_to(i)     loaded between two draws; the player sounds the old piece meanwhile
-//   terminal.poll(50 ms) -> handle   keys and the mouse
-//   quit or a stop signal            the loop ends
+//   draw(area), terminal.draw   the whole screen, every pass: the playhead moves ~20 times a second
+//   a pending piece: switch_to  loaded between two draws; the player sounds the old one meanwhile
+//   terminal.poll(50 ms)        a key or a mouse report goes to handle()
+//   quit or a stop signal       the loop ends
 #pragma once
 
 #include <chrono>
@@ -24,6 +24,7 @@
 #include "melvark/cli/clips.h"
 #include "melvark/cli/compare_files.h"
 #include "melvark/live/midi_out.h"
+#include "melvark/live/player.h"
 
 namespace melvark::compare {
 
@@ -80,7 +81,19 @@ struct Hit {
 
 struct Key {
   enum class Code : uint8_t {
-    Char, Enter, Esc, Tab, BackTab, Left, Right, Up, Down, PageUp, PageDown, Home, Other
+    Char,
+    Enter,
+    Esc,
+    Tab,
+    BackTab,
+    Left,
+    Right,
+    Up,
+    Down,
+    PageUp,
+    PageDown,
+    Home,
+    Other
   };
   Code code = Code::Other;
   char32_t ch = 0;  // Char: the character, a control letter (Ctrl+C) as its letter
@@ -121,6 +134,9 @@ struct PlayerLink {
   // Hands the player a new engine, which it fades to (dropped when the hand-over fails).
   std::function<void(std::unique_ptr<Engine>)> play;
 };
+
+// The link to a running live player, which must outlive the link's users.
+PlayerLink player_link(Player& player);
 
 // The help lines, in dark grey, and the one for pieces with a MIDI file.
 extern const char* const kHelpLines[4];

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <clocale>
 #include <climits>
+#include <clocale>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -27,11 +27,13 @@ constexpr const char* kMouseReportsOff = "\033[?1002l\033[?1006l\033[?1000l";
 constexpr int kEscDelayMs = 25;
 
 // xterm's default palette, for matching RGB colours to a palette and palette entries to RGB.
+// clang-format off
 constexpr std::array<std::array<uint8_t, 3>, 16> kPalette = {{
     {0, 0, 0}, {205, 0, 0}, {0, 205, 0}, {205, 205, 0}, {0, 0, 238}, {205, 0, 205},
     {0, 205, 205}, {229, 229, 229}, {127, 127, 127}, {255, 0, 0}, {0, 255, 0}, {255, 255, 0},
     {92, 92, 255}, {255, 0, 255}, {0, 255, 255}, {255, 255, 255},
 }};
+// clang-format on
 
 int distance(std::array<uint8_t, 3> a, std::array<uint8_t, 3> b) {
   int d = 0;
@@ -103,8 +105,9 @@ struct ConsoleTerminal::State {
   // The terminal's number for a colour, -1 for its default.
   int colour_number(const Colour& c) const {
     if (c.kind == Colour::Kind::Default || colours == 0) return -1;
-    const std::array<uint8_t, 3> rgb =
-        c.kind == Colour::Kind::Rgb ? std::array<uint8_t, 3>{c.r, c.g, c.b} : kPalette[c.index & 15];
+    const std::array<uint8_t, 3> rgb = c.kind == Colour::Kind::Rgb
+                                           ? std::array<uint8_t, 3>{c.r, c.g, c.b}
+                                           : kPalette[c.index & 15];
     if (colours >= 0x1000000) {
       // Direct colour: numbers below 8 are the terminal's own palette, the rest RGB.
       if (c.kind == Colour::Kind::Palette && c.index < 8) return c.index;
@@ -223,16 +226,35 @@ Result<std::optional<Input>> ConsoleTerminal::poll(std::chrono::milliseconds wai
   if (got == KEY_CODE_YES) {
     Key key;
     switch (ch) {
-      case KEY_LEFT: key.code = Key::Code::Left; break;
-      case KEY_RIGHT: key.code = Key::Code::Right; break;
-      case KEY_UP: key.code = Key::Code::Up; break;
-      case KEY_DOWN: key.code = Key::Code::Down; break;
-      case KEY_PPAGE: key.code = Key::Code::PageUp; break;
-      case KEY_NPAGE: key.code = Key::Code::PageDown; break;
-      case KEY_HOME: key.code = Key::Code::Home; break;
-      case KEY_BTAB: key.code = Key::Code::BackTab; break;
-      case KEY_ENTER: key.code = Key::Code::Enter; break;
-      case KEY_RESIZE: return std::optional<Input>(Resize{});
+      case KEY_LEFT:
+        key.code = Key::Code::Left;
+        break;
+      case KEY_RIGHT:
+        key.code = Key::Code::Right;
+        break;
+      case KEY_UP:
+        key.code = Key::Code::Up;
+        break;
+      case KEY_DOWN:
+        key.code = Key::Code::Down;
+        break;
+      case KEY_PPAGE:
+        key.code = Key::Code::PageUp;
+        break;
+      case KEY_NPAGE:
+        key.code = Key::Code::PageDown;
+        break;
+      case KEY_HOME:
+        key.code = Key::Code::Home;
+        break;
+      case KEY_BTAB:
+        key.code = Key::Code::BackTab;
+        break;
+      case KEY_ENTER:
+        key.code = Key::Code::Enter;
+        break;
+      case KEY_RESIZE:
+        return std::optional<Input>(Resize{});
       case KEY_MOUSE: {
         MEVENT event{};
         if (getmouse(&event) != OK) return std::optional<Input>();
@@ -252,7 +274,8 @@ Result<std::optional<Input>> ConsoleTerminal::poll(std::chrono::milliseconds wai
         }
         return std::optional<Input>(mouse);
       }
-      default: break;
+      default:
+        break;
     }
     return std::optional<Input>(key);
   }

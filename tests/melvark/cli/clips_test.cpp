@@ -29,7 +29,8 @@ Clip constant(float value, std::size_t frames) {
 Clip sine(double hz, double phase, std::size_t frames, double rate) {
   Clip clip;
   for (std::size_t f = 0; f < frames; ++f) {
-    const float x = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * hz * f / rate + phase));
+    const float x =
+        static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * hz * f / rate + phase));
     clip.left.push_back(x);
     clip.right.push_back(x);
   }
@@ -76,8 +77,8 @@ TEST(ClipEngine, LoopsTheShortestVersionFollowedByTheGap) {
   EXPECT_EQ(out[loop], sample_of(0, 0));
   EXPECT_EQ(out[loop + length - 1], sample_of(0, length - 1));
   EXPECT_EQ(out[2 * loop + 9], sample_of(0, 9));
-  EXPECT_EQ(rig.control->playhead.load(), (2 * loop + 10 + kBlockFrames - 1) / kBlockFrames *
-                                                  kBlockFrames % loop);
+  EXPECT_EQ(rig.control->playhead.load(),
+            (2 * loop + 10 + kBlockFrames - 1) / kBlockFrames * kBlockFrames % loop);
 }
 
 TEST(ClipEngine, FadeLastsExactly480FramesFromTheOldSoundAlone) {
@@ -114,13 +115,13 @@ TEST(ClipEngine, SwitchKeepsTheFrameOrGoesToTheOrigin) {
   rig.run(2048);
   rig.control->selected.store(1);
   std::vector<float> out = rig.run(1024);
-  EXPECT_EQ(out[0], sample_of(0, 2048));  // the old version alone at first
+  EXPECT_EQ(out[0], sample_of(0, 2048));          // the old version alone at first
   EXPECT_EQ(out[600], sample_of(1, 2048 + 600));  // then the new one at the same frame
 
   rig.control->origin.store(5000);
   rig.control->selected.store(0);
   out = rig.run(1024);
-  EXPECT_EQ(out[0], sample_of(1, 3072));  // version 1 fades out from where it was
+  EXPECT_EQ(out[0], sample_of(1, 3072));    // version 1 fades out from where it was
   EXPECT_EQ(out[480], sample_of(0, 5480));  // version 0 starts at the origin
   // A jump fades within one version.
   rig.control->seek.store(100);
@@ -205,7 +206,7 @@ TEST(AWeightedLevel, FollowsTheStandardCurve) {
     double hz;
     double weight_db;
   };
-  const Case cases[] = {{31.5, -39.4}, {100, -19.1}, {250, -8.6}, {1000, 0.0},
+  const Case cases[] = {{31.5, -39.4}, {100, -19.1},  {250, -8.6},  {1000, 0.0},
                         {4000, 1.0},   {10000, -2.5}, {16000, -6.6}};
   constexpr double kRate = 48000;
   // A whole number of cycles in 2 s, so each tone sits on one bin.

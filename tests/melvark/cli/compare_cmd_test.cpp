@@ -74,7 +74,8 @@ TEST(CompareOptions, DefaultsFlagsAndUsageErrors) {
         "Play the files at their own levels instead of matching their loudness",
         "List the pieces and versions (length, gain applied to match loudness) and exit",
         "Start with the origin at this time (seconds, or minutes:seconds such as 1:04.2)",
-        "MIDI output port (part of its name) for the \"MIDI out\" version of pieces whose MIDI file "
+        "MIDI output port (part of its name) for the \"MIDI out\" version of pieces whose MIDI "
+        "file "
         "lies beside the renders",
         "No \"MIDI out\" version", "Midi Through"}) {
     EXPECT_NE(help.out.find(text), std::string::npos) << text;

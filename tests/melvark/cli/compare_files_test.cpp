@@ -45,7 +45,9 @@ float peak(const clips::Clip& clip) {
 // Runs the test body in `folder` as the current folder.
 class InFolder {
  public:
-  explicit InFolder(const fs::path& folder) : before_(fs::current_path()) { fs::current_path(folder); }
+  explicit InFolder(const fs::path& folder) : before_(fs::current_path()) {
+    fs::current_path(folder);
+  }
   ~InFolder() { fs::current_path(before_); }
 
  private:
@@ -194,9 +196,10 @@ TEST(CompareFiles, FindMidiBesideTheRenders) {
     touch(dir.path() / "waltz_1_dry.wav");
     touch(dir.path() / "waltz_2_hall.wav");
     for (const char* m : c.midi_files) touch(dir.path() / m);
-    const Set set{"waltz",
-                  {{"1 dry", dir.file("waltz_1_dry.wav")}, {"2 hall", dir.file("waltz_2_hall.wav")}},
-                  std::nullopt};
+    const Set set{
+        "waltz",
+        {{"1 dry", dir.file("waltz_1_dry.wav")}, {"2 hall", dir.file("waltz_2_hall.wav")}},
+        std::nullopt};
     const std::optional<std::string> found = find_midi(set);
     EXPECT_EQ(found, c.found ? std::optional(dir.file(*c.found)) : std::nullopt);
   }
@@ -248,8 +251,8 @@ TEST(CompareLoad, MatchingRaisesTheQuieterAndPutsTheLoudestPeakAtMinusOne) {
   write_wav(dir.file("p_1_loud.wav"), tone(600, 0.5, 48000));
   write_wav(dir.file("p_2_quiet.wav"), tone(600, 0.25, 48000));  // 6 dB quieter
   write_wav(dir.file("p_3_silent.wav"), std::vector<float>(48000, 0.0f));
-  const Set set = group({dir.file("p_1_loud.wav"), dir.file("p_2_quiet.wav"),
-                         dir.file("p_3_silent.wav")})[0];
+  const Set set =
+      group({dir.file("p_1_loud.wav"), dir.file("p_2_quiet.wav"), dir.file("p_3_silent.wav")})[0];
 
   Result<Loaded> loaded = load(set, 48000, true);
   ASSERT_TRUE(loaded) << loaded.error();
@@ -324,11 +327,13 @@ TEST(CompareLoad, Failures) {
   TempDir dir;
   write_wav(dir.file("e_1_a.wav"), tone(440, 0.3, 4800));
   write_wav(dir.file("e_2_empty.wav"), {});
-  Result<Loaded> empty = load(group({dir.file("e_1_a.wav"), dir.file("e_2_empty.wav")})[0], 48000, true);
+  Result<Loaded> empty =
+      load(group({dir.file("e_1_a.wav"), dir.file("e_2_empty.wav")})[0], 48000, true);
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error(), "e: an audio file is empty");
 
-  const Set missing{"m", {{"1 a", dir.file("e_1_a.wav")}, {"2 b", dir.file("gone.wav")}}, std::nullopt};
+  const Set missing{
+      "m", {{"1 a", dir.file("e_1_a.wav")}, {"2 b", dir.file("gone.wav")}}, std::nullopt};
   Result<Loaded> failed = load(missing, 48000, true);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().rfind(dir.file("gone.wav") + ": ", 0), 0u) << failed.error();

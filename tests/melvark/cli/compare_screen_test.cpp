@@ -5,6 +5,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -60,7 +61,8 @@ Loaded silent_piece(std::size_t versions, uint64_t length = kLength) {
   Loaded loaded;
   loaded.control.length = length;
   loaded.control.gap = 24000;
-  std::vector<clips::Clip> clips(versions, clips::Clip{std::vector<float>(16), std::vector<float>(16)});
+  std::vector<clips::Clip> clips(versions,
+                                 clips::Clip{std::vector<float>(16), std::vector<float>(16)});
   loaded.engine = std::make_unique<clips::ClipEngine>(std::move(clips), loaded.control);
   for (std::size_t k = 0; k < versions; ++k) {
     loaded.overviews.emplace_back(kOverviewColumns, 0.5f);
@@ -69,7 +71,8 @@ Loaded silent_piece(std::size_t versions, uint64_t length = kLength) {
   return loaded;
 }
 
-Set piece(const std::string& name, std::vector<std::string> labels, const std::string& folder = "a") {
+Set piece(const std::string& name, std::vector<std::string> labels,
+          const std::string& folder = "a") {
   Set set{name, {}, std::nullopt};
   for (std::size_t i = 0; i < labels.size(); ++i) {
     set.versions.push_back({labels[i], folder + "/" + name + "_" + std::to_string(i + 1) + ".wav"});
@@ -162,21 +165,42 @@ TEST(CompareKeys, TransportOriginAndQuitting) {
   const Case cases[] = {
       {"space pauses", {space}, clips::kNone, clips::kNone, true, false},
       {"space again resumes", {space, space}, clips::kNone, clips::kNone, false, false},
-      {"home goes to the start and keeps a pause", {space, {Key::Code::Home, 0}}, clips::kNone, 0,
-       true, false},
-      {"enter without an origin plays from the start", {space, enter}, clips::kNone, 0, false, false},
+      {"home goes to the start and keeps a pause",
+       {space, {Key::Code::Home, 0}},
+       clips::kNone,
+       0,
+       true,
+       false},
+      {"enter without an origin plays from the start",
+       {space, enter},
+       clips::kNone,
+       0,
+       false,
+       false},
       {"o sets the origin here", {ch(U'o')}, at, at, false, false},
       {"r plays from the origin again", {ch(U'o'), space, ch(U'r')}, at, at, false, false},
-      {"c then enter plays from the start", {ch(U'o'), ch(U'c'), enter}, clips::kNone, 0, false,
+      {"c then enter plays from the start",
+       {ch(U'o'), ch(U'c'), enter},
+       clips::kNone,
+       0,
+       false,
        false},
       {"forward 5 s", {ch(U'.')}, clips::kNone, at + 5 * 48000, false, false},
       {"back 5 s", {ch(U',')}, clips::kNone, 0, false, false},
       {"upper case does nothing",
-       {ch(U'O'), ch(U'Q'), ch(U'R'), ch(U'M'), ch(U'C')}, clips::kNone, clips::kNone, false, false},
+       {ch(U'O'), ch(U'Q'), ch(U'R'), ch(U'M'), ch(U'C')},
+       clips::kNone,
+       clips::kNone,
+       false,
+       false},
       {"q quits", {ch(U'q')}, clips::kNone, clips::kNone, false, true},
       {"Esc quits", {{Key::Code::Esc, 0}}, clips::kNone, clips::kNone, false, true},
-      {"other keys do nothing", {ch(U'x'), {Key::Code::Other, 0}}, clips::kNone, clips::kNone,
-       false, false},
+      {"other keys do nothing",
+       {ch(U'x'), {Key::Code::Other, 0}},
+       clips::kNone,
+       clips::kNone,
+       false,
+       false},
   };
   for (const Case& c : cases) {
     Screen s = one_piece();
@@ -279,8 +303,7 @@ TEST(CompareScreen, TimelineLevelsPlayheadAndOrigin) {
   EXPECT_EQ(style_at(row, 2), (Style{kCyan, Colour::rgb(30, 34, 44), false}));
   EXPECT_EQ(style_at(row, 2 + 50), (Style{kWhite, kBlue, false}));    // the playhead
   EXPECT_EQ(style_at(row, 2 + 99), (Style{kBlack, kYellow, false}));  // the origin
-  EXPECT_EQ(text_of(lines[6]),
-            "  0:05.0 / 0:10.0   origin at 0:10.0: switching jumps back there");
+  EXPECT_EQ(text_of(lines[6]), "  0:05.0 / 0:10.0   origin at 0:10.0: switching jumps back there");
   // The origin wins over the playhead in one cell.
   s.app.control->origin.store(kLength / 2);
   lines = s.draw(104);
@@ -354,7 +377,9 @@ TEST(CompareMouse, ClicksOnVersionsAndPieces) {
 // Runs the body in `folder` as the current folder.
 class InFolder {
  public:
-  explicit InFolder(const fs::path& folder) : before_(fs::current_path()) { fs::current_path(folder); }
+  explicit InFolder(const fs::path& folder) : before_(fs::current_path()) {
+    fs::current_path(folder);
+  }
   ~InFolder() { fs::current_path(before_); }
 
  private:
@@ -392,7 +417,8 @@ TEST(CompareMarks, AppendedBesideThePieceInTheirLineFormat) {
 
 void write_wav(const std::string& path, float amplitude, std::size_t frames) {
   std::vector<float> x(frames);
-  for (std::size_t i = 0; i < frames; ++i) x[i] = amplitude * static_cast<float>(std::sin(0.05 * i));
+  for (std::size_t i = 0; i < frames; ++i)
+    x[i] = amplitude * static_cast<float>(std::sin(0.05 * i));
   ASSERT_TRUE(wav::write_stereo(path, x, x, 48000, wav::SampleFormat::F32));
 }
 
@@ -425,9 +451,12 @@ TEST(CompareLoop, SwitchesPiecesBetweenDrawsAndEnds) {
     write_wav(dir.file(name), 0.3f, 4800);
   }
   write_wav(dir.file("b_3_z.wav"), 0.3f, 2400);
-  std::vector<Set> sets = group({dir.file("a_1_x.wav"), dir.file("a_2_y.wav"), dir.file("b_1_x.wav"),
-                                 dir.file("b_2_y.wav"), dir.file("b_3_z.wav")});
-  sets.push_back(Set{"gone", {{"1 a", dir.file("gone_1_a.wav")}, {"2 b", dir.file("gone_2_b.wav")}}, std::nullopt});
+  std::vector<Set> sets =
+      group({dir.file("a_1_x.wav"), dir.file("a_2_y.wav"), dir.file("b_1_x.wav"),
+             dir.file("b_2_y.wav"), dir.file("b_3_z.wav")});
+  sets.push_back(Set{"gone",
+                     {{"1 a", dir.file("gone_1_a.wav")}, {"2 b", dir.file("gone_2_b.wav")}},
+                     std::nullopt});
   FakePlayer player;
   Result<Loaded> first = load(sets[0], kRate, true);
   ASSERT_TRUE(first);
@@ -457,6 +486,44 @@ TEST(CompareLoop, SwitchesPiecesBetweenDrawsAndEnds) {
   EXPECT_EQ(app.piece, 1u);
   EXPECT_EQ(app.status.rfind(dir.file("gone_1_a.wav") + ": ", 0), 0u) << app.status;
   EXPECT_EQ(player.engines->size(), 1u);
+}
+
+// The engine on the player's render-ahead thread, the screen on this one: the position moves,
+// a version switch and a piece switch reach the sound thread through the shared cells and the
+// player's command channel.
+TEST(CompareLoop, PlaysThroughTheLivePlayer) {
+  TempDir dir;
+  for (const char* name : {"a_1_x.wav", "a_2_y.wav", "b_1_x.wav", "b_2_y.wav"}) {
+    write_wav(dir.file(name), 0.3f, 96000);
+  }
+  const std::vector<Set> sets = group(
+      {dir.file("a_1_x.wav"), dir.file("a_2_y.wav"), dir.file("b_1_x.wav"), dir.file("b_2_y.wav")});
+  Result<Loaded> first = load(sets[0], kRate, true);
+  ASSERT_TRUE(first);
+  Result<std::unique_ptr<Player>> player =
+      Player::start(std::move(first->engine), 0.1, OutputMode::Silent, 0);
+  ASSERT_TRUE(player) << player.error();
+  {
+    App app(sets, std::move(*first), player_link(**player), kRate, true, std::nullopt, "");
+    const auto wait_until = [](auto done) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (!done() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      return done();
+    };
+    EXPECT_TRUE(wait_until([&] { return app.position() > 4800; }));
+    app.handle(Key{Key::Code::Char, U'2'});
+    app.handle(Key{Key::Code::Char, U'.'});
+    EXPECT_TRUE(wait_until([&] { return app.control->seek.load() == clips::kNone; }));
+    app.switch_to(1);
+    ASSERT_EQ(app.piece, 1u);
+    const uint64_t start = app.control->playhead.load();
+    EXPECT_TRUE(wait_until([&] { return app.control->playhead.load() > start + 4800; }));
+    EXPECT_EQ(app.control->selected.load(), 1u);
+    EXPECT_EQ(app.draw(Rect{0, 0, 100, 30})[0].back().text, "  loudness matched   silent output");
+  }
+  player->reset();
 }
 
 TEST(CompareLoop, FailuresAndStopSignalsEndIt) {

@@ -41,7 +41,10 @@ class Tmux {
   std::string tmux(const std::string& args) const {
     return testing::run("tmux -S " + quoted(socket_) + " " + args + " 2>&1");
   }
-  void type(const std::string& line) const { tmux("send-keys -l " + quoted(line)); tmux("send-keys Enter"); }
+  void type(const std::string& line) const {
+    tmux("send-keys -l " + quoted(line));
+    tmux("send-keys Enter");
+  }
   void keys(const std::string& names) const { tmux("send-keys " + names); }
   // Bytes as the terminal would send them (a mouse report), in one write, then a pause as
   // between a person's press and release (ncurses drops reports that arrive in one read).
@@ -126,7 +129,8 @@ class CompareInTmux : public ::testing::Test {
     EXPECT_EQ(tmux_->flag("cursor_flag"), "1");
     tmux_->type("stty -g > " + quoted(dir_.file("mode-after")) + "; echo MODE-$((1+1))");
     ASSERT_TRUE(tmux_->wait_for("MODE-2"));
-    EXPECT_EQ(testing::read_file(dir_.file("mode-before")), testing::read_file(dir_.file("mode-after")));
+    EXPECT_EQ(testing::read_file(dir_.file("mode-before")),
+              testing::read_file(dir_.file("mode-after")));
   }
 
   std::string program_pid() const {
@@ -182,8 +186,9 @@ TEST_F(CompareInTmux, KeysMouseMarksAndQuitting) {
   // Debian's interpreter first: PIL comes from its package.
   const std::string python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
   if (std::system((python + " -c 'import PIL' 2>/dev/null").c_str()) == 0) {
-    EXPECT_EQ(std::system((python + " " + quoted(drawer) + " " + quoted((shots / "compare-screen.ansi").string()) +
-                           " " + quoted((shots / "compare-screen.png").string()))
+    EXPECT_EQ(std::system((python + " " + quoted(drawer) + " " +
+                           quoted((shots / "compare-screen.ansi").string()) + " " +
+                           quoted((shots / "compare-screen.png").string()))
                               .c_str()),
               0);
   }
@@ -222,7 +227,8 @@ TEST_F(CompareInTmux, TrueColourWhereTheTerminalShowsIt) {
   ASSERT_TRUE(tmux_->wait_for("  1 bright "));
   // The unselected versions' background, RGB (50, 54, 66), reaches the terminal as it is.
   EXPECT_NE(tmux_->screen(true).find("48;2;50;54;66"), std::string::npos) << tmux_->screen(true);
-  std::ofstream(fs::temp_directory_path() / "compare-screen-truecolour.ansi") << tmux_->screen(true);
+  std::ofstream(fs::temp_directory_path() / "compare-screen-truecolour.ansi")
+      << tmux_->screen(true);
   tmux_->keys("q");
   expect_restored("EXIT=0");
 }
