@@ -9,6 +9,8 @@ PACKAGES=(
   cmake ninja-build g++ pkg-config ccache
   libfmt-dev nlohmann-json3-dev libfftw3-dev libtbb-dev libflac-dev libcli11-dev libboost-dev
   librtmidi-dev libasound2-dev
+  # the listening comparison's screen; ncurses-term brings the "-direct" (true colour) entries
+  libncurses-dev ncurses-term
 )
 if [ "${1:-}" = "--test" ]; then
   PACKAGES+=(
@@ -27,6 +29,9 @@ if [ "${1:-}" = "--test" ]; then
     # a real, time-keeping shared-mode device: PulseAudio with a null sink
     # (scripts/pulse-test-server.sh)
     pulseaudio pulseaudio-utils libasound2-plugins
+    # the compare screen's end-to-end test drives the program in tmux; its screenshot is drawn
+    # to PNG with PIL
+    tmux python3-pil
   )
 fi
 

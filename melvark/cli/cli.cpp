@@ -17,11 +17,14 @@ namespace {
 constexpr const char* kName = "corvane-cli";
 constexpr const char* kVersion = "1.0.0 (build c9e43f3)";
 
-// The subcommands in their order, with their one-line descriptions. `compare` and `video` are
-// not part of this tool yet, so they are not offered.
-constexpr std::array<std::pair<const char*, const char*>, 8> kSubcommands = {{
+// The subcommands in their order, with their one-line descriptions. `video` is not part of this
+// tool yet, so it is not offered.
+constexpr std::array<std::pair<const char*, const char*>, 9> kSubcommands = {{
     {"render", "Render a MIDI file to FLAC or WAV"},
     {"play", "Stream to the sound card: MIDI from a port (e.g. a virtual cable) or a file"},
+    {"compare",
+     "Compare rendered audio files: switch between versions instantly, at the same spot or from "
+     "an origin"},
     {"send", "Play a MIDI file to a MIDI output port, for any instrument listening there"},
     {"room", "Write a reverb type's responses to a WAV file, for measuring (tools/reverbcheck)"},
     {"presets", "List built-in presets"},
@@ -53,6 +56,8 @@ std::unique_ptr<CLI::App> build_command_line() {
       RenderArgs::augment_args(*sub);
     } else if (n == "play") {
       PlayArgs::augment_args(*sub);
+    } else if (n == "compare") {
+      CompareArgs::augment_args(*sub);
     } else if (n == "send") {
       augment_send_args(*sub);
     } else if (n == "room") {
@@ -81,7 +86,8 @@ std::unique_ptr<CLI::App> build_command_line() {
     // A single-valued option or flag given twice is a usage error.
     for (CLI::Option* option : sub->get_options()) {
       if (option->get_name() == "--set" || option->get_name() == "--curve" ||
-          option->get_name() == "files" || option->get_name() == "--help") {
+          option->get_name() == "files" || option->get_name() == "paths" ||
+          option->get_name() == "--help") {
         continue;
       }
       option->multi_option_policy(CLI::MultiOptionPolicy::Throw);
@@ -159,6 +165,11 @@ Result<Command> read_command(const CLI::App& app) {
     if (!args) return std::move(args).take_error();
     return Command(std::move(args).value());
   }
+  if (name == "compare") {
+    Result<CompareArgs> args = CompareArgs::from_arg_matches_mut(sub);
+    if (!args) return std::move(args).take_error();
+    return Command(std::move(args).value());
+  }
   if (name == "send") {
     Result<SendArgs> args = send_args_from(sub);
     if (!args) return std::move(args).take_error();
@@ -207,6 +218,11 @@ std::optional<Failure> run(Command& command, std::ostream& out, std::ostream& er
   }
   if (auto* play = std::get_if<PlayArgs>(&command)) {
     Status s = play_live(std::move(*play), out, err);
+    if (!s) return Failure{2, s.error()};
+    return std::nullopt;
+  }
+  if (auto* compare = std::get_if<CompareArgs>(&command)) {
+    Status s = run_compare(*compare, out, err);
     if (!s) return Failure{2, s.error()};
     return std::nullopt;
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "melvark-core/result.h"
+#include "melvark/cli/compare_cmd.h"
 #include "melvark/cli/listing.h"
 #include "melvark/cli/play_cmd.h"
 #include "melvark/cli/render_cmd.h"
@@ -18,8 +19,8 @@
 
 namespace melvark {
 
-using Command = std::variant<RenderArgs, PlayArgs, SendArgs, RoomArgs, PresetsArgs, ParamsArgs,
-                             LoudnessArgs, SelectionsArgs>;
+using Command = std::variant<RenderArgs, PlayArgs, CompareArgs, SendArgs, RoomArgs, PresetsArgs,
+                             ParamsArgs, LoudnessArgs, SelectionsArgs>;
 
 // A parsed command line: the command to run, or the exit code the parser ended with after
 // printing help, the version or a usage error.

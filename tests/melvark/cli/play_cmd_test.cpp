@@ -146,7 +146,7 @@ TEST(PlayCommandLine, HelpShowsTheOptionsAndTheCommandsThatExist) {
     std::istringstream(line) >> line;
     names.push_back(line);
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"render", "play", "send", "room", "presets", "params",
+  EXPECT_EQ(names, (std::vector<std::string>{"render", "play", "compare", "send", "room", "presets", "params",
                                              "loudness", "selections"}));
 }
 
