@@ -16,6 +16,8 @@ if [ "${1:-}" = "--test" ]; then
     libgtest-dev libgmock-dev libbenchmark-dev
     # independent oracles used by the tests
     sox flac midicsv python3-mido libebur128-dev ffmpeg
+    # real OSC peers for the OSC link's tests: oscsend, oscdump (liblo) and socat
+    liblo-tools socat
     # the table measurement tool's own tests
     python3-numpy python3-scipy
     # fuzzing (libFuzzer comes with clang's runtime; clang 14 cannot read libstdc++ 12's ranges)
