@@ -1,5 +1,6 @@
 // The OSC link's timing, printed as figures:
-// - route lateness: 10,000 timed notes due 0.5 to 5 s ahead, handed to the MIDI route directly, and the
+// - route lateness: 10,000 timed notes due 0.5 to 5 s ahead, handed to the MIDI route directly, and
+// the
 //   same sent as time-tagged bundles over UDP through the whole link, each delivered to a sink
 //   that records when it arrived (target p99 under 2 ms);
 // - time to close a link, woken by its stop message and by shutting its socket down.
@@ -55,10 +56,14 @@ void report(const char* what, std::vector<steady_clock::time_point> due,
     late_ms.push_back(std::chrono::duration<double, std::milli>(arrived[k] - due[k]).count());
   }
   std::sort(late_ms.begin(), late_ms.end());
-  const auto at = [&](double q) { return late_ms.empty() ? 0.0 : late_ms[std::size_t(q * double(late_ms.size() - 1))]; };
-  std::printf("%-28s %zu notes: lateness p50 %.3f ms, p99 %.3f ms, max %.3f ms, earliest %.3f ms, missing %zu\n",
-              what, due.size(), at(0.5), at(0.99), late_ms.empty() ? 0.0 : late_ms.back(),
-              late_ms.empty() ? 0.0 : late_ms.front(), missing);
+  const auto at = [&](double q) {
+    return late_ms.empty() ? 0.0 : late_ms[std::size_t(q * double(late_ms.size() - 1))];
+  };
+  std::printf(
+      "%-28s %zu notes: lateness p50 %.3f ms, p99 %.3f ms, max %.3f ms, earliest %.3f ms, missing "
+      "%zu\n",
+      what, due.size(), at(0.5), at(0.99), late_ms.empty() ? 0.0 : late_ms.back(),
+      late_ms.empty() ? 0.0 : late_ms.front(), missing);
 }
 
 std::vector<double> offsets_s(std::size_t n) {
@@ -78,7 +83,8 @@ void route_alone(std::size_t n) {
   out.route(std::make_unique<Stamps>(arrived, mutex));
   const auto t0 = steady_clock::now();
   for (std::size_t k = 0; k < n; ++k) {
-    due[k] = t0 + std::chrono::duration_cast<steady_clock::duration>(std::chrono::duration<double>(offsets[k]));
+    due[k] = t0 + std::chrono::duration_cast<steady_clock::duration>(
+                      std::chrono::duration<double>(offsets[k]));
     while (!out.send(due[k], note(k))) std::this_thread::yield();
   }
   std::this_thread::sleep_for(5.2s);
@@ -91,9 +97,9 @@ void through_the_link(std::size_t n) {
   std::vector<steady_clock::time_point> arrived(n), due(n);
   std::mutex mutex;
   const std::vector<double> offsets = offsets_s(n);
-  PlayerLink player{std::make_shared<EventChannel>(16), std::make_shared<CommandChannel>(16),
+  PlayerLink player{std::make_shared<EventChannel>(16),      std::make_shared<CommandChannel>(16),
                     std::make_shared<Clock>(48000.0, false), std::make_shared<Stats>(),
-                    std::make_shared<Velocities>(), 0};
+                    std::make_shared<Velocities>(),          0};
   Result<std::unique_ptr<OscIn>> link = open_link(player, 0, "Corvane");
   if (!link) {
     std::printf("cannot open a link: %s\n", link.error().c_str());
@@ -106,12 +112,14 @@ void through_the_link(std::size_t n) {
   const auto t0 = steady_clock::now();
   const double t0_ntp = osc::now_ntp_seconds();
   for (std::size_t k = 0; k < n; ++k) {
-    due[k] = t0 + std::chrono::duration_cast<steady_clock::duration>(std::chrono::duration<double>(offsets[k]));
+    due[k] = t0 + std::chrono::duration_cast<steady_clock::duration>(
+                      std::chrono::duration<double>(offsets[k]));
     const Message m = note(k);
-    const std::vector<uint8_t> datagram = osc::bundle(
-        osc::tag_of_seconds(t0_ntp + offsets[k]),
-        std::vector<std::vector<uint8_t>>{osc::encode(
-            "/mk/note_on", {osc::Arg::integer(m[1]), osc::Arg::integer(m[2]), osc::Arg::integer(1)})});
+    const std::vector<uint8_t> datagram =
+        osc::bundle(osc::tag_of_seconds(t0_ntp + offsets[k]),
+                    std::vector<std::vector<uint8_t>>{osc::encode(
+                        "/mk/note_on",
+                        {osc::Arg::integer(m[1]), osc::Arg::integer(m[2]), osc::Arg::integer(1)})});
     sender.send_to(datagram, to);
     if (k % 64 == 63) std::this_thread::sleep_for(1ms);  // a composing program's pace, not a flood
   }
@@ -125,9 +133,9 @@ void through_the_link(std::size_t n) {
 }
 
 void closing(bool by_message) {
-  PlayerLink player{std::make_shared<EventChannel>(16), std::make_shared<CommandChannel>(16),
+  PlayerLink player{std::make_shared<EventChannel>(16),      std::make_shared<CommandChannel>(16),
                     std::make_shared<Clock>(48000.0, false), std::make_shared<Stats>(),
-                    std::make_shared<Velocities>(), 0};
+                    std::make_shared<Velocities>(),          0};
   std::vector<double> ms;
   for (int i = 0; i < 50; ++i) {
     ListenOptions options;
@@ -141,7 +149,8 @@ void closing(bool by_message) {
   }
   std::sort(ms.begin(), ms.end());
   std::printf("close a link (%s): median %.3f ms, max %.3f ms over %zu closes\n",
-              by_message ? "stop message" : "socket shut down", ms[ms.size() / 2], ms.back(), ms.size());
+              by_message ? "stop message" : "socket shut down", ms[ms.size() / 2], ms.back(),
+              ms.size());
 }
 
 }  // namespace

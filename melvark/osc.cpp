@@ -50,7 +50,9 @@ std::optional<std::size_t> nul_from(std::span<const uint8_t> b, std::size_t from
 }
 
 // Past a NUL at `nul` (counted from `start`): the next 4-byte boundary after the text.
-std::size_t after_text(std::size_t start, std::size_t nul) { return start + (nul - start) / 4 * 4 + 4; }
+std::size_t after_text(std::size_t start, std::size_t nul) {
+  return start + (nul - start) / 4 * 4 + 4;
+}
 
 // Reads the data of one tag at `pos`. False drops the whole message.
 bool read_arg(char tag, std::span<const uint8_t> b, std::size_t& pos, std::vector<Arg>& args) {
@@ -66,8 +68,8 @@ bool read_arg(char tag, std::span<const uint8_t> b, std::size_t& pos, std::vecto
     case 'h': {
       if (!have(8)) return false;
       const auto v = static_cast<int64_t>(read_u64(b, pos));
-      args.push_back(Arg::integer(static_cast<int32_t>(
-          std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()))));
+      args.push_back(Arg::integer(static_cast<int32_t>(std::clamp<int64_t>(
+          v, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()))));
       pos += 8;
       return true;
     }
@@ -156,16 +158,20 @@ void message(std::span<const uint8_t> b, std::optional<uint64_t> time, std::vect
 bool operator==(const Arg& a, const Arg& b) {
   if (a.kind != b.kind) return false;
   switch (a.kind) {
-    case Arg::Kind::Int: return a.i == b.i;
-    case Arg::Kind::Float: return std::bit_cast<uint32_t>(a.f) == std::bit_cast<uint32_t>(b.f);
-    case Arg::Kind::Str: return a.s == b.s;
-    case Arg::Kind::Skipped: return true;
+    case Arg::Kind::Int:
+      return a.i == b.i;
+    case Arg::Kind::Float:
+      return std::bit_cast<uint32_t>(a.f) == std::bit_cast<uint32_t>(b.f);
+    case Arg::Kind::Str:
+      return a.s == b.s;
+    case Arg::Kind::Skipped:
+      return true;
   }
   return false;
 }
 
-void element(std::span<const uint8_t> bytes, std::optional<uint64_t> time, std::vector<Message>& out,
-             int depth) {
+void element(std::span<const uint8_t> bytes, std::optional<uint64_t> time,
+             std::vector<Message>& out, int depth) {
   if (bytes.empty()) return;
   if (bytes.size() >= 8 && std::memcmp(bytes.data(), kBundleTag, 8) == 0) {
     if (bytes.size() < 16) return;
@@ -199,10 +205,20 @@ std::vector<uint8_t> encode(std::string_view address, std::span<const Arg> args)
   std::size_t data = 0;
   for (const Arg& a : args) {
     switch (a.kind) {
-      case Arg::Kind::Int: tags += 'i'; data += 4; break;
-      case Arg::Kind::Float: tags += 'f'; data += 4; break;
-      case Arg::Kind::Str: tags += 's'; data += a.s.size() + 4; break;
-      case Arg::Kind::Skipped: break;
+      case Arg::Kind::Int:
+        tags += 'i';
+        data += 4;
+        break;
+      case Arg::Kind::Float:
+        tags += 'f';
+        data += 4;
+        break;
+      case Arg::Kind::Str:
+        tags += 's';
+        data += a.s.size() + 4;
+        break;
+      case Arg::Kind::Skipped:
+        break;
     }
   }
   out.reserve(address.size() + 4 + tags.size() + 4 + data);
@@ -210,10 +226,17 @@ std::vector<uint8_t> encode(std::string_view address, std::span<const Arg> args)
   put_padded(out, tags);
   for (const Arg& a : args) {
     switch (a.kind) {
-      case Arg::Kind::Int: put_u32(out, static_cast<uint32_t>(a.i)); break;
-      case Arg::Kind::Float: put_u32(out, std::bit_cast<uint32_t>(a.f)); break;
-      case Arg::Kind::Str: put_padded(out, a.s); break;
-      case Arg::Kind::Skipped: break;
+      case Arg::Kind::Int:
+        put_u32(out, static_cast<uint32_t>(a.i));
+        break;
+      case Arg::Kind::Float:
+        put_u32(out, std::bit_cast<uint32_t>(a.f));
+        break;
+      case Arg::Kind::Str:
+        put_padded(out, a.s);
+        break;
+      case Arg::Kind::Skipped:
+        break;
     }
   }
   return out;

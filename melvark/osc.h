@@ -34,9 +34,9 @@ struct Arg {
   static Arg skipped() { return {Kind::Skipped, 0, 0.0f, {}}; }
 
   Kind kind = Kind::Skipped;
-  int32_t i = 0;     // Int
-  float f = 0.0f;    // Float
-  std::string s;     // Str, valid UTF-8
+  int32_t i = 0;   // Int
+  float f = 0.0f;  // Float
+  std::string s;   // Str, valid UTF-8
 
   // Floats compare by their bits, so a NaN that went through the wire equals itself.
   friend bool operator==(const Arg& a, const Arg& b);

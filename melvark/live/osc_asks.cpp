@@ -163,10 +163,12 @@ RenderAsk render_ask(std::span<const Arg> args, const UdpAddress& reply) {
   if (text_at(args, 0)) r.midi = args[0].s;
   if (text_at(args, 1)) r.output = args[1].s;
   if (args.size() > 2 && is_number(args[2])) {
-    r.id = args[2].kind == Arg::Kind::Int ? args[2].i
-                                          : saturate_cast<int32_t>(std::round(static_cast<double>(args[2].f)));
+    r.id = args[2].kind == Arg::Kind::Int
+               ? args[2].i
+               : saturate_cast<int32_t>(std::round(static_cast<double>(args[2].f)));
   }
-  if (const std::optional<double> rate = raw_at(args, 3); rate && *rate >= 8000 && *rate <= 192000) {
+  if (const std::optional<double> rate = raw_at(args, 3);
+      rate && *rate >= 8000 && *rate <= 192000) {
     r.rate = *rate;
   }
   if (const std::optional<double> level = raw_at(args, 4)) r.level_db = level_clamped(*level);
@@ -175,7 +177,8 @@ RenderAsk render_ask(std::span<const Arg> args, const UdpAddress& reply) {
 
 void RenderAsk::answer(std::string_view word, std::string_view message) const {
   const osc::Arg args[] = {osc::Arg::integer(id), osc::Arg::text(std::string(word)),
-                           osc::Arg::text(lossy_utf8(output)), osc::Arg::text(std::string(message))};
+                           osc::Arg::text(lossy_utf8(output)),
+                           osc::Arg::text(std::string(message))};
   send_from_fresh_socket(osc::encode("/mk/rendered", args), reply);
 }
 
@@ -197,7 +200,8 @@ Status check_render_output(const std::string& path) {
   if (status.type() == fs::file_type::symlink) {
     return fail("{}: is a symbolic link, and a part is not written through a link", path);
   }
-  const std::string not_wav = fmt::format("{}: is there and is not a WAV file, so it is not replaced", path);
+  const std::string not_wav =
+      fmt::format("{}: is there and is not a WAV file, so it is not replaced", path);
   if (status.type() != fs::file_type::regular) return fail(not_wav);
   std::ifstream in(target, std::ios::binary);
   char head[12] = {};

@@ -42,10 +42,10 @@ using platform::UdpAddress;
 // What one received message asks for.
 struct Ask {
   enum class Kind : uint8_t {
-    Midi,          // `midi`, `channel`
+    Midi,  // `midi`, `channel`
     AllNotesOff,
-    Ping,          // the message's own arguments are echoed
-    MakeVideo,     // `args`
+    Ping,       // the message's own arguments are echoed
+    MakeVideo,  // `args`
     CancelVideo,
     PictureColor,  // `args`
     Render,        // `args`
@@ -73,11 +73,11 @@ Ask read_ask(const osc::Message& message);
 
 // A part of a song to render to an audio file, for the window application.
 struct RenderAsk {
-  int32_t id = 0;                   // argument 3 when it is a number, else 0
-  std::string midi;                 // argument 1
-  std::string output;               // argument 2
-  std::optional<double> rate;       // argument 4 when it lies in 8000..192000
-  std::optional<float> level_db;    // argument 5, clamped to -60..12
+  int32_t id = 0;                 // argument 3 when it is a number, else 0
+  std::string midi;               // argument 1
+  std::string output;             // argument 2
+  std::optional<double> rate;     // argument 4 when it lies in 8000..192000
+  std::optional<float> level_db;  // argument 5, clamped to -60..12
   UdpAddress reply;
 
   // Sends "/mk/rendered" id, word, output path, message from a fresh socket on 127.0.0.1 to

@@ -33,9 +33,9 @@ Result<std::unique_ptr<OscIn>> open_link(const PlayerLink& player, uint16_t port
 
   // From here on a failure leaves through ~OscIn, which joins whatever was started.
   try {
-    l.report_thread_ = std::thread(run_limiting_report, std::cref(l.state_->stop),
-                                   std::ref(*player.stats), std::cref(l.state_->limiting_to),
-                                   std::ref(*l.report_socket_), name);
+    l.report_thread_ =
+        std::thread(run_limiting_report, std::cref(l.state_->stop), std::ref(*player.stats),
+                    std::cref(l.state_->limiting_to), std::ref(*l.report_socket_), name);
   } catch (const std::system_error& e) {
     return fail(e.code().message());
   }
@@ -43,7 +43,8 @@ Result<std::unique_ptr<OscIn>> open_link(const PlayerLink& player, uint16_t port
       PicturePool::start(options.pictures ? options.pictures : no_picture_reader());
   if (!pool) return std::move(pool).take_error();
   l.pictures_ = std::move(*pool);
-  l.receiver_ = std::make_unique<Receiver>(player, *l.state_, *l.socket_, std::move(name), *l.pictures_);
+  l.receiver_ =
+      std::make_unique<Receiver>(player, *l.state_, *l.socket_, std::move(name), *l.pictures_);
   try {
     l.receive_thread_ = std::thread(run_receive_loop, std::ref(*l.receiver_), std::ref(*l.socket_),
                                     std::cref(l.state_->stop));

@@ -76,7 +76,8 @@ bool Receiver::midi(const Ask& ask, uint64_t sample_time, SteadyTime due) {
 bool Receiver::carry_out(Ask& ask, osc::Message& message, uint64_t sample_time, SteadyTime due,
                          const UdpAddress& from) {
   switch (ask.kind) {
-    case Ask::Kind::Midi: return midi(ask, sample_time, due);
+    case Ask::Kind::Midi:
+      return midi(ask, sample_time, due);
     case Ask::Kind::AllNotesOff: {
       if (!state_.live.routing()) return player_.cmds->send(Cmd::panic());
       bool taken = true;
@@ -96,15 +97,22 @@ bool Receiver::carry_out(Ask& ask, osc::Message& message, uint64_t sample_time, 
     case Ask::Kind::Limiting:
       state_.limiting_to.set(ask.on ? std::optional<UdpAddress>(from) : std::nullopt);
       return true;
-    case Ask::Kind::PictureColor: return pictures_.submit(std::move(ask.args), from);
-    case Ask::Kind::MakeVideo: return state_.asks.video.push({std::move(ask.args), false, from});
-    case Ask::Kind::CancelVideo: return state_.asks.video.push({{}, true, from});
-    case Ask::Kind::Render: return state_.asks.render.push(render_ask(ask.args, from));
+    case Ask::Kind::PictureColor:
+      return pictures_.submit(std::move(ask.args), from);
+    case Ask::Kind::MakeVideo:
+      return state_.asks.video.push({std::move(ask.args), false, from});
+    case Ask::Kind::CancelVideo:
+      return state_.asks.video.push({{}, true, from});
+    case Ask::Kind::Render:
+      return state_.asks.render.push(render_ask(ask.args, from));
     case Ask::Kind::Preset:
       return state_.asks.preset.push({std::move(ask.name), ask.channel, ask.force, from});
-    case Ask::Kind::Channels: return state_.asks.channels.push({std::move(ask.numbers), from});
-    case Ask::Kind::Space: return state_.asks.space.push({std::move(*ask.name), from});
-    case Ask::Kind::Ignored: return true;
+    case Ask::Kind::Channels:
+      return state_.asks.channels.push({std::move(ask.numbers), from});
+    case Ask::Kind::Space:
+      return state_.asks.space.push({std::move(*ask.name), from});
+    case Ask::Kind::Ignored:
+      return true;
   }
   return true;
 }
@@ -120,7 +128,8 @@ void run_receive_loop(Receiver& receiver, UdpSocket& socket, const StopSignal& s
       // A lasting fault (the socket gone bad) must not spin a high-priority thread.
       if (++errors_in_a_row > 1) {
         stop.wait_for(std::min<std::chrono::nanoseconds>(
-            std::chrono::milliseconds(1) * (1 << std::min(errors_in_a_row - 2, 7)), kLongestBackOff));
+            std::chrono::milliseconds(1) * (1 << std::min(errors_in_a_row - 2, 7)),
+            kLongestBackOff));
       }
       continue;
     }

@@ -72,7 +72,10 @@ class Receiver {
   // `socket` answers pings; `pictures` takes picture requests.
   Receiver(PlayerLink player, LinkState& state, UdpSocket& socket, std::string name,
            PicturePool& pictures)
-      : player_(std::move(player)), state_(state), socket_(socket), name_(std::move(name)),
+      : player_(std::move(player)),
+        state_(state),
+        socket_(socket),
+        name_(std::move(name)),
         pictures_(pictures) {}
 
   // One datagram from `from`.

@@ -125,8 +125,10 @@ namespace {
 class NoPictures final : public PictureReader {
  public:
   Result<std::array<uint8_t, 3>> vivid_colour(const std::string& path) override {
-    return fail("The background picture {} couldn't be read: this version of the program cannot read pictures yet.",
-                path);
+    return fail(
+        "The background picture {} couldn't be read: this version of the program cannot read "
+        "pictures yet.",
+        path);
   }
 };
 
@@ -150,7 +152,8 @@ void answer_picture(PictureReader& reader, std::span<const osc::Arg> args, const
 Result<std::unique_ptr<PicturePool>> PicturePool::start(std::shared_ptr<PictureReader> reader) {
   std::unique_ptr<PicturePool> pool(new PicturePool(std::move(reader)));
   try {
-    for (std::size_t i = 0; i < kWorkers; ++i) pool->workers_.emplace_back([p = pool.get()] { p->work(); });
+    for (std::size_t i = 0; i < kWorkers; ++i)
+      pool->workers_.emplace_back([p = pool.get()] { p->work(); });
   } catch (const std::system_error& e) {
     return fail(e.code().message());  // the destructor joins the workers already started
   }
@@ -176,12 +179,14 @@ bool PicturePool::submit(std::vector<osc::Arg> args, const UdpAddress& from) {
       return true;
     }
   }
-  const std::string path = !args.empty() && args[0].kind == osc::Arg::Kind::Str ? args[0].s : std::string();
+  const std::string path =
+      !args.empty() && args[0].kind == osc::Arg::Kind::Str ? args[0].s : std::string();
   const osc::Arg answer[] = {
       osc::Arg::text("failed"),
-      osc::Arg::text(fmt::format("The background picture {} wasn't read: too many pictures are being read "
-                                 "at once. Ask again in a moment.",
-                                 path))};
+      osc::Arg::text(
+          fmt::format("The background picture {} wasn't read: too many pictures are being read "
+                      "at once. Ask again in a moment.",
+                      path))};
   send_from_fresh_socket(osc::encode("/mk/picture_color", answer), from);
   return false;
 }

@@ -115,7 +115,8 @@ void LiveOut::route(std::unique_ptr<Sink> sink) {
   if (sink) {
     auto queue = std::make_shared<RouteQueue>(kQueueCapacity);
     try {
-      thread_ = std::thread([queue, sink = std::move(sink), this] { run_route(*queue, *sink, dropped_); });
+      thread_ = std::thread(
+          [queue, sink = std::move(sink), this] { run_route(*queue, *sink, dropped_); });
     } catch (const std::system_error& e) {
       fatal(fmt::format("cannot start the MIDI route thread: {}", e.what()));
     }

@@ -90,14 +90,16 @@ UdpSocket::~UdpSocket() {
 
 Status UdpSocket::block_forever() {
   timeval none{};  // zero: no time-out
-  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none) != 0) return system_error(errno);
+  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none) != 0)
+    return system_error(errno);
   return {};
 }
 
 Result<uint16_t> UdpSocket::local_port() const {
   sockaddr_storage address{};
   socklen_t length = sizeof address;
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) return system_error(errno);
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    return system_error(errno);
   return from_sockaddr(address).port;
 }
 
