@@ -16,9 +16,15 @@ namespace {
 constexpr double kLongestOffsetS = 3600.0;
 // One receive buffer, as large as a datagram can be.
 constexpr std::size_t kBufferBytes = 65536;
+// Long enough that a lasting fault costs next to nothing, short enough to notice its end.
 constexpr auto kLongestBackOff = std::chrono::milliseconds(100);
 
 }  // namespace
+
+std::chrono::milliseconds receive_back_off(int errors_in_a_row) {
+  if (errors_in_a_row <= 1) return std::chrono::milliseconds(0);
+  return std::min(std::chrono::milliseconds(1 << std::min(errors_in_a_row - 2, 7)), kLongestBackOff);
+}
 
 PlayerLink PlayerLink::of(const Player& player) {
   return {player.events, player.cmds, player.clock, player.stats, player.velocities, player.delay};
@@ -126,11 +132,8 @@ void run_receive_loop(Receiver& receiver, UdpSocket& socket, const StopSignal& s
     const Result<std::size_t> got = socket.receive(buffer, from);
     if (!got) {
       // A lasting fault (the socket gone bad) must not spin a high-priority thread.
-      if (++errors_in_a_row > 1) {
-        stop.wait_for(std::min<std::chrono::nanoseconds>(
-            std::chrono::milliseconds(1) * (1 << std::min(errors_in_a_row - 2, 7)),
-            kLongestBackOff));
-      }
+      errors_in_a_row = std::min(errors_in_a_row + 1, 64);
+      if (const auto wait = receive_back_off(errors_in_a_row); wait.count() > 0) stop.wait_for(wait);
       continue;
     }
     errors_in_a_row = 0;

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -94,6 +95,10 @@ class Receiver {
   PicturePool& pictures_;
   std::vector<osc::Message> messages_;
 };
+
+// The wait after the n-th receive error in a row: none after the first, then 1 ms doubling up to
+// 100 ms.
+std::chrono::milliseconds receive_back_off(int errors_in_a_row);
 
 // The receive thread's body: receives on `socket` until `state.stop` is raised and a datagram
 // (or the socket's shutting down) wakes it. A receive error is passed over; errors one after

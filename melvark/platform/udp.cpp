@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -92,6 +93,15 @@ Status UdpSocket::block_forever() {
   timeval none{};  // zero: no time-out
   if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none) != 0)
     return system_error(errno);
+  return {};
+}
+
+Status UdpSocket::receive_timeout(std::chrono::microseconds timeout) {
+  const auto us = std::max<long long>(timeout.count(), 1);
+  timeval t{};
+  t.tv_sec = static_cast<time_t>(us / 1'000'000);
+  t.tv_usec = static_cast<suseconds_t>(us % 1'000'000);
+  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t) != 0) return system_error(errno);
   return {};
 }
 

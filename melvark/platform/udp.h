@@ -46,6 +46,8 @@ class UdpSocket {
 
   // Receives block until a datagram comes (no read time-out). Errors: the system's text.
   Status block_forever();
+  // Receives fail when nothing came within `timeout` (at least 1 µs). Errors: the system's text.
+  Status receive_timeout(std::chrono::microseconds timeout);
   Result<uint16_t> local_port() const;
   // A second handle on the same bound socket. Errors: the system's text.
   Result<UdpSocket> clone() const;

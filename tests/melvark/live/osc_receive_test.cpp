@@ -293,5 +293,28 @@ TEST_F(OscReceive, PictureRequestsAreAnsweredFailedUntilPicturesCanBeRead) {
   EXPECT_EQ(messages(), 1u);
 }
 
+TEST(OscReceiveLoop, ErrorsInARowAreWaitedOutUpToACap) {
+  const std::pair<int, int> cases[] = {{0, 0}, {1, 0}, {2, 1}, {3, 2}, {4, 4}, {8, 64}, {9, 100}, {64, 100}};
+  for (const auto& [errors, ms] : cases) {
+    EXPECT_EQ(receive_back_off(errors), std::chrono::milliseconds(ms)) << errors;
+  }
+}
+
+// A socket whose every receive fails (here: a 1 ms read time-out) keeps the loop alive and
+// answering, and the stop flag still ends it at once.
+TEST_F(OscReceive, TheLoopCarriesOnThroughReceiveErrorsAndEndsOnStop) {
+  ASSERT_TRUE(socket_->receive_timeout(1ms).ok());
+  std::thread loop(run_receive_loop, std::ref(*receiver_), std::ref(*socket_), std::cref(state_.stop));
+  std::this_thread::sleep_for(300ms);  // long enough to reach the longest wait
+  asker_->send_to(msg("/mk/ping", {}), UdpAddress::loopback(*socket_->local_port()));
+  const std::vector<osc::Message> pong = answer();
+  ASSERT_EQ(pong.size(), 1u);
+  EXPECT_EQ(pong[0].address, "/mk/pong");
+  const auto t0 = std::chrono::steady_clock::now();
+  state_.stop.raise();
+  loop.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 50ms);
+}
+
 }  // namespace
 }  // namespace melvark

@@ -65,6 +65,19 @@ TEST(Udp, ShuttingDownWakesABlockedReceiveOnEitherHandle) {
   EXPECT_EQ(*got, 0u);
 }
 
+TEST(Udp, AReadTimeOutEndsAReceiveWithAnError) {
+  Result<UdpSocket> socket = UdpSocket::bind_loopback(0);
+  ASSERT_TRUE(socket.ok());
+  ASSERT_TRUE(socket->receive_timeout(20ms).ok());
+  std::array<uint8_t, 16> buffer{};
+  UdpAddress from;
+  const auto t0 = std::chrono::steady_clock::now();
+  const Result<std::size_t> got = socket->receive(buffer, from);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), "Resource temporarily unavailable");
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 15ms);
+}
+
 TEST(Udp, AddressTexts) {
   EXPECT_EQ(UdpAddress::loopback(9325).text(), "127.0.0.1:9325");
   UdpAddress v6;
