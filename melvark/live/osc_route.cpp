@@ -60,7 +60,8 @@ bool later(const Pending& a, const Pending& b) {
 }  // namespace
 
 void run_route(RouteQueue& queue, Sink& sink, std::atomic<uint64_t>& dropped) {
-  platform::raise_this_thread(platform::ThreadPriority::Highest);
+  // It keeps time for an outside instrument, as an output thread does for the sound card.
+  platform::raise_this_thread(platform::ThreadPriority::TimeCritical);
   std::vector<Pending> pending;
   pending.reserve(LiveOut::kPendingCapacity);
   uint64_t sequence = 0;
