@@ -17,11 +17,13 @@ using osc::Arg;
 platform::UdpSocket bound() { return platform::UdpSocket::bind_loopback(0).value(); }
 UdpAddress address_of(const platform::UdpSocket& s) { return UdpAddress::loopback(*s.local_port()); }
 
-std::vector<osc::Message> next(platform::UdpSocket& s, std::chrono::milliseconds timeout = 2s) {
+std::vector<osc::Message> next(platform::UdpSocket& s, std::chrono::milliseconds timeout = 2s,
+                               UdpAddress* sender = nullptr) {
   if (!s.wait_readable(timeout)) return {};
   std::vector<uint8_t> buffer(65536);
   UdpAddress from;
   const Result<std::size_t> n = s.receive(buffer, from);
+  if (sender) *sender = from;
   buffer.resize(n.ok() ? *n : 0);
   return osc::decode(buffer);
 }
@@ -56,7 +58,7 @@ TEST(LimitingReport, ReportsWhileLimitingAndOnceAfter) {
   }
 }
 
-TEST(LimitingReport, TheThreadSendsFromTheLinkSocketAndStopsPromptly) {
+TEST(LimitingReport, TheThreadSendsFromTheLinkSocketUntilStopped) {
   platform::UdpSocket link = bound();
   platform::UdpSocket listener = bound();
   Stats stats;
@@ -66,18 +68,31 @@ TEST(LimitingReport, TheThreadSendsFromTheLinkSocketAndStopsPromptly) {
   stats.limiting_osc = 6.04f;
   std::thread thread(run_limiting_report, std::cref(stop), std::ref(stats), std::cref(subscriber),
                      std::ref(link), std::string("Corvane"));
-  std::vector<osc::Message> got = next(listener);
+  UdpAddress sender;
+  std::vector<osc::Message> got = next(listener, 2s, &sender);
   ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(sender, address_of(link));
   EXPECT_EQ(got[0].address, "/mk/limiting_db");
   EXPECT_EQ(got[0].args, (std::vector<Arg>{Arg::real(6.0f), Arg::text("Corvane")}));
   got = next(listener);  // then idle: one report of 0
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].args.at(0), Arg::real(0.0f));
   EXPECT_TRUE(next(listener, 300ms).empty());
-  const auto t0 = std::chrono::steady_clock::now();
   stop.raise();
   thread.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 50ms);
+}
+
+TEST(StopSignal, RaisingWakesEveryWaiter) {
+  StopSignal stop;
+  EXPECT_FALSE(stop.wait_for(1ms));
+  auto a = std::async(std::launch::async, [&] { return stop.wait_for(1h); });
+  auto b = std::async(std::launch::async, [&] { return stop.wait_for(1h); });
+  EXPECT_EQ(a.wait_for(50ms), std::future_status::timeout);
+  stop.raise();
+  ASSERT_EQ(a.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(b.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(a.get() && b.get());
+  EXPECT_TRUE(stop.wait_for(1h));  // raised stays raised
 }
 
 TEST(OscReplies, TextsAndColours) {
