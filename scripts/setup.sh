@@ -20,6 +20,8 @@ if [ "${1:-}" = "--test" ]; then
     sox flac midicsv python3-mido libebur128-dev ffmpeg
     # a pseudo-terminal to drive console commands that read keys and stop on Ctrl+C
     tmux
+    # real OSC peers for the OSC link's tests: oscsend, oscdump (liblo) and socat
+    liblo-tools socat
     # the table measurement tool's own tests
     python3-numpy python3-scipy
     # fuzzing (libFuzzer comes with clang's runtime; clang 14 cannot read libstdc++ 12's ranges)

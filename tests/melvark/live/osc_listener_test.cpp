@@ -1,0 +1,355 @@
+// The OSC link end to end, against real peers: liblo's `oscsend` and `oscdump`, and `socat`.
+#include "melvark/live/osc_listener.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "melvark/live/player.h"
+#include "melvark/live/recording_sink.h"
+#include "melvark/platform/midi_ports.h"
+#include "test_util.h"
+
+namespace melvark {
+namespace {
+
+using namespace std::chrono_literals;
+using osc::Arg;
+using std::chrono::steady_clock;
+
+// The device outputs of this program are the scriptable fake, chosen before the sound system's
+// first use.
+const bool kFakeAudio = [] {
+  ::setenv("MELVARK_FAKE_AUDIO", "name=Fake rate=48000 block=480", 1);
+  return true;
+}();
+
+// What reached the engine: each event at its absolute frame.
+struct ToneLog {
+  struct Event {
+    uint64_t frame = 0;
+    uint8_t channel = 0;
+    EventKind kind;
+  };
+  std::vector<Event> events;
+};
+
+// Plays a loud constant while any note is held, silence otherwise, so the live limiter works
+// exactly while a note sounds.
+class Tone final : public Engine {
+ public:
+  explicit Tone(std::shared_ptr<ToneLog> log) : log_(std::move(log)) {}
+  void event(uint32_t offset, uint64_t packed) override { event_on(offset, 0, packed); }
+  void event_on(uint32_t offset, uint8_t channel, uint64_t packed) override {
+    const EventKind e = unpack(packed);
+    log_->events.push_back({frames_ + offset, channel, e});
+    if (e.kind() == EventKind::Kind::NoteOn) ++held_;
+    if (e.kind() == EventKind::Kind::NoteOff && held_ > 0) --held_;
+  }
+  void process(std::span<float> left, std::span<float> right) override {
+    process_piece(left.first(kBlockFrames), right.first(kBlockFrames));
+  }
+  bool pieces() const override { return true; }
+  void process_piece(std::span<float> left, std::span<float> right) override {
+    const float level = held_ > 0 ? 0.6f : 0.0f;  // twice that at the output: over the ceiling
+    std::fill(left.begin(), left.end(), level);
+    std::fill(right.begin(), right.end(), level);
+    frames_ += left.size();
+  }
+  bool idle() const override { return held_ == 0; }
+  uint32_t active_voices() const override { return held_; }
+
+ private:
+  std::shared_ptr<ToneLog> log_;
+  uint64_t frames_ = 0;
+  uint32_t held_ = 0;
+};
+
+bool have_peers() {
+  return testing::have_tool("oscsend") && testing::have_tool("oscdump") && testing::have_tool("socat");
+}
+
+std::unique_ptr<Player> start_player(std::shared_ptr<ToneLog> log, OutputMode mode) {
+  Result<std::unique_ptr<Player>> player = Player::start(std::make_unique<Tone>(std::move(log)), 0.02, mode, 0);
+  EXPECT_TRUE(player.ok()) << player.error();
+  return player.ok() ? std::move(player).value() : nullptr;
+}
+
+std::unique_ptr<OscIn> open(Player& player, uint16_t port = 0, ListenOptions options = {}) {
+  Result<std::unique_ptr<OscIn>> link = osc::listen(player, port, "Corvane", std::move(options));
+  EXPECT_TRUE(link.ok()) << link.error();
+  return link.ok() ? std::move(link).value() : nullptr;
+}
+
+void oscsend(uint16_t port, const std::string& message) {
+  int status = -1;
+  testing::run("oscsend 127.0.0.1 " + std::to_string(port) + " " + message + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << message;
+}
+
+template <class Done>
+bool wait_until(Done done, std::chrono::milliseconds timeout = 3s) {
+  const auto end = steady_clock::now() + timeout;
+  while (!done()) {
+    if (steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// A port free a moment ago.
+uint16_t free_port() {
+  platform::UdpSocket s = platform::UdpSocket::bind_loopback(0).value();
+  return *s.local_port();
+}
+
+bool port_taken(uint16_t port) {
+  bool in_use = false;
+  return !platform::UdpSocket::bind_loopback(port, &in_use).ok() && in_use;
+}
+
+// A peer started in the background, ended by its process id.
+class Background {
+ public:
+  explicit Background(const std::string& command) {
+    pid_ = std::atoi(testing::run("(" + command + ") </dev/null >/dev/null 2>&1 & echo $!").c_str());
+  }
+  ~Background() { end(); }
+  void end() {
+    if (pid_ > 0) std::system(("kill " + std::to_string(pid_) + " 2>/dev/null").c_str());
+    pid_ = 0;
+  }
+
+ private:
+  int pid_ = 0;
+};
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(OscListener, NotesFromOscsendReachTheEngineStampedOnArrival) {
+  if (!have_peers()) GTEST_SKIP() << "liblo-tools or socat is not installed";
+  auto log = std::make_shared<ToneLog>();
+  std::unique_ptr<Player> player = start_player(log, OutputMode::Shared);
+  ASSERT_TRUE(player);
+  EXPECT_EQ(player->device, "Fake");
+  std::unique_ptr<OscIn> link = open(*player);
+  ASSERT_TRUE(link);
+  EXPECT_NE(link->port(), 0);
+
+  struct Sent {
+    std::string message;
+    EventKind kind;
+    uint8_t channel;
+  };
+  const Sent sent[] = {
+      {"/mk/note_on iii 60 100 2", EventKind::NoteOn(60, 100), 1},
+      {"/mk/cc ii 64 127", EventKind::Sustain(127), 0},
+      {"/mk/note_on fi 64.5 80", EventKind::NoteOn(65, 80), 0},
+      {"/mk/note_off i 60", EventKind::NoteOff(60), 0},
+      {"/mk/note_on ii 65 0", EventKind::NoteOff(65), 0},
+  };
+  std::vector<std::pair<uint64_t, uint64_t>> windows;  // earliest and latest fair stamp
+  for (const Sent& s : sent) {
+    const uint64_t count = link->messages();
+    const uint64_t before = player->stamp();
+    oscsend(link->port(), s.message);
+    ASSERT_TRUE(wait_until([&] { return link->messages() > count; })) << s.message;
+    windows.emplace_back(before, player->stamp());
+  }
+  oscsend(link->port(), "/mk/nothing_here i 1");
+  ASSERT_TRUE(wait_until([&] { return link->ignored() == 1; }));
+  EXPECT_EQ(link->counts_text(), "OSC messages 5 (ignored 1)   ");
+  const uint64_t last = windows.back().second;
+  ASSERT_TRUE(wait_until([&] { return player->clock->live() > last + 4800; }));
+  player.reset();  // the engine's log is whole once the render thread has ended
+
+  ASSERT_EQ(log->events.size(), std::size(sent));
+  for (std::size_t i = 0; i < std::size(sent); ++i) {
+    const ToneLog::Event& e = log->events[i];
+    EXPECT_EQ(e.kind, sent[i].kind) << sent[i].message;
+    EXPECT_EQ(e.channel, sent[i].channel) << sent[i].message;
+    EXPECT_GE(e.frame, windows[i].first) << sent[i].message;
+    EXPECT_LE(e.frame, windows[i].second) << sent[i].message;
+  }
+}
+
+TEST(OscListener, PingThroughSocatGetsThePongFromTheListeningPort) {
+  if (!have_peers()) GTEST_SKIP() << "liblo-tools or socat is not installed";
+  std::unique_ptr<Player> player = start_player(std::make_shared<ToneLog>(), OutputMode::Silent);
+  ASSERT_TRUE(player);
+  std::unique_ptr<OscIn> link = open(*player);
+  ASSERT_TRUE(link);
+  int status = -1;
+  const std::string out = testing::run("oscsend - /mk/ping si abc 5 | socat -t1 - UDP4-SENDTO:127.0.0.1:" +
+                                           std::to_string(link->port()),
+                                       &status);
+  EXPECT_EQ(status, 0);
+  const std::vector<osc::Message> pong = osc::decode(std::vector<uint8_t>(out.begin(), out.end()));
+  ASSERT_EQ(pong.size(), 1u);
+  EXPECT_EQ(pong[0].address, "/mk/pong");
+  EXPECT_EQ(pong[0].args, (std::vector<Arg>{Arg::integer(11), Arg::text("Corvane"), Arg::text("abc"),
+                                            Arg::integer(5)}));
+  EXPECT_EQ(link->messages() + link->ignored(), 0u);
+}
+
+TEST(OscListener, OscdumpHearsTheLimiterWhileALoudNotePlaysThenOneQuietReport) {
+  if (!have_peers()) GTEST_SKIP() << "liblo-tools or socat is not installed";
+  std::unique_ptr<Player> player = start_player(std::make_shared<ToneLog>(), OutputMode::Shared);
+  ASSERT_TRUE(player);
+  std::unique_ptr<OscIn> link = open(*player);
+  ASSERT_TRUE(link);
+  // Subscribe from the port oscdump will listen on, then let oscdump have it.
+  const uint16_t port = free_port();
+  {
+    platform::UdpSocket from = platform::UdpSocket::bind_loopback(port).value();
+    from.send_to(osc::encode("/mk/limiting", {Arg::integer(1)}), UdpAddress::loopback(link->port()));
+    ASSERT_TRUE(wait_until([&] { return link->messages() == 1; }));
+  }
+  testing::TempDir dir;
+  const std::string dump = dir.file("dump.txt");
+  Background oscdump("exec oscdump -L " + std::to_string(port) + " > " + dump);
+  ASSERT_TRUE(wait_until([&] { return port_taken(port); }));
+  std::this_thread::sleep_for(250ms);  // silence first: nothing is reported
+  oscsend(link->port(), "/mk/note_on ii 60 127");
+  std::this_thread::sleep_for(400ms);
+  oscsend(link->port(), "/mk/note_off i 60");
+  // The live limiter's leveller recovers at 5 dB a second after sustained limiting.
+  std::this_thread::sleep_for(2000ms);
+  oscdump.end();
+
+  std::ifstream in(dump);
+  std::vector<float> reports;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string stamp, address, types, name;
+    float value = -1;
+    words >> stamp >> address >> types >> value >> name;
+    EXPECT_EQ(address, "/mk/limiting_db") << line;
+    EXPECT_EQ(types, "fs") << line;
+    EXPECT_EQ(name, "\"Corvane\"") << line;
+    reports.push_back(value);
+  }
+  // A report every 100 ms while the limiter works, then a single one below 0.1.
+  ASSERT_GE(reports.size(), 4u);
+  EXPECT_LE(reports.size(), 20u);
+  for (std::size_t i = 0; i + 1 < reports.size(); ++i) EXPECT_GE(reports[i], 0.1f) << i;
+  EXPECT_LT(reports.back(), 0.1f);
+}
+
+TEST(OscListener, APortHeldBySocatIsRefusedAndLeavesNothingRunning) {
+  if (!have_peers()) GTEST_SKIP() << "liblo-tools or socat is not installed";
+  std::unique_ptr<Player> player = start_player(std::make_shared<ToneLog>(), OutputMode::Silent);
+  ASSERT_TRUE(player);
+  const uint16_t port = free_port();
+  Background socat("exec socat -u UDP4-RECV:" + std::to_string(port) + ",bind=127.0.0.1 OPEN:/dev/null");
+  ASSERT_TRUE(wait_until([&] { return port_taken(port); }));
+  const std::size_t threads = thread_count();
+  const Result<std::unique_ptr<OscIn>> link = osc::listen(*player, port, "Corvane");
+  ASSERT_FALSE(link.ok());
+  EXPECT_EQ(link.error(), "port " + std::to_string(port) + " is in use by another program");
+  EXPECT_EQ(thread_count(), threads);
+}
+
+TEST(OscListener, TwoLinksCannotShareAPort) {
+  std::unique_ptr<Player> player = start_player(std::make_shared<ToneLog>(), OutputMode::Silent);
+  ASSERT_TRUE(player);
+  std::unique_ptr<OscIn> first = open(*player);
+  ASSERT_TRUE(first);
+  const Result<std::unique_ptr<OscIn>> second = osc::listen(*player, first->port(), "Corvane");
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error(), "port " + std::to_string(first->port()) + " is in use by another program");
+}
+
+// Closing completes and joins every thread the link started, whether the wake-up datagram is sent
+// or the socket has to be shut down.
+TEST(OscListener, ClosingJoinsEveryThreadEitherWay) {
+  std::unique_ptr<Player> player = start_player(std::make_shared<ToneLog>(), OutputMode::Silent);
+  ASSERT_TRUE(player);
+  for (const bool by_message : {true, false}) {
+    const std::size_t threads = thread_count();
+    ListenOptions options;
+    options.wake_by_message = by_message;
+    std::unique_ptr<OscIn> link = open(*player, 0, options);
+    ASSERT_TRUE(link);
+    auto record = std::make_shared<testing::SinkRecord>();
+    link->route(std::make_unique<testing::RecordingSink>(record));
+    EXPECT_GT(thread_count(), threads);
+    // Asks still queued are dropped unanswered.
+    platform::UdpSocket asker = platform::UdpSocket::bind_loopback(0).value();
+    asker.send_to(osc::encode("/mk/space", {Arg::text("Hall")}), UdpAddress::loopback(link->port()));
+    ASSERT_TRUE(wait_until([&] { return link->asks().space.size() == 1; }));
+    const auto t0 = steady_clock::now();
+    link.reset();
+    EXPECT_LT(steady_clock::now() - t0, 2s) << by_message;
+    EXPECT_EQ(thread_count(), threads) << by_message;
+    EXPECT_EQ(record->messages(), testing::closing_messages());
+    EXPECT_FALSE(asker.wait_readable(50ms));
+  }
+}
+
+TEST(OscListener, TimedNotesReachTheFakeMidiOutputWhenDue) {
+  if (!have_peers()) GTEST_SKIP() << "liblo-tools or socat is not installed";
+  platform::FakeMidi::Setup setup;
+  setup.outputs = {"Synth 20:0"};
+  platform::FakeMidi& midi = platform::FakeMidi::install(setup);
+  std::unique_ptr<Player> player = start_player(std::make_shared<ToneLog>(), OutputMode::Silent);
+  ASSERT_TRUE(player);
+  std::unique_ptr<OscIn> link = open(*player);
+  ASSERT_TRUE(link);
+  Result<Connected> port = connect("synth");
+  ASSERT_TRUE(port.ok()) << port.error();
+  link->route(std::make_unique<PortSink>(std::move(port->port)));
+  ASSERT_TRUE(link->routing());
+
+  // A bundle 0.4 s ahead, our own bytes sent by socat; then a note for now, sent by oscsend.
+  testing::TempDir dir;
+  const std::string file = dir.file("bundle.osc");
+  const auto t0 = steady_clock::now();
+  testing::write_file(file, osc::bundle(osc::tag_of_seconds(osc::now_ntp_seconds() + 0.4),
+                                        std::vector<std::vector<uint8_t>>{osc::encode(
+                                            "/mk/note_on", {Arg::integer(60), Arg::integer(100), Arg::integer(3)})}));
+  int status = -1;
+  testing::run("socat -u OPEN:" + file + " UDP4-SENDTO:127.0.0.1:" + std::to_string(link->port()), &status);
+  ASSERT_EQ(status, 0);
+  oscsend(link->port(), "/mk/note_on ii 62 90");
+  ASSERT_TRUE(wait_until([&] { return midi.sent().size() >= 2; }));
+  std::vector<platform::FakeMidi::Sent> sent = midi.sent();
+  EXPECT_EQ(sent[0].bytes, (std::vector<uint8_t>{0x90, 62, 90}));
+  EXPECT_EQ(sent[1].bytes, (std::vector<uint8_t>{0x92, 60, 100}));
+  EXPECT_GE(sent[1].at - t0, 390ms);
+  EXPECT_LT(sent[1].at - t0, 700ms);
+  EXPECT_EQ(sent[1].port, "Synth 20:0");
+
+  link.reset();  // the route's last words: sustain off and all notes off on every channel
+  sent = midi.sent();
+  ASSERT_EQ(sent.size(), 2u + 32u);
+  for (std::size_t i = 0; i < 32; ++i) {
+    const Message m = testing::closing_messages()[i];
+    EXPECT_EQ(sent[2 + i].bytes, (std::vector<uint8_t>{m[0], m[1], m[2]})) << i;
+  }
+}
+
+TEST(OscListener, WhatIsSentToAStoppedPlayerCountsAsDropped) {
+  if (!have_peers()) GTEST_SKIP() << "liblo-tools or socat is not installed";
+  std::unique_ptr<Player> player = start_player(std::make_shared<ToneLog>(), OutputMode::Silent);
+  ASSERT_TRUE(player);
+  std::unique_ptr<OscIn> link = open(*player);
+  ASSERT_TRUE(link);
+  player.reset();
+  oscsend(link->port(), "/mk/note_on ii 60 100");
+  ASSERT_TRUE(wait_until([&] { return link->dropped() == 1; }));
+  EXPECT_EQ(link->messages(), 0u);
+}
+
+}  // namespace
+}  // namespace melvark
