@@ -20,6 +20,7 @@
 #include "melvark/cli/options.h"
 #include "melvark/live/exclusive.h"
 #include "melvark/live/midi_in.h"
+#include "melvark/live/osc_listener.h"
 #include "melvark/live/player.h"
 #include "melvark/live/shared_out.h"
 #include "melvark/live/transport.h"
@@ -71,17 +72,6 @@ class InterruptCatch {
  private:
   void (*previous_)(int) = SIG_DFL;
 };
-
-// The OSC link's start: `osc::listen` with the player, the port and the program name "Corvane"
-// goes here, and the status line then carries its counters ("OSC messages {} (ignored {})   ").
-// Until the OSC link is part of this build, asking for one is refused rather than ignored.
-Status start_osc_link(Player& player, uint16_t port) {
-  (void)player;
-  return fail(
-      "remote control over OSC is not in this build yet (--osc-in {}); play a MIDI file or "
-      "--midi-in PORT instead",
-      port);
-}
 
 // What --list adds on standard error: that there are no ports, when so, and the audio outputs
 // the two device modes would open.
@@ -275,8 +265,13 @@ Status play_live(PlayArgs args, std::ostream& out, std::ostream& err) {
     err << fmt::format("listening on MIDI input '{}'\n", midi->name);
     err.flush();
   }
+  std::unique_ptr<OscIn> osc_link;
   if (args.osc_in) {
-    if (Status osc = start_osc_link(p, *args.osc_in); !osc) return fail("OSC: {}", osc.error());
+    Result<std::unique_ptr<OscIn>> opened = osc::listen(p, *args.osc_in, "Corvane");
+    if (!opened) return fail("OSC: {}", opened.error());
+    osc_link = std::move(opened).value();
+    err << fmt::format("listening for OSC on 127.0.0.1:{}\n", osc_link->port());
+    err.flush();
   }
 
   auto done = std::make_shared<std::atomic<bool>>(false);
@@ -304,6 +299,7 @@ Status play_live(PlayArgs args, std::ostream& out, std::ostream& err) {
     // than the 2 s the rule asks for.
     if (!interrupt.sleep_until(steady_clock::now() + std::chrono::seconds(1))) break;
     err << status_line(p);
+    if (osc_link) err << osc_link->counts_text();
     err.flush();
     line_open = true;
     if (rule.stops(p.clock->frames.load(), done->load(), *p.stats, steady_clock::now())) break;

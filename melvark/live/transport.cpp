@@ -13,6 +13,8 @@ namespace melvark {
 
 namespace {
 
+// How much sooner than the player's delay a streamed file's events are sent.
+constexpr double kFileSendAheadS = 0.1;
 constexpr auto kNap = std::chrono::milliseconds(2);
 // Time for the panic to reach the engines before a jump's first events.
 constexpr auto kPanicSettle = std::chrono::milliseconds(30);
@@ -208,13 +210,17 @@ Streaming play_file(const PlayerLinks& links, const Performance& song, std::shar
   const double last = song.events.empty() ? 0.0 : song.events.back().time_s;
   const uint64_t end = start + saturate_cast<uint64_t>(last * rate);
 
-  std::thread thread([links, events = song.events, start, rate, stop, done] {
+  // A file never jumps, so its events may go out a little before the renderer needs them: each
+  // still sounds at its due time, and a streaming thread woken late on a busy machine does not
+  // make it late.
+  const uint64_t ahead = links.delay + saturate_cast<uint64_t>(std::round(kFileSendAheadS * rate));
+  std::thread thread([links, events = song.events, start, rate, ahead, stop, done] {
     raise_streaming_thread("melvark-stream");
     for (const TimedEvent& e : events) {
       const uint64_t due = start + saturate_cast<uint64_t>(std::round(e.time_s * rate));
       bool stopped = false;
       for (;;) {
-        if (links.clock->live() + links.delay >= due) {
+        if (links.clock->live() + ahead >= due) {
           if (links.events->send({due, e.channel, e.kind})) break;
           if (links.events->closed()) {
             stopped = true;

@@ -16,6 +16,7 @@
 #include "melvark-core/midi.h"
 #include "melvark/cli/cli.h"
 #include "melvark/platform/midi_ports.h"
+#include "melvark/platform/udp.h"
 #include "test_util.h"
 
 namespace melvark {
@@ -304,6 +305,10 @@ TEST(PlayRun, FailuresAfterTheReadyLine) {
   const std::vector<TimedEvent> note = {{0.0, 0, EventKind::NoteOn(60, 90)}};
   testing::write_file(song, midi::to_smf(note));
   midi_inputs({"Keys 20:0", "Busy Pads 24:0"}, {"Busy Pads 24:0"});
+  // A port another program holds.
+  Result<platform::UdpSocket> holder = platform::UdpSocket::bind_loopback(0);
+  ASSERT_TRUE(holder) << holder.error();
+  const std::string busy = std::to_string(*holder->local_port());
 
   struct Case {
     std::vector<std::string> words;
@@ -315,14 +320,12 @@ TEST(PlayRun, FailuresAfterTheReadyLine) {
       {{text}, "error: " + text + ": invalid MIDI file: ", ""},
       {{"--midi-in", "nothing"}, "error: no MIDI input matching 'nothing'\n", ""},
       {{"--midi-in", "busy"}, "error: cannot open MIDI input 'Busy Pads 24:0': ", ""},
-      {{"--osc-in", "9325"},
-       "error: OSC: remote control over OSC is not in this build yet (--osc-in 9325)",
-       ""},
+      {{"--osc-in", busy}, "error: OSC: port " + busy + " is in use by another program\n", ""},
       {{"--midi-in", "KEYS", missing},
        "error: cannot read " + missing + ": ",
        "listening on MIDI input 'Keys 20:0'\n"},
-      {{"--midi-in", "keys", "--osc-in", "1", song},
-       "error: OSC: ",
+      {{"--midi-in", "keys", "--osc-in", busy, song},
+       "error: OSC: port " + busy + " is in use",
        "listening on MIDI input 'Keys 20:0'\n"},
   };
   for (const Case& c : cases) {

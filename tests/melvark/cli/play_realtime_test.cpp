@@ -27,6 +27,7 @@
 #include "melvark-core/wav.h"
 #include "melvark/cli/cli.h"
 #include "melvark/platform/process.h"
+#include "melvark/platform/udp.h"
 #include "test_util.h"
 
 namespace melvark {
@@ -248,6 +249,44 @@ TEST(PlayRealtime, KeyboardPortPlaysThroughTheDevice) {
   EXPECT_GE(note.first_s, 0.5);
   EXPECT_LT(note.first_s, 1.0);
   EXPECT_GT(loud_span(heard, 0.02f).first_s, 0.0);  // a real note, not a whisper
+}
+
+// Notes sent by liblo's `oscsend` to `--osc-in` sound through the device, and the status line
+// counts them.
+TEST(PlayRealtime, OscNotesPlayThroughTheDevice) {
+  if (!testing::have_tool("oscsend")) GTEST_SKIP() << "oscsend is not installed (liblo-tools)";
+  TempDir dir;
+  const std::string recording = dir.file("device.wav");
+  uint16_t port = 0;
+  {
+    Result<platform::UdpSocket> probe = platform::UdpSocket::bind_loopback(0);
+    ASSERT_TRUE(probe) << probe.error();
+    port = *probe->local_port();
+  }
+  std::thread sender([&] {
+    // Sent once the command holds the port.
+    const auto until = steady_clock::now() + 30s;
+    for (bool in_use = false; !in_use && steady_clock::now() < until;
+         std::this_thread::sleep_for(20ms)) {
+      (void)platform::UdpSocket::bind_loopback(port, &in_use);
+    }
+    const std::string to = "oscsend 127.0.0.1 " + std::to_string(port);
+    testing::run(to + " /mk/note_on ii 60 100");
+    std::this_thread::sleep_for(800ms);
+    testing::run(to + " /mk/note_off i 60");
+  });
+  auto ran = run_program({"MELVARK_FAKE_AUDIO=record=" + recording},
+                         {"play", "--osc-in", std::to_string(port), "--duration", "3", "-q",
+                          "draft"});
+  sender.join();
+  ASSERT_EQ(ran.code, 0) << ran.error_output;
+  EXPECT_NE(ran.error_output.find("\nlistening for OSC on 127.0.0.1:" + std::to_string(port) +
+                                  "\n"),
+            std::string::npos)
+      << ran.error_output;
+  EXPECT_NE(ran.error_output.find("OSC messages 2 (ignored 0)   "), std::string::npos)
+      << ran.error_output;
+  EXPECT_GT(loud_span(read_wav(recording), 0.02f).first_s, 0.0);  // the note was heard
 }
 
 // A private tmux server with one shell, driven by keys.

@@ -169,7 +169,7 @@ TEST(PlayFile, StreamsOnceOnExactFramesAndEnds) {
   {
     Streaming stream = play_file(rig.links(), rig.song, stop, done);
     EXPECT_EQ(stream.end(), 1050u + 2000u);
-    rig.clock->frames = 1000 + 700;  // live + delay = 1750: three events due
+    rig.clock->frames = 1000 + 600;  // live + delay + 0.1 s sent ahead = 1750: three events due
     const auto got = rig.take(3);
     ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[2].time, 1750u);
@@ -180,7 +180,7 @@ TEST(PlayFile, StreamsOnceOnExactFramesAndEnds) {
   EXPECT_EQ(rig.take(4).size(), 3u);
 
   Streaming empty = play_file(rig.links(), Performance{}, stop, done);
-  EXPECT_EQ(empty.end(), 1750u);
+  EXPECT_EQ(empty.end(), 1650u);
 }
 
 }  // namespace
