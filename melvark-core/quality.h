@@ -14,7 +14,9 @@ struct QualitySettings {
   std::size_t body_modes = 80;  // modes of each side's body response
   // The strings that ring in sympathy (`resonance`, `string_ring`) are modelled.
   bool sympathetic_strings = false;
-  // The body is kept as spectra for even keys and regulation (the streaming piano's).
+  // The body is kept as spectra for even keys and regulation (the streaming piano's). Regular
+  // keeps it too: without the feed shares and the level law, each key's level follows where its
+  // few partials fall on the body's modes, and neighbouring keys step by up to 9 dB.
   bool body_spectra = false;
 };
 
@@ -23,7 +25,7 @@ constexpr QualitySettings quality_settings(QualityLevel level) {
     case QualityLevel::Draft:
       return {.note = kDraftNote, .body_modes = 80};
     case QualityLevel::Regular:
-      return {.note = kRegularNote, .body_modes = 80};
+      return {.note = kRegularNote, .body_modes = 80, .body_spectra = true};
     case QualityLevel::Final:
       return {
           .note = kFinalNote,

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <complex>
 #include <cstdlib>
 #include <initializer_list>
 #include <memory>
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "melvark-core/fft.h"
 #include "melvark-core/params.h"
 #include "melvark-core/stream/room.h"
 
@@ -298,6 +300,62 @@ TEST(StringsPitch, NotesSoundAtTheirKeys) {
     const double period = measured_period(out.left, from, 8192, kRate / f);
     const double cents = 1200.0 * std::log2(kRate / period / f);
     EXPECT_LT(std::fabs(cents), 8.0) << "style " << c.style << " key " << int(c.key);
+  }
+}
+
+// Where a held note sounds, in cents from its key's pitch class (any octave, so a folded key reads
+// alike): the power-weighted mean offset of the spectrum within 50 cents of each harmonic below
+// 5 kHz, over `n` frames from `from`, so several detuned players read as the pitch they blend to.
+double spectral_pitch_cents(const Out& o, std::size_t from, std::size_t n, uint8_t key) {
+  constexpr std::size_t kSize = std::size_t{1} << 19;
+  AlignedVec<double> in(kSize, 0.0);
+  AlignedVec<std::complex<double>> spectrum(kSize / 2 + 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double hann =
+        0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * (double(i) + 0.5) / double(n));
+    in[i] = hann * (double(o.left[from + i]) + double(o.right[from + i]));
+  }
+  shared_real_fft<double>(kSize).forward(in.data(), spectrum.data());
+  const double bin_hz = kRate / double(kSize);
+  const double pitch_class_hz = 440.0 * std::exp2((key - 69.0) / 12.0);
+  double power = 0, weighted = 0;
+  for (int odd = 1; odd <= 9; odd += 2) {
+    for (int octave = -4; octave <= 6; ++octave) {
+      const double centre = pitch_class_hz * odd * std::exp2(octave);
+      if (centre < 30.0 || centre > 5000.0) continue;
+      const auto lo = static_cast<std::size_t>(centre * std::exp2(-50.0 / 1200.0) / bin_hz);
+      const auto hi = static_cast<std::size_t>(centre * std::exp2(50.0 / 1200.0) / bin_hz);
+      for (std::size_t b = lo; b <= hi; ++b) {
+        const double p = std::norm(spectrum[b]);
+        power += p;
+        weighted += p * 1200.0 * std::log2(double(b) * bin_hz / centre);
+      }
+    }
+  }
+  return weighted / power;
+}
+
+// A section's players spread around the note's pitch, not below or above it: with the default
+// seed (every preset's first note draws the same players), each section sounds where it sounds
+// with its players in unison, on average over a few keys. One note may lean a few cents towards
+// its loudest players; a biased spread moves every note the same way.
+TEST(StringsPitch, ASectionSoundsWhereItsPlayersInUnisonSound) {
+  const std::vector<uint8_t> keys = {43, 57, 69, 76};
+  const auto pitch = [](double section, double detune, uint8_t key) {
+    auto e = make(with({{"str_section", section}, {"str_detune", detune}}));
+    e->event_on(0, 0, on(key, 90));
+    const Out out = render(*e, blocks_for(2.5));
+    return spectral_pitch_cents(out, static_cast<std::size_t>(kRate),
+                                static_cast<std::size_t>(1.5 * kRate), key);
+  };
+  for (const double section : {0.0, 1.0, 3.0}) {
+    double offset = 0;
+    for (const uint8_t key : keys) {
+      const double unison = pitch(section, 0, key);
+      const double spread = pitch(section, 6, key);
+      offset += (spread - unison) / double(keys.size());
+    }
+    EXPECT_LT(std::fabs(offset), 2.0) << "section " << section;
   }
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include <ebur128.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -252,7 +253,7 @@ class SynthEngineTest : public ::testing::Test {
   void TearDown() override { set_measuring(false); }
 };
 
-TEST_F(SynthEngineTest, BodyResponseAndLevelLawOnlyInFinalQuality) {
+TEST_F(SynthEngineTest, BodyResponseAndLevelLawInRegularAndFinalQuality) {
   struct Case {
     QualityLevel quality;
     std::vector<std::pair<const char*, double>> set;
@@ -260,7 +261,8 @@ TEST_F(SynthEngineTest, BodyResponseAndLevelLawOnlyInFinalQuality) {
     bool law;
   };
   const std::vector<Case> cases = {
-      {QualityLevel::Regular, {}, false, false},
+      {QualityLevel::Regular, {}, true, true},
+      {QualityLevel::Regular, {{"even_keys", 0}, {"regulation", 0}}, false, false},
       {QualityLevel::Draft, {}, false, false},
       {QualityLevel::Final, {{"even_keys", 0}, {"regulation", 0}}, false, false},
       {QualityLevel::Final, {{"regulation_model", 0}}, true, false},
@@ -290,6 +292,39 @@ TEST_F(SynthEngineTest, BodyResponseAndLevelLawOnlyInFinalQuality) {
     bool fed = false;
     e.for_each_voice([&](const Voice& v) { fed = fed || v.own_feed; });
     EXPECT_TRUE(fed) << "even keys take part of some partials around the body";
+  }
+}
+
+// Regular quality makes fewer partials and strings than Final, but evens the keys the same way
+// (body feed shares and the level law), so neighbouring keys and each key's two renderings stay
+// within a few dB. The pairs are where Regular once stepped by 4 to 9 dB. Loudness by libebur128.
+TEST_F(SynthEngineTest, RegularQualityIsAsEvenAlongTheKeyboardAsFinal) {
+  constexpr double kHoldS = 1.0;
+  const auto lufs_of = [](QualityLevel quality, uint8_t key) {
+    SynthEngine e(dry_params(), kRate, quality, 1);
+    const std::vector<OfflineEvent> events = {{on(key, 80), 0.0, 0}, {off(key), kHoldS, 0}};
+    const Stereo64 out = render_offline_timed(e, events, kRate, 0.0, nullptr);
+    const auto frames = std::min(out.left.size(), static_cast<std::size_t>(kHoldS * kRate));
+    std::vector<float> interleaved(2 * frames);
+    for (std::size_t i = 0; i < frames; ++i) {
+      interleaved[2 * i] = static_cast<float>(out.left[i]);
+      interleaved[2 * i + 1] = static_cast<float>(out.right[i]);
+    }
+    ebur128_state* st = ebur128_init(2, static_cast<unsigned long>(kRate), EBUR128_MODE_I);
+    ebur128_add_frames_float(st, interleaved.data(), frames);
+    double lufs = 0;
+    ebur128_loudness_global(st, &lufs);
+    ebur128_destroy(&st);
+    return lufs;
+  };
+  const std::vector<std::pair<uint8_t, uint8_t>> pairs = {
+      {47, 48}, {50, 51}, {71, 72}, {82, 83}, {89, 90}};
+  for (const auto& [low, high] : pairs) {
+    const double regular_low = lufs_of(QualityLevel::Regular, low);
+    const double regular_high = lufs_of(QualityLevel::Regular, high);
+    const double final_high = lufs_of(QualityLevel::Final, high);
+    EXPECT_LT(std::abs(regular_high - regular_low), 3.0) << "keys " << int(low) << "-" << int(high);
+    EXPECT_LT(std::abs(regular_high - final_high), 3.0) << "key " << int(high);
   }
 }
 
