@@ -97,9 +97,9 @@ void through_the_link(std::size_t n) {
   std::vector<steady_clock::time_point> arrived(n), due(n);
   std::mutex mutex;
   const std::vector<double> offsets = offsets_s(n);
-  PlayerLink player{std::make_shared<EventChannel>(16),      std::make_shared<CommandChannel>(16),
-                    std::make_shared<Clock>(48000.0, false), std::make_shared<Stats>(),
-                    std::make_shared<Velocities>(),          0};
+  PlayerLinks player{std::make_shared<EventChannel>(16), std::make_shared<CommandChannel>(16),
+                     std::make_shared<Clock>(48000.0, false), std::make_shared<Velocities>(), 0,
+                     std::make_shared<Stats>()};
   Result<std::unique_ptr<OscIn>> link = open_link(player, 0, "Corvane");
   if (!link) {
     std::printf("cannot open a link: %s\n", link.error().c_str());
@@ -133,9 +133,9 @@ void through_the_link(std::size_t n) {
 }
 
 void closing(bool by_message) {
-  PlayerLink player{std::make_shared<EventChannel>(16),      std::make_shared<CommandChannel>(16),
-                    std::make_shared<Clock>(48000.0, false), std::make_shared<Stats>(),
-                    std::make_shared<Velocities>(),          0};
+  PlayerLinks player{std::make_shared<EventChannel>(16), std::make_shared<CommandChannel>(16),
+                     std::make_shared<Clock>(48000.0, false), std::make_shared<Velocities>(), 0,
+                     std::make_shared<Stats>()};
   std::vector<double> ms;
   for (int i = 0; i < 50; ++i) {
     ListenOptions options;

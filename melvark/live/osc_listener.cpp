@@ -9,7 +9,7 @@
 
 namespace melvark {
 
-Result<std::unique_ptr<OscIn>> open_link(const PlayerLink& player, uint16_t port, std::string name,
+Result<std::unique_ptr<OscIn>> open_link(const PlayerLinks& player, uint16_t port, std::string name,
                                          ListenOptions options) {
   bool in_use = false;
   Result<UdpSocket> bound = UdpSocket::bind_loopback(port, &in_use);
@@ -81,7 +81,7 @@ namespace osc {
 
 Result<std::unique_ptr<OscIn>> listen(Player& player, uint16_t port, std::string name,
                                       ListenOptions options) {
-  return open_link(PlayerLink::of(player), port, std::move(name), std::move(options));
+  return open_link(PlayerLinks::of(player), port, std::move(name), std::move(options));
 }
 
 }  // namespace osc

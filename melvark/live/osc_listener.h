@@ -67,7 +67,7 @@ class OscIn {
   AskQueues& asks() { return state_->asks; }
 
  private:
-  friend Result<std::unique_ptr<OscIn>> open_link(const PlayerLink&, uint16_t, std::string,
+  friend Result<std::unique_ptr<OscIn>> open_link(const PlayerLinks&, uint16_t, std::string,
                                                   ListenOptions);
   OscIn() = default;
 
@@ -83,7 +83,7 @@ class OscIn {
 };
 
 // Opens the link on the parts of a player.
-Result<std::unique_ptr<OscIn>> open_link(const PlayerLink& player, uint16_t port, std::string name,
+Result<std::unique_ptr<OscIn>> open_link(const PlayerLinks& player, uint16_t port, std::string name,
                                          ListenOptions options = {});
 
 namespace osc {

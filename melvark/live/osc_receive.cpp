@@ -26,10 +26,6 @@ std::chrono::milliseconds receive_back_off(int errors_in_a_row) {
   return std::min(std::chrono::milliseconds(1 << std::min(errors_in_a_row - 2, 7)), kLongestBackOff);
 }
 
-PlayerLink PlayerLink::of(const Player& player) {
-  return {player.events, player.cmds, player.clock, player.stats, player.velocities, player.delay};
-}
-
 double tag_offset_s(std::optional<uint64_t> time, double now_ntp_s) {
   if (!time) return 0.0;
   const double d = osc::tag_seconds(*time) - now_ntp_s;

@@ -33,24 +33,13 @@
 #include "melvark/live/osc_route.h"
 #include "melvark/live/records.h"
 #include "melvark/live/renderer.h"
+#include "melvark/live/transport.h"
 #include "melvark/osc.h"
 #include "melvark/platform/udp.h"
 
 namespace melvark {
 
 class Player;
-
-// What the link takes from the live player.
-struct PlayerLink {
-  std::shared_ptr<EventChannel> events;
-  std::shared_ptr<CommandChannel> cmds;
-  std::shared_ptr<Clock> clock;
-  std::shared_ptr<Stats> stats;
-  std::shared_ptr<Velocities> velocities;
-  uint64_t delay = 0;  // frames added to every event's sample time
-
-  static PlayerLink of(const Player& player);
-};
 
 // What the link's threads and its owner share.
 struct LinkState {
@@ -71,7 +60,7 @@ double tag_offset_s(std::optional<uint64_t> time, double now_ntp_s);
 class Receiver {
  public:
   // `socket` answers pings; `pictures` takes picture requests.
-  Receiver(PlayerLink player, LinkState& state, UdpSocket& socket, std::string name,
+  Receiver(PlayerLinks player, LinkState& state, UdpSocket& socket, std::string name,
            PicturePool& pictures)
       : player_(std::move(player)),
         state_(state),
@@ -88,7 +77,7 @@ class Receiver {
                  const UdpAddress& from);
   bool midi(const Ask& ask, uint64_t sample_time, SteadyTime due);
 
-  PlayerLink player_;
+  PlayerLinks player_;
   LinkState& state_;
   UdpSocket& socket_;
   std::string name_;

@@ -36,8 +36,8 @@ void raise_streaming_thread(const char* name) {
 
 }  // namespace
 
-PlayerLinks PlayerLinks::of(Player& player) {
-  return {player.events, player.cmds, player.clock, player.velocities, player.delay};
+PlayerLinks PlayerLinks::of(const Player& player) {
+  return {player.events, player.cmds, player.clock, player.velocities, player.delay, player.stats};
 }
 
 struct Transport::State {

@@ -30,15 +30,16 @@ namespace melvark {
 
 class Player;
 
-// What the streaming threads send into and read from.
+// What the streaming threads and the OSC link send into and read from.
 struct PlayerLinks {
   std::shared_ptr<EventChannel> events;
   std::shared_ptr<CommandChannel> cmds;
   std::shared_ptr<Clock> clock;
   std::shared_ptr<Velocities> velocities;
-  uint64_t delay = 0;
+  uint64_t delay = 0;  // frames added to every event's sample time
+  std::shared_ptr<Stats> stats = nullptr;
 
-  static PlayerLinks of(Player& player);
+  static PlayerLinks of(const Player& player);
 };
 
 class Transport {

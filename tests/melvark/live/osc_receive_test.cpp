@@ -83,7 +83,7 @@ class OscReceive : public ::testing::Test {
   uint64_t ignored() const { return state_.ignored.load(); }
   uint64_t dropped() const { return state_.dropped.load(); }
 
-  PlayerLink link_;
+  PlayerLinks link_;
   LinkState state_;
   std::unique_ptr<platform::UdpSocket> socket_, asker_;
   std::unique_ptr<PicturePool> pictures_;
