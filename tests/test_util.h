@@ -16,6 +16,20 @@
 
 namespace melvark::testing {
 
+// Runs a test body in `folder` as the current folder, and goes back where it was.
+class InFolder {
+ public:
+  explicit InFolder(const std::filesystem::path& folder) : before_(std::filesystem::current_path()) {
+    std::filesystem::current_path(folder);
+  }
+  ~InFolder() { std::filesystem::current_path(before_); }
+  InFolder(const InFolder&) = delete;
+  InFolder& operator=(const InFolder&) = delete;
+
+ private:
+  std::filesystem::path before_;
+};
+
 // A fresh folder under the system's temporary folder, removed with its contents at the end.
 class TempDir {
  public:

@@ -42,18 +42,6 @@ float peak(const clips::Clip& clip) {
   return p;
 }
 
-// Runs the test body in `folder` as the current folder.
-class InFolder {
- public:
-  explicit InFolder(const fs::path& folder) : before_(fs::current_path()) {
-    fs::current_path(folder);
-  }
-  ~InFolder() { fs::current_path(before_); }
-
- private:
-  fs::path before_;
-};
-
 TEST(CompareNames, ExtensionAndStem) {
   struct Case {
     const char* path;
@@ -206,7 +194,7 @@ TEST(CompareFiles, FindMidiBesideTheRenders) {
   // A bare file name looks in the current folder.
   TempDir here;
   touch(here.path() / "Nocturne.mid");
-  InFolder in(here.path());
+  testing::InFolder in(here.path());
   EXPECT_EQ(find_midi(Set{"nocturne", {{"1 a", "nocturne_1_a.wav"}}, std::nullopt}),
             "./Nocturne.mid");
   EXPECT_FALSE(find_midi(Set{"nocturne", {}, std::nullopt}));

@@ -374,18 +374,6 @@ TEST(CompareMouse, ClicksOnVersionsAndPieces) {
   EXPECT_EQ(s.selected(), 1u);
 }
 
-// Runs the body in `folder` as the current folder.
-class InFolder {
- public:
-  explicit InFolder(const fs::path& folder) : before_(fs::current_path()) {
-    fs::current_path(folder);
-  }
-  ~InFolder() { fs::current_path(before_); }
-
- private:
-  fs::path before_;
-};
-
 std::string read_text(const fs::path& path) {
   std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -405,7 +393,7 @@ TEST(CompareMarks, AppendedBesideThePieceInTheirLineFormat) {
 
   // A bare file name: the current folder.
   TempDir here;
-  InFolder in(here.path());
+  testing::InFolder in(here.path());
   Screen bare({Set{"x", {{"1 a", "x_1_a.wav"}, {"2 b", "x_2_b.wav"}}, std::nullopt}}, 2);
   bare.key(U'm');
   EXPECT_EQ(read_text(here.path() / "compare_marks.txt"), "x  at 0:00.0  (heard: 1 a)\n");
