@@ -14,6 +14,8 @@ if [ "${1:-}" = "--test" ]; then
   PACKAGES+=(
     # tests and benchmarks
     libgtest-dev libgmock-dev libbenchmark-dev
+    # peak memory of a render (bench/render_memory.sh: /usr/bin/time)
+    time
     # independent oracles used by the tests
     sox flac midicsv python3-mido libebur128-dev ffmpeg
     # the table measurement tool's own tests
