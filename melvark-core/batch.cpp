@@ -719,7 +719,10 @@ Rendered render(const Performance& performance, const Params& params, const Rend
   const double gain = 0.08 * std::pow(10.0, resolved.output_gain_db() / 20.0);
   // The finished render is the one buffer of the piece's length: its room is taken first, so a
   // piece too long to hold fails before any work is done.
-  if (n > std::numeric_limits<std::size_t>::max() / (2 * sizeof(float))) throw std::bad_alloc();
+  if (std::ceil(total_s * rate) >=
+      static_cast<double>(std::numeric_limits<std::size_t>::max() / (2 * sizeof(float)))) {
+    throw std::bad_alloc();
+  }
   Finisher finisher(gain, spec.sample_rate, n);
 
   // The model resolves its parameters itself, as the streaming piano's model does, so the
