@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <new>
 #include <numbers>
 #include <optional>
 #include <utility>
@@ -343,22 +345,64 @@ void sound_note(const Shared& sh, std::size_t index, Scratch& scratch, NoteSound
   for (std::size_t i = 0; i < free.size(); ++i) dampered[i] += free[i];
 }
 
-// The whole-piece buffers: the stereo result and the body's input, 0.5 x the voices plus the
-// strike pulses. The strike pulses' direct share and the sympathetic strings go straight into the
-// stereo result, so that no buffer of the piece's length is held for them.
-struct Buffers {
-  std::vector<double> left, right, body_in;
+// The stretch of the piece's three working buffers that is still being worked on: the stereo
+// result and the body's input (0.5 x the voices plus the strike pulses), frames from `origin()`
+// to `end()`. The strike pulses' direct share and the sympathetic strings go straight into the
+// stereo result, so that no buffer is held for them. Frames are taken on as notes reach them and
+// given up once every stage is done with them, so the buffers span the notes still ringing and
+// the stages' slices, never the whole piece.
+class Window {
+ public:
+  enum Stream { kLeft = 0, kRight = 1, kBodyIn = 2 };
+
+  // Room for `frames` at once, so that the window, sliding along the piece, never moves to
+  // grow: a vector that doubled would hold up to twice what the window needs.
+  void reserve(std::size_t frames) {
+    for (std::vector<double>& s : streams_) s.reserve(frames);
+  }
+
+  std::size_t origin() const { return origin_; }
+  std::size_t end() const { return origin_ + streams_[0].size(); }
+
+  // Frames up to `frame` exist (as silence when new).
+  void reach(std::size_t frame) {
+    if (frame <= end()) return;
+    for (std::vector<double>& s : streams_) s.resize(frame - origin_, 0.0);
+  }
+
+  // Frames before `frame` are given up.
+  void drop_before(std::size_t frame) {
+    const std::size_t count = std::min(frame, end()) - std::min(frame, origin_);
+    if (count == 0) return;
+    for (std::vector<double>& s : streams_) {
+      s.erase(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(count));
+    }
+    origin_ += count;
+  }
+
+  // The frame `frame` of a stream and those after it; `frame` lies in the window.
+  double* at(int stream, std::size_t frame) {
+    return streams_[static_cast<std::size_t>(stream)].data() + (frame - origin_);
+  }
+
+ private:
+  std::size_t origin_ = 0;
+  std::vector<double> streams_[3];
 };
 
-// Mixes one note's sound into the buffers; frames past their end are dropped.
-void mix(const NoteSound& sound, double time_s, double rate, Buffers& b) {
-  const std::size_t n = b.left.size();
+// Mixes one note's sound into the window, which reaches as far as it sounds; frames past the
+// piece's `n` are dropped.
+void mix(const NoteSound& sound, double time_s, double rate, std::size_t n, Window& w) {
   const std::size_t start = frame_at(time_s, rate);
   if (start >= n) return;
   const std::size_t room = n - start;
-  double* left = b.left.data() + start;
-  double* right = b.right.data() + start;
-  double* body_in = b.body_in.data() + start;
+  std::size_t m = saturate_cast<std::size_t>(std::round(sound.pulse_s * rate));
+  if (m < 3) m = 2;
+  const std::size_t longest = std::max({sound.voice.size(), m, sound.sympathetic.size()});
+  w.reach(start + std::min(room, longest));
+  double* left = w.at(Window::kLeft, start);
+  double* right = w.at(Window::kRight, start);
+  double* body_in = w.at(Window::kBodyIn, start);
 
   const double angle = (sound.pan + 0.5) * std::numbers::pi / 2.0;
   const double gl = std::numbers::sqrt2 * std::cos(angle);
@@ -369,8 +413,6 @@ void mix(const NoteSound& sound, double time_s, double rate, Buffers& b) {
     right[j] += gr * v;
     body_in[j] += 0.5 * v;
   }
-  std::size_t m = saturate_cast<std::size_t>(std::round(sound.pulse_s * rate));
-  if (m < 3) m = 2;
   for (std::size_t j = 0; j < std::min(room, m); ++j) {
     const double pulse = sound.pulse_amp * std::sin(std::numbers::pi * static_cast<double>(j) /
                                                     static_cast<double>(m));
@@ -386,42 +428,73 @@ void mix(const NoteSound& sound, double time_s, double rate, Buffers& b) {
 
 // One convolution of a whole-piece stage: `scale` x (source * response) added into dest.
 struct Path {
-  const std::vector<double>* source;
-  std::span<const double> response;
-  std::vector<double>* dest;
+  int source;  // a Window stream
+  std::vector<double> response;
+  int dest;
   double scale;
 };
 
-// Runs the paths over the piece in slices, so that no convolution of the whole piece is held.
-// The slices go from the last to the first: a slice's sound only ever lands on its own frames
-// and later ones, so every source is read before any path writes to it, and a path may write to
-// another's source (the room mixes each side into both). The paths of one slice run in
-// parallel; their results are added in path order on this thread.
-void convolve_paths(std::span<const Path> paths, std::size_t n) {
-  std::size_t longest = 0;
-  for (const Path& p : paths) longest = std::max(longest, p.response.size());
-  if (n == 0 || longest == 0) return;
-  const std::size_t slice = std::max<std::size_t>(std::size_t{1} << 20, 4 * longest);
-  std::vector<std::vector<double>> wet(paths.size());
-  for (std::size_t first = (n - 1) / slice * slice;; first -= slice) {
-    const std::size_t count = std::min(slice, n - first);
+// A whole-piece convolution stage run from the first frame to the last in fixed slices of the
+// piece: each slice is convolved whole, its own frames get their sound at once and its ringing
+// past its end is held for the next slice. A frame thus receives, path by path, the sound of its
+// own slice and then the ringing of the slice before, whatever the piece's length. All of a
+// slice's convolutions are made before any is added, so a path may write to another's source
+// (the room mixes each side into both); the paths of one slice run in parallel.
+class SliceStage {
+ public:
+  SliceStage(std::vector<Path> paths, std::size_t n) : paths_(std::move(paths)), n_(n) {
+    std::size_t longest = 0;
+    for (const Path& p : paths_) longest = std::max(longest, p.response.size());
+    // A slice is at least four responses long, so only the slice just before rings into it.
+    slice_ = std::max<std::size_t>(std::size_t{1} << 20, 4 * longest);
+    if (n == 0 || longest == 0) paths_.clear();
+    wet_.resize(paths_.size());
+    ringing_.resize(paths_.size());
+  }
+
+  bool active() const { return !paths_.empty(); }
+  std::size_t slice() const { return slice_; }
+  // Frames before this one have their whole sound.
+  std::size_t done() const { return done_; }
+  // The end of the next slice (n once all are done).
+  std::size_t next_end() const { return std::min(done_ + slice_, n_); }
+
+  void run_slice(Window& w) {
+    const std::size_t first = done_;
+    const std::size_t count = next_end() - first;
     tbb::parallel_for(
-        tbb::blocked_range<std::size_t>(0, paths.size(), 1),
+        tbb::blocked_range<std::size_t>(0, paths_.size(), 1),
         [&](const tbb::blocked_range<std::size_t>& range) {
           for (std::size_t k = range.begin(); k != range.end(); ++k) {
-            const std::span<const double> part(paths[k].source->data() + first, count);
-            wet[k] = dsp::fft_convolve(part, paths[k].response);
+            const std::span<const double> part(w.at(paths_[k].source, first), count);
+            wet_[k] = dsp::fft_convolve(part, paths_[k].response);
           }
         },
         tbb::simple_partitioner());
-    for (std::size_t k = 0; k < paths.size(); ++k) {
-      double* dest = paths[k].dest->data() + first;
-      const std::size_t len = std::min(wet[k].size(), n - first);
-      for (std::size_t j = 0; j < len; ++j) dest[j] += paths[k].scale * wet[k][j];
+    for (std::size_t k = 0; k < paths_.size(); ++k) {
+      double* dest = w.at(paths_[k].dest, first);
+      const std::size_t own = std::min(wet_[k].size(), count);
+      for (std::size_t j = 0; j < own; ++j) dest[j] += paths_[k].scale * wet_[k][j];
     }
-    if (first == 0) break;
+    for (std::size_t k = 0; k < paths_.size(); ++k) {
+      double* dest = w.at(paths_[k].dest, first);
+      for (std::size_t j = 0; j < ringing_[k].size(); ++j)
+        dest[j] += paths_[k].scale * ringing_[k][j];
+      const std::size_t len = std::min(wet_[k].size(), n_ - first);
+      ringing_[k].assign(wet_[k].begin() + static_cast<std::ptrdiff_t>(std::min(len, count)),
+                         wet_[k].begin() + static_cast<std::ptrdiff_t>(len));
+    }
+    done_ += count;
   }
-}
+
+ private:
+  std::vector<Path> paths_;
+  std::size_t n_;
+  std::size_t slice_ = 0;
+  std::size_t done_ = 0;
+  std::vector<std::vector<double>> wet_;
+  std::vector<std::vector<double>> ringing_;  // the previous slice's sound past its end
+};
 
 // The soundboard's response of one side from the model's modes, unit energy.
 std::vector<double> soundboard_response(const Model& model, uint64_t state, double rate) {
@@ -445,16 +518,105 @@ std::vector<double> soundboard_response(const Model& model, uint64_t state, doub
   return ir;
 }
 
-void run_biquad(const eq::Section& s, std::vector<double>& x) {
+// One equaliser section over a stretch of one channel, its two state values carried from the
+// stretch before: section by section over the whole channel, stretch by stretch.
+struct BiquadState {
   double z1 = 0, z2 = 0;
-  for (double& v : x) {
-    const double in = v;
+};
+
+void run_biquad(const eq::Section& s, BiquadState& state, double* x, std::size_t count) {
+  double z1 = state.z1, z2 = state.z2;
+  for (std::size_t i = 0; i < count; ++i) {
+    const double in = x[i];
     const double y = s.b0 * in + z1;
     z1 = s.b1 * in - s.a1 * y + z2;
     z2 = s.b2 * in - s.a2 * y;
-    v = y;
+    x[i] = y;
   }
+  state.z1 = z1;
+  state.z2 = z2;
 }
+
+// The stages after the notes, run over the piece from front to back as the notes leave frames
+// finished: body and soundboard, equaliser, room, then the output gain into the finished render.
+class Stages {
+ public:
+  Stages(SliceStage body, std::optional<Eq> eq, SliceStage room, std::size_t n, Finisher finisher)
+      : body_(std::move(body)),
+        eq_(std::move(eq)),
+        room_(std::move(room)),
+        n_(n),
+        finisher_(std::move(finisher)) {
+    if (eq_) {
+      left_eq_.resize(eq_->sections().size());
+      right_eq_.resize(eq_->sections().size());
+    }
+  }
+
+  // The most frames a stage holds back: its slice.
+  std::size_t held_back() const {
+    return (body_.active() ? body_.slice() : 0) + (room_.active() ? room_.slice() : 0);
+  }
+
+  // No note touches frames before `frame` any more: run every stage as far as that allows. The
+  // frames are taken on a slice at a time, so that a long silence after the notes is held only
+  // while the stages pass over it.
+  void advance(std::size_t frame, Window& w) {
+    frame = std::min(frame, n_);
+    const std::size_t step = std::max(held_back(), std::size_t{1} << 20);
+    while (settled_ < frame) {
+      settled_ = std::min(frame, settled_ + step);
+      run_to(settled_, w);
+    }
+  }
+
+  Rendered finish(double shortest_s, uint64_t notes, uint64_t oscillators) && {
+    return std::move(finisher_).finish(shortest_s, notes, oscillators);
+  }
+
+ private:
+  void run_to(std::size_t frame, Window& w) {
+    w.reach(frame);
+    // The stages' convolutions run on the pool; isolated, so that a thread waiting for them
+    // takes no note of the render's own pipeline meanwhile.
+    tbb::this_task_arena::isolate([&] {
+      while (body_.active() && body_.done() < n_ && body_.next_end() <= frame) body_.run_slice(w);
+      const std::size_t bodied = body_.active() ? body_.done() : frame;
+      if (eq_ && bodied > equalised_) {
+        const std::size_t count = bodied - equalised_;
+        const auto& sections = eq_->sections();
+        for (std::size_t s = 0; s < sections.size(); ++s) {
+          run_biquad(sections[s], left_eq_[s], w.at(Window::kLeft, equalised_), count);
+        }
+        for (std::size_t s = 0; s < sections.size(); ++s) {
+          run_biquad(sections[s], right_eq_[s], w.at(Window::kRight, equalised_), count);
+        }
+      }
+      equalised_ = std::max(equalised_, bodied);
+      while (room_.active() && room_.done() < n_ && room_.next_end() <= equalised_) {
+        room_.run_slice(w);
+      }
+    });
+    const std::size_t finished = room_.active() ? room_.done() : equalised_;
+    if (finished > handed_) {
+      const std::size_t count = finished - handed_;
+      finisher_.add(std::span<const double>(w.at(Window::kLeft, handed_), count),
+                    std::span<const double>(w.at(Window::kRight, handed_), count));
+      handed_ = finished;
+    }
+    w.drop_before(handed_);
+  }
+
+  SliceStage body_;
+  std::optional<Eq> eq_;
+  std::vector<BiquadState> left_eq_, right_eq_;
+  SliceStage room_;
+  std::size_t n_;
+  std::size_t settled_ = 0;  // frames no note touches any more
+  std::size_t equalised_ = 0;
+  std::size_t handed_ = 0;  // frames given to the finisher
+  Finisher finisher_;
+};
 
 }  // namespace
 
@@ -550,16 +712,24 @@ std::vector<float> render_voice(const NoteSpec& spec, std::span<const DamperSegm
 Rendered render(const Performance& performance, const Params& params, const RenderSpec& spec) {
   const Params resolved = params.resolved();
   const double rate = static_cast<double>(spec.sample_rate);
+  const double last_s = performance.events.empty() ? 0.0 : performance.events.back().time_s;
+  const double tail_s = spec.tail > 0 ? spec.tail : 0.0;
+  const double total_s = tail_s + last_s;
+  const std::size_t n = saturate_cast<std::size_t>(std::ceil(total_s * rate)) + 1;
+  const double gain = 0.08 * std::pow(10.0, resolved.output_gain_db() / 20.0);
+  // The finished render is the one buffer of the piece's length: its room is taken first, so a
+  // piece too long to hold fails before any work is done.
+  if (std::ceil(total_s * rate) >=
+      static_cast<double>(std::numeric_limits<std::size_t>::max() / (2 * sizeof(float)))) {
+    throw std::bad_alloc();
+  }
+  Finisher finisher(gain, spec.sample_rate, n);
+
   // The model resolves its parameters itself, as the streaming piano's model does, so the
   // macro knobs reach the notes once.
   const Model model(params, rate, spec.seed);
   const EventScan scan = scan_events(performance.events);
   const QualitySettings quality = quality_settings(spec.quality);
-
-  const double last_s = performance.events.empty() ? 0.0 : performance.events.back().time_s;
-  const double tail_s = spec.tail > 0 ? spec.tail : 0.0;
-  const double total_s = tail_s + last_s;
-  const std::size_t n = saturate_cast<std::size_t>(std::ceil(total_s * rate)) + 1;
 
   Shared shared{model,
                 scan,
@@ -575,44 +745,8 @@ Rendered render(const Performance& performance, const Params& params, const Rend
     shared.strings = StringTable::from_model(model);
   }
 
-  Buffers b;
-  b.left.assign(n, 0.0);
-  b.right.assign(n, 0.0);
-  b.body_in.assign(n, 0.0);
-
-  // Notes are computed side by side on the pool and mixed one at a time in note order, so the
-  // sums do not depend on the pool. At most `live` notes' sounds are held at once; a note's
-  // slot is free again once the note `live` places before it has been mixed.
-  uint64_t oscillators = 0;
-  const std::size_t threads = std::min<std::size_t>(
-      static_cast<std::size_t>(std::max(tbb::this_task_arena::max_concurrency(), 1)),
-      tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism));
-  const std::size_t live = std::clamp<std::size_t>(4 * threads, 1, kNoteChunk);
-  std::vector<NoteSound> sounds(std::min(live, scan.notes.size()));
-  tbb::enumerable_thread_specific<Scratch> scratch;
-  std::size_t next = 0;
-  tbb::parallel_pipeline(
-      live, tbb::make_filter<void, std::size_t>(tbb::filter_mode::serial_in_order,
-                                                [&](tbb::flow_control& control) -> std::size_t {
-                                                  if (next == scan.notes.size()) control.stop();
-                                                  return next++;
-                                                }) &
-                tbb::make_filter<std::size_t, std::size_t>(
-                    tbb::filter_mode::parallel,
-                    [&](std::size_t index) {
-                      sound_note(shared, index, scratch.local(), sounds[index % sounds.size()]);
-                      return index;
-                    }) &
-                tbb::make_filter<std::size_t, void>(
-                    tbb::filter_mode::serial_in_order, [&](std::size_t index) {
-                      const NoteSound& sound = sounds[index % sounds.size()];
-                      oscillators += sound.partials;
-                      mix(sound, scan.notes[index].time, rate, b);
-                    }));
-  sounds = std::vector<NoteSound>();  // `= {}` would keep the memory
-  scratch.clear();
-
   // The body's two sides and the soundboard's, all driven by the body input.
+  SliceStage body_stage({}, n);
   {
     const std::size_t modes = quality.body_modes;
     const double size = std::min(resolved.value(kSize), 1.0);
@@ -646,19 +780,17 @@ Rendered render(const Performance& performance, const Params& params, const Rend
       for (std::size_t i = 0; i < board.size(); ++i) ir[i] += 0.55 * soundboard * board[i];
       return ir;
     };
-    const std::vector<double> left_ir = side(std::move(body_left), board_left);
-    const std::vector<double> right_ir = side(std::move(body_right), board_right);
-    const Path paths[] = {{&b.body_in, left_ir, &b.left, 1.0},
-                          {&b.body_in, right_ir, &b.right, 1.0}};
-    if (body != 0 || soundboard > 0) convolve_paths(paths, n);
-  }
-  b.body_in = std::vector<double>();
-
-  if (const std::optional<Eq> eq = Eq::from_params(resolved, rate)) {
-    for (const eq::Section& s : eq->sections()) run_biquad(s, b.left);
-    for (const eq::Section& s : eq->sections()) run_biquad(s, b.right);
+    if (body != 0 || soundboard > 0) {
+      std::vector<Path> paths;
+      paths.push_back(
+          {Window::kBodyIn, side(std::move(body_left), board_left), Window::kLeft, 1.0});
+      paths.push_back(
+          {Window::kBodyIn, side(std::move(body_right), board_right), Window::kRight, 1.0});
+      body_stage = SliceStage(std::move(paths), n);
+    }
   }
 
+  SliceStage room_stage({}, n);
   if (const std::optional<ReverbSpec> reverb = ReverbSpec::from_params(resolved)) {
     const std::shared_ptr<const Irs> irs = reverb::irs(*reverb, rate, spec.seed);
     std::vector<std::vector<double>> responses;
@@ -667,19 +799,65 @@ Rendered render(const Performance& performance, const Params& params, const Rend
     std::vector<Path> paths;
     if (responses.size() >= 4) {
       // True stereo: each side is heard by both microphones.
-      paths = {{&b.left, responses[0], &b.left, wet},
-               {&b.right, responses[2], &b.left, wet},
-               {&b.left, responses[1], &b.right, wet},
-               {&b.right, responses[3], &b.right, wet}};
+      paths.push_back({Window::kLeft, std::move(responses[0]), Window::kLeft, wet});
+      paths.push_back({Window::kRight, std::move(responses[2]), Window::kLeft, wet});
+      paths.push_back({Window::kLeft, std::move(responses[1]), Window::kRight, wet});
+      paths.push_back({Window::kRight, std::move(responses[3]), Window::kRight, wet});
     } else if (responses.size() == 2) {
-      paths = {{&b.left, responses[0], &b.left, wet}, {&b.right, responses[1], &b.right, wet}};
+      paths.push_back({Window::kLeft, std::move(responses[0]), Window::kLeft, wet});
+      paths.push_back({Window::kRight, std::move(responses[1]), Window::kRight, wet});
     }
-    convolve_paths(paths, n);
+    room_stage = SliceStage(std::move(paths), n);
   }
 
-  const double gain = 0.08 * std::pow(10.0, resolved.output_gain_db() / 20.0);
-  return finish(std::move(b.left), std::move(b.right), gain, last_s, n, scan.notes.size(),
-                oscillators, spec.sample_rate);
+  Stages stages(std::move(body_stage), Eq::from_params(resolved, rate), std::move(room_stage), n,
+                std::move(finisher));
+  // The window spans the stages' slices and the longest a note sounds past where it starts.
+  Window window;
+  window.reserve(std::min(n, stages.held_back() + frame_at(kNoteWindowS + 1.0, rate)));
+
+  // Where each note may first touch the buffers: no note from here on starts earlier.
+  std::vector<std::size_t> settled(scan.notes.size());
+  for (std::size_t i = scan.notes.size(); i-- > 0;) {
+    settled[i] = frame_at(scan.notes[i].time, rate);
+    if (i + 1 < scan.notes.size()) settled[i] = std::min(settled[i], settled[i + 1]);
+  }
+
+  // Notes are computed side by side on the pool and mixed one at a time in note order, so the
+  // sums do not depend on the pool. At most `live` notes' sounds are held at once; a note's
+  // slot is free again once the note `live` places before it has been mixed. Before a note is
+  // mixed, the stages run over every frame no later note can reach.
+  uint64_t oscillators = 0;
+  const std::size_t threads = std::min<std::size_t>(
+      static_cast<std::size_t>(std::max(tbb::this_task_arena::max_concurrency(), 1)),
+      tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism));
+  const std::size_t live = std::clamp<std::size_t>(4 * threads, 1, kNoteChunk);
+  std::vector<NoteSound> sounds(std::min(live, scan.notes.size()));
+  tbb::enumerable_thread_specific<Scratch> scratch;
+  std::size_t next = 0;
+  tbb::parallel_pipeline(
+      live, tbb::make_filter<void, std::size_t>(tbb::filter_mode::serial_in_order,
+                                                [&](tbb::flow_control& control) -> std::size_t {
+                                                  if (next == scan.notes.size()) control.stop();
+                                                  return next++;
+                                                }) &
+                tbb::make_filter<std::size_t, std::size_t>(
+                    tbb::filter_mode::parallel,
+                    [&](std::size_t index) {
+                      sound_note(shared, index, scratch.local(), sounds[index % sounds.size()]);
+                      return index;
+                    }) &
+                tbb::make_filter<std::size_t, void>(
+                    tbb::filter_mode::serial_in_order, [&](std::size_t index) {
+                      stages.advance(settled[index], window);
+                      const NoteSound& sound = sounds[index % sounds.size()];
+                      oscillators += sound.partials;
+                      mix(sound, scan.notes[index].time, rate, n, window);
+                    }));
+  sounds = std::vector<NoteSound>();  // `= {}` would keep the memory
+  scratch.clear();
+  stages.advance(n, window);
+  return std::move(stages).finish(last_s, scan.notes.size(), oscillators);
 }
 
 }  // namespace melvark::render

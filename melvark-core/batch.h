@@ -96,7 +96,9 @@ std::vector<float> render_voice(const NoteSpec& spec, std::span<const DamperSegm
                                 double sample_rate, uint64_t note_seed,
                                 VoiceKernel kernel = best_voice_kernel());
 
-// The whole performance (all channels) rendered and finished. Never fails.
+// The whole performance (all channels) rendered and finished. Holds one 32-bit copy of the piece
+// and, besides, only the notes still ringing and the stretch its stages work on; when the piece is
+// too long for the memory it may have, std::bad_alloc comes before any work is done.
 Rendered render(const Performance& performance, const Params& params, const RenderSpec& spec);
 
 }  // namespace render

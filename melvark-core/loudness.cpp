@@ -146,6 +146,26 @@ float Limiter::process(std::span<float> left, std::span<float> right, float star
   return smallest;
 }
 
+void Limiter::run_over(std::span<const float> left, std::span<const float> right, std::size_t chunk,
+                       float gain, const ChunkOut& each) {
+  const std::size_t frames = std::max(left.size(), right.size());
+  const std::size_t total = frames + look_;
+  std::vector<float> l(chunk), r(chunk);
+  for (std::size_t at = 0; at < total; at += chunk) {
+    const std::size_t len = std::min(chunk, total - at);
+    for (std::size_t i = 0; i < len; ++i) {
+      l[i] = at + i < left.size() ? left[at + i] : 0.0f;
+      r[i] = at + i < right.size() ? right[at + i] : 0.0f;
+    }
+    const float g = process(std::span(l).first(len), std::span(r).first(len), gain, gain);
+    // Output frame at + i is sound frame at + i - look.
+    const std::size_t skip = at >= look_ ? 0 : std::min(len, look_ - at);
+    const std::size_t first = at + skip >= look_ ? at + skip - look_ : 0;
+    each(g, first, std::span<const float>(l).subspan(skip, len - skip),
+         std::span<const float>(r).subspan(skip, len - skip));
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Measurement
 
@@ -239,6 +259,108 @@ void scan_true_peak(std::span<const float> x, float& peak) {
   }
 }
 
+// The interpolation of `scan_true_peak` over sound handed in piece by piece: `work` keeps the
+// last 15 samples between pieces, `peak` is the running peak (its start decides where the scan
+// interpolates, exactly as in the whole-sound scan).
+void scan_interpolated(std::vector<float>& work, float& peak, std::span<const float> x) {
+  work.insert(work.end(), x.begin(), x.end());
+  if (work.size() < kTaps) return;
+  const TapTable& taps = true_peak_taps();
+  for (std::size_t p = 0; p + kTaps <= work.size(); ++p) {
+    const float near = std::max(std::abs(work[p + 7]), std::abs(work[p + 8]));
+    if (!(peak <= 1.5f * near)) continue;
+    for (const auto& tap : taps) {
+      float sum = 0.0f;
+      for (std::size_t k = 0; k < kTaps; ++k) sum += work[p + k] * tap[k];
+      const float m = std::abs(sum);
+      if (m > peak) peak = m;
+    }
+  }
+  work.erase(work.begin(), work.end() - static_cast<std::ptrdiff_t>(kTaps - 1));
+}
+
+// The sound `level_to_at_most` would make with one trial gain, measured as it streams past and
+// never held: its loudness and true peak are those `integrated` and `true_peak_db` give for the
+// whole, and the limiter's work is counted per chunk.
+struct Trial {
+  double lufs = 0;
+  double peak_db = 0;
+  float smallest = 1.0f;
+  std::size_t chunks = 0;
+  std::size_t limited_chunks = 0;
+};
+
+constexpr std::size_t kLevelChunk = 256;
+
+// Limited frames from `first` on, each channel cut to its own length.
+using FramesOut =
+    std::function<void(std::size_t first, std::span<const float>, std::span<const float>)>;
+
+Limiter::ChunkOut clipped(std::size_t left_frames, std::size_t right_frames,
+                          const FramesOut& each) {
+  return [=](float, std::size_t first, std::span<const float> l, std::span<const float> r) {
+    const std::size_t nl = first < left_frames ? std::min(l.size(), left_frames - first) : 0;
+    const std::size_t nr = first < right_frames ? std::min(r.size(), right_frames - first) : 0;
+    each(first, l.first(nl), r.first(nr));
+  };
+}
+
+Trial try_gain(std::span<const float> left, std::span<const float> right, double sample_rate,
+               float ceiling, float gain) {
+  Trial t;
+  auto run = [&](const FramesOut& each, bool count) {
+    Limiter limiter = Limiter::with_ceiling(sample_rate, ceiling);
+    const Limiter::ChunkOut inner = clipped(left.size(), right.size(), each);
+    limiter.run_over(
+        left, right, kLevelChunk, gain,
+        [&](float g, std::size_t first, std::span<const float> l, std::span<const float> r) {
+          if (count) {
+            t.smallest = std::min(t.smallest, g);
+            ++t.chunks;
+            if (g < 0.99f) ++t.limited_chunks;
+          }
+          inner(g, first, l, r);
+        });
+  };
+
+  // First the loudness and each channel's sample peak, which the true-peak scan starts from.
+  loudness::Integrator integrator(sample_rate);
+  float left_peak = 0.0f, right_peak = 0.0f;
+  run(
+      [&](std::size_t, std::span<const float> l, std::span<const float> r) {
+        const std::size_t both = std::min(l.size(), r.size());
+        integrator.add(l.first(both), r.first(both));
+        for (float v : l) left_peak = std::max(left_peak, std::abs(v));
+        for (float v : r) right_peak = std::max(right_peak, std::abs(v));
+      },
+      true);
+  t.lufs = integrator.lufs();
+
+  // The whole-sound scan runs the right channel from the left one's final peak, known only at
+  // the end of the left; the right is scanned alongside from the larger sample peak, which is
+  // that start unless the left found an intersample peak above both, and then once more.
+  std::vector<float> left_work, right_work;
+  float left_scan = left_peak;
+  float right_scan = std::max(left_peak, right_peak);
+  const float right_start = right_scan;
+  run(
+      [&](std::size_t, std::span<const float> l, std::span<const float> r) {
+        scan_interpolated(left_work, left_scan, l);
+        scan_interpolated(right_work, right_scan, r);
+      },
+      false);
+  if (left_scan > right_start) {
+    right_work.clear();
+    right_scan = left_scan;
+    run([&](std::size_t, std::span<const float>,
+            std::span<const float> r) { scan_interpolated(right_work, right_scan, r); },
+        false);
+  }
+  t.peak_db =
+      right_scan > 0.0f ? 20.0 * std::log10(static_cast<double>(right_scan)) : kMinusInfinity;
+  return t;
+}
+
 }  // namespace
 
 namespace loudness {
@@ -324,22 +446,7 @@ TruePeak::TruePeak(float left_sample_peak, float right_sample_peak) {
   right_.peak = std::max(left_sample_peak, right_sample_peak);
 }
 
-void TruePeak::Channel::add(std::span<const float> x) {
-  work.insert(work.end(), x.begin(), x.end());
-  if (work.size() < kTaps) return;
-  const TapTable& taps = true_peak_taps();
-  for (std::size_t p = 0; p + kTaps <= work.size(); ++p) {
-    const float near = std::max(std::abs(work[p + 7]), std::abs(work[p + 8]));
-    if (!(peak <= 1.5f * near)) continue;
-    for (const auto& tap : taps) {
-      float sum = 0.0f;
-      for (std::size_t k = 0; k < kTaps; ++k) sum += work[p + k] * tap[k];
-      const float m = std::abs(sum);
-      if (m > peak) peak = m;
-    }
-  }
-  work.erase(work.begin(), work.end() - static_cast<std::ptrdiff_t>(kTaps - 1));
-}
+void TruePeak::Channel::add(std::span<const float> x) { scan_interpolated(work, peak, x); }
 
 void TruePeak::add(std::span<const float> left, std::span<const float> right) {
   left_.add(left);
@@ -372,9 +479,8 @@ std::vector<double> k_weighted_power(std::span<const double> left, std::span<con
 }
 
 std::optional<Levelled> level_to_at_most(std::vector<float>& left, std::vector<float>& right,
-                                         double sample_rate, double target_lufs,
-                                         double ceiling_db, double limit_db) {
-  constexpr std::size_t kChunk = 256;
+                                         double sample_rate, double target_lufs, double ceiling_db,
+                                         double limit_db) {
   constexpr int kPasses = 8;
 
   const double before = integrated(left, right, sample_rate);
@@ -385,10 +491,6 @@ std::optional<Levelled> level_to_at_most(std::vector<float>& left, std::vector<f
   const bool capped = !std::isnan(cap);
   auto held_to_cap = [&](double g) { return capped ? std::min(g, cap) : g; };
 
-  // Both channels run through the limiter together, so the shorter one is padded with silence
-  // for the run and cut back to its own length afterwards.
-  const std::size_t frames = std::max(left.size(), right.size());
-
   Levelled out;
   out.before_lufs = before;
   double gain_db = held_to_cap(target_lufs - before);
@@ -397,40 +499,24 @@ std::optional<Levelled> level_to_at_most(std::vector<float>& left, std::vector<f
   double previous_lufs = 0.0;
   double lufs = before;
   double peak_db = peak_before;
-  std::vector<float> l, r;
+  // The trial whose sound is kept: the last one made.
+  float kept_ceiling = 1.0f;
+  float kept_gain = 1.0f;
   for (int pass = 0; pass < kPasses; ++pass) {
-    Limiter limiter = Limiter::with_ceiling(
-        sample_rate, static_cast<float>(std::pow(10.0, working_ceiling_db / 20.0)));
-    const std::size_t look = limiter.look();
-    l.assign(frames + look, 0.0f);
-    r.assign(frames + look, 0.0f);
-    std::copy(left.begin(), left.end(), l.begin());
-    std::copy(right.begin(), right.end(), r.begin());
-
-    const float gain = static_cast<float>(std::pow(10.0, gain_db / 20.0));
-    float smallest = 1.0f;
-    std::size_t chunks = 0, limited_chunks = 0;
-    for (std::size_t at = 0; at < l.size(); at += kChunk) {
-      const std::size_t len = std::min(kChunk, l.size() - at);
-      const float g = limiter.process(std::span(l).subspan(at, len), std::span(r).subspan(at, len),
-                                      gain, gain);
-      smallest = std::min(smallest, g);
-      ++chunks;
-      if (g < 0.99f) ++limited_chunks;
-    }
-    l.erase(l.begin(), l.begin() + static_cast<std::ptrdiff_t>(look));
-    r.erase(r.begin(), r.begin() + static_cast<std::ptrdiff_t>(look));
-    l.resize(left.size());
-    r.resize(right.size());
+    kept_ceiling = static_cast<float>(std::pow(10.0, working_ceiling_db / 20.0));
+    kept_gain = static_cast<float>(std::pow(10.0, gain_db / 20.0));
+    const Trial trial = try_gain(left, right, sample_rate, kept_ceiling, kept_gain);
 
     out.gain_db = gain_db;
     out.limiter_depth_db =
-        chunks == 0 ? 0.0 : -20.0 * std::log10(std::max(static_cast<double>(smallest), 1e-6));
-    out.limiter_share =
-        chunks == 0 ? 0.0 : static_cast<double>(limited_chunks) / static_cast<double>(chunks);
+        trial.chunks == 0 ? 0.0
+                          : -20.0 * std::log10(std::max(static_cast<double>(trial.smallest), 1e-6));
+    out.limiter_share = trial.chunks == 0 ? 0.0
+                                          : static_cast<double>(trial.limited_chunks) /
+                                                static_cast<double>(trial.chunks);
 
-    lufs = integrated(l, r, sample_rate);
-    peak_db = true_peak_db(l, r);
+    lufs = trial.lufs;
+    peak_db = trial.peak_db;
     const double error = target_lufs - lufs;
     const double overshoot = peak_db - ceiling_db;
 
@@ -453,15 +539,22 @@ std::optional<Levelled> level_to_at_most(std::vector<float>& left, std::vector<f
     if (overshoot > 0.0) working_ceiling_db -= overshoot + 0.02;
   }
 
+  // The kept trial once more, written over the sound it reads.
+  Limiter limiter = Limiter::with_ceiling(sample_rate, kept_ceiling);
+  limiter.run_over(
+      left, right, kLevelChunk, kept_gain,
+      clipped(left.size(), right.size(),
+              [&](std::size_t first, std::span<const float> l, std::span<const float> r) {
+                std::copy(l.begin(), l.end(), left.begin() + static_cast<std::ptrdiff_t>(first));
+                std::copy(r.begin(), r.end(), right.begin() + static_cast<std::ptrdiff_t>(first));
+              }));
   if (peak_db > ceiling_db) {
     const float trim = static_cast<float>(std::pow(10.0, (ceiling_db - peak_db) / 20.0));
-    for (float& v : l) v *= trim;
-    for (float& v : r) v *= trim;
+    for (float& v : left) v *= trim;
+    for (float& v : right) v *= trim;
     lufs -= peak_db - ceiling_db;
     peak_db = ceiling_db;
   }
-  left = std::move(l);
-  right = std::move(r);
   out.after_lufs = lufs;
   out.true_peak_db = peak_db;
   return out;

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -29,6 +30,17 @@ class Limiter {
   // be at least as long as `left`. Returns the smallest gain applied (1 for an empty block).
   // Allocates nothing; flush-to-zero and denormals-are-zero hold for the length of the call.
   float process(std::span<float> left, std::span<float> right, float start_gain, float end_gain);
+
+  // Runs the limiter over a whole stereo sound and `look()` frames of silence after it, `chunk`
+  // frames at a time at the steady input gain `gain`, and hands each chunk's smallest gain and its
+  // output, delay taken off, to `each`: the output of frames [first, first + length) of the sound
+  // (the delay's own silence is not handed on, and a channel shorter than the other is padded
+  // with silence). Each chunk of the sound is read before its output is handed on, and the
+  // output never lands past what has been read, so `each` may write it back in place.
+  using ChunkOut = std::function<void(float smallest, std::size_t first,
+                                      std::span<const float> left, std::span<const float> right)>;
+  void run_over(std::span<const float> left, std::span<const float> right, std::size_t chunk,
+                float gain, const ChunkOut& each);
 
   // The delay in frames.
   std::size_t look() const { return look_; }
@@ -124,7 +136,8 @@ std::vector<double> k_weighted_power(std::span<const double> left, std::span<con
 
 // Levels the sound to `target_lufs` without letting its true peak pass `ceiling_db`, limiting at
 // most about `limit_db` off the peaks. None (and the sound unchanged) when the loudness cannot be
-// measured.
+// measured. The sound is levelled where it lies: each trial gain is measured as the limited sound
+// streams past, and only the chosen one is written, so no second copy of the sound is held.
 std::optional<Levelled> level_to_at_most(std::vector<float>& left, std::vector<float>& right,
                                          double sample_rate, double target_lufs,
                                          double ceiling_db, double limit_db);

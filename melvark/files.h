@@ -10,15 +10,19 @@
 namespace melvark {
 
 // 16- or 24-bit stereo FLAC, fixed 4096-sample blocks, STREAMINFO as the only metadata block.
-// Encoded in memory, written to a part file beside `path` and renamed over it, so a failed write
-// never destroys an existing file or leaves a partial one. Errors: "FLAC encoding failed: {}" or
-// the system's error text alone.
+// Encoded 4096 frames at a time straight into a part file beside `path` (nothing but the encoder's
+// own state is held besides the render) and renamed over it once whole, so a failed write never
+// destroys an existing file or leaves a partial one. STREAMINFO is completed at the end by going
+// back to the file's start; a FIFO or device, which cannot go back, is written in place after a
+// first encoding that only learns it. Errors: "FLAC encoding failed: {}", platform::kFolderText
+// for a folder, or the system's error text alone.
 Status write_flac(const std::string& path, const Rendered& rendered, unsigned bits);
 
 // Writes `bytes` to a part file beside `path` and renames it over `path` once they are all on
 // disk: a failed write leaves any earlier file whole and no partial one behind. The folder must
 // exist. A link is followed and the file it names replaced; an existing FIFO or device is
-// written in place (platform::place_output). Errors are the system's text alone.
+// written in place (platform::place_output). Errors are platform::kFolderText for a folder, else
+// the system's text alone.
 Status write_replacing(const std::string& path, std::span<const char> bytes);
 
 // `write_replacing` after creating the folder of `path` and any missing ancestors, so a reader

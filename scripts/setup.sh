@@ -16,6 +16,8 @@ if [ "${1:-}" = "--test" ]; then
   PACKAGES+=(
     # tests and benchmarks
     libgtest-dev libgmock-dev libbenchmark-dev
+    # peak memory of a render (bench/render_memory.sh: /usr/bin/time)
+    time
     # independent oracles used by the tests
     sox flac midicsv python3-mido libebur128-dev ffmpeg
     # a pseudo-terminal to drive console commands that read keys and stop on Ctrl+C

@@ -132,7 +132,8 @@ OutputPlace place_output(const std::string& path) {
       at = next.is_absolute() || folder.empty() ? next.string() : (folder / next).string();
       continue;
     }
-    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return {at, true};
+    if (S_ISDIR(st.st_mode)) return {at, false, true};
+    if (!S_ISREG(st.st_mode)) return {at, true};
     break;
   }
   return {at, false};
@@ -140,7 +141,7 @@ OutputPlace place_output(const std::string& path) {
 
 OutputPlace prepare_output(const std::string& path) {
   OutputPlace place = place_output(path);
-  if (!place.in_place) remove_stale_parts(place.target);
+  if (!place.in_place && !place.folder) remove_stale_parts(place.target);
   return place;
 }
 

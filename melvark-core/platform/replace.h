@@ -41,11 +41,14 @@ Status replace_with(const std::filesystem::path& part, const std::filesystem::pa
 // Where an output named `path` goes. A symbolic link is followed to the file it names (which
 // may not exist yet), so the link stays a link and that file is replaced beside itself. An
 // existing file that is neither regular nor a folder (a FIFO, a device such as /dev/null) is
-// written in place: replacing it would put a regular file where the device was.
+// written in place: replacing it would put a regular file where the device was. A folder is no
+// place for an output: writers refuse it with kFolderText.
 struct OutputPlace {
   std::string target;
   bool in_place = false;
+  bool folder = false;
 };
+inline constexpr const char* kFolderText = "it is a folder";
 OutputPlace place_output(const std::string& path);
 
 // `place_output`, and part files of ours beside the target whose process no longer runs are

@@ -4,22 +4,26 @@
 #include <bit>
 #include <chrono>
 #include <cmath>
+#include <limits>
+#include <new>
 #include <utility>
 
 #include "melvark-core/cast.h"
 
 namespace melvark {
 
-Stereo64 render_offline_watched(Engine& engine, std::span<const OfflineEvent> events,
-                                double sample_rate, double tail_s, std::vector<uint64_t>* timing,
-                                const std::function<bool(double)>& progress) {
+uint64_t offline_frames(std::span<const OfflineEvent> events, double sample_rate, double tail_s) {
   const double last = events.empty() ? 0.0 : events.back().time_s;
   const uint64_t total = saturate_cast<uint64_t>(std::ceil((last + tail_s) * sample_rate));
-  const uint64_t end = saturate_cast<uint64_t>(std::ceil(last * sample_rate));
+  return total == std::numeric_limits<uint64_t>::max() ? total : total + 1;
+}
 
-  Stereo64 out;
-  out.left.reserve(static_cast<std::size_t>(total + 1025));
-  out.right.reserve(static_cast<std::size_t>(total + 1025));
+void render_offline_into(Engine& engine, std::span<const OfflineEvent> events, double sample_rate,
+                         double tail_s, std::vector<uint64_t>* timing,
+                         const std::function<bool(double)>& progress, const BlockSink& sink) {
+  const double last = events.empty() ? 0.0 : events.back().time_s;
+  const uint64_t most = offline_frames(events, sample_rate, tail_s);
+  const uint64_t end = saturate_cast<uint64_t>(std::ceil(last * sample_rate));
   std::vector<float> left(kBlockFrames, 0.0f), right(kBlockFrames, 0.0f);
 
   std::size_t next = 0;
@@ -47,21 +51,32 @@ Stereo64 render_offline_watched(Engine& engine, std::span<const OfflineEvent> ev
       word |= static_cast<uint64_t>(std::min<uint32_t>(engine.active_voices(), 0xFFFF)) << 48;
       timing->push_back(word);
     }
-    for (std::size_t i = 0; i < kBlockFrames; ++i) {
-      out.left.push_back(left[i]);
-      out.right.push_back(right[i]);
-    }
+    // The render never runs past `most` frames.
+    const std::size_t keep =
+        static_cast<std::size_t>(std::min<uint64_t>(kBlockFrames, most - start));
+    sink(std::span<const float>(left).first(keep), std::span<const float>(right).first(keep));
     start += kBlockFrames;
 
     if (next == events.size() && start > end && engine.idle()) break;
     const double fraction =
         std::min(static_cast<double>(start) / static_cast<double>(std::max<uint64_t>(end, 1)), 1.0);
     const bool go_on = progress(fraction);
-    if (!(start < total + 1 && go_on)) break;
+    if (!(start < most && go_on)) break;
   }
-  const std::size_t keep = static_cast<std::size_t>(std::min<uint64_t>(out.left.size(), total + 1));
-  out.left.resize(keep);
-  out.right.resize(keep);
+}
+
+Stereo64 render_offline_watched(Engine& engine, std::span<const OfflineEvent> events,
+                                double sample_rate, double tail_s, std::vector<uint64_t>* timing,
+                                const std::function<bool(double)>& progress) {
+  const uint64_t most = offline_frames(events, sample_rate, tail_s);
+  Stereo64 out;
+  out.left.reserve(static_cast<std::size_t>(most));
+  out.right.reserve(static_cast<std::size_t>(most));
+  render_offline_into(engine, events, sample_rate, tail_s, timing, progress,
+                      [&](std::span<const float> left, std::span<const float> right) {
+                        out.left.insert(out.left.end(), left.begin(), left.end());
+                        out.right.insert(out.right.end(), right.begin(), right.end());
+                      });
   return out;
 }
 
@@ -85,6 +100,22 @@ Rendered package(Stereo64 channels, double shortest_s, uint64_t notes, uint64_t 
   const std::size_t n = std::min(channels.left.size(), channels.right.size());
   return render::finish(std::move(channels.left), std::move(channels.right), 1.0, shortest_s, n,
                         notes, oscillators, sample_rate);
+}
+
+Rendered render_offline_finished(Engine& engine, std::span<const OfflineEvent> events,
+                                 uint32_t sample_rate, double tail_s, std::vector<uint64_t>* timing,
+                                 uint64_t notes) {
+  const double rate = static_cast<double>(sample_rate);
+  const uint64_t most = offline_frames(events, rate, tail_s);
+  if (most > std::numeric_limits<std::size_t>::max() / (2 * sizeof(float))) throw std::bad_alloc();
+  render::Finisher finisher(1.0, sample_rate, static_cast<std::size_t>(most));
+  render_offline_into(
+      engine, events, rate, tail_s, timing, [](double) { return true; },
+      [&](std::span<const float> left, std::span<const float> right) {
+        finisher.add(left, right);
+      });
+  const double last_s = events.empty() ? 0.0 : events.back().time_s;
+  return std::move(finisher).finish(last_s, notes, 0);
 }
 
 }  // namespace melvark

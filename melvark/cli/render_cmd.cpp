@@ -13,13 +13,16 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <ostream>
+#include <stdexcept>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <tbb/global_control.h>
 
 #include "melvark-core/batch.h"
+#include "melvark-core/cast.h"
 #include "melvark-core/loudness.h"
 #include "melvark-core/midi.h"
 #include "melvark-core/numtext.h"
@@ -78,25 +81,23 @@ bool is_flac_name(const std::string& path) {
 }
 
 // Runs the render through the live player's limiter at volume 0 dB, at the band's level, and
-// returns the deepest reduction in dB.
+// returns the deepest reduction in dB. Works in place: the limiter's output, its delay taken off,
+// is written back over the sound it has read.
 float limit_at_band_level(Rendered& r, float band_level_db) {
   Limiter limiter = Limiter::live(static_cast<double>(r.sample_rate));
-  const std::size_t look = limiter.look();
-  r.left.resize(r.left.size() + look, 0.0f);
-  r.right.resize(r.right.size() + look, 0.0f);
   const float gain = static_cast<float>(std::pow(10.0f, band_level_db / 20.0f)) * 1.9952624f;
   float smallest = 1.0f;
-  const std::size_t frames = std::min(r.left.size(), r.right.size());
-  for (std::size_t at = 0; at < frames; at += kPieceFrames) {
-    const std::size_t n = std::min(kPieceFrames, frames - at);
-    const float g = limiter.process(std::span<float>(r.left).subspan(at, n),
-                                    std::span<float>(r.right).subspan(at, n), gain, gain);
-    if (!std::isnan(g)) smallest = std::min(smallest, g);
-  }
-  for (auto* channel : {&r.left, &r.right}) {
-    channel->erase(channel->begin(), channel->begin() + static_cast<std::ptrdiff_t>(look));
-    for (float& x : *channel) x *= 0.5011872f;
-  }
+  limiter.run_over(
+      r.left, r.right, kPieceFrames, gain,
+      [&](float g, std::size_t first, std::span<const float> left, std::span<const float> right) {
+        if (!std::isnan(g)) smallest = std::min(smallest, g);
+        for (std::size_t i = 0; i < left.size() && first + i < r.left.size(); ++i) {
+          r.left[first + i] = left[i] * 0.5011872f;
+        }
+        for (std::size_t i = 0; i < right.size() && first + i < r.right.size(); ++i) {
+          r.right[first + i] = right[i] * 0.5011872f;
+        }
+      });
   r.peak_dbfs = dbfs(peak_of(r.left, r.right));
   return std::max(0.0f, -20.0f * std::log10(std::max(smallest, 1e-6f)));
 }
@@ -143,6 +144,73 @@ std::optional<std::string> colliding_outputs(const RenderArgs& args) {
   }
   return std::nullopt;
 }
+
+// An output that names a folder: the render would be made for nothing.
+std::optional<RenderFailure> folder_output(const RenderArgs& args) {
+  std::vector<std::pair<const char*, const std::string*>> outputs = {{"", &args.output}};
+  if (args.load_report) outputs.emplace_back("load report ", &*args.load_report);
+  if (args.report) outputs.emplace_back("report ", &*args.report);
+  for (const auto& [what, path] : outputs) {
+    if (platform::place_output(*path).folder) {
+      return write_failure(
+          fmt::format("cannot write {}{}: {}", what, *path, platform::kFolderText));
+    }
+  }
+  return std::nullopt;
+}
+
+// What a render will hold: its longest length, known once the MIDI file is read.
+struct Plan {
+  double last_event_s = 0;
+  double longest_s = 0;
+  uint64_t bytes = 0;
+};
+
+// Memory a render needs besides its finished sound, about as measured at 48 kHz
+// (bench/render_memory.sh): the engines with their rooms and caches, the levelling and the file
+// writers; the whole-piece renderer also holds the notes still ringing, the stretch of the piece
+// its stages work on and their convolution slices. Both grow with the rate, not the length.
+constexpr double kStreamingFixedBytesAt48k = 100e6;
+constexpr double kWholePieceFixedBytesAt48k = 400e6;
+
+Plan plan_render(const Performance& performance, const RenderArgs& args, double tail_s) {
+  Plan plan;
+  plan.last_event_s = performance.events.empty() ? 0.0 : performance.events.back().time_s;
+  const double rate = static_cast<double>(args.rate);
+  const double frames = std::ceil((plan.last_event_s + tail_s) * rate) + 1.0;
+  plan.longest_s = frames / rate;
+  const double fixed =
+      (args.legacy ? kWholePieceFixedBytesAt48k : kStreamingFixedBytesAt48k) * rate / 48000.0;
+  // One 32-bit stereo copy of the sound.
+  plan.bytes = saturate_cast<uint64_t>(frames * 2.0 * sizeof(float) + fixed);
+  return plan;
+}
+
+std::string duration_text(double s) {
+  if (!(s < 1e15)) return "an endless stretch";
+  if (s < 60) return fmt::format("{:.1f} s", s);
+  const auto whole = static_cast<uint64_t>(std::llround(s));
+  if (whole < 3600) return fmt::format("{} min {} s", whole / 60, whole % 60);
+  return fmt::format("{} h {} min {} s", whole / 3600, whole / 60 % 60, whole % 60);
+}
+
+std::string bytes_text(uint64_t bytes) {
+  const double b = static_cast<double>(bytes);
+  if (b < 1e9) return fmt::format("{} MB", static_cast<uint64_t>(std::ceil(b / 1e6)));
+  return fmt::format("{:.1f} GB", b / 1e9);
+}
+
+RenderFailure out_of_memory(const RenderArgs& args, const std::optional<Plan>& plan) {
+  if (!plan) return setup_failure(fmt::format("not enough memory to render {}", args.input));
+  return setup_failure(fmt::format(
+      "not enough memory to render {}: {} of sound needs about {} of memory (its last event is "
+      "at {})",
+      args.input, duration_text(plan->longest_s), bytes_text(plan->bytes),
+      duration_text(plan->last_event_s)));
+}
+
+std::optional<RenderFailure> run_render(RenderArgs& args, std::ostream& err,
+                                        std::optional<Plan>& plan);
 
 }  // namespace
 
@@ -252,6 +320,22 @@ Result<RenderArgs> RenderArgs::from_arg_matches_mut(const CLI::App& command) {
 }
 
 std::optional<RenderFailure> render_with(RenderArgs args, std::ostream& err) {
+  std::optional<Plan> plan;
+  // The system's word for a failed allocation says nothing of the render; ours names the file,
+  // the length and what it needs.
+  try {
+    return run_render(args, err, plan);
+  } catch (const std::bad_alloc&) {
+    return out_of_memory(args, plan);
+  } catch (const std::length_error&) {
+    return out_of_memory(args, plan);
+  }
+}
+
+namespace {
+
+std::optional<RenderFailure> run_render(RenderArgs& args, std::ostream& err,
+                                        std::optional<Plan>& plan) {
   const bool verbose = args.sound.verbose;
   if (args.rate != 44100 && args.rate != 48000 && args.rate != 96000) {
     return setup_failure(
@@ -269,6 +353,7 @@ std::optional<RenderFailure> render_with(RenderArgs args, std::ostream& err) {
                                      kLevelBoundDb));
   }
   if (std::optional<std::string> clash = colliding_outputs(args)) return setup_failure(*clash);
+  if (std::optional<RenderFailure> folder = folder_output(args)) return folder;
   Result<std::vector<uint8_t>> bytes = read_file_bytes(args.input);
   if (!bytes) return setup_failure(fmt::format("cannot read {}: {}", args.input, bytes.error()));
   std::optional<uint8_t> channel;
@@ -304,8 +389,9 @@ std::optional<RenderFailure> render_with(RenderArgs args, std::ostream& err) {
     err << fmt::format("ignored {} non-piano MIDI events\n", performance->ignored);
   }
 
-  const auto start = std::chrono::steady_clock::now();
   const double tail = std::clamp(args.max_tail, 0.0, kLongestTailS);
+  plan = plan_render(*performance, args, tail);
+  const auto start = std::chrono::steady_clock::now();
   std::optional<Rendered> whole;
   if (args.legacy) {
     // The whole piece at once on the worker pool; it takes the unresolved parameters, as the
@@ -319,8 +405,9 @@ std::optional<RenderFailure> render_with(RenderArgs args, std::ostream& err) {
     if (!engine) return setup_failure(engine.error());
     std::vector<uint64_t> timing;
     const std::vector<OfflineEvent> events = offline_events(*performance);
-    Stereo64 channels = render_offline_timed(**engine, events, static_cast<double>(args.rate),
-                                             tail, args.load_report ? &timing : nullptr);
+    // Finished as it renders: only the 32-bit sound is ever held.
+    whole = render_offline_finished(**engine, events, args.rate, tail,
+                                    args.load_report ? &timing : nullptr, note_ons);
     engine->reset();
     if (args.load_report) {
       if (auto s = write_text(*args.load_report, load_report_text(timing, args.rate)); !s) {
@@ -328,9 +415,6 @@ std::optional<RenderFailure> render_with(RenderArgs args, std::ostream& err) {
             fmt::format("cannot write load report {}: {}", *args.load_report, s.error()));
       }
     }
-    const double last_event_s =
-        performance->events.empty() ? 0.0 : performance->events.back().time_s;
-    whole = package(std::move(channels), last_event_s, note_ons, 0, args.rate);
   }
   Rendered rendered = std::move(*whole);
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
@@ -429,4 +513,5 @@ std::optional<RenderFailure> render_with(RenderArgs args, std::ostream& err) {
   return std::nullopt;
 }
 
+}  // namespace
 }  // namespace melvark

@@ -126,7 +126,9 @@ Status write_room(RoomArgs args) {
   auto cannot_write = [&](const Status& s) {
     return fail("cannot write {}: {}", args.output, s.error());
   };
-  auto writer = wav::Writer::create(args.output, channels, args.rate, wav::SampleFormat::F32);
+  // The length is known: a FIFO's header, written once, states it as a file's would.
+  auto writer =
+      wav::Writer::create(args.output, channels, args.rate, wav::SampleFormat::F32, frames);
   if (!writer) return fail("cannot write {}: {}", args.output, writer.error());
   constexpr std::size_t kChunk = 8192;
   std::vector<float> interleaved;

@@ -336,6 +336,12 @@ TEST(BatchRender, LengthsOfSilenceAndSound) {
        1600,
        321601,
        1},
+      {"a lone controller long after the note keeps the silence up to it",
+       {at(0.0, EK::NoteOn(60, 100)), at(0.5, EK::NoteOff(60)), at(200.0, EK::Control(1, 3))},
+       2,
+       3200000,
+       3200000,
+       1},
   };
   Params params;
   ASSERT_TRUE(params.set("reverb_amount", 0.4));

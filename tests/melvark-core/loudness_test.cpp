@@ -558,6 +558,51 @@ TEST(Limiter, NeverPassesItsCeiling) {
   }
 }
 
+// Running over a whole sound gives what the limiter gives over the sound with `look` frames of
+// silence after it, the delay taken off: chunk by chunk, with channels of different lengths, and
+// written back over the sound it reads.
+TEST(Limiter, RunOverAWholeSoundIsTheDelayedLimiterWithoutItsDelay) {
+  const double sr = 8000;
+  Stereo s = pinkish(sr, 0.5, 3.0, 4);  // loud enough to be limited
+  s.r.resize(s.r.size() - 300);
+  for (std::size_t chunk : {std::size_t{128}, std::size_t{256}, std::size_t{7}}) {
+    Limiter reference = Limiter::with_ceiling(sr, 0.5f);
+    const std::size_t look = reference.look();
+    std::vector<float> l(s.l.size() + look, 0.0f), r(s.l.size() + look, 0.0f);
+    std::copy(s.l.begin(), s.l.end(), l.begin());
+    std::copy(s.r.begin(), s.r.end(), r.begin());
+    std::vector<float> gains;
+    for (std::size_t at = 0; at < l.size(); at += chunk) {
+      const std::size_t n = std::min(chunk, l.size() - at);
+      gains.push_back(
+          reference.process(std::span(l).subspan(at, n), std::span(r).subspan(at, n), 0.8f, 0.8f));
+    }
+
+    Stereo in_place = s;
+    std::vector<float> seen_gains;
+    std::size_t next = 0;
+    Limiter limiter = Limiter::with_ceiling(sr, 0.5f);
+    limiter.run_over(
+        in_place.l, in_place.r, chunk, 0.8f,
+        [&](float g, std::size_t first, std::span<const float> left, std::span<const float> right) {
+          seen_gains.push_back(g);
+          ASSERT_EQ(left.size(), right.size());
+          if (left.empty()) return;
+          EXPECT_EQ(first, next);
+          next = first + left.size();
+          for (std::size_t i = 0; i < left.size(); ++i) {
+            if (first + i < in_place.l.size()) in_place.l[first + i] = left[i];
+            if (first + i < in_place.r.size()) in_place.r[first + i] = right[i];
+          }
+        });
+    EXPECT_EQ(next, s.l.size()) << chunk;
+    EXPECT_EQ(seen_gains, gains) << chunk;
+    EXPECT_TRUE(std::equal(in_place.l.begin(), in_place.l.end(), l.begin() + look)) << chunk;
+    EXPECT_TRUE(std::equal(in_place.r.begin(), in_place.r.end(), r.begin() + look)) << chunk;
+    EXPECT_LT(*std::min_element(gains.begin(), gains.end()), 0.9f) << "never limited";
+  }
+}
+
 TEST(Limiter, DelayIsFiveMilliseconds) {
   struct Case {
     double sr;

@@ -1,7 +1,10 @@
 #include "melvark-core/render.h"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <span>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -45,6 +48,55 @@ TEST(RenderFinish, PeakAndGain) {
   Rendered silent = render::finish({0, 0}, {0, 0}, 1.0, 0.0, 2, 0, 0, 48000);
   EXPECT_TRUE(silent.left.empty());
   EXPECT_EQ(silent.peak_dbfs, -std::numeric_limits<double>::infinity());
+}
+
+// Sound handed to the finisher piece by piece is finished exactly as the whole would be, however
+// the pieces fall: across the last loud frame, across the shortest length, and past the room
+// taken up front (dropped).
+TEST(RenderFinisher, PiecesGiveWhatTheWholeGives) {
+  std::vector<double> left(1000), right(1000);
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    const double fade = i < 600 ? 1.0 : 1e-6;  // quiet from frame 600 on
+    left[i] = fade * std::sin(0.1 * static_cast<double>(i)) * (i == 17 ? std::nan("") : 1.0);
+    right[i] = fade * 0.3 * std::cos(0.07 * static_cast<double>(i));
+  }
+  right[800] = 0.5;  // one loud frame in the quiet stretch
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> pieces;
+    std::size_t most;
+    double gain, shortest_s;
+  };
+  const Case cases[] = {
+      {"one piece", {1000}, 1000, 1.0, 0.0},
+      {"uneven pieces, a gain that quiets the loud frame", {1, 599, 200, 1, 199}, 1000, 1e-5, 0.1},
+      {"pieces of a block, shortest past the end",
+       {128, 128, 128, 128, 128, 128, 128, 104},
+       1000,
+       0.5,
+       2.0},
+      {"more than the room taken", {700, 300}, 650, 1.0, 0.0},
+  };
+  for (const Case& c : cases) {
+    const std::size_t frames = std::min<std::size_t>(c.most, 1000);
+    const Rendered whole = render::finish(left, right, c.gain, c.shortest_s, frames, 3, 4, 500);
+    render::Finisher finisher(c.gain, 500, c.most);
+    std::size_t at = 0;
+    for (std::size_t n : c.pieces) {
+      finisher.add(std::span<const double>(left).subspan(at, n),
+                   std::span<const double>(right).subspan(at, n));
+      at += n;
+    }
+    const Rendered pieces = std::move(finisher).finish(c.shortest_s, 3, 4);
+    ASSERT_EQ(pieces.left.size(), whole.left.size()) << c.name;
+    EXPECT_EQ(0, std::memcmp(pieces.left.data(), whole.left.data(), 4 * whole.left.size()))
+        << c.name;
+    EXPECT_EQ(pieces.right, whole.right) << c.name;
+    EXPECT_EQ(pieces.peak_dbfs, whole.peak_dbfs) << c.name;
+    EXPECT_EQ(pieces.duration_seconds, whole.duration_seconds) << c.name;
+    EXPECT_EQ(pieces.notes, 3u);
+    EXPECT_EQ(pieces.oscillators, 4u);
+  }
 }
 
 TEST(QualityLevel, TextForms) {

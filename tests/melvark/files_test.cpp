@@ -1,6 +1,7 @@
 #include "melvark/files.h"
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -215,6 +216,9 @@ TEST(AudioWrites, AFailedWriteKeepsTheOldFileAndLeavesNoPart) {
     if (!w.ok()) {
       EXPECT_EQ(w.error(), "File too large");
     }
+    if (!f.ok()) {
+      EXPECT_EQ(f.error(), "File too large");
+    }
   }
   EXPECT_EQ(testing::read_file(flac), flac_before);
   EXPECT_EQ(testing::read_file(wav), wav_before);
@@ -231,9 +235,38 @@ TEST(AudioWrites, AFailedWriteKeepsTheOldFileAndLeavesNoPart) {
     ASSERT_TRUE(w->write(frames).ok());
   }
   std::filesystem::create_directory(dir.path() / "folder.flac");
-  EXPECT_FALSE(write_flac(dir.file("folder.flac"), make(100), 24).ok());
+  auto to_folder = write_flac(dir.file("folder.flac"), make(100), 24);
+  ASSERT_FALSE(to_folder.ok());
+  EXPECT_EQ(to_folder.error(), "it is a folder");
+  auto whole_to_folder = write_whole(dir.file("folder.flac"), std::string("x"));
+  ASSERT_FALSE(whole_to_folder.ok());
+  EXPECT_EQ(whole_to_folder.error(), "it is a folder");
+  auto wav_to_folder =
+      wav::Writer::create(dir.file("folder.flac"), 2, 48000, wav::SampleFormat::F32);
+  ASSERT_FALSE(wav_to_folder.ok());
+  EXPECT_EQ(wav_to_folder.error(), "it is a folder");
   EXPECT_EQ(listing(dir.path()),
             (std::set<std::string>{"song.flac", "song.wav", "settings.json", "folder.flac"}));
+}
+
+// FLAC is encoded as it is written, its STREAMINFO completed at the end: a FIFO, which cannot
+// be gone back over, gets the same bytes as a file, whole blocks, a short last block or none.
+TEST(WriteFlac, AFifoGetsTheBytesAFileGets) {
+  TempDir dir;
+  for (std::size_t frames : {0u, 100u, 3u * 4096u, 10000u}) {
+    const std::string file = dir.file("f.flac");
+    ASSERT_TRUE(write_flac(file, make(frames), 16).ok());
+    const std::string fifo = dir.file("pipe.flac");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::vector<uint8_t> piped;
+    std::thread reader([&] { piped = testing::read_file(fifo); });
+    auto written = write_flac(fifo, make(frames), 16);
+    reader.join();
+    ASSERT_TRUE(written.ok()) << written.error();
+    EXPECT_EQ(piped, testing::read_file(file)) << frames;
+    std::filesystem::remove(fifo);
+  }
+  EXPECT_EQ(listing(dir.path()), (std::set<std::string>{"f.flac"}));
 }
 
 TEST(AudioWrites, AnInPlaceWriterIsReadableWhileItGrows) {

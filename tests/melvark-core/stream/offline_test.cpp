@@ -76,5 +76,39 @@ TEST(RenderOffline, NegativeTimeIsDeliveredFirstAndIdleEndsTheTail) {
   EXPECT_EQ(out.left.size(), 1024u);
 }
 
+// The render finished as it goes holds only its 32-bit sound and gives what rendering whole and
+// packaging gives, the shortest length being the last event's time.
+TEST(RenderOffline, FinishedAsItGoesGivesWhatThePackageGives) {
+  const double rate = 1000;
+  struct Case {
+    const char* name;
+    std::vector<OfflineEvent> events;
+    double tail_s;
+  };
+  const Case cases[] = {
+      {"no events", {}, 0.0},
+      {"a tail cut at the total", {{pack(EventKind::NoteOn(60, 90)), 0.5, 0}}, 2.2},
+      {"a late event keeps the silence before it",
+       {{pack(EventKind::NoteOn(60, 90)), 0.0, 0}, {pack(EventKind::Control(1, 3)), 9.0, 0}},
+       1.0},
+  };
+  for (const Case& c : cases) {
+    FakeEngine whole_engine, finished_engine;
+    whole_engine.always_idle = finished_engine.always_idle = false;
+    const Rendered whole =
+        package(render_offline_timed(whole_engine, c.events, rate, c.tail_s, nullptr),
+                c.events.empty() ? 0.0 : c.events.back().time_s, 7, 0, 1000);
+    std::vector<uint64_t> timing;
+    const Rendered finished =
+        render_offline_finished(finished_engine, c.events, 1000, c.tail_s, &timing, 7);
+    EXPECT_EQ(finished.left, whole.left) << c.name;
+    EXPECT_EQ(finished.right, whole.right) << c.name;
+    EXPECT_EQ(finished.peak_dbfs, whole.peak_dbfs) << c.name;
+    EXPECT_EQ(finished.notes, 7u) << c.name;
+    EXPECT_EQ(timing.size(), static_cast<std::size_t>(finished_engine.blocks)) << c.name;
+    EXPECT_LE(finished.left.size(), offline_frames(c.events, rate, c.tail_s)) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace melvark

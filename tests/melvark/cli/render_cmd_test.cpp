@@ -137,9 +137,31 @@ TEST(RenderCommand, WriteFailuresEndWithTwo) {
   EXPECT_EQ(audio.code, 2);
   EXPECT_EQ(audio.err, "error: cannot write " + nowhere + "/out.flac: No such file or directory\n");
   EXPECT_FALSE(std::filesystem::exists(dir.file("r.json")));
-  Console folder = render(song, dir.file("taken.flac"));
-  EXPECT_EQ(folder.code, 2);
-  EXPECT_EQ(folder.err.rfind("error: cannot write " + dir.file("taken.flac") + ": ", 0), 0u);
+  // An output that is a folder is named as one, before anything is rendered or written.
+  const std::string taken = dir.file("taken.flac");
+  struct FolderCase {
+    std::vector<std::string> extra;
+    std::string err;
+  };
+  const FolderCase folders[] = {
+      {{"-o", taken}, "error: cannot write " + taken + ": it is a folder\n"},
+      {{"-o", dir.file("a.wav"), "--report", taken},
+       "error: cannot write report " + taken + ": it is a folder\n"},
+      {{"-o", dir.file("a.wav"), "--load-report", taken},
+       "error: cannot write load report " + taken + ": it is a folder\n"},
+      {{"-o", dir.path().string()},
+       "error: cannot write " + dir.path().string() + ": it is a folder\n"},
+  };
+  for (const FolderCase& c : folders) {
+    std::vector<std::string> words = {"render", song, "-q", "draft"};
+    words.insert(words.end(), c.extra.begin(), c.extra.end());
+    Console folder = cli(words);
+    EXPECT_EQ(folder.code, 2);
+    EXPECT_EQ(folder.err, c.err);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("a.wav")));
+    EXPECT_TRUE(std::filesystem::is_directory(taken));
+    EXPECT_TRUE(std::filesystem::is_empty(taken));
+  }
 
   // The load report is written before the audio file, the render report after it.
   const std::string out = dir.file("out.wav");
@@ -630,6 +652,46 @@ TEST(RenderCommand, LegacyRenderDoesNotDependOnThreads) {
   }
   ASSERT_GT(files[0].size(), 1000u);
   EXPECT_TRUE(files[0] == files[1]);
+}
+
+// A render too long for the memory it may have says which file, how long its sound would be and
+// about how much memory that takes, on both roads, instead of the system's word for a failed
+// allocation; nothing is written. One process each, under a lowered address-space limit: one
+// note, then a lone controller three hours later, whose silence the render keeps.
+TEST(RenderCommand, ARenderTooLongForItsMemorySaysWhatItNeeds) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory does not fit under a lowered address-space limit";
+#endif
+  const auto tool = built_tool();
+  if (!std::filesystem::exists(tool)) GTEST_SKIP() << "corvane-cli not built in this folder";
+  TempDir dir;
+  const std::string song = dir.file("stray.mid");
+  const std::vector<TimedEvent> events = {{0.0, 0, EventKind::NoteOn(60, 90)},
+                                          {0.5, 0, EventKind::NoteOff(60)},
+                                          {10800.0, 0, EventKind::Control(1, 10)}};
+  testing::write_file(song, midi::to_smf(events));
+  const std::string out = dir.file("out.flac");
+  // 3 GB of address space: enough to start, not to hold three hours of sound.
+  for (const char* road : {"", " --legacy"}) {
+    int status = -1;
+    const std::string err = testing::run("ulimit -v 3000000 && exec " + tool.string() + " render " +
+                                             song + " -o " + out + road + " 2>&1",
+                                         &status);
+    ASSERT_TRUE(WIFEXITED(status)) << road << ": " << err;
+    EXPECT_EQ(WEXITSTATUS(status), 1) << road << ": " << err;
+    // The last event at 3 h, the default tail of 15 s: about 8 bytes a frame at 48 kHz.
+    const std::string head =
+        "error: not enough memory to render " + song + ": 3 h 0 min 15 s of sound needs about ";
+    const std::string end = " GB of memory (its last event is at 3 h 0 min 0 s)\n";
+    ASSERT_EQ(err.rfind(head, 0), 0u) << road << ": " << err;
+    ASSERT_GE(err.size(), head.size() + end.size());
+    EXPECT_EQ(err.substr(err.size() - end.size()), end) << road << ": " << err;
+    const double gb = std::strtod(err.c_str() + head.size(), nullptr);
+    EXPECT_GE(gb, 4.1) << road << ": " << err;
+    EXPECT_LE(gb, 5.0) << road << ": " << err;
+    EXPECT_FALSE(std::filesystem::exists(out));
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{"stray.mid"});
+  }
 }
 
 }  // namespace

@@ -1,6 +1,15 @@
 #include "melvark/cli/room_cmd.h"
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -116,6 +125,81 @@ TEST(RoomCommand, TypesAndOverrides) {
   EXPECT_EQ(unwritable.code, 2);
   EXPECT_EQ(unwritable.err,
             "error: cannot write " + missing_folder + ": No such file or directory\n");
+}
+
+std::vector<std::string> names_in(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The room's output follows the rules of every output: a link is followed and the file it names
+// replaced (the link stays), a FIFO or device is written in place, a folder is refused by name,
+// part files of a dead run beside the target are cleared, and none of ours is left.
+TEST(RoomCommand, OutputPathRules) {
+  TempDir dir;
+  const std::string plain = dir.file("plain.wav");
+  ASSERT_EQ(cli({"room", "-o", plain}).code, 0);
+  const std::vector<uint8_t> expected = testing::read_file(plain);
+  ASSERT_GT(expected.size(), 44u);
+  std::filesystem::remove(plain);
+
+  std::filesystem::create_directory(dir.file("store"));
+  testing::write_file(dir.file("store/real.wav"), {'o', 'l', 'd'});
+  std::filesystem::create_symlink("store/real.wav", dir.file("linked.wav"));
+  std::filesystem::create_symlink(dir.file("store/new.wav"), dir.file("dangling.wav"));
+  for (const char* name : {"linked.wav", "dangling.wav"}) {
+    Console r = cli({"room", "-o", dir.file(name)});
+    ASSERT_EQ(r.code, 0) << name << ": " << r.err;
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.file(name))) << name;
+  }
+  EXPECT_EQ(testing::read_file(dir.file("store/real.wav")), expected);
+  EXPECT_EQ(testing::read_file(dir.file("store/new.wav")), expected);
+
+  // A FIFO gets what a file would, its header stating the length up front.
+  ASSERT_EQ(::mkfifo(dir.file("pipe.wav").c_str(), 0600), 0);
+  std::vector<uint8_t> piped;
+  std::thread reader([&] {
+    std::ifstream in(dir.file("pipe.wav"), std::ios::binary);
+    piped.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  });
+  Console fifo = cli({"room", "-o", dir.file("pipe.wav")});
+  reader.join();
+  ASSERT_EQ(fifo.code, 0) << fifo.err;
+  EXPECT_EQ(piped, expected);
+  struct stat st {};
+  ASSERT_EQ(::lstat(dir.file("pipe.wav").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  ASSERT_EQ(cli({"room", "-o", "/dev/null"}).code, 0);
+  ASSERT_EQ(::lstat("/dev/null", &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+
+  // A folder, and a link to one, are named and left as they were.
+  std::filesystem::create_symlink("store", dir.file("to-store"));
+  for (const std::string& folder : {dir.file("store"), dir.file("to-store")}) {
+    Console r = cli({"room", "-o", folder});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err, "error: cannot write " + folder + ": it is a folder\n");
+  }
+  EXPECT_EQ(names_in(dir.path() / "store"), (std::vector<std::string>{"new.wav", "real.wav"}));
+
+  // A part file of a run that died is cleared by the next write of its target; one of a process
+  // that runs is left alone.
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  const std::string stale = plain + "." + std::to_string(child) + "-0.part";
+  const std::string live = plain + "." + std::to_string(::getppid()) + "-0.part";
+  testing::write_file(stale, {'x'});
+  testing::write_file(live, {'x'});
+  ASSERT_EQ(cli({"room", "-o", plain}).code, 0);
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  std::filesystem::remove(live);
+  EXPECT_EQ(testing::read_file(plain), expected);
+  EXPECT_EQ(names_in(dir.path()),
+            (std::vector<std::string>{"dangling.wav", "linked.wav", "pipe.wav", "plain.wav",
+                                      "store", "to-store"}));
 }
 
 }  // namespace
