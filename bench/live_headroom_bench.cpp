@@ -13,7 +13,7 @@
 // machine shows in every figure. Each measurement runs `--runs` times.
 //
 // Usage: live_headroom_bench [--runs N] [--seconds S] [--cpu N] [--only engine|conv|osc]
-//                            [--quality regular|final] [--notes N]
+//                            [--quality regular|final] [--notes N] [--form pieces|blocks]
 #include <sched.h>
 
 #include <algorithm>
@@ -56,6 +56,7 @@ struct Options {
   std::string only;
   std::string quality;
   int notes = 0;
+  std::string form;  // "pieces" or "blocks" renders the engine only that way (for profiling)
 };
 
 double thread_ns() {
@@ -177,10 +178,15 @@ void engine_figures(const Options& o) {
     for (int notes : {64, 128, 192, 256}) {
       if (o.notes != 0 && o.notes != notes) continue;
       for (int run = 0; run < o.runs; ++run) {
-        auto engine = piano(q);
-        const PieceFigures p = run_engine(*engine, notes, kPieceFrames, false, o.seconds, times);
-        engine = piano(q);
-        const PieceFigures b = run_engine(*engine, notes, kBlockFrames, true, o.seconds, times);
+        PieceFigures p, b;
+        if (o.form != "blocks") {
+          auto engine = piano(q);
+          p = run_engine(*engine, notes, kPieceFrames, false, o.seconds, times);
+        }
+        if (o.form != "pieces") {
+          auto engine = piano(q);
+          b = run_engine(*engine, notes, kBlockFrames, true, o.seconds, times);
+        }
         const double piece_per_frame = p.mean_ms / kPieceFrames;
         const double block_per_frame = b.mean_ms / kBlockFrames;
         std::printf("%-8s %5d %4d | %8.3f %8.3f %8.3f %s | %8.3f %6u      | %8.3f %6.2fx\n",
@@ -420,6 +426,8 @@ int main_(int argc, char** argv) {
       o.only = value;
     } else if (key == "--quality") {
       o.quality = value;
+    } else if (key == "--form") {
+      o.form = value;
     } else if (key == "--notes") {
       o.notes = std::atoi(value);
     } else {
