@@ -14,6 +14,7 @@
 //
 // Usage: live_headroom_bench [--runs N] [--seconds S] [--cpu N] [--only engine|conv|osc]
 //                            [--quality regular|final] [--notes N] [--form pieces|blocks]
+//                            [--dump FILE]   (appends the engine's left channel to FILE)
 #include <sched.h>
 
 #include <algorithm>
@@ -57,6 +58,7 @@ struct Options {
   std::string quality;
   int notes = 0;
   std::string form;  // "pieces" or "blocks" renders the engine only that way (for profiling)
+  std::string dump;  // file that receives the engine's left channel, to compare two builds
 };
 
 double thread_ns() {
@@ -118,7 +120,7 @@ std::unique_ptr<SynthEngine> piano(QualityLevel quality) {
 // Renders 1 s in steps of `frames` (pieces, or whole blocks when frames is 1024 and `blocks`),
 // feeding the notes at their frames, then times `seconds` more; per-step times in `times_ms`.
 PieceFigures run_engine(SynthEngine& engine, int notes, std::size_t frames, bool blocks,
-                        double seconds, std::vector<double>& times_ms) {
+                        double seconds, std::vector<double>& times_ms, std::FILE* dump) {
   const std::vector<HeldNote> held = held_notes(notes);
   std::vector<float> left(kBlockFrames), right(kBlockFrames);
   DenormalsOff denormals;
@@ -145,6 +147,7 @@ PieceFigures run_engine(SynthEngine& engine, int notes, std::size_t frames, bool
     const double took_ms = (thread_ns() - t0) * 1e-6;
     const double wall_ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - w0).count();
+    if (dump) std::fwrite(left.data(), sizeof(float), blocks ? kBlockFrames : frames, dump);
     if (at >= warm) {
       times_ms.push_back(took_ms);
       f.worst_wall_ms = std::max(f.worst_wall_ms, wall_ms);
@@ -179,14 +182,16 @@ void engine_figures(const Options& o) {
       if (o.notes != 0 && o.notes != notes) continue;
       for (int run = 0; run < o.runs; ++run) {
         PieceFigures p, b;
+        std::FILE* dump = o.dump.empty() ? nullptr : std::fopen(o.dump.c_str(), "ab");
         if (o.form != "blocks") {
           auto engine = piano(q);
-          p = run_engine(*engine, notes, kPieceFrames, false, o.seconds, times);
+          p = run_engine(*engine, notes, kPieceFrames, false, o.seconds, times, dump);
         }
         if (o.form != "pieces") {
           auto engine = piano(q);
-          b = run_engine(*engine, notes, kBlockFrames, true, o.seconds, times);
+          b = run_engine(*engine, notes, kBlockFrames, true, o.seconds, times, dump);
         }
+        if (dump) std::fclose(dump);
         const double piece_per_frame = p.mean_ms / kPieceFrames;
         const double block_per_frame = b.mean_ms / kBlockFrames;
         std::printf("%-8s %5d %4d | %8.3f %8.3f %8.3f %s | %8.3f %6u      | %8.3f %6.2fx\n",
@@ -426,6 +431,8 @@ int main_(int argc, char** argv) {
       o.only = value;
     } else if (key == "--quality") {
       o.quality = value;
+    } else if (key == "--dump") {
+      o.dump = value;
     } else if (key == "--form") {
       o.form = value;
     } else if (key == "--notes") {
