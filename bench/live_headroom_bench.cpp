@@ -341,20 +341,37 @@ void conv_figures(const Options& o) {
 constexpr int kChains = 12;
 
 // Twelve independent FMA chains of 8 floats: 16 flops per instruction, none waiting on another
-// for longer than the FMA latency. Returns flops per second.
+// for longer than the FMA latency. Named one by one so that all twelve stay in registers (an
+// array would be stored and reloaded each step, and the store latency would be measured).
+// Returns flops per second.
 __attribute__((target("avx2,fma"))) double fma_peak() {
-  __m256 acc[kChains];
-  for (int c = 0; c < kChains; ++c) acc[c] = _mm256_set1_ps(0.001f * static_cast<float>(c));
+  __m256 c0 = _mm256_set1_ps(0.00f), c1 = _mm256_set1_ps(0.01f), c2 = _mm256_set1_ps(0.02f),
+         c3 = _mm256_set1_ps(0.03f), c4 = _mm256_set1_ps(0.04f), c5 = _mm256_set1_ps(0.05f),
+         c6 = _mm256_set1_ps(0.06f), c7 = _mm256_set1_ps(0.07f), c8 = _mm256_set1_ps(0.08f),
+         c9 = _mm256_set1_ps(0.09f), c10 = _mm256_set1_ps(0.10f), c11 = _mm256_set1_ps(0.11f);
   const __m256 a = _mm256_set1_ps(0.9999f);
   const __m256 b = _mm256_set1_ps(0.0001f);
   constexpr long kIterations = 50'000'000;
   const double t0 = thread_ns();
   for (long i = 0; i < kIterations; ++i) {
-    for (int c = 0; c < kChains; ++c) acc[c] = _mm256_fmadd_ps(acc[c], a, b);
+    c0 = _mm256_fmadd_ps(c0, a, b);
+    c1 = _mm256_fmadd_ps(c1, a, b);
+    c2 = _mm256_fmadd_ps(c2, a, b);
+    c3 = _mm256_fmadd_ps(c3, a, b);
+    c4 = _mm256_fmadd_ps(c4, a, b);
+    c5 = _mm256_fmadd_ps(c5, a, b);
+    c6 = _mm256_fmadd_ps(c6, a, b);
+    c7 = _mm256_fmadd_ps(c7, a, b);
+    c8 = _mm256_fmadd_ps(c8, a, b);
+    c9 = _mm256_fmadd_ps(c9, a, b);
+    c10 = _mm256_fmadd_ps(c10, a, b);
+    c11 = _mm256_fmadd_ps(c11, a, b);
   }
   const double ns = thread_ns() - t0;
-  __m256 sum = acc[0];
-  for (int c = 1; c < kChains; ++c) sum = _mm256_add_ps(sum, acc[c]);
+  const __m256 sum = _mm256_add_ps(
+      _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(c0, c1), _mm256_add_ps(c2, c3)),
+                    _mm256_add_ps(_mm256_add_ps(c4, c5), _mm256_add_ps(c6, c7))),
+      _mm256_add_ps(_mm256_add_ps(c8, c9), _mm256_add_ps(c10, c11)));
   alignas(32) float out[8];
   _mm256_store_ps(out, sum);
   volatile float sink = out[0];
@@ -362,8 +379,9 @@ __attribute__((target("avx2,fma"))) double fma_peak() {
   return static_cast<double>(kIterations) * kChains * 16.0 / (ns * 1e-9);
 }
 
-// Seconds per oscillator-sample of `oscs` oscillators rendered `frames` at a time, mono or stereo.
-double osc_seconds(std::size_t oscs, std::size_t frames, bool stereo, OscKernel kernel) {
+// Seconds per oscillator-sample of `oscs` oscillators rendered `frames` at a time, mono or stereo,
+// one by one or in pairs (as voices and the string bank render them with AVX2).
+double osc_seconds(std::size_t oscs, std::size_t frames, bool stereo, bool pairs) {
   std::vector<Osc> bank(oscs);
   Rng r(5);
   for (auto& o : bank) {
@@ -375,9 +393,22 @@ double osc_seconds(std::size_t oscs, std::size_t frames, bool stereo, OscKernel 
   }
   std::vector<float> left(frames), right(frames);
   const std::size_t calls = (stereo ? 100'000'000 : 200'000'000) / (oscs * frames) + 1;
+  const OscKernel kernel = OscKernel::kAvx2;
   DenormalsOff denormals;
   const double t0 = thread_ns();
   for (std::size_t c = 0; c < calls; ++c) {
+    if (pairs) {
+      for (std::size_t i = 0; i + 1 < oscs; i += 2) {
+        Osc& a = bank[i];
+        Osc& b = bank[i + 1];
+        const OscInput ia{a.phasor, a.step, refresh_powers(a, a.step, frames), osc_weights(a), {}};
+        const OscInput ib{b.phasor, b.step, refresh_powers(b, b.step, frames), osc_weights(b), {}};
+        const auto phasors = add_osc_pair(ia, ib, stereo, left, right, kernel);
+        a.phasor = phasors[0];
+        b.phasor = phasors[1];
+      }
+      continue;
+    }
     for (auto& o : bank) {
       const StepTable table = refresh_powers(o, o.step, frames);
       o.phasor = stereo ? add_osc_stereo(o.phasor, o.step, table, osc_weights(o), left, right, kernel)
@@ -391,7 +422,8 @@ double osc_seconds(std::size_t oscs, std::size_t frames, bool stereo, OscKernel 
 }
 
 void osc_figures(const Options& o) {
-  std::printf("\n== Oscillator kernels against the measured single-precision peak ==\n");
+  std::printf("\n== Oscillator kernels (AVX2, 256 oscillators) against the measured single-precision "
+              "peak ==\n");
   if (!osc_has_avx2()) {
     std::printf("no AVX2 on this processor: skipped\n");
     return;
@@ -403,13 +435,16 @@ void osc_figures(const Options& o) {
   for (int run = 0; run < o.runs; ++run) {
     const double peak = fma_peak();
     std::printf("run %d: peak %.1f GFLOP/s (12 AVX2 FMA chains, one core)\n", run + 1, peak * 1e-9);
-    for (bool stereo : {false, true}) {
-      for (std::size_t frames : {kPieceFrames, kBlockFrames}) {
-        const double s = osc_seconds(256, frames, stereo, OscKernel::kAvx2);
-        const double flops = (stereo ? kStereoFlops : kMonoFlops) / s;
-        std::printf("  %-6s %4zu frames a call: %6.1f ps per oscillator-sample, %5.1f GFLOP/s, "
-                    "%4.1f %% of peak\n",
-                    stereo ? "stereo" : "mono", frames, s * 1e12, flops * 1e-9, 100 * flops / peak);
+    for (bool pairs : {true, false}) {
+      for (bool stereo : {false, true}) {
+        for (std::size_t frames : {kPieceFrames, kBlockFrames}) {
+          const double s = osc_seconds(256, frames, stereo, pairs);
+          const double flops = (stereo ? kStereoFlops : kMonoFlops) / s;
+          std::printf("  %-6s %-6s %4zu frames a call: %6.1f ps per oscillator-sample, %5.1f GFLOP/s, "
+                      "%4.1f %% of peak\n",
+                      pairs ? "pairs" : "single", stereo ? "stereo" : "mono", frames, s * 1e12,
+                      flops * 1e-9, 100 * flops / peak);
+        }
       }
     }
     std::fflush(stdout);
