@@ -246,6 +246,17 @@ double ours_ns(const std::vector<float>& hl, const std::vector<float>& hr,
 }
 
 #ifdef MELVARK_HAVE_ZITA
+// Relative RMS difference of b against a: shows that both convolvers computed the same thing.
+double relative_difference(const std::vector<float>& a, const std::vector<float>& b) {
+  double diff = 0, ref = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const double d = static_cast<double>(b[i]) - a[i];
+    diff += d * d;
+    ref += static_cast<double>(a[i]) * a[i];
+  }
+  return ref > 0 ? std::sqrt(diff / ref) : 0.0;
+}
+
 // zita-convolver with the same responses, two inputs to two outputs, quantum and smallest
 // partition = piece (its output then lines up with ours, no latency between them); process CPU ns
 // per 1024 frames, every thread counted.
@@ -284,19 +295,6 @@ double zita_ns(const std::vector<float>& hl, const std::vector<float>& hr,
 }
 #endif
 
-// Relative RMS difference of b against a, b read `lag` frames later: shows that both convolvers
-// computed the same thing.
-double relative_difference(const std::vector<float>& a, const std::vector<float>& b,
-                           std::size_t lag) {
-  double diff = 0, ref = 0;
-  for (std::size_t i = 0; i + lag < a.size(); ++i) {
-    const double d = static_cast<double>(b[i + lag]) - a[i];
-    diff += d * d;
-    ref += static_cast<double>(a[i]) * a[i];
-  }
-  return ref > 0 ? std::sqrt(diff / ref) : 0.0;
-}
-
 void conv_figures(const Options& o) {
   std::printf("\n== Stereo room convolver against zita-convolver, process CPU time per 1024 frames "
               "==\n");
@@ -324,7 +322,7 @@ void conv_figures(const Options& o) {
         zita = zita_ns(hl, hr, in_l, in_r, quantum, zita_out);
         char text[64];
         std::snprintf(text, sizeof text, "zita against ours: %.1e rms",
-                      relative_difference(ours_out, zita_out, 0));
+                      relative_difference(ours_out, zita_out));
         check = text;
 #endif
         std::printf("%7.0f s  %-14s %4d | %10.1f %10.1f %8.2f | %s\n", seconds,
