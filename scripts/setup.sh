@@ -36,6 +36,8 @@ if [ "${1:-}" = "--test" ]; then
     # the compare screen's end-to-end test drives the program in tmux; its screenshot is drawn
     # to PNG with PIL
     tmux python3-pil
+    # the convolver benchmark's comparison (bench/live_headroom_bench.cpp links it, nothing else)
+    libzita-convolver-dev
   )
 fi
 

@@ -339,7 +339,14 @@ StepTable refresh_powers(Osc& osc, Complex step, uint64_t count) {
 
 // ---- Lane loops ---------------------------------------------------------------------------------
 
-OscLanes osc_lanes(Complex phasor, Complex step) {
+namespace {
+
+// The lane set-up runs once per oscillator per call, so with 128-frame pieces it weighs as much as
+// a good part of the recurrence: it is inlined into the kernels' entry points (an out-of-line
+// std::complex<float> return goes through memory and stalls on the reload), and a pair walks its
+// two serial chains side by side so that their multiplies overlap. Each chain does the very same
+// operations in the same order as one on its own, so the lanes have the same bits.
+MELVARK_INLINE OscLanes lanes_of(Complex phasor, Complex step) {
   OscLanes lanes;
   Complex p = phasor;
   for (int k = 0; k < 8; ++k) {
@@ -350,9 +357,30 @@ OscLanes osc_lanes(Complex phasor, Complex step) {
   return lanes;
 }
 
-std::complex<float> step8_lanes(const StepTable& table) {
+MELVARK_INLINE void lanes_of_two(Complex phasor1, Complex step1, OscLanes& lanes1,
+                                 Complex phasor2, Complex step2, OscLanes& lanes2) {
+  Complex p1 = phasor1, p2 = phasor2;
+  for (int k = 0; k < 8; ++k) {
+    lanes1.re[k] = static_cast<float>(p1.real());
+    lanes1.im[k] = static_cast<float>(p1.imag());
+    lanes2.re[k] = static_cast<float>(p2.real());
+    lanes2.im[k] = static_cast<float>(p2.imag());
+    if (k < 7) {
+      p1 = cmul(p1, step1);
+      p2 = cmul(p2, step2);
+    }
+  }
+}
+
+MELVARK_INLINE std::complex<float> r8_of(const StepTable& table) {
   return {static_cast<float>(table.step8.real()), static_cast<float>(table.step8.imag())};
 }
+
+}  // namespace
+
+OscLanes osc_lanes(Complex phasor, Complex step) { return lanes_of(phasor, step); }
+
+std::complex<float> step8_lanes(const StepTable& table) { return r8_of(table); }
 
 std::size_t osc_lanes_portable(OscLanes& lanes, std::complex<float> r8, float* out,
                                std::size_t count) {
@@ -398,8 +426,8 @@ Complex add_osc(Complex phasor, Complex step, const StepTable& table, std::span<
                 OscKernel kernel) {
   const std::size_t count = out.size();
   if (count == 0) return phasor;
-  OscLanes lanes = osc_lanes(phasor, step);
-  const std::complex<float> r8 = step8_lanes(table);
+  OscLanes lanes = lanes_of(phasor, step);
+  const std::complex<float> r8 = r8_of(table);
   const std::size_t done = use_avx2(kernel) ? osc_lanes_avx2(lanes, r8, out.data(), count)
                                             : osc_lanes_portable(lanes, r8, out.data(), count);
   for (std::size_t i = done; i < count; ++i) out[i] = out[i] + lanes.im[i - done];
@@ -410,8 +438,8 @@ Complex add_osc_stereo(Complex phasor, Complex step, const StepTable& table, Osc
                        std::span<float> left, std::span<float> right, OscKernel kernel) {
   const std::size_t count = std::min(left.size(), right.size());
   if (count == 0) return phasor;
-  OscLanes lanes = osc_lanes(phasor, step);
-  const std::complex<float> r8 = step8_lanes(table);
+  OscLanes lanes = lanes_of(phasor, step);
+  const std::complex<float> r8 = r8_of(table);
   const std::size_t done =
       use_avx2(kernel)
           ? osc_lanes_stereo_avx2(lanes, r8, weights, left.data(), right.data(), count)
@@ -472,11 +500,11 @@ std::array<Complex, 2> add_osc_pair(const OscInput& first, const OscInput& secon
   if (!first.gains.empty()) need(first.gains, count);
   if (!second.gains.empty()) need(second.gains, count);
   if (count == 0) return {first.phasor, second.phasor};
-  OscLanes lanes1 = osc_lanes(first.phasor, first.step);
-  OscLanes lanes2 = osc_lanes(second.phasor, second.step);
-  const PairSide s1{&lanes1, step8_lanes(first.table), first.weights,
+  OscLanes lanes1, lanes2;
+  lanes_of_two(first.phasor, first.step, lanes1, second.phasor, second.step, lanes2);
+  const PairSide s1{&lanes1, r8_of(first.table), first.weights,
                     first.gains.empty() ? nullptr : first.gains.data()};
-  const PairSide s2{&lanes2, step8_lanes(second.table), second.weights,
+  const PairSide s2{&lanes2, r8_of(second.table), second.weights,
                     second.gains.empty() ? nullptr : second.gains.data()};
   float* r = stereo ? right.data() : nullptr;
   const std::size_t done = use_avx2(kernel)
@@ -510,8 +538,8 @@ Complex add_osc_landed(const OscInput& osc, bool stereo, std::span<float> left,
   if (stereo) take(right, count);
   need(osc.gains, count);
   if (count == 0) return osc.phasor;
-  OscLanes lanes = osc_lanes(osc.phasor, osc.step);
-  const std::complex<float> r8 = step8_lanes(osc.table);
+  OscLanes lanes = lanes_of(osc.phasor, osc.step);
+  const std::complex<float> r8 = r8_of(osc.table);
   const auto gains = osc.gains.first(count);
   const auto r = stereo ? right.first(count) : std::span<float>{};
   const std::size_t done =

@@ -1,0 +1,491 @@
+// Live headroom at 48 kHz on one core, printed as figures:
+// - the piano engine at Regular and Final with 64/128/192/256 notes held by the sustain pedal (all
+//   sounding after 1 s), rendered in 128-frame pieces through `process_piece` as the live player
+//   with a short delay does: mean, 99th percentile and worst render-thread CPU time per piece
+//   against the piece's 2.67 ms, and the same engine in whole 1024-frame blocks, per frame;
+// - the stereo room convolver (2 s and 6 s responses) in 128-frame pieces and 1024-frame blocks
+//   against zita-convolver with the same responses, as time ratios measured in the same run
+//   (process CPU time, since zita's later partitions run on threads of its own);
+// - the oscillator kernels' speed as a fraction of the single-precision peak, measured here with
+//   twelve independent AVX2 FMA chains.
+// The thread is pinned to one core (its engine workers and zita's threads too, being started
+// after the pin); the machine's load average is printed before and after, since other work on the
+// machine shows in every figure. Each measurement runs `--runs` times.
+//
+// Usage: live_headroom_bench [--runs N] [--seconds S] [--cpu N] [--only engine|conv|osc]
+//                            [--quality regular|final] [--notes N] [--form pieces|blocks]
+//                            [--dump FILE]   (appends the engine's left channel to FILE)
+#include <sched.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <complex>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <immintrin.h>
+
+#include "melvark-core/params.h"
+#include "melvark-core/rng.h"
+#include "melvark-core/stream/conv.h"
+#include "melvark-core/stream/osc.h"
+#include "melvark-core/stream/sound_thread.h"
+#include "melvark-core/stream/synth.h"
+
+#ifdef MELVARK_HAVE_ZITA
+#include <zita-convolver.h>
+#endif
+
+namespace melvark {
+namespace {
+
+constexpr double kRate = 48000.0;
+constexpr double kPieceBudgetMs = 1000.0 * kPieceFrames / kRate;
+
+struct Options {
+  int runs = 3;
+  double seconds = 3.0;
+  int cpu = -1;
+  std::string only;
+  std::string quality;
+  int notes = 0;
+  std::string form;  // "pieces" or "blocks" renders the engine only that way (for profiling)
+  std::string dump;  // file that receives the engine's left channel, to compare two builds
+};
+
+double thread_ns() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return 1e9 * static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec);
+}
+
+double process_ns() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return 1e9 * static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec);
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+int pin(int cpu) {
+  if (cpu < 0) cpu = sched_getcpu();
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  return sched_setaffinity(0, sizeof set, &set) == 0 ? cpu : -1;
+}
+
+// ---- Engine -------------------------------------------------------------------------------------
+
+struct PieceFigures {
+  double mean_ms = 0, p99_ms = 0, worst_ms = 0, worst_wall_ms = 0;
+  uint32_t voices = 0;
+};
+
+// Note i of n: its key, velocity and the frame it starts, all within the first 0.9 s.
+struct HeldNote {
+  uint8_t key, velocity;
+  uint64_t frame;
+};
+
+std::vector<HeldNote> held_notes(int n) {
+  std::vector<HeldNote> out;
+  const double spacing = 0.9 * kRate / n;
+  for (int i = 0; i < n; ++i) {
+    out.push_back({static_cast<uint8_t>(21 + (i * 37) % 88), static_cast<uint8_t>(60 + (i * 13) % 50),
+                   static_cast<uint64_t>(i * spacing)});
+  }
+  return out;
+}
+
+std::unique_ptr<SynthEngine> piano(QualityLevel quality) {
+  Params params;
+  (void)params.set("restrike", 1.0);  // more notes than keys: restruck keys keep sounding
+  return std::make_unique<SynthEngine>(params, kRate, quality, 1);
+}
+
+// Renders 1 s in steps of `frames` (pieces, or whole blocks when frames is 1024 and `blocks`),
+// feeding the notes at their frames, then times `seconds` more; per-step times in `times_ms`.
+PieceFigures run_engine(SynthEngine& engine, int notes, std::size_t frames, bool blocks,
+                        double seconds, std::vector<double>& times_ms, std::FILE* dump) {
+  const std::vector<HeldNote> held = held_notes(notes);
+  std::vector<float> left(kBlockFrames), right(kBlockFrames);
+  DenormalsOff denormals;
+  std::size_t next = 0;
+  uint64_t at = 0;
+  const auto warm = static_cast<uint64_t>(kRate);
+  const auto end = warm + static_cast<uint64_t>(seconds * kRate);
+  engine.event(0, pack(EventKind::Sustain(127)));
+  times_ms.clear();
+  PieceFigures f;
+  while (at < end) {
+    while (next < held.size() && held[next].frame < at + frames) {
+      engine.event(static_cast<uint32_t>(held[next].frame - at),
+                   pack(EventKind::NoteOn(held[next].key, held[next].velocity)));
+      ++next;
+    }
+    const auto w0 = std::chrono::steady_clock::now();
+    const double t0 = thread_ns();
+    if (blocks) {
+      engine.process(left, right);
+    } else {
+      engine.process_piece({left.data(), frames}, {right.data(), frames});
+    }
+    const double took_ms = (thread_ns() - t0) * 1e-6;
+    const double wall_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - w0).count();
+    if (dump) std::fwrite(left.data(), sizeof(float), blocks ? kBlockFrames : frames, dump);
+    if (at >= warm) {
+      times_ms.push_back(took_ms);
+      f.worst_wall_ms = std::max(f.worst_wall_ms, wall_ms);
+    }
+    at += frames;
+  }
+  f.voices = engine.active_voices();
+  std::vector<double> sorted = times_ms;
+  std::sort(sorted.begin(), sorted.end());
+  double sum = 0;
+  for (double t : sorted) sum += t;
+  f.mean_ms = sum / static_cast<double>(sorted.size());
+  f.p99_ms = sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(0.99 * sorted.size()))];
+  f.worst_ms = sorted.back();
+  return f;
+}
+
+void engine_figures(const Options& o) {
+  std::printf("\n== Piano engine, 48 kHz, sustain down, all notes sounding after 1 s; %.1f s timed, "
+              "render-thread CPU time ==\n", o.seconds);
+  std::printf("piece budget %.3f ms (128 frames)\n", kPieceBudgetMs);
+  std::printf("%-8s %5s %4s | %-34s | %-30s | %s\n", "quality", "notes", "run",
+              "128-frame pieces: mean / p99 / worst ms", "worst wall ms, voices",
+              "1024 blocks us/frame, pieces/blocks");
+  std::vector<double> times;
+  for (QualityLevel q : {QualityLevel::Regular, QualityLevel::Final}) {
+    const std::string name(quality_text(q));
+    if (!o.quality.empty() && o.quality != (q == QualityLevel::Regular ? "regular" : "final")) {
+      continue;
+    }
+    for (int notes : {64, 128, 192, 256}) {
+      if (o.notes != 0 && o.notes != notes) continue;
+      for (int run = 0; run < o.runs; ++run) {
+        PieceFigures p, b;
+        std::FILE* dump = o.dump.empty() ? nullptr : std::fopen(o.dump.c_str(), "ab");
+        if (o.form != "blocks") {
+          auto engine = piano(q);
+          p = run_engine(*engine, notes, kPieceFrames, false, o.seconds, times, dump);
+        }
+        if (o.form != "pieces") {
+          auto engine = piano(q);
+          b = run_engine(*engine, notes, kBlockFrames, true, o.seconds, times, dump);
+        }
+        if (dump) std::fclose(dump);
+        const double piece_per_frame = p.mean_ms / kPieceFrames;
+        const double block_per_frame = b.mean_ms / kBlockFrames;
+        std::printf("%-8s %5d %4d | %8.3f %8.3f %8.3f %s | %8.3f %6u      | %8.3f %6.2fx\n",
+                    name.c_str(), notes, run + 1, p.mean_ms, p.p99_ms, p.worst_ms,
+                    p.p99_ms < kPieceBudgetMs ? "ok  " : "OVER", p.worst_wall_ms, p.voices,
+                    1000.0 * block_per_frame, piece_per_frame / block_per_frame);
+        std::fflush(stdout);
+      }
+    }
+  }
+}
+
+// ---- Convolver ----------------------------------------------------------------------------------
+
+std::vector<float> room_like(std::size_t n, uint64_t seed) {
+  Rng r(seed);
+  std::vector<float> h(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    h[i] = static_cast<float>(0.05 * r.normal() * std::exp(-6.9 * static_cast<double>(i) / n));
+  }
+  return h;
+}
+
+constexpr std::size_t kConvBlocks = 512;  // 1024-frame blocks timed per run (about 11 s)
+
+// Ours: a room's pair (late stages 0 and 2), stereo input; process CPU ns per 1024 frames.
+double ours_ns(const std::vector<float>& hl, const std::vector<float>& hr,
+               const std::vector<float>& in_l, const std::vector<float>& in_r, std::size_t piece,
+               std::vector<float>& out_l) {
+  Convolver cl = Convolver::with_late(hl, kBlockFrames, 0);
+  Convolver cr = Convolver::with_late(hr, kBlockFrames, 2);
+  std::vector<float> ol(kBlockFrames), orr(kBlockFrames);
+  out_l.assign(in_l.size(), 0.0f);
+  DenormalsOff denormals;
+  double t0 = 0;
+  const std::size_t warm = 16;
+  for (std::size_t b = 0; b < kConvBlocks + warm; ++b) {
+    if (b == warm) t0 = process_ns();
+    const std::size_t at = b * kBlockFrames;
+    if (piece == 0) {
+      cl.process({in_l.data() + at, kBlockFrames}, ol);
+      cr.process({in_r.data() + at, kBlockFrames}, orr);
+    } else {
+      for (std::size_t p = 0; p < kBlockFrames; p += piece) {
+        cl.process_chunk({in_l.data() + at + p, piece}, {ol.data() + p, piece});
+        cr.process_chunk({in_r.data() + at + p, piece}, {orr.data() + p, piece});
+      }
+    }
+    std::copy(ol.begin(), ol.end(), out_l.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+  return (process_ns() - t0) / kConvBlocks;
+}
+
+#ifdef MELVARK_HAVE_ZITA
+// Relative RMS difference of b against a: shows that both convolvers computed the same thing.
+double relative_difference(const std::vector<float>& a, const std::vector<float>& b) {
+  double diff = 0, ref = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const double d = static_cast<double>(b[i]) - a[i];
+    diff += d * d;
+    ref += static_cast<double>(a[i]) * a[i];
+  }
+  return ref > 0 ? std::sqrt(diff / ref) : 0.0;
+}
+
+// zita-convolver with the same responses, two inputs to two outputs, quantum and smallest
+// partition = piece (its output then lines up with ours, no latency between them); process CPU ns
+// per 1024 frames, every thread counted.
+double zita_ns(const std::vector<float>& hl, const std::vector<float>& hr,
+               const std::vector<float>& in_l, const std::vector<float>& in_r, std::size_t quantum,
+               std::vector<float>& out_l) {
+  Convproc conv;
+  const auto size = static_cast<uint32_t>(hl.size());
+  if (conv.configure(2, 2, size, static_cast<uint32_t>(quantum), static_cast<uint32_t>(quantum),
+                     Convproc::MAXPART, 0.0f) != 0) {
+    std::printf("zita-convolver: configure failed\n");
+    return 0.0;
+  }
+  conv.impdata_create(0, 0, 1, const_cast<float*>(hl.data()), 0, static_cast<int32_t>(size));
+  conv.impdata_create(1, 1, 1, const_cast<float*>(hr.data()), 0, static_cast<int32_t>(size));
+  conv.start_process(0, SCHED_OTHER);
+  out_l.assign(in_l.size(), 0.0f);
+  DenormalsOff denormals;
+  double t0 = 0;
+  const std::size_t warm = 16;
+  for (std::size_t b = 0; b < kConvBlocks + warm; ++b) {
+    if (b == warm) t0 = process_ns();
+    const std::size_t at = b * kBlockFrames;
+    for (std::size_t p = 0; p < kBlockFrames; p += quantum) {
+      std::memcpy(conv.inpdata(0), in_l.data() + at + p, quantum * sizeof(float));
+      std::memcpy(conv.inpdata(1), in_r.data() + at + p, quantum * sizeof(float));
+      conv.process(true);
+      std::memcpy(out_l.data() + at + p, conv.outdata(0), quantum * sizeof(float));
+    }
+  }
+  const double ns = (process_ns() - t0) / kConvBlocks;
+  conv.stop_process();
+  while (!conv.check_stop()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  conv.cleanup();
+  return ns;
+}
+#endif
+
+void conv_figures(const Options& o) {
+  std::printf("\n== Stereo room convolver against zita-convolver, process CPU time per 1024 frames "
+              "==\n");
+#ifndef MELVARK_HAVE_ZITA
+  std::printf("zita-convolver not found at build time: ours only\n");
+#endif
+  std::printf("%-9s %-14s %4s | %10s %10s %8s | %s\n", "response", "calls", "run", "ours us",
+              "zita us", "ours/zita", "check");
+  Rng r(3);
+  const std::size_t frames = (kConvBlocks + 16) * kBlockFrames;
+  std::vector<float> in_l(frames), in_r(frames);
+  for (auto& v : in_l) v = static_cast<float>(0.1 * r.normal());
+  for (auto& v : in_r) v = static_cast<float>(0.1 * r.normal());
+  std::vector<float> ours_out, zita_out;
+  for (double seconds : {2.0, 6.0}) {
+    const auto n = static_cast<std::size_t>(seconds * kRate);
+    const std::vector<float> hl = room_like(n, 1), hr = room_like(n, 2);
+    for (std::size_t piece : {kPieceFrames, std::size_t{0}}) {
+      for (int run = 0; run < o.runs; ++run) {
+        const double ours = ours_ns(hl, hr, in_l, in_r, piece, ours_out);
+        double zita = 0;
+        std::string check = "-";
+#ifdef MELVARK_HAVE_ZITA
+        const std::size_t quantum = piece == 0 ? kBlockFrames : piece;
+        zita = zita_ns(hl, hr, in_l, in_r, quantum, zita_out);
+        char text[64];
+        std::snprintf(text, sizeof text, "zita against ours: %.1e rms",
+                      relative_difference(ours_out, zita_out));
+        check = text;
+#endif
+        std::printf("%7.0f s  %-14s %4d | %10.1f %10.1f %8.2f | %s\n", seconds,
+                    piece == 0 ? "1024 blocks" : "128 pieces", run + 1, ours * 1e-3, zita * 1e-3,
+                    zita > 0 ? ours / zita : 0.0, check.c_str());
+        std::fflush(stdout);
+      }
+    }
+  }
+}
+
+// ---- Oscillators against the peak --------------------------------------------------------------
+
+constexpr int kChains = 12;
+
+// Twelve independent FMA chains of 8 floats: 16 flops per instruction, none waiting on another
+// for longer than the FMA latency. Named one by one so that all twelve stay in registers (an
+// array would be stored and reloaded each step, and the store latency would be measured).
+// Returns flops per second.
+__attribute__((target("avx2,fma"))) double fma_peak() {
+  __m256 c0 = _mm256_set1_ps(0.00f), c1 = _mm256_set1_ps(0.01f), c2 = _mm256_set1_ps(0.02f),
+         c3 = _mm256_set1_ps(0.03f), c4 = _mm256_set1_ps(0.04f), c5 = _mm256_set1_ps(0.05f),
+         c6 = _mm256_set1_ps(0.06f), c7 = _mm256_set1_ps(0.07f), c8 = _mm256_set1_ps(0.08f),
+         c9 = _mm256_set1_ps(0.09f), c10 = _mm256_set1_ps(0.10f), c11 = _mm256_set1_ps(0.11f);
+  const __m256 a = _mm256_set1_ps(0.9999f);
+  const __m256 b = _mm256_set1_ps(0.0001f);
+  constexpr long kIterations = 50'000'000;
+  const double t0 = thread_ns();
+  for (long i = 0; i < kIterations; ++i) {
+    c0 = _mm256_fmadd_ps(c0, a, b);
+    c1 = _mm256_fmadd_ps(c1, a, b);
+    c2 = _mm256_fmadd_ps(c2, a, b);
+    c3 = _mm256_fmadd_ps(c3, a, b);
+    c4 = _mm256_fmadd_ps(c4, a, b);
+    c5 = _mm256_fmadd_ps(c5, a, b);
+    c6 = _mm256_fmadd_ps(c6, a, b);
+    c7 = _mm256_fmadd_ps(c7, a, b);
+    c8 = _mm256_fmadd_ps(c8, a, b);
+    c9 = _mm256_fmadd_ps(c9, a, b);
+    c10 = _mm256_fmadd_ps(c10, a, b);
+    c11 = _mm256_fmadd_ps(c11, a, b);
+  }
+  const double ns = thread_ns() - t0;
+  const __m256 sum = _mm256_add_ps(
+      _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(c0, c1), _mm256_add_ps(c2, c3)),
+                    _mm256_add_ps(_mm256_add_ps(c4, c5), _mm256_add_ps(c6, c7))),
+      _mm256_add_ps(_mm256_add_ps(c8, c9), _mm256_add_ps(c10, c11)));
+  alignas(32) float out[8];
+  _mm256_store_ps(out, sum);
+  volatile float sink = out[0];
+  (void)sink;
+  return static_cast<double>(kIterations) * kChains * 16.0 / (ns * 1e-9);
+}
+
+// Seconds per oscillator-sample of `oscs` oscillators rendered `frames` at a time, mono or stereo,
+// one by one or in pairs (as voices and the string bank render them with AVX2).
+double osc_seconds(std::size_t oscs, std::size_t frames, bool stereo, bool pairs) {
+  std::vector<Osc> bank(oscs);
+  Rng r(5);
+  for (auto& o : bank) {
+    const double w = 2 * 3.14159265358979 * (50.0 + 4000.0 * r.uniform()) / kRate;
+    o.phasor = {0.0, 0.1};
+    o.step = std::polar(0.99999, w);
+    o.left = 0.7f;
+    o.right = {0.5f, 0.2f};
+  }
+  std::vector<float> left(frames), right(frames);
+  const std::size_t calls = (stereo ? 100'000'000 : 200'000'000) / (oscs * frames) + 1;
+  const OscKernel kernel = OscKernel::kAvx2;
+  DenormalsOff denormals;
+  const double t0 = thread_ns();
+  for (std::size_t c = 0; c < calls; ++c) {
+    if (pairs) {
+      for (std::size_t i = 0; i + 1 < oscs; i += 2) {
+        Osc& a = bank[i];
+        Osc& b = bank[i + 1];
+        const OscInput ia{a.phasor, a.step, refresh_powers(a, a.step, frames), osc_weights(a), {}};
+        const OscInput ib{b.phasor, b.step, refresh_powers(b, b.step, frames), osc_weights(b), {}};
+        const auto phasors = add_osc_pair(ia, ib, stereo, left, right, kernel);
+        a.phasor = phasors[0];
+        b.phasor = phasors[1];
+      }
+      continue;
+    }
+    for (auto& o : bank) {
+      const StepTable table = refresh_powers(o, o.step, frames);
+      o.phasor = stereo ? add_osc_stereo(o.phasor, o.step, table, osc_weights(o), left, right, kernel)
+                        : add_osc(o.phasor, o.step, table, left, kernel);
+    }
+  }
+  const double ns = thread_ns() - t0;
+  volatile float sink = left[0] + right[0];
+  (void)sink;
+  return ns * 1e-9 / static_cast<double>(calls * oscs * frames);
+}
+
+void osc_figures(const Options& o) {
+  std::printf("\n== Oscillator kernels (AVX2, 256 oscillators) against the measured single-precision "
+              "peak ==\n");
+  if (!osc_has_avx2()) {
+    std::printf("no AVX2 on this processor: skipped\n");
+    return;
+  }
+  // Flops per oscillator-sample as the kernels count them (no fused multiply-add): the complex
+  // step (4 multiplies, 2 adds) and the sum into the buffer; stereo adds 3 multiplies, 1 add and
+  // the second sum.
+  constexpr double kMonoFlops = 7.0, kStereoFlops = 12.0;
+  for (int run = 0; run < o.runs; ++run) {
+    const double peak = fma_peak();
+    std::printf("run %d: peak %.1f GFLOP/s (12 AVX2 FMA chains, one core)\n", run + 1, peak * 1e-9);
+    for (bool pairs : {true, false}) {
+      for (bool stereo : {false, true}) {
+        for (std::size_t frames : {kPieceFrames, kBlockFrames}) {
+          const double s = osc_seconds(256, frames, stereo, pairs);
+          const double flops = (stereo ? kStereoFlops : kMonoFlops) / s;
+          std::printf("  %-6s %-6s %4zu frames a call: %6.1f ps per oscillator-sample, %5.1f GFLOP/s, "
+                      "%4.1f %% of peak\n",
+                      pairs ? "pairs" : "single", stereo ? "stereo" : "mono", frames, s * 1e12,
+                      flops * 1e-9, 100 * flops / peak);
+        }
+      }
+    }
+    std::fflush(stdout);
+  }
+}
+
+int main_(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string key = argv[i];
+    const char* value = argv[i + 1];
+    if (key == "--runs") {
+      o.runs = std::max(1, std::atoi(value));
+    } else if (key == "--seconds") {
+      o.seconds = std::max(0.1, std::atof(value));
+    } else if (key == "--cpu") {
+      o.cpu = std::atoi(value);
+    } else if (key == "--only") {
+      o.only = value;
+    } else if (key == "--quality") {
+      o.quality = value;
+    } else if (key == "--dump") {
+      o.dump = value;
+    } else if (key == "--form") {
+      o.form = value;
+    } else if (key == "--notes") {
+      o.notes = std::atoi(value);
+    } else {
+      std::fprintf(stderr, "unknown option %s\n", key.c_str());
+      return 2;
+    }
+  }
+  const int cpu = pin(o.cpu);
+  std::printf("pinned to CPU %d (of %u); load average before: %s\n", cpu,
+              std::thread::hardware_concurrency(), load_average().c_str());
+  if (o.only.empty() || o.only == "osc") osc_figures(o);
+  if (o.only.empty() || o.only == "conv") conv_figures(o);
+  if (o.only.empty() || o.only == "engine") engine_figures(o);
+  std::printf("\nload average after: %s\n", load_average().c_str());
+  return 0;
+}
+
+}  // namespace
+}  // namespace melvark
+
+int main(int argc, char** argv) { return melvark::main_(argc, argv); }
