@@ -44,7 +44,7 @@ elif command -v sudo >/dev/null 2>&1; then
 else
   echo "these packages are missing: ${missing[*]}" >&2
   echo "install them as root, then run this again:" >&2
-  echo "  apt-get install --no-install-recommends ${missing[*]}" >&2
+  echo "  apt-get update && apt-get install -y --no-install-recommends ${missing[*]}" >&2
   exit 1
 fi
 echo "installing: ${missing[*]}" >&2
