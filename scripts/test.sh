@@ -23,6 +23,9 @@ if [ "${1:-}" = "--tsan" ]; then
     -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" \
     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread"
   cmake --build build-tsan -j "$jobs" --target "${programs[@]}" "$piano"
+  # Temporary files and the engine's caches in the build folder, as under CTest.
+  mkdir -p build-tsan/test-tmp
+  export TMPDIR=$PWD/build-tsan/test-tmp
   export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:history_size=7:suppressions=$PWD/scripts/tsan.supp}
   for program in "${programs[@]}"; do
     echo "== $program"
