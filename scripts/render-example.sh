@@ -8,7 +8,11 @@ mkdir -p "$(dirname "$out")"
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# The tests are configured only where their packages are (scripts/setup.sh --test); the main job
+# needs none of them.
+tests=OFF
+pkg-config --exists gtest gmock libebur128 && tests=ON
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMELVARK_BUILD_TESTS=$tests >/dev/null
 cmake --build build -j "$(nproc)" --target corvane-cli
 build/apps/corvane-cli/corvane-cli render examples/first-light.mid -o "$out" --loudness -14 \
   --report "${out%.*}.json" -v

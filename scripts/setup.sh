@@ -7,7 +7,7 @@ set -euo pipefail
 
 PACKAGES=(
   cmake ninja-build g++ pkg-config ccache
-  libfmt-dev nlohmann-json3-dev libfftw3-dev libtbb-dev libflac-dev libcli11-dev libboost-dev
+  libfmt-dev nlohmann-json3-dev libfftw3-dev libtbb-dev libflac-dev libcli11-dev
   librtmidi-dev libasound2-dev
   # the listening comparison's screen; ncurses-term brings the "-direct" (true colour) entries
   libncurses-dev ncurses-term
@@ -57,7 +57,7 @@ elif command -v sudo >/dev/null 2>&1; then
 else
   echo "these packages are missing: ${missing[*]}" >&2
   echo "install them as root, then run this again:" >&2
-  echo "  apt-get install --no-install-recommends ${missing[*]}" >&2
+  echo "  apt-get update && apt-get install -y --no-install-recommends ${missing[*]}" >&2
   exit 1
 fi
 echo "installing: ${missing[*]}" >&2

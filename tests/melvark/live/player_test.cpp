@@ -4,10 +4,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "melvark/live/probe.h"
+#include "test_util.h"
 
 namespace melvark {
 namespace {
@@ -53,8 +57,17 @@ TEST(PlayerLead, MinimumsAndDeviceRaises) {
 TEST(Player, RatesOfTheModes) {
   EXPECT_EQ(*output_rate(OutputMode::Silent, 0), 48000.0);
   EXPECT_EQ(*output_rate(OutputMode::Host, 44100), 44100.0);
+  // ALSA's default may lead to PulseAudio's plug-in, whose client, given no runtime folder,
+  // leaves a link in ~/.config/pulse and a folder in the temporary folder: give it one of ours.
+  const testing::TempDir runtime;
+  const char* old_runtime = std::getenv("XDG_RUNTIME_DIR");
+  const std::optional<std::string> saved =
+      old_runtime ? std::optional<std::string>(old_runtime) : std::nullopt;
+  ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
   const auto shared = Player::start(std::make_unique<Probe>(std::make_shared<ProbeLog>(), 0.0f),
                                     0.02, OutputMode::Shared, 0);
+  if (saved) ::setenv("XDG_RUNTIME_DIR", saved->c_str(), 1);
+  else ::unsetenv("XDG_RUNTIME_DIR");
   ASSERT_FALSE(shared.ok());  // this machine has no sound card
   EXPECT_EQ(shared.error(), "no audio output device");
 }

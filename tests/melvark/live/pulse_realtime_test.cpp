@@ -98,6 +98,8 @@ class SoundServer : public ::testing::Test {
     running_ = true;
     ::setenv("XDG_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
     ::setenv("ALSA_CONFIG_PATH", (dir_ / "asound.conf").c_str(), 1);
+    // The server's own cookie (its home is `dir_`), so that our clients write none in ours.
+    ::setenv("PULSE_COOKIE", (dir_ / ".config/pulse/cookie").c_str(), 1);
   }
   void TearDown() override {
     if (running_) {
