@@ -33,9 +33,8 @@ if [ "${1:-}" = "--test" ]; then
     # a real, time-keeping shared-mode device: PulseAudio with a null sink
     # (scripts/pulse-test-server.sh)
     pulseaudio pulseaudio-utils libasound2-plugins
-    # the compare screen's end-to-end test drives the program in tmux; its screenshot is drawn
-    # to PNG with PIL
-    tmux python3-pil
+    # the compare screen's end-to-end test keeps its screenshot as a PNG, drawn with PIL
+    python3-pil
     # the convolver benchmark's comparison (bench/live_headroom_bench.cpp links it, nothing else)
     libzita-convolver-dev
   )

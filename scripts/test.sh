@@ -15,7 +15,8 @@ if [ "${1:-}" = "--tsan" ]; then
   # minute under the sanitizer; the Final-quality cases take tens of minutes). The
   # real-time (slow) cases already ran in the normal build and keep no time under the sanitizer.
   programs=(melvark_live_keys_test melvark_live_renderer_test melvark_live_host_render_test
-    melvark_live_player_test melvark-core_stream_layers_test)
+    melvark_live_player_test melvark-core_stream_layers_test melvark_live_osc_listener_test
+    melvark_live_osc_receive_test melvark_live_osc_route_test melvark_cli_clips_test)
   piano=melvark-core_stream_synth_test
   piano_cases='SynthEngineTest.AnnouncementsBeyondTheRingAreIgnored'
   bash scripts/setup.sh --test

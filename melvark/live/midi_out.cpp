@@ -230,8 +230,11 @@ std::optional<double> parse_time(std::string_view text) {
 
 Status run_send(const SendArgs& args, std::ostream& out, std::ostream& err, KeyWait& keys) {
   if (args.list) {
-    for (const std::string& name : ports()) out << name << '\n';
+    const std::vector<std::string> names = ports();
+    for (const std::string& name : names) out << name << '\n';
     out.flush();
+    // Said on the side, so that the list itself stays exactly the port names.
+    if (names.empty()) err << "no MIDI output ports found\n";
     return {};
   }
   const std::optional<double> from = parse_time(args.from);

@@ -95,6 +95,13 @@ TEST(SendCommand, ListsThePortsOnStandardOutput) {
   EXPECT_EQ(c.code, 0);
   EXPECT_EQ(c.out, kThrough + "\nSynth 20:0\nBusy Synth 22:0\n");
   EXPECT_EQ(c.err, "");
+
+  // No ports: an empty list, and a plain word on the side.
+  platform::FakeMidi::install(platform::FakeMidi::Setup{});
+  Console none = cli({"send", "--list"});
+  EXPECT_EQ(none.code, 0);
+  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(none.err, "no MIDI output ports found\n");
 }
 
 // Keeps standard input on /dev/null for a scope: `send` then has no terminal to read keys from.
