@@ -4,6 +4,7 @@
 #include "melvark-core/platform/fileio.h"
 
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -35,6 +36,15 @@ std::optional<std::string> os_release_text() {
     if (Result<std::string> text = read_file(path)) return std::move(text).value();
   }
   return std::nullopt;
+}
+
+std::optional<double> process_cpu_seconds() {
+  struct rusage usage {};
+  if (::getrusage(RUSAGE_SELF, &usage) != 0) return std::nullopt;
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+  };
+  return seconds(usage.ru_stime) + seconds(usage.ru_utime);
 }
 
 bool has_display() {

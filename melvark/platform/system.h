@@ -21,6 +21,10 @@ std::optional<KernelName> kernel();
 // The text of the os-release file (/etc/os-release, else /usr/lib/os-release), when readable.
 std::optional<std::string> os_release_text();
 
+// The processor time the whole process has used so far, kernel plus user, in seconds; none when
+// the system does not say.
+std::optional<double> process_cpu_seconds();
+
 // True when a graphical session can be reached (DISPLAY or WAYLAND_DISPLAY is set and not empty).
 bool has_display();
 
