@@ -10,12 +10,12 @@
 #include <fmt/format.h>
 
 #include "melvark/cli/options.h"
+#include "melvark/version.h"
 
 namespace melvark {
 namespace {
 
 constexpr const char* kName = "corvane-cli";
-constexpr const char* kVersion = "1.0.0 (build c9e43f3)";
 
 // The subcommands in their order, with their one-line descriptions. `video` is not part of this
 // tool yet, so it is not offered.

@@ -9,12 +9,11 @@
 #include <utility>
 
 #include "melvark-core/platform/env.h"
+#include "melvark/version.h"
 
 namespace melvark {
 
 namespace {
-
-constexpr std::string_view kProgram = "Corvane 1.0.0 (build c9e43f3)";
 
 // The rendering stages in report order: the name the line shows and the time in a `Parts`.
 struct Stage {
@@ -332,7 +331,7 @@ double frames_ms(uint64_t frames, double rate) {
 
 std::string details_report(const DetailsInput& in, const std::deque<std::string>& history) {
   std::vector<std::string> lines;
-  lines.emplace_back(kProgram);
+  lines.emplace_back(std::string("Corvane ") + kVersion);
   lines.push_back(in.system);
   if (in.output != OutputMode::Host) {
     lines.emplace_back("Standalone");
