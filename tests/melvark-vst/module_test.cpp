@@ -35,6 +35,7 @@ class Module : public ::testing::Test {
 
 // Only the three entry points are visible: everything the module carries stays private to it.
 TEST(ModuleFile, ExportsOnlyTheThreeEntryPoints) {
+  if (run("command -v nm").empty()) GTEST_SKIP() << "nm (binutils) is not installed";
   const std::string listing = run(std::string("nm -D --defined-only '") + MELVARK_VST_MODULE + "' 2>&1");
   std::set<std::string> names;
   std::size_t start = 0;

@@ -64,10 +64,37 @@ TEST_F(Process, BeforeSetupTheHostGetsSilenceAndTheEventsAreDropped) {
   EXPECT_EQ(peak(block.buffers[0]), 0.0);
   EXPECT_EQ(peak(block.buffers[1]), 0.0);
   EXPECT_EQ(block.bus.silenceFlags, 0u);
-  // The note was not kept for later.
-  ASSERT_TRUE(plugin.start());
-  const Take after = play(*plugin.processor, 10, nullptr);
-  EXPECT_EQ(peak(after.left), 0.0);
+  // Activation alone builds the sound at 48 kHz; the dropped note was not kept for later.
+  ASSERT_EQ(plugin.component->setActive(1), vst::kResultOk);
+  EXPECT_GE(plugin.processor->getLatencySamples(), static_cast<uint32_t>(kLead));
+  EXPECT_EQ(peak(play(*plugin.processor, 10, nullptr).left), 0.0);
+  const Take played = play(*plugin.processor, 10, [](int b, FakeEvents& e, FakeChanges&) {
+    if (b == 0) e.note_on(0, 0, 60, 0.8f);
+  });
+  EXPECT_GT(peak(played.left), 1e-3);
+  EXPECT_EQ(plugin.component->setActive(0), vst::kResultOk);
+}
+
+// A set-up at a rate that rounds to the one playing keeps the player (a held note rings on); a
+// new rate builds a fresh player, which starts silent.
+TEST_F(Process, OnlyANewRoundedRateRebuilds) {
+  struct Case {
+    double second_rate;
+    bool keeps_sounding;
+  };
+  for (const Case c : {Case{48000.0, true}, Case{48000.4, true}, Case{47999.5, true}, Case{44100.0, false},
+                       Case{48000.5, false}}) {
+    Instance plugin(bundle);
+    ASSERT_TRUE(plugin.start(48000.0));
+    const Take before = play(*plugin.processor, 6, [](int b, FakeEvents& e, FakeChanges&) {
+      if (b == 0) e.note_on(0, 0, 60, 0.8f);
+    });
+    ASSERT_GT(peak(before.left), 1e-3);
+    vst::ProcessSetup setup{0, vst::kSample32, kFrames, c.second_rate};
+    ASSERT_EQ(plugin.processor->setupProcessing(setup), vst::kResultOk);
+    const Take after = play(*plugin.processor, 2, nullptr);
+    EXPECT_EQ(peak(after.left) > 1e-4, c.keeps_sounding) << c.second_rate;
+  }
 }
 
 TEST_F(Process, ANoteSoundsInStereoAfterTheLead) {
