@@ -1,0 +1,511 @@
+#include "melvark-vst/plugin.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include "melvark-core/cast.h"
+#include "melvark-core/midi.h"
+#include "melvark-core/stream/engine.h"
+#include "melvark-core/stream/sound_thread.h"
+#include "melvark-vst/vst_text.h"
+#include "melvark/live/player.h"
+#include "melvark/sound.h"
+
+namespace melvark::vst {
+
+// The audio side: the live player in host mode and the scratch pair for hosts without a stereo
+// pair of buffers.
+struct Sound {
+  std::unique_ptr<Player> player;
+  std::array<float, kScratchFrames> left{};
+  std::array<float, kScratchFrames> right{};
+};
+
+namespace {
+
+// The player's delay inside a host: events sound this long after their block offset.
+constexpr double kDelayS = 0.01;
+// Sample rates a host may ask for.
+constexpr double kLowestRate = 8000.0;
+constexpr double kHighestRate = 768000.0;
+// The piano's keys; other pitches are dropped.
+constexpr int kLowestKey = 21;
+constexpr int kHighestKey = 108;
+constexpr int kChannels = 16;
+
+struct ParamRow {
+  const char* title;
+  int16_t controller;  // -1: none
+  int32_t steps;
+  int32_t flags;
+  EventKind (*make)(uint8_t value);  // pedal and controller rows only
+};
+
+EventKind make_dynamics(uint8_t v) { return EventKind::Control(1, v); }
+EventKind make_expression(uint8_t v) { return EventKind::Control(11, v); }
+
+constexpr std::array<ParamRow, kParamCount> kParams = {{
+    {"Sustain pedal", 64, 0, kCanAutomate, &EventKind::Sustain},
+    {"Sostenuto pedal", 66, 0, kCanAutomate, &EventKind::Sostenuto},
+    {"Soft pedal", 67, 0, kCanAutomate, &EventKind::Soft},
+    {"Dynamics (CC1)", 1, 0, kCanAutomate, &make_dynamics},
+    {"Expression (CC11)", 11, 0, kCanAutomate, &make_expression},
+    {"All sound off", 120, 1, kIsHidden, nullptr},
+    {"All notes off", 123, 1, kIsHidden, nullptr},
+    {"Piano edited", -1, 1, kIsHidden, nullptr},
+}};
+
+// Hosts pass some arguments by reference that may still be null; the barrier keeps the compiler
+// from assuming a reference's address is never null.
+template <class T>
+bool absent(T& ref) {
+  T* p = &ref;
+  asm("" : "+r"(p));
+  return p == nullptr;
+}
+
+// A 0..1 value as a 7-bit MIDI value: clamped, times 127, halves away from zero; NaN gives 0.
+uint8_t midi_value(double x) {
+  if (!(x > 0.0)) return 0;
+  if (x >= 1.0) return 127;
+  return static_cast<uint8_t>(std::round(x * 127.0));
+}
+
+uint32_t clamp_offset(int32_t offset, uint32_t last_frame) {
+  return offset < 0 ? 0 : std::min(static_cast<uint32_t>(offset), last_frame);
+}
+
+uint8_t clamp_channel(int16_t channel) { return static_cast<uint8_t>(std::clamp<int16_t>(channel, 0, 15)); }
+
+// The audio side for `rate`: the default piano in a player in host mode.
+Result<std::unique_ptr<Sound>> start_sound(uint32_t rate) {
+  Result<SoundSelection> selection = SoundSelection::read(SoundArgs{});
+  if (!selection) return std::move(selection).take_error();
+  Result<Params> params = selection->player_params();
+  if (!params) return std::move(params).take_error();
+  Result<std::unique_ptr<Engine>> engine = selection->engine(*params, rate);
+  if (!engine) return std::move(engine).take_error();
+  Result<std::unique_ptr<Player>> player =
+      Player::start(std::move(engine).value(), kDelayS, OutputMode::Host, rate);
+  if (!player) return std::move(player).take_error();
+  auto sound = std::make_unique<Sound>();
+  sound->player = std::move(player).value();
+  return sound;
+}
+
+}  // namespace
+
+uint32_t build_rate(double sample_rate) {
+  const double rounded = std::round(sample_rate);  // halves away from zero
+  const uint32_t rate = rounded > 0.0 ? saturate_cast<uint32_t>(rounded) : 0;
+  return rate == 0 ? 48000 : rate;
+}
+
+Plugin::Plugin() = default;
+
+Plugin::~Plugin() {
+  if (handler_) handler_->release();
+}
+
+// ---- FUnknown ------------------------------------------------------------------------------------
+
+tresult Plugin::queryInterface(const TUID iid, void** obj) noexcept {
+  if (!obj) return kInvalidArgument;
+  void* found = nullptr;
+  if (kFUnknownIid.matches(iid) || kIPluginBaseIid.matches(iid) || kIComponentIid.matches(iid)) {
+    found = static_cast<IComponent*>(this);
+  } else if (kIAudioProcessorIid.matches(iid)) {
+    found = static_cast<IAudioProcessor*>(this);
+  } else if (kIProcessContextRequirementsIid.matches(iid)) {
+    found = static_cast<IProcessContextRequirements*>(this);
+  } else if (kIEditControllerIid.matches(iid)) {
+    found = static_cast<IEditController*>(this);
+  } else if (kIMidiMappingIid.matches(iid)) {
+    found = static_cast<IMidiMapping*>(this);
+  }
+  if (!found) return kNoInterface;
+  addRef();
+  *obj = found;
+  return kResultOk;
+}
+
+uint32_t Plugin::addRef() noexcept { return refs_.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+uint32_t Plugin::release() noexcept {
+  const uint32_t left = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+  if (left == 0) delete this;
+  return left;
+}
+
+// ---- IPluginBase ---------------------------------------------------------------------------------
+
+tresult Plugin::initialize(FUnknown* context) noexcept {
+  try {
+    if (!context) return kResultOk;
+    void* found = nullptr;
+    if (context->queryInterface(kIHostApplicationIid.data(), &found) != kResultOk || !found) return kResultOk;
+    auto* host = static_cast<IHostApplication*>(found);
+    String128 name{};
+    const bool named = host->getName(name) == kResultOk;
+    host->release();
+    if (named) {
+      std::string text = utf8_of(name, 128);
+      std::lock_guard lock(name_lock_);
+      host_name_ = std::move(text);
+    }
+  } catch (...) {
+    // The name is a courtesy; without memory for it the host stays unnamed.
+  }
+  return kResultOk;
+}
+
+tresult Plugin::terminate() noexcept {
+  std::unique_ptr<Sound> dropped;
+  {
+    std::lock_guard build(build_lock_);
+    {
+      std::lock_guard audio(audio_lock_);
+      dropped = std::move(sound_);
+    }
+    built_rate_ = 0;
+    dropped.reset();  // the player's teardown runs outside the audio-side lock
+  }
+  IComponentHandler* handler = nullptr;
+  {
+    std::lock_guard host(host_lock_);
+    handler = std::exchange(handler_, nullptr);
+  }
+  if (handler) handler->release();
+  return kResultOk;
+}
+
+std::string Plugin::host_name() const {
+  std::lock_guard lock(name_lock_);
+  return host_name_;
+}
+
+// ---- IComponent ----------------------------------------------------------------------------------
+
+tresult Plugin::getControllerClassId(TUID) noexcept { return kNotImplemented; }
+
+tresult Plugin::setIoMode(int32_t) noexcept { return kResultOk; }
+
+int32_t Plugin::getBusCount(MediaType type, BusDirection dir) noexcept {
+  if (type == kAudio && dir == kOutput) return 1;
+  if (type == kEvent && dir == kInput) return 1;
+  return 0;
+}
+
+tresult Plugin::getBusInfo(MediaType type, BusDirection dir, int32_t index, BusInfo& bus) noexcept {
+  if (absent(bus) || index != 0) return kInvalidArgument;
+  const bool audio_out = type == kAudio && dir == kOutput;
+  const bool events_in = type == kEvent && dir == kInput;
+  if (!audio_out && !events_in) return kInvalidArgument;
+  bus.mediaType = type;
+  bus.direction = dir;
+  bus.channelCount = audio_out ? 2 : kChannels;
+  put_text(bus.name, 128, audio_out ? "Output" : "MIDI in");
+  bus.busType = kMain;
+  bus.flags = kDefaultActive;
+  return kResultOk;
+}
+
+tresult Plugin::getRoutingInfo(RoutingInfo&, RoutingInfo&) noexcept { return kNotImplemented; }
+
+tresult Plugin::activateBus(MediaType, BusDirection, int32_t, TBool) noexcept { return kResultOk; }
+
+tresult Plugin::setActive(TBool state) noexcept {
+  if (!state) return kResultOk;
+  try {
+    return ensure() ? kResultOk : kResultFalse;
+  } catch (...) {
+    return kResultFalse;
+  }
+}
+
+// The saved state needs the hosted window application, which this build does not carry yet.
+tresult Plugin::component_set_state(IBStream*) noexcept { return kNotImplemented; }
+tresult Plugin::component_get_state(IBStream*) noexcept { return kNotImplemented; }
+
+// ---- IAudioProcessor -----------------------------------------------------------------------------
+
+tresult Plugin::setBusArrangements(SpeakerArrangement*, int32_t num_ins, SpeakerArrangement* outputs,
+                                   int32_t num_outs) noexcept {
+  if (num_ins != 0 || num_outs != 1 || !outputs) return kResultFalse;
+  return outputs[0] == kStereo ? kResultTrue : kResultFalse;
+}
+
+tresult Plugin::getBusArrangement(BusDirection dir, int32_t index, SpeakerArrangement& arr) noexcept {
+  if (absent(arr) || dir != kOutput || index != 0) return kInvalidArgument;
+  arr = kStereo;
+  return kResultOk;
+}
+
+tresult Plugin::canProcessSampleSize(int32_t symbolic_sample_size) noexcept {
+  return symbolic_sample_size == kSample32 ? kResultTrue : kResultFalse;
+}
+
+uint32_t Plugin::getLatencySamples() noexcept {
+  std::lock_guard audio(audio_lock_);
+  if (!sound_) return 0;
+  Player& player = *sound_->player;
+  auto host = player.lock_host();
+  return static_cast<uint32_t>(std::min<uint64_t>(player.host().latency(), UINT32_MAX));
+}
+
+tresult Plugin::setupProcessing(ProcessSetup& setup) noexcept {
+  if (absent(setup)) return kInvalidArgument;
+  const double rate = setup.sampleRate;
+  if (!(rate >= kLowestRate && rate <= kHighestRate)) return kResultFalse;
+  sample_rate_.store(rate);
+  largest_block_.store(setup.maxSamplesPerBlock > 0 ? static_cast<uint64_t>(setup.maxSamplesPerBlock) : 0);
+  try {
+    return ensure() ? kResultOk : kResultFalse;
+  } catch (...) {
+    return kResultFalse;
+  }
+}
+
+tresult Plugin::setProcessing(TBool) noexcept { return kResultOk; }
+
+tresult Plugin::process(ProcessData& data) noexcept {
+  if (absent(data)) return kResultOk;
+  const uint32_t n = data.numSamples > 0 ? static_cast<uint32_t>(data.numSamples) : 0;
+
+  float* left = nullptr;
+  float* right = nullptr;
+  if (data.numOutputs >= 1 && data.outputs && data.outputs[0].channelBuffers32 &&
+      data.symbolicSampleSize == kSample32) {
+    AudioBusBuffers& bus = data.outputs[0];
+    if (bus.numChannels >= 1) left = bus.channelBuffers32[0];
+    if (bus.numChannels >= 2) right = bus.channelBuffers32[1];
+    for (int32_t c = 2; c < bus.numChannels; ++c) {
+      if (bus.channelBuffers32[c]) std::fill_n(bus.channelBuffers32[c], n, 0.0f);
+    }
+    bus.silenceFlags = 0;
+  }
+
+  std::lock_guard audio(audio_lock_);
+  if (!sound_) {
+    if (left) std::fill_n(left, n, 0.0f);
+    if (right) std::fill_n(right, n, 0.0f);
+    return kResultOk;
+  }
+
+  DenormalsOff denormals;
+  Sound& sound = *sound_;
+  auto host = sound.player->lock_host();
+  take_events(sound, data, n > 0 ? n - 1 : 0);
+  if (n == 0) return kResultOk;
+
+  HostRender& render = sound.player->host();
+  if (left && right) {
+    render.render({left, n}, {right, n});
+    return kResultOk;
+  }
+  // A mono host hears the average of the pair; with no buffers at all the player still renders,
+  // so that its clock keeps pace with the host's.
+  for (uint32_t at = 0; at < n;) {
+    const uint32_t chunk = std::min<uint32_t>(kScratchFrames, n - at);
+    render.render({sound.left.data(), chunk}, {sound.right.data(), chunk});
+    if (left) {
+      for (uint32_t i = 0; i < chunk; ++i) left[at + i] = (sound.left[i] + sound.right[i]) * 0.5f;
+    }
+    at += chunk;
+  }
+  return kResultOk;
+}
+
+void Plugin::take_events(Sound& sound, const ProcessData& data, uint32_t last_frame) noexcept {
+  HostRender& render = sound.player->host();
+
+  if (IEventList* events = data.inputEvents) {
+    const int32_t count = events->getEventCount();
+    for (int32_t i = 0; i < count; ++i) {
+      Event e{};
+      if (events->getEvent(i, e) != kResultOk) continue;
+      if (e.type != kNoteOnEvent && e.type != kNoteOffEvent) continue;
+      const uint32_t offset = clamp_offset(e.sampleOffset, last_frame);
+      // Both note structures begin with the channel and the pitch.
+      const int16_t pitch = e.noteOn.pitch;
+      if (pitch < kLowestKey || pitch > kHighestKey) continue;
+      const uint8_t channel = clamp_channel(e.noteOn.channel);
+      const auto key = static_cast<uint8_t>(pitch);
+      const uint8_t velocity = e.type == kNoteOnEvent ? midi_value(e.noteOn.velocity) : 0;
+      // The host side maps a note-on's velocity through the shared table and notes it as the
+      // last velocity.
+      render.event(offset, channel,
+                   pack(velocity == 0 ? EventKind::NoteOff(key) : EventKind::NoteOn(key, velocity)));
+    }
+  }
+
+  IParameterChanges* changes = data.inputParameterChanges;
+  if (!changes) return;
+  const int32_t queues = changes->getParameterCount();
+  for (int32_t q = 0; q < queues; ++q) {
+    IParamValueQueue* queue = changes->getParameterData(q);
+    if (!queue) continue;
+    const ParamID id = queue->getParameterId();
+    if (id > kParamAllNotesOff) continue;
+    const int32_t points = queue->getPointCount();
+    for (int32_t k = 0; k < points; ++k) {
+      int32_t point_offset = 0;
+      ParamValue value = 0.0;
+      if (queue->getPoint(k, point_offset, value) != kResultOk) continue;
+      const uint32_t offset = clamp_offset(point_offset, last_frame);
+      if (id <= kParamExpression) {
+        pedals_[id].store(value, std::memory_order_relaxed);
+        const uint64_t event = pack(kParams[id].make(midi_value(value)));
+        // Pedals and controllers reach every channel, so that every layer hears them.
+        for (uint8_t channel = 0; channel < kChannels; ++channel) render.event(offset, channel, event);
+        continue;
+      }
+      // All sound off and all notes off: every key up on every channel, then the pedals lifted.
+      for (uint8_t channel = 0; channel < kChannels; ++channel) {
+        for (int key = kLowestKey; key <= kHighestKey; ++key) {
+          render.event(offset, channel, pack(EventKind::NoteOff(static_cast<uint8_t>(key))));
+        }
+      }
+      render.event(offset, 0, pack(EventKind::Sustain(0)));
+      render.event(offset, 0, pack(EventKind::Sostenuto(0)));
+      render.event(offset, 0, pack(EventKind::Soft(0)));
+    }
+  }
+}
+
+uint32_t Plugin::getTailSamples() noexcept { return kInfiniteTail; }
+
+uint32_t Plugin::getProcessContextRequirements() noexcept { return 0; }
+
+Result<void> Plugin::ensure() {
+  const uint32_t rate = build_rate(sample_rate_.load());
+  std::lock_guard build(build_lock_);
+  if (built_rate_ == rate) return {};
+  Result<std::unique_ptr<Sound>> made = start_sound(rate);
+  if (!made) return std::move(made).take_error();
+  std::unique_ptr<Sound> old;
+  {
+    std::lock_guard audio(audio_lock_);
+    old = std::exchange(sound_, std::move(made).value());
+  }
+  built_rate_ = rate;
+  return {};  // the old player ends here, outside the audio-side lock
+}
+
+// ---- IEditController -----------------------------------------------------------------------------
+
+// The whole state lives in the component; the controller keeps nothing of its own.
+tresult Plugin::setComponentState(IBStream*) noexcept { return kResultOk; }
+tresult Plugin::controller_set_state(IBStream*) noexcept { return kResultOk; }
+tresult Plugin::controller_get_state(IBStream*) noexcept { return kResultOk; }
+
+int32_t Plugin::getParameterCount() noexcept { return kParamCount; }
+
+tresult Plugin::getParameterInfo(int32_t index, ParameterInfo& info) noexcept {
+  if (absent(info) || index < 0 || index >= kParamCount) return kInvalidArgument;
+  const ParamRow& row = kParams[static_cast<std::size_t>(index)];
+  info.id = static_cast<ParamID>(index);
+  put_text(info.title, 128, row.title);
+  put_text(info.shortTitle, 128, row.title);
+  put_text(info.units, 128, "");
+  info.stepCount = row.steps;
+  info.defaultNormalizedValue = 0.0;
+  info.unitId = 0;
+  info.flags = row.flags;
+  return kResultOk;
+}
+
+tresult Plugin::getParamStringByValue(ParamID id, ParamValue value, String128 text) noexcept {
+  if (!text || id > kParamExpression) return kInvalidArgument;
+  const double x = value > 0.0 ? std::min(value, 1.0) : 0.0;  // NaN reads as 0
+  // Exact halves go to the even neighbour here (63.5 shows as 64), unlike the value sent.
+  const auto shown = static_cast<int>(std::nearbyint(x * 127.0));
+  char digits[8];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, shown);
+  put_text(text, 128, std::string_view(digits, ec == std::errc() ? end - digits : 0));
+  return kResultOk;
+}
+
+tresult Plugin::getParamValueByString(ParamID id, char16* text, ParamValue& value) noexcept {
+  if (!text || absent(value) || id > kParamExpression) return kInvalidArgument;
+  try {
+    // Long enough for any number a person types; the host's text is zero-terminated.
+    const std::string utf8 = utf8_of(text, 4096);
+    std::string_view s = utf8;
+    constexpr std::string_view kSpace = " \t\n\v\f\r";
+    s.remove_prefix(std::min(s.size(), s.find_first_not_of(kSpace)));
+    s.remove_suffix(s.size() - (s.find_last_not_of(kSpace) + 1));
+    if (s.size() > 1 && s[0] == '+' && s[1] != '-') s.remove_prefix(1);
+    double number = 0.0;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), number);
+    if (s.empty() || ec != std::errc() || end != s.data() + s.size() || std::isnan(number)) {
+      return kInvalidArgument;
+    }
+    value = std::clamp(number / 127.0, 0.0, 1.0);
+    return kResultOk;
+  } catch (...) {
+    return kInvalidArgument;
+  }
+}
+
+ParamValue Plugin::normalizedParamToPlain(ParamID, ParamValue value) noexcept { return value; }
+
+ParamValue Plugin::plainParamToNormalized(ParamID, ParamValue value) noexcept { return value; }
+
+ParamValue Plugin::getParamNormalized(ParamID id) noexcept {
+  if (id <= kParamExpression) return pedals_[id].load(std::memory_order_relaxed);
+  if (id == kParamPianoEdited) {
+    std::lock_guard host(host_lock_);
+    return edited_;
+  }
+  return 0.0;
+}
+
+tresult Plugin::setParamNormalized(ParamID id, ParamValue value) noexcept {
+  if (id <= kParamExpression) {
+    pedals_[id].store(value, std::memory_order_relaxed);  // only process sends events
+    return kResultOk;
+  }
+  if (id == kParamAllSoundOff || id == kParamAllNotesOff) return kResultOk;
+  if (id == kParamPianoEdited) {
+    std::lock_guard host(host_lock_);
+    edited_ = value > 0.0 ? std::min(value, 1.0) : 0.0;
+    return kResultOk;
+  }
+  return kInvalidArgument;
+}
+
+tresult Plugin::setComponentHandler(IComponentHandler* handler) noexcept {
+  if (handler) handler->addRef();
+  IComponentHandler* old = nullptr;
+  {
+    std::lock_guard host(host_lock_);
+    old = std::exchange(handler_, handler);
+  }
+  if (old) old->release();  // outside the lock: a host's release may call back into us
+  return kResultOk;
+}
+
+// The editor shows the hosted window application, which this build does not carry yet.
+IPlugView* Plugin::createView(FIDString) noexcept { return nullptr; }
+
+// ---- IMidiMapping --------------------------------------------------------------------------------
+
+tresult Plugin::getMidiControllerAssignment(int32_t bus_index, int16_t, int16_t controller,
+                                            ParamID& id) noexcept {
+  if (bus_index != 0 || absent(id)) return kResultFalse;
+  for (std::size_t i = 0; i < kParams.size(); ++i) {
+    if (kParams[i].controller >= 0 && kParams[i].controller == controller) {
+      id = static_cast<ParamID>(i);
+      return kResultOk;
+    }
+  }
+  return kResultFalse;
+}
+
+}  // namespace melvark::vst

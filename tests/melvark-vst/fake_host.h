@@ -1,0 +1,249 @@
+// A small VST3 host for the plug-in's tests and bench: it loads the built bundle as a host does
+// (dlopen, GetPluginFactory), and offers the host objects a plug-in is handed: the host
+// application, event lists, parameter changes and a process block with its buffers.
+#pragma once
+
+#include <dlfcn.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "melvark-vst/vst_abi.h"
+
+namespace melvark::testing {
+
+namespace vst = melvark::vst;
+
+// The loaded module; unloaded at the end (after ModuleExit).
+class Bundle {
+ public:
+  explicit Bundle(const char* path) : handle_(dlopen(path, RTLD_NOW | RTLD_LOCAL)) {
+    if (!handle_) {
+      error_ = dlerror();
+      return;
+    }
+    get_factory_ = reinterpret_cast<vst::IPluginFactory* (*)()>(dlsym(handle_, "GetPluginFactory"));
+    entry_ = reinterpret_cast<bool (*)(void*)>(dlsym(handle_, "ModuleEntry"));
+    exit_ = reinterpret_cast<bool (*)()>(dlsym(handle_, "ModuleExit"));
+    entered_ = entry_ && entry_(handle_);
+  }
+  ~Bundle() {
+    if (exit_ && entered_) exit_();
+    if (handle_) dlclose(handle_);
+  }
+  Bundle(const Bundle&) = delete;
+  Bundle& operator=(const Bundle&) = delete;
+
+  bool loaded() const { return handle_ && get_factory_ && entry_ && exit_ && entered_; }
+  const std::string& error() const { return error_; }
+  // A new factory, owned by the caller (count 1).
+  vst::IPluginFactory* factory() const { return get_factory_(); }
+
+ private:
+  void* handle_ = nullptr;
+  std::string error_;
+  vst::IPluginFactory* (*get_factory_)() = nullptr;
+  bool (*entry_)(void*) = nullptr;
+  bool (*exit_)() = nullptr;
+  bool entered_ = false;
+};
+
+// Host objects live on the test's stack: their counts are kept but never free them.
+template <class I>
+class Counted : public I {
+ public:
+  vst::tresult queryInterface(const vst::TUID iid, void** obj) override {
+    if (vst::kFUnknownIid.matches(iid) || own_iid().matches(iid)) {
+      *obj = static_cast<I*>(this);
+      ++refs;
+      return vst::kResultOk;
+    }
+    return vst::kNoInterface;
+  }
+  uint32_t addRef() override { return static_cast<uint32_t>(++refs); }
+  uint32_t release() override { return static_cast<uint32_t>(--refs); }
+  virtual const vst::Uid& own_iid() const = 0;
+  int refs = 1;
+};
+
+class FakeHostApp final : public Counted<vst::IHostApplication> {
+ public:
+  explicit FakeHostApp(std::u16string name) : name_(std::move(name)) {}
+  const vst::Uid& own_iid() const override { return vst::kIHostApplicationIid; }
+  vst::tresult getName(vst::String128 name) override {
+    std::memset(name, 0, sizeof(vst::String128));
+    std::memcpy(name, name_.data(), std::min<std::size_t>(name_.size(), 128) * sizeof(char16_t));
+    return vst::kResultOk;
+  }
+  vst::tresult createInstance(vst::TUID, vst::TUID, void**) override { return vst::kNotImplemented; }
+
+ private:
+  std::u16string name_;
+};
+
+class FakeEvents final : public Counted<vst::IEventList> {
+ public:
+  const vst::Uid& own_iid() const override { return vst::kIEventListIid; }
+  int32_t getEventCount() override { return static_cast<int32_t>(events.size()); }
+  vst::tresult getEvent(int32_t index, vst::Event& e) override {
+    if (index < 0 || index >= getEventCount() || index == broken) return vst::kResultFalse;
+    e = events[static_cast<std::size_t>(index)];
+    return vst::kResultOk;
+  }
+  vst::tresult addEvent(vst::Event& e) override {
+    events.push_back(e);
+    return vst::kResultOk;
+  }
+
+  void note_on(int32_t offset, int16_t channel, int16_t pitch, float velocity) {
+    vst::Event e{};
+    e.sampleOffset = offset;
+    e.type = vst::kNoteOnEvent;
+    e.noteOn = {channel, pitch, 0.0f, velocity, 0, -1};
+    events.push_back(e);
+  }
+  void note_off(int32_t offset, int16_t channel, int16_t pitch) {
+    vst::Event e{};
+    e.sampleOffset = offset;
+    e.type = vst::kNoteOffEvent;
+    e.noteOff = {channel, pitch, 0.0f, -1, 0.0f};
+    events.push_back(e);
+  }
+
+  std::vector<vst::Event> events;
+  int32_t broken = -1;  // an index whose fetch fails
+};
+
+class FakeQueue final : public Counted<vst::IParamValueQueue> {
+ public:
+  explicit FakeQueue(vst::ParamID id) : id_(id) {}
+  const vst::Uid& own_iid() const override { return vst::kIParamValueQueueIid; }
+  vst::ParamID getParameterId() override { return id_; }
+  int32_t getPointCount() override { return static_cast<int32_t>(points.size()); }
+  vst::tresult getPoint(int32_t index, int32_t& offset, vst::ParamValue& value) override {
+    if (index < 0 || index >= getPointCount()) return vst::kResultFalse;
+    offset = points[static_cast<std::size_t>(index)].first;
+    value = points[static_cast<std::size_t>(index)].second;
+    return vst::kResultOk;
+  }
+  vst::tresult addPoint(int32_t offset, vst::ParamValue value, int32_t& index) override {
+    index = getPointCount();
+    points.emplace_back(offset, value);
+    return vst::kResultOk;
+  }
+
+  std::vector<std::pair<int32_t, double>> points;
+
+ private:
+  vst::ParamID id_;
+};
+
+class FakeChanges final : public Counted<vst::IParameterChanges> {
+ public:
+  const vst::Uid& own_iid() const override { return vst::kIParameterChangesIid; }
+  int32_t getParameterCount() override { return static_cast<int32_t>(queues.size()); }
+  vst::IParamValueQueue* getParameterData(int32_t index) override {
+    return index >= 0 && index < getParameterCount() ? &queues[static_cast<std::size_t>(index)] : nullptr;
+  }
+  vst::IParamValueQueue* addParameterData(const vst::ParamID& id, int32_t& index) override {
+    index = getParameterCount();
+    queues.emplace_back(id);
+    return &queues.back();
+  }
+
+  void point(vst::ParamID id, int32_t offset, double value) {
+    queues.emplace_back(id);
+    queues.back().points.emplace_back(offset, value);
+  }
+
+  std::vector<FakeQueue> queues;
+};
+
+// One process call's data with `channels` output buffers of `frames` frames each.
+struct Block {
+  Block(int channels, int frames)
+      : buffers(static_cast<std::size_t>(channels), std::vector<float>(static_cast<std::size_t>(frames))) {
+    for (auto& b : buffers) pointers.push_back(b.data());
+    bus.numChannels = channels;
+    bus.silenceFlags = ~uint64_t{0};
+    bus.channelBuffers32 = pointers.data();
+    data.symbolicSampleSize = vst::kSample32;
+    data.numSamples = frames;
+    data.numOutputs = 1;
+    data.outputs = &bus;
+  }
+  // Fills every buffer with `value`, so that what process leaves untouched shows.
+  void fill(float value) {
+    for (auto& b : buffers) std::fill(b.begin(), b.end(), value);
+  }
+  // Runs one block with these events and changes (either may be null).
+  vst::tresult run(vst::IAudioProcessor& processor, FakeEvents* events = nullptr,
+                   FakeChanges* changes = nullptr) {
+    data.inputEvents = events;
+    data.inputParameterChanges = changes;
+    return processor.process(data);
+  }
+
+  std::vector<std::vector<float>> buffers;
+  std::vector<float*> pointers;
+  vst::AudioBusBuffers bus{};
+  vst::ProcessData data{};
+};
+
+// One plug-in object made through a new factory, as a host makes it, with its component,
+// processor and controller faces; all references are let go at the end.
+struct Instance {
+  explicit Instance(const Bundle& bundle) : factory(bundle.factory()) {
+    vst::PClassInfo info{};
+    if (!factory || factory->getClassInfo(0, &info) != vst::kResultOk) return;
+    std::memcpy(cid, info.cid, 16);
+    void* obj = nullptr;
+    if (factory->createInstance(cid, vst::kIComponentIid.data(), &obj) != vst::kResultOk) return;
+    component = static_cast<vst::IComponent*>(obj);
+    if (component->queryInterface(vst::kIAudioProcessorIid.data(), &obj) == vst::kResultOk) {
+      processor = static_cast<vst::IAudioProcessor*>(obj);
+    }
+    if (component->queryInterface(vst::kIEditControllerIid.data(), &obj) == vst::kResultOk) {
+      controller = static_cast<vst::IEditController*>(obj);
+    }
+    if (component->queryInterface(vst::kIMidiMappingIid.data(), &obj) == vst::kResultOk) {
+      mapping = static_cast<vst::IMidiMapping*>(obj);
+    }
+  }
+  ~Instance() {
+    if (mapping) mapping->release();
+    if (controller) controller->release();
+    if (processor) processor->release();
+    if (component) {
+      component->terminate();
+      component->release();
+    }
+    if (factory) factory->release();
+  }
+  Instance(const Instance&) = delete;
+  Instance& operator=(const Instance&) = delete;
+
+  bool ready() const { return component && processor && controller && mapping; }
+  // setupProcessing at `rate` with blocks of at most `largest` frames, then setActive(true).
+  bool start(double rate = 48000.0, int32_t largest = 1024) {
+    vst::ProcessSetup setup{0, vst::kSample32, largest, rate};
+    return processor->setupProcessing(setup) == vst::kResultOk && component->setActive(1) == vst::kResultOk;
+  }
+
+  vst::IPluginFactory* factory = nullptr;
+  char cid[16] = {};
+  vst::IComponent* component = nullptr;
+  vst::IAudioProcessor* processor = nullptr;
+  vst::IEditController* controller = nullptr;
+  vst::IMidiMapping* mapping = nullptr;
+};
+
+inline double peak(const std::vector<float>& samples) {
+  double p = 0.0;
+  for (float s : samples) p = std::max(p, static_cast<double>(std::fabs(s)));
+  return p;
+}
+
+}  // namespace melvark::testing

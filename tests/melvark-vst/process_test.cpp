@@ -1,0 +1,266 @@
+// The plug-in played as a host plays it: blocks with note events and parameter points, rendered
+// by the default piano into the host's buffers.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <limits>
+
+#include "fake_host.h"
+
+namespace melvark::testing {
+namespace {
+
+constexpr int kFrames = 1024;
+constexpr double kRate = 48000.0;
+constexpr int kLead = 480;  // the player's 10 ms delay at 48 kHz
+
+// What one block carries: note events and parameter points.
+using Script = std::function<void(int block, FakeEvents& events, FakeChanges& changes)>;
+
+struct Take {
+  std::vector<float> left;
+  std::vector<float> right;
+};
+
+// Plays `blocks` blocks of `frames` frames into `channels` output channels (the first two are
+// kept, or the one with a mono bus).
+Take play(vst::IAudioProcessor& processor, int blocks, const Script& script, int channels = 2,
+          int frames = kFrames) {
+  Take take;
+  Block block(channels, frames);
+  for (int b = 0; b < blocks; ++b) {
+    FakeEvents events;
+    FakeChanges changes;
+    if (script) script(b, events, changes);
+    block.fill(1.0f);
+    EXPECT_EQ(block.run(processor, &events, &changes), vst::kResultOk);
+    take.left.insert(take.left.end(), block.buffers[0].begin(), block.buffers[0].end());
+    if (channels >= 2) take.right.insert(take.right.end(), block.buffers[1].begin(), block.buffers[1].end());
+  }
+  return take;
+}
+
+double energy(const std::vector<float>& s, std::size_t from, std::size_t to) {
+  double e = 0.0;
+  for (std::size_t i = from; i < std::min(to, s.size()); ++i) e += double{s[i]} * s[i];
+  return e;
+}
+
+class Process : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(bundle.loaded()) << bundle.error(); }
+  Bundle bundle{MELVARK_VST_MODULE};
+};
+
+TEST_F(Process, BeforeSetupTheHostGetsSilenceAndTheEventsAreDropped) {
+  Instance plugin(bundle);
+  ASSERT_TRUE(plugin.ready());
+  EXPECT_EQ(plugin.processor->getLatencySamples(), 0u);
+  Block block(2, 512);
+  block.fill(1.0f);
+  FakeEvents events;
+  events.note_on(0, 0, 60, 0.8f);
+  ASSERT_EQ(block.run(*plugin.processor, &events), vst::kResultOk);
+  EXPECT_EQ(peak(block.buffers[0]), 0.0);
+  EXPECT_EQ(peak(block.buffers[1]), 0.0);
+  EXPECT_EQ(block.bus.silenceFlags, 0u);
+  // Activation alone builds the sound at 48 kHz; the dropped note was not kept for later.
+  ASSERT_EQ(plugin.component->setActive(1), vst::kResultOk);
+  EXPECT_GE(plugin.processor->getLatencySamples(), static_cast<uint32_t>(kLead));
+  EXPECT_EQ(peak(play(*plugin.processor, 10, nullptr).left), 0.0);
+  const Take played = play(*plugin.processor, 10, [](int b, FakeEvents& e, FakeChanges&) {
+    if (b == 0) e.note_on(0, 0, 60, 0.8f);
+  });
+  EXPECT_GT(peak(played.left), 1e-3);
+  EXPECT_EQ(plugin.component->setActive(0), vst::kResultOk);
+}
+
+// A set-up at a rate that rounds to the one playing keeps the player (a held note rings on); a
+// new rate builds a fresh player, which starts silent.
+TEST_F(Process, OnlyANewRoundedRateRebuilds) {
+  struct Case {
+    double second_rate;
+    bool keeps_sounding;
+  };
+  for (const Case c : {Case{48000.0, true}, Case{48000.4, true}, Case{47999.5, true}, Case{44100.0, false},
+                       Case{48000.5, false}}) {
+    Instance plugin(bundle);
+    ASSERT_TRUE(plugin.start(48000.0));
+    const Take before = play(*plugin.processor, 6, [](int b, FakeEvents& e, FakeChanges&) {
+      if (b == 0) e.note_on(0, 0, 60, 0.8f);
+    });
+    ASSERT_GT(peak(before.left), 1e-3);
+    vst::ProcessSetup setup{0, vst::kSample32, kFrames, c.second_rate};
+    ASSERT_EQ(plugin.processor->setupProcessing(setup), vst::kResultOk);
+    const Take after = play(*plugin.processor, 2, nullptr);
+    EXPECT_EQ(peak(after.left) > 1e-4, c.keeps_sounding) << c.second_rate;
+  }
+}
+
+TEST_F(Process, ANoteSoundsInStereoAfterTheLead) {
+  Instance plugin(bundle);
+  ASSERT_TRUE(plugin.ready());
+  ASSERT_TRUE(plugin.start());
+  EXPECT_GE(plugin.processor->getLatencySamples(), static_cast<uint32_t>(kLead));
+  const Take take = play(*plugin.processor, 20, [](int b, FakeEvents& e, FakeChanges&) {
+    if (b == 0) e.note_on(0, 0, 60, 0.8f);
+  });
+  EXPECT_EQ(peak({take.left.begin(), take.left.begin() + kLead}), 0.0);
+  EXPECT_GT(peak(take.left), 1e-3);
+  EXPECT_GT(peak(take.right), 1e-3);
+  EXPECT_LT(peak(take.left), 1.0);
+}
+
+// Only note-ons with a velocity that rounds to at least 1, on the piano's keys, sound.
+TEST_F(Process, KeysAndVelocitiesThatSound) {
+  struct Case {
+    int16_t pitch;
+    float velocity;
+    bool sounds;
+  };
+  const Case cases[] = {
+      {20, 0.8f, false}, {109, 0.8f, false}, {21, 0.8f, true},   {108, 0.8f, true},
+      {60, 0.003f, false},  // 0.381 rounds to 0: a note-off
+      {60, 0.0f, false},    {60, 0.004f, true},  // 0.508 rounds to 1
+  };
+  for (const Case& c : cases) {
+    Instance plugin(bundle);
+    ASSERT_TRUE(plugin.ready());
+    ASSERT_TRUE(plugin.start());
+    const Take take = play(*plugin.processor, 8, [&](int b, FakeEvents& e, FakeChanges&) {
+      if (b == 0) e.note_on(0, 0, c.pitch, c.velocity);
+    });
+    EXPECT_EQ(peak(take.left) > 0.0, c.sounds) << c.pitch << " at " << c.velocity;
+  }
+}
+
+// Offsets outside the block are pulled to its edges, channels beyond 15 to 15, and an event the
+// host cannot hand over is skipped without disturbing the rest.
+TEST_F(Process, EventsOutsideTheBlockPlayAtItsEdges) {
+  struct Pair {
+    const char* what;
+    Script one;
+    Script other;
+  };
+  const auto at = [](int32_t offset, int16_t channel) -> Script {
+    return [=](int b, FakeEvents& e, FakeChanges&) {
+      if (b == 1) e.note_on(offset, channel, 64, 0.7f);
+    };
+  };
+  const Pair pairs[] = {
+      {"offset -5 plays at 0", at(-5, 0), at(0, 0)},
+      {"offset 600 plays at 511", at(600, 0), at(511, 0)},
+      {"channel 20 plays on 15", at(100, 20), at(100, 15)},
+      {"an unfetchable event is skipped",
+       [](int b, FakeEvents& e, FakeChanges&) {
+         if (b != 1) return;
+         e.note_on(7, 0, 50, 0.9f);
+         e.note_on(30, 0, 64, 0.7f);
+         e.broken = 0;
+       },
+       at(30, 0)},
+  };
+  for (const Pair& p : pairs) {
+    Instance a(bundle), b(bundle);
+    ASSERT_TRUE(a.ready() && b.ready());
+    ASSERT_TRUE(a.start(kRate, 512) && b.start(kRate, 512));
+    const Take one = play(*a.processor, 12, p.one, 2, 512);
+    const Take other = play(*b.processor, 12, p.other, 2, 512);
+    EXPECT_GT(peak(one.left), 1e-3) << p.what;
+    EXPECT_EQ(one.left, other.left) << p.what;
+    EXPECT_EQ(one.right, other.right) << p.what;
+  }
+}
+
+// A mono bus hears the average of the pair; channels past the second are zero; with no buffers
+// at all the player still keeps time with the host.
+TEST_F(Process, OutputShapesOtherThanAPair) {
+  const Script note = [](int b, FakeEvents& e, FakeChanges&) {
+    if (b == 0) e.note_on(0, 0, 57, 0.9f);
+  };
+  Instance stereo(bundle), mono(bundle), three(bundle);
+  ASSERT_TRUE(stereo.start() && mono.start() && three.start());
+  const Take pair = play(*stereo.processor, 10, note);
+  const Take one = play(*mono.processor, 10, note, 1);
+  ASSERT_EQ(one.left.size(), pair.left.size());
+  for (std::size_t i = 0; i < one.left.size(); ++i) {
+    ASSERT_EQ(one.left[i], (pair.left[i] + pair.right[i]) * 0.5f) << i;
+  }
+
+  Block block(3, kFrames);
+  block.fill(1.0f);
+  FakeEvents events;
+  events.note_on(0, 0, 57, 0.9f);
+  ASSERT_EQ(block.run(*three.processor, &events), vst::kResultOk);
+  EXPECT_EQ(block.buffers[0], std::vector<float>(pair.left.begin(), pair.left.begin() + kFrames));
+  EXPECT_EQ(peak(block.buffers[2]), 0.0);
+
+  // A host that hands no outputs for a while: the note still starts when it was due.
+  Instance silent(bundle);
+  ASSERT_TRUE(silent.start());
+  Block none(2, kFrames);
+  none.data.numOutputs = 0;
+  FakeEvents first;
+  first.note_on(0, 0, 57, 0.9f);
+  ASSERT_EQ(none.run(*silent.processor, &first), vst::kResultOk);
+  for (int b = 1; b < 5; ++b) ASSERT_EQ(none.run(*silent.processor), vst::kResultOk);
+  const Take later = play(*silent.processor, 5, nullptr);
+  EXPECT_EQ(later.left, std::vector<float>(pair.left.begin() + 5 * kFrames, pair.left.end()));
+
+  Block empty(2, 0);
+  EXPECT_EQ(empty.run(*silent.processor), vst::kResultOk);
+  empty.data.numSamples = -5;
+  EXPECT_EQ(empty.run(*silent.processor), vst::kResultOk);
+}
+
+// A released note on channel 10 rings on while the sustain parameter is down (the pedal is sent
+// on every channel; the single default piano hears all channels alike, so this shows that the
+// pedal arrives, not which channels it reached); all sound off and all notes off stop the note
+// again, whatever their value, since they also lift the pedals.
+TEST_F(Process, PedalParametersReachEveryChannel) {
+  constexpr int kBlocks = 60;
+  constexpr int kReleaseBlock = 6;
+  struct Case {
+    const char* what;
+    double sustain;                     // the sustain parameter's point at block 0; <0: none
+    int64_t stop_param;                 // a point of this parameter at block 20; <0: none
+    bool rings;                         // still sounding well after the release
+  };
+  const Case cases[] = {
+      {"released without the pedal", -1.0, -1, false},
+      {"pedal down", 1.0, -1, true},
+      {"pedal at 0.5 (64) is down", 0.5, -1, true},
+      {"pedal at 0.1 (13) is up", 0.1, -1, false},
+      {"all sound off", 1.0, 5, false},
+      {"all notes off", 1.0, 6, false},
+  };
+  std::vector<double> tails;
+  for (const Case& c : cases) {
+    Instance plugin(bundle);
+    ASSERT_TRUE(plugin.start());
+    const Take take = play(*plugin.processor, kBlocks, [&](int b, FakeEvents& e, FakeChanges& ch) {
+      if (b == 0) {
+        e.note_on(0, 9, 60, 0.8f);
+        if (c.sustain >= 0) ch.point(vst::ParamID{0}, 0, c.sustain);
+      }
+      if (b == kReleaseBlock) e.note_off(0, 9, 60);
+      if (b == 20 && c.stop_param >= 0) ch.point(static_cast<vst::ParamID>(c.stop_param), 0, 0.0);
+    });
+    EXPECT_GT(energy(take.left, 0, kReleaseBlock * kFrames), 0.0) << c.what;
+    tails.push_back(energy(take.left, 40 * kFrames, kBlocks * kFrames) + 1e-30);
+    if (c.sustain >= 0) {
+      EXPECT_EQ(plugin.controller->getParamNormalized(0), c.sustain) << c.what;
+    }
+  }
+  const double ringing = tails[1];
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    if (cases[i].rings) {
+      EXPECT_GT(tails[i], ringing / 4) << cases[i].what;
+    } else {
+      EXPECT_LT(tails[i], ringing / 100) << cases[i].what;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace melvark::testing
