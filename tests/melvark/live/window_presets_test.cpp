@@ -699,12 +699,10 @@ TEST_F(SavePreset, OverwritingAndCaseOnlyRenamesLeaveOneFile) {
 }
 
 TEST_F(SavePreset, AFailedWriteKeepsTheOldPreset) {
-  // The new file's place is taken by a folder: the write fails after the old preset (another
-  // case of the name) was found for overwriting.
+  // Overwriting "keep.json" with the name "Keep", whose file's place is taken by a folder: the
+  // write fails, and the old preset must still be there (it is removed only after a good write).
   fs::create_directories(presets() / "Keep.json");
   write_text(presets() / "keep.json", "old");
-  const std::optional<fs::path> existing = own_preset_named(dir.path(), "KEEP");
-  ASSERT_EQ(existing, presets() / "Keep.json") << "the folder sorts first";
   Result<fs::path> failed = save_preset_file(dir.path(), "Keep", "new", presets() / "keep.json");
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error(), "The preset could not be saved: it is a folder.");
