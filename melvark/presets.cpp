@@ -10,6 +10,7 @@
 #include <optional>
 #include <system_error>
 
+#include "melvark-core/numtext.h"
 #include "melvark-core/selections.h"
 #include "melvark-core/stream/layers.h"
 
@@ -216,6 +217,66 @@ void with_curves(Json& preset, const std::vector<CurveEntry>& curves) {
     out[std::string(kParamTable[c.index].name)] = std::move(bars);
   }
   preset["curves"] = std::move(out);
+}
+
+Json sound_json(const Params& params) {
+  Json doc = Json::object();
+  doc["base"] = "default";
+  with_curves(doc, params.curves());
+  Json values = Json::object();
+  for (std::size_t i = 0; i < kParamCount; ++i)
+    values[std::string(kParamTable[i].name)] = params.value(i);
+  doc["params"] = std::move(values);
+  return doc;
+}
+
+namespace {
+
+void append_text(std::string& out, const Json& value, std::size_t indent) {
+  switch (value.type()) {
+    case Json::value_t::number_float: {
+      const double x = value.get<double>();
+      out += std::isfinite(x) ? debug_number(x) : std::string("null");
+      return;
+    }
+    case Json::value_t::array:
+    case Json::value_t::object: {
+      const bool object = value.is_object();
+      if (value.empty()) {
+        out += object ? "{}" : "[]";
+        return;
+      }
+      out += object ? "{\n" : "[\n";
+      bool first = true;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!first) out += ",\n";
+        first = false;
+        out.append(indent + 2, ' ');
+        if (object) {
+          out += Json(it.key()).dump(-1, ' ', false, Json::error_handler_t::replace);
+          out += ": ";
+        }
+        append_text(out, *it, indent + 2);
+      }
+      out += '\n';
+      out.append(indent, ' ');
+      out += object ? '}' : ']';
+      return;
+    }
+    default:
+      // Texts, integers, booleans and null as nlohmann writes them; a text that is not UTF-8
+      // has its faulty bytes replaced rather than stopping the write.
+      out += value.dump(-1, ' ', false, Json::error_handler_t::replace);
+      return;
+  }
+}
+
+}  // namespace
+
+std::string preset_file_text(const Json& document) {
+  std::string out;
+  append_text(out, document, 0);
+  return out;
 }
 
 Result<PresetLayers> preset_layers(std::string_view text, std::string_view label,

@@ -25,6 +25,18 @@ Result<Params> preset_from_json(const Json& document, std::string_view fallback_
 // no curves nothing is written.
 void with_curves(Json& preset, const std::vector<CurveEntry>& curves);
 
+// The document of one sound as the program saves it: "base" "default", "curves" (only when the
+// sound has any, as `with_curves` writes them) and "params" holding every one of the 141 values,
+// so that a later change of a default or of the base never changes a saved sound.
+Json sound_json(const Params& params);
+
+// The text of a preset document as saved files hold it: keys in byte order at every level, two
+// spaces of indentation per level, one key or element per line, ": " after a key, no newline at
+// the end. A floating-point number is the shortest decimal that reads back to the same value,
+// whole values keeping ".0" ("2.0"), the exponent form from 1e16 and below 1e-4 ("2.5e-5");
+// a non-finite one is null. Integers are written as integers.
+std::string preset_file_text(const Json& document);
+
 // One layer of a preset as the mixer plays it.
 struct LayerPreset {
   Params params;
