@@ -2,10 +2,13 @@
 #include "melvark/live/app.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "melvark-core/stream/sound_thread.h"
+#include "melvark/live/keys.h"
 #include "melvark/live/settings.h"
 #include "melvark/presets.h"
 #include "melvark/live/app_fakes.h"
@@ -289,6 +292,46 @@ TEST(AppStart, StoredVelocityCurveOfNoKeyboardFillsTheTable) {
   ASSERT_TRUE(app) << app.error();
   EXPECT_EQ((*app)->touch, stored);
   for (std::size_t v : {1u, 64u, 127u}) EXPECT_EQ((*app)->player->velocities->table[v].load(), 90) << v;
+}
+
+TEST(AppStart, EnvironmentSwitches) {
+  struct Case {
+    const char* no_keys;
+    const char* stats_log;
+    const char* measure;
+    bool keys_off, has_log, measuring;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, nullptr, false, false, false},
+      {"1", nullptr, nullptr, true, false, false},
+      {"yes", nullptr, nullptr, false, false, false},
+      {nullptr, "", "1", false, false, true},
+      {nullptr, "stats.tsv", "0", false, true, true},
+      {nullptr, nullptr, "true", false, false, false},
+  };
+  for (const Case& c : cases) {
+    AppRig rig;
+    auto put = [](const char* name, const char* value) {
+      if (value) {
+        ::setenv(name, value, 1);
+      } else {
+        ::unsetenv(name);
+      }
+    };
+    put("MELVARK_TEST_NO_KEYS", c.no_keys);
+    put("MELVARK_STATS_LOG", c.stats_log ? (c.stats_log[0] ? rig.dir.file(c.stats_log).c_str() : "") : nullptr);
+    put("MELVARK_MEASURE", c.measure);
+    set_keys_off(false);
+    set_measuring(false);
+    auto app = rig.start(rig.args());
+    for (const char* name : {"MELVARK_TEST_NO_KEYS", "MELVARK_STATS_LOG", "MELVARK_MEASURE"}) ::unsetenv(name);
+    ASSERT_TRUE(app) << app.error();
+    EXPECT_EQ(keys_off(), c.keys_off);
+    EXPECT_EQ((*app)->stats_log.has_value(), c.has_log);
+    EXPECT_EQ(measuring(), c.measuring);
+    set_keys_off(false);
+    set_measuring(false);
+  }
 }
 
 // ---- velocity table ---------------------------------------------------------------------------

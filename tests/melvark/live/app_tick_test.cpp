@@ -4,6 +4,7 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "melvark-core/midi.h"
@@ -308,6 +309,52 @@ TEST(AppTick, StepFlagsFollowThePresetAtOnceAndOtherwiseOnceASecond) {
   rig.clock.advance(1s);
   a.tick();
   EXPECT_EQ(*a.step_flags_at, first + 1500ms);
+}
+
+TEST(AppTick, OscRetriesOnceASecondUntilThePortIsFree) {
+  TickRig rig;
+  App& a = rig.a();
+  auto holder = osc::listen(*a.player, 0, "someone else");
+  ASSERT_TRUE(holder) << holder.error();
+  const uint16_t port = (*holder)->port();
+  a.osc_port = port;
+  a.listen_osc();
+  EXPECT_FALSE(a.osc);
+  EXPECT_EQ(a.status, fmt::format("OSC is off: port {} is in use by another program. Corvane takes "
+                                  "the port as soon as it is free.",
+                                  port));
+  ASSERT_TRUE(a.osc_retry);
+  EXPECT_EQ(*a.osc_retry, a.now() + 1s);
+  holder = fail("closed");  // the other program lets the port go
+  rig.clock.advance(999ms);
+  a.tick();
+  EXPECT_FALSE(a.osc) << "not before the second is up";
+  rig.clock.advance(1ms);
+  a.tick();
+  ASSERT_TRUE(a.osc);
+  EXPECT_EQ(a.osc->port(), port);
+  EXPECT_FALSE(a.osc_retry);
+  EXPECT_EQ(a.status, fmt::format("OSC is listening on port {}, where Tarquel plays.", port));
+  // A restart closes the link and opens it again on the same port.
+  ASSERT_TRUE(a.restart(0.02, OutputMode::Silent, 0));
+  ASSERT_TRUE(a.osc);
+  EXPECT_EQ(a.osc->port(), port);
+}
+
+TEST(AppTick, PortCheckLooksOnceASecondWhileAPortIsWanted) {
+  TickRig rig;
+  App& a = rig.a();
+  const auto t0 = a.now();
+  a.tick();
+  EXPECT_EQ(a.port_check_at, t0) << "nothing to check: the timer does not move";
+  a.wanted_input = "Keys That Never Come";
+  a.tick();
+  EXPECT_EQ(a.port_check_at, t0 + 1s);
+  rig.clock.advance(500ms);
+  a.tick();
+  EXPECT_EQ(a.port_check_at, t0 + 1s);
+  EXPECT_EQ(a.wanted_input, "Keys That Never Come");
+  EXPECT_FALSE(a.midi_input);
 }
 
 }  // namespace
