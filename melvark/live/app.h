@@ -70,7 +70,15 @@ class OneShot {
    public:
     explicit Sender(std::shared_ptr<State> state) : state_(std::move(state)) {}
     Sender(Sender&&) noexcept = default;
-    Sender& operator=(Sender&&) noexcept = default;
+    Sender& operator=(Sender&& other) noexcept {
+      if (this != &other) {
+        close();
+        state_ = std::move(other.state_);
+      }
+      return *this;
+    }
+    Sender(const Sender&) = delete;
+    Sender& operator=(const Sender&) = delete;
     ~Sender() { close(); }
     void send(T value) {
       if (!state_) return;
@@ -294,6 +302,8 @@ class App {
   Status try_osc();
   void listen_osc();
 
+  // Opens a file, folder or address with the desktop's program, through the spawner seam.
+  Status spawn(std::string_view what) const { return spawn_(what); }
   // The current instant through the clock seam.
   SteadyClock::time_point now() const { return now_(); }
   // Whether the slot is heard by the solo and mute switches (and no compared preset is heard).

@@ -357,5 +357,34 @@ TEST(AppTick, PortCheckLooksOnceASecondWhileAPortIsWanted) {
   EXPECT_FALSE(a.midi_input);
 }
 
+TEST(AppOneShot, ValueThenClosedAndSendersThatGoWithoutAWord) {
+  using Shot = OneShot<int>;
+  std::optional<int> out;
+  {
+    auto [sender, receiver] = Shot::make();
+    EXPECT_EQ(receiver.poll(out), Shot::Poll::Empty);
+    sender.send(7);
+    EXPECT_EQ(receiver.poll(out), Shot::Poll::Value);
+    EXPECT_EQ(out, 7);
+    EXPECT_EQ(receiver.poll(out), Shot::Poll::Closed) << "one value only";
+    sender.send(8);
+    EXPECT_EQ(receiver.poll(out), Shot::Poll::Closed);
+  }
+  {
+    auto [sender, receiver] = Shot::make();
+    { Shot::Sender gone = std::move(sender); }
+    EXPECT_EQ(receiver.poll(out), Shot::Poll::Closed);
+  }
+  {
+    auto [first, first_end] = Shot::make();
+    auto [second, second_end] = Shot::make();
+    first = std::move(second);  // the first channel loses its sender
+    EXPECT_EQ(first_end.poll(out), Shot::Poll::Closed);
+    EXPECT_EQ(second_end.poll(out), Shot::Poll::Empty);
+    first.send(3);
+    EXPECT_EQ(second_end.poll(out), Shot::Poll::Value);
+  }
+}
+
 }  // namespace
 }  // namespace melvark
