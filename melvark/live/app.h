@@ -1,0 +1,438 @@
+// The window application's state, `App`: the live player and everything the window shows,
+// edits, plays and links to, as plain logic that needs no display. The window owns one `App`
+// and touches it only on its own thread; background work reports back through one-shot channels
+// and shared atomics that `App::tick` polls once per frame.
+//
+// Index
+//   OneShot           a one-result channel from a background thread to the tick
+//   PlayerFactory     seam: how players are started (real devices, silent, fakes)
+//   EngineBuilder     seam: how slot engines and own-range measurements are made
+//   AppSeams          the four seams together (players, builder, spawner, clock)
+//   LiveArgs          what the window's command line hands to `App::create`
+//   Slot, FilePlay, Compare, Dialog   records the App holds
+//   App               fields in groups, then operations:
+//     create (app.cpp)                start-up
+//     restart (app.cpp)               a new player for another delay, mode or host rate
+//     say, changed, unsaved, ask_quit (app.cpp)
+//     tick, build results, own range (app_tick.cpp)
+//     window-sound operations in their least form (app.cpp, end)
+//
+// Call flow of a frame: the window counts `frames`, calls `tick` once, then draws from the
+// fields. Lifecycle: `App::create` → `tick` per frame → `~App` (MIDI input, OSC link, file and
+// take playback go first, then the player that they feed, then the build threads are joined).
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "melvark-core/params.h"
+#include "melvark-core/result.h"
+#include "melvark-core/stream/engine.h"
+#include "melvark-core/stream/layers.h"
+#include "melvark/live/device.h"
+#include "melvark/live/key_take.h"
+#include "melvark/live/midi_in.h"
+#include "melvark/live/osc_listener.h"
+#include "melvark/live/player.h"
+#include "melvark/live/transport.h"
+#include "melvark/recipe.h"
+#include "melvark/sound.h"
+
+namespace melvark {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// One result handed from a background thread to the window thread. The sender sends at most
+// once; a sender dropped without sending closes the channel, which the receiver sees.
+template <class T>
+class OneShot {
+  struct State {
+    std::mutex mutex;
+    std::optional<T> value;
+    bool closed = false;
+  };
+
+ public:
+  class Sender {
+   public:
+    explicit Sender(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    Sender(Sender&&) noexcept = default;
+    Sender& operator=(Sender&& other) noexcept {
+      if (this != &other) {
+        close();
+        state_ = std::move(other.state_);
+      }
+      return *this;
+    }
+    Sender(const Sender&) = delete;
+    Sender& operator=(const Sender&) = delete;
+    ~Sender() { close(); }
+    void send(T value) {
+      if (!state_) return;
+      std::lock_guard lock(state_->mutex);
+      if (!state_->closed) state_->value = std::move(value);
+      state_->closed = true;
+      state_.reset();
+    }
+
+   private:
+    void close() {
+      if (!state_) return;
+      std::lock_guard lock(state_->mutex);
+      state_->closed = true;
+      state_.reset();
+    }
+    std::shared_ptr<State> state_;
+  };
+
+  enum class Poll { Empty, Value, Closed };
+
+  class Receiver {
+   public:
+    explicit Receiver(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    // Never waits: a value, nothing yet, or a channel closed without a value.
+    Poll poll(std::optional<T>& out) {
+      std::lock_guard lock(state_->mutex);
+      if (state_->value) {
+        out = std::move(state_->value);
+        state_->value.reset();
+        return Poll::Value;
+      }
+      return state_->closed ? Poll::Closed : Poll::Empty;
+    }
+
+   private:
+    std::shared_ptr<State> state_;
+  };
+
+  static std::pair<Sender, Receiver> make() {
+    auto state = std::make_shared<State>();
+    return {Sender(state), Receiver(state)};
+  }
+};
+
+// Starts live players. `release` lets a running player's device go while the player stays, so
+// that an exclusive device can be opened again by its successor.
+struct PlayerFactory {
+  std::function<Result<double>(OutputMode, uint32_t host_rate)> rate;
+  std::function<Result<std::unique_ptr<Player>>(std::unique_ptr<Engine>, double delay_s,
+                                                OutputMode, uint32_t host_rate)>
+      start;
+  std::function<void(Player&)> release;
+
+  // The devices of each mode (`output_rate`, `Player::start`).
+  static PlayerFactory real();
+};
+
+// A slot engine to build: place 0..3 is a slot, 4 the comparison's sound.
+struct BuildOrder {
+  std::size_t place = 0;
+  Params params;
+  EngineSpec spec;
+  double rate = 48000;
+};
+struct Built {
+  std::unique_ptr<Engine> engine;
+  double figure = 0;  // the build's own figure; nothing here reads it
+};
+using BuildResult = Result<Built>;
+// The parameters measured and the sound's own dynamic range in dB.
+using OwnRange = std::pair<Params, double>;
+
+struct MeasureOrder {
+  Params params;
+  double rate = 48000;
+  QualityLevel quality = QualityLevel::Final;
+  uint64_t seed = 1;
+};
+
+// Makes engines away from the window thread. Whoever starts a thread joins it: the builder joins
+// every thread it started when it is dropped.
+class EngineBuilder {
+ public:
+  virtual ~EngineBuilder() = default;
+  // On the calling thread: the first engine of start-up and of a fallback.
+  virtual Result<std::unique_ptr<Engine>> build_now(const Params& params, const EngineSpec& spec,
+                                                    double rate) = 0;
+  virtual void start(BuildOrder order, OneShot<BuildResult>::Sender reply) = 0;
+  virtual void measure(MeasureOrder order, OneShot<OwnRange>::Sender reply) = 0;
+};
+
+// Builds on threads of its own with `EngineSpec::build` and measures with `dynamics::levels`.
+std::unique_ptr<EngineBuilder> thread_builder();
+
+struct AppSeams {
+  PlayerFactory players = PlayerFactory::real();
+  std::shared_ptr<EngineBuilder> builder;  // none: `thread_builder()`
+  // Opens a file, folder or address with the desktop's program; none: `desktop::open`.
+  std::function<Status(std::string_view)> spawn;
+  // none: the steady clock
+  std::function<SteadyClock::time_point()> now;
+};
+
+// What start-up reads of the window program's command line.
+struct LiveArgs {
+  std::optional<std::string> file;
+  std::optional<std::string> midi_in;
+  double delay = 0.02;
+  uint16_t osc_in = 9325;
+  bool silent = false;
+  bool exclusive = false;
+  std::optional<std::string> midi_out;
+  std::optional<std::filesystem::path> settings;
+  SoundArgs sound;
+  std::optional<std::filesystem::path> home;
+  std::optional<uint32_t> host_rate;  // set inside a plug-in host only
+};
+
+// The smallest delay a mode allows, in seconds.
+double delay_floor(OutputMode mode);
+
+// One sound slot (A to D).
+struct Slot {
+  Params params;
+  Params preset_params;
+  std::string preset_name;
+  std::vector<Params> undo;
+};
+
+// The open MIDI file and its transport.
+struct FilePlay {
+  std::string path;
+  std::optional<double> start_s;
+  std::optional<Transport> transport;
+};
+
+// An open comparison with another preset; its sound plays in place 4.
+struct Compare {
+  Params params;
+  std::string name;
+  bool hearing_other = false;
+};
+
+// What a question box does on Yes.
+enum class Then : uint8_t { Quit, OpenPreset, DeletePreset };
+
+struct QuestionBox {
+  std::string question;
+  std::string yes_label;
+  Then then = Then::Quit;
+};
+struct ListBox {
+  std::vector<std::pair<std::string, std::string>> rows;  // (key, text)
+  std::size_t selected = 0;
+  uint8_t kind = 0;
+};
+using Dialog = std::variant<ListBox, QuestionBox>;
+
+// The velocity table filled from a curve: entry k (1..127) is the curve at (k - 1) / 126 spread
+// over softest..loudest, rounded half away from zero; entry 0 is left alone.
+void fill_velocities(Velocities& table, const Touch& touch);
+
+// A shared stop flag and done flag around a take player's handle.
+struct TakePlayback {
+  std::unique_ptr<Playing> playing;
+  std::shared_ptr<std::atomic<bool>> done;
+};
+
+class App {
+ public:
+  // The texts of start-up; fails when no sound can be started.
+  static Result<std::unique_ptr<App>> create(const LiveArgs& args, AppSeams seams = {});
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // ---- app.cpp ------------------------------------------------------------------------------
+
+  // Success without text: the mode asked runs. Success with text: a fallback runs (`output`
+  // says which) and the text is why the mode asked failed.
+  Result<std::optional<std::string>> restart(double delay_s, OutputMode mode, uint32_t host_rate);
+
+  // Appends to the status line after one space.
+  void say(std::string text);
+  bool changed() const;
+  bool unsaved() const;
+  void ask_quit();
+  // The Quit command: asks first when something is unsaved, else closes. Inside a plug-in host
+  // the command never gets here.
+  void quit_command();
+
+  // ---- app_tick.cpp -------------------------------------------------------------------------
+
+  void tick();
+  void diag_tick();
+  std::string details() const;
+
+  // ---- window-sound operations used here, in their least form -------------------------------
+
+  void start_build_slot(std::size_t place);
+  void sync_layers();
+  void push_room();
+  void push_undo();
+  void stop_file();
+  void collect_takes(bool wait);
+  void load_touch(const std::string& keyboard);
+  Status load_file(const std::string& path, bool play);
+  bool slot_changed(std::size_t slot) const;
+  void watch_own_range();
+  std::vector<std::pair<std::string, std::string>> preset_order() const;
+  enum class Step : uint8_t { Previous, Next };
+  std::optional<std::string> preset_step(const std::vector<std::pair<std::string, std::string>>& order,
+                                         Step step) const;
+  void open_kept_preset(const std::string& id);
+  void load_layers(std::vector<LayerPreset> layers, std::string name);
+  // MIDI input, thru and OSC links.
+  void connect_midi(const std::string& name);
+  void reconnect_midi(const std::string& name, const std::vector<std::string>& ports);
+  void set_thru(bool on);
+  Status try_osc();
+  void listen_osc();
+
+  // Opens a file, folder or address with the desktop's program, through the spawner seam.
+  Status spawn(std::string_view what) const { return spawn_(what); }
+  // The current instant through the clock seam.
+  SteadyClock::time_point now() const { return now_(); }
+  // Whether the slot is heard by the solo and mute switches (and no compared preset is heard).
+  bool audible(std::size_t slot) const;
+
+  // ---- Player and output --------------------------------------------------------------------
+  // Declared before what feeds it, so it is dropped after the MIDI input, the OSC link, the file
+  // and the take player (the destructor spells the order out as well).
+  std::unique_ptr<Player> player;
+  OutputMode output = OutputMode::Shared;
+  uint32_t host_rate = 0;
+  double delay = 0.02;
+  float volume = 0;
+  bool muted = false;
+  double dynamics = 18;
+  EngineSpec engine_spec;
+  std::array<float, 2> meters{0, 0};
+  float limit_meter = 0;
+  std::array<float, 2> peak_hold{0, 0};
+  SteadyClock::time_point peak_hold_at;
+  uint64_t dropout_base = 0;
+
+  // ---- Edited sound and slots ---------------------------------------------------------------
+  Params params;
+  Params preset_params;
+  std::string preset_name;
+  std::vector<Params> undo;
+  std::array<Slot, 4> slots;
+  std::size_t current = 0;
+  std::array<LayerSpec, 4> layer_specs{};
+  std::array<bool, 4> slot_on{true, false, false, false};
+  std::array<bool, 4> slot_mute{};
+  std::array<bool, 4> slot_solo{};
+  std::size_t room = 0;
+  std::array<bool, 4> room_flags{};
+  std::size_t rooms_on_at_push = 0;  // slots on at the last room push
+  bool layered = false;
+  std::optional<Compare> compare;
+  std::optional<std::pair<std::string, std::string>> listed;  // (kept id, preset name)
+  std::string step_flags_for;
+  std::optional<SteadyClock::time_point> step_flags_at;
+  bool has_previous = false;
+  bool has_next = true;
+  std::size_t selected = 0;
+  uint8_t sliders = 2;
+  bool fine = false;
+  bool dragging = false;
+  std::optional<SteadyClock::time_point> rebuild_at;
+  struct PendingBuild {
+    std::size_t place;
+    OneShot<BuildResult>::Receiver result;
+    SteadyClock::time_point started;
+  };
+  std::vector<PendingBuild> pending_builds;
+  std::array<bool, 5> rebuild_again{};
+  bool keep_status = false;
+  std::optional<OneShot<OwnRange>::Receiver> own_range_job;
+  std::optional<OwnRange> own_range;
+  std::array<std::optional<uint16_t>, 4> osc_channels{};
+
+  // ---- Velocity curve, keyboard takes -------------------------------------------------------
+  Touch touch;
+  std::string touch_keyboard;
+  std::shared_ptr<std::atomic<bool>> take_loop = std::make_shared<std::atomic<bool>>(true);
+  std::shared_ptr<std::atomic<uint8_t>> take_channel = std::make_shared<std::atomic<uint8_t>>(0);
+  std::optional<TakePlayback> take_playback;
+
+  // ---- MIDI and OSC links -------------------------------------------------------------------
+  std::optional<MidiConnection> midi_input;
+  std::optional<std::string> wanted_input;
+  std::shared_ptr<ThruPort> thru = std::make_shared<ThruPort>();
+  bool thru_on = false;
+  SteadyClock::time_point port_check_at;
+  std::string midi_out_port;
+  bool midi_out_on = false;
+  std::shared_ptr<std::atomic<bool>> midi_out_live = std::make_shared<std::atomic<bool>>(false);
+  bool midi_out_lost = false;
+  std::function<std::vector<std::string>()> out_ports;
+  std::unique_ptr<OscIn> osc;
+  uint16_t osc_port = 9325;
+  std::optional<SteadyClock::time_point> osc_retry;
+
+  // ---- Files and jobs -----------------------------------------------------------------------
+  std::filesystem::path home;
+  std::filesystem::path recordings;
+  std::optional<std::filesystem::path> settings;
+  std::optional<FilePlay> file;
+  std::vector<OneShot<Result<std::string>>::Receiver> jobs;
+  std::shared_ptr<std::atomic<bool>> part_render_busy = std::make_shared<std::atomic<bool>>(false);
+
+  // ---- Dialog, status, quitting -------------------------------------------------------------
+  std::optional<Dialog> dialog;
+  std::string status;
+  bool quit = false;
+
+  // ---- Diagnostics --------------------------------------------------------------------------
+  std::optional<std::filesystem::path> stats_log;
+  std::deque<std::string> history;
+  SteadyClock::time_point diag_at;
+  double cpu_at = 0;
+  uint64_t frames_at = 0;
+  uint64_t frames = 0;
+  std::optional<std::string> host_name;
+
+  // Woken when a background result arrives, so the window draws a frame soon; none: nothing.
+  std::function<void()> wake;
+
+ private:
+  explicit App(AppSeams seams);
+  void take_build_results();
+  void watch_range_step();
+  void level_meters(float left, float right, float reduction);
+  void peak_hold_step(float left, float right);
+  Result<std::unique_ptr<Player>> start_player(double delay_s, OutputMode mode, uint32_t rate_hz);
+
+  PlayerFactory players_;
+  std::shared_ptr<EngineBuilder> builder_;
+  std::function<Status(std::string_view)> spawn_;
+  std::function<SteadyClock::time_point()> now_;
+};
+
+// Whole seconds past 1.5 s, as the peak hold counts them: 2 s or more, or 1 s and more than
+// 500,000,000 ns; a time in the future counts as none.
+bool hold_expired(SteadyClock::time_point since, SteadyClock::time_point now);
+
+// The key-take channel: the lowest channel of the slot's mask, 0 for no channel or all of them.
+uint8_t take_channel_of(uint16_t mask);
+
+// Every trailing full stop removed.
+std::string without_full_stops(std::string text);
+
+}  // namespace melvark

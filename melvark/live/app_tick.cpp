@@ -1,0 +1,245 @@
+// The per-frame tick: every background job, link and meter reports into the App here, once per
+// frame, without waiting. The order of the steps is part of the behaviour: a later step sees what
+// an earlier one changed in the same tick.
+//
+// Index
+//   App::tick             the steps in order
+//   take_build_results    finished slot engines into the mix, failures into the status line
+//   watch_range_step      the own-range measurement: its result, then a new one when due
+//   level meters, peak hold
+#include <algorithm>
+#include <bit>
+
+#include <fmt/format.h>
+
+#include "melvark/live/app.h"
+#include "melvark/live/midi_in.h"
+
+namespace melvark {
+namespace {
+
+// How fast the meters fall, per frame.
+constexpr float kMeterDecay = 0.85f;
+constexpr float kLimitDecay = 0.9f;
+// The debounce of slider changes is set where they happen; the tick only waits for it.
+constexpr auto kOneSecond = std::chrono::seconds(1);
+
+bool same_params(const Params& a, const Params& b) {
+  for (std::size_t i = 0; i < kParamCount; ++i) {
+    if (!(a.value(i) == b.value(i))) return false;
+  }
+  if (a.curves().size() != b.curves().size()) return false;
+  for (std::size_t i = 0; i < a.curves().size(); ++i) {
+    const CurveEntry& x = a.curves()[i];
+    const CurveEntry& y = b.curves()[i];
+    if (x.index != y.index) return false;
+    for (std::size_t k = 0; k < kCurveBars; ++k) {
+      if (!(x.bars[k] == y.bars[k])) return false;
+    }
+  }
+  return true;
+}
+
+bool same_port(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto low = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+           return low(x) == low(y);
+         });
+}
+
+}  // namespace
+
+uint8_t take_channel_of(uint16_t mask) {
+  if (mask == 0 || mask == 0xFFFF) return 0;
+  return static_cast<uint8_t>(std::countr_zero(mask));
+}
+
+bool hold_expired(SteadyClock::time_point since, SteadyClock::time_point now) {
+  if (now <= since) return false;
+  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - since);
+  return elapsed > std::chrono::milliseconds(1500);
+}
+
+void App::tick() {
+  const auto at = now();
+
+  // 1. The keyboard take replays on the channel the sounding edited layer listens to.
+  std::size_t s = current;
+  if (!slot_on[current]) {
+    auto first_on = std::find(slot_on.begin(), slot_on.end(), true);
+    if (first_on != slot_on.end()) s = static_cast<std::size_t>(first_on - slot_on.begin());
+  }
+  take_channel->store(take_channel_of(layer_specs[s].channels));
+
+  // 2. A take player that has ended.
+  if (take_playback && take_playback->done && take_playback->done->load()) take_playback.reset();
+
+  // 3. Thru follows MIDI out.
+  if (thru_on != midi_out_on) set_thru(midi_out_on);
+
+  // 4. Rebuild debounce.
+  if (rebuild_at && at >= *rebuild_at) {
+    rebuild_at.reset();
+    start_build_slot(current);
+  }
+
+  // 5. Preset step flags.
+  if (preset_name != step_flags_for || !step_flags_at || at - *step_flags_at >= kOneSecond) {
+    const auto order = preset_order();
+    has_previous = preset_step(order, Step::Previous).has_value();
+    has_next = preset_step(order, Step::Next).has_value();
+    step_flags_for = preset_name;
+    step_flags_at = at;
+  }
+
+  // 6.
+  if (!midi_out_on) midi_out_lost = false;
+
+  // 7. Port check, input half.
+  if ((midi_input || wanted_input || midi_out_on) && at >= port_check_at) {
+    port_check_at = at + kOneSecond;
+    if (midi_input || wanted_input) {
+      const std::vector<std::string> listed_ports = midi_ports();
+      auto listed_now = [&](const std::string& name) {
+        return std::any_of(listed_ports.begin(), listed_ports.end(),
+                           [&](const std::string& port) { return same_port(port, name); });
+      };
+      if (midi_input && !listed_now(midi_input->name)) {
+        std::string name = midi_input->name;
+        midi_input.reset();
+        status = fmt::format(
+            "The MIDI port “{}” is disconnected. Corvane listens to it again as soon as it's back.",
+            name);
+        wanted_input = std::move(name);
+      } else if (wanted_input && listed_now(*wanted_input)) {
+        const std::string name = *wanted_input;
+        connect_midi(name);
+        if (midi_input) status = fmt::format("Listening to {} again.", name);
+      }
+    }
+  }
+
+  // 8. OSC retry.
+  if (!osc && osc_retry && at >= *osc_retry) {
+    if (try_osc()) status = fmt::format("OSC is listening on port {}, where Tarquel plays.", osc_port);
+  }
+
+  // 9, 10.
+  take_build_results();
+  watch_range_step();
+
+  // 11.
+  collect_takes(false);
+
+  // 23. Level meters.
+  Stats& stats = *player->stats;
+  const float left = stats.peak_left.exchange(0.0f);
+  const float right = stats.peak_right.exchange(0.0f);
+  const float reduction = stats.limiting.exchange(0.0f);
+  level_meters(left, right, reduction);
+
+  // 24.
+  diag_tick();
+
+  // 25, 26.
+  peak_hold_step(left, right);
+  if (file && file->transport && file->transport->started() && file->transport->done() &&
+      status.empty()) {
+    status = "The file has finished.";
+  }
+}
+
+void App::diag_tick() {}
+
+void App::take_build_results() {
+  struct Finished {
+    std::size_t place;
+    BuildResult result;
+  };
+  std::vector<Finished> finished;
+  for (auto it = pending_builds.begin(); it != pending_builds.end();) {
+    std::optional<BuildResult> result;
+    switch (it->result.poll(result)) {
+      case OneShot<BuildResult>::Poll::Empty:
+        ++it;
+        break;
+      case OneShot<BuildResult>::Poll::Closed:
+        it = pending_builds.erase(it);
+        break;
+      case OneShot<BuildResult>::Poll::Value:
+        finished.push_back({it->place, std::move(*result)});
+        it = pending_builds.erase(it);
+        break;
+    }
+  }
+
+  for (Finished& done : finished) {
+    const std::size_t p = done.place;
+    if (!done.result) {
+      status = fmt::format("The sound could not be updated: {}.", without_full_stops(done.result.error()));
+    } else if (p < 4 && !slot_on[p]) {
+      // The slot was turned off meanwhile: the engine goes with `done`.
+    } else if (p == 4 && !compare) {
+      rebuild_again[4] = false;
+      continue;
+    } else {
+      const LayerSpec spec = p == 4 ? layer_specs[current] : layer_specs[p];
+      const bool heard = p == 4 ? compare->hearing_other : audible(p);
+      // The command closure must be copyable; the engine rides in a shared box and is moved out
+      // once, on the sound thread.
+      auto box = std::make_shared<std::unique_ptr<Engine>>(std::move(done.result->engine));
+      const bool muted_now = !heard;
+      player->layers([box, p, spec, muted_now](LayerMix& mix) {
+        if (!*box) return;
+        mix.set(p, std::move(*box), spec);
+        mix.silence(p, muted_now);
+      });
+      sync_layers();
+      if (!keep_status) status.clear();
+    }
+    if (rebuild_again[p]) {
+      rebuild_again[p] = false;
+      if ((p < 4 && slot_on[p]) || (p == 4 && compare)) start_build_slot(p);
+    }
+  }
+  if (pending_builds.empty()) keep_status = false;
+}
+
+void App::watch_range_step() {
+  if (own_range_job) {
+    std::optional<OwnRange> result;
+    switch (own_range_job->poll(result)) {
+      case OneShot<OwnRange>::Poll::Empty: return;
+      case OneShot<OwnRange>::Poll::Value:
+        own_range = std::move(result);
+        own_range_job.reset();
+        break;
+      case OneShot<OwnRange>::Poll::Closed: own_range_job.reset(); break;
+    }
+  }
+  if (pending_builds.empty() && !rebuild_at && !own_range_job) {
+    if (!own_range || !same_params(params, own_range->first)) watch_own_range();
+  }
+}
+
+void App::level_meters(float left, float right, float reduction) {
+  meters[0] = std::max(left, meters[0] * kMeterDecay);
+  meters[1] = std::max(right, meters[1] * kMeterDecay);
+  limit_meter = std::max(reduction, limit_meter * kLimitDecay);
+}
+
+void App::peak_hold_step(float left, float right) {
+  const auto at = now();
+  const bool expired = hold_expired(peak_hold_at, at);
+  if (left > peak_hold[0] || right > peak_hold[1]) {
+    if (expired) peak_hold = {0, 0};
+    peak_hold[0] = std::max(peak_hold[0], left);
+    peak_hold[1] = std::max(peak_hold[1], right);
+    peak_hold_at = at;
+  } else if (expired) {
+    peak_hold = {std::max(left, 0.0f), std::max(right, 0.0f)};
+    peak_hold_at = at;
+  }
+}
+
+}  // namespace melvark

@@ -1,0 +1,131 @@
+#include "melvark/live/settings.h"
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "test_util.h"
+
+namespace melvark::live {
+namespace {
+
+using melvark::testing::TempDir;
+
+std::string text_of(const std::filesystem::path& path) {
+  auto bytes = melvark::testing::read_file(path.string());
+  return std::string(bytes.begin(), bytes.end());
+}
+
+void put(const std::filesystem::path& path, const std::string& text) {
+  melvark::testing::write_file(path.string(), std::vector<uint8_t>(text.begin(), text.end()));
+}
+
+TEST(Settings, ReadingGivesOnlyNonEmptyTexts) {
+  TempDir dir;
+  const auto path = dir.path() / "settings.json";
+  struct Case {
+    const char* file;  // nullptr: no file
+    const char* key;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {nullptr, "sliders", std::nullopt},
+      {R"({"sliders": "2"})", "sliders", "2"},
+      {R"({"sliders": ""})", "sliders", std::nullopt},
+      {R"({"sliders": 2})", "sliders", std::nullopt},
+      {R"({"delay": "0.020"})", "sliders", std::nullopt},
+      {R"(["sliders"])", "sliders", std::nullopt},
+      {R"({"sliders": "2")", "sliders", std::nullopt},
+      {"not json", "sliders", std::nullopt},
+      {R"({"touch:Keys 1": "linear 0.500 1 127"})", "touch:Keys 1", "linear 0.500 1 127"},
+      // A repeated key: the later one counts rather than the whole file being lost.
+      {R"({"midi_in": "a", "midi_in": "b"})", "midi_in", "b"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(path);
+    if (c.file) put(path, c.file);
+    EXPECT_EQ(setting(path, c.key), c.want) << (c.file ? c.file : "(no file)") << " / " << c.key;
+  }
+}
+
+TEST(Settings, FirstWriteCreatesFoldersAndTheExactText) {
+  TempDir dir;
+  const auto path = dir.path() / "Quorline" / "Corvane" / "settings.json";
+  ASSERT_TRUE(write_setting(path, "sliders", "2"));
+  EXPECT_EQ(text_of(path), "{\n  \"sliders\": \"2\",\n  \"version\": 1\n}");
+  EXPECT_EQ(setting(path, "sliders"), "2");
+}
+
+TEST(Settings, WritesKeepUnknownKeysAndSortTheirNames) {
+  TempDir dir;
+  const auto path = dir.path() / "settings.json";
+  put(path, R"({"zeta": {"nested": [1, 2]}, "version": 1, "Alpha": "x", "delay": "0.020"})");
+  ASSERT_TRUE(write_setting(path, "delay", "0.050"));
+  ASSERT_TRUE(write_setting(path, "dynamics", "24"));
+  EXPECT_EQ(text_of(path),
+            "{\n  \"Alpha\": \"x\",\n  \"delay\": \"0.050\",\n  \"dynamics\": \"24\",\n"
+            "  \"version\": 1,\n  \"zeta\": {\n    \"nested\": [\n      1,\n      2\n    ]\n  }\n}");
+}
+
+TEST(Settings, VersionStaysOnlyWhenAPositiveWholeNumber) {
+  TempDir dir;
+  const auto path = dir.path() / "settings.json";
+  struct Case {
+    const char* version;
+    const char* want;
+  };
+  const Case cases[] = {{"3", "3"}, {"0", "1"}, {"-2", "1"}, {"2.5", "1"}, {"\"3\"", "1"}, {"null", "1"}};
+  for (const Case& c : cases) {
+    put(path, std::string(R"({"version": )") + c.version + "}");
+    ASSERT_TRUE(write_setting(path, "sliders", "3"));
+    EXPECT_NE(text_of(path).find(std::string("\"version\": ") + c.want + "\n"), std::string::npos)
+        << c.version << " gave " << text_of(path);
+  }
+}
+
+TEST(Settings, DamagedFilesAreReplacedByTheNextWrite) {
+  TempDir dir;
+  const auto path = dir.path() / "settings.json";
+  for (const char* damaged : {R"(["a", "b"])", "{\"sliders\": ", "\xEF\xBB\xBF{\"a\": \"b\"}", "42"}) {
+    put(path, damaged);
+    ASSERT_TRUE(write_setting(path, "midi_out", "Midi Through"));
+    EXPECT_EQ(text_of(path), "{\n  \"midi_out\": \"Midi Through\",\n  \"version\": 1\n}") << damaged;
+  }
+}
+
+TEST(Settings, RoundTripOfEveryKeyTheWindowWrites) {
+  TempDir dir;
+  const auto path = dir.path() / "settings.json";
+  const std::pair<const char*, const char*> keys[] = {
+      {"sliders", "3"},        {"output", "exclusive"}, {"delay", "0.020"},
+      {"dynamics", "0"},       {"preset", "set:String Section"},
+      {"midi_in", "Keys “1”"}, {"midi_out", "Midi Through"},
+      {"midi_folder", "/home/u/Music"},
+      {"touch:Keys “1”", "heavy 0.750 5 120 0.1250 0.2500 0.3750 0.5000 0.6250 0.7500 0.8750 1.0000 all"},
+  };
+  for (auto [key, value] : keys) ASSERT_TRUE(write_setting(path, key, value));
+  for (auto [key, value] : keys) EXPECT_EQ(setting(path, key), std::string(value)) << key;
+  // Overwriting one key leaves the others alone.
+  ASSERT_TRUE(write_setting(path, "sliders", "1"));
+  EXPECT_EQ(setting(path, "sliders"), "1");
+  EXPECT_EQ(setting(path, "output"), "exclusive");
+}
+
+TEST(Settings, AFailedWriteIsPrintedOnStandardError) {
+  TempDir dir;
+  // A file where the folder should be: no user, root included, can write below it.
+  put(dir.path() / "blocker", "x");
+  const auto path = dir.path() / "blocker" / "settings.json";
+  EXPECT_FALSE(write_setting(path, "sliders", "3"));
+  ::testing::internal::CaptureStderr();
+  keep_setting(path, "sliders", "3");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.rfind("settings " + path.string() + ": ", 0), 0u) << err;
+  EXPECT_GT(err.size(), ("settings " + path.string() + ": \n").size()) << "the system's text is missing";
+  EXPECT_EQ(err.back(), '\n');
+  EXPECT_EQ(setting(path, "sliders"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace melvark::live
