@@ -55,17 +55,6 @@ std::uint32_t read_be32(const std::uint8_t* p) {
 }
 std::uint16_t read_be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
 
-// One event of any track, reduced to what timing and mapping need.
-struct RawEvent {
-  enum class Type : std::uint8_t { Channel, Tempo, Other };
-  std::uint64_t tick = 0;
-  std::uint32_t tempo_us = 0;  // Tempo only
-  Type type = Type::Other;
-  std::uint8_t status = 0;  // Channel only: message type and channel
-  std::uint8_t data1 = 0;
-  std::uint8_t data2 = 0;
-};
-
 // Reads the events of one track chunk's body. Every step consumes at least one byte and every
 // length is checked against the bytes left, so a damaged track ends in a message, never in a
 // read past its end.
@@ -74,7 +63,7 @@ class TrackReader {
   TrackReader(std::span<const std::uint8_t> body, std::size_t file_offset, int track_number)
       : body_(body), file_offset_(file_offset), track_number_(track_number) {}
 
-  Status read_into(std::vector<RawEvent>& out) {
+  Status read_into(std::vector<FileEvent>& out) {
     std::uint64_t tick = 0;
     std::uint8_t running_status = 0;  // 0: none yet
     while (pos_ < body_.size()) {
@@ -92,16 +81,20 @@ class TrackReader {
         ++pos_;
       }
 
-      RawEvent event;
+      FileEvent event;
       event.tick = tick;
       if (status == kMetaEvent) {
         std::uint8_t type = 0;
         std::span<const std::uint8_t> data;
         if (Status s = read_meta(type, data); !s) return s;
-        if (type == kMetaEndOfTrack) return {};  // bytes after the end of a track are not events
+        if (type == kMetaEndOfTrack) {  // bytes after the end of a track are not events
+          event.type = FileEvent::Type::EndOfTrack;
+          out.push_back(event);
+          return {};
+        }
         if (type == kMetaSetTempo) {
           if (data.size() < 3) return error_at(event_start, fmt::format("tempo event of {} bytes", data.size()));
-          event.type = RawEvent::Type::Tempo;
+          event.type = FileEvent::Type::Tempo;
           event.tempo_us = (std::uint32_t{data[0]} << 16) | (std::uint32_t{data[1]} << 8) | data[2];
         }
         // Meta and system-exclusive events leave the running status as it was: files that
@@ -116,7 +109,7 @@ class TrackReader {
       } else {
         const std::size_t data_bytes = (status & 0xF0) == 0xC0 || (status & 0xF0) == 0xD0 ? 1 : 2;
         if (data_bytes > body_.size() - pos_) return error_at(event_start, "channel message runs past the end of the track");
-        event.type = RawEvent::Type::Channel;
+        event.type = FileEvent::Type::Channel;
         event.status = status;
         event.data1 = body_[pos_];
         event.data2 = data_bytes == 2 ? body_[pos_ + 1] : 0;
@@ -159,7 +152,7 @@ class TrackReader {
 
   Error error(const std::string& what) const { return error_at(pos_, what); }
   Error error_at(std::size_t pos, const std::string& what) const {
-    return invalid(fmt::format("track {}: {} (byte {})", track_number_, what, file_offset_ + pos));
+    return fail("track {}: {} (byte {})", track_number_, what, file_offset_ + pos);
   }
 
   std::span<const std::uint8_t> body_;
@@ -169,7 +162,7 @@ class TrackReader {
 };
 
 // The channel-message mapping; returns the event to keep, if any, and counts the rest.
-std::optional<EventKind> map_channel_message(const RawEvent& raw, Performance& out) {
+std::optional<EventKind> map_channel_message(const FileEvent& raw, Performance& out) {
   const std::uint8_t type = raw.status & 0xF0;
   const bool in_range = raw.data1 >= kLowestKey && raw.data1 <= kHighestKey;
   switch (type) {
@@ -234,76 +227,88 @@ std::uint32_t written_tick(double time_s) {
 
 }  // namespace
 
-Result<Performance> parse(std::span<const std::uint8_t> bytes, std::optional<std::uint8_t> channel) {
+Result<FileContent> read_tracks(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < 4 || std::memcmp(bytes.data(), "MThd", 4) != 0) {
-    return invalid("not a Standard MIDI File (no MThd header)");
+    return fail("not a Standard MIDI File (no MThd header)");
   }
-  if (bytes.size() < 8) return invalid("header chunk is truncated");
+  if (bytes.size() < 8) return fail("header chunk is truncated");
   const std::uint32_t header_length = read_be32(bytes.data() + 4);
-  if (header_length < 6) return invalid(fmt::format("header chunk of {} bytes is too short", header_length));
-  if (header_length > bytes.size() - 8) return invalid("header chunk is truncated");
+  if (header_length < 6) return fail("header chunk of {} bytes is too short", header_length);
+  if (header_length > bytes.size() - 8) return fail("header chunk is truncated");
   const std::uint8_t* header = bytes.data() + 8;
-  const std::uint16_t format = read_be16(header);
+  FileContent file;
+  file.format = read_be16(header);
   const std::uint16_t track_count = read_be16(header + 2);
-  const std::uint16_t division = read_be16(header + 4);
-  if (format > 2) return invalid(fmt::format("unknown format {}", format));
-
-  double seconds_per_tick = 0.0;
-  const bool metrical = (division & 0x8000) == 0;
-  if (metrical) {
-    if (division == 0) return invalid("division of 0 ticks per quarter note");
-    seconds_per_tick = 0.5 / division;
+  file.division = read_be16(header + 4);
+  if (file.format > 2) return fail("unknown format {}", file.format);
+  if (!file.smpte()) {
+    if (file.division == 0) return fail("division of 0 ticks per quarter note");
   } else {
-    const int frame_code = static_cast<std::int8_t>(division >> 8);
-    const unsigned ticks_per_frame = division & 0xFF;
-    double frames_per_s = 0.0;
-    switch (frame_code) {
-      case -24: frames_per_s = 24.0; break;
-      case -25: frames_per_s = 25.0; break;
-      case -29: frames_per_s = 29.970027923583984; break;  // drop frame
-      case -30: frames_per_s = 30.0; break;
-      default: return invalid(fmt::format("unknown timecode frame rate code {}", frame_code));
+    const int frame_code = static_cast<std::int8_t>(file.division >> 8);
+    if (frame_code != -24 && frame_code != -25 && frame_code != -29 && frame_code != -30) {
+      return fail("unknown timecode frame rate code {}", frame_code);
     }
-    if (ticks_per_frame == 0) return invalid("timecode division of 0 ticks per frame");
-    seconds_per_tick = 1.0 / (ticks_per_frame * frames_per_s);
+    if ((file.division & 0xFF) == 0) return fail("timecode division of 0 ticks per frame");
   }
 
-  // Collect every track's events in file order; a stable sort by tick then gives the merged
-  // order (same tick: track order, then file order within a track).
-  std::vector<RawEvent> raw;
   std::size_t pos = 8 + std::size_t{header_length};
   for (int track = 1; track <= track_count;) {
-    if (pos == bytes.size()) return invalid(fmt::format("file ends before track {} of {}", track, track_count));
-    if (bytes.size() - pos < 8) return invalid(fmt::format("chunk header at byte {} is truncated", pos));
+    if (pos == bytes.size()) return fail("file ends before track {} of {}", track, track_count);
+    if (bytes.size() - pos < 8) return fail("chunk header at byte {} is truncated", pos);
     const bool is_track = std::memcmp(bytes.data() + pos, "MTrk", 4) == 0;
     const std::uint32_t length = read_be32(bytes.data() + pos + 4);
     const std::size_t body_start = pos + 8;
     if (length > bytes.size() - body_start) {
-      return invalid(fmt::format("chunk at byte {} declares {} bytes but only {} remain", pos, length,
-                                 bytes.size() - body_start));
+      return fail("chunk at byte {} declares {} bytes but only {} remain", pos, length, bytes.size() - body_start);
     }
     if (is_track) {  // chunks of other types are skipped, as the format asks of readers
       TrackReader reader(bytes.subspan(body_start, length), body_start, track);
-      if (Status s = reader.read_into(raw); !s) return std::move(s).take_error();
+      if (Status s = reader.read_into(file.tracks.emplace_back()); !s) return std::move(s).take_error();
       ++track;
     }
     pos = body_start + length;
   }
-  std::stable_sort(raw.begin(), raw.end(), [](const RawEvent& a, const RawEvent& b) { return a.tick < b.tick; });
+  return file;
+}
+
+Result<Performance> parse(std::span<const std::uint8_t> bytes, std::optional<std::uint8_t> channel) {
+  Result<FileContent> file = read_tracks(bytes);
+  if (!file) return invalid(file.error());
+  const std::uint16_t division = file->division;
+  const bool metrical = !file->smpte();
+  double seconds_per_tick = 0.0;
+  if (metrical) {
+    seconds_per_tick = 0.5 / division;
+  } else {
+    double frames_per_s = 30.0;
+    switch (static_cast<std::int8_t>(division >> 8)) {
+      case -24: frames_per_s = 24.0; break;
+      case -25: frames_per_s = 25.0; break;
+      case -29: frames_per_s = 29.970027923583984; break;  // drop frame
+      default: break;                                      // -30; read_tracks refuses the others
+    }
+    seconds_per_tick = 1.0 / ((division & 0xFF) * frames_per_s);
+  }
+
+  // Every track's events in file order; a stable sort by tick then gives the merged order (same
+  // tick: track order, then file order within a track).
+  std::vector<FileEvent> raw;
+  for (std::vector<FileEvent>& track : file->tracks) raw.insert(raw.end(), track.begin(), track.end());
+  std::stable_sort(raw.begin(), raw.end(), [](const FileEvent& a, const FileEvent& b) { return a.tick < b.tick; });
 
   Performance out;
   double time_s = 0.0;
   std::uint64_t previous_tick = 0;
-  for (const RawEvent& event : raw) {
+  for (const FileEvent& event : raw) {
     // Every event advances the clock before a tempo change takes effect, so a tempo governs
     // the gaps after its own tick.
     time_s += static_cast<double>(event.tick - previous_tick) * seconds_per_tick;
     previous_tick = event.tick;
-    if (event.type == RawEvent::Type::Tempo) {
+    if (event.type == FileEvent::Type::Tempo) {
       if (metrical) seconds_per_tick = (event.tempo_us / 1000000.0) / division;
       continue;
     }
-    if (event.type != RawEvent::Type::Channel) continue;
+    if (event.type != FileEvent::Type::Channel) continue;
     const std::uint8_t event_channel = event.status & 0x0F;
     if (channel && event_channel != *channel) continue;
     if (std::optional<EventKind> kind = map_channel_message(event, out)) {

@@ -114,6 +114,31 @@ inline constexpr std::uint16_t kWrittenTicksPerQuarter = 480;
 // "invalid MIDI file: {reason}" on a malformed or truncated file.
 Result<Performance> parse(std::span<const std::uint8_t> bytes, std::optional<std::uint8_t> channel = {});
 
+// A Standard MIDI File as its chunks hold it, for readers that keep more than `parse` does.
+struct FileEvent {
+  enum class Type : std::uint8_t { Channel, Tempo, EndOfTrack, Other };
+  std::uint64_t tick = 0;      // from the start of its own track
+  Type type = Type::Other;
+  std::uint32_t tempo_us = 0;  // Tempo: microseconds per quarter note
+  std::uint8_t status = 0;     // Channel: message type and channel (running status resolved)
+  std::uint8_t data1 = 0;      // Channel: first data byte
+  std::uint8_t data2 = 0;      // Channel: second data byte, 0 for one-byte messages
+};
+
+struct FileContent {
+  std::uint16_t format = 0;
+  // The header's division word: ticks per quarter note, or SMPTE timing when bit 15 is set.
+  std::uint16_t division = 0;
+  bool smpte() const { return (division & 0x8000) != 0; }
+  // One list per track chunk, in file order; each list in the track's order, its End of Track
+  // event (when the track has one) last.
+  std::vector<std::vector<FileEvent>> tracks;
+};
+
+// Reads the header and every track of a Standard MIDI File. Fails with the description of the
+// fault alone ("track 2: meta event runs past the end of the track (byte 40)"); callers frame it.
+Result<FileContent> read_tracks(std::span<const std::uint8_t> bytes);
+
 // Writes events (in any order) as a format-0 file at 480 ticks per quarter note and 120 beats per
 // minute, so one tick is 1/960 s. Volume events are left out. Never fails.
 std::vector<std::uint8_t> to_smf(std::span<const TimedEvent> events);

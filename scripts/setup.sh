@@ -11,6 +11,8 @@ PACKAGES=(
   librtmidi-dev libasound2-dev
   # the listening comparison's screen; ncurses-term brings the "-direct" (true colour) entries
   libncurses-dev ncurses-term
+  # song-video text: FreeType and the faces compiled into the video maker
+  libfreetype-dev fonts-manrope fonts-dejavu-core
 )
 if [ "${1:-}" = "--test" ]; then
   PACKAGES+=(

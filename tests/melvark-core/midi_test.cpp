@@ -264,6 +264,37 @@ TEST(MidiParse, MalformedFilesGiveAReason) {
   }
 }
 
+// The track-level reading keeps what `parse` drops: per-track ticks, every key, End of Track
+// events and the SMPTE division, and its faults come without the "invalid MIDI file" framing.
+TEST(MidiReadTracks, KeepsTracksAsTheFileHoldsThem) {
+  const Bytes file = cat({header(1, 2, timecode(25, 40)), track({0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20}),
+                          chunk("MTrk", {0x10, 0x95, 5, 9, 0x20, 5, 0, 0x30, 0xFF, 0x2F, 0x00, 0x00, 0x90})});
+  Result<midi::FileContent> read = midi::read_tracks(file);
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_EQ(read->format, 1);
+  EXPECT_TRUE(read->smpte());
+  ASSERT_EQ(read->tracks.size(), 2u);
+  using T = midi::FileEvent::Type;
+  ASSERT_EQ(read->tracks[0].size(), 2u);
+  EXPECT_EQ(read->tracks[0][0].type, T::Tempo);
+  EXPECT_EQ(read->tracks[0][0].tempo_us, 500000u);
+  EXPECT_EQ(read->tracks[0][1].type, T::EndOfTrack);
+  // Key 5 is kept; running status is resolved; bytes after End of Track are not events.
+  ASSERT_EQ(read->tracks[1].size(), 3u);
+  EXPECT_EQ(read->tracks[1][0].tick, 0x10u);
+  EXPECT_EQ(read->tracks[1][0].status, 0x95);
+  EXPECT_EQ(read->tracks[1][0].data1, 5);
+  EXPECT_EQ(read->tracks[1][1].tick, 0x30u);
+  EXPECT_EQ(read->tracks[1][1].status, 0x95);
+  EXPECT_EQ(read->tracks[1][1].data2, 0);
+  EXPECT_EQ(read->tracks[1][2].type, T::EndOfTrack);
+  EXPECT_EQ(read->tracks[1][2].tick, 0x60u);
+
+  const Result<midi::FileContent> bad = midi::read_tracks(cat({header(0, 1, 480), chunk("MTrk", {0x00, 0xF4})}));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error(), "track 1: unexpected status byte 0xF4 (byte 23)");
+}
+
 TEST(MidiParse, EveryTruncationFailsCleanly) {
   for (const char* name : {"tempo_format1.mid", "format2_mido.mid", "smpte_25fps.mid"}) {
     const Bytes whole = read_file(name);

@@ -1,0 +1,20 @@
+# Writes a C++ source that carries font files as byte arrays, one function per file in
+# melvark::builtin_fonts returning its bytes. Run at build time:
+#   cmake -DNAMES=<name,name,...> -DFILES=<path,path,...> -DOUTPUT=<file.cpp> -P embed_fonts.cmake
+string(REPLACE "," ";" names "${NAMES}")
+string(REPLACE "," ";" files "${FILES}")
+set(body "// Written at build time by embed_fonts.cmake from the system's font files; do not edit.\n")
+string(APPEND body "#include <cstdint>\n#include <span>\n\nnamespace melvark::builtin_fonts {\nnamespace {\n")
+set(functions "")
+foreach(name file IN ZIP_LISTS names files)
+  file(READ "${file}" hex HEX)
+  string(LENGTH "${hex}" digits)
+  math(EXPR size "${digits} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(APPEND body "const std::uint8_t k_${name}[] = {${bytes}};\n")
+  string(APPEND functions "std::span<const std::uint8_t> ${name}() { return {k_${name}, ${size}}; }\n")
+endforeach()
+string(APPEND body "}  // namespace\n\n${functions}\n}  // namespace melvark::builtin_fonts\n")
+file(WRITE "${OUTPUT}.tmp" "${body}")
+file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUTPUT}.tmp")

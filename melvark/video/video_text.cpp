@@ -1,0 +1,270 @@
+#include "melvark/video/video_text.h"
+
+#include <ft2build.h>
+#include FT_FREETYPE_H
+#include FT_ADVANCES_H
+
+#include <algorithm>
+#include <cmath>
+
+namespace melvark {
+
+// Written at build time from the font files (embed_fonts.cmake).
+namespace builtin_fonts {
+std::span<const std::uint8_t> manrope_semibold();
+std::span<const std::uint8_t> manrope_extrabold();
+std::span<const std::uint8_t> dejavu_sans_bold();
+}  // namespace builtin_fonts
+
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+constexpr char32_t kEllipsis = 0x2026;
+// A face that declares no units per em is read as the common PostScript value.
+constexpr float kDefaultUnitsPerEm = 1000.0f;
+
+// Length of the sequence a lead byte starts, and the allowed range of the byte after it (the
+// narrower ranges keep out overlong forms, surrogates and values past U+10FFFF).
+struct Lead {
+  int length;
+  std::uint8_t low, high;
+};
+
+Lead lead_of(std::uint8_t b) {
+  if (b >= 0xC2 && b <= 0xDF) return {2, 0x80, 0xBF};
+  if (b == 0xE0) return {3, 0xA0, 0xBF};
+  if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) return {3, 0x80, 0xBF};
+  if (b == 0xED) return {3, 0x80, 0x9F};
+  if (b == 0xF0) return {4, 0x90, 0xBF};
+  if (b >= 0xF1 && b <= 0xF3) return {4, 0x80, 0xBF};
+  if (b == 0xF4) return {4, 0x80, 0x8F};
+  return {0, 0, 0};
+}
+
+// Rounds halves away from zero, as text positions, advances and text blending do.
+float round_away(float v) { return std::round(v); }
+
+}  // namespace
+
+std::u32string decode_utf8(std::string_view text) {
+  std::u32string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto b = static_cast<std::uint8_t>(text[i]);
+    if (b < 0x80) {
+      out.push_back(b);
+      ++i;
+      continue;
+    }
+    const Lead lead = lead_of(b);
+    if (lead.length == 0) {
+      out.push_back(kReplacement);
+      ++i;
+      continue;
+    }
+    char32_t value = b & (0xFF >> (lead.length + 1));
+    std::size_t j = i + 1;
+    bool whole = true;
+    for (int k = 1; k < lead.length; ++k, ++j) {
+      const std::uint8_t low = k == 1 ? lead.low : 0x80, high = k == 1 ? lead.high : 0xBF;
+      if (j >= text.size() || static_cast<std::uint8_t>(text[j]) < low ||
+          static_cast<std::uint8_t>(text[j]) > high) {
+        whole = false;
+        break;
+      }
+      value = (value << 6) | (static_cast<std::uint8_t>(text[j]) & 0x3F);
+    }
+    out.push_back(whole ? value : kReplacement);
+    i = j;
+  }
+  return out;
+}
+
+std::string encode_utf8(std::u32string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char32_t c : text) {
+    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = kReplacement;
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return out;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+FontFiles FontFiles::builtin() {
+  return {builtin_fonts::manrope_semibold(), builtin_fonts::manrope_extrabold(),
+          builtin_fonts::dejavu_sans_bold()};
+}
+
+// The parsed faces, shared by every copy of a `Fonts`. Slots 2 and 3 are the one fallback face.
+struct Fonts::Faces {
+  FT_Library library = nullptr;
+  FT_Face manrope[2] = {nullptr, nullptr};
+  FT_Face fallback = nullptr;
+
+  Faces() = default;
+  Faces(const Faces&) = delete;
+  Faces& operator=(const Faces&) = delete;
+  ~Faces() {
+    for (FT_Face f : manrope)
+      if (f) FT_Done_Face(f);
+    if (fallback) FT_Done_Face(fallback);
+    if (library) FT_Done_FreeType(library);
+  }
+
+  FT_Face slot(int index) const { return index < 2 ? manrope[index] : fallback; }
+  static float units_per_em(FT_Face face) {
+    return face->units_per_EM == 0 ? kDefaultUnitsPerEm : static_cast<float>(face->units_per_EM);
+  }
+};
+
+Result<Fonts> Fonts::make() { return make(FontFiles::builtin()); }
+
+Result<Fonts> Fonts::make(const FontFiles& files) {
+  auto faces = std::make_shared<Faces>();
+  if (FT_Init_FreeType(&faces->library) != 0) {
+    faces->library = nullptr;
+    return fail("Manrope is built in");
+  }
+  const auto open = [&](std::span<const std::uint8_t> bytes, FT_Face& face) {
+    if (bytes.empty() || FT_New_Memory_Face(faces->library, bytes.data(),
+                                            static_cast<FT_Long>(bytes.size()), 0, &face) != 0) {
+      face = nullptr;
+      return false;
+    }
+    return true;
+  };
+  if (!open(files.semibold, faces->manrope[0]) || !open(files.extrabold, faces->manrope[1])) {
+    return fail("Manrope is built in");
+  }
+  if (!open(files.fallback, faces->fallback)) return fail("DejaVu Sans Bold is built in");
+  return Fonts(std::move(faces));
+}
+
+Fonts::Choice Fonts::face(Weight weight, char32_t c) const {
+  const int primary = static_cast<int>(weight);
+  if (FT_UInt glyph = FT_Get_Char_Index(faces_->slot(primary), c); glyph != 0)
+    return {primary, glyph};
+  if (is_white_space(c)) return {primary, 0};
+  if (FT_UInt glyph = FT_Get_Char_Index(faces_->slot(primary + 2), c); glyph != 0)
+    return {primary + 2, glyph};
+  return {primary, 0};
+}
+
+std::vector<Fonts::Advance> Fonts::advances(std::u32string_view text, Weight weight,
+                                            float size) const {
+  std::vector<Advance> out;
+  out.reserve(text.size());
+  for (char32_t c : text) {
+    const Choice choice = face(weight, c);
+    FT_Face f = faces_->slot(choice.slot);
+    FT_Fixed units = 0;
+    if (FT_Get_Advance(f, choice.glyph, FT_LOAD_NO_SCALE, &units) != 0) units = 0;
+    out.push_back({c, round_away(static_cast<float>(units) * size / Faces::units_per_em(f))});
+  }
+  return out;
+}
+
+std::vector<Fonts::Advance> Fonts::advances(std::string_view text, Weight weight,
+                                            float size) const {
+  return advances(decode_utf8(text), weight, size);
+}
+
+float Fonts::width(std::u32string_view text, Weight weight, float size) const {
+  float sum = 0;
+  for (const Advance& a : advances(text, weight, size)) sum += a.px;
+  return sum;
+}
+
+float Fonts::width(std::string_view text, Weight weight, float size) const {
+  return width(decode_utf8(text), weight, size);
+}
+
+Fonts::Fitted Fonts::fit(std::string_view text, Weight weight, float size, float min_size,
+                         float max_width) const {
+  const std::u32string chars = decode_utf8(text);
+  while (size > min_size) {
+    if (width(chars, weight, size) <= max_width) break;
+    size -= 2;
+  }
+  if (width(chars, weight, size) <= max_width) return {std::string(text), size};
+  std::size_t n = chars.size();
+  for (; n >= 1; --n) {
+    std::u32string candidate = chars.substr(0, n);
+    candidate.push_back(kEllipsis);
+    if (width(candidate, weight, size) <= max_width) break;
+  }
+  std::u32string cut = chars.substr(0, n);
+  while (!cut.empty() && is_white_space(cut.back())) cut.pop_back();
+  cut.push_back(kEllipsis);
+  return {encode_utf8(cut), size};
+}
+
+void Fonts::draw(Picture& canvas, std::string_view text, Weight weight, float size, float x,
+                 float y, bool centred, Rgb colour) const {
+  const std::u32string chars = decode_utf8(text);
+  const std::vector<Advance> list = advances(chars, weight, size);
+  float total = 0;
+  for (const Advance& a : list) total += a.px;
+  if (centred) x -= total / 2;
+  long pen = std::lround(x);
+  const long baseline = std::lround(y);
+  const auto width = static_cast<long>(canvas.width), height = static_cast<long>(canvas.height);
+  const float ink[3] = {static_cast<float>(colour.r), static_cast<float>(colour.g),
+                        static_cast<float>(colour.b)};
+  for (const Advance& a : list) {
+    const Choice choice = face(weight, a.character);
+    FT_Face f = faces_->slot(choice.slot);
+    // Whole 26.6 sizes at 72 dots per inch: one em is `size` pixels.
+    const bool drawn =
+        FT_Set_Char_Size(f, 0, static_cast<FT_F26Dot6>(std::lround(size * 64.0f)), 72, 72) == 0 &&
+        FT_Load_Glyph(f, choice.glyph, FT_LOAD_NO_HINTING | FT_LOAD_NO_BITMAP) == 0 &&
+        f->glyph->format == FT_GLYPH_FORMAT_OUTLINE && f->glyph->outline.n_contours > 0 &&
+        FT_Render_Glyph(f->glyph, FT_RENDER_MODE_NORMAL) == 0;
+    if (drawn) {
+      const FT_Bitmap& bitmap = f->glyph->bitmap;
+      const long left = pen + f->glyph->bitmap_left, top = baseline - f->glyph->bitmap_top;
+      for (long row = 0; row < static_cast<long>(bitmap.rows); ++row) {
+        const long cy = top + row;
+        if (cy < 0 || cy >= height) continue;
+        const unsigned char* src = bitmap.buffer + row * bitmap.pitch;
+        for (long col = 0; col < static_cast<long>(bitmap.width); ++col) {
+          const long cx = left + col;
+          if (cx < 0 || cx >= width || src[col] == 0) continue;
+          const float coverage = src[col] / 255.0f;
+          std::uint8_t* px = &canvas.pixels[(static_cast<std::size_t>(cy) * canvas.width +
+                                             static_cast<std::size_t>(cx)) *
+                                            3];
+          for (int ch = 0; ch < 3; ++ch) {
+            const float v = px[ch];
+            px[ch] = static_cast<std::uint8_t>(
+                std::clamp(round_away(v + (ink[ch] - v) * coverage), 0.0f, 255.0f));
+          }
+        }
+      }
+    }
+    pen += static_cast<long>(a.px);
+  }
+}
+
+}  // namespace melvark
