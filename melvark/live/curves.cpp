@@ -43,8 +43,8 @@ CurveEdit set_curve_bar(Params& sound, ParamId id, std::size_t bar, double offse
   const double step = curve_step(id);
   const double value = sound.value(id);
   // The clamp works on the offset: the bar's value, not the offset, must stay in range.
-  const double wanted = std::clamp(std::round(offset / step) * step, row.min - value,
-                                   row.max - value);
+  const double wanted =
+      std::clamp(std::round(offset / step) * step, row.min - value, row.max - value);
   CurveBars bars = curve_offsets(sound, id);
   if (!(std::fabs(wanted - bars[bar]) >= 1e-12)) return CurveEdit::Unchanged;
   bars[bar] = wanted;

@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-
 namespace melvark::live {
 
 double min_delay_s(OutputMode mode) {
@@ -31,7 +30,8 @@ double delay_for_output(double present_s, OutputMode mode) {
 
 std::string delay_note(double delay_s, bool small_pieces, OutputMode mode) {
   if (!small_pieces) return {};
-  if (delay_s >= 0.03) return " That's short, so it's played in pieces of 3 ms; the sound is the same.";
+  if (delay_s >= 0.03)
+    return " That's short, so it's played in pieces of 3 ms; the sound is the same.";
   if (mode == OutputMode::Exclusive) {
     return " That's short: a full chord can still drop out under 20 ms, so watch the dropouts.";
   }

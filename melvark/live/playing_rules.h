@@ -8,12 +8,10 @@
 #include <optional>
 #include <string>
 
+#include "melvark/live/device.h"
 #include "melvark/live/midi_in.h"
 
 namespace melvark::live {
-
-// The window's output modes, as the settings and the player number them.
-enum class OutputMode : uint8_t { Shared = 0, Exclusive = 1, Silent = 2, Host = 3 };
 
 // The longest delay the window offers, in seconds.
 inline constexpr double kMaxDelayS = 2.0;

@@ -75,7 +75,7 @@ const std::vector<ParamId>& make_sound_knobs(bool strings) {
     const std::array<std::string_view, 6> from = {"Build",   "Hammer",  "Strike",
                                                   "Strings", "Sustain", "Body & ring"};
     // Model switches and macros: moving them by chance swaps a whole way of sounding.
-    const std::array<ParamId, 6> left_out = {kAge,      kTuning,       kResidual,
+    const std::array<ParamId, 6> left_out = {kAge,         kTuning,       kResidual,
                                              kHammerModel, kResonanceMix, kResonanceModel};
     std::vector<ParamId> out;
     for (const SliderGroup& g : piano_groups()) {
@@ -201,9 +201,7 @@ ParamId slider_id(std::string_view name) {
   return ParamId{*row};
 }
 
-bool is_integer_slider(ParamId id) {
-  return is_seed_slider(id) || is_choosing_slider(id);
-}
+bool is_integer_slider(ParamId id) { return is_seed_slider(id) || is_choosing_slider(id); }
 
 bool is_seed_slider(ParamId id) { return id == kSeed || id == kTemplate || id == kVariationSeed; }
 
@@ -304,8 +302,8 @@ int knob_decimals(const ParamSpec& row) {
 std::string fmt_knob(double value, const ParamSpec& row) {
   const double a = std::fabs(value);
   const int first = (a >= 100.0 || (a >= 10.0 && value == std::round(value))) ? 0
-                    : a >= 10.0                                                ? 1
-                                                                               : 2;
+                    : a >= 10.0                                               ? 1
+                                                                              : 2;
   std::string text = fmt::format("{:.{}f}", value, first);
   const std::size_t point = text.find('.');
   const int shown = point == std::string::npos ? 0 : static_cast<int>(text.size() - point - 1);

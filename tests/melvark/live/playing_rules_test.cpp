@@ -115,9 +115,9 @@ TEST(DynamicRange, StepsAroundTheSoundsOwnRange) {
     double want;
   };
   const Case cases[] = {
-      {0, 24.4, true, 25},  {25, 24.4, false, 0}, {0, 24.4, false, 23}, {30, 24.4, true, 31},
-      {60, 24.4, true, 60}, {6, 24.4, false, 6},  {0, 5.2, false, 6},   {0, 59.6, true, 0},
-      {0, 24.5, true, 26},
+      {0, 24.4, true, 25},  {25, 24.4, false, 0}, {0, 24.4, false, 23},
+      {30, 24.4, true, 31}, {60, 24.4, true, 60}, {6, 24.4, false, 6},
+      {0, 5.2, false, 6},   {0, 59.6, true, 0},   {0, 24.5, true, 26},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(step_dynamics(c.setting, c.own, c.up), c.want)

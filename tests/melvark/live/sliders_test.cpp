@@ -103,11 +103,20 @@ TEST(Sliders, SettingNudgingAdjustingAndTheirValueTexts) {
       ASSERT_TRUE(sound.set(id, c.start).ok());
       bool ok = false;
       switch (c.op) {
-        case Op::Set: ok = set_knob_to(sound, id, c.arg, false); break;
-        case Op::SetFine: ok = set_knob_to(sound, id, c.arg, true); break;
-        case Op::Nudge: ok = nudge(sound, id, c.arg); break;
-        case Op::Adjust: ok = adjust(sound, id, c.arg); break;
-        case Op::Text: break;
+        case Op::Set:
+          ok = set_knob_to(sound, id, c.arg, false);
+          break;
+        case Op::SetFine:
+          ok = set_knob_to(sound, id, c.arg, true);
+          break;
+        case Op::Nudge:
+          ok = nudge(sound, id, c.arg);
+          break;
+        case Op::Adjust:
+          ok = adjust(sound, id, c.arg);
+          break;
+        case Op::Text:
+          break;
       }
       EXPECT_TRUE(ok);
       got = sound.value(id);
@@ -123,9 +132,10 @@ TEST(Sliders, SettingNudgingAdjustingAndTheirValueTexts) {
 
 TEST(Sliders, ValueTextsWidenToTheDecimalsOfTheRange) {
   const std::pair<const char*, int> cases[] = {
-      {"reverb_size", 2}, {"eq_1k", 1},      {"strike_position", 3}, {"stereo_low", 3},
-      {"hf_ceiling", 0},  {"character", 0},  {"str_section", 0},     {"str_players", 2},
-      {"tuning", 1},      {"aftersound", 1}, {"seed", 0},
+      {"reverb_size", 2}, {"eq_1k", 1},       {"strike_position", 3},
+      {"stereo_low", 3},  {"hf_ceiling", 0},  {"character", 0},
+      {"str_section", 0}, {"str_players", 2}, {"tuning", 1},
+      {"aftersound", 1},  {"seed", 0},
   };
   for (const auto& [name, decimals] : cases) {
     EXPECT_EQ(knob_decimals(kParamTable[slider_id(name).row]), decimals) << name;
@@ -217,9 +227,9 @@ TEST(SliderGroups, SoundSlidersLeaveOutTheMixTouchAndCharacter) {
   const std::vector<std::string> piano_names = names_of(piano);
   EXPECT_EQ(piano_names.front(), "size");
   EXPECT_EQ(piano_names.back(), "resonance_tone");
-  for (const char* out : {"age", "tuning", "residual", "hammer_model", "resonance_mix",
-                          "resonance_model", "character", "variation", "gain", "eq_1k",
-                          "velocity_curve", "mic_side", "reverb_amount"}) {
+  for (const char* out :
+       {"age", "tuning", "residual", "hammer_model", "resonance_mix", "resonance_model",
+        "character", "variation", "gain", "eq_1k", "velocity_curve", "mic_side", "reverb_amount"}) {
     EXPECT_EQ(std::count(piano_names.begin(), piano_names.end(), out), 0) << out;
   }
   const std::vector<std::string> section_names = names_of(section);
@@ -336,15 +346,24 @@ TEST(Resets, FlatEqualizerOnlyWhenABandIsOff) {
 
 TEST(Labels, OwnLabelsAndTheGeneralRule) {
   const std::pair<const char*, const char*> cases[] = {
-      {"str_players", "Players"},      {"str_section", "Section"},
-      {"str_solo", "Soloist"},         {"character", "Strength"},
-      {"reverb_amount", "Reverb amount"}, {"str_vibrato_rate", "Vibrato rate"},
-      {"una_corda", "Una corda"},      {"mic_inside", "Mic inside"},
-      {"eq_63", "EQ 63 Hz"},           {"eq_8k", "EQ 8 kHz"},
-      {"velocity_curve", "Velocity response"}, {"reverb_predelay", "Reverb pre-delay"},
-      {"hf_register", "HF register"},  {"str_force", "Bow pressure"},
-      {"str_bright", "Brightness"},    {"str_noise", "Bow noise"},
-      {"", ""},                        {"str_", ""},
+      {"str_players", "Players"},
+      {"str_section", "Section"},
+      {"str_solo", "Soloist"},
+      {"character", "Strength"},
+      {"reverb_amount", "Reverb amount"},
+      {"str_vibrato_rate", "Vibrato rate"},
+      {"una_corda", "Una corda"},
+      {"mic_inside", "Mic inside"},
+      {"eq_63", "EQ 63 Hz"},
+      {"eq_8k", "EQ 8 kHz"},
+      {"velocity_curve", "Velocity response"},
+      {"reverb_predelay", "Reverb pre-delay"},
+      {"hf_register", "HF register"},
+      {"str_force", "Bow pressure"},
+      {"str_bright", "Brightness"},
+      {"str_noise", "Bow noise"},
+      {"", ""},
+      {"str_", ""},
   };
   for (const auto& [name, text] : cases) EXPECT_EQ(label(name), text) << name;
   EXPECT_EQ(label(kStrPosition), "Bow position");
@@ -389,7 +408,8 @@ TEST(Hints, TheTellingRowsWordForWord) {
       {"str_detune",
        "How far the players are out of tune with each other, in cents. 4 to 8 is a good "
        "section; 0 is a sound no section makes."},
-      {"eq_63", "Equalizer: the weight of the deep bass, below about 90 Hz. 0 leaves it untouched."},
+      {"eq_63",
+       "Equalizer: the weight of the deep bass, below about 90 Hz. 0 leaves it untouched."},
   };
   for (const auto& [name, text] : cases) EXPECT_EQ(hint_of(name), text) << name;
 }

@@ -18,9 +18,8 @@ TEST(ReverbType, EveryTypeIsNamedBackAfterItIsPicked) {
   for (const ReverbType& t : dsp::reverb_types()) {
     Params sound;
     ASSERT_TRUE(apply_reverb_type(sound, t.name)) << t.name;
-    EXPECT_EQ(reverb_of(sound), (std::array<double, 6>{t.amount, t.decay_s, t.size,
-                                                         t.predelay_ms, t.brightness,
-                                                         t.character}))
+    EXPECT_EQ(reverb_of(sound), (std::array<double, 6>{t.amount, t.decay_s, t.size, t.predelay_ms,
+                                                       t.brightness, t.character}))
         << t.name;
     EXPECT_EQ(reverb_type(sound), t.name);
     EXPECT_EQ(reverb_type_message(t.name), "Reverb: " + std::string(t.name) + ".");
