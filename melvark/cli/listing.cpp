@@ -17,78 +17,13 @@
 #include "melvark-core/numtext.h"
 #include "melvark-core/params.h"
 #include "melvark-core/selections.h"
+#include "melvark/live/sliders.h"
 #include "melvark/presets.h"
 
 namespace melvark {
 namespace {
 
 using Json = nlohmann::json;
-
-struct Panel {
-  std::string_view name;
-  std::vector<std::string_view> params;
-};
-
-// The screen's slider panels, piano first, then the string section's.
-const std::vector<Panel>& panels() {
-  static const std::vector<Panel> table = {
-      {"Build", {"size", "strike_position", "hammer_weight"}},
-      {"Character", {"character", "variation"}},
-      {"Hammer", {"tone", "hardness", "hammer_model", "tone_match"}},
-      {"Strike",
-       {"attack", "onset", "transient", "strike", "strike_level", "unison_strike", "even_keys",
-        "impact", "knock", "hammer_noise", "residual", "ping"}},
-      {"Strings",
-       {"age", "tuning", "stretch", "unison", "beating", "treble_motion", "purity",
-        "unison_register", "polarization", "rattle", "phantom"}},
-      {"Sustain",
-       {"sustain", "hf_ceiling", "hf_sustain", "hf_register", "prompt_ratio", "aftersound", "bell",
-        "treble_fall"}},
-      {"Body & ring",
-       {"resonance_mix", "body", "body_low", "body_ring", "soundboard", "phase_scatter",
-        "resonance", "resonance_tone", "resonance_model"}},
-      {"Mics",
-       {"mic_inside", "mic_player", "mic_side", "mic_ambient", "mic_width", "stereo_low",
-        "presence"}},
-      {"Reverb & output",
-       {"reverb_amount", "reverb_decay", "reverb_size", "reverb_predelay", "reverb_brightness",
-        "gain"}},
-      {"EQ", {"eq_63", "eq_125", "eq_250", "eq_500", "eq_1k", "eq_2k", "eq_4k", "eq_8k"}},
-      {"Touch & pedals",
-       {"velocity_curve", "velocity_brightness", "dynamic_range", "damper", "damper_drop",
-        "release_cutoff", "restrike", "regulation", "una_corda"}},
-      {"Section", {"str_section", "str_solo", "str_players"}},
-      {"Ensemble", {"str_detune", "str_timing"}},
-      {"Playing", {"str_style", "str_tremolo_rate"}},
-      {"Bow", {"str_force", "str_position", "str_noise"}},
-      {"Tone", {"str_bright", "str_mute"}},
-      {"Vibrato", {"str_vibrato", "str_vibrato_rate"}},
-      {"Start & end", {"str_attack", "str_release"}},
-  };
-  return table;
-}
-
-constexpr std::array<std::pair<std::string_view, std::string_view>, 19> kOwnLabels = {{
-    {"eq_63", "EQ 63 Hz"},
-    {"eq_125", "EQ 125 Hz"},
-    {"eq_250", "EQ 250 Hz"},
-    {"eq_500", "EQ 500 Hz"},
-    {"eq_1k", "EQ 1 kHz"},
-    {"eq_2k", "EQ 2 kHz"},
-    {"eq_4k", "EQ 4 kHz"},
-    {"eq_8k", "EQ 8 kHz"},
-    {"character", "Strength"},
-    {"velocity_curve", "Velocity response"},
-    {"reverb_predelay", "Reverb pre-delay"},
-    {"hf_ceiling", "HF ceiling"},
-    {"hf_sustain", "HF sustain"},
-    {"hf_register", "HF register"},
-    {"str_solo", "Soloist"},
-    {"str_noise", "Bow noise"},
-    {"str_force", "Bow pressure"},
-    {"str_position", "Bow position"},
-    {"str_bright", "Brightness"},
-}};
 
 bool is_curve_param(std::size_t row) {
   return std::find(kCurveParams.begin(), kCurveParams.end(), ParamId{row}) != kCurveParams.end();
@@ -163,26 +98,13 @@ Result<Measured> measure_file(const std::string& path) {
 
 }  // namespace
 
-namespace live {
-
-std::string label(std::string_view name) {
-  if (name.empty()) return {};
-  for (const auto& [param, text] : kOwnLabels) {
-    if (param == name) return std::string(text);
-  }
-  if (name.starts_with("str_")) name.remove_prefix(4);
-  std::string s(name);
-  std::replace(s.begin(), s.end(), '_', ' ');
-  if (!s.empty()) s[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
-}  // namespace live
-
 std::optional<std::string_view> panel_of(std::string_view name) {
-  for (const Panel& panel : panels()) {
-    if (std::find(panel.params.begin(), panel.params.end(), name) != panel.params.end()) {
-      return panel.name;
+  const std::optional<std::size_t> row = Params::index(name);
+  if (!row || kParamTable[*row].name != name) return std::nullopt;
+  for (bool strings : {false, true}) {
+    for (const live::SliderGroup& group : live::groups(strings)) {
+      const auto& ids = group.sliders;
+      if (std::find(ids.begin(), ids.end(), ParamId{*row}) != ids.end()) return group.name;
     }
   }
   return std::nullopt;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "melvark-core/result.h"
+#include "melvark/live/sliders.h"  // live::label, which the listing shows
 
 namespace melvark {
 
@@ -29,14 +30,6 @@ struct LoudnessArgs {
   std::optional<double> to;  // LUFS
   bool json = false;
 };
-
-namespace live {
-
-// The label a parameter's slider shows: a few fixed labels, else the name without "str_", with
-// spaces for underscores and a capital first letter ("reverb_amount" -> "Reverb amount").
-std::string label(std::string_view name);
-
-}  // namespace live
 
 // The screen panel that shows a parameter, or none.
 std::optional<std::string_view> panel_of(std::string_view name);
