@@ -316,15 +316,18 @@ void tick_mark(ImDrawList* painter, Rect r, bool set, bool hovered) {
 bool tick(bool state, std::string_view label) {
   const float s = pixels_per_point();
   ImGuiWindow* window = ImGui::GetCurrentWindow();
-  const ImVec2 size((width(label, proportional(12.5f)) + 20) * s, 20 * s);
+  // As with ImGui's own widgets, "##" and what follows it is part of the identifier only, so that
+  // rows of like ticks can share a caption.
+  const std::string_view shown(label.data(),
+                               ImGui::FindRenderedTextEnd(label.data(), label.data() + label.size()) - label.data());
+  const ImVec2 size((width(shown, proportional(12.5f)) + 20) * s, 20 * s);
   const ImRect area(window->DC.CursorPos, window->DC.CursorPos + size);
   ImGui::ItemSize(size);
   const Interaction in = interact(id_of(Id(label)), area);
   const Rect r{area.Min.x / s, area.Min.y / s, area.Max.x / s, area.Max.y / s};
   const float cy = r.centre_y();
   tick_mark(window->DrawList, {r.left, cy - 7, r.left + 14, cy + 7}, state, in.hovered);
-  text_at(window->DrawList, {r.left + 20, cy}, Anchor::left, label, proportional(12.5f),
-          palette::text);
+  text_at(window->DrawList, {r.left + 20, cy}, Anchor::left, shown, proportional(12.5f), palette::text);
   return in.clicked;
 }
 

@@ -169,6 +169,7 @@ bool act(std::string_view label, Color fill);
 void hint(std::string_view text);
 
 // A tick box with its label laid out by the window; true when clicked (the caller flips its state).
+// The label is also its identifier; "##" and what follows are not shown ("On##2").
 bool tick(bool state, std::string_view label);
 // Paints a tick box into a rectangle.
 void tick_mark(ImDrawList* painter, Rect r, bool set, bool hovered);

@@ -269,6 +269,26 @@ TEST_F(Widgets, TickIsLaidOutAndClicked) {
   EXPECT_TRUE(ui.painted(area, palette::green));
 }
 
+TEST_F(Widgets, TicksWithTheSameCaptionAreToldApartByTheirHiddenSuffix) {
+  int clicked = -1;
+  float widths[2] = {};
+  auto draw = [&] {
+    for (int i = 0; i < 2; ++i) {
+      ImGui::SetCursorScreenPos(ImVec2(500, 500 + 40.0f * i));
+      if (tick(false, i == 0 ? "On##a" : "On##b")) clicked = i;
+      widths[i] = ImGui::GetItemRectSize().x;
+    }
+  };
+  for (bool down : {false, true, false}) {
+    ui.pointer(505, 550, down);
+    ui.run(draw);
+  }
+  EXPECT_EQ(clicked, 1);
+  // Only the caption is measured and shown.
+  EXPECT_NEAR(widths[0], width("On", proportional(12.5f)) + 20, 1e-3);
+  EXPECT_NEAR(widths[1], widths[0], 1e-3);
+}
+
 TEST(Fonts, WidthsFollowTheFamilyAndKeepInPointsAcrossScales) {
   for (float s : {1.0f, 2.0f}) {
     ImGuiFrame ui(s);
