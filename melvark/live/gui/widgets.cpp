@@ -318,8 +318,9 @@ bool tick(bool state, std::string_view label) {
   ImGuiWindow* window = ImGui::GetCurrentWindow();
   // As with ImGui's own widgets, "##" and what follows it is part of the identifier only, so that
   // rows of like ticks can share a caption.
-  const std::string_view shown(label.data(),
-                               ImGui::FindRenderedTextEnd(label.data(), label.data() + label.size()) - label.data());
+  const std::string_view shown(
+      label.data(),
+      ImGui::FindRenderedTextEnd(label.data(), label.data() + label.size()) - label.data());
   const ImVec2 size((width(shown, proportional(12.5f)) + 20) * s, 20 * s);
   const ImRect area(window->DC.CursorPos, window->DC.CursorPos + size);
   ImGui::ItemSize(size);
@@ -327,7 +328,8 @@ bool tick(bool state, std::string_view label) {
   const Rect r{area.Min.x / s, area.Min.y / s, area.Max.x / s, area.Max.y / s};
   const float cy = r.centre_y();
   tick_mark(window->DrawList, {r.left, cy - 7, r.left + 14, cy + 7}, state, in.hovered);
-  text_at(window->DrawList, {r.left + 20, cy}, Anchor::left, shown, proportional(12.5f), palette::text);
+  text_at(window->DrawList, {r.left + 20, cy}, Anchor::left, shown, proportional(12.5f),
+          palette::text);
   return in.clicked;
 }
 
