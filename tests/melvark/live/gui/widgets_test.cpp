@@ -289,6 +289,35 @@ TEST_F(Widgets, TicksWithTheSameCaptionAreToldApartByTheirHiddenSuffix) {
   EXPECT_NEAR(widths[1], widths[0], 1e-3);
 }
 
+TEST(Scale, WidgetsArePlacedAndHitInPointsAtAnyScale) {
+  for (float s : {0.5f, 1.5f, 2.0f}) {
+    ImGuiFrame ui(s);
+    const Rect r{400, 300, 480, 330};
+    bool clicked = false;
+    std::optional<float> value;
+    auto draw = [&] {
+      clicked = button("b", r, "", palette::control, palette::text) || clicked;
+      const std::optional<float> v = small_slider("s", {400, 400, 700, 420}, "", 0, 0, 1, "", true);
+      if (v) value = v;
+    };
+    // Just inside the button's right edge in points (outside it if points were taken as pixels
+    // at a scale below 1, or the pixels as points above 1).
+    for (bool down : {false, true, false}) {
+      ui.pointer(478, 328, down);
+      ui.run(draw);
+    }
+    EXPECT_TRUE(clicked) << s;
+    EXPECT_TRUE(ui.painted(r, lighten(palette::control, kHoverLift))) << s;
+    // Half way along the slider's track (458 to 666).
+    for (bool down : {false, true}) {
+      ui.pointer(562, 410, down);
+      ui.run(draw);
+    }
+    ASSERT_TRUE(value.has_value()) << s;
+    EXPECT_NEAR(*value, 0.5f, 0.01f) << s;
+  }
+}
+
 TEST(Fonts, WidthsFollowTheFamilyAndKeepInPointsAcrossScales) {
   for (float s : {1.0f, 2.0f}) {
     ImGuiFrame ui(s);
