@@ -13,6 +13,11 @@ PACKAGES=(
   libncurses-dev ncurses-term
   # song-video text: FreeType and the faces compiled into the video maker
   libfreetype-dev fonts-manrope fonts-dejavu-core
+  # the window program: Dear ImGui (its GLFW and OpenGL 3 back ends ship as sources), GLFW, OpenGL,
+  # and the fonts it carries (Inter for words, JetBrains Mono for figures); its icon is drawn at
+  # build time by tools/draw_icon.py with PIL (which the compare screen's test also uses for its
+  # screenshot)
+  libimgui-dev libglfw3-dev libgl-dev fonts-inter fonts-jetbrains-mono python3-pil
 )
 if [ "${1:-}" = "--test" ]; then
   PACKAGES+=(
@@ -35,8 +40,8 @@ if [ "${1:-}" = "--test" ]; then
     # a real, time-keeping shared-mode device: PulseAudio with a null sink
     # (scripts/pulse-test-server.sh)
     pulseaudio pulseaudio-utils libasound2-plugins
-    # the compare screen's end-to-end test keeps its screenshot as a PNG, drawn with PIL
-    python3-pil
+    # the window program's tests draw on a virtual display with Mesa's software OpenGL
+    xvfb xauth libgl1-mesa-dri
     # the convolver benchmark's comparison (bench/live_headroom_bench.cpp links it, nothing else)
     libzita-convolver-dev
   )

@@ -9,11 +9,11 @@
 
 namespace melvark {
 
-// Written at build time from the font files (embed_fonts.cmake).
+// Written at build time from the font files (cmake/embed_file.cmake).
 namespace builtin_fonts {
-std::span<const std::uint8_t> manrope_semibold();
-std::span<const std::uint8_t> manrope_extrabold();
-std::span<const std::uint8_t> dejavu_sans_bold();
+extern const std::span<const unsigned char> manrope_semibold;
+extern const std::span<const unsigned char> manrope_extrabold;
+extern const std::span<const unsigned char> dejavu_sans_bold;
 }  // namespace builtin_fonts
 
 namespace {
@@ -112,8 +112,8 @@ bool is_white_space(char32_t c) {
 }
 
 FontFiles FontFiles::builtin() {
-  return {builtin_fonts::manrope_semibold(), builtin_fonts::manrope_extrabold(),
-          builtin_fonts::dejavu_sans_bold()};
+  return {builtin_fonts::manrope_semibold, builtin_fonts::manrope_extrabold,
+          builtin_fonts::dejavu_sans_bold};
 }
 
 // The parsed faces, shared by every copy of a `Fonts`. Slots 2 and 3 are the one fallback face.
