@@ -262,7 +262,8 @@ Result<Painter> Painter::make(song::Song song, Look look, const CoverPicture& co
   const auto middle = static_cast<float>(width / 2);
   if (look.tag) {
     if (L.one_line_bottom) {
-      const std::string first = look.made_with + std::string(kSeparator);
+      const std::string first =
+          kWebAddress.empty() ? look.made_with : look.made_with + std::string(kSeparator);
       const float first_width = fonts.width(first, Fonts::Weight::SemiBold, L.tag_size);
       const float web_width = fonts.width(kWebAddress, Fonts::Weight::ExtraBold, L.web_size);
       const float start = (static_cast<float>(width) - first_width - web_width) / 2;
@@ -293,8 +294,9 @@ Result<Painter> Painter::make(song::Song song, Look look, const CoverPicture& co
       fonts.fit(product, Fonts::Weight::ExtraBold, L.card_name_max, L.card_name_min, text_width);
   fonts.draw(p.end_card_, name.text, Fonts::Weight::ExtraBold, name.size, middle,
              L.card_name_baseline, true, T.title);
-  fonts.draw(p.end_card_, kWebAddress, Fonts::Weight::ExtraBold, L.card_web_size, middle,
-             L.card_web_baseline, true, T.web_address);
+  if (!kWebAddress.empty())
+    fonts.draw(p.end_card_, kWebAddress, Fonts::Weight::ExtraBold, L.card_web_size, middle,
+               L.card_web_baseline, true, T.web_address);
 
   p.song_ = std::move(song);
   p.look_ = std::move(look);

@@ -32,8 +32,9 @@ namespace melvark {
 enum class ThemeName : std::uint8_t { Ambrell = 0, Warm = 1, Light = 2 };
 std::string_view theme_label(ThemeName theme);
 
-// The web address shown in the bottom strip and on the end card.
-inline constexpr std::string_view kWebAddress = "help/index.html";
+// The web address shown in the bottom strip and on the end card. We publish none, so the videos
+// carry only the "Made with" line; a real address drops in here and shows in both places.
+inline constexpr std::string_view kWebAddress = "";
 
 // A background picture behind the falling notes.
 struct BackdropChoice {

@@ -329,11 +329,11 @@ TEST(VideoPainter, TitleStripAndBottomStrip) {
       ASSERT_NE(f.at(static_cast<std::size_t>(L.margin) - 4, y), t.title);
     const auto second_base = static_cast<std::size_t>(L.second_baseline);
     EXPECT_EQ(count(second_base - 20, second_base, t.second_line) > 50, !c.second_line.empty());
-    // The bottom strip: text only with the tag; the web address in its own colour.
+    // The bottom strip: text only with the tag; the web address in its own colour, when there is one.
     const std::size_t web = count(L.bottom_top, L.height, t.web_address);
     const std::size_t background = count(L.bottom_top, L.height, t.background);
     if (c.tag) {
-      EXPECT_GT(web, 100u);
+      EXPECT_EQ(web > 100u, !kWebAddress.empty());
       EXPECT_GT(count(L.bottom_top, L.height, t.second_line), 100u);
     } else {
       EXPECT_EQ(background, (L.height - L.bottom_top) * L.width);
