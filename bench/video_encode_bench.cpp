@@ -1,7 +1,12 @@
 // Encode speed of a song video: 1080 x 1920 frames of moving bars and a tone, H.264 and AAC into
 // MP4 through the software encoder with two encoder threads, then the index move. Prints video
-// seconds made per wall-clock second, and the RGB-to-NV12 conversion's time per frame alone.
+// seconds made per wall-clock second, the RGB-to-NV12 conversion's time per frame alone and the
+// process's peak memory.
 //   video_encode_bench [seconds of video] [threads]     (default 10 s, 2 threads)
+//   video_encode_bench sound [seconds]                  the sound of a song that long (default
+//       600 s: a note every half second through a stand-in engine) and its peak memory
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -10,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "melvark-core/midi.h"
 #include "melvark/video/encoder.h"
 #include "melvark/video/mp4_index.h"
 
@@ -35,9 +41,55 @@ void bars(double t, Picture& p) {
   p.rounded(100, y0, 500, y0 + 180, 24, Rgb{250, 200, 60});
 }
 
+double peak_mb() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+// A cheap engine, so that the figure is the sound road's own memory, not an instrument's.
+class Hum final : public Engine {
+ public:
+  void event(uint32_t, uint64_t) override {}
+  void process(std::span<float> left, std::span<float> right) override {
+    for (std::size_t i = 0; i < left.size(); ++i, ++frame_) {
+      left[i] = right[i] = static_cast<float>(0.1 * std::sin(static_cast<double>(frame_) * 0.05));
+    }
+  }
+  bool idle() const override { return false; }
+  uint32_t active_voices() const override { return 1; }
+
+ private:
+  uint64_t frame_ = 0;
+};
+
+int sound_only(double song_s) {
+  std::vector<TimedEvent> events;
+  for (double t = 0; t < song_s; t += 0.5) {
+    events.push_back({t, 0, EventKind::NoteOn(60, 80)});
+    events.push_back({t + 0.4, 0, EventKind::NoteOff(60)});
+  }
+  const std::vector<uint8_t> midi = midi::to_smf(events);
+  const double before = peak_mb();
+  VideoProgress progress;
+  const auto t0 = Clock::now();
+  Result<VideoSound> s = make::sound(
+      midi, [](double) -> Result<std::unique_ptr<Engine>> { return std::unique_ptr<Engine>(std::make_unique<Hum>()); },
+      std::nullopt, song_s + make::kTailWithCardS, progress);
+  if (!s) {
+    std::fprintf(stderr, "sound failed: %s\n", s.error().c_str());
+    return 1;
+  }
+  std::printf("sound of a %.0f s song: %.2f s, %zu frames, held %.1f MB; peak memory %.1f MB (%.1f MB before)\n",
+              song_s, seconds_since(t0), s->pcm.frames(),
+              static_cast<double>(s->pcm.frames()) * 8 / 1e6, peak_mb(), before);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "sound") return sound_only(argc > 2 ? std::atof(argv[2]) : 600.0);
   const double video_s = argc > 1 ? std::atof(argv[1]) : 10.0;
   const int threads = argc > 2 ? std::atoi(argv[2]) : 2;
   constexpr std::size_t kW = 1080, kH = 1920;
@@ -85,5 +137,6 @@ int main(int argc, char** argv) {
   std::printf("encode, %.1f s of video, %d threads: %.2f s wall, %.3f video s per wall s (%.1f frames/s)\n",
               video_s, threads, encode_s, video_s / encode_s, video_s * 30 / encode_s);
   std::printf("index move of %.1f MB: %.3f s\n", static_cast<double>(bytes) / 1e6, move_s);
+  std::printf("peak memory: %.1f MB\n", peak_mb());
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "melvark-core/cast.h"
+#include "melvark-core/platform/fileio.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -288,10 +289,16 @@ Encoded open_writer(Writer& w, const FrameSource& frames, const std::string& pat
 }
 
 // The conversion's two row kernels: plain integer loops over whole rows that the compiler
-// vectorises (the cost model of -O2 alone leaves them scalar); integers give the same bytes on any
-// path. int32 never overflows here: the largest sum is 28784 x 1020 + 2^25 + 2^17.
-[[gnu::optimize("tree-vectorize", "vect-cost-model=dynamic"), gnu::target_clones("avx2", "default")]]
-void luma_row(
+// vectorises, with an AVX2 copy chosen at load time (gcc's -O2 cost model alone leaves them
+// scalar); integers give the same bytes on any path. int32 never overflows here: the largest sum
+// is 28784 x 1020 + 2^25 + 2^17.
+#if defined(__clang__)
+#define ROW_KERNEL [[gnu::target_clones("avx2", "default")]]
+#else
+#define ROW_KERNEL \
+  [[gnu::optimize("tree-vectorize", "vect-cost-model=dynamic"), gnu::target_clones("avx2", "default")]]
+#endif
+ROW_KERNEL void luma_row(
     const uint8_t* __restrict in, uint8_t* __restrict out, std::size_t width) {
   for (std::size_t x = 0; x < width; ++x) {
     const int32_t r = in[3 * x], g = in[3 * x + 1], b = in[3 * x + 2];
@@ -300,8 +307,7 @@ void luma_row(
 }
 
 // One chroma row from two picture rows: Cb and Cr for each 2 x 2 block.
-[[gnu::optimize("tree-vectorize", "vect-cost-model=dynamic"), gnu::target_clones("avx2", "default")]]
-void chroma_row(
+ROW_KERNEL void chroma_row(
     const uint8_t* __restrict top, const uint8_t* __restrict bottom, uint8_t* __restrict out,
     std::size_t blocks) {
   for (std::size_t x = 0; x < blocks; ++x) {
@@ -330,6 +336,21 @@ bool render_node_present() { return render_node().has_value(); }
 bool encoders_present() {
   const bool h264 = software_h264() || (hardware_h264() && render_node_present());
   return h264 && aac();
+}
+
+void sweep_part_files(const std::filesystem::path& folder, std::filesystem::file_time_type now) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!valid_utf8(name)) continue;
+    const bool ours = name.ends_with(".mp4.part") || name.ends_with(".mp4.part2");
+    if (!ours || !it->is_regular_file(ec)) continue;
+    const auto written = it->last_write_time(ec);
+    if (ec || now - written < kStalePartAge) continue;
+    std::error_code ignored;
+    std::filesystem::remove(it->path(), ignored);
+  }
 }
 
 void rgb_to_nv12(const Picture& frame, std::span<uint8_t> nv12) {

@@ -15,8 +15,10 @@
 // The part file is never deleted here; the caller removes it whatever the outcome.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <span>
@@ -94,6 +96,16 @@ Encoded encode(const FrameSource& frames, DitheredStereo& sound, const std::stri
 Encoded encode_retrying(const FrameSource& frames, DitheredStereo& sound,
                         const std::string& part_path, const EncodeOptions& options,
                         VideoProgress& progress);
+
+// A part file younger than this may belong to a video being made right now.
+inline constexpr std::chrono::seconds kStalePartAge{121};
+
+// Removes the encoder's own part files ("*.mp4.part", "*.mp4.part2") in `folder` last written
+// at least kStalePartAge before `now`: left behind by a run that ended before it could clean up.
+// Other programs' files are never touched, whatever they end in; names that are not UTF-8 are
+// passed over; a folder that cannot be listed is left alone; failures to delete are ignored.
+void sweep_part_files(const std::filesystem::path& folder,
+                      std::filesystem::file_time_type now = std::filesystem::file_time_type::clock::now());
 
 // BT.709 limited range in integers: luma per pixel, Cb then Cr per 2 x 2 block. `nv12` holds
 // width x height x 3 / 2 bytes; the picture's sides are even.

@@ -126,6 +126,34 @@ TEST(FrameLoop, LengthIsTheSongAndItsTail) {
   EXPECT_EQ(make::frame_count(0.25, false), 68u) << "67.5 frames: halves away from zero";
 }
 
+TEST(PartFiles, SweepTakesOnlyOurOwnStaleOnes) {
+  TempDir dir;
+  const auto now = std::filesystem::file_time_type::clock::now();
+  struct Case {
+    const char* name;
+    int age_s;
+    bool swept;
+  };
+  const Case cases[] = {
+      {"x.mp4.part", 120, false},  {"y.mp4.part", 121, true},   {"z.mp4.part2", 3600, true},
+      {"z.mp4.part2.keep", 3600, false}, {"x.mp4", 3600, false},   {"notes.part", 3600, false},
+      {"other.mov.part2", 3600, false},  {"song.mp4.PART", 3600, false},
+  };
+  for (const Case& c : cases) {
+    testing::write_file(dir.file(c.name), {1, 2, 3});
+    std::filesystem::last_write_time(dir.file(c.name), now - std::chrono::seconds(c.age_s));
+  }
+  std::filesystem::create_directory(dir.file("old.mp4.part"));
+  std::filesystem::last_write_time(dir.file("old.mp4.part"), now - std::chrono::hours(1));
+
+  make::sweep_part_files(dir.path(), now);
+  for (const Case& c : cases) {
+    EXPECT_EQ(std::filesystem::exists(dir.file(c.name)), !c.swept) << c.name << ", " << c.age_s << " s old";
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir.file("old.mp4.part"))) << "a folder is not a part file";
+  make::sweep_part_files(dir.file("no-such-folder"), now);  // nothing to list: nothing happens
+}
+
 // ---- Encoding ---------------------------------------------------------------------------------------
 
 // A sine of `frames` stereo frames, the right an octave above the left.
@@ -185,6 +213,12 @@ Made encode_into(const TempDir& dir, const FrameSource& frames, DitheredStereo& 
   m.final_path = dir.file("v.mp4");
   m.encoded = make::encode_retrying(frames, sound, m.part, options, progress);
   if (m.encoded.outcome == Encoded::Outcome::Done) {
+    // The writer leaves its index last, so the move has work to do.
+    Result<std::vector<mp4::Box>> boxes = mp4::walk(testing::read_file(m.part));
+    EXPECT_TRUE(boxes);
+    if (boxes && boxes->size() >= 2) {
+      EXPECT_TRUE(boxes->back().is("moov"));
+    }
     const Status moved = mp4::index_first(m.part, m.final_path);
     EXPECT_TRUE(moved) << (moved ? "" : moved.error());
   }
