@@ -74,22 +74,28 @@ int sound_only(double song_s) {
   VideoProgress progress;
   const auto t0 = Clock::now();
   Result<VideoSound> s = make::sound(
-      midi, [](double) -> Result<std::unique_ptr<Engine>> { return std::unique_ptr<Engine>(std::make_unique<Hum>()); },
+      midi,
+      [](double) -> Result<std::unique_ptr<Engine>> {
+        return std::unique_ptr<Engine>(std::make_unique<Hum>());
+      },
       std::nullopt, song_s + make::kTailWithCardS, progress);
   if (!s) {
     std::fprintf(stderr, "sound failed: %s\n", s.error().c_str());
     return 1;
   }
-  std::printf("sound of a %.0f s song: %.2f s, %zu frames, held %.1f MB; peak memory %.1f MB (%.1f MB before)\n",
-              song_s, seconds_since(t0), s->pcm.frames(),
-              static_cast<double>(s->pcm.frames()) * 8 / 1e6, peak_mb(), before);
+  std::printf(
+      "sound of a %.0f s song: %.2f s, %zu frames, held %.1f MB; peak memory %.1f MB (%.1f MB "
+      "before)\n",
+      song_s, seconds_since(t0), s->pcm.frames(), static_cast<double>(s->pcm.frames()) * 8 / 1e6,
+      peak_mb(), before);
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string(argv[1]) == "sound") return sound_only(argc > 2 ? std::atof(argv[2]) : 600.0);
+  if (argc > 1 && std::string(argv[1]) == "sound")
+    return sound_only(argc > 2 ? std::atof(argv[2]) : 600.0);
   const double video_s = argc > 1 ? std::atof(argv[1]) : 10.0;
   const int threads = argc > 2 ? std::atoi(argv[2]) : 2;
   constexpr std::size_t kW = 1080, kH = 1920;
@@ -106,7 +112,8 @@ int main(int argc, char** argv) {
   const std::size_t sound_frames = make::sound_frames(video_s);
   std::vector<float> l(sound_frames), r(sound_frames);
   for (std::size_t i = 0; i < sound_frames; ++i) {
-    l[i] = r[i] = static_cast<float>(0.2 * std::sin(2 * M_PI * 440 * static_cast<double>(i) / 48000));
+    l[i] = r[i] =
+        static_cast<float>(0.2 * std::sin(2 * M_PI * 440 * static_cast<double>(i) / 48000));
   }
   DitheredStereo sound(std::move(l), std::move(r));
   FrameSource frames{kW, kH, song_end, nullptr, bars};
@@ -116,7 +123,8 @@ int main(int argc, char** argv) {
   const std::string moved = (dir / "video_encode_bench.mp4.part2").string();
   VideoProgress progress;
   const auto t0 = Clock::now();
-  const make::Encoded e = make::encode(frames, sound, part, {false, std::nullopt, threads}, progress);
+  const make::Encoded e =
+      make::encode(frames, sound, part, {false, std::nullopt, threads}, progress);
   const double encode_s = seconds_since(t0);
   if (e.outcome != make::Encoded::Outcome::Done) {
     std::fprintf(stderr, "encoding failed: %s\n", e.message.c_str());
@@ -134,8 +142,9 @@ int main(int argc, char** argv) {
   std::filesystem::remove(moved);
 
   std::printf("RGB to NV12, 1080 x 1920:   %.2f ms a frame\n", convert_ms);
-  std::printf("encode, %.1f s of video, %d threads: %.2f s wall, %.3f video s per wall s (%.1f frames/s)\n",
-              video_s, threads, encode_s, video_s / encode_s, video_s * 30 / encode_s);
+  std::printf(
+      "encode, %.1f s of video, %d threads: %.2f s wall, %.3f video s per wall s (%.1f frames/s)\n",
+      video_s, threads, encode_s, video_s / encode_s, video_s * 30 / encode_s);
   std::printf("index move of %.1f MB: %.3f s\n", static_cast<double>(bytes) / 1e6, move_s);
   std::printf("peak memory: %.1f MB\n", peak_mb());
   return 0;

@@ -272,7 +272,8 @@ Encoded open_writer(Writer& w, const FrameSource& frames, const std::string& pat
   r = avio_open(&w.format->pb, path.c_str(), AVIO_FLAG_WRITE);
   if (r < 0) return av_failed("the video file could not be made", r);
 
-  if (Encoded e = open_picture(w, frames, node, threads); e.outcome != Encoded::Outcome::Done) return e;
+  if (Encoded e = open_picture(w, frames, node, threads); e.outcome != Encoded::Outcome::Done)
+    return e;
   if (Encoded e = open_sound(w); e.outcome != Encoded::Outcome::Done) return e;
 
   w.packet = av_packet_alloc();
@@ -295,11 +296,11 @@ Encoded open_writer(Writer& w, const FrameSource& frames, const std::string& pat
 #if defined(__clang__)
 #define ROW_KERNEL [[gnu::target_clones("avx2", "default")]]
 #else
-#define ROW_KERNEL \
-  [[gnu::optimize("tree-vectorize", "vect-cost-model=dynamic"), gnu::target_clones("avx2", "default")]]
+#define ROW_KERNEL                                              \
+  [[gnu::optimize("tree-vectorize", "vect-cost-model=dynamic"), \
+    gnu::target_clones("avx2", "default")]]
 #endif
-ROW_KERNEL void luma_row(
-    const uint8_t* __restrict in, uint8_t* __restrict out, std::size_t width) {
+ROW_KERNEL void luma_row(const uint8_t* __restrict in, uint8_t* __restrict out, std::size_t width) {
   for (std::size_t x = 0; x < width; ++x) {
     const int32_t r = in[3 * x], g = in[3 * x + 1], b = in[3 * x + 2];
     out[x] = static_cast<uint8_t>((11966 * r + 40254 * g + 4064 * b + 1081344) >> 16);
@@ -307,16 +308,17 @@ ROW_KERNEL void luma_row(
 }
 
 // One chroma row from two picture rows: Cb and Cr for each 2 x 2 block.
-ROW_KERNEL void chroma_row(
-    const uint8_t* __restrict top, const uint8_t* __restrict bottom, uint8_t* __restrict out,
-    std::size_t blocks) {
+ROW_KERNEL void chroma_row(const uint8_t* __restrict top, const uint8_t* __restrict bottom,
+                           uint8_t* __restrict out, std::size_t blocks) {
   for (std::size_t x = 0; x < blocks; ++x) {
     const std::size_t i = 6 * x;
     const int32_t r = top[i] + top[i + 3] + bottom[i] + bottom[i + 3];
     const int32_t g = top[i + 1] + top[i + 4] + bottom[i + 1] + bottom[i + 4];
     const int32_t b = top[i + 2] + top[i + 5] + bottom[i + 2] + bottom[i + 5];
-    out[2 * x] = static_cast<uint8_t>((-6596 * r - 22189 * g + 28784 * b + (1 << 25) + (1 << 17)) >> 18);
-    out[2 * x + 1] = static_cast<uint8_t>((28784 * r - 26145 * g - 2639 * b + (1 << 25) + (1 << 17)) >> 18);
+    out[2 * x] =
+        static_cast<uint8_t>((-6596 * r - 22189 * g + 28784 * b + (1 << 25) + (1 << 17)) >> 18);
+    out[2 * x + 1] =
+        static_cast<uint8_t>((28784 * r - 26145 * g - 2639 * b + (1 << 25) + (1 << 17)) >> 18);
   }
 }
 
@@ -402,7 +404,8 @@ Encoded encode(const FrameSource& frames, DitheredStereo& sound, const std::stri
   const auto loop_start = std::chrono::steady_clock::now();
 
   for (uint64_t k = 0; k < n; ++k) {
-    if (progress.cancel.load(std::memory_order_relaxed)) return failed(std::string(kVideoCancelled));
+    if (progress.cancel.load(std::memory_order_relaxed))
+      return failed(std::string(kVideoCancelled));
     if (options.hardware_allowed && options.test_frame && *options.test_frame == k) {
       return failed(std::string(kTestStopText));
     }
@@ -461,12 +464,15 @@ Encoded encode(const FrameSource& frames, DitheredStereo& sound, const std::stri
       if (r < 0) return av_failed("the encoder failed", r);
     }
 
-    const double permille = (static_cast<double>(k + 1) / static_cast<double>(n) * 0.75 + 0.25) * 1000.0;
-    progress.permille.store(saturate_cast<uint32_t>(std::max(permille, 0.0)), std::memory_order_relaxed);
+    const double permille =
+        (static_cast<double>(k + 1) / static_cast<double>(n) * 0.75 + 0.25) * 1000.0;
+    progress.permille.store(saturate_cast<uint32_t>(std::max(permille, 0.0)),
+                            std::memory_order_relaxed);
     if (k > 0 && k % kFrameRate == 0) {
       const double elapsed_s =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - loop_start).count();
-      const double left_s = std::ceil(static_cast<double>(n - k - 1) * (elapsed_s / static_cast<double>(k + 1)));
+      const double left_s =
+          std::ceil(static_cast<double>(n - k - 1) * (elapsed_s / static_cast<double>(k + 1)));
       progress.seconds_left.store(saturate_cast<uint32_t>(std::max(left_s, 0.0)),
                                   std::memory_order_relaxed);
     }

@@ -43,8 +43,8 @@ struct FrameSource {
 namespace make {
 
 inline constexpr uint32_t kFrameRate = 30;
-inline constexpr uint32_t kKeyFrameDistance = 60;        // twice the frame rate
-inline constexpr int64_t kVideoBitRate = 8'000'000;      // average, bits a second
+inline constexpr uint32_t kKeyFrameDistance = 60;    // twice the frame rate
+inline constexpr int64_t kVideoBitRate = 8'000'000;  // average, bits a second
 inline constexpr int64_t kSoundBitRate = 192'000;
 inline constexpr std::size_t kSoundFramesPerPicture = kSoundRate / kFrameRate;  // 1600
 inline constexpr double kTailWithCardS = 3.5;
@@ -55,7 +55,8 @@ inline constexpr double kCardFadeS = 0.6;
 inline constexpr std::string_view kNoEncoderText =
     "This system has no H.264 video encoder, which a video needs. Install FFmpeg's libraries "
     "with the x264 encoder (on Debian: libavcodec59 and libx264-164), then try again.";
-inline constexpr std::string_view kTestStopText = "the graphics hardware's encoder stopped (a test)";
+inline constexpr std::string_view kTestStopText =
+    "the graphics hardware's encoder stopped (a test)";
 
 // The video's length in seconds: the song's end and the tail.
 double video_length(double song_end_s, bool end_card);
@@ -73,7 +74,7 @@ struct EncodeOptions {
 struct Encoded {
   enum class Outcome : uint8_t { Done, Failed, NoEncoder };
   Outcome outcome = Outcome::Done;
-  std::string message;   // with Failed
+  std::string message;    // with Failed
   bool software = false;  // the hardware attempt failed and the software encoder made the video
 };
 
@@ -104,8 +105,9 @@ inline constexpr std::chrono::seconds kStalePartAge{121};
 // at least kStalePartAge before `now`: left behind by a run that ended before it could clean up.
 // Other programs' files are never touched, whatever they end in; names that are not UTF-8 are
 // passed over; a folder that cannot be listed is left alone; failures to delete are ignored.
-void sweep_part_files(const std::filesystem::path& folder,
-                      std::filesystem::file_time_type now = std::filesystem::file_time_type::clock::now());
+void sweep_part_files(
+    const std::filesystem::path& folder,
+    std::filesystem::file_time_type now = std::filesystem::file_time_type::clock::now());
 
 // BT.709 limited range in integers: luma per pixel, Cb then Cr per 2 x 2 block. `nv12` holds
 // width x height x 3 / 2 bytes; the picture's sides are even.

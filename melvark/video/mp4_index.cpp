@@ -156,7 +156,8 @@ using File = std::unique_ptr<std::FILE, CloseFile>;
 
 ReadAt file_reader(std::FILE* f) {
   return [f](uint64_t offset, std::span<uint8_t> out) -> Status {
-    if (offset > static_cast<uint64_t>(std::numeric_limits<long>::max())) return fail(std::strerror(EOVERFLOW));
+    if (offset > static_cast<uint64_t>(std::numeric_limits<long>::max()))
+      return fail(std::strerror(EOVERFLOW));
     errno = 0;
     if (std::fseek(f, static_cast<long>(offset), SEEK_SET) != 0) return file_error();
     if (std::fread(out.data(), 1, out.size(), f) != out.size()) {

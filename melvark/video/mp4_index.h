@@ -35,8 +35,8 @@ struct Box {
   uint64_t offset = 0;  // from the file's start
   uint64_t size = 0;    // the whole box, header included
   std::array<char, 4> type{};
-  uint8_t header = 8;      // 16 when the 64-bit size form is used
-  bool to_end = false;     // the size field was 0: the box runs to the end of the file
+  uint8_t header = 8;   // 16 when the 64-bit size form is used
+  bool to_end = false;  // the size field was 0: the box runs to the end of the file
 
   bool is(std::string_view t) const { return std::string_view(type.data(), 4) == t; }
   friend bool operator==(const Box&, const Box&) = default;

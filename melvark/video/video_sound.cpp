@@ -30,8 +30,8 @@ int16_t DitheredStereo::quantise(float value) {
   const uint32_t a = step();
   const uint32_t b = step();
   // Two uniform numbers in [0, 1) give a triangular one in (-1, 1): one step of the 16-bit scale.
-  const float dithered = value * 32767.0f + (static_cast<float>(a) * 0x1p-32f -
-                                             static_cast<float>(b) * 0x1p-32f);
+  const float dithered =
+      value * 32767.0f + (static_cast<float>(a) * 0x1p-32f - static_cast<float>(b) * 0x1p-32f);
   const float rounded = std::round(dithered);  // halves away from zero
   return static_cast<int16_t>(std::clamp(rounded, -32768.0f, 32767.0f));
 }
@@ -98,13 +98,14 @@ Result<VideoSound> sound(std::span<const uint8_t> midi_bytes, SoundFactory facto
                             std::memory_order_relaxed);
     return !progress.cancel.load(std::memory_order_relaxed);
   };
-  render_offline_into(**engine, offline, kSoundRate, tail_s, nullptr, watch,
-                      [&](std::span<const float> l, std::span<const float> r) {
-                        const std::size_t k = std::min(l.size(), n - filled);
-                        std::copy_n(l.begin(), k, left.begin() + static_cast<std::ptrdiff_t>(filled));
-                        std::copy_n(r.begin(), k, right.begin() + static_cast<std::ptrdiff_t>(filled));
-                        filled += k;
-                      });
+  render_offline_into(
+      **engine, offline, kSoundRate, tail_s, nullptr, watch,
+      [&](std::span<const float> l, std::span<const float> r) {
+        const std::size_t k = std::min(l.size(), n - filled);
+        std::copy_n(l.begin(), k, left.begin() + static_cast<std::ptrdiff_t>(filled));
+        std::copy_n(r.begin(), k, right.begin() + static_cast<std::ptrdiff_t>(filled));
+        filled += k;
+      });
   engine->reset();
   if (progress.cancel.load(std::memory_order_relaxed)) return fail(std::string(kVideoCancelled));
 

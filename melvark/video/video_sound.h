@@ -48,7 +48,7 @@ using SoundFactory = std::function<Result<std::unique_ptr<Engine>>(double sample
 struct VelocityCurve {
   uint8_t softest = 1;
   uint8_t loudest = 127;
-  bool all_sources = false;  // only a curve meant for every source shapes a video
+  bool all_sources = false;             // only a curve meant for every source shapes a video
   std::function<double(double)> curve;  // 0..1 to 0..1
 };
 
@@ -95,7 +95,7 @@ struct VideoSound {
 namespace make {
 
 inline constexpr uint32_t kSoundRate = 48000;
-inline constexpr double kRenderMarginS = 0.1;   // rendered past the video's end, then cut
+inline constexpr double kRenderMarginS = 0.1;      // rendered past the video's end, then cut
 inline constexpr std::size_t kFadeFrames = 57600;  // 1.2 s: the end never stops abruptly
 inline constexpr double kTargetLufs = -14.0;
 

@@ -17,7 +17,8 @@ using make::Encoded;
 using testing::run;
 using testing::TempDir;
 
-// ---- RGB to NV12 ----------------------------------------------------------------------------------
+// ---- RGB to NV12
+// ----------------------------------------------------------------------------------
 
 // BT.709 limited range in floating point: the oracle the integer converter must meet within one
 // step.
@@ -97,7 +98,8 @@ TEST(Nv12, AnyPictureStaysInsideTheLimitedRange) {
   std::vector<uint8_t> out(64 * 32 * 3 / 2);
   make::rgb_to_nv12(p, out);
   for (std::size_t i = 0; i < 64 * 32; ++i) ASSERT_TRUE(out[i] >= 16 && out[i] <= 235) << i;
-  for (std::size_t i = 64 * 32; i < out.size(); ++i) ASSERT_TRUE(out[i] >= 16 && out[i] <= 240) << i;
+  for (std::size_t i = 64 * 32; i < out.size(); ++i)
+    ASSERT_TRUE(out[i] >= 16 && out[i] <= 240) << i;
 }
 
 TEST(Blend, WeightsRoundHalvesAwayFromZero) {
@@ -107,8 +109,8 @@ TEST(Blend, WeightsRoundHalvesAwayFromZero) {
     uint8_t want;
   };
   const Case cases[] = {
-      {10, 200, 0.0, 10},  {10, 200, 1.0, 200}, {0, 255, 0.5, 128},
-      {255, 0, 0.5, 128},  {100, 101, 0.5, 101}, {200, 0, 1.0 / 3, 133},
+      {10, 200, 0.0, 10}, {10, 200, 1.0, 200},  {0, 255, 0.5, 128},
+      {255, 0, 0.5, 128}, {100, 101, 0.5, 101}, {200, 0, 1.0 / 3, 133},
   };
   for (const Case& c : cases) {
     const Picture scene = Picture::make(1, 1, Rgb{c.scene, c.scene, c.scene});
@@ -135,9 +137,10 @@ TEST(PartFiles, SweepTakesOnlyOurOwnStaleOnes) {
     bool swept;
   };
   const Case cases[] = {
-      {"x.mp4.part", 120, false},  {"y.mp4.part", 121, true},   {"z.mp4.part2", 3600, true},
-      {"z.mp4.part2.keep", 3600, false}, {"x.mp4", 3600, false},   {"notes.part", 3600, false},
-      {"other.mov.part2", 3600, false},  {"song.mp4.PART", 3600, false},
+      {"x.mp4.part", 120, false},       {"y.mp4.part", 121, true},
+      {"z.mp4.part2", 3600, true},      {"z.mp4.part2.keep", 3600, false},
+      {"x.mp4", 3600, false},           {"notes.part", 3600, false},
+      {"other.mov.part2", 3600, false}, {"song.mp4.PART", 3600, false},
   };
   for (const Case& c : cases) {
     testing::write_file(dir.file(c.name), {1, 2, 3});
@@ -148,13 +151,15 @@ TEST(PartFiles, SweepTakesOnlyOurOwnStaleOnes) {
 
   make::sweep_part_files(dir.path(), now);
   for (const Case& c : cases) {
-    EXPECT_EQ(std::filesystem::exists(dir.file(c.name)), !c.swept) << c.name << ", " << c.age_s << " s old";
+    EXPECT_EQ(std::filesystem::exists(dir.file(c.name)), !c.swept)
+        << c.name << ", " << c.age_s << " s old";
   }
   EXPECT_TRUE(std::filesystem::exists(dir.file("old.mp4.part"))) << "a folder is not a part file";
   make::sweep_part_files(dir.file("no-such-folder"), now);  // nothing to list: nothing happens
 }
 
-// ---- Encoding ---------------------------------------------------------------------------------------
+// ---- Encoding
+// ---------------------------------------------------------------------------------------
 
 // A sine of `frames` stereo frames, the right an octave above the left.
 DitheredStereo tone(std::size_t frames, double hz = 440) {
@@ -188,10 +193,10 @@ void test_frame(double t, Picture& p) {
 std::map<std::string, std::string> probe(const std::string& path, const std::string& stream,
                                          const std::string& entries) {
   int status = 0;
-  const std::string out = run("ffprobe -v error -select_streams " + stream +
-                                  " -show_entries stream=" + entries + " -of default=nw=1 '" +
-                                  path + "'",
-                              &status);
+  const std::string out =
+      run("ffprobe -v error -select_streams " + stream + " -show_entries stream=" + entries +
+              " -of default=nw=1 '" + path + "'",
+          &status);
   std::map<std::string, std::string> fields;
   std::istringstream lines(out);
   for (std::string line; std::getline(lines, line);) {
@@ -278,8 +283,10 @@ TEST(Encode, SongVideosMeetTheirFormatInBothLayouts) {
     EXPECT_EQ(a["channels"], "2");
 
     // Key frames at 0, 60, 120 ... and nowhere else.
-    const std::string flags = run("ffprobe -v error -select_streams v:0 -show_entries packet=flags "
-                                  "-of csv=p=0 '" + m.final_path + "'");
+    const std::string flags =
+        run("ffprobe -v error -select_streams v:0 -show_entries packet=flags "
+            "-of csv=p=0 '" +
+            m.final_path + "'");
     std::istringstream lines(flags);
     std::size_t k = 0;
     for (std::string line; std::getline(lines, line); ++k) {
@@ -299,14 +306,16 @@ TEST(Encode, SongVideosMeetTheirFormatInBothLayouts) {
     ASSERT_NE(mdat, order.end());
     EXPECT_LT(moov, mdat);
     const mp4::Box& index = (*boxes)[static_cast<std::size_t>(moov - order.begin())];
-    std::vector<uint8_t> index_bytes(bytes.begin() + static_cast<std::ptrdiff_t>(index.offset),
-                                     bytes.begin() + static_cast<std::ptrdiff_t>(index.offset + index.size));
+    std::vector<uint8_t> index_bytes(
+        bytes.begin() + static_cast<std::ptrdiff_t>(index.offset),
+        bytes.begin() + static_cast<std::ptrdiff_t>(index.offset + index.size));
     Result<bool> edit_list = mp4::shift(index_bytes, 0);
     ASSERT_TRUE(edit_list);
     EXPECT_FALSE(*edit_list);
 
     int status = -1;
-    const std::string errors = run("ffmpeg -nostdin -v error -i '" + m.final_path + "' -f null - 2>&1", &status);
+    const std::string errors =
+        run("ffmpeg -nostdin -v error -i '" + m.final_path + "' -f null - 2>&1", &status);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(errors, "");
   }
@@ -339,7 +348,8 @@ TEST(Encode, EndCardFadesInOverTheFrozenScene) {
                      }};
   DitheredStereo sound = tone(1000);  // far shorter than the video
   VideoProgress progress;
-  const Made m = encode_into(dir, frames, sound, make::EncodeOptions{false, std::nullopt, 0}, progress);
+  const Made m =
+      encode_into(dir, frames, sound, make::EncodeOptions{false, std::nullopt, 0}, progress);
   ASSERT_EQ(m.encoded.outcome, Encoded::Outcome::Done) << m.encoded.message;
 
   // The scene is painted for every frame before song end + 0.6 s, then once, frozen there.
@@ -378,7 +388,8 @@ TEST(Encode, SoundIsCutAtTheVideosEndAndMayEndEarly) {
     FrameSource frames{32, 16, 1.0, nullptr, [](double, Picture&) {}};
     DitheredStereo sound = tone(c.sound_frames);
     VideoProgress progress;
-    const Made m = encode_into(dir, frames, sound, make::EncodeOptions{false, std::nullopt, 0}, progress);
+    const Made m =
+        encode_into(dir, frames, sound, make::EncodeOptions{false, std::nullopt, 0}, progress);
     ASSERT_EQ(m.encoded.outcome, Encoded::Outcome::Done) << c.name;
     const double got = std::stod(probe(m.final_path, "a:0", "duration")["duration"]);
     EXPECT_NEAR(got, c.want_s, 2048.0 / 48000) << c.name;

@@ -165,6 +165,7 @@ TEST(Mp4Index, IndexRunningToTheEndGetsItsRealSizeWhenMoved) {
 TEST(Mp4Index, Refusals) {
   const Bytes mdat = box("mdat", media(40, 5));
   const uint64_t near_top = 0xFFFFFFFFull - 20;
+  const Bytes table = offsets("stco", {16});
   struct Case {
     const char* name;
     Bytes file;
@@ -184,15 +185,16 @@ TEST(Mp4Index, Refusals) {
        mp4::kDamagedBox},
       {"64-bit size form cut off", cat({kFtyp, Bytes{0, 0, 0, 1, 'm', 'd', 'a', 't', 0, 0}}),
        mp4::kDamagedBox},
-      {"32-bit offset pushed past 4 GiB", cat({kFtyp, mdat, box("moov", track(offsets("stco", {near_top})))}),
-       mp4::kTooLarge},
-      {"edit list, index moving", cat({kFtyp, mdat, box("moov", track(offsets("stco", {16}), box("edts", box("elst", Bytes(8, 0)))))}),
+      {"32-bit offset pushed past 4 GiB",
+       cat({kFtyp, mdat, box("moov", track(offsets("stco", {near_top})))}), mp4::kTooLarge},
+      {"edit list, index moving",
+       cat({kFtyp, mdat, box("moov", track(table, box("edts", box("elst", Bytes(8, 0)))))}),
        mp4::kEditList},
-      {"edit list, index already in front", cat({kFtyp, box("moov", track(offsets("stco", {16}), box("edts", Bytes{}))), mdat}),
-       mp4::kEditList},
-      {"bare elst in a track", cat({kFtyp, mdat, box("moov", track(offsets("stco", {16}), box("elst", Bytes(4, 0))))}),
-       mp4::kEditList},
-      {"media data after the index", cat({kFtyp, mdat, box("moov", track(offsets("stco", {16}))), mdat}),
+      {"edit list, index already in front",
+       cat({kFtyp, box("moov", track(table, box("edts", Bytes{}))), mdat}), mp4::kEditList},
+      {"bare elst in a track",
+       cat({kFtyp, mdat, box("moov", track(table, box("elst", Bytes(4, 0))))}), mp4::kEditList},
+      {"media data after the index", cat({kFtyp, mdat, box("moov", track(table)), mdat}),
        mp4::kDataAfterIndex},
       {"offset table longer than its box",
        [&] {
@@ -208,10 +210,10 @@ TEST(Mp4Index, Refusals) {
          return cat({kFtyp, mdat, box("moov", t)});
        }(),
        mp4::kDamagedIndex},
-      {"child box smaller than a header", cat({kFtyp, mdat, box("moov", Bytes{0, 0, 0, 3, 't', 'r', 'a', 'k'})}),
-       mp4::kDamagedIndex},
-      {"offset table without room for its count", cat({kFtyp, mdat, box("moov", track(box("stco", Bytes(4, 0))))}),
-       mp4::kDamagedIndex},
+      {"child box smaller than a header",
+       cat({kFtyp, mdat, box("moov", Bytes{0, 0, 0, 3, 't', 'r', 'a', 'k'})}), mp4::kDamagedIndex},
+      {"offset table without room for its count",
+       cat({kFtyp, mdat, box("moov", track(box("stco", Bytes(4, 0))))}), mp4::kDamagedIndex},
   };
   for (const Case& c : cases) {
     Result<Bytes> moved = mp4::index_first(c.file);

@@ -50,7 +50,8 @@ class ToneEngine final : public Engine {
   uint64_t frame_ = 0;
 };
 
-std::vector<uint8_t> song(std::initializer_list<std::pair<double, uint8_t>> notes, double length_s) {
+std::vector<uint8_t> song(std::initializer_list<std::pair<double, uint8_t>> notes,
+                          double length_s) {
   std::vector<TimedEvent> events;
   for (auto [t, velocity] : notes) {
     events.push_back({t, 0, EventKind::NoteOn(60, velocity)});
@@ -120,8 +121,10 @@ TEST(VideoSound, FadedAtTheEndAndLevelledToMinus14Lufs) {
     return p;
   };
   const float full = peak(n - 2 * make::kFadeFrames, n - make::kFadeFrames);
-  // A falling line over the last 57600 samples: half way down at its middle, all but silent at the end.
-  EXPECT_NEAR(peak(n - make::kFadeFrames / 2 - 500, n - make::kFadeFrames / 2 + 500) / full, 0.5, 0.02);
+  // A falling line over the last 57600 samples: half way down at its middle, all but silent at the
+  // end.
+  EXPECT_NEAR(peak(n - make::kFadeFrames / 2 - 500, n - make::kFadeFrames / 2 + 500) / full, 0.5,
+              0.02);
   EXPECT_LT(peak(n - 48, n), full * 0.002f);
   EXPECT_NEAR(peak(n - make::kFadeFrames, n - make::kFadeFrames + 100) / full, 1.0, 0.01);
 }
@@ -129,7 +132,8 @@ TEST(VideoSound, FadedAtTheEndAndLevelledToMinus14Lufs) {
 TEST(VideoSound, DitheredValuesRepeatExactly) {
   const auto make_once = [] {
     VideoProgress progress;
-    Result<VideoSound> s = make::sound(song({{0.2, 70}, {1.0, 120}}, 0.5), tones(), std::nullopt, 2.5, progress);
+    Result<VideoSound> s =
+        make::sound(song({{0.2, 70}, {1.0, 120}}, 0.5), tones(), std::nullopt, 2.5, progress);
     EXPECT_TRUE(s);
     std::vector<int16_t> values(s->pcm.values());
     EXPECT_EQ(s->pcm.take(values), values.size());
@@ -143,7 +147,8 @@ TEST(VideoSound, DitheredValuesRepeatExactly) {
   first.pcm.rewind();
   std::vector<int16_t> sliced;
   std::vector<int16_t> slice(3200);
-  while (std::size_t got = first.pcm.take(slice)) sliced.insert(sliced.end(), slice.begin(), slice.begin() + static_cast<std::ptrdiff_t>(got));
+  while (std::size_t got = first.pcm.take(slice))
+    sliced.insert(sliced.end(), slice.begin(), slice.begin() + static_cast<std::ptrdiff_t>(got));
   EXPECT_EQ(sliced, values);
 }
 
@@ -199,7 +204,8 @@ TEST(VideoSound, VelocityCurve) {
     std::vector<uint8_t> heard;
     VideoProgress progress;
     const VelocityCurve curve{20, 100, all, linear};
-    Result<VideoSound> s = make::sound(song({{0.1, 1}, {0.5, 127}}, 0.2), tones(&heard), curve, 1.5, progress);
+    Result<VideoSound> s =
+        make::sound(song({{0.1, 1}, {0.5, 127}}, 0.2), tones(&heard), curve, 1.5, progress);
     ASSERT_TRUE(s);
     EXPECT_EQ(heard, (all ? std::vector<uint8_t>{20, 100} : std::vector<uint8_t>{1, 127}));
   }
@@ -218,7 +224,8 @@ TEST(VideoSound, Failures) {
   EXPECT_EQ(bad_file.error(), midi::parse(junk).error()) << "the reader's message, unchanged";
   EXPECT_FALSE(called) << "the factory is never called for an unreadable file";
 
-  Result<VideoSound> no_engine = make::sound(song({{0, 80}}, 1), watched, std::nullopt, 3.0, progress);
+  Result<VideoSound> no_engine =
+      make::sound(song({{0, 80}}, 1), watched, std::nullopt, 3.0, progress);
   ASSERT_FALSE(no_engine);
   EXPECT_EQ(no_engine.error(), "no such piano");
 
@@ -243,7 +250,8 @@ TEST(VideoSound, Failures) {
     e->blocks = &blocks;
     return std::unique_ptr<Engine>(std::move(e));
   };
-  Result<VideoSound> stopped = make::sound(song({{0, 80}}, 20), cancelling, std::nullopt, 30.0, cancelled);
+  Result<VideoSound> stopped =
+      make::sound(song({{0, 80}}, 20), cancelling, std::nullopt, 30.0, cancelled);
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error(), kVideoCancelled);
   EXPECT_EQ(blocks, 3u);
