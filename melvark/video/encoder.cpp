@@ -307,18 +307,31 @@ ROW_KERNEL void luma_row(const uint8_t* __restrict in, uint8_t* __restrict out, 
   }
 }
 
-// One chroma row from two picture rows: Cb and Cr for each 2 x 2 block.
+// One chroma row from two picture rows: Cb and Cr for each 2 x 2 block. The sums are linear, so
+// each pixel column's share (both rows) is weighed first, in pieces that stay in the cache, and
+// neighbouring shares are then added: the same integers as weighing the block's sums, in loops
+// with plain strides.
 ROW_KERNEL void chroma_row(const uint8_t* __restrict top, const uint8_t* __restrict bottom,
                            uint8_t* __restrict out, std::size_t blocks) {
-  for (std::size_t x = 0; x < blocks; ++x) {
-    const std::size_t i = 6 * x;
-    const int32_t r = top[i] + top[i + 3] + bottom[i] + bottom[i + 3];
-    const int32_t g = top[i + 1] + top[i + 4] + bottom[i + 1] + bottom[i + 4];
-    const int32_t b = top[i + 2] + top[i + 5] + bottom[i + 2] + bottom[i + 5];
-    out[2 * x] =
-        static_cast<uint8_t>((-6596 * r - 22189 * g + 28784 * b + (1 << 25) + (1 << 17)) >> 18);
-    out[2 * x + 1] =
-        static_cast<uint8_t>((28784 * r - 26145 * g - 2639 * b + (1 << 25) + (1 << 17)) >> 18);
+  constexpr std::size_t kPiece = 256;  // pixels, even
+  int32_t cb[kPiece], cr[kPiece];
+  for (std::size_t start = 0; start < 2 * blocks; start += kPiece) {
+    const std::size_t n = std::min(kPiece, 2 * blocks - start);
+    const uint8_t* t = top + 3 * start;
+    const uint8_t* b = bottom + 3 * start;
+    for (std::size_t p = 0; p < n; ++p) {
+      const int32_t r = t[3 * p] + b[3 * p];
+      const int32_t g = t[3 * p + 1] + b[3 * p + 1];
+      const int32_t bl = t[3 * p + 2] + b[3 * p + 2];
+      cb[p] = -6596 * r - 22189 * g + 28784 * bl;
+      cr[p] = 28784 * r - 26145 * g - 2639 * bl;
+    }
+    uint8_t* o = out + start;  // two bytes a block, one block every two pixels
+    for (std::size_t x = 0; x < n / 2; ++x) {
+      o[2 * x] = static_cast<uint8_t>((cb[2 * x] + cb[2 * x + 1] + (1 << 25) + (1 << 17)) >> 18);
+      o[2 * x + 1] =
+          static_cast<uint8_t>((cr[2 * x] + cr[2 * x + 1] + (1 << 25) + (1 << 17)) >> 18);
+    }
   }
 }
 

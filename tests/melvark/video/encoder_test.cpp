@@ -102,6 +102,43 @@ TEST(Nv12, AnyPictureStaysInsideTheLimitedRange) {
     ASSERT_TRUE(out[i] >= 16 && out[i] <= 240) << i;
 }
 
+TEST(Nv12, VectorisedRowsGiveTheBlockFormulasBytes) {
+  // Widths around the kernels' pieces and vector lengths; the formula applied block by block is
+  // the definition the row kernels must keep.
+  std::mt19937 random(11);
+  for (std::size_t w : {2u, 30u, 254u, 256u, 258u, 1080u, 1920u}) {
+    Picture p = Picture::make(w, 4, Rgb{});
+    for (uint8_t& b : p.pixels) b = static_cast<uint8_t>(random() & 0xFF);
+    std::vector<uint8_t> out(w * 4 * 3 / 2);
+    make::rgb_to_nv12(p, out);
+    for (std::size_t y = 0; y < 4; ++y) {
+      for (std::size_t x = 0; x < w; ++x) {
+        const Rgb c = p.at(x, y);
+        ASSERT_EQ(out[y * w + x], (11966 * c.r + 40254 * c.g + 4064 * c.b + 1081344) >> 16)
+            << w << " wide, pixel " << x << "," << y;
+      }
+    }
+    for (std::size_t i = 0; i < 2; ++i) {
+      for (std::size_t j = 0; j < w / 2; ++j) {
+        int r = 0, g = 0, b = 0;
+        for (std::size_t dy = 0; dy < 2; ++dy) {
+          for (std::size_t dx = 0; dx < 2; ++dx) {
+            const Rgb c = p.at(2 * j + dx, 2 * i + dy);
+            r += c.r;
+            g += c.g;
+            b += c.b;
+          }
+        }
+        const uint8_t* chroma = out.data() + w * 4 + i * w + 2 * j;
+        ASSERT_EQ(chroma[0], (-6596 * r - 22189 * g + 28784 * b + (1 << 25) + (1 << 17)) >> 18)
+            << w << " wide, block " << j << "," << i;
+        ASSERT_EQ(chroma[1], (28784 * r - 26145 * g - 2639 * b + (1 << 25) + (1 << 17)) >> 18)
+            << w << " wide, block " << j << "," << i;
+      }
+    }
+  }
+}
+
 TEST(Blend, WeightsRoundHalvesAwayFromZero) {
   struct Case {
     uint8_t scene, card;
