@@ -49,7 +49,7 @@ struct VelocityCurve {
   uint8_t softest = 1;
   uint8_t loudest = 127;
   bool all_sources = false;             // only a curve meant for every source shapes a video
-  std::function<double(double)> curve;  // 0..1 to 0..1
+  std::function<double(double)> curve;  // 0..1 to 0..1; none is the straight line
 };
 
 // Levelled stereo that gives out dithered 16-bit values in order, left before right. Triangular
