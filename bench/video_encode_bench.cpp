@@ -6,6 +6,7 @@
 //   video_encode_bench sound [seconds]                  the sound of a song that long (default
 //       600 s: a note every half second through a stand-in engine) and its peak memory
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -119,8 +120,10 @@ int main(int argc, char** argv) {
   FrameSource frames{kW, kH, song_end, nullptr, bars};
 
   const std::filesystem::path dir = std::filesystem::temp_directory_path();
-  const std::string part = (dir / "video_encode_bench.mp4.part").string();
-  const std::string moved = (dir / "video_encode_bench.mp4.part2").string();
+  // Named by the process, so that two runs side by side never share a file.
+  const std::string stem = "video_encode_bench-" + std::to_string(getpid());
+  const std::string part = (dir / (stem + ".mp4.part")).string();
+  const std::string moved = (dir / (stem + ".mp4.part2")).string();
   VideoProgress progress;
   const auto t0 = Clock::now();
   const make::Encoded e =
