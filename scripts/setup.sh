@@ -9,6 +9,8 @@ PACKAGES=(
   cmake ninja-build g++ pkg-config ccache
   libfmt-dev nlohmann-json3-dev libfftw3-dev libtbb-dev libflac-dev libcli11-dev
   librtmidi-dev libasound2-dev
+  # the song-video maker: H.264 (libx264 inside libavcodec) and AAC into MP4
+  libavcodec-dev libavformat-dev libavutil-dev
   # the listening comparison's screen; ncurses-term brings the "-direct" (true colour) entries
   libncurses-dev ncurses-term
   # song-video text: FreeType and the faces compiled into the video maker

@@ -1,0 +1,524 @@
+#include "melvark/video/encoder.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <mutex>
+#include <vector>
+
+#include "melvark-core/cast.h"
+#include "melvark-core/platform/fileio.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/audio_fifo.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/dict.h>
+#include <libavutil/error.h>
+#include <libavutil/frame.h>
+#include <libavutil/hwcontext.h>
+#include <libavutil/log.h>
+#include <libavutil/opt.h>
+}
+
+namespace melvark::make {
+namespace {
+
+// x264's speed preset: the pictures are flat graphics at a generous bit rate, where the slower
+// presets buy little; "veryfast" keeps a long song's video to a few minutes on two cores while
+// keeping every High-profile tool the profile promises (8x8 transforms, CABAC).
+constexpr const char* kX264Preset = "veryfast";
+// Only the fixed key-frame distance makes key frames: a scene cut must not add one.
+constexpr const char* kX264Params = "scenecut=0";
+// AAC LC frames are 1024 samples long; the sound is handed over in slices of 1600.
+constexpr int kAacFrame = 1024;
+
+Encoded failed(std::string message) {
+  return Encoded{Encoded::Outcome::Failed, std::move(message), false};
+}
+Encoded no_encoder() { return Encoded{Encoded::Outcome::NoEncoder, {}, false}; }
+
+// A failed FFmpeg call: the step's name, ": " and FFmpeg's own description of the code.
+Encoded av_failed(std::string_view step, int code) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(code, text, sizeof text);
+  return failed(std::string(step) + ": " + text);
+}
+
+std::optional<std::string> render_node() {
+  std::error_code ec;
+  std::filesystem::directory_iterator it("/dev/dri", ec), end;
+  std::vector<std::string> nodes;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind("renderD", 0) == 0) nodes.push_back(it->path().string());
+  }
+  if (nodes.empty()) return std::nullopt;
+  std::sort(nodes.begin(), nodes.end());
+  return nodes.front();
+}
+
+const AVCodec* software_h264() { return avcodec_find_encoder_by_name("libx264"); }
+const AVCodec* hardware_h264() { return avcodec_find_encoder_by_name("h264_vaapi"); }
+const AVCodec* aac() { return avcodec_find_encoder_by_name("aac"); }
+
+// Every FFmpeg object of one video file, freed together. The file is finalised only by
+// `finish`; a writer dropped before that closes the file as it stands.
+struct Writer {
+  AVFormatContext* format = nullptr;
+  AVCodecContext* video = nullptr;
+  AVCodecContext* audio = nullptr;
+  AVStream* video_stream = nullptr;
+  AVStream* audio_stream = nullptr;
+  AVBufferRef* device = nullptr;  // VA-API only
+  AVFrame* picture = nullptr;     // NV12 in memory
+  AVFrame* uploaded = nullptr;    // VA-API surface
+  AVFrame* sound = nullptr;       // one AAC frame, float planar
+  AVAudioFifo* fifo = nullptr;
+  AVPacket* packet = nullptr;
+  int64_t sound_pts = 0;
+
+  Writer() = default;
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+  ~Writer() {
+    av_packet_free(&packet);
+    av_frame_free(&picture);
+    av_frame_free(&uploaded);
+    av_frame_free(&sound);
+    if (fifo) av_audio_fifo_free(fifo);
+    avcodec_free_context(&video);
+    avcodec_free_context(&audio);
+    av_buffer_unref(&device);
+    if (format) {
+      if (format->pb) avio_closep(&format->pb);
+      avformat_free_context(format);
+    }
+  }
+
+  // Moves every packet the encoder has ready into the file.
+  int drain(AVCodecContext* codec, AVStream* stream) {
+    while (true) {
+      int r = avcodec_receive_packet(codec, packet);
+      if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return 0;
+      if (r < 0) return r;
+      av_packet_rescale_ts(packet, codec->time_base, stream->time_base);
+      packet->stream_index = stream->index;
+      r = av_interleaved_write_frame(format, packet);  // takes the packet's data
+      if (r < 0) return r;
+    }
+  }
+
+  int send_picture(AVFrame* frame) {
+    const int r = avcodec_send_frame(video, frame);
+    return r < 0 ? r : drain(video, video_stream);
+  }
+
+  // Whole AAC frames from the FIFO, or at the end whatever is left as a last, shorter one.
+  int send_sound(bool last) {
+    while (av_audio_fifo_size(fifo) >= kAacFrame || (last && av_audio_fifo_size(fifo) > 0)) {
+      const int n = std::min(kAacFrame, av_audio_fifo_size(fifo));
+      int r = av_frame_make_writable(sound);
+      if (r < 0) return r;
+      sound->nb_samples = n;
+      if (av_audio_fifo_read(fifo, reinterpret_cast<void**>(sound->data), n) != n) {
+        return AVERROR(EIO);
+      }
+      sound->pts = sound_pts;
+      sound_pts += n;
+      r = avcodec_send_frame(audio, sound);
+      if (r < 0) return r;
+      r = drain(audio, audio_stream);
+      if (r < 0) return r;
+    }
+    return 0;
+  }
+};
+
+// The colour and frame settings both H.264 encoders share.
+void picture_settings(AVCodecContext* c, std::size_t width, std::size_t height, int threads) {
+  c->width = static_cast<int>(width);
+  c->height = static_cast<int>(height);
+  c->time_base = AVRational{1, static_cast<int>(kFrameRate)};
+  c->framerate = AVRational{static_cast<int>(kFrameRate), 1};
+  c->sample_aspect_ratio = AVRational{1, 1};
+  c->field_order = AV_FIELD_PROGRESSIVE;
+  c->bit_rate = kVideoBitRate;
+  c->gop_size = static_cast<int>(kKeyFrameDistance);
+  c->keyint_min = static_cast<int>(kKeyFrameDistance);
+  c->max_b_frames = 0;
+  c->profile = FF_PROFILE_H264_HIGH;
+  c->color_primaries = AVCOL_PRI_BT709;
+  c->color_trc = AVCOL_TRC_BT709;
+  c->colorspace = AVCOL_SPC_BT709;
+  c->color_range = AVCOL_RANGE_MPEG;
+  c->thread_count = threads;
+}
+
+// Opens the H.264 encoder: VA-API on `node` when given, else libx264. Fills the stream.
+Encoded open_picture(Writer& w, const FrameSource& frames, const std::optional<std::string>& node,
+                     int threads) {
+  const AVCodec* codec = node ? hardware_h264() : software_h264();
+  if (!codec) return no_encoder();
+  w.video = avcodec_alloc_context3(codec);
+  if (!w.video) return av_failed("the picture's format", AVERROR(ENOMEM));
+  picture_settings(w.video, frames.width, frames.height, threads);
+  if (w.format->oformat->flags & AVFMT_GLOBALHEADER) w.video->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+
+  w.video_stream = avformat_new_stream(w.format, nullptr);
+  if (!w.video_stream) return av_failed("the picture's encoder", AVERROR(ENOMEM));
+
+  AVDictionary* settings = nullptr;
+  int r = 0;
+  if (node) {
+    r = av_hwdevice_ctx_create(&w.device, AV_HWDEVICE_TYPE_VAAPI, node->c_str(), nullptr, 0);
+    if (r < 0) return av_failed("the picture's encoder", r);
+    AVBufferRef* pool = av_hwframe_ctx_alloc(w.device);
+    if (!pool) return av_failed("the picture's format", AVERROR(ENOMEM));
+    auto* pool_settings = reinterpret_cast<AVHWFramesContext*>(pool->data);
+    pool_settings->format = AV_PIX_FMT_VAAPI;
+    pool_settings->sw_format = AV_PIX_FMT_NV12;
+    pool_settings->width = w.video->width;
+    pool_settings->height = w.video->height;
+    pool_settings->initial_pool_size = 20;
+    r = av_hwframe_ctx_init(pool);
+    if (r < 0) {
+      av_buffer_unref(&pool);
+      return av_failed("the picture's format", r);
+    }
+    w.video->pix_fmt = AV_PIX_FMT_VAAPI;
+    w.video->hw_frames_ctx = pool;  // the context owns it from here
+    w.uploaded = av_frame_alloc();
+    if (!w.uploaded) return av_failed("memory for the encoder", AVERROR(ENOMEM));
+  } else {
+    w.video->pix_fmt = AV_PIX_FMT_NV12;
+    if ((r = av_dict_set(&settings, "preset", kX264Preset, 0)) < 0 ||
+        (r = av_dict_set(&settings, "profile", "high", 0)) < 0 ||
+        (r = av_dict_set(&settings, "x264-params", kX264Params, 0)) < 0) {
+      av_dict_free(&settings);
+      return av_failed("the encoder's settings", r);
+    }
+  }
+  r = avcodec_open2(w.video, codec, &settings);
+  av_dict_free(&settings);
+  if (r < 0) return av_failed("the picture's encoder takes no such pictures", r);
+  r = avcodec_parameters_from_context(w.video_stream->codecpar, w.video);
+  if (r < 0) return av_failed("the picture's encoder", r);
+  w.video_stream->time_base = w.video->time_base;
+  w.video_stream->avg_frame_rate = w.video->framerate;
+
+  w.picture = av_frame_alloc();
+  if (!w.picture) return av_failed("memory for the encoder", AVERROR(ENOMEM));
+  w.picture->format = AV_PIX_FMT_NV12;
+  w.picture->width = w.video->width;
+  w.picture->height = w.video->height;
+  w.picture->color_primaries = AVCOL_PRI_BT709;
+  w.picture->color_trc = AVCOL_TRC_BT709;
+  w.picture->colorspace = AVCOL_SPC_BT709;
+  w.picture->color_range = AVCOL_RANGE_MPEG;
+  r = av_frame_get_buffer(w.picture, 0);
+  if (r < 0) return av_failed("memory for the encoder", r);
+  return Encoded{};
+}
+
+Encoded open_sound(Writer& w) {
+  const AVCodec* codec = aac();
+  if (!codec) return no_encoder();
+  w.audio = avcodec_alloc_context3(codec);
+  if (!w.audio) return av_failed("the sound's format", AVERROR(ENOMEM));
+  w.audio->sample_fmt = AV_SAMPLE_FMT_FLTP;  // the native encoder's only format
+  w.audio->sample_rate = static_cast<int>(kSoundRate);
+  w.audio->bit_rate = kSoundBitRate;
+  w.audio->profile = FF_PROFILE_AAC_LOW;
+  w.audio->time_base = AVRational{1, static_cast<int>(kSoundRate)};
+  const AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
+  int r = av_channel_layout_copy(&w.audio->ch_layout, &stereo);
+  if (r < 0) return av_failed("the sound's format", r);
+  if (w.format->oformat->flags & AVFMT_GLOBALHEADER) w.audio->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+
+  w.audio_stream = avformat_new_stream(w.format, nullptr);
+  if (!w.audio_stream) return av_failed("the sound's encoder", AVERROR(ENOMEM));
+  r = avcodec_open2(w.audio, codec, nullptr);
+  if (r < 0) return av_failed("the sound's encoder takes no such sound", r);
+  r = avcodec_parameters_from_context(w.audio_stream->codecpar, w.audio);
+  if (r < 0) return av_failed("the sound's encoder", r);
+  w.audio_stream->time_base = w.audio->time_base;
+  // The encoder's first packet comes `initial_padding` samples before its first input. Without an
+  // edit list to hide them the writer would shift every stream to make that time 0, moving the
+  // first picture off 0; starting the input there keeps the pictures at 0 and plays the priming
+  // samples first, as any MP4 without an edit list does.
+  w.sound_pts = w.audio->initial_padding;
+
+  w.fifo = av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, 2, 4 * kAacFrame);
+  w.sound = av_frame_alloc();
+  if (!w.fifo || !w.sound) return av_failed("memory for the encoder", AVERROR(ENOMEM));
+  w.sound->format = AV_SAMPLE_FMT_FLTP;
+  w.sound->sample_rate = w.audio->sample_rate;
+  w.sound->nb_samples = kAacFrame;
+  r = av_channel_layout_copy(&w.sound->ch_layout, &stereo);
+  if (r >= 0) r = av_frame_get_buffer(w.sound, 0);
+  if (r < 0) return av_failed("memory for the encoder", r);
+  return Encoded{};
+}
+
+Encoded open_writer(Writer& w, const FrameSource& frames, const std::string& path,
+                    const std::optional<std::string>& node, int threads) {
+  int r = avformat_alloc_output_context2(&w.format, nullptr, "mp4", path.c_str());
+  if (r < 0) return av_failed("the writer's settings", r);
+  if (!w.format) return failed("the writer's settings");
+  r = avio_open(&w.format->pb, path.c_str(), AVIO_FLAG_WRITE);
+  if (r < 0) return av_failed("the video file could not be made", r);
+
+  if (Encoded e = open_picture(w, frames, node, threads); e.outcome != Encoded::Outcome::Done)
+    return e;
+  if (Encoded e = open_sound(w); e.outcome != Encoded::Outcome::Done) return e;
+
+  w.packet = av_packet_alloc();
+  if (!w.packet) return av_failed("memory for the encoder", AVERROR(ENOMEM));
+
+  // No edit list (the index move refuses one) and the index left last (the move is ours).
+  AVDictionary* muxing = nullptr;
+  r = av_dict_set(&muxing, "use_editlist", "0", 0);
+  if (r < 0) return av_failed("the writer's settings", r);
+  r = avformat_write_header(w.format, &muxing);
+  av_dict_free(&muxing);
+  if (r < 0) return av_failed("the encoders did not start", r);
+  return Encoded{};
+}
+
+// The conversion's two row kernels: plain integer loops over whole rows that the compiler
+// vectorises, with an AVX2 copy chosen at load time (gcc's -O2 cost model alone leaves them
+// scalar); integers give the same bytes on any path. int32 never overflows here: the largest sum
+// is 28784 x 1020 + 2^25 + 2^17.
+#if defined(__clang__)
+#define ROW_KERNEL [[gnu::target_clones("avx2", "default")]]
+#else
+#define ROW_KERNEL                                              \
+  [[gnu::optimize("tree-vectorize", "vect-cost-model=dynamic"), \
+    gnu::target_clones("avx2", "default")]]
+#endif
+ROW_KERNEL void luma_row(const uint8_t* __restrict in, uint8_t* __restrict out, std::size_t width) {
+  for (std::size_t x = 0; x < width; ++x) {
+    const int32_t r = in[3 * x], g = in[3 * x + 1], b = in[3 * x + 2];
+    out[x] = static_cast<uint8_t>((11966 * r + 40254 * g + 4064 * b + 1081344) >> 16);
+  }
+}
+
+// One chroma row from two picture rows: Cb and Cr for each 2 x 2 block. The sums are linear, so
+// each pixel column's share (both rows) is weighed first, in pieces that stay in the cache, and
+// neighbouring shares are then added: the same integers as weighing the block's sums, in loops
+// with plain strides.
+ROW_KERNEL void chroma_row(const uint8_t* __restrict top, const uint8_t* __restrict bottom,
+                           uint8_t* __restrict out, std::size_t blocks) {
+  constexpr std::size_t kPiece = 256;  // pixels, even
+  int32_t cb[kPiece], cr[kPiece];
+  for (std::size_t start = 0; start < 2 * blocks; start += kPiece) {
+    const std::size_t n = std::min(kPiece, 2 * blocks - start);
+    const uint8_t* t = top + 3 * start;
+    const uint8_t* b = bottom + 3 * start;
+    for (std::size_t p = 0; p < n; ++p) {
+      const int32_t r = t[3 * p] + b[3 * p];
+      const int32_t g = t[3 * p + 1] + b[3 * p + 1];
+      const int32_t bl = t[3 * p + 2] + b[3 * p + 2];
+      cb[p] = -6596 * r - 22189 * g + 28784 * bl;
+      cr[p] = 28784 * r - 26145 * g - 2639 * bl;
+    }
+    uint8_t* o = out + start;  // two bytes a block, one block every two pixels
+    for (std::size_t x = 0; x < n / 2; ++x) {
+      o[2 * x] = static_cast<uint8_t>((cb[2 * x] + cb[2 * x + 1] + (1 << 25) + (1 << 17)) >> 18);
+      o[2 * x + 1] =
+          static_cast<uint8_t>((cr[2 * x] + cr[2 * x + 1] + (1 << 25) + (1 << 17)) >> 18);
+    }
+  }
+}
+
+}  // namespace
+
+double video_length(double song_end_s, bool end_card) {
+  return song_end_s + (end_card ? kTailWithCardS : kTailWithoutCardS);
+}
+
+uint64_t frame_count(double song_end_s, bool end_card) {
+  const double frames = std::round(video_length(song_end_s, end_card) * kFrameRate);
+  return frames > 0 ? saturate_cast<uint64_t>(frames) : 0;
+}
+
+bool render_node_present() { return render_node().has_value(); }
+
+bool encoders_present() {
+  const bool h264 = software_h264() || (hardware_h264() && render_node_present());
+  return h264 && aac();
+}
+
+void sweep_part_files(const std::filesystem::path& folder, std::filesystem::file_time_type now) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!valid_utf8(name)) continue;
+    const bool ours = name.ends_with(".mp4.part") || name.ends_with(".mp4.part2");
+    if (!ours || !it->is_regular_file(ec)) continue;
+    const auto written = it->last_write_time(ec);
+    if (ec || now - written < kStalePartAge) continue;
+    std::error_code ignored;
+    std::filesystem::remove(it->path(), ignored);
+  }
+}
+
+void rgb_to_nv12(const Picture& frame, std::span<uint8_t> nv12) {
+  const std::size_t w = frame.width, h = frame.height;
+  const uint8_t* rgb = frame.pixels.data();
+  for (std::size_t y = 0; y < h; ++y) luma_row(rgb + y * w * 3, nv12.data() + y * w, w);
+  uint8_t* chroma = nv12.data() + w * h;
+  for (std::size_t y = 0; y < h / 2; ++y) {
+    const uint8_t* top = rgb + 2 * y * w * 3;
+    chroma_row(top, top + w * 3, chroma + y * w, w / 2);
+  }
+}
+
+void blend(const Picture& scene, const Picture& card, double weight, Picture& out) {
+  const std::size_t n = std::min({scene.pixels.size(), card.pixels.size(), out.pixels.size()});
+  for (std::size_t i = 0; i < n; ++i) {
+    const double f = scene.pixels[i];
+    const double v = std::round((card.pixels[i] - f) * weight + f);
+    out.pixels[i] = static_cast<uint8_t>(std::clamp(v, 0.0, 255.0));
+  }
+}
+
+Encoded encode(const FrameSource& frames, DitheredStereo& sound, const std::string& part_path,
+               const EncodeOptions& options, VideoProgress& progress) {
+  // Failures come back as values; FFmpeg's own chatter on standard error helps nobody.
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
+  const bool card = frames.end_card != nullptr;
+  const uint64_t n = frame_count(frames.song_end_s, card);
+  if (!encoders_present()) return no_encoder();
+
+  // The hardware encoder is tried only where a render node exists; elsewhere a hardware attempt
+  // is made by libx264 (and can still be stopped by the test frame).
+  const std::optional<std::string> node =
+      options.hardware_allowed && hardware_h264() ? render_node() : std::nullopt;
+  Writer w;
+  if (Encoded e = open_writer(w, frames, part_path, node, options.threads);
+      e.outcome != Encoded::Outcome::Done) {
+    return e;
+  }
+
+  Picture frame = Picture::make(frames.width, frames.height, Rgb{0, 0, 0});
+  Picture frozen;  // the scene at the card's start, painted once
+  std::vector<uint8_t> nv12(frames.width * frames.height * 3 / 2);
+  std::vector<int16_t> slice(2 * kSoundFramesPerPicture);
+  std::vector<float> left(kSoundFramesPerPicture), right(kSoundFramesPerPicture);
+  sound.rewind();
+  const double card_start_s = frames.song_end_s + kCardFadeS;
+  const auto loop_start = std::chrono::steady_clock::now();
+
+  for (uint64_t k = 0; k < n; ++k) {
+    if (progress.cancel.load(std::memory_order_relaxed))
+      return failed(std::string(kVideoCancelled));
+    if (options.hardware_allowed && options.test_frame && *options.test_frame == k) {
+      return failed(std::string(kTestStopText));
+    }
+
+    const double t = static_cast<double>(k) / kFrameRate;
+    if (!card || t < card_start_s) {
+      frames.scene(t, frame);
+    } else {
+      if (frozen.pixels.empty()) {
+        frozen = Picture::make(frames.width, frames.height, Rgb{0, 0, 0});
+        frames.scene(card_start_s, frozen);
+      }
+      blend(frozen, *frames.end_card, std::min((t - card_start_s) / kCardFadeS, 1.0), frame);
+    }
+
+    int r = av_frame_make_writable(w.picture);
+    if (r < 0) return av_failed("memory for the encoder", r);
+    // The encoder's frame rows may be padded: convert into the packed buffer, then copy rows.
+    rgb_to_nv12(frame, nv12);
+    for (std::size_t y = 0; y < frames.height; ++y) {
+      std::copy_n(nv12.data() + y * frames.width, frames.width,
+                  w.picture->data[0] + y * static_cast<std::size_t>(w.picture->linesize[0]));
+    }
+    const uint8_t* chroma = nv12.data() + frames.width * frames.height;
+    for (std::size_t y = 0; y < frames.height / 2; ++y) {
+      std::copy_n(chroma + y * frames.width, frames.width,
+                  w.picture->data[1] + y * static_cast<std::size_t>(w.picture->linesize[1]));
+    }
+    w.picture->pts = static_cast<int64_t>(k);
+    if (w.uploaded) {
+      av_frame_unref(w.uploaded);
+      r = av_hwframe_get_buffer(w.video->hw_frames_ctx, w.uploaded, 0);
+      if (r < 0) return av_failed("memory for the encoder", r);
+      r = av_hwframe_transfer_data(w.uploaded, w.picture, 0);
+      if (r < 0) return av_failed("memory for the encoder", r);
+      w.uploaded->pts = w.picture->pts;
+      r = w.send_picture(w.uploaded);
+    } else {
+      r = w.send_picture(w.picture);
+    }
+    if (r < 0) return av_failed("the encoder failed", r);
+
+    // This frame's 1600 stereo frames of sound, fewer or none past the sound's end.
+    const std::size_t values = sound.take(slice);
+    if (values > 0) {
+      const std::size_t count = values / 2;
+      for (std::size_t i = 0; i < count; ++i) {
+        left[i] = static_cast<float>(slice[2 * i]) / 32768.0f;
+        right[i] = static_cast<float>(slice[2 * i + 1]) / 32768.0f;
+      }
+      void* planes[2] = {left.data(), right.data()};
+      if (av_audio_fifo_write(w.fifo, planes, static_cast<int>(count)) != static_cast<int>(count)) {
+        return av_failed("memory for the encoder", AVERROR(ENOMEM));
+      }
+      r = w.send_sound(false);
+      if (r < 0) return av_failed("the encoder failed", r);
+    }
+
+    const double permille =
+        (static_cast<double>(k + 1) / static_cast<double>(n) * 0.75 + 0.25) * 1000.0;
+    progress.permille.store(saturate_cast<uint32_t>(std::max(permille, 0.0)),
+                            std::memory_order_relaxed);
+    if (k > 0 && k % kFrameRate == 0) {
+      const double elapsed_s =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - loop_start).count();
+      const double left_s =
+          std::ceil(static_cast<double>(n - k - 1) * (elapsed_s / static_cast<double>(k + 1)));
+      progress.seconds_left.store(saturate_cast<uint32_t>(std::max(left_s, 0.0)),
+                                  std::memory_order_relaxed);
+    }
+  }
+
+  int r = w.send_sound(true);
+  if (r >= 0) r = w.send_picture(nullptr);
+  if (r >= 0) r = avcodec_send_frame(w.audio, nullptr);
+  if (r >= 0) r = w.drain(w.audio, w.audio_stream);
+  if (r < 0) return av_failed("the video could not be finished", r);
+  r = av_write_trailer(w.format);
+  if (r < 0) return av_failed("the video could not be finished", r);
+  r = avio_closep(&w.format->pb);
+  if (r < 0) return av_failed("the video could not be finished", r);
+  return Encoded{};
+}
+
+Encoded encode_retrying(const FrameSource& frames, DitheredStereo& sound,
+                        const std::string& part_path, const EncodeOptions& options,
+                        VideoProgress& progress) {
+  Encoded first = encode(frames, sound, part_path, options, progress);
+  if (first.outcome != Encoded::Outcome::Failed || first.message == kVideoCancelled ||
+      !options.hardware_allowed) {
+    return first;
+  }
+  std::error_code ignored;
+  std::filesystem::remove(part_path, ignored);
+  EncodeOptions software = options;
+  software.hardware_allowed = false;
+  software.test_frame.reset();
+  Encoded second = encode(frames, sound, part_path, software, progress);
+  second.software = second.outcome == Encoded::Outcome::Done;
+  return second;
+}
+
+}  // namespace melvark::make

@@ -1,0 +1,121 @@
+// The video encoder and its frame loop: paints every frame of a song video, fades the end card
+// in, converts each frame from RGB to NV12 and writes H.264 pictures and AAC sound into an MP4
+// part file through FFmpeg. FFmpeg is seen by no other module.
+//
+// Fixed settings: H.264 High profile, 8 Mbit/s average, 30/1 frames a second, a key frame every
+// 60 frames and nowhere else (no scene-cut key frames), no B-frames, BT.709 primaries, transfer
+// and matrix, limited range (16-235); AAC LC, 48 kHz stereo, 192 kbit/s. The MP4 writer adds no
+// edit list and leaves its index last: moving the index to the front is mp4_index's work.
+//
+// Lifecycle, in call order:
+//   encoders_present()     before any work: can this system encode a video at all?
+//   encode(...)            once, hardware first when allowed; blocks until done, failed,
+//                          cancelled or without an encoder
+//   encode_retrying(...)   the same, with one software attempt after a failed hardware one
+// The part file is never deleted here; the caller removes it whatever the outcome.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "melvark/video/picture.h"
+#include "melvark/video/video_sound.h"
+
+namespace melvark {
+
+// What the frame loop paints: the painter's frame size, its song end, its end card and its scene.
+struct FrameSource {
+  std::size_t width = 0;   // even
+  std::size_t height = 0;  // even
+  double song_end_s = 0;
+  const Picture* end_card = nullptr;  // a picture of the frame size; none: the video has no card
+  // Paints the frame for time `t_s` into `frame` (of the frame size).
+  std::function<void(double t_s, Picture& frame)> scene;
+};
+
+namespace make {
+
+inline constexpr uint32_t kFrameRate = 30;
+inline constexpr uint32_t kKeyFrameDistance = 60;    // twice the frame rate
+inline constexpr int64_t kVideoBitRate = 8'000'000;  // average, bits a second
+inline constexpr int64_t kSoundBitRate = 192'000;
+inline constexpr std::size_t kSoundFramesPerPicture = kSoundRate / kFrameRate;  // 1600
+inline constexpr double kTailWithCardS = 3.5;
+inline constexpr double kTailWithoutCardS = 2.0;
+// The card starts fading in this long after the song's end and is whole after twice as long.
+inline constexpr double kCardFadeS = 0.6;
+
+inline constexpr std::string_view kNoEncoderText =
+    "This system has no H.264 video encoder, which a video needs. Install FFmpeg's libraries "
+    "with the x264 encoder (on Debian: libavcodec59 and libx264-164), then try again.";
+inline constexpr std::string_view kTestStopText =
+    "the graphics hardware's encoder stopped (a test)";
+
+// The video's length in seconds: the song's end and the tail.
+double video_length(double song_end_s, bool end_card);
+// round(length x 30), halves away from zero; 0 below 0, saturating.
+uint64_t frame_count(double song_end_s, bool end_card);
+
+struct EncodeOptions {
+  bool hardware_allowed = true;
+  // When hardware is allowed and the loop reaches this frame, the attempt stops as if the
+  // hardware had failed: the way to try the software retry on purpose.
+  std::optional<uint64_t> test_frame;
+  int threads = 0;  // encoder threads; 0 lets the encoder choose
+};
+
+struct Encoded {
+  enum class Outcome : uint8_t { Done, Failed, NoEncoder };
+  Outcome outcome = Outcome::Done;
+  std::string message;    // with Failed
+  bool software = false;  // the hardware attempt failed and the software encoder made the video
+};
+
+// Whether an H.264 encoder (libx264, or VA-API where a render node exists) and the AAC encoder
+// are there.
+bool encoders_present();
+// Whether the machine has a graphics render node (/dev/dri/renderD*), the only place where the
+// VA-API encoder is tried.
+bool render_node_present();
+
+// One attempt: frames from `frames`, sound from `sound` (rewound first, so that a second attempt
+// writes the same sound), into `part_path`. Progress 250 to 1000 permille and the seconds left go
+// to `progress`; its cancel flag is read before every frame.
+Encoded encode(const FrameSource& frames, DitheredStereo& sound, const std::string& part_path,
+               const EncodeOptions& options, VideoProgress& progress);
+
+// `encode`, and when a hardware attempt fails (not cancelled, not without an encoder), the part
+// file is deleted and the software encoder makes the video from its first frame; its outcome is
+// final and carries `software`.
+Encoded encode_retrying(const FrameSource& frames, DitheredStereo& sound,
+                        const std::string& part_path, const EncodeOptions& options,
+                        VideoProgress& progress);
+
+// A part file younger than this may belong to a video being made right now.
+inline constexpr std::chrono::seconds kStalePartAge{121};
+
+// Removes the encoder's own part files ("*.mp4.part", "*.mp4.part2") in `folder` last written
+// at least kStalePartAge before `now`: left behind by a run that ended before it could clean up.
+// Other programs' files are never touched, whatever they end in; names that are not UTF-8 are
+// passed over; a folder that cannot be listed is left alone; failures to delete are ignored.
+void sweep_part_files(
+    const std::filesystem::path& folder,
+    std::filesystem::file_time_type now = std::filesystem::file_time_type::clock::now());
+
+// BT.709 limited range in integers: luma per pixel, Cb then Cr per 2 x 2 block. `nv12` holds
+// width x height x 3 / 2 bytes; the picture's sides are even.
+void rgb_to_nv12(const Picture& frame, std::span<uint8_t> nv12);
+
+// Every byte of `out` becomes (card - scene) x weight + scene, halves rounded away from zero,
+// over the bytes all three pictures have.
+void blend(const Picture& scene, const Picture& card, double weight, Picture& out);
+
+}  // namespace make
+}  // namespace melvark
