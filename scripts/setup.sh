@@ -11,6 +11,8 @@ PACKAGES=(
   librtmidi-dev libasound2-dev
   # the listening comparison's screen; ncurses-term brings the "-direct" (true colour) entries
   libncurses-dev ncurses-term
+  # background pictures of song videos
+  libturbojpeg0-dev libpng-dev
 )
 if [ "${1:-}" = "--test" ]; then
   PACKAGES+=(
