@@ -191,8 +191,10 @@ void png_quiet(png_structp, png_const_charp) {}
 bool png_run(PngRead* r) {
   if (setjmp(png_jmpbuf(r->png))) return false;
   png_set_read_fn(r->png, r, png_read_bytes);
-  // Our own limits are checked below; libpng's keep its chunk handling bounded meanwhile.
+  // Our own limits are checked below; libpng's keep its chunk handling bounded meanwhile
+  // (inflated text at most 8 MB, as libpng's own default).
   png_set_user_limits(r->png, 1'000'000, 1'000'000);
+  png_set_chunk_malloc_max(r->png, 8'000'000);
   png_read_info(r->png, r->info);
   png_uint_32 w = 0, h = 0;
   int depth = 0, colour = 0;
@@ -225,8 +227,22 @@ struct PngResult {
   bool too_large = false;
 };
 
+// True when every chunk up to IEND lies inside the data. libpng holds some chunks whole (eXIf)
+// before it knows the data ends, so a damaged length field would make it ask for up to 2 GB; such
+// a file could never be read to its end anyway.
+bool png_chunks_fit(std::span<const std::uint8_t> bytes) {
+  std::size_t at = 8;
+  while (at + 8 <= bytes.size()) {
+    const std::uint64_t length = read32(&bytes[at], true);
+    if (length + 12 > bytes.size() - at) return false;
+    if (std::memcmp(&bytes[at + 4], "IEND", 4) == 0) return true;
+    at += 12 + length;
+  }
+  return true;
+}
+
 PngResult run_png(PngRead& r) {
-  if (r.bytes.size() < 8 || png_sig_cmp(r.bytes.data(), 0, 8) != 0) return {};
+  if (r.bytes.size() < 8 || png_sig_cmp(r.bytes.data(), 0, 8) != 0 || !png_chunks_fit(r.bytes)) return {};
   r.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_fail, png_quiet);
   if (!r.png) return {};
   r.info = png_create_info_struct(r.png);

@@ -454,6 +454,9 @@ TEST(BackdropDecode, DamagedFilesAreMessagesNeverAborts) {
       {"half.png", Bytes(png.begin(), png.begin() + static_cast<long>(png.size() / 2))},
       {"header.jpg", Bytes(jpeg.begin(), jpeg.begin() + 30)},
   };
+  // A chunk whose length field claims 989 MB in a file of 170 bytes.
+  cases.push_back({"claims-989MB.png", testing::read_file(std::string(MELVARK_SOURCE_DIR) +
+                                                           "/fuzz/corpus/png/chunk-length-989MB.png")});
   Bytes zero = testing::png_header_only(5, 10);
   zero[19] = 0;  // width 0
   cases.push_back({"zero.png", zero});
