@@ -568,38 +568,41 @@ std::vector<std::uint8_t> scale_window(const Decoded& source, std::size_t sw, st
   if (cw == 0 || ch == 0 || source.width == 0 || source.height == 0 || sw == 0 || sh == 0) return out;
   const Axis across(source.width, sw, x, cw);
   const Axis down(source.height, sh, y, ch);
-  // Each needed source row is filtered across once, then added into every output row that uses it.
-  std::vector<float> sums(cw * ch * 4, 0.0f);
-  std::vector<float> row(cw * 4);
-  const std::size_t first_row = down.first.front();
-  const std::size_t last_row = down.first.back() + down.count.back();  // exclusive
-  std::size_t lowest = 0;  // the first output row whose window may still hold the source row
-  for (std::size_t r = first_row; r < last_row; ++r) {
-    while (lowest < ch && down.first[lowest] + down.count[lowest] <= r) ++lowest;
-    if (lowest == ch) break;
-    if (down.first[lowest] > r) continue;
+  // Source rows filtered across, kept in a ring of as many rows as one output row reads: output
+  // rows start at non-decreasing source rows, so a row pushed out is never needed again.
+  const std::size_t line = cw * 4;
+  std::vector<float> ring(down.taps * line);
+  std::vector<std::size_t> held(down.taps, std::numeric_limits<std::size_t>::max());
+  const auto filtered = [&](std::size_t r) {
+    float* slot = &ring[(r % down.taps) * line];
+    if (held[r % down.taps] == r) return static_cast<const float*>(slot);
+    held[r % down.taps] = r;
     const std::uint8_t* in = &source.rgba[r * source.width * 4];
     for (std::size_t i = 0; i < cw; ++i) {
       float acc[4] = {0, 0, 0, 0};
       const float* w = &across.weights[i * across.taps];
       const std::uint8_t* p = in + across.first[i] * 4;
-      for (std::size_t k = 0; k < across.count[i]; ++k, p += 4) {
+      for (std::size_t k = 0; k < across.count[i]; ++k, p += 4)
         for (int c = 0; c < 4; ++c) acc[c] += w[k] * p[c];
-      }
-      for (int c = 0; c < 4; ++c) row[i * 4 + c] = acc[c];
+      for (int c = 0; c < 4; ++c) slot[i * 4 + c] = acc[c];
     }
-    for (std::size_t o = lowest; o < ch && down.first[o] <= r; ++o) {
-      if (r >= down.first[o] + down.count[o]) continue;
-      const float w = down.weights[o * down.taps + (r - down.first[o])];
-      float* s = &sums[o * cw * 4];
-      for (std::size_t i = 0; i < cw * 4; ++i) s[i] += w * row[i];
+    return static_cast<const float*>(slot);
+  };
+  std::vector<float> sum(line);
+  for (std::size_t o = 0; o < ch; ++o) {
+    std::fill(sum.begin(), sum.end(), 0.0f);
+    for (std::size_t k = 0; k < down.count[o]; ++k) {
+      const float* row = filtered(down.first[o] + k);
+      const float w = down.weights[o * down.taps + k];
+      for (std::size_t i = 0; i < line; ++i) sum[i] += w * row[i];
     }
-  }
-  // Cubic overshoot is cut back into range, a channel never above its alpha.
-  for (std::size_t i = 0; i < cw * ch; ++i) {
-    const float a = std::clamp(std::nearbyint(sums[i * 4 + 3]), 0.0f, 255.0f);
-    for (int c = 0; c < 3; ++c) out[i * 4 + c] = static_cast<std::uint8_t>(std::clamp(std::nearbyint(sums[i * 4 + c]), 0.0f, a));
-    out[i * 4 + 3] = static_cast<std::uint8_t>(a);
+    // Cubic overshoot is cut back into range, a channel never above its alpha.
+    std::uint8_t* q = &out[o * line];
+    for (std::size_t i = 0; i < line; i += 4) {
+      const float a = std::clamp(std::nearbyint(sum[i + 3]), 0.0f, 255.0f);
+      for (int c = 0; c < 3; ++c) q[i + c] = static_cast<std::uint8_t>(std::clamp(std::nearbyint(sum[i + c]), 0.0f, a));
+      q[i + 3] = static_cast<std::uint8_t>(a);
+    }
   }
   return out;
 }
