@@ -29,17 +29,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The same bytes as the EXIF segment of a JPEG, when they fit one.
   if (size + 8 <= 0xFFFF) {
     const std::size_t length = size + 8;
-    std::vector<std::uint8_t> jpeg = {0xFF, 0xD8, 0xFF, 0xE1, static_cast<std::uint8_t>(length >> 8),
-                                      static_cast<std::uint8_t>(length & 0xFF), 'E', 'x', 'i', 'f', 0, 0};
+    std::vector<std::uint8_t> jpeg = {0xFF, 0xD8, 0xFF, 0xE1, 0, 0, 'E', 'x', 'i', 'f', 0, 0};
+    jpeg[4] = static_cast<std::uint8_t>(length >> 8);
+    jpeg[5] = static_cast<std::uint8_t>(length & 0xFF);
     jpeg.insert(jpeg.end(), bytes.begin(), bytes.end());
     jpeg.insert(jpeg.end(), {0xFF, 0xD9});
-    if (jpeg_orientation(jpeg) != alone) fault("a JPEG's EXIF segment read otherwise than its block");
+    if (jpeg_orientation(jpeg) != alone)
+      fault("a JPEG's EXIF segment read otherwise than its block");
   }
   // And as the eXIf chunk of a PNG (the checksum is not looked at).
   std::vector<std::uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n',
-                                   static_cast<std::uint8_t>(size >> 24), static_cast<std::uint8_t>(size >> 16),
-                                   static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size),
-                                   'e', 'X', 'I', 'f'};
+                                   0,    0,   0,   0,   'e',  'X',  'I',  'f'};
+  for (int i = 0; i < 4; ++i) png[8 + i] = static_cast<std::uint8_t>(size >> (24 - 8 * i));
   png.insert(png.end(), bytes.begin(), bytes.end());
   png.insert(png.end(), {0, 0, 0, 0});
   if (png_orientation(png) != alone) fault("a PNG's eXIf chunk read otherwise than its block");

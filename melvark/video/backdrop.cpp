@@ -100,8 +100,10 @@ std::uint16_t read16(const std::uint8_t* p, bool big) {
              : static_cast<std::uint16_t>(p[1] << 8 | p[0]);
 }
 std::uint32_t read32(const std::uint8_t* p, bool big) {
-  return big ? (std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3])
-             : (std::uint32_t{p[3]} << 24 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0]);
+  return big ? (std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 |
+                p[3])
+             : (std::uint32_t{p[3]} << 24 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 |
+                p[0]);
 }
 
 // ---- JPEG -------------------------------------------------------------------------------------
@@ -146,7 +148,8 @@ std::optional<Decoded> decode_jpeg(std::span<const std::uint8_t> bytes, const Li
     if (f.num > f.denom) continue;
     const int sw = TJSCALED(w, f), sh = TJSCALED(h, f);
     if (static_cast<std::size_t>(sw) < want_w || static_cast<std::size_t>(sh) < want_h) continue;
-    if (static_cast<std::int64_t>(sw) * sh < static_cast<std::int64_t>(TJSCALED(w, best)) * TJSCALED(h, best))
+    if (static_cast<std::int64_t>(sw) * sh <
+        static_cast<std::int64_t>(TJSCALED(w, best)) * TJSCALED(h, best))
       best = f;
   }
   const int sw = TJSCALED(w, best), sh = TJSCALED(h, best);
@@ -155,8 +158,9 @@ std::optional<Decoded> decode_jpeg(std::span<const std::uint8_t> bytes, const Li
   out.height = static_cast<std::size_t>(sh);
   out.rgba.resize(out.width * out.height * 4);
   // Decoding to RGBA fills alpha with 255: opaque, so already premultiplied.
-  if (!turbo_ok(turbo.h, tjDecompress2(turbo.h, bytes.data(), static_cast<unsigned long>(bytes.size()),
-                                       out.rgba.data(), sw, sw * 4, sh, TJPF_RGBA, TJFLAG_LIMITSCANS)))
+  if (!turbo_ok(turbo.h,
+                tjDecompress2(turbo.h, bytes.data(), static_cast<unsigned long>(bytes.size()),
+                              out.rgba.data(), sw, sw * 4, sh, TJPF_RGBA, TJFLAG_LIMITSCANS)))
     return std::nullopt;
   return out;
 }
@@ -209,7 +213,8 @@ bool png_run(PngRead* r) {
   if (r->header_only) return true;
   png_set_expand(r->png);  // palette and low-bit grey to 8 bits, tRNS to alpha
   if (depth == 16) png_set_strip_16(r->png);
-  if (colour == PNG_COLOR_TYPE_GRAY || colour == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(r->png);
+  if (colour == PNG_COLOR_TYPE_GRAY || colour == PNG_COLOR_TYPE_GRAY_ALPHA)
+    png_set_gray_to_rgb(r->png);
   if (!(colour & PNG_COLOR_MASK_ALPHA) && !png_get_valid(r->png, r->info, PNG_INFO_tRNS))
     png_set_filler(r->png, 0xFF, PNG_FILLER_AFTER);
   png_set_interlace_handling(r->png);
@@ -242,13 +247,17 @@ bool png_chunks_fit(std::span<const std::uint8_t> bytes) {
 }
 
 PngResult run_png(PngRead& r) {
-  if (r.bytes.size() < 8 || png_sig_cmp(r.bytes.data(), 0, 8) != 0 || !png_chunks_fit(r.bytes)) return {};
+  if (r.bytes.size() < 8 || png_sig_cmp(r.bytes.data(), 0, 8) != 0 || !png_chunks_fit(r.bytes))
+    return {};
   r.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_fail, png_quiet);
   if (!r.png) return {};
+  // Released on every way out, running out of memory for the pixels included.
+  struct Release {
+    PngRead& r;
+    ~Release() { png_destroy_read_struct(&r.png, r.info ? &r.info : nullptr, nullptr); }
+  } release{r};
   r.info = png_create_info_struct(r.png);
-  bool ok = false;
-  if (r.info) ok = png_run(&r);
-  png_destroy_read_struct(&r.png, r.info ? &r.info : nullptr, nullptr);
+  const bool ok = r.info && png_run(&r);
   return {ok, r.too_large};
 }
 
@@ -256,7 +265,8 @@ void premultiply(std::vector<std::uint8_t>& rgba) {
   for (std::size_t i = 0; i < rgba.size(); i += 4) {
     const unsigned a = rgba[i + 3];
     if (a == 255) continue;
-    for (int c = 0; c < 3; ++c) rgba[i + c] = static_cast<std::uint8_t>((rgba[i + c] * a + 127) / 255);
+    for (int c = 0; c < 3; ++c)
+      rgba[i + c] = static_cast<std::uint8_t>((rgba[i + c] * a + 127) / 255);
   }
 }
 
@@ -302,7 +312,8 @@ struct Axis {
         sum += v;
       }
       first[i] = static_cast<std::size_t>(a);
-      count[i] = static_cast<std::size_t>(std::min<std::int64_t>(b - a + 1, static_cast<std::int64_t>(taps)));
+      count[i] = static_cast<std::size_t>(
+          std::min<std::int64_t>(b - a + 1, static_cast<std::int64_t>(taps)));
       for (std::size_t k = 0; k < count[i]; ++k)
         weights[i * taps + k] = static_cast<float>(sum != 0 ? w[k] / sum : (k == 0 ? 1.0 : 0.0));
     }
@@ -312,6 +323,7 @@ struct Axis {
 // Where the pixel shown at (x, y) sits in a stored picture of cw x ch with these flags.
 void to_stored(std::uint8_t flags, std::size_t x, std::size_t y, std::size_t cw, std::size_t ch,
                std::size_t& sx, std::size_t& sy) {
+  // clang-format off
   switch (flags) {
     case kFlipH: sx = cw - 1 - x; sy = y; break;
     case kRotate180: sx = cw - 1 - x; sy = ch - 1 - y; break;
@@ -322,6 +334,7 @@ void to_stored(std::uint8_t flags, std::size_t x, std::size_t y, std::size_t cw,
     case kRotate270: sx = cw - 1 - y; sy = x; break;
     default: sx = x; sy = y; break;
   }
+  // clang-format on
 }
 
 // The stored picture (cw x ch, premultiplied RGBA) shown upright and laid over the background.
@@ -344,7 +357,9 @@ Picture show(const std::vector<std::uint8_t>& rgba, std::size_t cw, std::size_t 
   return out;
 }
 
-std::size_t round_size(double v) { return static_cast<std::size_t>(std::llround(std::max(0.0, v))); }
+std::size_t round_size(double v) {
+  return static_cast<std::size_t>(std::llround(std::max(0.0, v)));
+}
 
 // Reads, checks and decodes the picture at `path`: its bytes, header, and the message for a
 // failure. `want` gives the scaled size (stored orientation) from the header.
@@ -353,8 +368,13 @@ struct Opened {
   Header header;
 };
 
-template <typename Want>
-Result<Opened> open(const std::string& path, Want want) {
+struct Read {
+  std::vector<std::uint8_t> bytes;
+  Format format = Format::Jpeg;
+  Header header;
+};
+
+Result<Read> read_and_probe(const std::string& path) {
   if (std::optional<std::string> refused = allowed(path)) return fail(std::move(*refused));
   const Format format = *format_of(path);
   const Limits limits;
@@ -362,11 +382,19 @@ Result<Opened> open(const std::string& path, Want want) {
   Result<std::vector<std::uint8_t>> bytes = read_regular_file_bytes(path, limits.file_bytes);
   if (!bytes) return fail(unreadable(path));
   const Probe probed = probe(*bytes, format, limits);
-  if (!probed.header) return fail(probed.fault == Fault::TooLarge ? too_large(path) : unreadable(path));
-  const auto [want_w, want_h] = want(*probed.header);
-  std::optional<Decoded> image = decode(*bytes, format, limits, want_w, want_h);
+  if (!probed.header)
+    return fail(probed.fault == Fault::TooLarge ? too_large(path) : unreadable(path));
+  return Read{std::move(bytes).value(), format, *probed.header};
+}
+
+template <typename Want>
+Result<Opened> open_decoded(const std::string& path, Want want) {
+  Result<Read> read = read_and_probe(path);
+  if (!read) return std::move(read).take_error();
+  const auto [want_w, want_h] = want(read->header);
+  std::optional<Decoded> image = decode(read->bytes, read->format, Limits{}, want_w, want_h);
   if (!image) return fail(unreadable(path));
-  return Opened{std::move(*image), *probed.header};
+  return Opened{std::move(*image), read->header};
 }
 
 }  // namespace
@@ -375,16 +403,20 @@ Result<Opened> open(const std::string& path, Want want) {
 
 Place local_path(std::string_view path, bool (*network)(const std::string&)) {
   const std::string text = lossy(path);
-  if (text.size() >= 2 && ((text[0] == '/' && text[1] == '/') || (text[0] == '\\' && text[1] == '\\'))) {
+  if (text.size() >= 2 &&
+      ((text[0] == '/' && text[1] == '/') || (text[0] == '\\' && text[1] == '\\'))) {
     if (text.size() > 2 && (text[2] == '?' || text[2] == '.')) return Place::Other;
     return Place::Network;
   }
   if (utf16_length(text) > 1000) return Place::Other;
-  if (!text.empty() && text[0] == '/') return network(std::string(path)) ? Place::Network : Place::Local;
+  if (!text.empty() && text[0] == '/')
+    return network(std::string(path)) ? Place::Network : Place::Local;
   return Place::Other;
 }
 
-Place local_path(std::string_view path) { return local_path(path, platform::on_network_file_system); }
+Place local_path(std::string_view path) {
+  return local_path(path, platform::on_network_file_system);
+}
 
 std::string name_of(std::string_view path) {
   const std::optional<std::string_view> name = file_name(path);
@@ -395,21 +427,27 @@ std::string gone(std::string_view path) {
   return fmt::format("The background picture {} isn't there any more.", name_of(path));
 }
 std::string too_large(std::string_view path) {
-  return fmt::format("The background picture {} is too large. Choose one under 100 megapixels and 50 MB.",
-                     name_of(path));
+  return fmt::format(
+      "The background picture {} is too large. Choose one under 100 megapixels and 50 MB.",
+      name_of(path));
 }
 std::string unreadable(std::string_view path) {
-  return fmt::format("The background picture {} couldn't be read. Choose a JPEG or PNG photo.", name_of(path));
+  return fmt::format("The background picture {} couldn't be read. Choose a JPEG or PNG photo.",
+                     name_of(path));
 }
 std::string on_network(std::string_view path) {
-  return fmt::format("The background picture {} is on the network. Copy it to this PC first.", name_of(path));
+  return fmt::format("The background picture {} is on the network. Copy it to this PC first.",
+                     name_of(path));
 }
 
 std::optional<std::string> allowed(const std::string& path) {
   switch (local_path(path)) {
-    case Place::Network: return on_network(path);
-    case Place::Other: return unreadable(path);
-    case Place::Local: break;
+    case Place::Network:
+      return on_network(path);
+    case Place::Other:
+      return unreadable(path);
+    case Place::Local:
+      break;
   }
   if (!format_of(path)) return unreadable(path);
   // Links are followed; a folder, a device, a FIFO or a dangling link is not a picture file.
@@ -426,23 +464,34 @@ std::optional<std::string> allowed(const std::string& path) {
 
 std::uint8_t orientation_flags(int exif_orientation) {
   switch (exif_orientation) {
-    case 2: return kFlipH;
-    case 3: return kRotate180;
-    case 4: return kFlipV;
-    case 5: return kRotate270 | kFlipH;
-    case 6: return kRotate90;
-    case 7: return kRotate90 | kFlipH;
-    case 8: return kRotate270;
-    default: return 0;
+    case 2:
+      return kFlipH;
+    case 3:
+      return kRotate180;
+    case 4:
+      return kFlipV;
+    case 5:
+      return kRotate270 | kFlipH;
+    case 6:
+      return kRotate90;
+    case 7:
+      return kRotate90 | kFlipH;
+    case 8:
+      return kRotate270;
+    default:
+      return 0;
   }
 }
 
 std::optional<std::uint16_t> tiff_orientation(std::span<const std::uint8_t> tiff) {
   if (tiff.size() < 8) return std::nullopt;
   bool big = false;
-  if (tiff[0] == 'I' && tiff[1] == 'I') big = false;
-  else if (tiff[0] == 'M' && tiff[1] == 'M') big = true;
-  else return std::nullopt;
+  if (tiff[0] == 'I' && tiff[1] == 'I')
+    big = false;
+  else if (tiff[0] == 'M' && tiff[1] == 'M')
+    big = true;
+  else
+    return std::nullopt;
   if (read16(&tiff[2], big) != 42) return std::nullopt;
   const std::uint64_t ifd = read32(&tiff[4], big);
   if (ifd + 2 > tiff.size()) return std::nullopt;
@@ -501,6 +550,16 @@ std::optional<std::uint16_t> png_orientation(std::span<const std::uint8_t> png) 
 
 // ---- decoding ---------------------------------------------------------------------------------
 
+Result<Header> open(const std::string& path) {
+  try {
+    Result<Read> read = read_and_probe(path);
+    if (!read) return std::move(read).take_error();
+    return read->header;
+  } catch (const std::bad_alloc&) {
+    return fail(unreadable(path));
+  }
+}
+
 Probe probe(std::span<const std::uint8_t> bytes, Format format, const Limits& limits) {
   Probe out;
   if (bytes.size() > limits.file_bytes) {
@@ -517,7 +576,8 @@ Probe probe(std::span<const std::uint8_t> bytes, Format format, const Limits& li
     header.flags = orientation_flags(jpeg_orientation(bytes).value_or(0));
   } else {
     // The size straight from the header chunk, so a claimed size is judged before libpng reads on.
-    if (bytes.size() >= 24 && read32(&bytes[8], true) == 13 && std::memcmp(&bytes[12], "IHDR", 4) == 0) {
+    if (bytes.size() >= 24 && read32(&bytes[8], true) == 13 &&
+        std::memcmp(&bytes[12], "IHDR", 4) == 0) {
       const std::uint32_t w = read32(&bytes[16], true), h = read32(&bytes[20], true);
       if (w == 0 || h == 0) return out;
       if (!within(w, h, limits)) {
@@ -534,7 +594,8 @@ Probe probe(std::span<const std::uint8_t> bytes, Format format, const Limits& li
       out.fault = result.too_large ? Fault::TooLarge : Fault::Unreadable;
       return out;
     }
-    header = Header{r.out.width, r.out.height, orientation_flags(png_orientation(bytes).value_or(0))};
+    header =
+        Header{r.out.width, r.out.height, orientation_flags(png_orientation(bytes).value_or(0))};
   }
   if (!within(header.width, header.height, limits)) {
     out.fault = Fault::TooLarge;
@@ -544,8 +605,9 @@ Probe probe(std::span<const std::uint8_t> bytes, Format format, const Limits& li
   return out;
 }
 
-std::optional<Decoded> decode(std::span<const std::uint8_t> bytes, Format format, const Limits& limits,
-                              std::size_t want_width, std::size_t want_height) {
+std::optional<Decoded> decode(std::span<const std::uint8_t> bytes, Format format,
+                              const Limits& limits, std::size_t want_width,
+                              std::size_t want_height) {
   if (bytes.size() > limits.file_bytes) return std::nullopt;
   try {
     if (format == Format::Jpeg) return decode_jpeg(bytes, limits, want_width, want_height);
@@ -563,9 +625,11 @@ std::optional<Decoded> decode(std::span<const std::uint8_t> bytes, Format format
 }
 
 std::vector<std::uint8_t> scale_window(const Decoded& source, std::size_t sw, std::size_t sh,
-                                       std::size_t x, std::size_t y, std::size_t cw, std::size_t ch) {
+                                       std::size_t x, std::size_t y, std::size_t cw,
+                                       std::size_t ch) {
   std::vector<std::uint8_t> out(cw * ch * 4, 0);
-  if (cw == 0 || ch == 0 || source.width == 0 || source.height == 0 || sw == 0 || sh == 0) return out;
+  if (cw == 0 || ch == 0 || source.width == 0 || source.height == 0 || sw == 0 || sh == 0)
+    return out;
   const Axis across(source.width, sw, x, cw);
   const Axis down(source.height, sh, y, ch);
   // Source rows filtered across, kept in a ring of as many rows as one output row reads: output
@@ -600,7 +664,8 @@ std::vector<std::uint8_t> scale_window(const Decoded& source, std::size_t sw, st
     std::uint8_t* q = &out[o * line];
     for (std::size_t i = 0; i < line; i += 4) {
       const float a = std::clamp(std::nearbyint(sum[i + 3]), 0.0f, 255.0f);
-      for (int c = 0; c < 3; ++c) q[i + c] = static_cast<std::uint8_t>(std::clamp(std::nearbyint(sum[i + c]), 0.0f, a));
+      for (int c = 0; c < 3; ++c)
+        q[i + c] = static_cast<std::uint8_t>(std::clamp(std::nearbyint(sum[i + c]), 0.0f, a));
       q[i + 3] = static_cast<std::uint8_t>(a);
     }
   }
@@ -621,7 +686,8 @@ void blur(std::uint8_t* bytes, std::size_t n, std::size_t lines, std::size_t lin
       for (std::size_t k = 1; k <= r; ++k) sum += copy[std::min(k, n - 1) * 3 + c];
       for (std::size_t j = 0; j < n; ++j) {
         line[j * pixel_step + c] = static_cast<std::uint8_t>((sum + r) / span);
-        const std::size_t in = static_cast<std::size_t>(std::min<std::uint64_t>(std::uint64_t{j} + r + 1, n - 1));
+        const std::size_t in =
+            static_cast<std::size_t>(std::min<std::uint64_t>(std::uint64_t{j} + r + 1, n - 1));
         const std::size_t out = j >= r ? j - r : 0;
         sum += copy[in * 3 + c];
         sum -= copy[out * 3 + c];
@@ -643,21 +709,25 @@ Result<Picture> cover(const std::string& path, std::size_t tw, std::size_t th, d
       const bool turn = turned(h.flags);
       const double shown_w = static_cast<double>(turn ? h.height : h.width);
       const double shown_h = static_cast<double>(turn ? h.width : h.height);
-      const double s = std::max(static_cast<double>(th) / shown_h, static_cast<double>(tw) / shown_w);
+      const double s =
+          std::max(static_cast<double>(th) / shown_h, static_cast<double>(tw) / shown_w);
       plan.sw = std::max(round_size(static_cast<double>(h.width) * s), turn ? th : tw);
       plan.sh = std::max(round_size(static_cast<double>(h.height) * s), turn ? tw : th);
       return std::pair{plan.sw, plan.sh};
     };
-    Result<Opened> opened = open(path, want);
+    Result<Opened> opened = open_decoded(path, want);
     if (!opened) return std::move(opened).take_error();
     const std::uint8_t flags = opened->header.flags;
     const bool turn = turned(flags);
     const std::size_t sw = plan.sw, sh = plan.sh;
     const std::size_t shown_w = turn ? sh : sw, shown_h = turn ? sw : sh;
-    const std::size_t ox = std::min(round_size(static_cast<double>(shown_w - tw) * position), shown_w - tw);
-    const std::size_t oy = std::min(round_size(static_cast<double>(shown_h - th) * position), shown_h - th);
+    const std::size_t ox =
+        std::min(round_size(static_cast<double>(shown_w - tw) * position), shown_w - tw);
+    const std::size_t oy =
+        std::min(round_size(static_cast<double>(shown_h - th) * position), shown_h - th);
     // The shown rectangle (ox, oy, tw, th) in the stored picture's own coordinates.
     std::size_t x = ox, y = oy, cw = tw, ch = th;
+    // clang-format off
     switch (flags) {
       case kRotate90: x = oy; y = sh - tw - ox; cw = th; ch = tw; break;
       case kRotate180: x = sw - tw - ox; y = sh - th - oy; break;
@@ -668,6 +738,7 @@ Result<Picture> cover(const std::string& path, std::size_t tw, std::size_t th, d
       case kFlipV: y = sh - th - oy; break;
       default: break;
     }
+    // clang-format on
     const std::vector<std::uint8_t> window = scale_window(opened->image, sw, sh, x, y, cw, ch);
     Picture out = show(window, cw, ch, flags, background);
     if (look == Look::Blurred) {
@@ -681,7 +752,8 @@ Result<Picture> cover(const std::string& path, std::size_t tw, std::size_t th, d
       const std::uint8_t bg[3] = {background.r, background.g, background.b};
       for (std::size_t i = 0; i < out.pixels.size(); ++i) {
         const double v = out.pixels[i];
-        out.pixels[i] = static_cast<std::uint8_t>(std::clamp(std::round(v + (bg[i % 3] - v) * 0.5), 0.0, 255.0));
+        out.pixels[i] = static_cast<std::uint8_t>(
+            std::clamp(std::round(v + (bg[i % 3] - v) * 0.5), 0.0, 255.0));
       }
     }
     return out;
@@ -702,7 +774,7 @@ Result<Picture> small_picture(const std::string& path) {
       return std::pair{std::max<std::size_t>(round_size(static_cast<double>(h.width) * s), 1),
                        std::max<std::size_t>(round_size(static_cast<double>(h.height) * s), 1)};
     };
-    Result<Opened> opened = open(path, want);
+    Result<Opened> opened = open_decoded(path, want);
     if (!opened) return std::move(opened).take_error();
     const auto [w, h] = want(opened->header);
     const std::vector<std::uint8_t> scaled = scale_window(opened->image, w, h, 0, 0, w, h);

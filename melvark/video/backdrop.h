@@ -82,6 +82,10 @@ struct Probe {
 };
 Probe probe(std::span<const std::uint8_t> bytes, Format format, const Limits& limits = {});
 
+// A picture checked as far as opening it, without decoding its pixels: allowed, readable, and a
+// JPEG or PNG header within the limits. Its stored size and orientation, or the message.
+Result<Header> open(const std::string& path);
+
 // Premultiplied RGBA, four bytes a pixel, rows top to bottom, in the stored orientation.
 struct Decoded {
   std::vector<std::uint8_t> rgba;
@@ -113,8 +117,8 @@ enum class Look : std::uint8_t { AsIs = 0, Dimmed = 1, Blurred = 2 };
 // The picture scaled to cover target_width x target_height and cropped at `position` (0 keeps
 // the left or top edge, 1 the right or bottom edge, clamped), shown upright, laid over
 // `background` where it is transparent, then blurred and/or dimmed halfway to `background`.
-Result<Picture> cover(const std::string& path, std::size_t target_width,
-                      std::size_t target_height, double position, Look look, Rgb background);
+Result<Picture> cover(const std::string& path, std::size_t target_width, std::size_t target_height,
+                      double position, Look look, Rgb background);
 
 // A small copy of the picture as shown, fitted inside 560 x 240 (enlarged when smaller), laid
 // over (15, 17, 21) where transparent: the video dialog's preview and the source of a picture's

@@ -128,7 +128,8 @@ Rgb vivid(std::span<const std::uint8_t> pixels) {
   const std::size_t centres_n = std::min(buckets.size(), kMaxCentres);
   std::vector<Lab> centres{buckets[0].mean};
   std::vector<double> nearest(buckets.size());
-  for (std::size_t i = 0; i < buckets.size(); ++i) nearest[i] = distance2(buckets[i].mean, centres[0]);
+  for (std::size_t i = 0; i < buckets.size(); ++i)
+    nearest[i] = distance2(buckets[i].mean, centres[0]);
   while (centres.size() < centres_n) {
     std::size_t best = 0;
     double best_score = -1;
@@ -168,7 +169,8 @@ Rgb vivid(std::span<const std::uint8_t> pixels) {
       weights[owner[i]] += buckets[i].count;
     }
     for (std::size_t c = 0; c < centres.size(); ++c) {
-      if (weights[c] > 0) centres[c] = {sums[c].L / weights[c], sums[c].a / weights[c], sums[c].b / weights[c]};
+      if (weights[c] > 0)
+        centres[c] = {sums[c].L / weights[c], sums[c].a / weights[c], sums[c].b / weights[c]};
     }
   }
 

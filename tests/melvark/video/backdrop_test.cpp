@@ -55,7 +55,7 @@ TEST(BackdropPlace, PathsAreLocalNetworkOrOther) {
       {"//server/share/a.jpg", Place::Network},
       {"\\\\server\\share\\a.jpg", Place::Network},
       {"//", Place::Network},
-      {"//?/C:/a.jpg", Place::Other},   // verbatim form
+      {"//?/C:/a.jpg", Place::Other},    // verbatim form
       {"\\\\.\\pipe\\x", Place::Other},  // device form
       {"/mnt/nfs/photos/a.jpg", Place::Network},
       {"/home/me/a.jpg", Place::Local},
@@ -91,12 +91,13 @@ TEST(BackdropMessages, NameThePictureByItsFileName) {
       {"/home/..", "/home/.."},
       {"sea.png", "sea.png"},
       {"/x/caf\xC3\xA9.png", "caf\xC3\xA9.png"},
-      {"/x/\xFF" "a.png", "\xEF\xBF\xBD" "a.png"},
+      {std::string("/x/\xFF") + "a.png", std::string("\xEF\xBF\xBD") + "a.png"},
   };
   for (const Case& c : cases) EXPECT_EQ(name_of(c.path), c.name) << c.path;
   EXPECT_EQ(gone("/a/b.png"), "The background picture b.png isn't there any more.");
-  EXPECT_EQ(too_large("/a/b.png"),
-            "The background picture b.png is too large. Choose one under 100 megapixels and 50 MB.");
+  EXPECT_EQ(
+      too_large("/a/b.png"),
+      "The background picture b.png is too large. Choose one under 100 megapixels and 50 MB.");
   EXPECT_EQ(unreadable("/a/b.png"),
             "The background picture b.png couldn't be read. Choose a JPEG or PNG photo.");
   EXPECT_EQ(on_network("//s/b.png"),
@@ -153,9 +154,11 @@ TEST(BackdropOrientation, ExifValuesMapToFlags) {
 
 TEST(BackdropOrientation, TiffReaderTakesOnlyAShortTag274FromIfd0) {
   using Bytes = std::vector<std::uint8_t>;
+  // clang-format off
   Bytes little = {'I', 'I', 42, 0, 8, 0, 0, 0, 2, 0,
                   0x0F, 0x01, 2, 0, 4, 0, 0, 0, 'a', 'b', 'c', 0,  // Make (ASCII), skipped
                   0x12, 0x01, 3, 0, 1, 0, 0, 0, 6, 0, 0, 0, 0, 0, 0, 0};
+  // clang-format on
   Bytes as_long = testing::exif_tiff(6);
   as_long[13] = 4;  // LONG, not SHORT
   Bytes cut = testing::exif_tiff(6);
@@ -203,7 +206,8 @@ constexpr Shown kShown[] = {
     {7, true, BR, TR, BL, TL},   // mirrored along the other diagonal
     {8, true, TR, BR, TL, BL},   // turned a quarter anticlockwise
 };
-constexpr Rgba kCorner[] = {{220, 30, 30, 255}, {30, 200, 40, 255}, {40, 40, 220, 255}, {240, 240, 240, 255}};
+constexpr Rgba kCorner[] = {
+    {220, 30, 30, 255}, {30, 200, 40, 255}, {40, 40, 220, 255}, {240, 240, 240, 255}};
 
 // 48 x 24, a different colour in each quarter.
 Image quarters() {
@@ -240,7 +244,8 @@ TEST(BackdropOrientation, CornersLandWhereEachExifOrientationPutsThem) {
       EXPECT_EQ(small->width, s.turned ? 120u : 480u) << what;
       EXPECT_EQ(small->height, 240u) << what;
       expect_near(small->at(0, 0), kCorner[s.tl], 12, what + " small, top left");
-      expect_near(small->at(small->width - 1, small->height - 1), kCorner[s.br], 12, what + " small, bottom right");
+      expect_near(small->at(small->width - 1, small->height - 1), kCorner[s.br], 12,
+                  what + " small, bottom right");
     }
   }
 }
@@ -268,6 +273,7 @@ Image upright(const Image& in, int orientation) {
       for (std::size_t x = 0; x < a.width; ++x) b.at(a.height - 1 - y, x) = a.at(x, y);
     return b;
   };
+  // clang-format off
   switch (orientation) {
     case 2: return flip_h(in);
     case 3: return turn_clockwise(turn_clockwise(in));
@@ -278,6 +284,7 @@ Image upright(const Image& in, int orientation) {
     case 8: return turn_clockwise(turn_clockwise(turn_clockwise(in)));
     default: return in;
   }
+  // clang-format on
 }
 
 TEST(BackdropCover, CropsAtThePositionInEveryOrientation) {
@@ -290,11 +297,13 @@ TEST(BackdropCover, CropsAtThePositionInEveryOrientation) {
     const Image shown = upright(stored, orientation);
     // Overflow sideways, then downwards, by 20 pixels.
     for (const bool sideways : {true, false}) {
-      const std::size_t tw = shown.width - (sideways ? 20 : 0), th = shown.height - (sideways ? 0 : 20);
+      const std::size_t tw = shown.width - (sideways ? 20 : 0),
+                        th = shown.height - (sideways ? 0 : 20);
       for (const double position : {-0.5, 0.0, 0.5, 1.0, 7.0}) {
         const Result<Picture> got = cover(path, tw, th, position, Look::AsIs, kBack);
         ASSERT_TRUE(got.ok()) << got.error();
-        const std::size_t offset = static_cast<std::size_t>(std::clamp(position, 0.0, 1.0) * 20 + 0.5);
+        const std::size_t offset =
+            static_cast<std::size_t>(std::clamp(position, 0.0, 1.0) * 20 + 0.5);
         const std::size_t ox = sideways ? offset : 0, oy = sideways ? 0 : offset;
         std::size_t wrong = 0;
         for (std::size_t y = 0; y < th; ++y)
@@ -325,13 +334,16 @@ TEST(BackdropCover, ScalesToCoverAndKeepsTheChosenEdge) {
   };
   const Case cases[] = {{0, true, false}, {0.5, false, false}, {1, false, true}};
   for (const Case& c : cases) {
-    const Result<Picture> got = cover(path, 60, 66, c.position, Look::AsIs, kBack);  // 66 x 66 scaled
+    const Result<Picture> got =
+        cover(path, 60, 66, c.position, Look::AsIs, kBack);  // 66 x 66 scaled
     ASSERT_TRUE(got.ok());
     ASSERT_EQ(got->pixels.size(), 60u * 66 * 3);
     // The 3-pixel bands are 2.2 pixels wide when scaled; the 6 pixels of overflow hide them.
     const int left_r = got->at(0, 33).r, right_b = got->at(59, 33).b;
-    EXPECT_TRUE(c.left_red ? left_r > 180 : std::abs(left_r - 128) <= 20) << c.position << ": " << left_r;
-    EXPECT_TRUE(c.right_blue ? right_b > 180 : std::abs(right_b - 128) <= 20) << c.position << ": " << right_b;
+    EXPECT_TRUE(c.left_red ? left_r > 180 : std::abs(left_r - 128) <= 20)
+        << c.position << ": " << left_r;
+    EXPECT_TRUE(c.right_blue ? right_b > 180 : std::abs(right_b - 128) <= 20)
+        << c.position << ": " << right_b;
     EXPECT_NEAR(got->at(30, 33).g, 128, 2) << c.position;
   }
 }
@@ -348,7 +360,8 @@ TEST(BackdropCover, ShrinksLargeJpegAndEnlargesSmallPicture) {
     const Result<Picture> got = cover(path, 64, 40, 0.5, Look::AsIs, kBack);
     ASSERT_TRUE(got.ok()) << got.error();
     for (std::size_t y = 0; y < 40; y += 13)
-      for (std::size_t x = 0; x < 64; x += 9) expect_near(got->at(x, y), {60, 120, 180, 255}, 3, std::to_string(c.w));
+      for (std::size_t x = 0; x < 64; x += 9)
+        expect_near(got->at(x, y), {60, 120, 180, 255}, 3, std::to_string(c.w));
   }
 }
 
@@ -357,7 +370,9 @@ TEST(BackdropCover, TransparencyShowsTheBackground) {
   Image img(30, 10);
   for (std::size_t y = 0; y < 10; ++y)
     for (std::size_t x = 0; x < 30; ++x)
-      img.at(x, y) = x < 10 ? Rgba{255, 255, 255, 0} : x < 20 ? Rgba{200, 100, 0, 128} : Rgba{255, 0, 0, 255};
+      img.at(x, y) = x < 10   ? Rgba{255, 255, 255, 0}
+                     : x < 20 ? Rgba{200, 100, 0, 128}
+                              : Rgba{255, 0, 0, 255};
   // Premultiplied (100, 50, 0) at alpha 128, plus (127 * background + 127) div 255.
   const Rgb half{105, 60, 15};
   for (const PngForm form : {PngForm::Rgba8, PngForm::PaletteAlpha}) {
@@ -389,7 +404,8 @@ TEST(BackdropDecode, EveryPngFormReadsTheSamePixels) {
       for (std::size_t i = 0; i < img.px.size(); ++i)
         wrong += got->rgba[i * 4] != img.px[i].r || got->rgba[i * 4 + 1] != img.px[i].g ||
                  got->rgba[i * 4 + 2] != img.px[i].b || got->rgba[i * 4 + 3] != 255;
-      EXPECT_EQ(wrong, 0u) << "form " << static_cast<int>(form) << (interlaced ? " interlaced" : "");
+      EXPECT_EQ(wrong, 0u) << "form " << static_cast<int>(form)
+                           << (interlaced ? " interlaced" : "");
     }
   }
 }
@@ -400,20 +416,22 @@ TEST(BackdropLimits, HeadersBeyondTheLimitsAreRefusedBeforeDecoding) {
     bool fits;
   };
   const Case cases[] = {
-      {20000, 10, true}, {20001, 10, false}, {10, 20001, false},
+      {20000, 10, true},   {20001, 10, false},   {10, 20001, false},
       {20000, 5000, true}, {20000, 5001, false}, {30000, 30000, false},
   };
   for (const Case& c : cases) {
     for (const Format format : {Format::Png, Format::Jpeg}) {
       const std::vector<std::uint8_t> bytes =
           format == Format::Png ? testing::png_header_only(c.w, c.h)
-                                : testing::jpeg_claiming(static_cast<std::uint16_t>(c.w), static_cast<std::uint16_t>(c.h));
+                                : testing::jpeg_claiming(static_cast<std::uint16_t>(c.w),
+                                                         static_cast<std::uint16_t>(c.h));
       largest = 0;
       watching = true;
       const Probe p = probe(bytes, format);
       const std::optional<Decoded> d = c.fits ? std::nullopt : decode(bytes, format);
       watching = false;
-      const std::string what = std::to_string(c.w) + " x " + std::to_string(c.h) + (format == Format::Png ? " png" : " jpeg");
+      const std::string what = std::to_string(c.w) + " x " + std::to_string(c.h) +
+                               (format == Format::Png ? " png" : " jpeg");
       EXPECT_EQ(p.header.has_value(), c.fits) << what;
       if (!c.fits) {
         EXPECT_EQ(p.fault, Fault::TooLarge) << what;
@@ -432,7 +450,29 @@ TEST(BackdropLimits, ClaimedSizesGiveTheTooLargeMessage) {
     const Result<Picture> got = cover(dir.file(name), 100, 100, 0, Look::AsIs, kBack);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error(), too_large(name));
+    const Result<Header> opened = open(dir.file(name));
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error(), too_large(name));
   }
+}
+
+TEST(BackdropOpen, GivesTheStoredSizeAndOrientationWithoutDecoding) {
+  testing::TempDir dir;
+  testing::write_file(dir.file("a.jpg"), testing::jpeg_bytes(Image(40, 30), 6));
+  testing::write_file(dir.file("b.png"), testing::png_bytes(Image(7, 9), {PngForm::Rgb8, 5}));
+  testing::write_file(dir.file("c.png"), testing::jpeg_bytes(Image(7, 9)));
+  const Result<Header> a = open(dir.file("a.jpg"));
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(a->width, 40u);
+  EXPECT_EQ(a->height, 30u);
+  EXPECT_EQ(a->flags, kRotate90);
+  const Result<Header> b = open(dir.file("b.png"));
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(b->width, 7u);
+  EXPECT_EQ(b->flags, kRotate270 | kFlipH);
+  EXPECT_EQ(open(dir.file("c.png")).error(),
+            unreadable("c.png"));  // the extension picks the reader
+  EXPECT_EQ(open(dir.file("d.png")).error(), gone(dir.file("d.png")));
 }
 
 TEST(BackdropDecode, DamagedFilesAreMessagesNeverAborts) {
@@ -455,8 +495,9 @@ TEST(BackdropDecode, DamagedFilesAreMessagesNeverAborts) {
       {"header.jpg", Bytes(jpeg.begin(), jpeg.begin() + 30)},
   };
   // A chunk whose length field claims 989 MB in a file of 170 bytes.
-  cases.push_back({"claims-989MB.png", testing::read_file(std::string(MELVARK_SOURCE_DIR) +
-                                                           "/fuzz/corpus/png/chunk-length-989MB.png")});
+  cases.push_back(
+      {"claims-989MB.png", testing::read_file(std::string(MELVARK_SOURCE_DIR) +
+                                              "/fuzz/corpus/png/chunk-length-989MB.png")});
   Bytes zero = testing::png_header_only(5, 10);
   zero[19] = 0;  // width 0
   cases.push_back({"zero.png", zero});
@@ -479,7 +520,8 @@ TEST(BackdropBlur, MatchesTheClampedWindowMeanAlongRowsAndColumns) {
   const std::size_t w = 13, h = 5;
   std::vector<std::uint8_t> image(w * h * 3);
   for (auto& v : image) v = static_cast<std::uint8_t>(random());
-  // The mean of the 2r + 1 pixels around j, positions clamped to the line, rounded as (sum + r) div (2r + 1).
+  // The mean of the 2r + 1 pixels around j, positions clamped to the line, rounded as (sum + r) div
+  // (2r + 1).
   const auto oracle = [](const std::vector<std::uint8_t>& in, std::size_t n, std::size_t lines,
                          std::size_t line_step, std::size_t pixel_step, std::size_t r) {
     std::vector<std::uint8_t> out = in;
@@ -487,11 +529,14 @@ TEST(BackdropBlur, MatchesTheClampedWindowMeanAlongRowsAndColumns) {
       for (std::size_t j = 0; j < n; ++j)
         for (std::size_t c = 0; c < 3; ++c) {
           std::uint64_t sum = 0;
-          for (long k = static_cast<long>(j) - static_cast<long>(r); k <= static_cast<long>(j + r); ++k) {
-            const std::size_t at = static_cast<std::size_t>(std::clamp(k, 0L, static_cast<long>(n) - 1));
+          for (long k = static_cast<long>(j) - static_cast<long>(r); k <= static_cast<long>(j + r);
+               ++k) {
+            const std::size_t at =
+                static_cast<std::size_t>(std::clamp(k, 0L, static_cast<long>(n) - 1));
             sum += in[l * line_step + at * pixel_step + c];
           }
-          out[l * line_step + j * pixel_step + c] = static_cast<std::uint8_t>((sum + r) / (2 * r + 1));
+          out[l * line_step + j * pixel_step + c] =
+              static_cast<std::uint8_t>((sum + r) / (2 * r + 1));
         }
     return out;
   };
@@ -566,16 +611,17 @@ TEST(BackdropSmall, FitsInside560By240) {
     std::size_t small_w, small_h;
   };
   const Case cases[] = {
-      {400, 300, 1, 320, 240},   // a 4:3 photograph
-      {300, 400, 1, 180, 240},   // upright 3:4
-      {400, 300, 6, 180, 240},   // 4:3 taken turned: measured as shown
-      {100, 50, 1, 480, 240},    // enlarged
-      {2000, 1, 1, 560, 1},      // each side at least 1
+      {400, 300, 1, 320, 240},  // a 4:3 photograph
+      {300, 400, 1, 180, 240},  // upright 3:4
+      {400, 300, 6, 180, 240},  // 4:3 taken turned: measured as shown
+      {100, 50, 1, 480, 240},   // enlarged
+      {2000, 1, 1, 560, 1},     // each side at least 1
       {1, 2000, 1, 1, 240},
   };
   for (const Case& c : cases) {
     const std::string path = dir.file("small.jpg");
-    testing::write_file(path, testing::jpeg_bytes(Image(c.w, c.h, {200, 100, 50, 255}), c.orientation));
+    testing::write_file(path,
+                        testing::jpeg_bytes(Image(c.w, c.h, {200, 100, 50, 255}), c.orientation));
     const Result<Picture> got = small_picture(path);
     ASSERT_TRUE(got.ok()) << got.error();
     EXPECT_EQ(got->width, c.small_w) << c.w << " x " << c.h;

@@ -24,7 +24,9 @@ Lab lab_of(Rgb c) {
   const double x = (0.4124564 * r + 0.3575761 * g + 0.1804375 * b) / 0.95047;
   const double y = 0.2126729 * r + 0.7151522 * g + 0.0721750 * b;
   const double z = (0.0193339 * r + 0.1191920 * g + 0.9503041 * b) / 1.08883;
-  const auto f = [](double t) { return t > 216.0 / 24389 ? std::cbrt(t) : (24389.0 / 27 * t + 16) / 116; };
+  const auto f = [](double t) {
+    return t > 216.0 / 24389 ? std::cbrt(t) : (24389.0 / 27 * t + 16) / 116;
+  };
   return {116 * f(y) - 16, 500 * (f(x) - f(y)), 200 * (f(y) - f(z))};
 }
 double chroma(const Lab& c) { return std::hypot(c.a, c.b); }
@@ -56,11 +58,13 @@ TEST(PaletteRgb, LabToSrgbAndTheGamutEdge) {
       {{53.2408, 80.0925, 67.2032}, Rgb{255, 0, 0}},
       {{50, 200, 0}, std::nullopt},
       {{50, 0, -200}, std::nullopt},
-      {{60, 5 * std::cos(250 * 3.14159265358979323846 / 180), 5 * std::sin(250 * 3.14159265358979323846 / 180)},
+      {{60, 5 * std::cos(250 * 3.14159265358979323846 / 180),
+        5 * std::sin(250 * 3.14159265358979323846 / 180)},
        kFallback},
       {{101, 0, 0}, std::nullopt},  // brighter than white
   };
-  for (const Case& c : cases) EXPECT_EQ(rgb(c.lab), c.rgb) << c.lab.L << " " << c.lab.a << " " << c.lab.b;
+  for (const Case& c : cases)
+    EXPECT_EQ(rgb(c.lab), c.rgb) << c.lab.L << " " << c.lab.a << " " << c.lab.b;
 }
 
 TEST(PaletteVivid, PicturesWithoutAColourfulRegionGiveTheFallback) {
@@ -72,7 +76,8 @@ TEST(PaletteVivid, PicturesWithoutAColourfulRegionGiveTheFallback) {
       {"no pixels", {}},
       {"a broken pixel only", {200, 10}},
       {"one grey", pixels({{{120, 120, 120}, 500}})},
-      {"greys and near-greys", pixels({{{20, 20, 20}, 300}, {{200, 198, 202}, 300}, {{128, 130, 126}, 300}})},
+      {"greys and near-greys",
+       pixels({{{20, 20, 20}, 300}, {{200, 198, 202}, 300}, {{128, 130, 126}, 300}})},
       {"red under 2 %", pixels({{{128, 128, 128}, 985}, {{255, 0, 0}, 15}})},
   };
   for (const Case& c : cases) EXPECT_EQ(vivid(c.px), kFallback) << c.name;
@@ -94,9 +99,24 @@ TEST(PaletteVivid, StrikingColours) {
   };
   const Case cases[] = {
       {"dark saturated blue is lifted to L 45", pixels({{{0, 0, 70}, 800}}), 0, {0, 0, 70}, 45, 40},
-      {"pale pink is lowered to L 65", pixels({{{255, 215, 220}, 800}}), 0, {255, 215, 220}, 65, 55},
-      {"muted orange is strengthened to chroma 60", pixels({{{150, 115, 90}, 800}}), 0, {150, 115, 90}, 0, 58},
-      {"large blue beats smaller red", pixels({{{0, 0, 255}, 700}, {{255, 0, 0}, 300}}), 0, {0, 0, 255}, 45, 40},
+      {"pale pink is lowered to L 65",
+       pixels({{{255, 215, 220}, 800}}),
+       0,
+       {255, 215, 220},
+       65,
+       55},
+      {"muted orange is strengthened to chroma 60",
+       pixels({{{150, 115, 90}, 800}}),
+       0,
+       {150, 115, 90},
+       0,
+       58},
+      {"large blue beats smaller red",
+       pixels({{{0, 0, 255}, 700}, {{255, 0, 0}, 300}}),
+       0,
+       {0, 0, 255},
+       45,
+       40},
   };
   for (const Case& c : cases) {
     const Lab got = lab_of(vivid(c.px));
@@ -145,7 +165,8 @@ TEST(PaletteVivid, SamplingLooksAtEveryKthPixelOfLargePictures) {
 
 TEST(PictureColour, FromAFileOrItsRefusal) {
   testing::TempDir dir;
-  const std::string red = dir.file("red.png"), clear = dir.file("clear.png"), gif = dir.file("a.gif");
+  const std::string red = dir.file("red.png"), clear = dir.file("clear.png"),
+                    gif = dir.file("a.gif");
   testing::write_file(red, testing::png_bytes(testing::Image(50, 30, {255, 0, 0, 255})));
   testing::write_file(clear, testing::png_bytes(testing::Image(50, 30, {255, 0, 0, 0})));
   testing::write_file(gif, {1, 2, 3});

@@ -28,11 +28,13 @@ struct Image {
 
 // A big-endian TIFF block whose IFD0 holds the orientation tag (274) as one SHORT.
 inline std::vector<std::uint8_t> exif_tiff(int orientation) {
+  // clang-format off
   return {'M', 'M', 0, 42, 0, 0, 0, 8,                       // header, IFD0 at 8
           0, 1,                                              // one entry
           0x01, 0x12, 0, 3, 0, 0, 0, 1,                      // tag 274, SHORT, count 1
           0, static_cast<std::uint8_t>(orientation), 0, 0,   // the value, left-justified
           0, 0, 0, 0};                                       // no next IFD
+  // clang-format on
 }
 
 // Quality 100 with full-resolution chroma, so colours come back within a few steps.
@@ -42,9 +44,9 @@ inline std::vector<std::uint8_t> jpeg_bytes(const Image& image, int exif_orienta
   tjhandle h = tjInitCompress();
   unsigned char* out = nullptr;
   unsigned long size = 0;
-  const int status = tjCompress2(h, rgb.data(), static_cast<int>(image.width), 0,
-                                 static_cast<int>(image.height), TJPF_RGB, &out, &size, TJSAMP_444,
-                                 100, 0);
+  const int status =
+      tjCompress2(h, rgb.data(), static_cast<int>(image.width), 0, static_cast<int>(image.height),
+                  TJPF_RGB, &out, &size, TJSAMP_444, 100, 0);
   std::vector<std::uint8_t> bytes;
   if (status == 0) bytes.assign(out, out + size);
   tjFree(out);
@@ -52,8 +54,9 @@ inline std::vector<std::uint8_t> jpeg_bytes(const Image& image, int exif_orienta
   if (exif_orientation != 0 && bytes.size() > 2) {
     const std::vector<std::uint8_t> tiff = exif_tiff(exif_orientation);
     const std::size_t length = 2 + 6 + tiff.size();
-    std::vector<std::uint8_t> app1 = {0xFF, 0xE1, static_cast<std::uint8_t>(length >> 8),
-                                      static_cast<std::uint8_t>(length & 0xFF), 'E', 'x', 'i', 'f', 0, 0};
+    std::vector<std::uint8_t> app1 = {0xFF, 0xE1, 0, 0, 'E', 'x', 'i', 'f', 0, 0};
+    app1[2] = static_cast<std::uint8_t>(length >> 8);
+    app1[3] = static_cast<std::uint8_t>(length & 0xFF);
     app1.insert(app1.end(), tiff.begin(), tiff.end());
     bytes.insert(bytes.begin() + 2, app1.begin(), app1.end());  // right after SOI
   }
@@ -87,23 +90,31 @@ inline std::vector<std::uint8_t> png_bytes(const Image& image, PngOptions option
   };
   const Layout layout = [&] {
     switch (options.form) {
-      case PngForm::Rgb8: return Layout{PNG_COLOR_TYPE_RGB, 8, 3};
-      case PngForm::Grey8: return Layout{PNG_COLOR_TYPE_GRAY, 8, 1};
-      case PngForm::GreyAlpha8: return Layout{PNG_COLOR_TYPE_GRAY_ALPHA, 8, 2};
-      case PngForm::PaletteAlpha: return Layout{PNG_COLOR_TYPE_PALETTE, 8, 1};
-      case PngForm::Rgb16: return Layout{PNG_COLOR_TYPE_RGB, 16, 6};
-      default: return Layout{};
+      case PngForm::Rgb8:
+        return Layout{PNG_COLOR_TYPE_RGB, 8, 3};
+      case PngForm::Grey8:
+        return Layout{PNG_COLOR_TYPE_GRAY, 8, 1};
+      case PngForm::GreyAlpha8:
+        return Layout{PNG_COLOR_TYPE_GRAY_ALPHA, 8, 2};
+      case PngForm::PaletteAlpha:
+        return Layout{PNG_COLOR_TYPE_PALETTE, 8, 1};
+      case PngForm::Rgb16:
+        return Layout{PNG_COLOR_TYPE_RGB, 16, 6};
+      default:
+        return Layout{};
     }
   }();
   const std::size_t channels = layout.channels;
   std::vector<png_color> palette;
   std::vector<png_byte> alphas;
   std::map<std::uint32_t, std::uint8_t> index;
-  std::vector<std::vector<png_byte>> rows(image.height, std::vector<png_byte>(image.width * channels));
+  std::vector<std::vector<png_byte>> rows(image.height,
+                                          std::vector<png_byte>(image.width * channels));
   for (std::size_t y = 0; y < image.height; ++y) {
     for (std::size_t x = 0; x < image.width; ++x) {
       const Rgba p = image.at(x, y);
       png_byte* q = &rows[y][x * channels];
+      // clang-format off
       switch (options.form) {
         case PngForm::Rgba8: q[0] = p.r; q[1] = p.g; q[2] = p.b; q[3] = p.a; break;
         case PngForm::Rgb8: q[0] = p.r; q[1] = p.g; q[2] = p.b; break;
@@ -124,6 +135,7 @@ inline std::vector<std::uint8_t> png_bytes(const Image& image, PngOptions option
           q[0] = p.r; q[1] = 0xA5; q[2] = p.g; q[3] = 0x5A; q[4] = p.b; q[5] = 0x3C;
           break;
       }
+      // clang-format on
     }
   }
   std::vector<png_bytep> row_pointers;
@@ -134,15 +146,17 @@ inline std::vector<std::uint8_t> png_bytes(const Image& image, PngOptions option
     return {};
   }
   png_set_write_fn(png, &out, detail::append, detail::flush);
-  png_set_IHDR(png, info, static_cast<png_uint_32>(image.width), static_cast<png_uint_32>(image.height),
-               layout.depth, layout.colour, options.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+  png_set_IHDR(png, info, static_cast<png_uint_32>(image.width),
+               static_cast<png_uint_32>(image.height), layout.depth, layout.colour,
+               options.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   if (!palette.empty()) {
     png_set_PLTE(png, info, palette.data(), static_cast<int>(palette.size()));
     png_set_tRNS(png, info, alphas.data(), static_cast<int>(alphas.size()), nullptr);
   }
   if (options.exif_orientation != 0)
-    png_set_eXIf_1(png, info, static_cast<png_uint_32>(tiff.size()), const_cast<png_bytep>(tiff.data()));
+    png_set_eXIf_1(png, info, static_cast<png_uint_32>(tiff.size()),
+                   const_cast<png_bytep>(tiff.data()));
   png_write_info(png, info);
   png_write_image(png, row_pointers.data());
   png_write_end(png, info);
