@@ -3,9 +3,10 @@
 // the chosen picture into exactly the pixels that fill the note area of a video.
 //
 // Call flow: allowed (path, extension, file) -> read the file (at most 50 MB) -> probe (size,
-// limits, orientation) -> decode (libjpeg-turbo or libpng, premultiplied RGBA; a large JPEG is
-// decoded at a reduced size that still covers what is needed) -> scale_window (our own separable
-// cubic, computing only the pixels that will be shown) -> orient -> lay over the background.
+// limits, orientation; `open` stops here) -> decode (libjpeg-turbo or libpng, premultiplied RGBA;
+// a large JPEG is decoded at a reduced size that still covers what is needed) -> scale_window (our
+// own separable cubic, computing only the pixels that will be shown) -> orient -> lay over the
+// background -> blur and dim for the picture's look.
 //
 // Nothing here aborts on a picture's contents: every decode failure, including running out of
 // memory, is one of the four messages below.
