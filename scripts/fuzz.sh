@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # Fuzzes every reader of outside input with libFuzzer under AddressSanitizer and UBSan: MIDI,
-# WAV, FLAC, preset JSON, the measured tables, the parameter texts, OSC datagrams and MP4 boxes.
+# WAV, FLAC, preset JSON, the measured tables, the parameter texts, OSC datagrams, MP4 boxes and
+# background pictures (JPEG, PNG and their EXIF orientation).
 # Usage: scripts/fuzz.sh [seconds] [target...]   (default 60 seconds each; all targets)
-#   targets: midi wav flac preset tables params osc mp4
+#   targets: midi wav flac preset tables params osc mp4 jpeg png exif
 # Targets run one after another (FUZZ_PARALLEL=N runs N at a time). Each keeps what it finds in
 # build-fuzz/corpus/NAME (seeded from fuzz/corpus/NAME); crashing inputs land in
 # build-fuzz/artifacts/NAME/: keep each one as a regression case beside the reader's tests.
 set -eu -o pipefail
 seconds="${1:-60}"
 [ $# -gt 0 ] && shift
-targets="${*:-midi wav flac preset tables params osc mp4}"
+targets="${*:-midi wav flac preset tables params osc mp4 jpeg png exif}"
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build-fuzz"
 

@@ -20,6 +20,8 @@ PACKAGES=(
   # build time by tools/draw_icon.py with PIL (which the compare screen's test also uses for its
   # screenshot)
   libimgui-dev libglfw3-dev libgl-dev fonts-inter fonts-jetbrains-mono python3-pil
+  # background pictures of song videos
+  libturbojpeg0-dev libpng-dev
 )
 if [ "${1:-}" = "--test" ]; then
   PACKAGES+=(
