@@ -3,7 +3,7 @@
 //
 // Index
 //   seams             PlayerFactory::real, thread_builder
-//   helpers           delay floor, velocity table, setting parsers
+//   helpers           setting parsers, processor time, stopping a recording
 //   App::create       start-up: sound, settings, output, first engine, player, fields, links
 //   App::restart      a new player; the exclusive fallbacks; moving the App over
 //   status            say, changed, unsaved, ask_quit, quit_command
@@ -15,7 +15,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <ctime>
 #include <thread>
 
 #include <fmt/format.h>
@@ -29,6 +28,7 @@
 #include "melvark/live/keys.h"
 #include "melvark/live/midi_out.h"
 #include "melvark/live/settings.h"
+#include "melvark/platform/system.h"
 #include "melvark/presets.h"
 
 namespace melvark {
@@ -139,9 +139,25 @@ std::string trimmed(std::string_view text) {
   return std::string(text.substr(first, last - first + 1));
 }
 
-double process_cpu_s() {
-  const std::clock_t used = std::clock();
-  return used == static_cast<std::clock_t>(-1) ? 0.0 : static_cast<double>(used) / CLOCKS_PER_SEC;
+// Kernel plus user time of the whole process; 0 when the system does not say.
+double process_cpu_s() { return platform::process_cpu_seconds().value_or(0.0); }
+
+// Bounds the wait for a recording to stop on a player that is about to go: its render-ahead
+// thread takes commands every few milliseconds, a host's audio thread once per host block.
+constexpr auto kRecordingStopWait = std::chrono::seconds(2);
+
+// Sends the command that stops recording twice (the second ends a take's tail at once) and waits
+// until the player has taken them, so a take in progress is ended before the player is dropped:
+// a player dropped at once may stop before its thread reads the commands.
+void stop_recording(Player& player) {
+  const bool was_on = player.stats->record.load() != 0;
+  player.cmds->send(Cmd::record(std::nullopt, false));
+  player.cmds->send(Cmd::record(std::nullopt, false));
+  if (!was_on) return;
+  const auto give_up = SteadyClock::now() + kRecordingStopWait;
+  while (player.stats->record.load() != 0 && SteadyClock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 // A difference above this counts as a change; below it is rounding in the sliders' arithmetic.
@@ -177,39 +193,13 @@ PlayerFactory PlayerFactory::real() {
                      uint32_t host_rate) {
     return Player::start(std::move(engine), delay_s, mode, host_rate);
   };
-  // The player offers no way to close its device alone; it keeps it until it is dropped.
-  factory.release = [](Player&) {};
+  factory.release = [](Player& player) { player.release_output(); };
   return factory;
 }
 
 std::unique_ptr<EngineBuilder> thread_builder() { return std::make_unique<ThreadBuilder>(); }
 
 // ---- helpers ----------------------------------------------------------------------------------
-
-double delay_floor(OutputMode mode) {
-  switch (mode) {
-    case OutputMode::Exclusive: return 0.015;
-    case OutputMode::Host: return 0.0;
-    default: return 0.02;
-  }
-}
-
-void fill_velocities(Velocities& table, const Touch& touch) {
-  auto bound = [](uint8_t v) { return static_cast<double>(v == 0 ? 1 : std::min<uint8_t>(v, 127)); };
-  const double softest = bound(touch.softest);
-  const double loudest = bound(touch.loudest);
-  for (std::size_t k = 1; k < 128; ++k) {
-    const double x = static_cast<double>(k - 1) / 126.0;
-    const double v = std::round(touch.curve(x) * (loudest - softest) + softest);
-    table.table[k].store(static_cast<uint8_t>(std::clamp(v, 1.0, 127.0)));
-  }
-  table.all.store(touch.all);
-}
-
-std::string without_full_stops(std::string text) {
-  while (!text.empty() && text.back() == '.') text.pop_back();
-  return text;
-}
 
 // ---- start-up ---------------------------------------------------------------------------------
 
@@ -313,7 +303,7 @@ Result<std::unique_ptr<App>> App::create(const LiveArgs& args, AppSeams seams) {
 
   // The floor applies as a restart applies it, whether or not a settings file is in use.
   Result<std::unique_ptr<Player>> started =
-      a.players_.start(std::move(mix).value(), std::max(delay_s, delay_floor(mode)), mode, host_rate);
+      a.players_.start(std::move(mix).value(), std::max(delay_s, live::min_delay_s(mode)), mode, host_rate);
   if (!started) {
     if (mode != OutputMode::Exclusive) return std::move(started).take_error();
     exclusive_failure = started.error();
@@ -322,7 +312,7 @@ Result<std::unique_ptr<App>> App::create(const LiveArgs& args, AppSeams seams) {
     Result<std::unique_ptr<Engine>> again = first_mix(*shared_rate);
     if (!again) return std::move(again).take_error();
     mode = OutputMode::Shared;
-    started = a.players_.start(std::move(again).value(), std::max(delay_s, delay_floor(mode)), mode,
+    started = a.players_.start(std::move(again).value(), std::max(delay_s, live::min_delay_s(mode)), mode,
                                host_rate);
     if (!started) return std::move(started).take_error();
   }
@@ -330,7 +320,7 @@ Result<std::unique_ptr<App>> App::create(const LiveArgs& args, AppSeams seams) {
   a.player->stats->volume.store(0.0f);
   a.output = a.player->mode;
   a.host_rate = host_rate;
-  a.delay = std::max(delay_s, delay_floor(a.output));
+  a.delay = std::max(delay_s, live::min_delay_s(a.output));
 
   std::optional<std::string> stored_midi_out, stored_midi_in, stored_preset;
   if (a.settings) {
@@ -372,16 +362,17 @@ Result<std::unique_ptr<App>> App::create(const LiveArgs& args, AppSeams seams) {
   a.recordings = a.home.empty() ? std::filesystem::path("recordings") : a.home / "recordings";
   a.midi_out_port = args.midi_out ? *args.midi_out : stored_midi_out.value_or("");
   a.peak_hold_at = now;
-  a.diag_at = now;
-  a.cpu_at = process_cpu_s();
   if (platform::env("MELVARK_TEST_NO_KEYS") == std::optional<std::string>("1")) set_keys_off(true);
+  std::optional<std::filesystem::path> stats_log;
   std::optional<std::string> log = platform::env("MELVARK_STATS_LOG");
   if (log && !log->empty()) {
-    a.stats_log = std::filesystem::path(*log);
+    stats_log = std::filesystem::path(*log);
     set_measuring(true);
+    start_stats_log(*stats_log);
   } else if (platform::env("MELVARK_MEASURE") == std::optional<std::string>("1")) {
     set_measuring(true);
   }
+  a.diag = Diagnostics(std::move(stats_log), now, process_cpu_s());
   a.params = start_params;
   a.preset_params = start_params;
   for (Slot& slot : a.slots) slot = Slot{start_params, start_params, a.preset_name, {}};
@@ -450,7 +441,7 @@ Result<std::unique_ptr<App>> App::create(const LiveArgs& args, AppSeams seams) {
 Result<std::unique_ptr<Player>> App::start_player(double delay_s, OutputMode mode, uint32_t rate_hz) {
   Result<double> rate = players_.rate(mode, rate_hz);
   if (!rate) return std::move(rate).take_error();
-  return players_.start(std::make_unique<LayerMix>(*rate), std::max(delay_s, delay_floor(mode)),
+  return players_.start(std::make_unique<LayerMix>(*rate), std::max(delay_s, live::min_delay_s(mode)),
                         mode, rate_hz);
 }
 
@@ -497,8 +488,7 @@ Result<std::optional<std::string>> App::restart(double delay_s, OutputMode mode,
   midi_input.reset();
   osc.reset();
   stop_file();
-  player->cmds->send(Cmd::record(std::nullopt, false));
-  player->cmds->send(Cmd::record(std::nullopt, false));
+  stop_recording(*player);
   collect_takes(true);
   player = std::move(fresh);
 

@@ -43,11 +43,14 @@
 #include "melvark-core/stream/engine.h"
 #include "melvark-core/stream/layers.h"
 #include "melvark/live/device.h"
+#include "melvark/live/diagnostics.h"
 #include "melvark/live/key_take.h"
 #include "melvark/live/midi_in.h"
 #include "melvark/live/osc_listener.h"
 #include "melvark/live/player.h"
+#include "melvark/live/playing_rules.h"
 #include "melvark/live/transport.h"
+#include "melvark/live/window_presets.h"
 #include "melvark/recipe.h"
 #include "melvark/sound.h"
 
@@ -198,9 +201,6 @@ struct LiveArgs {
   std::optional<uint32_t> host_rate;  // set inside a plug-in host only
 };
 
-// The smallest delay a mode allows, in seconds.
-double delay_floor(OutputMode mode);
-
 // One sound slot (A to D).
 struct Slot {
   Params params;
@@ -238,9 +238,8 @@ struct ListBox {
 };
 using Dialog = std::variant<ListBox, QuestionBox>;
 
-// The velocity table filled from a curve: entry k (1..127) is the curve at (k - 1) / 126 spread
-// over softest..loudest, rounded half away from zero; entry 0 is left alone.
-void fill_velocities(Velocities& table, const Touch& touch);
+// The velocity table filled from a curve, as the window's playing rules give it.
+using live::fill_velocities;
 
 // A shared stop flag and done flag around a take player's handle.
 struct TakePlayback {
@@ -400,11 +399,9 @@ class App {
   bool quit = false;
 
   // ---- Diagnostics --------------------------------------------------------------------------
-  std::optional<std::filesystem::path> stats_log;
-  std::deque<std::string> history;
-  SteadyClock::time_point diag_at;
-  double cpu_at = 0;
-  uint64_t frames_at = 0;
+  // The statistics log, the per-second history and the marks of the previous step (start-up
+  // sets them); `frames` is counted by the window.
+  Diagnostics diag{std::nullopt, SteadyClock::time_point{}, 0.0};
   uint64_t frames = 0;
   std::optional<std::string> host_name;
 
@@ -433,6 +430,6 @@ bool hold_expired(SteadyClock::time_point since, SteadyClock::time_point now);
 uint8_t take_channel_of(uint16_t mask);
 
 // Every trailing full stop removed.
-std::string without_full_stops(std::string text);
+using live::without_full_stops;
 
 }  // namespace melvark

@@ -7,13 +7,18 @@
 //   take_build_results    finished slot engines into the mix, failures into the status line
 //   watch_range_step      the own-range measurement: its result, then a new one when due
 //   level meters, peak hold
+//   diag_tick, details    the per-second diagnostics step and the details report
 #include <algorithm>
 #include <bit>
 
 #include <fmt/format.h>
 
+#include "melvark/desktop.h"
 #include "melvark/live/app.h"
+#include "melvark/live/diagnostics.h"
 #include "melvark/live/midi_in.h"
+#include "melvark/live/playing_rules.h"
+#include "melvark/platform/system.h"
 
 namespace melvark {
 namespace {
@@ -149,7 +154,54 @@ void App::tick() {
   }
 }
 
-void App::diag_tick() {}
+// ---- diagnostics ------------------------------------------------------------------------------
+
+namespace {
+
+unsigned slots_on_of(const std::array<bool, 4>& on) {
+  return static_cast<unsigned>(std::count(on.begin(), on.end(), true));
+}
+
+}  // namespace
+
+void App::diag_tick() {
+  // One lock and one check on most frames: the player leaves a report about once a second.
+  Stats& stats = *player->stats;
+  std::optional<Second> report = take_report(stats);
+  if (!report) return;
+  diag.step(*report, stats, *player->clock, frames, slots_on_of(slot_on), now(),
+            platform::process_cpu_seconds().value_or(0.0));
+}
+
+std::string App::details() const {
+  DetailsInput in;
+  in.system = desktop::system_version();
+  in.output = output;
+  in.delay_s = delay;
+  in.host_name = host_name;
+  in.device = player->device;
+  in.lead_frames = player->delay;
+  // The largest block a device callback asked for, once one has come.
+  const Stats& stats = *player->stats;
+  if (output != OutputMode::Host && stats.callbacks.load() > 0) {
+    in.device_block_frames = stats.largest_block.load();
+  }
+  in.rate = player->clock->rate;
+  if (midi_input) in.midi_input = midi_input->name;
+  if (osc) in.osc_port = osc->port();
+  in.preset_name = preset_name;
+  in.unsaved = unsaved();
+  in.slots_on = slots_on_of(slot_on);
+  // The sound's own range counts only when it was measured for the sound shown.
+  std::optional<double> own_db;
+  if (own_range && same_params(params, own_range->first)) own_db = own_range->second;
+  in.dynamics_said = live::dynamics_said(dynamics, own_db);
+  in.dropouts = stats.underruns.load();
+  in.late_notes = stats.late.load();
+  in.dropout_base = dropout_base;
+  in.test_switches = test_switches_on();
+  return details_report(in, diag.history());
+}
 
 void App::take_build_results() {
   struct Finished {

@@ -154,6 +154,7 @@ Result<std::unique_ptr<Player>> Player::start(std::unique_ptr<Engine> engine, do
   auto opened = chosen.open(pull, rate, p.stats);
   if (!opened) return std::move(opened).take_error();
   p.output_ = std::move(*opened);
+  p.pull_ = std::move(pull);
   p.device = p.output_->label();
 
   // Let the output settle and show its block size.
@@ -180,6 +181,14 @@ Player::~Player() {
   tap_.reset();
   host_.reset();
   reclaimer_.reset();
+}
+
+void Player::release_output() {
+  if (released_ || (mode != OutputMode::Shared && mode != OutputMode::Exclusive) || !output_) return;
+  // The old output's thread is joined here, so the pull has one caller at a time.
+  output_.reset();
+  output_ = open_silent(pull_, clock->rate);
+  released_ = true;
 }
 
 void Player::layers(LayerChange change) { cmds->send(Cmd::change_layers(std::move(change))); }

@@ -9,6 +9,8 @@
 //   while it runs, from any thread:     events->send({stamp(), channel, kind}), panic(),
 //                                       layers(change), switch_engine(engine); read clock,
 //                                       stats and keys->at(clock->live())
+//   release_output()                    (window thread) lets the device go before another
+//                                       player opens it; the player plays on, unheard
 //   host mode, on the host's audio      lock_host(), then host().event(...) per host event and
 //   thread:                             host().render(left, right) per host block
 //   ~Player                             sets the stop flag, joins the render-ahead thread, stops
@@ -77,6 +79,13 @@ class Player {
   void panic();
   // Cross-fades to `engine` (whole-block engines are wrapped here, off the sound thread).
   void switch_engine(std::unique_ptr<Engine> engine);
+  // Lets the shared or exclusive device go while the player stays, so that a successor can open
+  // it (exclusive mode takes the card alone). The device's output stops and its thread is joined
+  // before a silent output takes over the same pull, so no device callback runs on a freed
+  // output, the render-ahead thread keeps rendering and commands, and the clock keeps time.
+  // Nothing happens in the silent and host modes, or once released. Not for the sound thread.
+  void release_output();
+  bool output_released() const { return released_; }
   // Why the device output is silent while the player runs (the device went away, or came back
   // at another rate); empty while it plays.
   std::string status() const { return stats->output_problem_text(); }
@@ -109,7 +118,9 @@ class Player {
   std::atomic<bool> stop_{false};
   std::shared_ptr<WakeSignal> wake_;
   std::thread render_thread_;
+  std::shared_ptr<Pull> pull_;  // kept for the silent output that follows a release
   std::unique_ptr<Output> output_;
+  bool released_ = false;
   std::unique_ptr<Tap> tap_;  // after the output: it is joined once the output has stopped
   std::mutex host_lock_;
   std::unique_ptr<HostRender> host_;

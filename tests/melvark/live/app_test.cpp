@@ -1,14 +1,18 @@
 // Start-up, player restart, the status line and the change tests of the window application.
 #include "melvark/live/app.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "melvark-core/stream/sound_thread.h"
+#include "melvark/live/diagnostics.h"
 #include "melvark/live/keys.h"
+#include "melvark/live/recorder.h"
 #include "melvark/live/settings.h"
 #include "melvark/presets.h"
 #include "melvark/live/app_fakes.h"
@@ -327,7 +331,10 @@ TEST(AppStart, EnvironmentSwitches) {
     for (const char* name : {"MELVARK_TEST_NO_KEYS", "MELVARK_STATS_LOG", "MELVARK_MEASURE"}) ::unsetenv(name);
     ASSERT_TRUE(app) << app.error();
     EXPECT_EQ(keys_off(), c.keys_off);
-    EXPECT_EQ((*app)->stats_log.has_value(), c.has_log);
+    EXPECT_EQ((*app)->diag.stats_log().has_value(), c.has_log);
+    if (c.has_log) {
+      EXPECT_EQ(text_of(*(*app)->diag.stats_log()), stats_log_header() + "\n");
+    }
     EXPECT_EQ(measuring(), c.measuring);
     set_keys_off(false);
     set_measuring(false);
@@ -475,6 +482,54 @@ TEST(AppRestart, PendingBuildsOfTheOldPlayerAreDropped) {
   a.tick();
   EXPECT_TRUE(a.pending_builds.empty());
   EXPECT_EQ(rig.builder->builds.size(), 2u);
+}
+
+// A recording running at a restart ends on the old player before it goes: the stop commands are
+// taken, not lost with the player.
+TEST(AppRestart, RecordingOfTheOldPlayerEnds) {
+  struct Case {
+    const char* what;
+    bool capturing;  // a note was played after arming, with a take writer attached
+  };
+  const Case cases[] = {{"armed", false}, {"capturing", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    AppRig rig;
+    auto app = rig.start(rig.args());
+    ASSERT_TRUE(app) << app.error();
+    App& a = **app;
+    Player& old = *a.player;
+    const std::shared_ptr<Stats> stats = old.stats;
+    std::optional<RecordReader> writer;
+    if (c.capturing) writer.emplace(old.records);
+    ASSERT_TRUE(old.cmds->send(Cmd::record(std::nullopt, true)));
+    if (c.capturing) {
+      ASSERT_TRUE(old.events->send({old.stamp(), 0, EventKind::NoteOn(60, 100)}));
+    }
+    const uint8_t want = c.capturing ? 2 : 1;
+    const auto give_up = SteadyClock::now() + std::chrono::seconds(10);
+    while (stats->record.load() != want && SteadyClock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(stats->record.load(), want);
+
+    ASSERT_TRUE(a.restart(0.05, OutputMode::Silent, 0));
+    EXPECT_EQ(stats->record.load(), 0) << "the old player went with its recording on";
+    EXPECT_EQ(a.player->stats->record.load(), 0);
+    if (c.capturing) {
+      // The take came out whole: it started, and it ended.
+      bool started = false, ended = false;
+      Rec rec;
+      while (writer->receive(rec)) {
+        started = started || rec.kind == Rec::Kind::Start;
+        ended = ended || rec.kind == Rec::Kind::End;
+        writer->recycle(std::move(rec));
+        rec = Rec{};
+      }
+      EXPECT_TRUE(started);
+      EXPECT_TRUE(ended);
+    }
+  }
 }
 
 // ---- status line, changes, quitting -----------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "melvark/live/probe.h"
+#include "melvark/platform/fake_audio.h"
 #include "test_util.h"
 
 namespace melvark {
@@ -180,6 +181,143 @@ TEST(Player, SilentOutputPlaysEventsAtTheirStampAndStopsCleanly) {
   EXPECT_TRUE(log->prefetched == std::vector<uint8_t>{60});
   for (const auto& e : log->events) EXPECT_NE(unpack(e.packed).kind(), EventKind::Kind::NoteOn);
   EXPECT_TRUE(log->destroyed);
+}
+
+// One card as a card is in exclusive mode: a stream taken in exclusive mode holds it alone, and
+// exclusive mode cannot have it while any stream plays on it. Refused opens say "busy".
+class OneCard final : public platform::AudioSystem {
+ public:
+  explicit OneCard(platform::FakeAudio& card) : card_(card) {}
+
+  platform::TimeSource& time() override { return card_.time(); }
+  platform::DeviceResult<platform::SharedFormat> shared_format() override { return card_.shared_format(); }
+  platform::DeviceResult<std::unique_ptr<platform::AudioStream>> play_shared(
+      const platform::SharedFormat& format, double rate, platform::RenderCallback render,
+      platform::ErrorCallback error) override {
+    if (exclusive_ > 0) return busy();
+    auto stream = card_.play_shared(format, rate, std::move(render), std::move(error));
+    if (!stream) return stream.error();
+    return std::unique_ptr<platform::AudioStream>(std::make_unique<Held>(std::move(*stream), shared_));
+  }
+  platform::DeviceResult<platform::ExclusiveDevice> exclusive_device() override {
+    return card_.exclusive_device();
+  }
+  std::optional<platform::PcmFormat> finest(uint32_t rate) override { return card_.finest(rate); }
+  platform::DeviceResult<std::unique_ptr<platform::ExclusiveStream>> open_exclusive(uint32_t rate) override {
+    if (exclusive_ > 0 || shared_ > 0) return busy();
+    auto stream = card_.open_exclusive(rate);
+    if (!stream) return stream.error();
+    return std::unique_ptr<platform::ExclusiveStream>(
+        std::make_unique<HeldAlone>(std::move(*stream), exclusive_));
+  }
+  std::unique_ptr<platform::VolumeControl> volume(const std::string& id) override {
+    return card_.volume(id);
+  }
+
+ private:
+  static platform::DeviceError busy() {
+    return {platform::DeviceFault::Busy, "Device or resource busy"};
+  }
+  struct Held final : platform::AudioStream {
+    Held(std::unique_ptr<platform::AudioStream> inner, std::atomic<int>& count)
+        : inner(std::move(inner)), count(count) {
+      ++count;
+    }
+    ~Held() override {
+      inner.reset();
+      --count;
+    }
+    std::unique_ptr<platform::AudioStream> inner;
+    std::atomic<int>& count;
+  };
+  struct HeldAlone final : platform::ExclusiveStream {
+    HeldAlone(std::unique_ptr<platform::ExclusiveStream> inner, std::atomic<int>& count)
+        : inner(std::move(inner)), count(count) {
+      ++count;
+    }
+    ~HeldAlone() override {
+      inner.reset();
+      --count;
+    }
+    uint32_t buffer_frames() const override { return inner->buffer_frames(); }
+    platform::PcmFormat format() const override { return inner->format(); }
+    bool soft_volume() const override { return inner->soft_volume(); }
+    bool start() override { return inner->start(); }
+    bool wait(platform::Nanos timeout, const std::atomic<bool>& stop) override {
+      return inner->wait(timeout, stop);
+    }
+    std::span<std::byte> buffer() override { return inner->buffer(); }
+    bool release() override { return inner->release(); }
+    std::unique_ptr<platform::ExclusiveStream> inner;
+    std::atomic<int>& count;
+  };
+
+  platform::FakeAudio& card_;
+  std::atomic<int> shared_{0};
+  std::atomic<int> exclusive_{0};
+};
+
+// Waits (at most 5 s) until `counter` has moved `by` past where it stands now.
+bool moves_on(const std::atomic<uint64_t>& counter, uint64_t by) {
+  const uint64_t from = counter.load();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (counter.load() < from + by && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return counter.load() >= from + by;
+}
+
+TEST(Player, ReleasedOutputLetsTheCardGoAndThePlayerPlaysOnUnheard) {
+  for (OutputMode first : {OutputMode::Exclusive, OutputMode::Shared}) {
+    SCOPED_TRACE(first == OutputMode::Exclusive ? "exclusive, then exclusive" : "shared, then exclusive");
+    const std::size_t before = thread_count();
+    auto script = platform::parse_fake_script("name=Card");
+    ASSERT_TRUE(script.ok());
+    platform::FakeAudio card(*script, platform::real_time());
+    OneCard one(card);
+    const OutputBackend first_backend = backend_for(first, one);
+    const OutputBackend exclusive = backend_for(OutputMode::Exclusive, one);
+    auto start = [](const OutputBackend& backend, OutputMode mode) {
+      return Player::start(std::make_unique<Probe>(std::make_shared<ProbeLog>(), 0.1f), 0.02, mode, 0,
+                           &backend);
+    };
+
+    auto old = start(first_backend, first);
+    ASSERT_TRUE(old.ok()) << old.error();
+    Player& p = **old;
+    EXPECT_FALSE(start(exclusive, OutputMode::Exclusive).ok()) << "the card is taken";
+    ASSERT_EQ(card.log().closed.size(), 0u);
+
+    p.release_output();
+    EXPECT_TRUE(p.output_released());
+    EXPECT_EQ(card.log().closed.size(), 1u) << "the card's stream closed";
+    const std::size_t blocks = card.log().blocks.size();
+    // Its render-ahead thread and clock go on; nothing more reaches the card.
+    EXPECT_TRUE(moves_on(p.stats->rendered, 4800));
+    EXPECT_TRUE(moves_on(p.clock->frames, 4800));
+    EXPECT_EQ(card.log().blocks.size(), blocks);
+    EXPECT_EQ(p.mode, first);
+    p.release_output();  // once is enough; again does nothing
+
+    auto next = start(exclusive, OutputMode::Exclusive);
+    ASSERT_TRUE(next.ok()) << next.error();
+    EXPECT_EQ(card.log().opened.size(), 2u);
+    old = fail("dropped");
+    EXPECT_EQ(card.log().closed.size(), 1u) << "the old player had nothing of the card left";
+    next = fail("dropped");
+    EXPECT_EQ(card.log().closed.size(), 2u);
+    EXPECT_EQ(thread_count(), before);
+  }
+}
+
+TEST(Player, ReleaseLeavesSilentAndHostPlayersAsTheyAre) {
+  for (OutputMode mode : {OutputMode::Silent, OutputMode::Host}) {
+    auto player = Player::start(std::make_unique<Probe>(std::make_shared<ProbeLog>(), 0.0f), 0.02,
+                                mode, 48000);
+    ASSERT_TRUE(player.ok()) << player.error();
+    (*player)->release_output();
+    EXPECT_FALSE((*player)->output_released());
+  }
 }
 
 }  // namespace
