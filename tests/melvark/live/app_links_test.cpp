@@ -4,6 +4,8 @@
 // clock that moves only when the test moves it.
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -291,6 +293,95 @@ TEST_F(Links, LostMidiOutPortIsReopenedEachSecondUntilItOpens) {
   app->set_midi_out(false);
   app->tick();
   EXPECT_FALSE(app->midi_out_lost);
+}
+
+}  // namespace
+}  // namespace melvark
+
+namespace melvark {
+namespace {
+
+// ---- against outside peers: socat holds the port, oscdump hears the answers -------------------
+
+class Background {
+ public:
+  explicit Background(const std::string& command) {
+    pid_ = std::atoi(testing::run("(" + command + ") </dev/null >/dev/null 2>&1 & echo $!").c_str());
+  }
+  ~Background() { end(); }
+  void end() {
+    if (pid_ > 0) std::system(("kill " + std::to_string(pid_) + " 2>/dev/null").c_str());
+    pid_ = 0;
+  }
+
+ private:
+  int pid_ = 0;
+};
+
+bool port_taken(uint16_t port) {
+  bool in_use = false;
+  return !platform::UdpSocket::bind_loopback(port, &in_use).ok() && in_use;
+}
+
+template <class Done>
+bool wait_until(Done done, std::chrono::milliseconds timeout = 5s) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+bool have_peers() { return testing::have_tool("oscdump") && testing::have_tool("socat"); }
+
+TEST(LinksWithPeers, PortHeldBySocatIsTakenOnceSocatLetsItGo) {
+  if (!have_peers()) GTEST_SKIP() << "liblo-tools or socat is not installed";
+  testing::AppRig rig;
+  const uint16_t port = testing::free_udp_port();
+  Background socat("exec socat -u UDP4-RECV:" + std::to_string(port) + ",bind=127.0.0.1 /dev/null");
+  ASSERT_TRUE(wait_until([&] { return port_taken(port); }));
+  LiveArgs args = rig.args();
+  args.osc_in = port;
+  std::unique_ptr<App> app = rig.start(args).value();
+  EXPECT_FALSE(app->osc);
+  EXPECT_EQ(app->status, fmt::format("OSC is off: port {} is in use by another program. Corvane takes the port "
+                                     "as soon as it is free.",
+                                     port));
+  socat.end();
+  ASSERT_TRUE(wait_until([&] { return !port_taken(port); }));
+  rig.clock.advance(1s);
+  app->tick();
+  ASSERT_TRUE(app->osc);
+  EXPECT_EQ(app->status, fmt::format("OSC is listening on port {}, where Tarquel plays.", port));
+}
+
+TEST(LinksWithPeers, OscdumpHearsTheAnswerToAnAskSentFromItsPort) {
+  if (!have_peers()) GTEST_SKIP() << "liblo-tools or socat is not installed";
+  testing::AppRig rig;
+  LiveArgs args = rig.args();
+  args.osc_in = testing::free_udp_port();
+  std::unique_ptr<App> app = rig.start(args).value();
+  ASSERT_TRUE(app->osc);
+  // Ask from the port oscdump will listen on; the App answers at its next frame.
+  const uint16_t port = testing::free_udp_port();
+  {
+    platform::UdpSocket from = platform::UdpSocket::bind_loopback(port).value();
+    from.send_to(osc::encode("/mk/space", {osc::Arg::text("concert hall")}),
+                 platform::UdpAddress::loopback(app->osc->port()));
+  }
+  ASSERT_TRUE(wait_until([&] { return app->osc->asks().space.size() == 1; }));
+  const std::string dump = rig.dir.file("dump.txt");
+  Background oscdump("exec oscdump -L " + std::to_string(port) + " > " + dump);
+  ASSERT_TRUE(wait_until([&] { return port_taken(port); }));
+  ASSERT_TRUE(wait_until([&] {
+    app->tick();
+    const std::vector<uint8_t> bytes = testing::read_file(dump);
+    return std::string(bytes.begin(), bytes.end()).find('\n') != std::string::npos;
+  }));
+  const std::vector<uint8_t> bytes = testing::read_file(dump);
+  const std::string heard(bytes.begin(), bytes.end());
+  EXPECT_NE(heard.find("/mk/space_set s \"Concert Hall\""), std::string::npos) << heard;
 }
 
 }  // namespace
