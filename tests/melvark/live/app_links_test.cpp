@@ -197,6 +197,30 @@ TEST_F(Links, MidiOutRoutesOscAndItsThruPortIsReleasedOnClosing) {
   EXPECT_GE(releases_sent(FakeMidi::active()->sent(), "Synth 20:0"), 64);
 }
 
+TEST_F(Links, KeyboardThatIsTheMidiOutPortIsNotSentBackToItself) {
+  struct Case {
+    std::string out_port;
+    bool forwarded;
+  };
+  for (const Case& c : {Case{"synth 20:0", false}, Case{"Other 21:0", true}}) {
+    install_ports({"Synth 20:0"}, {"Synth 20:0", "Other 21:0"}, {});
+    testing::AppRig r;
+    LiveArgs args = r.args();
+    args.osc_in = testing::free_udp_port();
+    args.midi_in = "synth";
+    std::unique_ptr<App> a = r.start(args).value();
+    ASSERT_TRUE(a->midi_input);
+    a->midi_out_port = c.out_port;
+    a->set_midi_out(true);
+    ASSERT_TRUE(a->midi_out_on) << a->status;
+    a->tick();
+    EXPECT_EQ(a->thru->on, c.forwarded) << c.out_port;
+    EXPECT_EQ(a->status.ends_with("where it would go round and round."), !c.forwarded) << a->status;
+    // The screen's keyboard plays the port either way.
+    EXPECT_TRUE(a->thru_send({0x90, 64, 90}));
+  }
+}
+
 TEST_F(Links, ThruPortThatCannotOpenIsSaidAndMidiOutStaysOn) {
   install_ports({}, {"Synth 20:0"}, {});
   LiveArgs args = rig.args();
