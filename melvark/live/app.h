@@ -47,6 +47,7 @@
 #include "melvark/live/key_take.h"
 #include "melvark/live/midi_in.h"
 #include "melvark/live/osc_listener.h"
+#include "melvark/live/part_render.h"
 #include "melvark/live/player.h"
 #include "melvark/live/playing_rules.h"
 #include "melvark/live/transport.h"
@@ -214,6 +215,11 @@ struct FilePlay {
   std::string path;
   std::optional<double> start_s;
   std::optional<Transport> transport;
+  // MIDI out of the file: its timed messages (read when MIDI out first needs them) and the
+  // running sender with its port's full name; the sender goes before the transport it follows.
+  std::optional<Song> out_song = std::nullopt;
+  std::unique_ptr<Sender> sender = nullptr;
+  std::string sender_port = {};
 };
 
 // An open comparison with another preset; its sound plays in place 4.
@@ -294,12 +300,43 @@ class App {
                                          Step step) const;
   void open_kept_preset(const std::string& id);
   void load_layers(std::vector<LayerPreset> layers, std::string name);
-  // MIDI input, thru and OSC links.
+  // MIDI input, thru and OSC links (app_links.cpp).
   void connect_midi(const std::string& name);
   void reconnect_midi(const std::string& name, const std::vector<std::string>& ports);
+  // The once-a-second port check: the input half, then the output half.
+  void check_ports(SteadyClock::time_point at);
+  void set_midi_out(bool on);
+  // The port's full name; does not change `midi_out_on`, `midi_out_live` or `midi_out_lost`.
+  Result<std::string> reopen_midi_out();
+  bool midi_out_connected() const;
   void set_thru(bool on);
+  // True when a thru port is open and took the message.
+  bool thru_send(const Message& message);
   Status try_osc();
   void listen_osc();
+  void osc_now();
+  void route_osc(bool on);
+  // The open file's MIDI-out position, read by its sender thread.
+  PositionFn file_position() const;
+  // Starts the open file's sender on the port; false when the file has no notes to send.
+  bool start_sender(Connected connected);
+
+  // ---- OSC asks: answers to the composing program (app_asks.cpp) ----------------------------
+  // Each takes at most one ask of its kind from the OSC link; nothing while the link is off.
+  void take_video_ask();
+  void take_render_ask();
+  void take_channels_ask();
+  void take_space_ask();
+  void take_preset_ask();
+  void video_answer(const VideoAsk& ask);
+  void render_answer(const RenderAsk& ask);
+  void channels_answer(const ChannelsAsk& ask);
+  void space_answer(const SpaceAsk& ask);
+  void preset_answer(const PresetAsk& ask);
+  // The slots that are on and heard, as layers, with their room.
+  HeardLayers heard_slots() const;
+  // The one OSC part render; its busy flag is `part_render_busy`.
+  PartRenderThread part_render;
 
   // Opens a file, folder or address with the desktop's program, through the spawner seam.
   Status spawn(std::string_view what) const { return spawn_(what); }

@@ -45,13 +45,6 @@ bool same_params(const Params& a, const Params& b) {
   return true;
 }
 
-bool same_port(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto low = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return low(x) == low(y);
-         });
-}
-
 }  // namespace
 
 uint8_t take_channel_of(uint16_t mask) {
@@ -100,29 +93,8 @@ void App::tick() {
   // 6.
   if (!midi_out_on) midi_out_lost = false;
 
-  // 7. Port check, input half.
-  if ((midi_input || wanted_input || midi_out_on) && at >= port_check_at) {
-    port_check_at = at + kOneSecond;
-    if (midi_input || wanted_input) {
-      const std::vector<std::string> listed_ports = midi_ports();
-      auto listed_now = [&](const std::string& name) {
-        return std::any_of(listed_ports.begin(), listed_ports.end(),
-                           [&](const std::string& port) { return same_port(port, name); });
-      };
-      if (midi_input && !listed_now(midi_input->name)) {
-        std::string name = midi_input->name;
-        midi_input.reset();
-        status = fmt::format(
-            "The MIDI port “{}” is disconnected. Corvane listens to it again as soon as it's back.",
-            name);
-        wanted_input = std::move(name);
-      } else if (wanted_input && listed_now(*wanted_input)) {
-        const std::string name = *wanted_input;
-        connect_midi(name);
-        if (midi_input) status = fmt::format("Listening to {} again.", name);
-      }
-    }
-  }
+  // 7. Port check: the input half, then the output half.
+  check_ports(at);
 
   // 8. OSC retry.
   if (!osc && osc_retry && at >= *osc_retry) {
@@ -135,6 +107,13 @@ void App::tick() {
 
   // 11.
   collect_takes(false);
+
+  // 16, 19-22. One OSC ask of each kind.
+  take_video_ask();
+  take_render_ask();
+  take_channels_ask();
+  take_space_ask();
+  take_preset_ask();
 
   // 23. Level meters.
   Stats& stats = *player->stats;

@@ -1,0 +1,155 @@
+#include "melvark/live/part_render.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "melvark-core/cast.h"
+#include "melvark-core/loudness.h"
+#include "melvark-core/midi.h"
+#include "melvark-core/platform/fileio.h"
+#include "melvark-core/stream/layers.h"
+#include "melvark-core/stream/offline.h"
+#include "melvark-core/wav.h"
+
+namespace melvark {
+namespace {
+
+// A part is rendered this long past its last event, for the sound to die away.
+constexpr double kTailS = 15.0;
+// The live player's limiter ceiling and its gain at volume 0 (+6 dB), and the 6 dB taken off
+// after limiting, so that a part limited here sounds as the live player plays it.
+constexpr float kLiveCeiling = 0.891f;
+constexpr double kLiveGain = 1.9952624;
+constexpr float kAfterLimit = 0.5011872f;
+constexpr std::size_t kLimitBlock = 128;
+
+uint8_t mapped_velocity(const Touch& touch, uint8_t v) {
+  auto bound = [](uint8_t x) { return static_cast<double>(std::clamp<uint8_t>(x, 1, 127)); };
+  const double x = (std::min<double>(v, 127) - 1.0) / 126.0;
+  const double y = touch.curve(x) * (bound(touch.loudest) - bound(touch.softest)) + bound(touch.softest);
+  return static_cast<uint8_t>(std::clamp(std::round(y), 1.0, 127.0));
+}
+
+// Limits as the live player would at `level_db`; the largest reduction in dB.
+double limit_like_live(Rendered& r, float level_db) {
+  Limiter limiter = Limiter::with_ceiling(static_cast<double>(r.sample_rate), kLiveCeiling);
+  const std::size_t look = limiter.look();
+  const std::size_t frames = r.left.size();
+  r.left.resize(frames + look, 0.0f);
+  r.right.resize(frames + look, 0.0f);
+  const float gain = static_cast<float>(std::pow(10.0, level_db / 20.0) * kLiveGain);
+  float smallest = 1.0f;
+  for (std::size_t at = 0; at < r.left.size(); at += kLimitBlock) {
+    const std::size_t n = std::min(kLimitBlock, r.left.size() - at);
+    const float g = limiter.process(std::span(r.left).subspan(at, n), std::span(r.right).subspan(at, n), gain, gain);
+    if (!std::isnan(g)) smallest = std::min(smallest, g);
+  }
+  r.left.erase(r.left.begin(), r.left.begin() + static_cast<std::ptrdiff_t>(look));
+  r.right.erase(r.right.begin(), r.right.begin() + static_cast<std::ptrdiff_t>(look));
+  for (float& s : r.left) s *= kAfterLimit;
+  for (float& s : r.right) s *= kAfterLimit;
+  return std::max(0.0, -20.0 * std::log10(std::max(static_cast<double>(smallest), 0.000001)));
+}
+
+}  // namespace
+
+std::string part_seconds(double seconds) {
+  const double tenths = std::round(seconds * 10.0) / 10.0;
+  return fmt::format("{}", tenths);
+}
+
+Result<std::string> render_part(const PartOrder& order, const LayerBuild& build,
+                                const std::atomic<bool>& cancel) {
+  const RenderAsk& ask = order.ask;
+  // Refused before the work as well as before the writing, which checks again.
+  if (Status allowed = check_render_output(ask.output); !allowed) {
+    return std::move(allowed).take_error();
+  }
+  Result<std::vector<uint8_t>> bytes = read_file_bytes(ask.midi);
+  if (!bytes) return fail("the MIDI file could not be read: {}", bytes.error());
+  Result<Performance> song = midi::parse(*bytes);
+  if (!song) return std::move(song).take_error();
+  if (order.touch && order.touch->all) {
+    for (TimedEvent& e : song->events) {
+      if (e.kind.kind() == EventKind::Kind::NoteOn && e.kind.velocity() > 0) {
+        e.kind = EventKind::NoteOn(e.kind.key(), mapped_velocity(*order.touch, e.kind.velocity()));
+      }
+    }
+  }
+
+  LayerMix mix(order.rate);
+  for (const LayerPreset& layer : order.heard.layers) {
+    Result<std::unique_ptr<Engine>> engine = build(layer.params, order.spec, order.rate);
+    if (!engine) return std::move(engine).take_error();
+    mix.set(layer.slot, std::move(engine).value(),
+            LayerSpec{.level_db = layer.level_db, .delay_ms = layer.delay_ms,
+                      .channels = layer.channels, .octave = layer.octave});
+  }
+  mix.room_slot = order.heard.room_slot;
+  mix.room_mask = order.heard.room_mask;
+  if (order.heard.room_only) mix.silence(order.heard.room_slot, true);
+
+  const std::vector<OfflineEvent> events = offline_events(*song);
+  uint64_t notes = 0;
+  for (const TimedEvent& e : song->events) notes += e.kind.kind() == EventKind::Kind::NoteOn ? 1 : 0;
+  const double last_s = song->events.empty() ? 0.0 : song->events.back().time_s;
+  Stereo64 sound = render_offline_watched(mix, events, order.rate, kTailS, nullptr,
+                                          [&](double) { return !cancel.load(); });
+  if (cancel.load()) return fail("Corvane closed before the part was rendered.");
+  const uint32_t rate_hz = saturate_cast<uint32_t>(std::max(0.0, std::trunc(order.rate)));
+  Rendered rendered = package(std::move(sound), last_s, notes, 0, rate_hz);
+
+  std::string band;
+  if (ask.level_db) {
+    const double limited = limit_like_live(rendered, *ask.level_db);
+    band = fmt::format(", band level {:+.1f} dB, limited {:.1f} dB at most", *ask.level_db, limited);
+  }
+
+  // The path comes from whoever sent the ask: only a WAV file of ours may be made or replaced,
+  // and never through a link.
+  if (Status allowed = check_render_output(ask.output); !allowed) {
+    return std::move(allowed).take_error();
+  }
+  Result<wav::Writer> writer = wav::Writer::create(ask.output, 2, rate_hz, wav::SampleFormat::F32);
+  if (!writer) return fail("{} could not be written: {}", ask.output, writer.error());
+  std::vector<float> interleaved;
+  constexpr std::size_t kChunk = 8192;
+  const std::size_t frames = std::min(rendered.left.size(), rendered.right.size());
+  for (std::size_t at = 0; at < frames; at += kChunk) {
+    const std::size_t n = std::min(kChunk, frames - at);
+    interleaved.resize(2 * n);
+    for (std::size_t i = 0; i < n; ++i) {
+      interleaved[2 * i] = rendered.left[at + i];
+      interleaved[2 * i + 1] = rendered.right[at + i];
+    }
+    if (Status written = writer->write(interleaved); !written) return std::move(written).take_error();
+  }
+  if (Status done = writer->finish(); !done) return std::move(done).take_error();
+
+  const std::size_t layers = order.heard.layers.size();
+  return fmt::format("{} s, {} layer{}{}", part_seconds(static_cast<double>(frames) / order.rate), layers,
+                     layers == 1 ? "" : "s", band);
+}
+
+PartRenderThread::~PartRenderThread() {
+  cancel_->store(true);
+  if (thread_.joinable()) thread_.join();
+}
+
+void PartRenderThread::start(PartOrder order, LayerBuild build, std::shared_ptr<std::atomic<bool>> busy) {
+  // Only one runs at a time, so a thread still here has finished (or is about to).
+  if (thread_.joinable()) thread_.join();
+  thread_ = std::thread([order = std::move(order), build = std::move(build), busy, cancel = cancel_] {
+    Result<std::string> made = render_part(order, build, *cancel);
+    busy->store(false);
+    if (made) {
+      order.ask.answer("done", *made);
+    } else {
+      order.ask.answer("error", made.error());
+    }
+  });
+}
+
+}  // namespace melvark
