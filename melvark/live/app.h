@@ -358,6 +358,9 @@ class App {
   void use_room(std::size_t slot);
   void copy_to_slot(std::size_t target);
   void vacate(std::size_t slot);
+  // The audibility rule: on, not muted, and soloed or no slot on is soloed; never while the
+  // compared preset is heard.
+  bool heard(std::size_t slot) const;
   void push_audible();
   void push_mix(std::size_t slot);
   struct HeardLayers {

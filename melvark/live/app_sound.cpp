@@ -8,7 +8,7 @@
 //
 // Index
 //   helpers            same sound, letters, the edit move
-//   audibility         audible, push_audible, push_mix, push_room, sync_layers, heard_layers
+//   audibility         audible, heard, push_audible, push_mix, push_room, sync_layers, heard_layers
 //   slots              switch_slot, toggle_layer, solo_or_mute, layer_edit, use_room,
 //                      copy_to_slot, vacate, slot_changed, push_undo
 //   builds             start_build_slot
@@ -125,16 +125,18 @@ std::vector<SliderGroup> compare_panels(const Params& yours, const Params& their
 // ---- audibility and the mix -------------------------------------------------------------------
 
 bool App::audible(std::size_t slot) const {
-  if (slot >= 4 || !slot_on[slot] || slot_mute[slot]) return false;
   if (compare && compare->hearing_other) return false;
+  if (slot_mute[slot]) return false;
   bool any_solo = false;
   for (std::size_t s = 0; s < 4; ++s) any_solo = any_solo || (slot_on[s] && slot_solo[s]);
   return !any_solo || slot_solo[slot];
 }
 
+bool App::heard(std::size_t slot) const { return slot < 4 && slot_on[slot] && audible(slot); }
+
 void App::push_audible() {
   std::array<bool, 5> mutes{};
-  for (std::size_t s = 0; s < 4; ++s) mutes[s] = !audible(s);
+  for (std::size_t s = 0; s < 4; ++s) mutes[s] = !heard(s);
   mutes[4] = !(compare && compare->hearing_other);
   player->layers([mutes](LayerMix& mix) {
     for (std::size_t p = 0; p < mutes.size(); ++p) mix.silence(p, mutes[p]);
@@ -189,7 +191,7 @@ void App::sync_layers() {
 }
 
 App::HeardLayers App::heard_layers() const {
-  HeardLayers heard;
+  HeardLayers out;
   auto layer_of = [&](std::size_t s) {
     const LayerSpec& spec = layer_specs[s];
     LayerPreset layer;
@@ -204,23 +206,23 @@ App::HeardLayers App::heard_layers() const {
   std::size_t count = 0;
   uint8_t mask = 0;
   for (std::size_t s = 0; s < 4; ++s) {
-    if (audible(s)) heard.layers.push_back(layer_of(s));
+    if (heard(s)) out.layers.push_back(layer_of(s));
     if (slot_on[s]) {
       ++count;
       mask = static_cast<uint8_t>(mask | (1u << s));
     }
   }
-  heard.room = room;
-  heard.room_mask = count >= 2 ? mask : 0;
-  if (heard.room_mask != 0) {
-    const bool has_room = std::any_of(heard.layers.begin(), heard.layers.end(),
+  out.room = room;
+  out.room_mask = count >= 2 ? mask : 0;
+  if (out.room_mask != 0) {
+    const bool has_room = std::any_of(out.layers.begin(), out.layers.end(),
                                       [&](const LayerPreset& l) { return l.slot == room; });
     if (!has_room) {
-      heard.layers.push_back(layer_of(room));
-      heard.room_only = true;
+      out.layers.push_back(layer_of(room));
+      out.room_only = true;
     }
   }
-  return heard;
+  return out;
 }
 
 // ---- slots ------------------------------------------------------------------------------------
@@ -276,7 +278,7 @@ bool App::switch_slot(std::size_t s) {
     player->layers([e, s, spec](LayerMix& mix) { mix.move_layer(e, s, spec); });
   }
   push_audible();
-  status = fmt::format("Slot {}{}.", letter(s), audible(s) ? "" : " (muted)");
+  status = fmt::format("Slot {}{}.", letter(s), heard(s) ? "" : " (muted)");
   return true;
 }
 
@@ -318,14 +320,14 @@ void App::solo_or_mute(std::size_t s, bool solo) {
   chosen = !chosen;
   other = false;
   push_audible();
-  std::vector<std::size_t> heard;
+  std::vector<std::size_t> heard_now;
   for (std::size_t i = 0; i < 4; ++i) {
-    if (audible(i)) heard.push_back(i);
+    if (heard(i)) heard_now.push_back(i);
   }
   const char* what = solo ? (chosen ? "is solo" : "is no longer solo")
                           : (chosen ? "is muted" : "is no longer muted");
   status = fmt::format("Slot {} {}{}. Heard now: {}.", letter(s), what, slot_on[s] ? "" : " (it is off)",
-                       heard.empty() ? std::string("nothing") : letters_joined(heard, " + "));
+                       heard_now.empty() ? std::string("nothing") : letters_joined(heard_now, " + "));
 }
 
 void App::layer_edit(uint8_t kind, int8_t change) {

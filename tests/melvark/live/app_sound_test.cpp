@@ -102,7 +102,7 @@ TEST(AppSound, AudibilityRuleAndHeardLayers) {
     EXPECT_EQ(letters, c.heard) << c.on << " mute " << c.mute << " solo " << c.solo;
     EXPECT_EQ(heard.room_only, c.room_only) << c.on << " mute " << c.mute << " solo " << c.solo;
     for (std::size_t s = 0; s < 4; ++s) {
-      EXPECT_EQ(a.audible(s), std::string(c.heard).find(static_cast<char>('A' + s)) != std::string::npos)
+      EXPECT_EQ(a.heard(s), std::string(c.heard).find(static_cast<char>('A' + s)) != std::string::npos)
           << c.on << " slot " << s;
     }
   }
@@ -441,7 +441,7 @@ TEST(AppSound, ComparingCountsDifferingSlidersAndTakesThemBackWithOneUndo) {
 
   a.compare_hear(true);
   EXPECT_EQ(a.status, "Hearing Session Player. Tab goes back to yours.");
-  EXPECT_FALSE(a.audible(0));
+  EXPECT_FALSE(a.heard(0));
   a.compare_hear(false);
   EXPECT_EQ(a.status, "Hearing yours. Tab switches to Session Player.");
 
