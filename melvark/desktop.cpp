@@ -69,9 +69,9 @@ std::optional<std::string> assignment(std::string_view text, std::string_view ke
   return found;
 }
 
-std::optional<fs::path> documents_from_user_dirs(const FolderEnv& env) {
+std::optional<fs::path> from_user_dirs(const FolderEnv& env, std::string_view key) {
   if (!env.user_dirs) return std::nullopt;
-  std::optional<std::string> value = assignment(*env.user_dirs, "XDG_DOCUMENTS_DIR");
+  std::optional<std::string> value = assignment(*env.user_dirs, key);
   if (!value) return std::nullopt;
   constexpr std::string_view kHome = "$HOME";
   if (value->starts_with(kHome) && (value->size() == kHome.size() || (*value)[kHome.size()] == '/')) {
@@ -151,8 +151,11 @@ std::optional<fs::path> known_folder(KnownFolder which, const FolderEnv& env) {
     if (std::optional<fs::path> home = home_folder(env)) return *home / ".config";
     return std::nullopt;
   }
-  if (std::optional<fs::path> documents = documents_from_user_dirs(env)) return documents;
-  if (std::optional<fs::path> home = home_folder(env)) return *home / "Documents";
+  const bool pictures = which == KnownFolder::Pictures;
+  if (std::optional<fs::path> folder =
+          from_user_dirs(env, pictures ? "XDG_PICTURES_DIR" : "XDG_DOCUMENTS_DIR"))
+    return folder;
+  if (std::optional<fs::path> home = home_folder(env)) return *home / (pictures ? "Pictures" : "Documents");
   return std::nullopt;
 }
 

@@ -12,7 +12,7 @@
 
 namespace melvark::desktop {
 
-enum class KnownFolder { Documents, AppData };
+enum class KnownFolder { Documents, AppData, Pictures };
 
 // What the folders are worked out from. `current()` reads this process's environment and the
 // user-dirs file; tests build their own.
@@ -32,6 +32,7 @@ struct FolderEnv {
 std::optional<std::filesystem::path> home_folder(const FolderEnv& env);
 // Documents: XDG_DOCUMENTS_DIR of user-dirs.dirs, else "Documents" in the home folder.
 // Application data: XDG_CONFIG_HOME when it is an absolute path, else ".config" in the home folder.
+// Pictures: XDG_PICTURES_DIR of user-dirs.dirs, else "Pictures" in the home folder.
 std::optional<std::filesystem::path> known_folder(KnownFolder which, const FolderEnv& env);
 std::optional<std::filesystem::path> known_folder(KnownFolder which);
 

@@ -179,9 +179,6 @@ bool differs(const Params& edited, const Params& preset) {
   return false;
 }
 
-// The oldest entry goes when an undo list is longer.
-constexpr std::size_t kUndoEntries = 50;
-
 }  // namespace
 
 // ---- seams ------------------------------------------------------------------------------------
@@ -544,73 +541,7 @@ void App::quit_command() {
   }
 }
 
-bool App::audible(std::size_t slot) const {
-  if (compare && compare->hearing_other) return false;
-  if (slot_mute[slot]) return false;
-  bool any_solo = false;
-  for (std::size_t s = 0; s < 4; ++s) any_solo = any_solo || (slot_on[s] && slot_solo[s]);
-  return !any_solo || slot_solo[slot];
-}
-
 // ---- window-sound operations in their least form ----------------------------------------------
-
-void App::start_build_slot(std::size_t place) {
-  for (const PendingBuild& pending : pending_builds) {
-    if (pending.place == place) {
-      rebuild_again[place] = true;
-      return;
-    }
-  }
-  const Params& source = place == 4 ? (compare ? compare->params : params)
-                         : place == current ? params
-                                            : slots[place].params;
-  auto [sender, receiver] = OneShot<BuildResult>::make();
-  builder_->start(BuildOrder{place, source, engine_spec, player->clock->rate}, std::move(sender));
-  pending_builds.push_back({place, std::move(receiver), now()});
-}
-
-void App::sync_layers() {
-  const std::array<bool, 4> on = slot_on;
-  const bool comparing = compare.has_value();
-  player->layers([on, comparing](LayerMix& mix) {
-    for (std::size_t s = 0; s < 4; ++s) {
-      if (!on[s]) mix.retire(s, false);
-    }
-    if (!comparing) mix.retire(4, false);
-  });
-  push_room();
-}
-
-void App::push_room() {
-  std::size_t count = 0;
-  uint8_t mask = 0;
-  for (std::size_t s = 0; s < 4; ++s) {
-    if (slot_on[s]) {
-      ++count;
-      mask = static_cast<uint8_t>(mask | (1u << s));
-    }
-  }
-  if (count >= 2 && !(rooms_on_at_push >= 2 && slot_on[room])) {
-    if (slot_on[current]) {
-      room = current;
-    } else {
-      room = static_cast<std::size_t>(std::find(slot_on.begin(), slot_on.end(), true) - slot_on.begin());
-    }
-  }
-  rooms_on_at_push = count;
-  const std::size_t room_slot = room;
-  const uint8_t room_mask = count >= 2 ? mask : 0;
-  for (std::size_t s = 0; s < 4; ++s) room_flags[s] = (room_mask >> s) & 1u;
-  player->layers([room_slot, room_mask](LayerMix& mix) {
-    mix.room_slot = room_slot;
-    mix.room_mask = room_mask;
-  });
-}
-
-void App::push_undo() {
-  undo.push_back(params);
-  if (undo.size() > kUndoEntries) undo.erase(undo.begin());
-}
 
 void App::stop_file() {
   if (!file) return;
@@ -650,11 +581,6 @@ Status App::load_file(const std::string& path, bool play) {
   return {};
 }
 
-bool App::slot_changed(std::size_t slot) const {
-  if (slot == current) return differs(params, preset_params);
-  return differs(slots[slot].params, slots[slot].preset_params);
-}
-
 void App::watch_own_range() {
   auto [sender, receiver] = OneShot<OwnRange>::make();
   builder_->measure(MeasureOrder{params, player->clock->rate, engine_spec.quality, engine_spec.seed},
@@ -662,34 +588,5 @@ void App::watch_own_range() {
   own_range_job.emplace(std::move(receiver));
 }
 
-std::vector<std::pair<std::string, std::string>> App::preset_order() const {
-  std::vector<std::pair<std::string, std::string>> order;
-  std::span<const BuiltIn> list = built_ins();
-  for (std::size_t i = 0; i < list.size(); ++i) order.emplace_back(fmt::format("set:{}", i), list[i].name);
-  return order;
-}
-
-std::optional<std::string> App::preset_step(
-    const std::vector<std::pair<std::string, std::string>>& order, Step step) const {
-  if (order.empty()) return std::nullopt;
-  std::optional<std::size_t> at;
-  if (listed && listed->second == preset_name) {
-    for (std::size_t i = 0; i < order.size() && !at; ++i) {
-      if (order[i].first == listed->first) at = i;
-    }
-  }
-  for (std::size_t i = 0; i < order.size() && !at; ++i) {
-    if (order[i].second == preset_name) at = i;
-  }
-  if (!at) return step == Step::Next ? order.front().first : order.back().first;
-  if (step == Step::Next) {
-    return *at + 1 < order.size() ? std::optional(order[*at + 1].first) : std::nullopt;
-  }
-  return *at > 0 ? std::optional(order[*at - 1].first) : std::nullopt;
-}
-
-void App::open_kept_preset(const std::string&) {}
-
-void App::load_layers(std::vector<LayerPreset>, std::string) {}
 
 }  // namespace melvark

@@ -38,6 +38,7 @@
 #include <variant>
 #include <vector>
 
+#include "melvark-core/json.h"
 #include "melvark-core/params.h"
 #include "melvark-core/result.h"
 #include "melvark-core/stream/engine.h"
@@ -50,6 +51,7 @@
 #include "melvark/live/part_render.h"
 #include "melvark/live/player.h"
 #include "melvark/live/playing_rules.h"
+#include "melvark/live/sliders.h"
 #include "melvark/live/transport.h"
 #include "melvark/live/window_presets.h"
 #include "melvark/recipe.h"
@@ -227,7 +229,52 @@ struct Compare {
   Params params;
   std::string name;
   bool hearing_other = false;
+  // Every row blends between `yours` (the edited sound when the comparison began) and `params`.
+  Params yours = {};
+  std::string your_name = {};
+  std::vector<std::pair<std::string, std::string>> differing = {};  // (group label, slider name)
+  std::vector<std::string> locked = {};  // kept by the compare box
+  double all_at_once = 0;           // kept by the compare box
+  bool layered = false;             // compared with the first layer of a layered preset
+  bool hidden_differ = false;       // a parameter outside the shown groups differs too
+  bool taken = false;               // the edited slot's undo list holds the sound before the first take
 };
+
+// ---- Window sound: records of the slots' layout and of the sound boxes -----------------------
+
+namespace live {
+// What a layered preset changes in the slots, kept so that Undo can bring it back.
+struct Layout {
+  Slot edited;
+  std::array<Slot, 4> slots;
+  std::size_t current = 0;
+  std::array<LayerSpec, 4> specs{};
+  std::size_t room = 0;
+  std::array<bool, 4> on{};
+};
+// The channels of a mask as 1-based numbers, runs of three or more as "{first}-{last}", joined
+// by "," ("1-3,5,6,10"; every channel "1-16"; none "").
+std::string channels_label(uint16_t mask);
+// The slider groups a comparison shows: the groups of the engine both sounds play, else the
+// piano's eleven followed by the string section's own seven.
+std::vector<SliderGroup> compare_panels(const Params& yours, const Params& theirs);
+}  // namespace live
+
+// The layer settings box of one slot (row and column are the box's own cursor).
+struct LayerBox {
+  std::size_t slot = 0;
+  uint8_t row = 0;
+  uint8_t column = 0;
+};
+// The text entry box; `overwrite` holds the preset name it asks to overwrite.
+struct TextBox {
+  std::string title;
+  std::string text;
+  std::size_t cursor = 0;
+  std::optional<std::string> overwrite;
+};
+// The compare box; the comparison itself is `App::compare`.
+struct CompareBox {};
 
 // What a question box does on Yes.
 enum class Then : uint8_t { Quit, OpenPreset, DeletePreset };
@@ -236,13 +283,16 @@ struct QuestionBox {
   std::string question;
   std::string yes_label;
   Then then = Then::Quit;
+  std::string preset_id = {};              // Then::OpenPreset
+  std::filesystem::path preset_path = {};  // Then::DeletePreset, with `preset`
+  std::string preset = {};
 };
 struct ListBox {
   std::vector<std::pair<std::string, std::string>> rows;  // (key, text)
   std::size_t selected = 0;
   uint8_t kind = 0;
 };
-using Dialog = std::variant<ListBox, QuestionBox>;
+using Dialog = std::variant<ListBox, QuestionBox, TextBox, LayerBox, CompareBox>;
 
 // The velocity table filled from a curve, as the window's playing rules give it.
 using live::fill_velocities;
@@ -300,6 +350,63 @@ class App {
                                          Step step) const;
   void open_kept_preset(const std::string& id);
   void load_layers(std::vector<LayerPreset> layers, std::string name);
+
+  // ---- Window sound: slots, layers, builds, comparing (app_sound.cpp) -------------------------
+
+  // True when the only sounding slot moved with the edit.
+  bool switch_slot(std::size_t slot);
+  void toggle_layer(std::size_t slot);
+  void solo_or_mute(std::size_t slot, bool solo);
+  // Kinds: 0 on/off, 1 level, 2 octave, 3 delay, 4 all channels, 5 one channel, 6 close. Acts
+  // on the slot of the open layer settings box only.
+  void layer_edit(uint8_t kind, int8_t change);
+  void use_room(std::size_t slot);
+  void copy_to_slot(std::size_t target);
+  void vacate(std::size_t slot);
+  // The audibility rule: on, not muted, and soloed or no slot on is soloed; never while the
+  // compared preset is heard.
+  bool heard(std::size_t slot) const;
+  void push_audible();
+  void push_mix(std::size_t slot);
+  // The heard slots in letter order, as layers, with the room they play in.
+  HeardLayers heard_layers() const;
+  void start_compare(const std::string& id);
+  void compare_hear(bool theirs);
+  void compare_set(std::string_view slider, double position);
+  void end_compare();
+
+  // ---- Window sound: presets, layered presets, host text (app_presets.cpp) -------------------
+
+  struct PresetRead {
+    Params params;  // the first layer's
+    std::string name;
+    bool layered = false;
+  };
+  Result<PresetRead> preset_by_id(const std::string& id) const;
+  std::vector<std::pair<std::string, std::string>> preset_items() const;
+  void open_preset(const std::string& id);
+  void step_preset(Step step);
+  void preset_by_letter(char32_t typed);
+  // A row chosen in the preset list: a heading keeps the list open, a preset closes it and opens
+  // the preset, asking first when something is unsaved.
+  void preset_row_chosen(const std::string& key);
+  void open_save_box();
+  // The save box's confirmation with the text typed.
+  void save_typed(std::string_view typed);
+  // What saving writes, and the slots that are on in letter order (two or more: layered).
+  std::pair<Json, std::vector<std::size_t>> preset_json() const;
+  void delete_preset();
+  void delete_preset_file(const std::filesystem::path& path, const std::string& name);
+  void restore_layout(live::Layout layout);
+  // The state a plug-in host kept; the error is the layered preset reader's.
+  Status load_piano_text(std::string_view text);
+  // The folder holding "presets"; none: the desktop's user folder.
+  std::filesystem::path own_folder() const;
+  // Ticks while a build is pending or due, for at most `kBuildWait`.
+  void wait_for_builds();
+
+  std::optional<live::Layout> layout;
+  std::optional<std::filesystem::path> user_dir;
   // MIDI input, thru and OSC links (app_links.cpp).
   void connect_midi(const std::string& name);
   void reconnect_midi(const std::string& name, const std::vector<std::string>& ports);
@@ -334,7 +441,6 @@ class App {
   void space_answer(const SpaceAsk& ask);
   void preset_answer(const PresetAsk& ask);
   // The slots that are on and heard, as layers, with their room.
-  HeardLayers heard_slots() const;
   // The one OSC part render; its busy flag is `part_render_busy`.
   PartRenderThread part_render;
 

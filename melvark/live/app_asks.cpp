@@ -4,7 +4,6 @@
 //
 // Index
 //   take_*_ask       one ask from its queue of the OSC link
-//   heard_slots      the heard slots as layers, for part renders
 //   render_answer    starts a part render, or answers "busy" / "error"
 //   channels_answer  channels for the layers, adding and removing slots
 //   space_answer     the Space choice in every slot
@@ -87,42 +86,12 @@ void App::video_answer(const VideoAsk& ask) {
 
 // ---- part renders -----------------------------------------------------------------------------
 
-HeardLayers App::heard_slots() const {
-  HeardLayers heard;
-  auto layer_of = [&](std::size_t s) {
-    const LayerSpec& spec = layer_specs[s];
-    return LayerPreset{.params = s == current ? params : slots[s].params,
-                       .slot = static_cast<uint8_t>(s),
-                       .level_db = spec.level_db,
-                       .delay_ms = spec.delay_ms,
-                       .channels = spec.channels,
-                       .octave = spec.octave};
-  };
-  std::size_t on = 0;
-  uint8_t mask = 0;
-  for (std::size_t s = 0; s < 4; ++s) {
-    if (!slot_on[s]) continue;
-    ++on;
-    mask = static_cast<uint8_t>(mask | (1u << s));
-    if (audible(s)) heard.layers.push_back(layer_of(s));
-  }
-  heard.room_slot = room;
-  heard.room_mask = on >= 2 ? mask : 0;
-  const bool room_heard = std::any_of(heard.layers.begin(), heard.layers.end(),
-                                      [&](const LayerPreset& l) { return l.slot == room; });
-  if (heard.room_mask != 0 && !room_heard && !heard.layers.empty()) {
-    heard.layers.push_back(layer_of(room));
-    heard.room_only = true;
-  }
-  return heard;
-}
-
 void App::render_answer(const RenderAsk& ask) {
   if (part_render_busy->load()) {
     ask.answer("busy", "Corvane is rendering another part.");
     return;
   }
-  HeardLayers heard = heard_slots();
+  HeardLayers heard = heard_layers();
   if (heard.layers.empty()) {
     ask.answer("error", "Nothing is heard in Corvane: every layer is muted.");
     return;

@@ -58,7 +58,10 @@ Json settings_object(const std::filesystem::path& path) {
   return object ? std::move(*object) : Json::object();
 }
 
-std::string settings_text(const Json& object) { return object.dump(2); }
+std::string settings_text(const Json& object) {
+  // A folder name need not be UTF-8; the library would throw rather than write it.
+  return object.dump(2, ' ', false, Json::error_handler_t::replace);
+}
 
 Status write_setting(const std::filesystem::path& path, std::string_view key,
                      std::string_view value) {

@@ -30,8 +30,8 @@ int exit_code(int status) {
   return 255;
 }
 
-// `error_fd`, when not negative, becomes the program's standard error.
-Result<pid_t> spawn(const std::vector<std::string>& argv, int error_fd = -1) {
+// `error_fd` and `output_fd`, when not negative, become the program's standard error and output.
+Result<pid_t> spawn(const std::vector<std::string>& argv, int error_fd = -1, int output_fd = -1) {
   if (argv.empty() || argv[0].empty()) return fail("cannot start a program without a name");
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
@@ -41,6 +41,7 @@ Result<pid_t> spawn(const std::vector<std::string>& argv, int error_fd = -1) {
   posix_spawn_file_actions_t actions;
   ::posix_spawn_file_actions_init(&actions);
   if (error_fd >= 0) ::posix_spawn_file_actions_adddup2(&actions, error_fd, STDERR_FILENO);
+  if (output_fd >= 0) ::posix_spawn_file_actions_adddup2(&actions, output_fd, STDOUT_FILENO);
   const int err = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
   ::posix_spawn_file_actions_destroy(&actions);
   if (err != 0) return fail("cannot start {}: {}", argv[0], system_message(err));
@@ -180,6 +181,33 @@ Result<Finished> run_capturing_errors(const std::vector<std::string>& argv) {
   if (!code) return std::move(code).take_error();
   out.code = *code;
   return out;
+}
+
+Status launch_reading_output(const std::vector<std::string>& argv,
+                             std::function<void(int, std::string)> on_exit) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    return fail("cannot start {}: {}", argv.empty() ? "" : argv[0], system_message(errno));
+  }
+  Result<pid_t> pid = spawn(argv, -1, fds[1]);
+  ::close(fds[1]);
+  if (!pid) {
+    ::close(fds[0]);
+    return std::move(pid).take_error();
+  }
+  const int output = fds[0];
+  watcher().add(*pid, [output, on_exit = std::move(on_exit)](int code) {
+    std::string text;
+    char buffer[4096];
+    while (true) {
+      const ssize_t n = ::read(output, buffer, sizeof buffer);
+      if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
+      else if (n == 0 || errno != EINTR) break;
+    }
+    ::close(output);
+    if (on_exit) on_exit(code, std::move(text));
+  });
+  return {};
 }
 
 Status launch(const std::vector<std::string>& argv, std::function<void(int)> on_exit) {

@@ -30,4 +30,10 @@ Result<Finished> run_capturing_errors(const std::vector<std::string>& argv);
 // so that no zombie is left behind. Fails like `run` when the program cannot be started.
 Status launch(const std::vector<std::string>& argv, std::function<void(int)> on_exit = {});
 
+// Like `launch`, with the program's standard output handed to `on_exit` with its exit code. The
+// output is read once the program has ended, so it is for programs that print less than a pipe
+// holds (64 KiB), such as a dialog printing its answer.
+Status launch_reading_output(const std::vector<std::string>& argv,
+                             std::function<void(int, std::string)> on_exit);
+
 }  // namespace melvark::platform

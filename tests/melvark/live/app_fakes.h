@@ -86,6 +86,7 @@ class FakeBuilder final : public EngineBuilder {
   }
   void start(BuildOrder order, OneShot<BuildResult>::Sender reply) override {
     builds.push_back({std::move(order), std::move(reply)});
+    if (finish_at_once) finish(builds.size() - 1);
   }
   void measure(MeasureOrder order, OneShot<OwnRange>::Sender reply) override {
     measures.push_back({std::move(order), std::move(reply)});
@@ -116,6 +117,9 @@ class FakeBuilder final : public EngineBuilder {
 
   std::vector<Pending> builds;
   std::vector<Measuring> measures;
+  // Builds finish as they start, for code that waits for them (start-up's kept preset, the
+  // host's text).
+  bool finish_at_once = false;
 };
 
 // A clock that moves only when told.

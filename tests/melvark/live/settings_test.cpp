@@ -112,6 +112,15 @@ TEST(Settings, RoundTripOfEveryKeyTheWindowWrites) {
   EXPECT_EQ(setting(path, "output"), "exclusive");
 }
 
+TEST(Settings, TextThatIsNotUtf8IsWrittenWithReplacementCharacters) {
+  TempDir dir;
+  const auto path = dir.path() / "settings.json";
+  ASSERT_TRUE(write_setting(path, "midi_folder", "/music/\xffsongs"));
+  EXPECT_EQ(setting(path, "midi_folder"), "/music/\xEF\xBF\xBDsongs");
+  ASSERT_TRUE(write_setting(path, "sliders", "3"));
+  EXPECT_EQ(setting(path, "sliders"), "3") << "the file stays readable for the next key";
+}
+
 TEST(Settings, AFailedWriteIsPrintedOnStandardError) {
   TempDir dir;
   // A file where the folder should be: no user, root included, can write below it.
