@@ -10,6 +10,7 @@
 
 #include "melvark-core/selections.h"
 #include "melvark-core/stream/layers.h"
+#include "melvark/version.h"
 
 namespace melvark {
 namespace {
@@ -258,7 +259,7 @@ Result<std::unique_ptr<Engine>> SoundSelection::engine(const Params& params,
 
 void WindowCli::augment_args(CLI::App& command) {
   command.description("Corvane: the player in a window of its own");
-  command.set_version_flag("-V,--version", "1.0.0");
+  command.set_version_flag("-V,--version", fmt::format("Corvane {}", kVersion));
 }
 
 }  // namespace melvark

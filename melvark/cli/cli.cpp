@@ -9,7 +9,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include "melvark/cli/options.h"
+#include "melvark/options.h"
 #include "melvark/version.h"
 
 namespace melvark {

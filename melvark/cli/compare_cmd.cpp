@@ -10,7 +10,7 @@
 #include "melvark/cli/compare_files.h"
 #include "melvark/cli/compare_screen.h"
 #include "melvark/cli/compare_terminal.h"
-#include "melvark/cli/options.h"
+#include "melvark/options.h"
 #include "melvark/live/midi_out.h"
 #include "melvark/live/player.h"
 #include "melvark/platform/terminal_guard.h"

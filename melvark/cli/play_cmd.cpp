@@ -17,7 +17,7 @@
 #include "melvark-core/midi.h"
 #include "melvark-core/numtext.h"
 #include "melvark-core/platform/fileio.h"
-#include "melvark/cli/options.h"
+#include "melvark/options.h"
 #include "melvark/live/exclusive.h"
 #include "melvark/live/midi_in.h"
 #include "melvark/live/osc_listener.h"

@@ -33,7 +33,7 @@
 #include "melvark-core/stream/engine.h"
 #include "melvark-core/stream/offline.h"
 #include "melvark-core/wav.h"
-#include "melvark/cli/options.h"
+#include "melvark/options.h"
 #include "melvark/files.h"
 #include "melvark/recipe.h"
 

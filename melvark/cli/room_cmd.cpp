@@ -9,7 +9,7 @@
 #include "melvark-core/params.h"
 #include "melvark-core/reverb.h"
 #include "melvark-core/wav.h"
-#include "melvark/cli/options.h"
+#include "melvark/options.h"
 
 namespace melvark {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "melvark/cli/options.h"
+#include "melvark/options.h"
 #include "melvark/platform/terminal.h"
 
 namespace melvark {

@@ -11,6 +11,7 @@
 #include "melvark-core/stream/layers.h"
 #include "melvark-core/stream/strings.h"
 #include "melvark-core/stream/synth.h"
+#include "melvark/version.h"
 #include "test_util.h"
 
 namespace melvark {
@@ -179,7 +180,8 @@ TEST(WindowCommand, DescriptionAndVersion) {
       app.parse(args);
       ADD_FAILURE() << flag;
     } catch (const CLI::CallForVersion& e) {
-      EXPECT_STREQ(e.what(), "1.0.0");
+      // The one version text every program reports.
+      EXPECT_EQ(std::string(e.what()), fmt::format("Corvane {}", kVersion));
     }
   }
 }

@@ -41,7 +41,7 @@ melvark-core/batch.cpp|#include "melvark/live/player.h"|live layer
 melvark/sound.cpp|#include "melvark/live/player.h"|live layer
 melvark/sound.cpp|#include "melvark/cli/cli.h"|cli layer
 melvark/live/renderer.cpp|#include "melvark/live/gui/screen.h"|gui layer
-melvark/live/renderer.cpp|#include "melvark/cli/options.h"|cli layer
+melvark/live/renderer.cpp|#include "melvark/cli/render_cmd.h"|cli layer
 melvark/video/painter.cpp|#include "melvark/live/gui/screen.h"|gui layer
 melvark/cli/render_cmd.cpp|#include "melvark/live/gui/widgets.h"|gui layer
 melvark-core/stream/layers.cpp|#include <pthread.h>|operating-system header

@@ -1,5 +1,5 @@
-// Checks and readers for option values, shared by the console commands. A command includes this,
-// not the dispatcher in cli.h.
+// Checks and readers for option values, shared by the console tool's commands and the window's
+// command line. A command includes this, not the console dispatcher in cli/cli.h.
 #pragma once
 
 #include <optional>
@@ -12,7 +12,7 @@
 
 namespace melvark::cli {
 
-enum class NumberType { U8, U32, U64, Size, F32, F64, U16 };
+enum class NumberType { U8, U32, U64, Size, F32, F64, U16, I64 };
 
 // A check made while parsing that a value is a decimal number of that type (floats finite).
 CLI::Validator number(NumberType type);

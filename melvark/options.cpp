@@ -1,4 +1,4 @@
-#include "melvark/cli/options.h"
+#include "melvark/options.h"
 
 #include <algorithm>
 #include <charconv>
@@ -47,6 +47,10 @@ std::optional<std::string> check_text(NumberType type, const std::string& text) 
       ok = parse_number<uint64_t>(text).has_value();
       what = "a whole number from 0 to 18446744073709551615";
       break;
+    case NumberType::I64:
+      ok = parse_number<int64_t>(text).has_value();
+      what = "a whole number from -9223372036854775808 to 9223372036854775807";
+      break;
     case NumberType::F32:
       ok = parse_number<float>(text).has_value();
       what = "a finite number";
@@ -89,12 +93,15 @@ template Result<uint8_t> number_value<uint8_t>(const CLI::App&, const std::strin
 template Result<uint16_t> number_value<uint16_t>(const CLI::App&, const std::string&);
 template Result<uint32_t> number_value<uint32_t>(const CLI::App&, const std::string&);
 template Result<uint64_t> number_value<uint64_t>(const CLI::App&, const std::string&);
+template Result<int64_t> number_value<int64_t>(const CLI::App&, const std::string&);
 template Result<float> number_value<float>(const CLI::App&, const std::string&);
 template Result<double> number_value<double>(const CLI::App&, const std::string&);
 template Result<std::optional<uint8_t>> optional_number<uint8_t>(const CLI::App&,
                                                                  const std::string&);
 template Result<std::optional<uint16_t>> optional_number<uint16_t>(const CLI::App&,
                                                                    const std::string&);
+template Result<std::optional<int64_t>> optional_number<int64_t>(const CLI::App&,
+                                                                 const std::string&);
 template Result<std::optional<float>> optional_number<float>(const CLI::App&, const std::string&);
 template Result<std::optional<double>> optional_number<double>(const CLI::App&, const std::string&);
 
