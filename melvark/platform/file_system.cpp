@@ -1,6 +1,12 @@
 #include "melvark/platform/file_system.h"
 
+#include <fcntl.h>
 #include <sys/vfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
 
 namespace melvark::platform {
 namespace {
@@ -29,6 +35,17 @@ bool on_network_file_system(const std::string& path) {
     probe = up;
   }
   return false;
+}
+
+Status rename_no_replace(const std::string& from, const std::string& to) {
+  const auto system_text = [](int code) { return std::generic_category().message(code); };
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  const int code = errno;
+  // EINVAL: the file system has no such rename (some network and FUSE ones); ENOSYS: old kernel.
+  if (code != EINVAL && code != ENOSYS) return fail(system_text(code));
+  if (::link(from.c_str(), to.c_str()) != 0) return fail(system_text(errno));
+  ::unlink(from.c_str());
+  return {};
 }
 
 }  // namespace melvark::platform

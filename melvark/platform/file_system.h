@@ -1,7 +1,9 @@
-// What kind of file system a path lies on.
+// What kind of file system a path lies on, and renaming without replacing.
 #pragma once
 
 #include <string>
+
+#include "melvark-core/result.h"
 
 namespace melvark::platform {
 
@@ -9,5 +11,11 @@ namespace melvark::platform {
 // (yet) is judged by the nearest folder above it that does; when nothing can be asked, the
 // answer is false, and opening the file reports the real trouble.
 bool on_network_file_system(const std::string& path);
+
+// Renames `from` to `to` only when nothing is at `to`, in one step: another program's file
+// that appears there meanwhile is never replaced. Errors are the system's text alone ("File
+// exists" when `to` is taken). Where the file system cannot refuse in the rename itself, a hard
+// link and an unlink do the same.
+Status rename_no_replace(const std::string& from, const std::string& to);
 
 }  // namespace melvark::platform

@@ -8,6 +8,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <vector>
@@ -53,6 +54,14 @@ bool has_display() {
     if (value && !value->empty()) return true;
   }
   return false;
+}
+
+std::optional<LocalDate> local_date() {
+  const std::time_t now = std::time(nullptr);
+  std::tm parts{};
+  if (now == static_cast<std::time_t>(-1) || ::localtime_r(&now, &parts) == nullptr)
+    return std::nullopt;
+  return LocalDate{parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday};
 }
 
 }  // namespace melvark::platform

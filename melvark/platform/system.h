@@ -28,4 +28,13 @@ std::optional<double> process_cpu_seconds();
 // True when a graphical session can be reached (DISPLAY or WAYLAND_DISPLAY is set and not empty).
 bool has_display();
 
+// Today's date in the local time zone (the TZ variable, else /etc/localtime).
+struct LocalDate {
+  int year = 1970;
+  int month = 1;  // 1..12
+  int day = 1;    // 1..31
+};
+// None only when the clock or the time zone cannot be read.
+std::optional<LocalDate> local_date();
+
 }  // namespace melvark::platform

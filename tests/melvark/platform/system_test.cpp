@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <ctime>
+#include <string>
 
 namespace melvark::platform {
 namespace {
@@ -23,6 +25,27 @@ TEST(ProcessCpu, AgreesWithTheStandardClock) {
   ASSERT_TRUE(after);
   EXPECT_GE(*after - *before, 0.2);
   EXPECT_NEAR(*after, clock_s, 0.05);
+}
+
+// date(1) is the oracle: the same local date through another program. The two readings straddle
+// it, so a run across midnight compares with one of them.
+TEST(LocalDate, AgreesWithTheDateCommand) {
+  const auto text = [](const std::optional<LocalDate>& d) {
+    char buffer[16] = {};
+    if (d) std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d", d->year, d->month, d->day);
+    return std::string(buffer);
+  };
+  const std::string before = text(local_date());
+  std::string shown;
+  if (std::FILE* p = ::popen("date +%F", "r")) {
+    char line[32] = {};
+    if (std::fgets(line, sizeof line, p)) shown = line;
+    ::pclose(p);
+  }
+  const std::string after = text(local_date());
+  ASSERT_FALSE(shown.empty()) << "date(1) printed nothing";
+  if (!shown.empty() && shown.back() == '\n') shown.pop_back();
+  EXPECT_TRUE(shown == before || shown == after) << shown << " vs " << before << ", " << after;
 }
 
 }  // namespace

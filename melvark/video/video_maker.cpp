@@ -1,0 +1,257 @@
+#include "melvark/video/video_maker.h"
+
+#include <locale.h>
+#include <wctype.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "melvark-core/platform/fileio.h"
+#include "melvark/platform/file_system.h"
+#include "melvark/platform/system.h"
+#include "melvark/video/backdrop.h"
+#include "melvark/video/encoder.h"
+#include "melvark/video/mp4_index.h"
+#include "melvark/video/song.h"
+#include "melvark/video/video_text.h"
+
+namespace melvark {
+
+Unfinished::~Unfinished() {
+  std::error_code ignored;
+  std::filesystem::remove(path_, ignored);
+}
+
+namespace make {
+namespace {
+
+// Bits a second of picture and sound together, as the encoder writes them.
+constexpr double kBitsPerSecond = 8'192'000.0;
+// The part file and its copy with the index in front lie side by side before the rename, and the
+// encoder may overshoot its average rate: 2.4 times the video's size covers all three.
+constexpr double kSpaceFactor = 2.4;
+constexpr uint64_t kSpaceMargin = 50'000'000;
+// Another program may take the chosen name between choosing it and the rename: a few more
+// names are tried before giving up.
+constexpr int kRenameAttempts = 8;
+
+// Unicode letters and digits, from the C.UTF-8 locale whatever the process's own locale is.
+// Without that locale only ASCII letters and digits count.
+bool letter_or_digit(char32_t c) {
+  if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  return loc != static_cast<locale_t>(0) && iswalnum_l(static_cast<wint_t>(c), loc) != 0;
+}
+
+std::string today() {
+  const std::optional<platform::LocalDate> d = platform::local_date();
+  if (!d) return "1970-01-01";
+  return fmt::format("{:04}-{:02}-{:02}", d->year, d->month, d->day);
+}
+
+std::string shown(const std::filesystem::path& path) {
+  return encode_utf8(decode_utf8(path.string()));
+}
+
+// "NAME.mp4" -> "NAME.mp4.part" or "NAME.mp4.part2".
+std::filesystem::path part_of(const std::filesystem::path& final_path, const char* suffix) {
+  std::filesystem::path p = final_path;
+  p += suffix;
+  return p;
+}
+
+CoverPicture picture_cover() {
+  return
+      [](const std::filesystem::path& path, std::size_t width, std::size_t height, double position,
+         std::uint8_t look, Rgb background) -> Result<std::vector<std::uint8_t>> {
+        const auto shown_as = look <= static_cast<std::uint8_t>(backdrop::Look::Blurred)
+                                  ? static_cast<backdrop::Look>(look)
+                                  : backdrop::Look::AsIs;
+        Result<Picture> picture =
+            backdrop::cover(path.string(), width, height, position, shown_as, background);
+        if (!picture) return std::move(picture).take_error();
+        return std::move(picture->pixels);
+      };
+}
+
+}  // namespace
+
+uint64_t space_needed(double length_s) {
+  const double bytes = length_s * kBitsPerSecond * 0.125 * kSpaceFactor;
+  // Truncated; a negative or not-a-number length needs no room of its own.
+  const uint64_t whole = bytes > 0 ? static_cast<uint64_t>(bytes) : 0;
+  return whole + kSpaceMargin;
+}
+
+std::optional<uint64_t> free_space(const std::filesystem::path& path) {
+  std::error_code ec;
+  const std::filesystem::space_info info = std::filesystem::space(path, ec);
+  // `available` is what an unprivileged user may still write (statvfs f_bavail).
+  if (ec || info.available == static_cast<std::uintmax_t>(-1)) return std::nullopt;
+  return static_cast<uint64_t>(info.available);
+}
+
+std::string clean_title(std::string_view title) {
+  std::u32string kept;
+  for (const char32_t c : decode_utf8(title)) {
+    if (c == U' ') {
+      kept += U'_';
+    } else if (c == U'-' || c == U'_' || letter_or_digit(c)) {
+      kept += c;
+    }
+  }
+  return kept.empty() ? std::string("video") : encode_utf8(kept);
+}
+
+std::filesystem::path unused(const std::filesystem::path& folder, std::string_view title,
+                             std::optional<std::string> date) {
+  const std::string stem = fmt::format("{}_{}", clean_title(title), date ? *date : today());
+  // Something is there when its metadata can be read. A name whose part files exist is being
+  // made by another run right now, so it counts as taken too.
+  const auto there = [](const std::filesystem::path& p) {
+    std::error_code ec;
+    const std::filesystem::file_status s = std::filesystem::symlink_status(p, ec);
+    return !ec && s.type() != std::filesystem::file_type::not_found;
+  };
+  const auto taken = [&](const std::filesystem::path& p) {
+    return there(p) || there(part_of(p, ".part")) || there(part_of(p, ".part2"));
+  };
+  std::filesystem::path candidate = folder / (stem + ".mp4");
+  for (uint64_t n = 2; taken(candidate); ++n) {
+    candidate = folder / fmt::format("{}_{}.mp4", stem, n);
+  }
+  return candidate;
+}
+
+std::optional<std::string> midi_refused(const std::string& path, std::string_view product) {
+  const std::string name = backdrop::name_of(path);
+  switch (backdrop::local_path(path)) {
+    case backdrop::Place::Network:
+      return fmt::format("The MIDI file {} is on the network. Copy it to this PC first.", name);
+    case backdrop::Place::Other:
+      return fmt::format("The MIDI file {} must be named by its whole path on this PC.", name);
+    case backdrop::Place::Local:
+      break;
+  }
+  const std::string file = std::filesystem::path(path).filename().string();
+  const std::size_t dot = file.rfind('.');
+  bool midi_name = false;
+  if (dot != std::string::npos && dot > 0) {
+    std::string ext = file.substr(dot + 1);
+    for (char& c : ext) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    midi_name = ext == "mid" || ext == "midi";
+  }
+  std::error_code ec;
+  if (midi_name && std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+  return fmt::format("That isn't a MIDI file {} can open: {}.", product, shown(path));
+}
+
+Result<Made> make(Job job, VideoProgress& progress) {
+  const auto started = std::chrono::steady_clock::now();
+
+  Result<std::vector<uint8_t>> bytes = read_file_bytes(job.midi_path.string());
+  if (!bytes) return fail("The MIDI file couldn't be read ({}).", bytes.error());
+  Result<song::Song> song = song::Song::read(*bytes);
+  if (!song) return std::move(song).take_error();
+  if (song->notes.empty()) return fail(std::string(kNoNotesText));
+  if (job.no_encoder_test || !encoders_present()) return fail(std::string(kNoEncoderText));
+
+  std::error_code ec;
+  std::filesystem::path folder = std::filesystem::absolute(job.videos_folder, ec);
+  if (ec) folder = job.videos_folder;
+  ec.clear();
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return fail("The videos folder {} couldn't be made ({}).", shown(folder), ec.message());
+  sweep_part_files(folder);
+
+  const double song_end_s = song->end_s;
+  const std::string title = job.look.title;
+  const bool card = job.look.card;
+  Result<Painter> painter = Painter::make(std::move(*song), job.look, picture_cover());
+  if (!painter) return std::move(painter).take_error();
+
+  const double length_s = video_length(song_end_s, card);
+  const uint64_t need = space_needed(length_s);
+  if (const std::optional<uint64_t> free = free_space(folder); free && *free < need) {
+    return fail(
+        "There isn't enough free space on the drive for this video: it needs about {} MB, and {} "
+        "MB is free.",
+        need / 1'000'000, *free / 1'000'000);
+  }
+
+  std::filesystem::path final_path = unused(folder, title);
+  // Created only when nothing is there ("x"): a part file of another run at the same moment is
+  // neither emptied nor, through the `Unfinished` below, deleted.
+  if (std::FILE* f = std::fopen(part_of(final_path, ".part").c_str(), "wbx")) {
+    std::fclose(f);
+  } else {
+    return fail("The video can't be saved in {} ({}).", shown(folder),
+                std::generic_category().message(errno));
+  }
+  const Unfinished encoded_part(part_of(final_path, ".part"));
+  const Unfinished moved_part(part_of(final_path, ".part2"));
+
+  Result<VideoSound> sound =
+      make::sound(*bytes, std::move(job.sound_factory), job.velocity_curve, length_s, progress);
+  if (!sound) return std::move(sound).take_error();
+  // The MIDI bytes are not needed past this point; a long song's file goes now.
+  std::vector<uint8_t>().swap(*bytes);
+
+  const Painter& p = *painter;
+  const FrameSource frames{p.width(), p.height(), p.song_end_s(),
+                           p.card() ? &p.end_card() : nullptr,
+                           [&p](double t_s, Picture& frame) { p.scene(t_s, frame); }};
+  EncodeOptions options;
+  options.hardware_allowed = job.hardware_allowed;
+  options.test_frame = job.test_frame;
+  options.threads = job.encoder_threads;
+  const Encoded encoded =
+      encode_retrying(frames, sound->pcm, encoded_part.path().string(), options, progress);
+  switch (encoded.outcome) {
+    case Encoded::Outcome::Done:
+      break;
+    case Encoded::Outcome::NoEncoder:
+      return fail(std::string(kNoEncoderText));
+    case Encoded::Outcome::Failed:
+      if (encoded.message == kVideoCancelled) return fail(std::string(kVideoCancelled));
+      return fail("The video couldn't be made: {}.", encoded.message);
+  }
+
+  if (Status moved = mp4::index_first(encoded_part.path().string(), moved_part.path().string());
+      !moved) {
+    return fail("The video couldn't be finished ({}).", moved.error());
+  }
+
+  // Another program may have taken the name since it was chosen: its file stays, and the video
+  // takes the next free name.
+  for (int attempt = 1;; ++attempt) {
+    Status renamed = platform::rename_no_replace(moved_part.path().string(), final_path.string());
+    if (renamed) break;
+    std::error_code taken;
+    if (attempt == kRenameAttempts || !std::filesystem::exists(final_path, taken)) {
+      return fail("The video couldn't be saved ({}).", renamed.error());
+    }
+    final_path = unused(folder, title);
+  }
+
+  progress.permille.store(1000, std::memory_order_relaxed);
+  Made made;
+  made.path = final_path;
+  made.level_report = std::move(sound->level_report);
+  made.length_s = length_s;
+  made.seconds_taken =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  made.software = encoded.software;
+  return made;
+}
+
+}  // namespace make
+}  // namespace melvark
