@@ -1,5 +1,5 @@
-// The window application's start-up, player restart, status line and change tests, and the
-// window-sound operations that these need, in their least form.
+// The window application's start-up, player restart, status line and change tests, and the few
+// window-sound operations that these need and later work completes (file, takes, touch, own range).
 //
 // Index
 //   seams             PlayerFactory::real, thread_builder
@@ -7,7 +7,7 @@
 //   App::create       start-up: sound, settings, output, first engine, player, fields, links
 //   App::restart      a new player; the exclusive fallbacks; moving the App over
 //   status            say, changed, unsaved, ask_quit, quit_command
-//   least forms       builds, layers, room, undo, file, takes, touch, presets, MIDI, OSC
+//   least forms       file, takes, touch, own range
 #include "melvark/live/app.h"
 
 #include <algorithm>
@@ -381,6 +381,8 @@ Result<std::unique_ptr<App>> App::create(const LiveArgs& args, AppSeams seams) {
       if (Status adjusted = sound.adjust(layer.params); !adjusted) return std::move(adjusted).take_error();
     }
     a.load_layers(std::move(layers), a.preset_name);
+    // Undo must not lead back to the sound start-up put in the slots before.
+    a.layout.reset();
   }
   if (no_sound && stored_preset) a.open_kept_preset(*stored_preset);
 

@@ -15,7 +15,11 @@
 //     restart (app.cpp)               a new player for another delay, mode or host rate
 //     say, changed, unsaved, ask_quit (app.cpp)
 //     tick, build results, own range (app_tick.cpp)
-//     window-sound operations in their least form (app.cpp, end)
+//     slots, layers, builds, comparing (app_sound.cpp)
+//     presets, layered presets, saving, the host's text (app_presets.cpp)
+//     MIDI input, MIDI out, thru, the OSC link (app_links.cpp)
+//     answers to OSC asks, part renders (app_asks.cpp)
+//     file, takes, touch and own range in their least form (app.cpp, end)
 //
 // Call flow of a frame: the window counts `frames`, calls `tick` once, then draws from the
 // fields. Lifecycle: `App::create` → `tick` per frame → `~App` (MIDI input, OSC link, file and
@@ -26,7 +30,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>

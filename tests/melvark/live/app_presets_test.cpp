@@ -367,6 +367,21 @@ TEST(AppPresets, UnreadablePresetChangesNothing) {
   EXPECT_FALSE(live::setting(rig.settings(), "preset"));
 }
 
+TEST(AppPresets, LayeredPresetFileOnTheCommandLineFillsTheSlotsWithNoWayBack) {
+  testing::AppRig rig;
+  rig.builder->finish_at_once = true;
+  LiveArgs args = rig.args();
+  const fs::path path =
+      write_preset(rig.dir.path() / "given", "Pair", layered_text({0, 2}, Params()));
+  args.sound.preset_file = path.string();
+  auto started = rig.start(args);
+  ASSERT_TRUE(started) << started.error();
+  const App& a = **started;
+  EXPECT_EQ(a.slot_on, flags("AC"));
+  EXPECT_TRUE(a.layered);
+  EXPECT_FALSE(a.layout) << "Undo would bring back the start-up sound";
+}
+
 TEST(AppPresets, HostTextRestoresTheSoundAndLeavesNoWayBack) {
   PresetRig rig;
   App& a = rig.a();
