@@ -15,6 +15,8 @@
 namespace melvark::desktop {
 namespace {
 
+using testing::EnvScope;
+
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -120,32 +122,6 @@ TEST(Folders, TemporaryFolder) {
   env.tmpdir = "/scratch";
   EXPECT_EQ(temp_folder(env), "/scratch");
 }
-
-// Sets environment variables for one test and puts the old values back.
-class EnvScope {
- public:
-  void set(const char* name, const std::string& value) {
-    remember(name);
-    ::setenv(name, value.c_str(), 1);
-  }
-  void unset(const char* name) {
-    remember(name);
-    ::unsetenv(name);
-  }
-  ~EnvScope() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      else ::unsetenv(it->first.c_str());
-    }
-  }
-
- private:
-  void remember(const char* name) {
-    const char* v = std::getenv(name);
-    saved_.emplace_back(name, v ? Opt(v) : std::nullopt);
-  }
-  std::vector<std::pair<std::string, Opt>> saved_;
-};
 
 void write_text(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());

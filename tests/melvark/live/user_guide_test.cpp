@@ -16,34 +16,10 @@
 namespace melvark::live {
 namespace {
 
+using testing::EnvScope;
+
 namespace fs = std::filesystem;
 using Opt = std::optional<std::string>;
-
-// Sets environment variables for one test and puts the old values back.
-class EnvScope {
- public:
-  void set(const char* name, const std::string& value) {
-    remember(name);
-    ::setenv(name, value.c_str(), 1);
-  }
-  void unset(const char* name) {
-    remember(name);
-    ::unsetenv(name);
-  }
-  ~EnvScope() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      else ::unsetenv(it->first.c_str());
-    }
-  }
-
- private:
-  void remember(const char* name) {
-    const char* v = std::getenv(name);
-    saved_.emplace_back(name, v ? Opt(v) : std::nullopt);
-  }
-  std::vector<std::pair<std::string, Opt>> saved_;
-};
 
 void write_text(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
