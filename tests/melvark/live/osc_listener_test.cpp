@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -324,11 +325,18 @@ TEST(OscListener, TimedNotesReachTheFakeMidiOutputWhenDue) {
   oscsend(link->port(), "/mk/note_on ii 62 90");
   ASSERT_TRUE(wait_until([&] { return midi.sent().size() >= 2; }));
   std::vector<platform::FakeMidi::Sent> sent = midi.sent();
-  EXPECT_EQ(sent[0].bytes, (std::vector<uint8_t>{0x90, 62, 90}));
-  EXPECT_EQ(sent[1].bytes, (std::vector<uint8_t>{0x92, 60, 100}));
-  EXPECT_GE(sent[1].at - t0, 390ms);
-  EXPECT_LT(sent[1].at - t0, 700ms);
-  EXPECT_EQ(sent[1].port, "Synth 20:0");
+  // The untimed note usually comes first, but oscsend may start later than the bundle falls due
+  // on a busy machine, so each note is found by its bytes.
+  auto find = [&](std::vector<uint8_t> bytes) {
+    return std::find_if(sent.begin(), sent.begin() + 2,
+                        [&](const platform::FakeMidi::Sent& s) { return s.bytes == bytes; });
+  };
+  EXPECT_NE(find({0x90, 62, 90}), sent.begin() + 2);
+  const auto timed = find({0x92, 60, 100});
+  ASSERT_NE(timed, sent.begin() + 2);
+  EXPECT_GE(timed->at - t0, 390ms);
+  EXPECT_LT(timed->at - t0, 700ms);
+  EXPECT_EQ(timed->port, "Synth 20:0");
 
   link.reset();  // the route's last words: sustain off and all notes off on every channel
   sent = midi.sent();
