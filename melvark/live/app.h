@@ -416,6 +416,9 @@ class App {
   // The once-a-second port check: the input half, then the output half.
   void check_ports(SteadyClock::time_point at);
   void set_midi_out(bool on);
+  // Opens the list of MIDI output ports (kind `live::ListKind::MidiOutPorts`), the chosen port
+  // preselected; with no port only says so.
+  void choose_midi_out();
   // The port's full name; does not change `midi_out_on`, `midi_out_live` or `midi_out_lost`.
   Result<std::string> reopen_midi_out();
   bool midi_out_connected() const;

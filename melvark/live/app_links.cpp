@@ -3,8 +3,8 @@
 //
 // Index
 //   MIDI input        connect_midi, reconnect_midi, the input half of the port check
-//   MIDI out, thru    set_midi_out, reopen_midi_out, midi_out_connected, set_thru, thru_send,
-//                     the output half of the port check
+//   MIDI out, thru    set_midi_out, choose_midi_out, reopen_midi_out, midi_out_connected,
+//                     set_thru, thru_send, the output half of the port check
 //   OSC               try_osc, listen_osc, osc_now, route_osc
 //
 // ALSA renumbers a port ("Keys 20:0" becomes "Keys 24:0") when its device is plugged in again,
@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "melvark/live/app.h"
+#include "melvark/live/dialogs.h"
 #include "melvark/live/midi_out.h"
 #include "melvark/platform/midi_ports.h"
 
@@ -163,6 +164,35 @@ bool App::midi_out_connected() const {
     if (platform::lower_case(platform::port_base_name(port)).find(wanted) != std::string::npos) return true;
   }
   return false;
+}
+
+void App::choose_midi_out() {
+  const std::vector<std::string> listed = out_ports();
+  if (listed.empty()) {
+    status = "No MIDI port to send to on this PC. Connect an instrument or install a virtual MIDI port, then try "
+             "again.";
+    return;
+  }
+  // The port chosen before, by its whole name; else the first port that holds its name without
+  // ALSA's numbers, so a renumbered port is still the one preselected.
+  const std::string whole = platform::lower_case(midi_out_port);
+  const std::string wanted = platform::lower_case(out_part(*this));
+  const auto named = [&](auto&& match) {
+    return static_cast<std::size_t>(std::find_if(listed.begin(), listed.end(), match) - listed.begin());
+  };
+  std::size_t selected = named([&](const std::string& port) { return platform::lower_case(port) == whole; });
+  if (selected == listed.size()) {
+    selected = wanted.empty() ? 0 : named([&](const std::string& port) {
+      return platform::lower_case(port).find(wanted) != std::string::npos;
+    });
+  }
+  if (selected == listed.size()) selected = 0;
+
+  ListBox box;
+  box.kind = static_cast<uint8_t>(live::ListKind::MidiOutPorts);
+  box.selected = selected;
+  for (const std::string& port : listed) box.rows.emplace_back(port, port);
+  dialog = std::move(box);
 }
 
 PositionFn App::file_position() const {

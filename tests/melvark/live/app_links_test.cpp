@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "app_fakes.h"
+#include "melvark/live/dialogs.h"
 #include "melvark/platform/midi_ports.h"
 #include "osc_peer.h"
 
@@ -317,6 +318,54 @@ TEST_F(Links, LostMidiOutPortIsReopenedEachSecondUntilItOpens) {
   app->set_midi_out(false);
   app->tick();
   EXPECT_FALSE(app->midi_out_lost);
+}
+
+TEST_F(Links, MidiOutListShowsThePortsWithTheChosenOnePreselected) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> ports;
+    std::string chosen;
+    std::size_t selected;
+  };
+  const Case cases[] = {
+      {"nothing chosen", {"Midi Through 14:0", "Synth 20:0"}, "", 0},
+      {"the whole name", {"Midi Through 14:0", "Synth 20:0"}, "Synth 20:0", 1},
+      {"renumbered since", {"Midi Through 14:0", "Synth 24:0", "Synth 20:0"}, "Synth 20:0", 2},
+      {"gone, back under new numbers", {"Midi Through 14:0", "Synth 24:0"}, "Synth 20:0", 1},
+      {"a part, any case", {"Midi Through 14:0", "FLUID Synth 128:0"}, "fluid", 1},
+      {"the whole name before a part", {"Big Synth 28:0", "synth 20:0"}, "SYNTH 20:0", 1},
+      {"no port matches", {"Midi Through 14:0", "Synth 20:0"}, "organ", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    install_ports({}, c.ports, {});
+    if (!app) start(rig.args());
+    app->midi_out_port = c.chosen;
+    app->status = "before";
+    // A box already open gives way to the list.
+    app->dialog = QuestionBox{"Discard?", "Discard and exit"};
+    app->choose_midi_out();
+    ASSERT_TRUE(app->dialog && std::holds_alternative<ListBox>(*app->dialog));
+    const ListBox& box = std::get<ListBox>(*app->dialog);
+    EXPECT_EQ(box.kind, static_cast<uint8_t>(live::ListKind::MidiOutPorts));
+    std::vector<std::pair<std::string, std::string>> rows;
+    for (const std::string& port : c.ports) rows.emplace_back(port, port);
+    EXPECT_EQ(box.rows, rows);
+    EXPECT_EQ(box.selected, c.selected);
+    EXPECT_EQ(app->status, "before");
+    EXPECT_EQ(app->midi_out_port, c.chosen) << "only OK changes the port";
+  }
+}
+
+TEST_F(Links, MidiOutListWithoutPortsOpensNothingAndSaysSo) {
+  install_ports({"Keys 20:0"}, {}, {});
+  start(rig.args());
+  app->midi_out_port = "Synth 20:0";
+  app->choose_midi_out();
+  EXPECT_FALSE(app->dialog);
+  EXPECT_EQ(app->status,
+            "No MIDI port to send to on this PC. Connect an instrument or install a virtual MIDI port, then try "
+            "again.");
 }
 
 }  // namespace
