@@ -294,6 +294,7 @@ struct ListBox {
   std::vector<std::pair<std::string, std::string>> rows;  // (key, text)
   std::size_t selected = 0;
   uint8_t kind = 0;
+  std::string title = {};  // its first line is the heading, the rest the hint under it
 };
 using Dialog = std::variant<ListBox, QuestionBox, TextBox, LayerBox, CompareBox>;
 

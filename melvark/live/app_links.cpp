@@ -189,6 +189,7 @@ void App::choose_midi_out() {
   if (selected == listed.size()) selected = 0;
 
   ListBox box;
+  box.title = "MIDI out\nChoose the port that plays the notes while Corvane is silent.";
   box.kind = static_cast<uint8_t>(live::ListKind::MidiOutPorts);
   box.selected = selected;
   for (const std::string& port : listed) box.rows.emplace_back(port, port);

@@ -348,6 +348,7 @@ TEST_F(Links, MidiOutListShowsThePortsWithTheChosenOnePreselected) {
     ASSERT_TRUE(app->dialog && std::holds_alternative<ListBox>(*app->dialog));
     const ListBox& box = std::get<ListBox>(*app->dialog);
     EXPECT_EQ(box.kind, static_cast<uint8_t>(live::ListKind::MidiOutPorts));
+    EXPECT_EQ(box.title, "MIDI out\nChoose the port that plays the notes while Corvane is silent.");
     std::vector<std::pair<std::string, std::string>> rows;
     for (const std::string& port : c.ports) rows.emplace_back(port, port);
     EXPECT_EQ(box.rows, rows);
