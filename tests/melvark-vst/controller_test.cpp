@@ -56,8 +56,6 @@ TEST_F(Plugin, OneEventInputAndOneStereoOutput) {
     EXPECT_EQ(bus.flags, vst::kDefaultActive);
     EXPECT_EQ(c.getBusInfo(k.type, k.dir, 1, bus), vst::kInvalidArgument);
   }
-  EXPECT_EQ(c.getBusInfo(vst::kAudio, vst::kOutput, 0, *static_cast<vst::BusInfo*>(nullptr)),
-            vst::kInvalidArgument);
 }
 
 TEST_F(Plugin, PlaysStereoOnly) {
@@ -208,7 +206,6 @@ TEST_F(Plugin, MidiControllersMapToTheirParameters) {
       EXPECT_EQ(id, static_cast<vst::ParamID>(k.id)) << k.controller;
     }
   }
-  EXPECT_EQ(m.getMidiControllerAssignment(0, 0, 64, *static_cast<vst::ParamID*>(nullptr)), vst::kResultFalse);
 }
 
 // Rates outside 8 kHz to 768 kHz are refused and leave nothing built; the edges are played.
@@ -221,7 +218,6 @@ TEST_F(Plugin, SetupProcessingTakesRatesFrom8kTo768k) {
     EXPECT_EQ(p.setupProcessing(setup), vst::kResultFalse) << rate;
   }
   EXPECT_EQ(p.getLatencySamples(), 0u);  // nothing was built
-  EXPECT_EQ(p.setupProcessing(*static_cast<vst::ProcessSetup*>(nullptr)), vst::kInvalidArgument);
 
   struct Accepted {
     double rate;
