@@ -124,4 +124,20 @@ class EnvScope {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
+// A peer started in the background by the shell, ended by its process id.
+class Background {
+ public:
+  explicit Background(const std::string& command) {
+    pid_ = std::atoi(run("(" + command + ") </dev/null >/dev/null 2>&1 & echo $!").c_str());
+  }
+  ~Background() { end(); }
+  void end() {
+    if (pid_ > 0) std::system(("kill " + std::to_string(pid_) + " 2>/dev/null").c_str());
+    pid_ = 0;
+  }
+
+ private:
+  int pid_ = 0;
+};
+
 }  // namespace melvark::testing

@@ -377,20 +377,7 @@ namespace {
 
 // ---- against outside peers: socat holds the port, oscdump hears the answers -------------------
 
-class Background {
- public:
-  explicit Background(const std::string& command) {
-    pid_ = std::atoi(testing::run("(" + command + ") </dev/null >/dev/null 2>&1 & echo $!").c_str());
-  }
-  ~Background() { end(); }
-  void end() {
-    if (pid_ > 0) std::system(("kill " + std::to_string(pid_) + " 2>/dev/null").c_str());
-    pid_ = 0;
-  }
-
- private:
-  int pid_ = 0;
-};
+using testing::Background;
 
 bool port_taken(uint16_t port) {
   bool in_use = false;

@@ -115,21 +115,7 @@ bool port_taken(uint16_t port) {
   return !platform::UdpSocket::bind_loopback(port, &in_use).ok() && in_use;
 }
 
-// A peer started in the background, ended by its process id.
-class Background {
- public:
-  explicit Background(const std::string& command) {
-    pid_ = std::atoi(testing::run("(" + command + ") </dev/null >/dev/null 2>&1 & echo $!").c_str());
-  }
-  ~Background() { end(); }
-  void end() {
-    if (pid_ > 0) std::system(("kill " + std::to_string(pid_) + " 2>/dev/null").c_str());
-    pid_ = 0;
-  }
-
- private:
-  int pid_ = 0;
-};
+using testing::Background;
 
 std::size_t thread_count() {
   std::size_t n = 0;
