@@ -7,7 +7,7 @@
 //   App::create       start-up: sound, settings, output, first engine, player, fields, links
 //   App::restart      a new player; the exclusive fallbacks; moving the App over
 //   status            say, changed, unsaved, ask_quit, quit_command
-//   least forms       file, takes, touch, own range
+//   least forms       takes, touch, own range
 #include "melvark/live/app.h"
 
 #include <algorithm>
@@ -403,7 +403,7 @@ Result<std::unique_ptr<App>> App::create(const LiveArgs& args, AppSeams seams) {
   }
   a.listen_osc();
   if (args.file) {
-    if (Status loaded = a.load_file(*args.file, false); !loaded) a.status = loaded.error();
+    a.load_file(*args.file, false);
   }
   if (!a.home.empty()) {
     if (std::optional<std::string> note = desktop::fallback_note(a.home)) a.say(*note);
@@ -545,17 +545,6 @@ void App::quit_command() {
 
 // ---- window-sound operations in their least form ----------------------------------------------
 
-void App::stop_file() {
-  if (!file) return;
-  if (file->transport) file->transport->stop();
-  if (player) player->panic();
-  midi_out_on = false;
-  midi_out_live->store(false);
-  if (player) player->stats->mute.store(muted);
-  if (osc) osc->route(nullptr);
-  file.reset();
-}
-
 void App::collect_takes(bool) {}
 
 void App::load_touch(const std::string& keyboard) {
@@ -568,19 +557,6 @@ void App::load_touch(const std::string& keyboard) {
   touch = loaded;
   touch_keyboard = keyboard;
   fill_velocities(*player->velocities, touch);
-}
-
-Status App::load_file(const std::string& path, bool play) {
-  Result<std::vector<uint8_t>> bytes = read_file_bytes(path);
-  if (!bytes) return fail("cannot read {}: {}", path, bytes.error());
-  Result<Performance> song = midi::parse(*bytes);
-  if (!song) return fail("{}: {}", path, song.error());
-  stop_file();
-  FilePlay opened{path, std::nullopt, std::nullopt};
-  const double length_s = song->events.empty() ? 0.0 : song->events.back().time_s;
-  opened.transport = play ? Transport::start(*player, *song) : Transport::idle(player->clock, length_s);
-  file = std::move(opened);
-  return {};
 }
 
 void App::watch_own_range() {

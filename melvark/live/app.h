@@ -19,7 +19,9 @@
 //     presets, layered presets, saving, the host's text (app_presets.cpp)
 //     MIDI input, MIDI out, thru, the OSC link (app_links.cpp)
 //     answers to OSC asks, part renders (app_asks.cpp)
-//     file, takes, touch and own range in their least form (app.cpp, end)
+//     sliders, chance, curves, output, dynamics, reverb and lists (app_sliders.cpp)
+//     playing a MIDI file (app_files.cpp)
+//     takes, touch and own range in their least form (app.cpp, end)
 //
 // Call flow of a frame: the window counts `frames`, calls `tick` once, then draws from the
 // fields. Lifecycle: `App::create` → `tick` per frame → `~App` (MIDI input, OSC link, file and
@@ -46,6 +48,7 @@
 #include "melvark-core/result.h"
 #include "melvark-core/stream/engine.h"
 #include "melvark-core/stream/layers.h"
+#include "melvark/live/curves.h"
 #include "melvark/live/device.h"
 #include "melvark/live/diagnostics.h"
 #include "melvark/live/key_take.h"
@@ -55,7 +58,9 @@
 #include "melvark/live/player.h"
 #include "melvark/live/playing_rules.h"
 #include "melvark/live/sliders.h"
+#include "melvark/live/sound_names.h"
 #include "melvark/live/transport.h"
+#include "melvark/live/vary.h"
 #include "melvark/live/window_presets.h"
 #include "melvark/recipe.h"
 #include "melvark/sound.h"
@@ -225,6 +230,8 @@ struct FilePlay {
   std::optional<Song> out_song = std::nullopt;
   std::unique_ptr<Sender> sender = nullptr;
   std::string sender_port = {};
+  // How busy each of 600 equal slices of the file is, for the timeline.
+  std::vector<float> profile = {};
 };
 
 // An open comparison with another preset; its sound plays in place 4.
@@ -342,10 +349,8 @@ class App {
   void sync_layers();
   void push_room();
   void push_undo();
-  void stop_file();
   void collect_takes(bool wait);
   void load_touch(const std::string& keyboard);
-  Status load_file(const std::string& path, bool play);
   bool slot_changed(std::size_t slot) const;
   void watch_own_range();
   std::vector<std::pair<std::string, std::string>> preset_order() const;
@@ -557,6 +562,82 @@ class App {
 
   // Woken when a background result arrives, so the window draws a frame soon; none: nothing.
   std::function<void()> wake;
+
+  // ---- Sliders, chance, curves, output, dynamics and lists (app_sliders.cpp) -----------------
+  // Every slider change goes into the edited sound and schedules its rebuild: 250 ms after the
+  // last change (100 ms after Vary and Randomize; at once after resets, Undo and list picks).
+
+  // One slider by its code name: clamped, quantised and snapped (`live::set_knob_to`).
+  void set_knob_to(std::string_view name, double value, bool fine);
+  // The selected slider by whole fine steps, or by a fraction of its range.
+  void nudge(double steps);
+  void adjust(double fraction);
+  // The selected slider (the index clamped to the visible list); none when nothing is visible.
+  std::optional<ParamId> selected_slider() const;
+  std::vector<ParamId> visible() const;
+  void set_sliders(uint8_t level);
+  void sliders_step();
+  void reset_slider();
+  void reset_sound();
+  void reset_all();
+  // The Undo command: a layered preset's slots first, else the newest undo entry.
+  void undo_step();
+  void eq_flat();
+  void toggle_fine();
+
+  void vary();
+  void randomize();
+  // The sound sliders of the edited sound, varied around `base` with seeds from the clock.
+  void roll(const std::array<double, kParamCount>& base, live::Spread spread);
+  void new_character();
+  void new_variation();
+
+  // The curve editor box: open while `curve_editor` is set (opening it closes any other box).
+  struct CurveEditor {
+    ParamId slider;
+    std::size_t bar = 3;
+    live::CurveSnapshot saved;  // as it was when the box opened
+  };
+  std::optional<CurveEditor> curve_editor;
+  void open_curve(std::string_view name);
+  CurveBars curve_values(std::string_view name) const;
+  void set_curve_bar(std::string_view name, std::size_t bar, double offset);
+  void put_curve_values(std::string_view name, const CurveBars& values);
+  // Closes the open box; the curve editor first puts the curve back and drops its undo entry.
+  void cancel_curve();
+  void curve_flat();
+
+  void set_output(OutputMode mode);
+  void set_delay(double seconds);
+  void set_touch(const Touch& curve);
+  // A row of the velocity curve list: "Linear", "Light", "Heavy", "Fixed" or "Custom".
+  void pick_velocity_curve(std::string_view row);
+  void step_dynamics(bool up);
+  std::string dynamics_said() const;
+  // Measures a sound's own range on the window thread; none: `dynamics::levels`.
+  std::function<double(const MeasureOrder&)> measure_now;
+
+  std::optional<std::string_view> reverb_type() const;
+  const live::ListNames& selections();
+  void pick_reverb_type(std::string_view name);
+  // `list`: 0 Piano, 1 Style, 2 Space.
+  void pick_list_choice(std::size_t list, std::string_view name);
+  live::ListNamer list_names;
+
+  // ---- Playing a MIDI file (app_files.cpp) ----------------------------------------------------
+  // The file's outcome is told on the status line: "Opened …", "Playing …" or why it can't play.
+  void load_file(std::string path, bool play);
+  // Closes the open file (if any) and switches MIDI out off.
+  void stop_file();
+  void jump_file(double seconds);
+  void set_origin(std::optional<double> seconds);
+  void to_origin();
+  // Play/Stop. False without a file: the caller opens the MIDI-file list instead.
+  bool play_stop();
+  void play_from_start();
+  void clear_start();
+  // The jump keys: refused with a hint while the file stands still.
+  void jump(int32_t seconds);
 
  private:
   explicit App(AppSeams seams);

@@ -240,4 +240,66 @@ Streaming play_file(const PlayerLinks& links, const Performance& song, std::shar
   return Streaming(std::move(stop), std::move(thread), end);
 }
 
+std::vector<float> activity_profile(const Performance& song) {
+  std::vector<float> profile(kProfileSlices, 0.0f);
+  const double length = std::max(song.events.empty() ? 0.0 : song.events.back().time_s, 0.001);
+  auto slice = [&](double t) -> std::size_t {
+    const double x = std::floor(t / length * static_cast<double>(kProfileSlices));
+    if (!(x > 0)) return 0;  // negative, or no number
+    return std::min(static_cast<std::size_t>(std::min(x, 1e9)), kProfileSlices - 1);
+  };
+  enum class State : uint8_t { Off, Held, Sustained };
+  struct Note {
+    double onset = 0;
+    float weight = 0;
+    State state = State::Off;
+  };
+  std::array<Note, 128> notes{};
+  bool sustain = false;  // one pedal for the whole file: the profile is a rough picture
+  auto add = [&](const Note& n, double end) {
+    for (std::size_t i = slice(n.onset), last = slice(std::max(n.onset, end)); i <= last; ++i) {
+      profile[i] += n.weight;
+    }
+  };
+  for (const TimedEvent& e : song.events) {
+    const EventKind& k = e.kind;
+    switch (k.kind()) {
+      case EventKind::Kind::NoteOn: {
+        Note& n = notes[k.key() & 0x7F];
+        if (n.state != State::Off) add(n, e.time_s);
+        const float v = static_cast<float>(k.velocity());
+        n = {e.time_s, v * v, State::Held};
+        break;
+      }
+      case EventKind::Kind::NoteOff: {
+        Note& n = notes[k.key() & 0x7F];
+        if (!sustain) {
+          if (n.state != State::Off) add(n, e.time_s);
+          n.state = State::Off;
+        } else if (n.state == State::Held) {
+          n.state = State::Sustained;
+        }
+        break;
+      }
+      case EventKind::Kind::Sustain:
+        if (k.value() <= 63) {
+          for (Note& n : notes) {
+            if (n.state != State::Sustained) continue;
+            add(n, e.time_s);
+            n.state = State::Off;
+          }
+          sustain = false;
+        } else {
+          sustain = true;
+        }
+        break;
+      default: break;
+    }
+  }
+  for (const Note& n : notes) {
+    if (n.state != State::Off) add(n, length);
+  }
+  return profile;
+}
+
 }  // namespace melvark

@@ -99,4 +99,11 @@ class Streaming {
 Streaming play_file(const PlayerLinks& links, const Performance& song,
                     std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<std::atomic<bool>> done);
 
+// The slices of a file's activity profile, for the timeline.
+inline constexpr std::size_t kProfileSlices = 600;
+// How busy each of `kProfileSlices` equal slices of the song is: for every note, its velocity
+// squared added to each slice it sounds in, from its onset to its release (or, with the sustain
+// pedal down, to the pedal's release). A key struck again while it sounds ends the first note.
+std::vector<float> activity_profile(const Performance& song);
+
 }  // namespace melvark

@@ -28,5 +28,19 @@ TEST(TimeText, MinutesAndSecondsWithOneDecimal) {
   for (const auto& [seconds, text] : cases) EXPECT_EQ(mmss(seconds), text) << seconds;
 }
 
+TEST(TimeText, FileWordKeepsLettersOfAnyScript) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"\xC3\x89vora, Op. 2", "\xC3\x89vora_Op_2"},
+      {"Nocturne in C-sharp minor", "Nocturne_in_C-sharp_minor"},
+      {"\xE5\xA4\x9C\xE6\x9B\xB2 no_1", "\xE5\xA4\x9C\xE6\x9B\xB2_no_1"},  // CJK letters stay
+      {"a/b\\c:d*e?f", "abcdef"},                  // nothing that could split a path survives
+      {".,;:!?()[]", "untitled"},                    // punctuation only
+      {"", "untitled"},
+      {"\xFF\xFEx", "x"},                            // bytes that are no UTF-8 go
+      {"\xE2\x80\x94", "untitled"},                   // an em dash is punctuation
+  };
+  for (const auto& [name, word] : cases) EXPECT_EQ(file_word(name), word) << name;
+}
+
 }  // namespace
 }  // namespace melvark::live
