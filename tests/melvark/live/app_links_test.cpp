@@ -250,7 +250,8 @@ TEST_F(Links, FileSenderIsKeptForTheSamePortAndReplacedForAnother) {
     std::unique_ptr<App> a = r.start(r.args()).value();
     const std::string song = r.dir.file("song.mid");
     testing::write_file(song, testing::one_note_file(2.0));
-    ASSERT_TRUE(a->load_file(song, false));
+    a->load_file(song, false);
+    ASSERT_TRUE(a->file) << a->status;
     a->midi_out_port = c.port;
     a->set_midi_out(true);
     ASSERT_TRUE(a->midi_out_on) << a->status;

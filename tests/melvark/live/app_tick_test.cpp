@@ -275,11 +275,14 @@ TEST(AppTick, FinishedFileIsSaidOnceAndOnlyOnAnEmptyLine) {
   const auto path = rig.dir.file("short.mid");
   melvark::testing::write_file(path, midi::to_smf(song));
 
-  ASSERT_TRUE(a.load_file(path, false));
+  a.load_file(path, false);
+  ASSERT_TRUE(a.file) << a.status;
+  a.status.clear();  // the opening message
   a.tick();
   EXPECT_EQ(a.status, "") << "a file only opened never finishes";
 
-  ASSERT_TRUE(a.load_file(path, true));
+  a.load_file(path, true);
+  ASSERT_TRUE(a.file) << a.status;
   a.status = "Playing.";
   const auto give_up = SteadyClock::now() + 5s;
   while (!a.file->transport->done() && SteadyClock::now() < give_up) std::this_thread::sleep_for(10ms);
