@@ -450,6 +450,24 @@ TEST(AppOutput, OutputModesRestartAtTheirFloorAndFallBackWithAReason) {
   EXPECT_EQ(rig.kept("output"), "shared");
 }
 
+TEST(AppOutput, ADelayThatFallsBackToTheMixerSaysSoAndKeepsNothing) {
+  SliderRig rig(OutputMode::Exclusive);
+  App& a = rig.a();
+  ASSERT_EQ(a.output, OutputMode::Exclusive);
+  const std::optional<std::string> kept_before = rig.kept("delay");
+  rig.devices.refuse = {OutputMode::Exclusive};
+  a.set_delay(0.05);
+  EXPECT_EQ(a.output, OutputMode::Shared);
+  EXPECT_NEAR(a.delay, 0.05, 1e-9);
+  EXPECT_EQ(a.status, "Delay 50 ms. Corvane now plays through Windows' mixer: the device is busy.");
+  EXPECT_EQ(rig.kept("delay"), kept_before);
+
+  rig.devices.refuse = {OutputMode::Shared, OutputMode::Exclusive};
+  a.set_delay(0.1);  // nothing starts: the message alone
+  EXPECT_EQ(a.status, "the device is busy");
+  EXPECT_EQ(rig.kept("delay"), kept_before);
+}
+
 TEST(AppOutput, VelocityCurveFillsTheTableAndIsKeptPerKeyboard) {
   SliderRig rig;
   App& a = rig.a();
