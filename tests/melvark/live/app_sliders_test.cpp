@@ -524,9 +524,20 @@ TEST(AppDynamics, StepsAroundTheSoundsOwnRange) {
   a.step_dynamics(false);
   EXPECT_EQ(a.dynamics, 6);
   rig.set_direct("tone", 0.2);  // another sound: measured again
+  a.slot_on = {true, false, true, false};
+  const std::size_t before = rig.builder->builds.size();
   a.step_dynamics(true);
   EXPECT_EQ(measured, 2);
   EXPECT_EQ(a.dynamics, 7);
+  // Every slot that is on is built again with the new range (one build per place at a time).
+  std::vector<std::size_t> places;
+  for (std::size_t i = before; i < rig.builder->builds.size(); ++i) {
+    places.push_back(rig.builder->builds[i].order.place);
+    EXPECT_EQ(rig.builder->builds[i].order.spec.dynamics, 7);
+  }
+  EXPECT_EQ(places, (std::vector<std::size_t>{2}))
+      << "slot A's build from the first step still runs: its next build is folded in";
+  EXPECT_TRUE(a.rebuild_again[0]);
 }
 
 TEST(AppReverbAndLists, PicksNameTheSoundAndOneUndoTakesThemBack) {
