@@ -8,7 +8,10 @@
 namespace melvark::live {
 namespace {
 
-// One key per slider of either engine, plus "_about", which is never looked up.
+// One key per slider of either engine, plus "_about", which is never looked up. The rows for
+// size, character, release_cutoff, str_detune and eq_63 are fixed wordings; every other row is
+// our own, written in their voice: what the slider does to the sound, its unit, its ends and its
+// neutral value, in one or two sentences.
 constexpr std::string_view kHints = R"json({
   "_about": "One line per slider, in the words of someone listening: what it does to the sound, its unit where it has one, and what its ends and its neutral value mean. The range is shown by the slider itself.",
   "size": "The piano's size. 1 is a 2 m grand; toward 0 a small upright (thinner bass, shorter ring); above 1, toward a concert grand (cleaner bass, longer ring).",
