@@ -591,8 +591,10 @@ class App {
   // What Render and Record write: their level and whether a file rings out.
   FileLevel file_level = FileLevel::loudness_target(-14);
   bool ring_out = false;
-  // The file chooser's answer, collected by the tick.
+  // The file chooser's answer, collected by the tick (`take_file_choice`).
   std::optional<dialogs::DialogReply<std::filesystem::path>> file_choice;
+  // Opens the file the chooser answered with, or says none was chosen; nothing while it is open.
+  void take_file_choice();
   // The last saved video and the status line that announced it (Show in folder acts on it only
   // while the line still shows that message).
   std::optional<std::pair<std::filesystem::path, std::string>> saved;

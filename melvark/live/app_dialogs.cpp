@@ -15,6 +15,7 @@
 #include "melvark/file_dialogs.h"
 #include "melvark/live/app.h"
 #include "melvark/live/midi_in.h"
+#include "melvark/live/osc_replies.h"
 #include "melvark/live/settings.h"
 #include "melvark/live/window_presets.h"
 
@@ -264,6 +265,22 @@ void App::confirm_dialog() {
     }
   }
   // The curve editor and the About box just close; the curve edits stay as made.
+}
+
+// ---- the file chooser's answer ----------------------------------------------------------------
+
+void App::take_file_choice() {
+  if (!file_choice) return;
+  std::optional<std::optional<std::filesystem::path>> answer = file_choice->poll();
+  if (!answer) return;
+  file_choice.reset();
+  if (!*answer) {
+    status = "No file chosen.";
+    return;
+  }
+  const std::filesystem::path chosen = std::move(**answer);
+  if (settings) live::keep_setting(*settings, "midi_folder", lossy_utf8(chosen.parent_path().string()));
+  if (Status loaded = load_file(chosen.string(), false); !loaded) status = loaded.error();
 }
 
 }  // namespace melvark
