@@ -532,7 +532,7 @@ bool App::unsaved() const {
 }
 
 void App::ask_quit() {
-  dialog = QuestionBox{"There are unsaved changes. Exit without saving?", "Discard and exit", Then::Quit};
+  dialog = live::quit_question();
 }
 
 void App::quit_command() {

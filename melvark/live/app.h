@@ -22,6 +22,7 @@
 //     sliders, chance, curves, output, dynamics, reverb and lists (app_sliders.cpp)
 //     playing a MIDI file (app_files.cpp)
 //     takes, touch and own range in their least form (app.cpp, end)
+//     commands (app_actions.cpp), boxes opened and confirmed (app_dialogs.cpp)
 //
 // Call flow of a frame: the window counts `frames`, calls `tick` once, then draws from the
 // fields. Lifecycle: `App::create` → `tick` per frame → `~App` (MIDI input, OSC link, file and
@@ -48,9 +49,11 @@
 #include "melvark-core/result.h"
 #include "melvark-core/stream/engine.h"
 #include "melvark-core/stream/layers.h"
+#include "melvark/live/actions.h"
 #include "melvark/live/curves.h"
 #include "melvark/live/device.h"
 #include "melvark/live/diagnostics.h"
+#include "melvark/live/dialogs.h"
 #include "melvark/live/key_take.h"
 #include "melvark/live/midi_in.h"
 #include "melvark/live/osc_listener.h"
@@ -62,6 +65,7 @@
 #include "melvark/live/transport.h"
 #include "melvark/live/vary.h"
 #include "melvark/live/window_presets.h"
+#include "melvark/file_dialogs.h"
 #include "melvark/recipe.h"
 #include "melvark/sound.h"
 
@@ -270,40 +274,18 @@ std::string channels_label(uint16_t mask);
 std::vector<SliderGroup> compare_panels(const Params& yours, const Params& theirs);
 }  // namespace live
 
-// The layer settings box of one slot (row and column are the box's own cursor).
-struct LayerBox {
-  std::size_t slot = 0;
-  uint8_t row = 0;
-  uint8_t column = 0;
-};
-// The text entry box; `overwrite` holds the preset name it asks to overwrite.
-struct TextBox {
-  std::string title;
-  std::string text;
-  std::size_t cursor = 0;
-  std::optional<std::string> overwrite;
-};
-// The compare box; the comparison itself is `App::compare`.
-struct CompareBox {};
-
-// What a question box does on Yes.
-enum class Then : uint8_t { Quit, OpenPreset, DeletePreset };
-
-struct QuestionBox {
-  std::string question;
-  std::string yes_label;
-  Then then = Then::Quit;
-  std::string preset_id = {};              // Then::OpenPreset
-  std::filesystem::path preset_path = {};  // Then::DeletePreset, with `preset`
-  std::string preset = {};
-};
-struct ListBox {
-  std::vector<std::pair<std::string, std::string>> rows;  // (key, text)
-  std::size_t selected = 0;
-  uint8_t kind = 0;
-  std::string title = {};  // its first line is the heading, the rest the hint under it
-};
-using Dialog = std::variant<ListBox, QuestionBox, TextBox, LayerBox, CompareBox>;
+// The boxes of the window: one model, `live::Dialog` (live/dialogs.h).
+using live::AboutBox;
+using live::CompareBox;
+using live::CurveBox;
+using live::Dialog;
+using live::LayerBox;
+using live::ListBox;
+using live::ListKind;
+using live::QuestionBox;
+using live::RenderBox;
+using live::TextBox;
+using live::VideoDialog;
 
 // The velocity table filled from a curve, as the window's playing rules give it.
 using live::fill_velocities;
@@ -592,13 +574,9 @@ class App {
   void new_character();
   void new_variation();
 
-  // The curve editor box: open while `curve_editor` is set (opening it closes any other box).
-  struct CurveEditor {
-    ParamId slider;
-    std::size_t bar = 3;
-    live::CurveSnapshot saved;  // as it was when the box opened
-  };
-  std::optional<CurveEditor> curve_editor;
+  // The curve editor is the `CurveBox` of `dialog` (opening it replaces any other box); its Cancel
+  // puts back `curve_before`, the curve as it was when the box opened.
+  CurveBox* curve_box();
   void open_curve(std::string_view name);
   CurveBars curve_values(std::string_view name) const;
   void set_curve_bar(std::string_view name, std::size_t bar, double offset);
@@ -639,6 +617,50 @@ class App {
   // The jump keys: refused with a hint while the file stands still.
   void jump(int32_t seconds);
 
+  // ---- Actions, boxes and help (app_actions.cpp, app_dialogs.cpp) ----------------------------
+
+  // Carries out one command at once on the window thread; what the user should know afterwards
+  // replaces the status line. Inside a plug-in host the commands the host owns do nothing.
+  void run_action(Action action);
+  // Builds the box a command opens (`kOpensBox`) and puts it in place of the open one; `payload`
+  // is the Selector index of `List`. Any other kind closes the open box.
+  void open_dialog(ActionKind kind, uint64_t payload);
+  // The OK of the open box; nothing without one.
+  void confirm_dialog();
+  // The Save preset box's OK: saves under its name, or reopens it refusing the name or asking
+  // (by arming the name) to overwrite a preset of the same file name.
+  void save_preset(TextBox box);
+  // The Help box's rows: every row of the key table, fewer inside a plug-in host.
+  std::vector<live::ShownHelpRow> help_rows() const;
+  // The Help box's "User guide": opens the guide with the spawner; a failure goes to the status
+  // line. The Help box closes either way.
+  void open_guide();
+
+  // Window-sound operations the commands call, in their least form until their own files bring
+  // the whole of them (app_actions.cpp, end).
+  void take_record();
+  void take_play();
+  void record();
+  void render_file();
+  void make_video();
+  // Presses of the Make-video box: 0 Make, 1 Cancel, 2 cancel the video being made, 3 Close.
+  void video_box(uint8_t press);
+  // Whether the Make-video box still shows its first stage (choices edited, no video started).
+  bool video_box_editing() const;
+
+  // What Render and Record write: their level and whether a file rings out.
+  FileLevel file_level = FileLevel::loudness_target(-14);
+  bool ring_out = false;
+  // The file chooser's answer, collected by the tick (`take_file_choice`).
+  std::optional<dialogs::DialogReply<std::filesystem::path>> file_choice;
+  // Opens the file the chooser answered with, or says none was chosen; nothing while it is open.
+  void take_file_choice();
+  // The last saved video and the status line that announced it (Show in folder acts on it only
+  // while the line still shows that message).
+  std::optional<std::pair<std::filesystem::path, std::string>> saved;
+  // The curve open in the curve editor as it was when the box opened, for its Cancel.
+  std::optional<live::CurveSnapshot> curve_before;
+
  private:
   explicit App(AppSeams seams);
   void take_build_results();
@@ -662,5 +684,10 @@ uint8_t take_channel_of(uint16_t mask);
 
 // Every trailing full stop removed.
 using live::without_full_stops;
+
+namespace live {
+// Prints why MIDI out cannot send to the port and gives the status line that names the port.
+std::string cannot_send(std::string_view port, std::string_view error);
+}  // namespace live
 
 }  // namespace melvark

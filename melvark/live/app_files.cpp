@@ -90,7 +90,7 @@ void App::to_origin() {
 
 bool App::play_stop() {
   if (!file || !file->transport) return false;
-  if (file->transport->done()) {
+  if (file->transport->stopped()) {
     // Opened, stopped or played out: read it again and play from the start point.
     const std::optional<double> origin = file->start_s;
     const bool out = midi_out_on;
@@ -108,7 +108,7 @@ bool App::play_stop() {
 
 void App::play_from_start() {
   if (!file || !file->transport) return;
-  if (file->transport->done()) {
+  if (file->transport->stopped()) {
     play_stop();
     return;
   }
@@ -121,7 +121,7 @@ void App::clear_start() {
 
 void App::jump(int32_t seconds) {
   if (!file || !file->transport) return;
-  if (file->transport->done()) {
+  if (file->transport->stopped()) {
     status = "The file is stopped. Play it, then , and . move 5 seconds back or on.";
     return;
   }

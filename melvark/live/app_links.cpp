@@ -79,6 +79,10 @@ class ReleasingPort final : public Port {
 // The chosen MIDI out port without ALSA's numbers, so that a renumbered port still matches.
 std::string out_part(const App& app) { return std::string(platform::port_base_name(app.midi_out_port)); }
 
+}  // namespace
+
+namespace live {
+
 // Prints the port's failure and gives the status line that names the port.
 std::string cannot_send(std::string_view port, std::string_view error) {
   std::fprintf(stderr, "MIDI out %.*s: %.*s\n", static_cast<int>(port.size()), port.data(),
@@ -86,7 +90,8 @@ std::string cannot_send(std::string_view port, std::string_view error) {
   return fmt::format("MIDI out can't open “{}”: it may be in use by another program.", port);
 }
 
-}  // namespace
+
+}  // namespace live
 
 // ---- MIDI input -------------------------------------------------------------------------------
 
@@ -150,7 +155,7 @@ void App::check_ports(SteadyClock::time_point at) {
       midi_out_lost = false;
       status = fmt::format("MIDI out: sending to {} again.", *reopened);
     } else {
-      status = cannot_send(midi_out_port, reopened.error());
+      status = live::cannot_send(midi_out_port, reopened.error());
     }
   }
 }
@@ -190,7 +195,7 @@ void App::choose_midi_out() {
 
   ListBox box;
   box.title = "MIDI out\nChoose the port that plays the notes while Corvane is silent.";
-  box.kind = static_cast<uint8_t>(live::ListKind::MidiOutPorts);
+  box.kind = ListKind::MidiOutPorts;
   box.selected = selected;
   for (const std::string& port : listed) box.rows.emplace_back(port, port);
   dialog = std::move(box);
@@ -230,7 +235,7 @@ void App::set_midi_out(bool on) {
     if (on) {
       Result<Connected> connected = connect(out_part(*this));
       if (!connected) {
-        status = cannot_send(midi_out_port, connected.error());
+        status = live::cannot_send(midi_out_port, connected.error());
         return;
       }
       const std::string name = connected->name;
@@ -253,7 +258,7 @@ void App::set_midi_out(bool on) {
   if (on && !(file->sender && file->sender_port == midi_out_port)) {
     Result<Connected> connected = connect(out_part(*this));
     if (!connected) {
-      status = cannot_send(midi_out_port, connected.error());
+      status = live::cannot_send(midi_out_port, connected.error());
       return;
     }
     // Without notes to send the new connection simply closes again.

@@ -45,6 +45,11 @@ std::vector<live::ListRow> as_rows(const std::vector<std::pair<std::string, std:
   return out;
 }
 
+QuestionBox open_preset_question(const std::string& id) {
+  return {"Open preset", live::ThenOpenPreset{id},
+          "Open this preset? The changes you have made are not saved."};
+}
+
 void keep_preset(const App& a, const std::string& list_id) {
   if (a.settings) live::keep_setting(*a.settings, "preset", live::kept_preset_id(list_id));
 }
@@ -131,10 +136,7 @@ void App::step_preset(Step step) {
   if (!id) return;
   step_flags_at.reset();
   if (unsaved()) {
-    QuestionBox box{"Open this preset? The changes you have made are not saved.", "Open preset",
-                    Then::OpenPreset};
-    box.preset_id = *id;
-    dialog = std::move(box);
+    dialog = open_preset_question(*id);
   } else {
     open_preset(*id);
   }
@@ -145,10 +147,7 @@ void App::preset_row_chosen(const std::string& key) {
   if (live::is_heading(key)) return;
   dialog.reset();
   if (unsaved()) {
-    QuestionBox box{"Open this preset? The changes you have made are not saved.", "Open preset",
-                    Then::OpenPreset};
-    box.preset_id = key;
-    dialog = std::move(box);
+    dialog = open_preset_question(key);
   } else {
     open_preset(key);
   }
@@ -296,27 +295,38 @@ std::pair<Json, std::vector<std::size_t>> App::preset_json() const {
   return {live::layered_json(saved, room), on};
 }
 
-void App::open_save_box() {
-  dialog = TextBox{"Save preset", preset_name, preset_name.size(), std::nullopt};
-}
+void App::open_save_box() { dialog = live::save_preset_box(preset_name); }
 
 void App::save_typed(std::string_view typed) {
-  TextBox* box = dialog ? std::get_if<TextBox>(&*dialog) : nullptr;
-  Result<std::string> name = live::preset_name_typed(typed);
+  TextBox* open = dialog ? std::get_if<TextBox>(&*dialog) : nullptr;
+  TextBox box = open ? std::move(*open) : live::save_preset_box(preset_name);
+  dialog.reset();
+  box.text = std::string(typed);
+  box.cursor = live::char_count(box.text);
+  save_preset(std::move(box));
+}
+
+void App::save_preset(TextBox box) {
+  Result<std::string> name = live::preset_name_typed(box.text);
   if (!name) {
     status = name.error();
+    box.armed.reset();
+    dialog = std::move(box);
     return;
   }
+  const std::string stem = live::preset_file_name(*name);
   const std::filesystem::path folder = own_folder();
-  std::optional<std::filesystem::path> existing =
-      live::own_preset_named(folder, live::preset_file_name(*name));
-  if (existing && box && !box->overwrite) {
-    box->overwrite = *name;
+  // Found whatever its case: on a case-sensitive file system a case-only rename must not leave
+  // the old file beside the new one.
+  std::optional<std::filesystem::path> existing = live::own_preset_named(folder, stem);
+  if (existing && !box.armed) {
+    box.armed = *name;
+    dialog = std::move(box);
     return;
   }
-  if (box) dialog.reset();
   auto [json, on] = preset_json();
-  // The new file goes in whole before the old one goes, so a failed write loses nothing.
+  // The new file goes in whole (a part file renamed over the target) before the old one goes,
+  // so a failed write loses nothing.
   Result<std::filesystem::path> written =
       live::save_preset_file(folder, *name, preset_file_text(json), existing);
   if (!written) {
@@ -325,17 +335,17 @@ void App::save_typed(std::string_view typed) {
   }
   const std::string id = "file:" + written->string();
   preset_params = params;
-  preset_name = *name;
+  preset_name = stem;
   if (settings) live::keep_setting(*settings, "preset", id);
-  listed = std::pair(id, *name);
+  listed = std::pair(id, stem);
   if (on.size() >= 2) {
     for (std::size_t s : on) {
       if (s == current) continue;
       slots[s].preset_params = slots[s].params;
-      slots[s].preset_name = *name;
+      slots[s].preset_name = stem;
     }
   }
-  status = live::saved_message(*name, on);
+  status = live::saved_message(stem, on);
 }
 
 void App::delete_preset() {
@@ -344,10 +354,8 @@ void App::delete_preset() {
     status = "A built-in preset can't be deleted. Only your own presets can.";
     return;
   }
-  QuestionBox box{fmt::format("Delete the preset “{}”?", preset_name), "Delete", Then::DeletePreset};
-  box.preset_path = *found;
-  box.preset = preset_name;
-  dialog = std::move(box);
+  dialog = QuestionBox{"Delete", live::ThenDeletePreset{*found, preset_name},
+                       fmt::format("Delete the preset “{}”?", preset_name)};
 }
 
 void App::delete_preset_file(const std::filesystem::path& path, const std::string& name) {

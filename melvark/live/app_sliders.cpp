@@ -188,9 +188,11 @@ void App::open_curve(std::string_view name) {
     selected = static_cast<std::size_t>(at - shown.begin());
   }
   push_undo();
-  dialog.reset();
-  curve_editor = CurveEditor{id, 3, live::curve_snapshot(params, id)};
+  curve_before = live::curve_snapshot(params, id);
+  dialog = CurveBox{3, std::string(kParamTable[id.row].name)};
 }
+
+CurveBox* App::curve_box() { return dialog ? std::get_if<CurveBox>(&*dialog) : nullptr; }
 
 CurveBars App::curve_values(std::string_view name) const { return live::curve_values(params, slider_of(name)); }
 
@@ -199,7 +201,7 @@ void App::set_curve_bar(std::string_view name, std::size_t bar, double offset) {
   const live::CurveEdit edit = live::set_curve_bar(params, id, bar, offset);
   if (edit == live::CurveEdit::Unchanged) return;
   if (edit == live::CurveEdit::Changed) rebuild_at = now() + kSliderSettle;
-  if (curve_editor) curve_editor->bar = std::min<std::size_t>(bar, kCurveBars - 1);
+  if (CurveBox* box = curve_box()) box->bar = std::min<std::size_t>(bar, kCurveBars - 1);
 }
 
 void App::put_curve_values(std::string_view name, const CurveBars& values) {
@@ -209,21 +211,24 @@ void App::put_curve_values(std::string_view name, const CurveBars& values) {
 }
 
 void App::cancel_curve() {
-  if (!curve_editor) {
+  const CurveBox* box = curve_box();
+  if (!box || !curve_before) {
     dialog.reset();
     return;
   }
-  const CurveEditor editor = *curve_editor;
-  curve_editor.reset();
-  if (live::restore_curve(params, editor.slider, editor.saved) == live::CurveEdit::Changed) rebuild_at = now();
+  const ParamId id = slider_of(box->slider);
+  dialog.reset();
+  if (live::restore_curve(params, id, *curve_before) == live::CurveEdit::Changed) rebuild_at = now();
+  curve_before.reset();
   // The entry pushed at opening: nothing of the edit is left to take back.
   if (!undo.empty()) undo.pop_back();
-  status = fmt::format("{}: its curve is back as it was.", live::label(editor.slider));
+  status = fmt::format("{}: its curve is back as it was.", live::label(id));
 }
 
 void App::curve_flat() {
-  if (!curve_editor) return;
-  const ParamId id = curve_editor->slider;
+  const CurveBox* box = curve_box();
+  if (!box) return;
+  const ParamId id = slider_of(box->slider);
   if (live::flat_curve(params, id) == live::CurveEdit::Refused) return;
   rebuild_at = now();
   status = fmt::format("{}: no curve. It is the same on every key.", live::label(id));

@@ -105,8 +105,9 @@ void App::tick() {
   take_build_results();
   watch_range_step();
 
-  // 11.
+  // 11, 12.
   collect_takes(false);
+  take_file_choice();
 
   // 16, 19-22. One OSC ask of each kind.
   take_video_ask();

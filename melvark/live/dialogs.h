@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,10 @@
 #include "melvark-core/loudness.h"
 #include "melvark-core/params.h"
 #include "melvark/live/help_rows.h"
+
+namespace melvark {
+struct VideoBox;  // the Make-video box's state, the video dialog's
+}  // namespace melvark
 
 namespace melvark::live {
 
@@ -93,15 +98,21 @@ struct QuestionBox {
   std::string question;
 };
 
+// The Make-video box. Its state (choices, stage, progress) is the video dialog's own type; the
+// box holds it through a pointer so that this model needs none of the video code.
+struct VideoDialog {
+  std::shared_ptr<VideoBox> box;
+};
+
 // The result of a finished Render to audio.
 struct RenderBox {
   std::filesystem::path path;
   std::string message;
 };
 
-// The one open box. The Make-video box joins these with the video dialog's state.
-using Dialog =
-    std::variant<ListBox, TextBox, LayerBox, CurveBox, AboutBox, CompareBox, QuestionBox, RenderBox>;
+// The one open box of the window; the App holds none when no box is open.
+using Dialog = std::variant<ListBox, TextBox, LayerBox, CurveBox, AboutBox, CompareBox, QuestionBox,
+                            VideoDialog, RenderBox>;
 
 // ---- Builders of the boxes the commands open ------------------------------------------------
 

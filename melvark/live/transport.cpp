@@ -195,6 +195,9 @@ double Transport::position() const {
 }
 
 bool Transport::done() const { return state_->done.load(std::memory_order_acquire); }
+bool Transport::stopped() const {
+  return state_->stop.load(std::memory_order_acquire) || done();
+}
 bool Transport::plays() const { return state_->plays.load(std::memory_order_acquire); }
 void Transport::set_plays(bool plays) { state_->plays.store(plays, std::memory_order_release); }
 

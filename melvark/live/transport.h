@@ -59,6 +59,9 @@ class Transport {
   double position() const;
 
   bool done() const;
+  // True once stopped or at its end: the file no longer plays, though its thread may still be
+  // finishing its last pass.
+  bool stopped() const;
   bool plays() const;
   // While cleared the thread keeps time without sending.
   void set_plays(bool plays);

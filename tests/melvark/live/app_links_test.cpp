@@ -344,11 +344,11 @@ TEST_F(Links, MidiOutListShowsThePortsWithTheChosenOnePreselected) {
     app->midi_out_port = c.chosen;
     app->status = "before";
     // A box already open gives way to the list.
-    app->dialog = QuestionBox{"Discard?", "Discard and exit"};
+    app->dialog = QuestionBox{"Discard and exit", live::ThenQuit{}, "Discard?"};
     app->choose_midi_out();
     ASSERT_TRUE(app->dialog && std::holds_alternative<ListBox>(*app->dialog));
     const ListBox& box = std::get<ListBox>(*app->dialog);
-    EXPECT_EQ(box.kind, static_cast<uint8_t>(live::ListKind::MidiOutPorts));
+    EXPECT_EQ(box.kind, live::ListKind::MidiOutPorts);
     EXPECT_EQ(box.title, "MIDI out\nChoose the port that plays the notes while Corvane is silent.");
     std::vector<std::pair<std::string, std::string>> rows;
     for (const std::string& port : c.ports) rows.emplace_back(port, port);

@@ -142,7 +142,7 @@ TEST(AppPresets, SaveBoxNameRulesAndTheOverwriteQuestion) {
   const Step steps[] = {
       {"   ", "Type a name for the preset first.", true, false},
       {"?!*", "Give the preset a name of 1–100 characters with a letter or a number in it.", true, false},
-      {"Warm: Hall", "Preset saved: Warm: Hall.", false, false},
+      {"Warm: Hall", "Preset saved: Warm Hall.", false, false},
       // Another case of the same file name asks first; the next confirmation writes.
       {"warm hall", nullptr, true, true},
       {"warm hall", "Preset saved: warm hall.", false, false},
@@ -155,7 +155,7 @@ TEST(AppPresets, SaveBoxNameRulesAndTheOverwriteQuestion) {
     const TextBox* box = a.dialog ? std::get_if<TextBox>(&*a.dialog) : nullptr;
     EXPECT_EQ(box != nullptr, s.box_open) << s.typed;
     if (box) {
-      EXPECT_EQ(box->overwrite.has_value(), s.asks_overwrite) << s.typed;
+      EXPECT_EQ(box->armed.has_value(), s.asks_overwrite) << s.typed;
     }
   }
   EXPECT_EQ(live::preset_files(rig.dir.path() / "user"),
@@ -207,10 +207,11 @@ TEST(AppPresets, DeletingAsksThenMovesTheFileAside) {
   ASSERT_TRUE(box);
   EXPECT_EQ(box->question, "Delete the preset “BRIGHT”?");
   EXPECT_EQ(box->yes_label, "Delete");
-  EXPECT_EQ(box->then, Then::DeletePreset);
-  EXPECT_EQ(box->preset_path, rig.presets() / "Bright.json");
-  const fs::path path = box->preset_path;
-  const std::string name = box->preset;
+  const auto* then = std::get_if<live::ThenDeletePreset>(&box->then);
+  ASSERT_TRUE(then);
+  EXPECT_EQ(then->path, rig.presets() / "Bright.json");
+  const fs::path path = then->path;
+  const std::string name = then->name;
   a.dialog.reset();
   a.delete_preset_file(path, name);
   EXPECT_EQ(a.status, "Preset deleted: BRIGHT.");
@@ -338,7 +339,8 @@ TEST(AppPresets, ListRowsAreChosenByKeyAndAskWhenUnsaved) {
   App& a = rig.a();
   const std::size_t cello = built_in_index("Solo Cello");
   // A row whose text looks like a heading is still a preset, and a heading is known by its key.
-  a.dialog = ListBox{{{"heading:Strings", "Strings"}, {fmt::format("set:{}", cello), "heading:\tx"}}, 0, 0};
+  a.dialog = ListBox{0, "Preset", {{"heading:Strings", "Strings"}, {fmt::format("set:{}", cello), "heading:\tx"}},
+                     ListKind::Presets};
   a.preset_row_chosen("heading:Strings");
   EXPECT_TRUE(a.dialog && std::holds_alternative<ListBox>(*a.dialog));
   a.preset_row_chosen(fmt::format("set:{}", cello));
@@ -351,7 +353,9 @@ TEST(AppPresets, ListRowsAreChosenByKeyAndAskWhenUnsaved) {
   ASSERT_TRUE(box);
   EXPECT_EQ(box->question, "Open this preset? The changes you have made are not saved.");
   EXPECT_EQ(box->yes_label, "Open preset");
-  EXPECT_EQ(box->preset_id, "builtin:default");
+  const auto* then = std::get_if<live::ThenOpenPreset>(&box->then);
+  ASSERT_TRUE(then);
+  EXPECT_EQ(then->id, "builtin:default");
   EXPECT_EQ(a.preset_name, "Solo Cello");
 }
 

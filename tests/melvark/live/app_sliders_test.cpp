@@ -340,31 +340,30 @@ TEST(AppChance, NewCharacterAndNewVariation) {
 TEST(AppCurves, OpenEditCancelAndFlat) {
   SliderRig rig;
   App& a = rig.a();
-  a.dialog = TextBox{"Save preset", "x", 1, std::nullopt};
+  a.dialog = TextBox{1, std::nullopt, "Save preset", "x"};
   a.open_curve("tone");  // no curve slider: nothing
-  EXPECT_FALSE(a.curve_editor);
+  EXPECT_FALSE(a.curve_box());
   EXPECT_TRUE(a.undo.empty());
 
   rig.set_direct("aftersound", -21.99);
   a.open_curve("aftersound");
-  ASSERT_TRUE(a.curve_editor);
-  EXPECT_EQ(a.curve_editor->bar, 3u);
-  EXPECT_FALSE(a.dialog) << "the curve editor replaces the open box";
+  ASSERT_TRUE(a.curve_box()) << "the curve editor replaces the open box";
+  EXPECT_EQ(a.curve_box()->bar, 3u);
   EXPECT_EQ(*a.selected_slider(), live::slider_id("aftersound"));
   EXPECT_EQ(a.undo.size(), 1u);
 
   a.set_curve_bar("aftersound", 6, 20.0);  // clamped on the offset: the bar stops at -6
   EXPECT_NEAR(a.curve_values("aftersound")[6], -6.0, 1e-9);
   EXPECT_NEAR(a.params.curve(live::slider_id("aftersound")).value()[6], 15.99, 1e-9);
-  EXPECT_EQ(a.curve_editor->bar, 6u);
+  EXPECT_EQ(a.curve_box()->bar, 6u);
   EXPECT_EQ(a.rebuild_at, a.now() + 250ms);
   a.rebuild_at.reset();
   a.set_curve_bar("aftersound", 2, 0.0);  // already 0: nothing, not even the selection
-  EXPECT_EQ(a.curve_editor->bar, 6u);
+  EXPECT_EQ(a.curve_box()->bar, 6u);
   EXPECT_FALSE(a.rebuild_at);
 
   a.cancel_curve();
-  EXPECT_FALSE(a.curve_editor);
+  EXPECT_FALSE(a.dialog);
   EXPECT_FALSE(a.params.curve(live::slider_id("aftersound")).has_value());
   EXPECT_DOUBLE_EQ(rig.value("aftersound"), -21.99);
   EXPECT_TRUE(a.undo.empty()) << "cancel drops the entry pushed at opening";
@@ -388,7 +387,7 @@ TEST(AppCurves, OpenEditCancelAndFlat) {
   EXPECT_EQ(a.status, "Sustain: no curve. It is the same on every key.");
   EXPECT_EQ(a.undo.size(), 1u) << "flat pushes nothing of its own";
 
-  a.curve_editor.reset();  // Enter keeps the edit: the box just closes
+  a.dialog.reset();  // Enter keeps the edit: the box just closes
   a.dialog = CompareBox{};
   a.status.clear();
   a.curve_flat();  // only while the curve editor is open

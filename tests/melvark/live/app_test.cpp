@@ -627,7 +627,7 @@ TEST(AppStatus, QuitAsksOnlyWhenSomethingIsUnsaved) {
   EXPECT_FALSE(a.dialog);
 
   a.quit = false;
-  a.dialog = ListBox{{{"set:0", "A"}}, 0, 1};
+  a.dialog = ListBox{0, "Preset", {{"set:0", "A"}}, ListKind::Presets};
   a.params = nudged(a.params, 0.1);
   a.quit_command();
   EXPECT_FALSE(a.quit);
@@ -636,7 +636,7 @@ TEST(AppStatus, QuitAsksOnlyWhenSomethingIsUnsaved) {
   ASSERT_NE(box, nullptr) << "the open list is replaced";
   EXPECT_EQ(box->question, "There are unsaved changes. Exit without saving?");
   EXPECT_EQ(box->yes_label, "Discard and exit");
-  EXPECT_EQ(box->then, Then::Quit);
+  EXPECT_TRUE(std::holds_alternative<live::ThenQuit>(box->then));
 }
 
 }  // namespace
