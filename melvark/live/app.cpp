@@ -556,8 +556,6 @@ void App::stop_file() {
   file.reset();
 }
 
-void App::collect_takes(bool) {}
-
 void App::load_touch(const std::string& keyboard) {
   Touch loaded;
   if (settings) {
