@@ -272,5 +272,88 @@ TEST(AppKeyTake, RecordPlayLoopAndTheKeptTake) {
   a.hold_key_at(false, 0, 0);
 }
 
+// Inside a host the player's clock moves only when the host renders, and nothing drains the
+// event channel: screen keys and take lengths can be checked to the frame.
+struct HostTakeRig : AppRig {
+  std::unique_ptr<App> app;
+  HostTakeRig() {
+    LiveArgs host = args();
+    host.silent = false;
+    host.host_rate = 44100;
+    host.delay = 0.01;
+    auto started = start(host);
+    EXPECT_TRUE(started) << started.error();
+    app = std::move(started).value();
+    app->player->clock->frames.store(44100);
+  }
+  void advance(uint64_t frames) { app->player->clock->frames.fetch_add(frames); }
+  std::vector<LiveEvent> sent() {
+    std::vector<LiveEvent> out;
+    LiveEvent e;
+    while (app->player->events->receive(e)) out.push_back(e);
+    return out;
+  }
+};
+
+struct FakePort final : platform::MidiOutput {
+  explicit FakePort(std::shared_ptr<std::vector<std::vector<uint8_t>>> got) : got(std::move(got)) {}
+  bool send_raw(std::span<const uint8_t> bytes) override {
+    got->emplace_back(bytes.begin(), bytes.end());
+    return true;
+  }
+  std::shared_ptr<std::vector<std::vector<uint8_t>>> got;
+};
+
+TEST(AppKeyTake, LengthsAndScreenKeysToTheFrame) {
+  HostTakeRig rig;
+  App& a = *rig.app;
+  const uint64_t delay = a.player->delay;
+  ASSERT_EQ(delay, 441u);
+  a.layer_specs[a.current].channels = 0x0030;  // channels 5 and 6: the take plays on 5
+
+  a.take_record();
+  a.hold_key_at(true, 60, 100);
+  rig.advance(17640);  // 0.4 s
+  a.hold_key_at(false, 0, 0);
+  a.take_record();
+  EXPECT_EQ(a.status, "Took 1 note, 0.4 s: Play plays it.");
+  const std::vector<LiveEvent> sent = rig.sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].time, 44100 + delay);
+  EXPECT_EQ(sent[0].channel, 4);
+  EXPECT_EQ(sent[0].kind, K::NoteOn(60, 100));
+  EXPECT_EQ(sent[1].time, 44100 + 17640 + delay);
+  EXPECT_EQ(sent[1].kind, K::NoteOff(60));
+  ASSERT_EQ(a.released_screen_keys.size(), 1u);
+  EXPECT_EQ(a.released_screen_keys[0], std::make_pair(uint8_t{60}, 44100 + 17640 + delay));
+
+  // Stopped 10 ms after its only note, with the key still down: 0.05 s, the key released at the end.
+  a.flip_take_loop();
+  a.take_record();
+  a.hold_key_at(true, 62, 80);
+  rig.advance(441);
+  a.take_record();
+  EXPECT_EQ(a.status, "Took 1 note, 0.1 s: Play plays it, round and round.");
+  ASSERT_TRUE(a.kept_take);
+  EXPECT_DOUBLE_EQ(a.kept_take->length_s, 0.05);
+  ASSERT_EQ(a.kept_take->events.size(), 2u);
+  EXPECT_EQ(a.kept_take->events[1], std::make_pair(0.05, K::NoteOff(62)));
+  a.hold_key_at(false, 0, 0);
+  rig.sent();
+
+  // With a thru port open the screen keys go there alone, on MIDI channel 1.
+  auto got = std::make_shared<std::vector<std::vector<uint8_t>>>();
+  {
+    std::lock_guard lock(a.thru->mutex);
+    a.thru->port = std::make_unique<FakePort>(got);
+  }
+  a.hold_key_at(true, 64, 120);
+  a.hold_key_at(true, 65, 110);
+  a.hold_key_at(false, 0, 0);
+  EXPECT_EQ(*got, (std::vector<std::vector<uint8_t>>{
+                      {0x90, 64, 120}, {0x80, 64, 0}, {0x90, 65, 110}, {0x80, 65, 0}}));
+  EXPECT_TRUE(rig.sent().empty());
+}
+
 }  // namespace
 }  // namespace melvark
