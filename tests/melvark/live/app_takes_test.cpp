@@ -157,6 +157,21 @@ TEST(AppRecord, StartingANewTakeSavesTheOpenOne) {
   EXPECT_EQ(rig.written(".mid").size(), 2u);
 }
 
+TEST(AppRecord, ATakeThePlayerStoppedForASlowWriterIsSavedAsFarAsItCame) {
+  TakeRig rig;
+  App& a = rig.a();
+  a.record();
+  FakeRecording rec(a);
+  rec.start(60, static_cast<int>(RecordLink::kBlockBuffers) + 10);  // more blocks than buffers lent
+  ASSERT_EQ(rec.stats.record.load(), 0) << "the capture stopped";
+  a.collect_takes(false);
+  EXPECT_FALSE(a.open_take);
+  EXPECT_EQ(a.status, "record: recording stopped: saving the take fell behind");
+  a.wait_for_take_saves();
+  EXPECT_EQ(a.status.rfind("Recorded ", 0), 0u) << a.status;
+  EXPECT_EQ(rig.written(".flac").size(), 1u);
+}
+
 TEST(AppRecord, CollectingWithWaitWritesTheOpenTakeAtOnce) {
   TakeRig rig;
   App& a = rig.a();
