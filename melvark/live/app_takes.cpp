@@ -203,6 +203,12 @@ void App::collect_takes(bool wait) {
     }
   }
   if (wait) finish_take(0, true);
+  // A replaced player sends nothing more: its link and the buffers lent to it go.
+  if (take_reader_link && player && take_reader_link != player->records) {
+    take_reader.reset();
+    take_reader_link.reset();
+    record_fault = RecordFault::None;
+  }
   poll_take_saves();
 }
 

@@ -195,6 +195,23 @@ TEST(AppRecord, CollectingWithWaitWritesTheOpenTakeAtOnce) {
       << a.status;
 }
 
+TEST(AppRecord, ARestartWritesTheTakeInProgressBeforeThePlayerGoes) {
+  TakeRig rig;
+  App& a = rig.a();
+  a.record();
+  FakeRecording rec(a);
+  rec.start(60, 5);
+  const std::shared_ptr<RecordLink> old_link = a.player->records;
+  ASSERT_TRUE(a.restart(0.05, OutputMode::Silent, 0));
+  EXPECT_FALSE(a.open_take);
+  EXPECT_EQ(rig.written(".flac").size(), 1u);
+  a.collect_takes(false);
+  EXPECT_FALSE(a.take_reader) << "the old player's link is let go";
+  a.record();
+  EXPECT_EQ(a.take_reader_link, a.player->records);
+  EXPECT_NE(a.take_reader_link, old_link);
+}
+
 // ---- keyboard takes -------------------------------------------------------------------------------
 
 TEST(AppKeyTake, ScreenKeysReachTheTakeAndASecondPressReleasesTheFirst) {
