@@ -545,7 +545,6 @@ void App::quit_command() {
 
 // ---- window-sound operations in their least form ----------------------------------------------
 
-void App::collect_takes(bool) {}
 
 void App::load_touch(const std::string& keyboard) {
   Touch loaded;

@@ -21,8 +21,9 @@
 //     answers to OSC asks, part renders (app_asks.cpp)
 //     sliders, chance, curves, output, dynamics, reverb and lists (app_sliders.cpp)
 //     playing a MIDI file (app_files.cpp)
-//     takes, touch and own range in their least form (app.cpp, end)
+//     keyboard takes, recorded takes and their saves (app_takes.cpp)
 //     commands (app_actions.cpp), boxes opened and confirmed (app_dialogs.cpp)
+//     touch and own range in their least form (app.cpp, end)
 //
 // Call flow of a frame: the window counts `frames`, calls `tick` once, then draws from the
 // fields. Lifecycle: `App::create` → `tick` per frame → `~App` (MIDI input, OSC link, file and
@@ -40,6 +41,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -60,8 +62,10 @@
 #include "melvark/live/part_render.h"
 #include "melvark/live/player.h"
 #include "melvark/live/playing_rules.h"
+#include "melvark/live/recorder.h"
 #include "melvark/live/sliders.h"
 #include "melvark/live/sound_names.h"
+#include "melvark/live/takes.h"
 #include "melvark/live/transport.h"
 #include "melvark/live/vary.h"
 #include "melvark/live/window_presets.h"
@@ -503,7 +507,7 @@ class App {
   // ---- Velocity curve, keyboard takes -------------------------------------------------------
   Touch touch;
   std::string touch_keyboard;
-  std::shared_ptr<std::atomic<bool>> take_loop = std::make_shared<std::atomic<bool>>(true);
+  std::shared_ptr<std::atomic<bool>> take_loop = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<uint8_t>> take_channel = std::make_shared<std::atomic<uint8_t>>(0);
   std::optional<TakePlayback> take_playback;
 
@@ -638,9 +642,6 @@ class App {
 
   // Window-sound operations the commands call, in their least form until their own files bring
   // the whole of them (app_actions.cpp, end).
-  void take_record();
-  void take_play();
-  void record();
   void render_file();
   void make_video();
   // Presses of the Make-video box: 0 Make, 1 Cancel, 2 cancel the video being made, 3 Close.
@@ -648,9 +649,6 @@ class App {
   // Whether the Make-video box still shows its first stage (choices edited, no video started).
   bool video_box_editing() const;
 
-  // What Render and Record write: their level and whether a file rings out.
-  FileLevel file_level = FileLevel::loudness_target(-14);
-  bool ring_out = false;
   // The file chooser's answer, collected by the tick (`take_file_choice`).
   std::optional<dialogs::DialogReply<std::filesystem::path>> file_choice;
   // Opens the file the chooser answered with, or says none was chosen; nothing while it is open.
@@ -660,6 +658,46 @@ class App {
   std::optional<std::pair<std::filesystem::path, std::string>> saved;
   // The curve open in the curve editor as it was when the box opened, for its Cancel.
   std::optional<live::CurveSnapshot> curve_before;
+
+  // ---- Takes: keyboard takes and recorded takes (app_takes.cpp) -----------------------------
+  // The on-screen keyboard: presses `key` (releasing the screen key held before), or releases
+  // the held screen key. Heard through the thru port when one is open, else on the take channel.
+  void hold_key_at(bool hold, uint8_t key, uint8_t velocity);
+  // Starts a keyboard take, or ends it and keeps it.
+  void take_record();
+  // Plays the kept keyboard take, or stops its playback.
+  void take_play();
+  // The loop switch of keyboard takes.
+  void flip_take_loop();
+  // The Record button: arms the player, switches it off, or ends the take being recorded.
+  void record();
+  // Finishes the open recorded take: written on a save thread, or here and now with `wait`.
+  void finish_take(uint64_t frames_to_drop, bool wait);
+  // Says the results of the saves that have ended; never waits. `collect_takes` calls it.
+  void poll_take_saves();
+  // Blocks until every pending save has written its files, saying each result (the window's
+  // closing).
+  void wait_for_take_saves();
+
+  // The held screen key, and keys the screen released with the sample time their release sounds.
+  std::optional<uint8_t> screen_key;
+  std::vector<std::pair<uint8_t, uint64_t>> released_screen_keys;
+  // The kept keyboard take, shared read-only with its playback.
+  std::shared_ptr<const Take> kept_take;
+  // The recorded take being collected from the player.
+  std::optional<live::RecordedTake> open_take;
+  // How written files (takes and renders) are levelled and end; not kept between runs.
+  FileLevel file_level = FileLevel::loudness_target(-14.0);
+  FileEnding file_ending;
+  struct TakeSave {
+    OneShot<Result<std::string>>::Receiver result;
+    std::jthread thread;  // joined when dropped: a save is never cut off
+  };
+  std::vector<TakeSave> take_saves;
+  // The writer's end of the player's record channel, and the link it is attached to.
+  std::unique_ptr<RecordReader> take_reader;
+  std::shared_ptr<RecordLink> take_reader_link;
+  RecordFault record_fault = RecordFault::None;  // the link's fault last said
 
  private:
   explicit App(AppSeams seams);

@@ -210,13 +210,9 @@ void App::run_action(Action action) {
       player->panic();
       status = "All notes off.";
       return;
-    case ActionKind::KeyTakeLoop: {
-      const bool on = !take_loop->load();
-      take_loop->store(on);
-      status = on ? "Loop on: Play plays the keyboard's take round and round."
-                  : "Loop off: Play plays the keyboard's take once.";
+    case ActionKind::KeyTakeLoop:
+      flip_take_loop();
       return;
-    }
     case ActionKind::MidiOut:
       if (midi_out_on) {
         set_midi_out(false);
@@ -348,9 +344,6 @@ void App::open_guide() {
 // Each does what the commands rely on to the App's state and status line; the files of the
 // takes, renders and videos bring their whole behaviour.
 
-void App::take_record() { status = "Recording a take from the keyboard isn't ready in this build."; }
-void App::take_play() { status = "Playing the keyboard's take isn't ready in this build."; }
-void App::record() { status = "Recording isn't ready in this build."; }
 
 void App::render_file() {
   status = file ? "Render to audio isn't ready in this build."

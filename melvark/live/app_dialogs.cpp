@@ -105,7 +105,7 @@ void App::open_dialog(ActionKind kind, uint64_t payload) {
       dialog = live::velocity_curves_box(static_cast<std::size_t>(touch.shape));
       return;
     case ActionKind::Files:
-      dialog = live::files_box(file_level, ring_out);
+      dialog = live::files_box(file_level, file_ending.kind == FileEnding::kRingOut);
       return;
     case ActionKind::List: {
       std::variant<ListBox, std::string> box = live::choices_box(static_cast<std::size_t>(payload), params);
@@ -199,7 +199,7 @@ void App::confirm_dialog() {
           const live::FileRow& row = *row_named(live::FILE_LEVELS, key);
           status = fmt::format("Files: {} ({}).", row.name, row.description);
         } else if (const live::FileRow* ending = row_named(live::FILE_ENDINGS, key)) {
-          ring_out = ending->name == "ring out";
+          file_ending.kind = ending->name == "ring out" ? FileEnding::kRingOut : FileEnding::kFadeOut;
           status = fmt::format("Files: {} ({}).", ending->name, ending->description);
         }
         return;

@@ -48,4 +48,15 @@ Status rename_no_replace(const std::string& from, const std::string& to) {
   return {};
 }
 
+Result<bool> create_new(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    const int code = errno;
+    if (code == EEXIST) return false;
+    return fail(std::generic_category().message(code));
+  }
+  ::close(fd);
+  return true;
+}
+
 }  // namespace melvark::platform

@@ -19,3 +19,12 @@ bool on_network_file_system(const std::string& path);
 Status rename_no_replace(const std::string& from, const std::string& to);
 
 }  // namespace melvark::platform
+
+namespace melvark::platform {
+
+// Creates `path` as an empty file only when nothing is there, in one step (O_CREAT|O_EXCL, no
+// link followed): true when this call made it, false when the name is taken. Two writers racing
+// for one name never both get it. Errors are the system's text alone.
+Result<bool> create_new(const std::string& path);
+
+}  // namespace melvark::platform

@@ -64,4 +64,11 @@ std::optional<LocalDate> local_date() {
   return LocalDate{parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday};
 }
 
+std::optional<LocalTime> local_time(std::int64_t unix_seconds) {
+  const auto at = static_cast<std::time_t>(unix_seconds);
+  std::tm parts{};
+  if (::localtime_r(&at, &parts) == nullptr) return std::nullopt;
+  return LocalTime{parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec};
+}
+
 }  // namespace melvark::platform

@@ -2,6 +2,7 @@
 // through melvark-core/platform/env.h.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -36,5 +37,17 @@ struct LocalDate {
 };
 // None only when the clock or the time zone cannot be read.
 std::optional<LocalDate> local_date();
+
+// The local date and time of a moment, in whole seconds, in the local time zone.
+struct LocalTime {
+  int year = 1970;
+  int month = 1;  // 1..12
+  int day = 1;    // 1..31
+  int hour = 0;
+  int minute = 0;
+  int second = 0;  // 0..60, a leap second included
+};
+// None only when the time zone cannot be read for that moment.
+std::optional<LocalTime> local_time(std::int64_t unix_seconds);
 
 }  // namespace melvark::platform

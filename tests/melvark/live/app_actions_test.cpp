@@ -352,9 +352,10 @@ std::vector<Case> cases() {
   c.push_back({"Jump while playing", Action::jump(5), [](ActionRig& r) { r.open_song(true); }, std::nullopt,
                [](const App& a) { EXPECT_GE(a.file->transport->position(), 5.0); }});
   c.push_back({"AllNotesOff", K::AllNotesOff, {}, "All notes off.", {}});
-  c.push_back({"KeyTakeLoop off", K::KeyTakeLoop, {}, "Loop off: Play plays the keyboard's take once.",
+  c.push_back({"KeyTakeLoop off", K::KeyTakeLoop, [](ActionRig& r) { r.a().take_loop->store(true); },
+               "Loop off: Play plays the keyboard's take once.",
                [](const App& a) { EXPECT_FALSE(a.take_loop->load()); }});
-  c.push_back({"KeyTakeLoop on", K::KeyTakeLoop, [](ActionRig& r) { r.a().take_loop->store(false); },
+  c.push_back({"KeyTakeLoop on (off at start)", K::KeyTakeLoop, {},
                "Loop on: Play plays the keyboard's take round and round.",
                [](const App& a) { EXPECT_TRUE(a.take_loop->load()); }});
   c.push_back({"MidiOut without file or OSC", K::MidiOut,

@@ -193,7 +193,7 @@ TEST(AppDialogs, EachListActsOnTheChosenKey) {
   EXPECT_EQ(a.status, "Files: -16 LUFS (a little under it (Apple's level): the limiter has less to do).");
   a.run_action(ActionKind::Files);
   rig.choose("ring out");
-  EXPECT_TRUE(a.ring_out);
+  EXPECT_EQ(a.file_ending.kind, FileEnding::kRingOut);
   EXPECT_EQ(a.status, "Files: ring out (the file runs until the sound has died by itself (two minutes at most)).");
 
   a.run_action(Action::list(2));

@@ -55,5 +55,26 @@ TEST(RenameNoReplace, MovesOnlyOntoAFreeName) {
   EXPECT_EQ(missing.error(), "No such file or directory");
 }
 
+TEST(CreateNew, MakesAnEmptyFileOnlyWhereNothingIs) {
+  TempDir dir;
+  const std::string path = dir.file("take.flac");
+  const Result<bool> first = create_new(path);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_TRUE(*first);
+  EXPECT_EQ(std::filesystem::file_size(path), 0u);
+  testing::write_file(path, {'k', 'e', 'p', 't'});
+  const Result<bool> again = create_new(path);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+  EXPECT_EQ(testing::read_file(path), (std::vector<uint8_t>{'k', 'e', 'p', 't'}));
+  // A dangling link is taken too: nothing is made where it points.
+  std::filesystem::create_symlink(dir.file("elsewhere"), dir.file("link"));
+  EXPECT_FALSE(*create_new(dir.file("link")));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("elsewhere")));
+  const Result<bool> no_folder = create_new(dir.file("none/take.flac"));
+  ASSERT_FALSE(no_folder);
+  EXPECT_EQ(no_folder.error(), "No such file or directory");
+}
+
 }  // namespace
 }  // namespace melvark::platform
