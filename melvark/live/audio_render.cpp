@@ -28,9 +28,6 @@ constexpr double kRingOutTailS = 120.0;
 // A file still sounding where it was cut is faded over this long.
 constexpr double kEndFadeS = 4.0;
 constexpr unsigned kFlacBits = 24;
-// Folders below a walk's start that are still entered.
-constexpr int kWalkDepth = 3;
-constexpr std::size_t kNewestShown = 12;
 
 // UTF-8 to code points; a byte that starts no valid sequence becomes U+FFFD.
 std::u32string code_points(std::string_view text) {
@@ -95,11 +92,9 @@ std::optional<uint32_t> plain_number(std::string_view text) {
   return static_cast<uint32_t>(n);
 }
 
-std::string stem_text(const std::filesystem::path& path) { return lossy_utf8(path.stem().string()); }
-
 }  // namespace
 
-// ---- names and the file list --------------------------------------------------------------------
+// ---- names --------------------------------------------------------------------------------
 
 namespace live {
 
@@ -132,62 +127,6 @@ uint32_t numbered(const std::filesystem::path& folder, std::string_view base) {
   }
   if (!largest) return 1;
   return *largest == 0xFFFFFFFFu ? *largest : *largest + 1;
-}
-
-bool listed_midi(const std::filesystem::path& path) {
-  return path.extension() == ".mid" && !path.stem().empty();
-}
-
-void walk_midi(const std::filesystem::path& folder, FoundMidi& found, int depth) {
-  std::error_code ec;
-  std::filesystem::directory_iterator it(folder, ec);
-  if (ec) return;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) return;
-    std::error_code entry_ec;
-    // A link is not a folder here, so a link cannot lead the walk in circles.
-    const std::filesystem::file_status own = it->symlink_status(entry_ec);
-    if (entry_ec) continue;
-    if (std::filesystem::is_directory(own)) {
-      if (depth < kWalkDepth) walk_midi(it->path(), found, depth + 1);
-      continue;
-    }
-    if (!listed_midi(it->path())) continue;
-    const std::filesystem::file_time_type at = it->last_write_time(entry_ec);
-    if (entry_ec) continue;
-    found.emplace_back(at, it->path());
-  }
-}
-
-std::vector<std::pair<std::string, std::string>> midi_choices(const std::filesystem::path& home) {
-  std::vector<std::pair<std::string, std::string>> rows = {{"browse", "Browse for MIDI…"}};
-  auto by_path = [](FoundMidi& found) {
-    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
-  };
-
-  FoundMidi tests;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(home / "tests" / "listen", ec);
-  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    std::error_code entry_ec;
-    if (it->is_directory(entry_ec) || entry_ec || !listed_midi(it->path())) continue;
-    tests.emplace_back(std::filesystem::file_time_type{}, it->path());
-  }
-  by_path(tests);
-  for (const auto& [at, path] : tests) rows.emplace_back(lossy_utf8(path.string()), "test   " + stem_text(path));
-
-  FoundMidi keys;
-  walk_midi(home / ".." / "tarquel" / "listening_set", keys);
-  by_path(keys);
-  for (const auto& [at, path] : keys) rows.emplace_back(lossy_utf8(path.string()), "Keys   " + stem_text(path));
-
-  FoundMidi archive;
-  walk_midi(home / ".." / "tarquel" / "midi_archive", archive);
-  by_path(archive);  // a stable order for equal times
-  std::stable_sort(archive.begin(), archive.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-  if (archive.size() > kNewestShown) archive.resize(kNewestShown);
-  for (const auto& [at, path] : archive) rows.emplace_back(lossy_utf8(path.string()), "newest " + stem_text(path));
-  return rows;
 }
 
 std::string left_out_note(const std::array<bool, 4>& on, const std::array<bool, 4>& mute,

@@ -1,6 +1,6 @@
 // Render to audio, without the App: the open MIDI file rendered offline with the heard layers
 // into a levelled, numbered FLAC file in the recordings folder, on a thread its owner joins.
-// Also the file names it makes and the MIDI-file list's walk over folders.
+// Also the file names it makes, and the seam through which the window hands videos to the maker.
 //
 // Lifecycle of a render, in call order:
 //   AudioRenderThread::start(order, build, progress, stop, deliver)
@@ -46,19 +46,6 @@ std::string file_word(std::string_view name);
 // extension, leading zeros or a "+" allowed, n an unsigned 32-bit decimal), or 1. A folder that
 // cannot be listed counts as empty.
 uint32_t numbered(const std::filesystem::path& folder, std::string_view base);
-
-// A file the MIDI-file list shows: the extension exactly ".mid" and a stem.
-bool listed_midi(const std::filesystem::path& path);
-
-// MIDI files under a folder with their modification times, into `found`. Folders are entered
-// (links to folders are not) while `depth` is below 3, so files at most three levels below the
-// start are found. Unreadable folders and entries are passed over without a word.
-using FoundMidi = std::vector<std::pair<std::filesystem::file_time_type, std::filesystem::path>>;
-void walk_midi(const std::filesystem::path& folder, FoundMidi& found, int depth = 0);
-
-// The rows (key, label) of the list "Open MIDI file": Browse, the test files directly in
-// "tests/listen", the listening set by path, then the 12 newest of the archive, newest first.
-std::vector<std::pair<std::string, std::string>> midi_choices(const std::filesystem::path& home);
 
 // The note ", without {} (muted or not soloed)" naming the slots that are on but not heard, in
 // letter order joined with " and "; empty when every slot that is on is heard. While the other

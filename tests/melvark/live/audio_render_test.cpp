@@ -1,5 +1,5 @@
-// Render to audio without the App: file names and numbering, the MIDI-file list's walk over a
-// temporary tree, the velocity curve, a real render of a small MIDI file checked by `flac -t`,
+// Render to audio without the App: file names and numbering, the notes of its message, the
+// velocity curve, a real render of a small MIDI file checked by `flac -t`,
 // and a stop or a dropped thread leaving nothing behind.
 #include <chrono>
 #include <thread>
@@ -104,50 +104,6 @@ TEST(FileNames, WordsAndNumbers) {
   }
   testing::TempDir dir;
   EXPECT_EQ(live::numbered(dir.path() / "missing", "b"), 1u);
-}
-
-TEST(MidiList, WalkFindsMidFilesAtMostThreeFoldersDownAndNotThroughLinks) {
-  testing::TempDir dir;
-  const fs::path top = dir.path() / "set";
-  for (const char* f : {"a.mid", "b.MID", "c.midi", ".mid", "one/d.mid", "one/two/three/e.mid",
-                        "one/two/three/four/f.mid", "outside/g.mid"}) {
-    touch_file((f[0] == 'o' && f[1] == 'u' ? dir.path() : top) / f);
-  }
-  fs::create_directory_symlink(dir.path() / "outside", top / "linked");
-  live::FoundMidi found;
-  live::walk_midi(top, found);
-  std::vector<std::string> got;
-  for (const auto& [at, path] : found) got.push_back(fs::relative(path, top).string());
-  std::sort(got.begin(), got.end());
-  EXPECT_EQ(got, (std::vector<std::string>{"a.mid", "one/d.mid", "one/two/three/e.mid"}));
-
-  live::FoundMidi none;
-  live::walk_midi(dir.path() / "missing", none);
-  EXPECT_TRUE(none.empty());
-}
-
-TEST(MidiList, RowsComeInTheirOrderWithTheTwelveNewestOfTheArchive) {
-  testing::TempDir dir;
-  const fs::path home = dir.path() / "corvane";
-  touch_file(home / "tests" / "listen" / "b.mid");
-  touch_file(home / "tests" / "listen" / "a.mid");
-  touch_file(home / "tests" / "listen" / "deeper" / "c.mid");
-  touch_file(dir.path() / "tarquel" / "listening_set" / "x" / "y" / "z" / "keys.mid");
-  const fs::path archive = dir.path() / "tarquel" / "midi_archive";
-  const auto base = fs::file_time_type::clock::now() - 24h;
-  for (int i = 0; i < 14; ++i) {
-    const fs::path p = archive / fmt::format("song{:02}.mid", i);
-    touch_file(p);
-    fs::last_write_time(p, base + std::chrono::minutes(i));
-  }
-  const auto rows = live::midi_choices(home);
-  std::vector<std::string> labels;
-  for (const auto& row : rows) labels.push_back(row.second);
-  std::vector<std::string> expected = {"Browse for MIDI…", "test   a", "test   b", "Keys   keys"};
-  for (int i = 13; i >= 2; --i) expected.push_back(fmt::format("newest song{:02}", i));
-  EXPECT_EQ(labels, expected);
-  EXPECT_EQ(rows.front().first, "browse");
-  EXPECT_EQ(rows[1].first, (home / "tests" / "listen" / "a.mid").string());
 }
 
 TEST(RenderNotes, SlotsLeftOut) {
