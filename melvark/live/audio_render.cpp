@@ -255,6 +255,15 @@ void AudioRenderThread::join() {
 
 // ---- videos -----------------------------------------------------------------------------------
 
+std::function<Result<std::unique_ptr<Engine>>(double)> heard_sound(HeardLayers heard, EngineSpec spec) {
+  return [heard = std::move(heard), spec](double rate) -> Result<std::unique_ptr<Engine>> {
+    auto mix = std::make_unique<LayerMix>(rate);
+    const LayerBuild build = [](const Params& p, const EngineSpec& s, double r) { return s.build(p, r); };
+    if (Status filled = fill_heard_mix(*mix, heard, spec, rate, build); !filled) return std::move(filled).take_error();
+    return std::unique_ptr<Engine>(std::move(mix));
+  };
+}
+
 namespace live {
 
 std::optional<std::string> video_midi_refused(const std::string& path) {

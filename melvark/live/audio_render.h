@@ -146,6 +146,10 @@ class VideoJob {
   virtual std::optional<Result<VideoDone>> poll() = 0;
 };
 
+// The video's sound, for the maker's sound factory: called with a rate, the heard layers built
+// with `EngineSpec::build` into a `LayerMix`, or the builder's error text.
+std::function<Result<std::unique_ptr<Engine>>(double)> heard_sound(HeardLayers heard, EngineSpec spec);
+
 // Starts a video; the error is the system's text when no worker can be started.
 using VideoStarter = std::function<Result<std::unique_ptr<VideoJob>>(VideoOrder)>;
 

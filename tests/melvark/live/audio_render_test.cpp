@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "app_fakes.h"
+#include "melvark-core/stream/offline.h"
 #include "melvark/live/audio_render.h"
 #include "osc_peer.h"
 #include "test_util.h"
@@ -232,6 +233,25 @@ TEST(RenderToAudio, ADroppedThreadStopsAndLeavesNothing) {
   EXPECT_EQ(*results, std::vector<std::string>{std::string(kRenderStopped)});
   EXPECT_LT(progress->load(), 1000u);
   EXPECT_FALSE(fs::exists(order.recordings));
+}
+
+TEST(WindowVideo, TheSoundIsTheHeardLayersOrTheBuildersError) {
+  HeardLayers heard;
+  heard.layers.push_back(LayerPreset{});
+  EngineSpec spec;
+  spec.quality = QualityLevel::Draft;
+  Result<std::unique_ptr<Engine>> made = heard_sound(heard, spec)(48000);
+  ASSERT_TRUE(made) << made.error();
+  Performance song;
+  song.events.push_back(TimedEvent{0.0, 0, EventKind::NoteOn(60, 100)});
+  const std::vector<OfflineEvent> note = offline_events(song);
+  Stereo64 sound = render_offline_watched(**made, note, 48000, 0.5, nullptr, [](double) { return true; });
+  double peak = 0;
+  for (double x : sound.left) peak = std::max(peak, std::abs(x));
+  EXPECT_GT(peak, 1e-3);
+
+  spec.dynamics = 1e9;
+  EXPECT_FALSE(heard_sound(heard, spec)(48000));
 }
 
 TEST(WindowVideo, MidiFilesAreCheckedAndTimeLeftIsShown) {
