@@ -52,6 +52,7 @@
 #include "melvark-core/stream/engine.h"
 #include "melvark-core/stream/layers.h"
 #include "melvark/live/actions.h"
+#include "melvark/live/audio_render.h"
 #include "melvark/live/curves.h"
 #include "melvark/live/device.h"
 #include "melvark/live/diagnostics.h"
@@ -642,8 +643,6 @@ class App {
 
   // Window-sound operations the commands call, in their least form until their own files bring
   // the whole of them (app_actions.cpp, end).
-  void render_file();
-  void make_video();
   // Presses of the Make-video box: 0 Make, 1 Cancel, 2 cancel the video being made, 3 Close.
   void video_box(uint8_t press);
   // Whether the Make-video box still shows its first stage (choices edited, no video started).
@@ -698,6 +697,39 @@ class App {
   std::unique_ptr<RecordReader> take_reader;
   std::shared_ptr<RecordLink> take_reader_link;
   RecordFault record_fault = RecordFault::None;  // the link's fault last said
+
+  // ---- Renders, part renders and videos from the window (app_render.cpp) --------------------
+
+  // The level and ending of written files: -14 LUFS and fade out at start, not kept between runs.
+
+  // The running Render to audio, from its start until the tick has taken its result. Dropping it
+  // stops the render and waits for its thread, so closing the window never leaves a partial file.
+  struct Rendering {
+    OneShot<Result<AudioWritten>>::Receiver result;
+    std::shared_ptr<std::atomic<uint32_t>> progress;  // thousandths, for the screen
+    std::shared_ptr<std::atomic<bool>> stop;
+    std::unique_ptr<AudioRenderThread> thread;  // last, so it is joined first
+  };
+  std::optional<Rendering> rendering;
+  // What the Render-to-audio box shows: the message and the written file.
+
+  // The Render action: starts a render of the open file, or stops the running one.
+  void render_file();
+  // The tick's step for the render's result.
+  void take_render_result();
+
+  // The video maker, handed in by the window program (this layer cannot reach it); none: videos
+  // are refused with a reason. The video being made from the window, until its result is taken;
+  // dropping a job that still runs cancels it and waits.
+  VideoStarter video_maker;
+  std::unique_ptr<VideoJob> video_job;
+  SteadyClock::time_point video_started;
+
+  // The Make video action: checks the open file and starts its video with the default choices;
+  // while one is made, stops it.
+  void make_video();
+  // The tick's steps for the video's progress and end.
+  void video_step();
 
  private:
   explicit App(AppSeams seams);

@@ -345,16 +345,6 @@ void App::open_guide() {
 // takes, renders and videos bring their whole behaviour.
 
 
-void App::render_file() {
-  status = file ? "Render to audio isn't ready in this build."
-                : "Open a MIDI file first: Render to audio renders the open file.";
-}
-
-void App::make_video() {
-  status = file ? "Making videos isn't ready in this build."
-                : "Open a MIDI file first: Make video makes a video of the open file.";
-}
-
 bool App::video_box_editing() const { return true; }
 
 void App::video_box(uint8_t press) {

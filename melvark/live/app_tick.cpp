@@ -109,12 +109,18 @@ void App::tick() {
   collect_takes(false);
   take_file_choice();
 
+  // 14. The Render-to-audio result.
+  take_render_result();
+
   // 16, 19-22. One OSC ask of each kind.
   take_video_ask();
   take_render_ask();
   take_channels_ask();
   take_space_ask();
   take_preset_ask();
+
+  // 17, 18. The window's video: its progress, then its end.
+  video_step();
 
   // 23. Level meters.
   Stats& stats = *player->stats;

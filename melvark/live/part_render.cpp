@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -12,6 +13,7 @@
 #include "melvark-core/stream/layers.h"
 #include "melvark-core/stream/offline.h"
 #include "melvark-core/wav.h"
+#include "melvark/live/audio_render.h"
 
 namespace melvark {
 namespace {
@@ -24,13 +26,6 @@ constexpr float kLiveCeiling = 0.891f;
 constexpr double kLiveGain = 1.9952624;
 constexpr float kAfterLimit = 0.5011872f;
 constexpr std::size_t kLimitBlock = 128;
-
-uint8_t mapped_velocity(const Touch& touch, uint8_t v) {
-  auto bound = [](uint8_t x) { return static_cast<double>(std::clamp<uint8_t>(x, 1, 127)); };
-  const double x = (std::min<double>(v, 127) - 1.0) / 126.0;
-  const double y = touch.curve(x) * (bound(touch.loudest) - bound(touch.softest)) + bound(touch.softest);
-  return static_cast<uint8_t>(std::clamp(std::round(y), 1.0, 127.0));
-}
 
 // Limits as the live player would at `level_db`; the largest reduction in dB.
 double limit_like_live(Rendered& r, float level_db) {
@@ -71,25 +66,12 @@ Result<std::string> render_part(const PartOrder& order, const LayerBuild& build,
   if (!bytes) return fail("the MIDI file could not be read: {}", bytes.error());
   Result<Performance> song = midi::parse(*bytes);
   if (!song) return std::move(song).take_error();
-  if (order.touch && order.touch->all) {
-    for (TimedEvent& e : song->events) {
-      if (e.kind.kind() == EventKind::Kind::NoteOn && e.kind.velocity() > 0) {
-        e.kind = EventKind::NoteOn(e.kind.key(), mapped_velocity(*order.touch, e.kind.velocity()));
-      }
-    }
-  }
+  shape_velocities(*song, order.touch);
 
   LayerMix mix(order.rate);
-  for (const LayerPreset& layer : order.heard.layers) {
-    Result<std::unique_ptr<Engine>> engine = build(layer.params, order.spec, order.rate);
-    if (!engine) return std::move(engine).take_error();
-    mix.set(layer.slot, std::move(engine).value(),
-            LayerSpec{.level_db = layer.level_db, .delay_ms = layer.delay_ms,
-                      .channels = layer.channels, .octave = layer.octave});
+  if (Status filled = fill_heard_mix(mix, order.heard, order.spec, order.rate, build); !filled) {
+    return std::move(filled).take_error();
   }
-  mix.room_slot = order.heard.room_slot;
-  mix.room_mask = order.heard.room_mask;
-  if (order.heard.room_only) mix.silence(order.heard.room_slot, true);
 
   const std::vector<OfflineEvent> events = offline_events(*song);
   uint64_t notes = 0;
@@ -141,15 +123,26 @@ PartRenderThread::~PartRenderThread() {
 void PartRenderThread::start(PartOrder order, LayerBuild build, std::shared_ptr<std::atomic<bool>> busy) {
   // Only one runs at a time, so a thread still here has finished (or is about to).
   if (thread_.joinable()) thread_.join();
-  thread_ = std::thread([order = std::move(order), build = std::move(build), busy, cancel = cancel_] {
-    Result<std::string> made = render_part(order, build, *cancel);
-    busy->store(false);
+  auto answer = [](const RenderAsk& ask, const Result<std::string>& made) {
     if (made) {
-      order.ask.answer("done", *made);
+      ask.answer("done", *made);
     } else {
-      order.ask.answer("error", made.error());
+      ask.answer("error", made.error());
     }
-  });
+  };
+  // The asker is answered once whatever happens, and the flag never stays set: a refused thread
+  // clears it and answers here.
+  const RenderAsk ask = order.ask;
+  try {
+    thread_ = std::thread([order = std::move(order), build = std::move(build), busy, cancel = cancel_, answer] {
+      Result<std::string> made = render_part(order, build, *cancel);
+      busy->store(false);
+      answer(order.ask, made);
+    });
+  } catch (const std::system_error& e) {
+    busy->store(false);
+    answer(ask, fail("Corvane could not start the part render: {}", e.code().message()));
+  }
 }
 
 }  // namespace melvark
