@@ -56,6 +56,7 @@
 #include "melvark/live/playing_rules.h"
 #include "melvark/live/sliders.h"
 #include "melvark/live/transport.h"
+#include "melvark/live/video_box.h"
 #include "melvark/live/window_presets.h"
 #include "melvark/recipe.h"
 #include "melvark/sound.h"
@@ -557,6 +558,34 @@ class App {
 
   // Woken when a background result arrives, so the window draws a frame soon; none: nothing.
   std::function<void()> wake;
+
+  // ---- Song videos (app_video.cpp) ----------------------------------------------------------
+  // What the window program hands down of the video maker; without `make` a video is refused.
+  VideoSeams video_seams;
+  // The command line's request, opened on the first tick.
+  std::optional<VideoRequest> video_request;
+  // The video being made (at most one); dropping it unfinished cancels it.
+  std::unique_ptr<RunningVideo> video;
+  // The Make-video box while it is the open box, and one closed while its video runs.
+  std::unique_ptr<VideoBox> video_dialog;
+  std::unique_ptr<VideoBox> video_aside;
+  std::optional<SavedVideo> saved;
+  // Where video.json lies; none: `hand::choices_file()`.
+  std::optional<std::filesystem::path> video_choices_file;
+  // A failure to store the choices is said once, not at every store.
+  bool video_store_failure_said = false;
+
+  // Starts the video, opens the box, or answers "busy" / "failed".
+  void open_video(VideoRequest request);
+  // The Make video action: the box kept aside, else a new box for the open file.
+  void make_video();
+  // A press of the Make-video box: 0 Make, 1 Cancel, 2 Cancel video, 3 Close, 4 Open, 5 Show.
+  void video_box(uint8_t press);
+  // Steps of the tick: the command line's request, progress and the video's end.
+  void video_tick();
+  // Starts the box's video in place of a running one; false when it did not start.
+  bool start_video(VideoBox& box);
+  void keep_video_choices(const hand::Choices& choices);
 
  private:
   explicit App(AppSeams seams);

@@ -110,6 +110,7 @@ void App::tick() {
 
   // 16, 19-22. One OSC ask of each kind.
   take_video_ask();
+  video_tick();
   take_render_ask();
   take_channels_ask();
   take_space_ask();
