@@ -2,8 +2,7 @@
 // line or OSC, the Make-video box's state, the running video and the news sent to the asker.
 //
 // Index
-//   VideoSeams     what the window program hands down of the video maker (this layer cannot
-//                  link it): picture check, file title, song length, the maker itself
+//   (VideoSeams, VideoOrder, VideoMade: melvark/video_order.h)
 //   VideoRequest   one request: from MakeVideoArgs (`request_from_args`) or OSC (`request_from_osc`)
 //   VideoBox       the box's state: request, title, choices, stage, choosers
 //   RunningVideo   owns the worker thread; dropping one unfinished cancels it and says so
@@ -31,39 +30,12 @@
 #include "melvark/osc.h"
 #include "melvark/platform/udp.h"
 #include "melvark/video_choices.h"
+#include "melvark/video_order.h"
 #include "melvark/video_progress.h"
 
 namespace melvark {
 
 struct MakeVideoArgs;
-
-// What the video maker needs to make one video from the window.
-struct VideoOrder {
-  std::filesystem::path midi;
-  std::filesystem::path videos_folder;
-  std::string title;
-  std::string made_with;  // "Made with Corvane", or with Tarquel
-  hand::Choices choices;
-  std::function<Result<std::unique_ptr<Engine>>(double rate)> sound;
-};
-
-// A finished video as the maker reports it.
-struct VideoMade {
-  std::filesystem::path path;
-  double length_s = 0;
-  double seconds_taken = 0;
-  bool software = false;  // the hardware encoder failed and the software one made it
-};
-
-struct VideoSeams {
-  hand::PictureCheck allowed;  // none: every picture is allowed
-  std::function<std::string(const std::filesystem::path&)> title_of;  // none: the file's stem
-  std::function<std::optional<double>(const std::filesystem::path&)> song_length;
-  // Why the MIDI file cannot be used; none: any regular file will do.
-  std::function<std::optional<std::string>(const std::filesystem::path&)> midi_refused;
-  // Runs on the worker thread to the video's end; none: videos cannot be made here.
-  std::function<Result<VideoMade>(VideoOrder, VideoProgress&)> make;
-};
 
 struct VideoRequest {
   std::filesystem::path midi;
