@@ -17,10 +17,12 @@ namespace {
 
 constexpr const char* kName = "corvane-cli";
 
-// The subcommands in their order, with their one-line descriptions. `video` is not part of this
-// tool yet, so it is not offered.
-constexpr std::array<std::pair<const char*, const char*>, 9> kSubcommands = {{
+// The subcommands in their order, with their one-line descriptions.
+constexpr std::array<std::pair<const char*, const char*>, 10> kSubcommands = {{
     {"render", "Render a MIDI file to FLAC or WAV"},
+    {"video",
+     "Make a song video of a MIDI file (.mp4: falling notes, the sound at -14 LUFS, the level "
+     "Render writes at first; #116)"},
     {"play", "Stream to the sound card: MIDI from a port (e.g. a virtual cable) or a file"},
     {"compare",
      "Compare rendered audio files: switch between versions instantly, at the same spot or from "
@@ -54,6 +56,8 @@ std::unique_ptr<CLI::App> build_command_line() {
     const std::string_view n = name;
     if (n == "render") {
       RenderArgs::augment_args(*sub);
+    } else if (n == "video") {
+      VideoArgs::augment_args(*sub);
     } else if (n == "play") {
       PlayArgs::augment_args(*sub);
     } else if (n == "compare") {
@@ -160,6 +164,11 @@ Result<Command> read_command(const CLI::App& app) {
     if (!args) return std::move(args).take_error();
     return Command(std::move(args).value());
   }
+  if (name == "video") {
+    Result<VideoArgs> args = VideoArgs::from_arg_matches_mut(sub);
+    if (!args) return std::move(args).take_error();
+    return Command(std::move(args).value());
+  }
   if (name == "play") {
     Result<PlayArgs> args = PlayArgs::from_arg_matches_mut(sub);
     if (!args) return std::move(args).take_error();
@@ -214,6 +223,11 @@ std::optional<Failure> run(Command& command, std::ostream& out, std::ostream& er
   if (auto* render = std::get_if<RenderArgs>(&command)) {
     std::optional<RenderFailure> f = render_with(std::move(*render), err);
     if (f) return Failure{f->exit_code, std::move(f->message)};
+    return std::nullopt;
+  }
+  if (auto* video = std::get_if<VideoArgs>(&command)) {
+    Status s = run_video(*video, out, err);
+    if (!s) return Failure{2, s.error()};
     return std::nullopt;
   }
   if (auto* play = std::get_if<PlayArgs>(&command)) {

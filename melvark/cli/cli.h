@@ -16,10 +16,11 @@
 #include "melvark/cli/render_cmd.h"
 #include "melvark/cli/room_cmd.h"
 #include "melvark/cli/send_cmd.h"
+#include "melvark/cli/video_cmd.h"
 
 namespace melvark {
 
-using Command = std::variant<RenderArgs, PlayArgs, CompareArgs, SendArgs, RoomArgs, PresetsArgs,
+using Command = std::variant<RenderArgs, VideoArgs, PlayArgs, CompareArgs, SendArgs, RoomArgs, PresetsArgs,
                              ParamsArgs, LoudnessArgs, SelectionsArgs>;
 
 // A parsed command line: the command to run, or the exit code the parser ended with after

@@ -69,6 +69,7 @@
 #include "melvark/live/takes.h"
 #include "melvark/live/transport.h"
 #include "melvark/live/vary.h"
+#include "melvark/live/video_box.h"
 #include "melvark/live/window_presets.h"
 #include "melvark/file_dialogs.h"
 #include "melvark/recipe.h"
@@ -641,10 +642,6 @@ class App {
   // line. The Help box closes either way.
   void open_guide();
 
-  // Window-sound operations the commands call, in their least form until their own files bring
-  // the whole of them (app_actions.cpp, end).
-  // Presses of the Make-video box: 0 Make, 1 Cancel, 2 cancel the video being made, 3 Close.
-  void video_box(uint8_t press);
   // Whether the Make-video box still shows its first stage (choices edited, no video started).
   bool video_box_editing() const;
 
@@ -652,9 +649,6 @@ class App {
   std::optional<dialogs::DialogReply<std::filesystem::path>> file_choice;
   // Opens the file the chooser answered with, or says none was chosen; nothing while it is open.
   void take_file_choice();
-  // The last saved video and the status line that announced it (Show in folder acts on it only
-  // while the line still shows that message).
-  std::optional<std::pair<std::filesystem::path, std::string>> saved;
   // The curve open in the curve editor as it was when the box opened, for its Cancel.
   std::optional<live::CurveSnapshot> curve_before;
 
@@ -711,25 +705,41 @@ class App {
     std::unique_ptr<AudioRenderThread> thread;  // last, so it is joined first
   };
   std::optional<Rendering> rendering;
-  // What the Render-to-audio box shows: the message and the written file.
 
   // The Render action: starts a render of the open file, or stops the running one.
   void render_file();
   // The tick's step for the render's result.
   void take_render_result();
 
-  // The video maker, handed in by the window program (this layer cannot reach it); none: videos
-  // are refused with a reason. The video being made from the window, until its result is taken;
-  // dropping a job that still runs cancels it and waits.
-  VideoStarter video_maker;
-  std::unique_ptr<VideoJob> video_job;
-  SteadyClock::time_point video_started;
 
-  // The Make video action: checks the open file and starts its video with the default choices;
-  // while one is made, stops it.
+  // ---- Song videos (app_video.cpp) ----------------------------------------------------------
+  // What the window program hands down of the video maker; without `make` a video is refused.
+  VideoSeams video_seams;
+  // The command line's request, opened on the first tick.
+  std::optional<VideoRequest> video_request;
+  // The video being made (at most one); dropping it unfinished cancels it.
+  std::unique_ptr<RunningVideo> video;
+  // The Make-video box while it is the open box, and one closed while its video runs.
+  std::unique_ptr<VideoBox> video_dialog;
+  std::unique_ptr<VideoBox> video_aside;
+  std::optional<SavedVideo> saved;
+  // Where video.json lies; none: `hand::choices_file()`.
+  std::optional<std::filesystem::path> video_choices_file;
+  // A failure to store the choices is said once, not at every store.
+  bool video_store_failure_said = false;
+
+  // Starts the video, opens the box, or answers "busy" / "failed".
+  void open_video(VideoRequest request);
+  // The Make video action: the box kept aside, else a new box for the open file.
   void make_video();
-  // The tick's steps for the video's progress and end.
-  void video_step();
+  // A press of the Make-video box: 0 Make, 1 Cancel, 2 Cancel video, 3 Close, 4 Open, 5 Show.
+  void video_box(uint8_t press);
+  void video_box_press(uint8_t press);
+  // Steps of the tick: the command line's request, progress and the video's end.
+  void video_tick();
+  // Starts the box's video in place of a running one; false when it did not start.
+  bool start_video(VideoBox& box);
+  void keep_video_choices(const hand::Choices& choices);
 
  private:
   explicit App(AppSeams seams);

@@ -258,8 +258,8 @@ void App::run_action(Action action) {
       dialog = LayerBox{action.index, 0, 0};
       return;
     case ActionKind::ShowSaved: {
-      if (!saved || saved->second != status) return;
-      const std::filesystem::path path = saved->first;
+      if (!saved || !saved->shown(status)) return;
+      const std::filesystem::path path = saved->path;
       if (Status shown = desktop::show_in_folder(path); !shown) {
         // The error is a sentence of its own: its full stop gives way to the one here.
         status = fmt::format("{}. The video is {}.", without_full_stops(shown.error()), path.string());
@@ -345,11 +345,8 @@ void App::open_guide() {
 // takes, renders and videos bring their whole behaviour.
 
 
-bool App::video_box_editing() const { return true; }
-
-void App::video_box(uint8_t press) {
-  // Without the video code no video is ever running: Cancel and Close close the box.
-  if (press == 1 || press == 3) dialog.reset();
+bool App::video_box_editing() const {
+  return video_dialog && std::holds_alternative<stage::Choosing>(video_dialog->stage);
 }
 
 }  // namespace melvark

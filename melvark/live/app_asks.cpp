@@ -8,7 +8,7 @@
 //   channels_answer  channels for the layers, adding and removing slots
 //   space_answer     the Space choice in every slot
 //   preset_answer    the preset list, or a preset for the program or one channel's layers
-//   video_answer     refused until videos can be made here
+//   video_answer     a make-video ask to open_video (app_video.cpp), or a cancellation
 //
 // Answers that replace edited sounds keep them on the Undo lists and say so: a remote program
 // must not throw away the user's unsaved work without a trace.
@@ -76,12 +76,12 @@ void App::take_preset_ask() {
 // ---- videos -----------------------------------------------------------------------------------
 
 void App::video_answer(const VideoAsk& ask) {
-  // With no video being made a cancellation has nothing to stop and sends nothing.
-  if (ask.cancel) return;
-  const osc::Arg news[] = {osc::Arg::text("failed"), osc::Arg::integer(0),
-                           osc::Arg::text("The video couldn't be made: this version of Corvane "
-                                          "makes no videos from the window yet.")};
-  reply(ask.reply, "/mk/video", news);
+  // A cancellation stops the running video, whose end sends "cancelled"; with none it does nothing.
+  if (ask.cancel) {
+    if (video) video->progress().cancel.store(true);
+    return;
+  }
+  open_video(request_from_osc(ask.args, ask.reply, video_seams));
 }
 
 // ---- part renders -----------------------------------------------------------------------------

@@ -1,16 +1,12 @@
-// The window's renders and videos of the open MIDI file: Render to audio (its start, its stop and
-// the tick's step that takes its result) and Make video (its checks, its start on the video
-// maker's worker, and the tick's steps for its progress and end). Part renders asked over OSC
-// start in app_asks.cpp; their thread is `PartRenderThread`.
+// The window's renders of the open MIDI file: Render to audio (its start, its stop and the tick's
+// step that takes its result). Part renders asked over OSC start in app_asks.cpp; their thread is
+// `PartRenderThread`; videos are app_video.cpp's.
 //
 // Index
 //   render_file          the Render action: stop a running render, or check and start one
 //   take_render_result   the result into the status line and the Render-to-audio box
-//   make_video           the Make video action: stop a running video, or check and start one
-//   video_step           progress into the status line, then the video's end
 //
-// Every worker here is joined by whoever holds it: `Rendering` and `VideoJob` stop and wait when
-// dropped, so the window closing mid-render leaves no partial file behind.
+// Every worker here is joined by whoever holds it: `Rendering` stops and waits when dropped, so the window closing mid-render leaves no partial file behind.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -104,76 +100,6 @@ void App::take_render_result() {
   }
   // The thread has sent its result and is ending: the join does not wait long.
   rendering.reset();
-}
-
-// ---- Make video -------------------------------------------------------------------------------
-
-void App::make_video() {
-  if (video_job) {
-    // Without the Make-video box to hold a running video, the action stops it.
-    video_job->cancel();
-    status = "Stopping the video.";
-    return;
-  }
-  if (!file) {
-    status = "Open a MIDI file first. Make video then makes a video of it with the sound as it is.";
-    return;
-  }
-  std::error_code ec;
-  std::filesystem::path whole = std::filesystem::absolute(file->path, ec);
-  if (ec) whole = file->path;
-  const std::string midi = whole.string();
-  if (std::optional<std::string> refused = live::video_midi_refused(midi)) {
-    status = *refused;
-    return;
-  }
-  if (!video_maker) {
-    status = "Videos can't be made from this window: the video maker isn't part of it.";
-    return;
-  }
-  HeardLayers heard = heard_layers();
-  if (heard.layers.empty()) {
-    status = "Nothing is heard: every layer is muted, so there's no sound for a video.";
-    return;
-  }
-  VideoOrder order;
-  order.midi_path = midi;
-  order.folder = recordings.parent_path() / "videos";
-  order.heard = std::move(heard);
-  order.spec = engine_spec;
-  order.touch = touch;
-  Result<std::unique_ptr<VideoJob>> job = video_maker(std::move(order));
-  if (!job) {
-    status = fmt::format("The video couldn't be made: {}.", without_full_stops(job.error()));
-    return;
-  }
-  video_job = std::move(job).value();
-  video_started = now();
-  status = "Making the video.";
-}
-
-void App::video_step() {
-  if (!video_job) return;
-  std::optional<Result<VideoDone>> result = video_job->poll();
-  if (!result) {
-    const uint32_t permille = video_job->permille();
-    const double elapsed_s = std::chrono::duration<double>(now() - video_started).count();
-    const std::string left = live::video_time_left(permille, video_job->seconds_left(), elapsed_s);
-    status = fmt::format("Making the video: {}%{}. Make video stops it.", permille / 10,
-                         left.empty() ? std::string() : ", " + left);
-    return;
-  }
-  video_job.reset();
-  if (!*result) {
-    status = result->error();
-    return;
-  }
-  const VideoDone& done = **result;
-  const auto seconds = static_cast<uint64_t>(std::round(std::max(0.0, done.length_s)));
-  status = fmt::format("Saved the video {} ({}:{:02}, made in {:.0f} s).{}", lossy_utf8(done.path.string()),
-                       seconds / 60, seconds % 60, done.seconds_taken,
-                       done.software ? " The graphics hardware's encoder failed, so the system's own encoder made it."
-                                     : "");
 }
 
 }  // namespace melvark

@@ -114,13 +114,13 @@ void App::tick() {
 
   // 16, 19-22. One OSC ask of each kind.
   take_video_ask();
+  video_tick();
   take_render_ask();
   take_channels_ask();
   take_space_ask();
   take_preset_ask();
 
   // 17, 18. The window's video: its progress, then its end.
-  video_step();
 
   // 23. Level meters.
   Stats& stats = *player->stats;

@@ -191,48 +191,4 @@ void AudioRenderThread::join() {
   stop_.reset();
 }
 
-// ---- videos -----------------------------------------------------------------------------------
-
-std::function<Result<std::unique_ptr<Engine>>(double)> heard_sound(HeardLayers heard, EngineSpec spec) {
-  return [heard = std::move(heard), spec](double rate) -> Result<std::unique_ptr<Engine>> {
-    auto mix = std::make_unique<LayerMix>(rate);
-    const LayerBuild build = [](const Params& p, const EngineSpec& s, double r) { return s.build(p, r); };
-    if (Status filled = fill_heard_mix(*mix, heard, spec, rate, build); !filled) return std::move(filled).take_error();
-    return std::unique_ptr<Engine>(std::move(mix));
-  };
-}
-
-namespace live {
-
-std::optional<std::string> video_midi_refused(const std::string& path) {
-  const std::filesystem::path p(path);
-  const std::string name = p.has_filename() ? lossy_utf8(p.filename().string()) : lossy_utf8(path);
-  const bool share = path.rfind("//", 0) == 0 || path.rfind("\\\\", 0) == 0;
-  if (share || (p.is_absolute() && platform::on_network_file_system(path))) {
-    return fmt::format("The MIDI file {} is on the network. Copy it to this PC first.", name);
-  }
-  if (!p.is_absolute()) return fmt::format("The MIDI file {} must be named by its whole path on this PC.", name);
-  const std::string file = p.filename().string();
-  const std::size_t dot = file.rfind('.');
-  std::string ext = dot == std::string::npos || dot == 0 ? std::string() : file.substr(dot + 1);
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; });
-  std::error_code ec;
-  if ((ext != "mid" && ext != "midi") || !std::filesystem::is_regular_file(p, ec)) {
-    return fmt::format("That isn't a MIDI file {} can open: {}.", "Corvane", lossy_utf8(path));
-  }
-  return std::nullopt;
-}
-
-std::string video_time_left(uint32_t permille, uint32_t seconds_left, double elapsed_s) {
-  uint64_t left = seconds_left;
-  if (seconds_left == VideoJob::kNoEstimate) {
-    if (permille < 20) return {};
-    const double estimate = std::ceil(elapsed_s * (1000.0 - permille) / permille);
-    left = static_cast<uint64_t>(std::clamp(estimate, 0.0, 4294967295.0));
-  }
-  return fmt::format("{}:{:02} left", left / 60, left % 60);
-}
-
-}  // namespace live
-
 }  // namespace melvark

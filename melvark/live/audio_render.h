@@ -1,6 +1,6 @@
 // Render to audio, without the App: the open MIDI file rendered offline with the heard layers
 // into a levelled, numbered FLAC file in the recordings folder, on a thread its owner joins.
-// Also the file names it makes, and the seam through which the window hands videos to the maker.
+// Also the file names it makes.
 //
 // Lifecycle of a render, in call order:
 //   AudioRenderThread::start(order, build, progress, stop, deliver)
@@ -109,54 +109,5 @@ class AudioRenderThread {
   std::thread thread_;
   std::shared_ptr<std::atomic<bool>> stop_;
 };
-
-// ---- videos from the window ---------------------------------------------------------------------
-
-// What a video from the window is made of, copied when it starts. The sound is the heard layers
-// filled into a `LayerMix` with `fill_heard_mix` at the maker's rate.
-struct VideoOrder {
-  std::string midi_path;  // whole and local, checked
-  std::string title;      // empty: the maker's title of the file name
-  std::filesystem::path folder;
-  HeardLayers heard;
-  EngineSpec spec;
-  std::optional<Touch> touch;
-};
-
-struct VideoDone {
-  std::filesystem::path path;
-  double length_s = 0;
-  double seconds_taken = 0;
-  bool software = false;  // the hardware encoder failed and the software one made it
-};
-
-// One video being made on a worker of its own. Dropping a job that still runs cancels it and
-// waits for its worker.
-class VideoJob {
- public:
-  static constexpr uint32_t kNoEstimate = 0xFFFFFFFFu;
-  virtual ~VideoJob() = default;
-  virtual uint32_t permille() const = 0;
-  virtual uint32_t seconds_left() const = 0;  // kNoEstimate until the maker has one
-  virtual void cancel() = 0;
-  // Never waits: nothing while it runs, then its video or its error text, once.
-  virtual std::optional<Result<VideoDone>> poll() = 0;
-};
-
-// The video's sound, for the maker's sound factory: called with a rate, the heard layers built
-// with `EngineSpec::build` into a `LayerMix`, or the builder's error text.
-std::function<Result<std::unique_ptr<Engine>>(double)> heard_sound(HeardLayers heard, EngineSpec spec);
-
-// Starts a video; the error is the system's text when no worker can be started.
-using VideoStarter = std::function<Result<std::unique_ptr<VideoJob>>(VideoOrder)>;
-
-namespace live {
-// None when `path` names an existing, local MIDI file by its whole path (".mid" or ".midi" in any
-// case), else the refusal that says why.
-std::optional<std::string> video_midi_refused(const std::string& path);
-// "{m}:{ss} left" from the seconds left, or estimated from the elapsed time once 20 thousandths
-// are done; empty when there is no estimate yet.
-std::string video_time_left(uint32_t permille, uint32_t seconds_left, double elapsed_s);
-}  // namespace live
 
 }  // namespace melvark

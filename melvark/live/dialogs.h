@@ -20,10 +20,6 @@
 #include "melvark-core/params.h"
 #include "melvark/live/help_rows.h"
 
-namespace melvark {
-struct VideoBox;  // the Make-video box's state, the video dialog's
-}  // namespace melvark
-
 namespace melvark::live {
 
 // What a list box offers; OK acts by it.
@@ -98,11 +94,9 @@ struct QuestionBox {
   std::string question;
 };
 
-// The Make-video box. Its state (choices, stage, progress) is the video dialog's own type; the
-// box holds it through a pointer so that this model needs none of the video code.
-struct VideoDialog {
-  std::shared_ptr<VideoBox> box;
-};
+// The Make-video box. Its state (choices, stage, progress) is `App::video_dialog`, kept apart
+// so that a box closed while its video runs can come back as it was.
+struct VideoDialog {};
 
 // The result of a finished Render to audio.
 struct RenderBox {

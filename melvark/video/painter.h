@@ -25,11 +25,11 @@
 #include "melvark-core/result.h"
 #include "melvark/video/picture.h"
 #include "melvark/video/song.h"
+#include "melvark/video_choices.h"
 
 namespace melvark {
 
-// The colour theme; users see Ambrell as "Dark".
-enum class ThemeName : std::uint8_t { Ambrell = 0, Warm = 1, Light = 2 };
+// The colour theme (melvark/video_choices.h); users see Ambrell as "Dark".
 std::string_view theme_label(ThemeName theme);
 
 // The web address shown in the bottom strip and on the end card. We publish none, so the videos

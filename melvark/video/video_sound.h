@@ -23,22 +23,9 @@
 
 #include "melvark-core/result.h"
 #include "melvark-core/stream/engine.h"
+#include "melvark/video_progress.h"
 
 namespace melvark {
-
-// Shared between the video maker's thread and its owner without a lock: the maker writes the
-// permille and the seconds left and reads the cancel flag, the owner the other way round.
-// Relaxed order is enough: nothing else is published through these fields.
-struct VideoProgress {
-  static constexpr uint32_t kNoEstimate = 0xFFFFFFFFu;
-
-  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
-  std::atomic<uint32_t> permille{0};  // 0-250 sound, 250-1000 frames, 1000 when in place
-  std::atomic<uint32_t> seconds_left{kNoEstimate};
-  std::atomic<bool> cancel{false};
-};
-
-inline constexpr std::string_view kVideoCancelled = "The video was cancelled. Nothing was saved.";
 
 // Makes the video's engine once, for the sample rate given, or says why it cannot.
 using SoundFactory = std::function<Result<std::unique_ptr<Engine>>(double sample_rate)>;

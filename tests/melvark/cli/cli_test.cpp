@@ -49,10 +49,10 @@ TEST(ConsoleEntry, HelpVersionAndUsageErrors) {
         "peak"}) {
     EXPECT_NE(help.out.find(about), std::string::npos) << about;
   }
-  // The live commands are offered, the video maker is not yet (the exact list: play_cmd_test.cpp).
+  // The live commands and the video maker are offered (the exact list: play_cmd_test.cpp).
   EXPECT_NE(help.out.find("Stream to the sound card"), std::string::npos);
   EXPECT_NE(help.out.find("Compare rendered audio files"), std::string::npos);
-  EXPECT_EQ(help.out.find("Make a song video"), std::string::npos);
+  EXPECT_NE(help.out.find("Make a song video"), std::string::npos);
 
   Console sub_help = cli({"help", "loudness"});
   EXPECT_EQ(sub_help.code, 0);

@@ -147,8 +147,8 @@ TEST(PlayCommandLine, HelpShowsTheOptionsAndTheCommandsThatExist) {
     std::istringstream(line) >> line;
     names.push_back(line);
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"render", "play", "compare", "send", "room", "presets", "params",
-                                             "loudness", "selections"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"render", "video", "play", "compare", "send", "room", "presets",
+                                             "params", "loudness", "selections"}));
 }
 
 TEST(PlayRules, OutputModeAndDurationInFrames) {

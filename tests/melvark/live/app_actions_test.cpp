@@ -405,11 +405,11 @@ std::vector<Case> cases() {
                  EXPECT_EQ(box->column, 0u);
                }});
   c.push_back({"ShowSaved after another message", K::ShowSaved,
-               [](ActionRig& r) { r.a().saved = std::pair(fs::path("/nowhere/v.mp4"), std::string("Saved v.mp4.")); },
+               [](ActionRig& r) { r.a().saved = SavedVideo{fs::path("/nowhere/v.mp4"), std::string("Saved v.mp4.")}; },
                std::nullopt, {}});
   c.push_back({"ShowSaved of a video gone", K::ShowSaved,
                [](ActionRig& r) {
-                 r.a().saved = std::pair(fs::path("/nowhere/v.mp4"), std::string("Saved v.mp4."));
+                 r.a().saved = SavedVideo{fs::path("/nowhere/v.mp4"), std::string("Saved v.mp4.")};
                  r.a().status = "Saved v.mp4.";
                },
                "/nowhere/v.mp4 isn't there any more. The video is /nowhere/v.mp4.", {}});

@@ -1,7 +1,6 @@
-// The window's Render to audio and Make video on a silent App: the refusals, a render taken by
-// the tick into the status line and the Render-to-audio box, a stop that writes nothing, the
-// window closing mid-render (and mid part render) leaving no file, and a video's progress and end
-// through a stand-in video maker.
+// The window's Render to audio on a silent App: the refusals, a render taken by the tick into the
+// status line and the Render-to-audio box, a stop that writes nothing, and the window closing
+// mid-render (and mid part render) leaving no file.
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -205,89 +204,6 @@ TEST_F(Renders, ClosingTheWindowMidPartRenderLeavesNoFile) {
   for (const std::string& name : entries_under(rig.dir.path())) {
     EXPECT_EQ(name.find("part.wav"), std::string::npos) << name;
   }
-}
-
-// A stand-in for the video maker: the test moves it on and ends it.
-struct FakeVideo {
-  struct State {
-    std::atomic<uint32_t> permille{0};
-    std::atomic<uint32_t> seconds_left{VideoJob::kNoEstimate};
-    std::atomic<bool> cancelled{false};
-    std::optional<Result<VideoDone>> result;
-    std::vector<VideoOrder> orders;
-  };
-  class Job final : public VideoJob {
-   public:
-    explicit Job(std::shared_ptr<State> s) : s_(std::move(s)) {}
-    uint32_t permille() const override { return s_->permille.load(); }
-    uint32_t seconds_left() const override { return s_->seconds_left.load(); }
-    void cancel() override { s_->cancelled = true; }
-    std::optional<Result<VideoDone>> poll() override { return std::exchange(s_->result, std::nullopt); }
-
-   private:
-    std::shared_ptr<State> s_;
-  };
-  std::shared_ptr<State> state = std::make_shared<State>();
-  VideoStarter starter() {
-    return [s = state](VideoOrder order) -> Result<std::unique_ptr<VideoJob>> {
-      s->orders.push_back(std::move(order));
-      return std::unique_ptr<VideoJob>(std::make_unique<Job>(s));
-    };
-  }
-};
-
-TEST_F(Renders, AVideoFromTheWindowShowsItsProgressAndItsEnd) {
-  app->make_video();
-  EXPECT_EQ(app->status, "Open a MIDI file first. Make video then makes a video of it with the sound as it is.");
-  app->load_file(midi, false);
-  ASSERT_TRUE(app->file) << app->status;
-  app->make_video();
-  EXPECT_EQ(app->status, "Videos can't be made from this window: the video maker isn't part of it.");
-
-  FakeVideo video;
-  app->video_maker = video.starter();
-  app->slot_mute[0] = true;
-  app->make_video();
-  EXPECT_EQ(app->status, "Nothing is heard: every layer is muted, so there's no sound for a video.");
-  app->slot_mute[0] = false;
-
-  app->make_video();
-  EXPECT_EQ(app->status, "Making the video.");
-  ASSERT_EQ(video.state->orders.size(), 1u);
-  EXPECT_EQ(video.state->orders[0].midi_path, midi);
-  EXPECT_EQ(video.state->orders[0].folder, app->recordings.parent_path() / "videos");
-  EXPECT_EQ(video.state->orders[0].heard.layers.size(), 1u);
-
-  video.state->permille = 15;
-  app->tick();
-  EXPECT_EQ(app->status, "Making the video: 1%. Make video stops it.");
-  video.state->permille = 500;
-  video.state->seconds_left = 75;
-  app->tick();
-  EXPECT_EQ(app->status, "Making the video: 50%, 1:15 left. Make video stops it.");
-
-  video.state->result = VideoDone{"/v/Evora_2026-12-14.mp4", 125.5, 42.3, false};
-  app->tick();
-  EXPECT_EQ(app->status, "Saved the video /v/Evora_2026-12-14.mp4 (2:06, made in 42 s).");
-  EXPECT_FALSE(app->video_job);
-
-  // Make video during a video stops it; the maker's cancelled text ends it.
-  app->make_video();
-  app->make_video();
-  EXPECT_EQ(app->status, "Stopping the video.");
-  EXPECT_TRUE(video.state->cancelled.load());
-  video.state->result = fail("The video was cancelled. Nothing was saved.");
-  app->tick();
-  EXPECT_EQ(app->status, "The video was cancelled. Nothing was saved.");
-
-  // A file whose name is no MIDI name is refused before the maker is asked.
-  const std::string text = rig.dir.file("song.mid.txt");
-  testing::write_file(text, testing::one_note_file(0.5));
-  app->load_file(text, false);
-  ASSERT_TRUE(app->file) << app->status;
-  app->make_video();
-  EXPECT_EQ(app->status, "That isn't a MIDI file Corvane can open: " + text + ".");
-  EXPECT_EQ(video.state->orders.size(), 2u);
 }
 
 }  // namespace

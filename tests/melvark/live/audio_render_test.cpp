@@ -235,54 +235,5 @@ TEST(RenderToAudio, ADroppedThreadStopsAndLeavesNothing) {
   EXPECT_FALSE(fs::exists(order.recordings));
 }
 
-TEST(WindowVideo, TheSoundIsTheHeardLayersOrTheBuildersError) {
-  HeardLayers heard;
-  heard.layers.push_back(LayerPreset{});
-  EngineSpec spec;
-  spec.quality = QualityLevel::Draft;
-  Result<std::unique_ptr<Engine>> made = heard_sound(heard, spec)(48000);
-  ASSERT_TRUE(made) << made.error();
-  Performance song;
-  song.events.push_back(TimedEvent{0.0, 0, EventKind::NoteOn(60, 100)});
-  const std::vector<OfflineEvent> note = offline_events(song);
-  Stereo64 sound = render_offline_watched(**made, note, 48000, 0.5, nullptr, [](double) { return true; });
-  double peak = 0;
-  for (double x : sound.left) peak = std::max(peak, std::abs(x));
-  EXPECT_GT(peak, 1e-3);
-
-  spec.dynamics = 1e9;
-  EXPECT_FALSE(heard_sound(heard, spec)(48000));
-}
-
-TEST(WindowVideo, MidiFilesAreCheckedAndTimeLeftIsShown) {
-  testing::TempDir dir;
-  for (const char* f : {"a.MID", "b.midi", "c.mid.txt", ".mid"}) touch_file(dir.path() / f);
-  fs::create_directories(dir.path() / "d.mid");
-  struct Case {
-    std::string path;
-    std::string refusal;  // empty: accepted
-  };
-  const std::string p = dir.path().string();
-  for (const Case& c : {Case{p + "/a.MID", ""}, Case{p + "/b.midi", ""},
-                        Case{p + "/c.mid.txt", "That isn't a MIDI file Corvane can open: " + p + "/c.mid.txt."},
-                        Case{p + "/.mid", "That isn't a MIDI file Corvane can open: " + p + "/.mid."},
-                        Case{p + "/d.mid", "That isn't a MIDI file Corvane can open: " + p + "/d.mid."},
-                        Case{p + "/gone.mid", "That isn't a MIDI file Corvane can open: " + p + "/gone.mid."},
-                        Case{"song.mid", "The MIDI file song.mid must be named by its whole path on this PC."},
-                        Case{"//server/share/song.mid", "The MIDI file song.mid is on the network. Copy it to this PC first."}}) {
-    EXPECT_EQ(live::video_midi_refused(c.path).value_or(""), c.refusal) << c.path;
-  }
-
-  struct Left {
-    uint32_t permille, seconds_left;
-    double elapsed_s;
-    std::string text;
-  };
-  for (const Left& c : {Left{15, VideoJob::kNoEstimate, 3, ""}, Left{500, 125, 3, "2:05 left"},
-                        Left{250, VideoJob::kNoEstimate, 10.5, "0:32 left"}, Left{1000, 0, 3, "0:00 left"}}) {
-    EXPECT_EQ(live::video_time_left(c.permille, c.seconds_left, c.elapsed_s), c.text) << c.permille;
-  }
-}
-
 }  // namespace
 }  // namespace melvark

@@ -15,6 +15,7 @@
 #include "melvark/video/encoder.h"
 #include "melvark/video/mp4_index.h"
 #include "picture_files.h"
+#include "video_probe.h"
 #include "test_util.h"
 
 namespace melvark {
@@ -185,21 +186,8 @@ std::string today() {
   return d ? fmt::format("{:04}-{:02}-{:02}", d->year, d->month, d->day) : "";
 }
 
-std::map<std::string, std::string> probe(const std::string& path, const std::string& stream,
-                                         const std::string& entries) {
-  const std::string out =
-      run("ffprobe -v error -select_streams " + stream + " -show_entries stream=" + entries +
-          " -of default=nw=1 '" + path + "'");
-  std::map<std::string, std::string> fields;
-  std::istringstream lines(out);
-  for (std::string line; std::getline(lines, line);) {
-    const auto eq = line.find('=');
-    if (eq != std::string::npos) fields[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return fields;
-}
-
-bool have_ffmpeg() { return testing::have_tool("ffprobe") && testing::have_tool("ffmpeg"); }
+using testing::have_ffmpeg;
+using testing::probe;
 
 TEST(VideoMaker, MakesAFinishedVideoInBothShapes) {
   if (!have_ffmpeg()) GTEST_SKIP() << "ffprobe and ffmpeg are needed";

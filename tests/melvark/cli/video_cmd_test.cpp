@@ -1,0 +1,67 @@
+#include "melvark/cli/video_cmd.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "console.h"
+#include "test_util.h"
+
+namespace melvark {
+namespace {
+
+using testing::cli;
+using testing::TempDir;
+
+const std::string kScale = std::string(MELVARK_SOURCE_DIR) + "/examples/scale.mid";
+
+TEST(VideoCommand, RefusedValuesEndWithTwoAndTheirMessage) {
+  TempDir dir;
+  const std::string missing_midi = dir.file("nothing.mid");
+  const std::string missing_picture = dir.file("nothing.png");
+  struct Case {
+    std::vector<std::string> words;  // after "video"
+    std::string err;                 // the whole standard error; a trailing "…" matches a prefix
+  };
+  const Case cases[] = {
+      // The theme comes first: the MIDI file is not looked at yet.
+      {{missing_midi, "--theme", "blue"}, "error: no theme \"blue\": ambrell, warm or light\n"},
+      {{missing_midi, "--theme", "dark "}, "error: no theme \"dark \": ambrell, warm or light\n"},
+      {{missing_midi, "--theme", "a\"b\\"}, "error: no theme \"a\\\"b\\\\\": ambrell, warm or light\n"},
+      {{missing_midi, "--theme", "DARK"}, "error: That isn't a MIDI file Corvane can open: …"},
+      // The picture look is looked at only with a picture.
+      {{kScale, "--picture-look", "sepia", "--note-color", "red"},
+       "error: The video's note color must be colors or #RRGGBB, not “red”.\n"},
+      {{kScale, "--picture", missing_picture, "--picture-look", "sepia"},
+       "error: no picture look \"sepia\": as-is, dimmed or blurred\n"},
+      {{kScale, "--note-color", "#1A2B3"},
+       "error: The video's note color must be colors or #RRGGBB, not “#1A2B3”.\n"},
+      {{kScale, "-o", ""}, "error: cannot make an empty path absolute\n"},
+      // No note colour given: the picture's own is taken, and its failure ends the command.
+      {{kScale, "--picture", missing_picture}, "error: …"},
+      {{kScale, "--preset", "no such preset", "-o", dir.file("x.mp4")}, "error: …"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> words = {"video"};
+    words.insert(words.end(), c.words.begin(), c.words.end());
+    const testing::Console got = cli(words);
+    SCOPED_TRACE(got.err);
+    EXPECT_EQ(got.code, 2);
+    EXPECT_EQ(got.out, "");
+    if (c.err.ends_with("…")) {
+      const std::string prefix = c.err.substr(0, c.err.size() - std::string("…").size());
+      EXPECT_EQ(got.err.rfind(prefix, 0), 0u);
+    } else {
+      EXPECT_EQ(got.err, c.err);
+    }
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "nothing is written on a refusal";
+  // The parser's own refusals end with 2 too.
+  EXPECT_EQ(cli({"video", kScale, "--picture-position", "left"}).code, 2);
+  EXPECT_EQ(cli({"video"}).code, 2);
+}
+
+}  // namespace
+}  // namespace melvark
