@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
 
   Result<std::unique_ptr<gui::Window>> window = gui::Window::open();
   if (!window) return end_with(window_failure(window.error()));
-  (*window)->run_frames(**app, draw_status, quit_runner());
+  (*window)->run_frames(**app, draw_status, app_runner());
   gui::shut_down(**app);
   app->reset();
   return 0;

@@ -536,6 +536,11 @@ bool asks_to_quit(const Box& box) {
 
 }  // namespace
 
+bool video_box_open(const App& app) {
+  if (!app.dialog) return false;
+  return std::visit([](const auto& box) { return requires { box.box; }; }, *app.dialog);
+}
+
 void paste(App& app, std::string_view text) {
   if (app.dialog) std::visit([&](auto& box) { paste_into(box, text); }, *app.dialog);
 }
@@ -553,6 +558,38 @@ KeyRunner quit_runner() {
   };
   return r;
 }
+
+namespace {
+
+// Wires each operation the application type has; `A` is `App`, a template parameter only so
+// that an operation it lacks leaves its call to the least runner.
+template <class A>
+KeyRunner runner_of() {
+  KeyRunner r = quit_runner();
+  if constexpr (requires(A& a, Action x) { a.run_action(x); })
+    r.run_action = [](A& a, const Action& x) { a.run_action(x); };
+  if constexpr (requires(A& a) { a.confirm_dialog(); })
+    r.confirm_dialog = [](A& a) { a.confirm_dialog(); };
+  if constexpr (requires(A& a) { a.nudge(1.0); })
+    r.nudge = [](A& a, double steps) { a.nudge(steps); };
+  if constexpr (requires(A& a) { a.adjust(1.0); })
+    r.adjust = [](A& a, double fraction) { a.adjust(fraction); };
+  if constexpr (requires(A& a, const std::string& s) { a.open_curve(s); })
+    r.open_curve = [](A& a, const std::string& slider) { a.open_curve(slider); };
+  if constexpr (requires(A& a, const std::string& s) { a.set_curve_bar(s, std::size_t{0}, 0.0); })
+    r.set_curve_bar = [](A& a, const std::string& slider, std::size_t bar, double offset) {
+      a.set_curve_bar(slider, bar, offset);
+    };
+  if constexpr (requires(A& a) { a.cancel_curve(); })
+    r.cancel_curve = [](A& a) { a.cancel_curve(); };
+  if constexpr (requires(A& a) { a.video_box(uint8_t{0}); })
+    r.video_box = [](A& a, uint8_t kind) { a.video_box(kind); };
+  return r;
+}
+
+}  // namespace
+
+KeyRunner app_runner() { return runner_of<App>(); }
 
 KeyCall key(App& app, KeyCode code, uint8_t mods) {
   if (!app.dialog) return main_key(main_keys_of(app), code, mods, app.selected, app.status);

@@ -178,6 +178,9 @@ struct KeyRunner {
   std::function<void(App&, uint8_t kind)> video_box;
 };
 
+// The Make-video box is open (its widgets keep no keyboard focus from key handling).
+bool video_box_open(const App& app);
+
 // A paste into the text entry while it is typing (not asking to overwrite): trimmed at both
 // ends, control characters left out, each character inserted at the cursor. Elsewhere nothing.
 void paste(App& app, std::string_view text);
@@ -185,6 +188,10 @@ void paste(App& app, std::string_view text);
 // The least runner: the Quit command (asking first when something is unsaved) and the Quit
 // question's OK. The application's own command runner takes its place once it has one.
 KeyRunner quit_runner();
+
+// The application's own operations for each call it has them for (its command runner, box
+// confirmation, slider nudges, curve editing, the video box); the least runner's for the rest.
+KeyRunner app_runner();
 
 // Makes the call: closing a box, layers, comparing and letters directly on the application,
 // the rest through the runner.

@@ -34,6 +34,9 @@ constexpr float kClearGrey = 0.106f, kClearAlpha = 180.0f / 255.0f;
 // have settled by then).
 constexpr uint64_t kPictureFrame = 8;
 
+// The running frame's input, for the screens drawn in it.
+const FrameInput* current_input = nullptr;
+
 bool env_is(const char* name, std::string_view value) {
   const char* v = std::getenv(name);
   return v && value == v;
@@ -115,8 +118,8 @@ std::optional<KeyCode> key_code_of(int glfw_key, uint8_t mods, bool focus) {
 FrameInput handle_input(App& app, std::span<const InputEvent> events, bool focus, uint8_t mods,
                         const KeyRunner& runner) {
   FrameInput out;
-  // The video box keeps no focus of its own worth guarding; with no box nothing holds one.
-  const bool f = focus && app.dialog.has_value();
+  // Focus counts only while a box other than the video box is open.
+  const bool f = focus && app.dialog.has_value() && !video_box_open(app);
   std::vector<WheelDelta> wheel;
   auto press = [&](KeyCode code, uint8_t m) { carry_out(app, key(app, code, m), runner); };
   for (const InputEvent& e : events) {
@@ -260,6 +263,11 @@ void save_picture(const std::string& path, int width, int height) {
 
 }  // namespace
 
+const FrameInput& frame_input() {
+  static const FrameInput none;
+  return current_input ? *current_input : none;
+}
+
 Window::Window(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 Result<std::unique_ptr<Window>> Window::open(bool host) {
@@ -327,6 +335,7 @@ Result<std::unique_ptr<Window>> Window::open(bool host) {
 }
 
 Window::~Window() {
+  current_input = nullptr;
   if (!state_) return;
   drop_textures();
   ImGui_ImplOpenGL3_Shutdown();
@@ -336,11 +345,12 @@ Window::~Window() {
   glfwTerminate();
 }
 
-void Window::run_frames(App& app, const DrawScreen& draw, const KeyRunner& runner) {
+void Window::run_frames(App& app, const DrawScreen& draw, const KeyRunner& runner,
+                        const DrawScreen& draw_dialog) {
   // Background results ask for a frame at once.
   app.wake = [] { glfwPostEmptyEvent(); };
   while (!glfwWindowShouldClose(state_->window)) {
-    frame(app, draw, runner);
+    frame(app, draw, runner, draw_dialog);
     if (glfwWindowShouldClose(state_->window)) break;
     const auto delay = repaint_delay(busy(app), env_is("MELVARK_TEST_NO_REDRAW", "1"));
     glfwWaitEventsTimeout(std::chrono::duration<double>(delay).count());
@@ -348,7 +358,8 @@ void Window::run_frames(App& app, const DrawScreen& draw, const KeyRunner& runne
   app.wake = nullptr;
 }
 
-void Window::frame(App& app, const DrawScreen& draw, const KeyRunner& runner) {
+void Window::frame(App& app, const DrawScreen& draw, const KeyRunner& runner,
+                   const DrawScreen& draw_dialog) {
   State& s = *state_;
   GLFWwindow* w = s.window;
 
@@ -362,9 +373,12 @@ void Window::frame(App& app, const DrawScreen& draw, const KeyRunner& runner) {
   int width_px = 0, height_px = 0;
   glfwGetFramebufferSize(w, &width_px, &height_px);
   const bool host = s.host || app.output == OutputMode::Host;
-  if (std::optional<float> change = scale_change(
-          pixels_per_point(), canvas_scale(float(width_px), float(height_px), host)))
-    set_pixels_per_point(*change);
+  // A minimised window has no pixels: its scale stays as it was.
+  if (width_px > 0 && height_px > 0) {
+    if (std::optional<float> change = scale_change(
+            pixels_per_point(), canvas_scale(float(width_px), float(height_px), host)))
+      set_pixels_per_point(*change);
+  }
   if (s.kit.fonts.stale()) {
     rebuild_fonts();
     ImGui_ImplOpenGL3_DestroyFontsTexture();
@@ -379,6 +393,7 @@ void Window::frame(App& app, const DrawScreen& draw, const KeyRunner& runner) {
   std::vector<InputEvent> events;
   events.swap(s.events);
   input_ = handle_input(app, events, ImGui::GetIO().WantTextInput, held_mods(w), runner);
+  current_input = &input_;
 
   // 5. The application polls its background work.
   ++app.frames;
@@ -402,6 +417,8 @@ void Window::frame(App& app, const DrawScreen& draw, const KeyRunner& runner) {
   if (draw) draw(s.kit, app);
   ImGui::EndDisabled();
   ImGui::End();
+  // 8. The open box, last.
+  if (app.dialog && draw_dialog) draw_dialog(s.kit, app);
   ImGui::Render();
 
   glViewport(0, 0, width_px, height_px);

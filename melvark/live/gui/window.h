@@ -76,6 +76,10 @@ struct FrameInput {
 FrameInput handle_input(App& app, std::span<const InputEvent> events, bool focus, uint8_t mods,
                         const KeyRunner& runner);
 
+// The running frame's wheel steps and pointer activity, for the slider rows, panels and boxes
+// drawn in it; all zero outside a frame.
+const FrameInput& frame_input();
+
 // The close guard, once per frame: `close_requested` is the window's close flag. A request with
 // unsaved changes (and no quit decided) is refused and the Quit question opens; a set quit flag
 // closes. Returns the close flag to keep.
@@ -98,8 +102,10 @@ class Window {
   Window(const Window&) = delete;
   Window& operator=(const Window&) = delete;
 
-  // Frames until the window closes. `draw` paints the main screen; `runner` carries out keys.
-  void run_frames(App& app, const DrawScreen& draw, const KeyRunner& runner);
+  // Frames until the window closes. `draw` paints the main screen; `runner` carries out keys;
+  // `draw_dialog`, when given, draws the open box over the faded screen and takes its answer.
+  void run_frames(App& app, const DrawScreen& draw, const KeyRunner& runner,
+                  const DrawScreen& draw_dialog = {});
 
   // The frame's wheel steps and pointer activity, read by the screen while it draws.
   const FrameInput& input() const { return input_; }
@@ -108,7 +114,8 @@ class Window {
 
  private:
   explicit Window(std::unique_ptr<State> state);
-  void frame(App& app, const DrawScreen& draw, const KeyRunner& runner);
+  void frame(App& app, const DrawScreen& draw, const KeyRunner& runner,
+             const DrawScreen& draw_dialog);
 
   std::unique_ptr<State> state_;
   FrameInput input_;

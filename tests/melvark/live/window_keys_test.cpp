@@ -667,5 +667,29 @@ TEST(AppKeys, EachOpenBoxTakesItsKeys) {
   EXPECT_EQ(rig.ran[0], Action(ActionKind::CompareSwitch));
 }
 
+TEST(AppKeys, TheApplicationsRunnerQuitsAsTheQuitCommandDoes) {
+  // Nothing unsaved: Quit closes at once.
+  {
+    KeysRig rig;
+    carry_out(*rig.app, key(*rig.app, kEscape, kCtrl), app_runner());
+    EXPECT_TRUE(rig.app->quit);
+  }
+  // Unsaved: Ctrl+C asks; the question's OK quits, Escape only closes the question.
+  KeysRig rig;
+  App& app = *rig.app;
+  ASSERT_TRUE(app.params.set("hardness", app.params.get("hardness") > 0.5 ? 0.1 : 0.9));
+  ASSERT_TRUE(app.unsaved());
+  const KeyRunner runner = app_runner();
+  carry_out(app, key(app, char_key(U'c'), kCtrl), runner);
+  EXPECT_FALSE(app.quit);
+  ASSERT_TRUE(app.dialog);
+  carry_out(app, key(app, kEscape, 0), runner);
+  EXPECT_FALSE(app.dialog);
+  EXPECT_FALSE(app.quit);
+  carry_out(app, key(app, char_key(U'q'), kCtrl), runner);
+  carry_out(app, key(app, kEnter, 0), runner);
+  EXPECT_TRUE(app.quit);
+}
+
 }  // namespace
 }  // namespace melvark
