@@ -3,10 +3,10 @@
 // ImGui on it with the widget kit, and one frame after another until the window closes.
 //
 // Lifecycle, in call order:
-//   open_window     the window fitted to the desktop, its icon, ImGui and the kit prepared
-//   run_frames      frames until the window closes (each: scale, input, tick, draw, repaint
-//                   wait, title, close guard)
-//   shut_down       the take being recorded is finished and saved, pending saves are waited for
+//   Window::open    the window fitted to the desktop, its icon, ImGui and the kit prepared
+//   run_frames      frames until the window closes (each: maximise on the first, scale, input,
+//                   tick, screen, open box, repaint wait, title, close guard)
+//   shut_down       the take being recorded is finished and saved
 //   ~Window         ImGui, the textures and the window go
 //
 // Input: ImGui 1.86 keeps no ordered event queue, so our own GLFW callbacks (installed before
