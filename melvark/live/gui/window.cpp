@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <string_view>
 #include <utility>
-#include <variant>
 
 #include <GLFW/glfw3.h>
 #include <imgui.h>
@@ -15,7 +14,6 @@
 
 #include "melvark/live/app.h"
 #include "melvark/live/gui/widgets.h"
-#include "melvark/live/help_rows.h"
 
 namespace melvark::gui {
 
