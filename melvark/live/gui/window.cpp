@@ -1,0 +1,439 @@
+#include "melvark/live/gui/window.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <string_view>
+#include <utility>
+
+#include <GLFW/glfw3.h>
+#include <imgui.h>
+#include <imgui_impl_glfw.h>
+#include <imgui_impl_opengl3.h>
+#include <stb_image_write.h>
+
+#include "melvark/live/app.h"
+#include "melvark/live/gui/widgets.h"
+
+namespace melvark::gui {
+
+namespace {
+
+constexpr const char* kTitle = "Corvane";
+// Repaint delays.
+constexpr std::chrono::milliseconds kBusyDelay{33};
+constexpr std::chrono::milliseconds kIdleDelay{200};
+// A meter peak at or below this is silence.
+constexpr float kSilentPeak = 0.0001f;
+// The canvas's fill, and the clear colour hidden under it.
+constexpr Color kCanvasFill{16, 18, 22};
+constexpr float kClearGrey = 0.106f, kClearAlpha = 180.0f / 255.0f;
+// With MELVARK_TEST_FRAME_PNG set, this frame is also written to that file (fonts and scale
+// have settled by then).
+constexpr uint64_t kPictureFrame = 8;
+
+// The running frame's input, for the screens drawn in it.
+const FrameInput* current_input = nullptr;
+
+bool env_is(const char* name, std::string_view value) {
+  const char* v = std::getenv(name);
+  return v && value == v;
+}
+
+}  // namespace
+
+// ---- Events ----------------------------------------------------------------------------------
+
+InputEvent InputEvent::typed(char32_t c) {
+  InputEvent e;
+  e.type = Type::Text;
+  e.character = c;
+  return e;
+}
+
+InputEvent InputEvent::key_press(int glfw_key, uint8_t mods) {
+  InputEvent e;
+  e.type = Type::Key;
+  e.key = glfw_key;
+  e.press = true;
+  e.mods = mods;
+  return e;
+}
+
+InputEvent InputEvent::paste(std::string text) {
+  InputEvent e;
+  e.type = Type::Paste;
+  e.text = std::move(text);
+  return e;
+}
+
+InputEvent InputEvent::wheel_turn(float x, float y, WheelUnit unit) {
+  InputEvent e;
+  e.type = Type::Wheel;
+  e.wheel = {x, y, unit};
+  return e;
+}
+
+uint8_t mods_of_glfw(int glfw_mods) {
+  uint8_t m = 0;
+  if (glfw_mods & GLFW_MOD_SHIFT) m |= kShift;
+  if (glfw_mods & GLFW_MOD_CONTROL) m |= kCtrl;
+  if (glfw_mods & GLFW_MOD_ALT) m |= kAlt;
+  return m;
+}
+
+std::optional<KeyCode> key_code_of(int glfw_key, uint8_t mods, bool focus) {
+  switch (glfw_key) {
+    case GLFW_KEY_ENTER:
+    case GLFW_KEY_KP_ENTER:
+      if (focus) return std::nullopt;
+      return key_code(KeyKind::Enter);
+    case GLFW_KEY_BACKSPACE: return key_code(KeyKind::Backspace);
+    case GLFW_KEY_LEFT: return key_code(KeyKind::Left);
+    case GLFW_KEY_RIGHT: return key_code(KeyKind::Right);
+    case GLFW_KEY_UP: return key_code(KeyKind::Up);
+    case GLFW_KEY_DOWN: return key_code(KeyKind::Down);
+    case GLFW_KEY_HOME: return key_code(KeyKind::Home);
+    case GLFW_KEY_END: return key_code(KeyKind::End);
+    case GLFW_KEY_PAGE_UP: return key_code(KeyKind::PageUp);
+    case GLFW_KEY_PAGE_DOWN: return key_code(KeyKind::PageDown);
+    case GLFW_KEY_TAB: return key_code(KeyKind::Tab);
+    case GLFW_KEY_DELETE: return key_code(KeyKind::Delete);
+    case GLFW_KEY_ESCAPE: return key_code(KeyKind::Escape);
+    case GLFW_KEY_F1: return function_key(1);
+    case GLFW_KEY_F2: return function_key(2);
+    case GLFW_KEY_F5: return function_key(5);
+    case GLFW_KEY_F6: return function_key(6);
+    case GLFW_KEY_Q:
+    case GLFW_KEY_R:
+    case GLFW_KEY_C:
+      if (!(mods & kCtrl)) return std::nullopt;
+      return char_key(glfw_key == GLFW_KEY_Q ? U'q' : glfw_key == GLFW_KEY_R ? U'r' : U'c');
+    default: return std::nullopt;
+  }
+}
+
+FrameInput handle_input(App& app, std::span<const InputEvent> events, bool focus, uint8_t mods,
+                        const KeyRunner& runner) {
+  FrameInput out;
+  // Focus counts only while a box other than the video box is open.
+  const bool f = focus && app.dialog.has_value() && !video_box_open(app);
+  std::vector<WheelDelta> wheel;
+  auto press = [&](KeyCode code, uint8_t m) { carry_out(app, key(app, code, m), runner); };
+  for (const InputEvent& e : events) {
+    switch (e.type) {
+      case InputEvent::Type::PointerButton:
+        if (e.press) out.pointer_activity = true;
+        break;
+      case InputEvent::Type::PointerMove:
+        if (e.dx != 0 || e.dy != 0) out.pointer_activity = true;
+        break;
+      case InputEvent::Type::Paste: paste(app, e.text); break;
+      case InputEvent::Type::Text:
+        if (f && e.character == U' ') break;
+        if (is_control(e.character)) break;
+        press(char_key(e.character), mods);
+        break;
+      case InputEvent::Type::Key:
+        if (!e.press) break;
+        if (std::optional<KeyCode> code = key_code_of(e.key, e.mods, f)) press(*code, e.mods);
+        break;
+      case InputEvent::Type::Wheel: wheel.push_back(e.wheel); break;
+    }
+  }
+  out.wheel_steps = wheel_steps(wheel);
+  return out;
+}
+
+bool close_guard(App& app, bool close_requested) {
+  if (close_requested && !app.quit && app.unsaved()) {
+    app.ask_quit();
+    close_requested = false;
+  }
+  return close_requested || app.quit;
+}
+
+bool busy(const App& app) {
+  if (app.player && app.player->stats && app.player->stats->voices.load(std::memory_order_relaxed) > 0)
+    return true;
+  if (std::max(app.meters[0], app.meters[1]) > kSilentPeak) return true;
+  if (app.file && app.file->transport && !app.file->transport->done()) return true;
+  if (!app.pending_builds.empty()) return true;
+  return app.rebuild_at.has_value();
+}
+
+std::chrono::milliseconds repaint_delay(bool is_busy, bool no_redraw) {
+  return is_busy && !no_redraw ? kBusyDelay : kIdleDelay;
+}
+
+void shut_down(App& app) {
+  // A take being recorded is stopped, finished and saved before the program ends.
+  app.collect_takes(true);
+}
+
+// ---- The window ------------------------------------------------------------------------------
+
+struct Window::State {
+  GLFWwindow* window = nullptr;
+  ImGuiContext* context = nullptr;
+  Kit kit;
+  bool host = false;
+  std::vector<InputEvent> events;
+  double pointer_x = 0, pointer_y = 0;
+  bool started = false;
+  std::optional<std::string> last_title;
+  std::optional<std::string> picture;  // MELVARK_TEST_FRAME_PNG
+  uint64_t frames = 0;
+
+  static State& of(GLFWwindow* w) { return *static_cast<State*>(glfwGetWindowUserPointer(w)); }
+};
+
+namespace {
+
+void on_key(GLFWwindow* w, int key, int, int action, int mods) {
+  if (action != GLFW_PRESS && action != GLFW_REPEAT) return;
+  Window::State& s = Window::State::of(w);
+  const uint8_t m = mods_of_glfw(mods);
+  // GLFW has no paste event: Ctrl+V brings the clipboard's text.
+  if (key == GLFW_KEY_V && (m & kCtrl)) {
+    const char* clip = glfwGetClipboardString(w);
+    if (clip) s.events.push_back(InputEvent::paste(clip));
+    return;
+  }
+  s.events.push_back(InputEvent::key_press(key, m));
+}
+
+void on_char(GLFWwindow* w, unsigned int c) {
+  Window::State::of(w).events.push_back(InputEvent::typed(static_cast<char32_t>(c)));
+}
+
+void on_scroll(GLFWwindow* w, double x, double y) {
+  // GLFW reports wheel notches as lines (touchpads in fractions of one).
+  Window::State::of(w).events.push_back(
+      InputEvent::wheel_turn(static_cast<float>(x), static_cast<float>(y), WheelUnit::Lines));
+}
+
+void on_button(GLFWwindow* w, int, int action, int) {
+  InputEvent e;
+  e.type = InputEvent::Type::PointerButton;
+  e.press = action == GLFW_PRESS;
+  Window::State::of(w).events.push_back(e);
+}
+
+void on_pointer(GLFWwindow* w, double x, double y) {
+  Window::State& s = Window::State::of(w);
+  InputEvent e;
+  e.type = InputEvent::Type::PointerMove;
+  e.dx = static_cast<float>(x - s.pointer_x);
+  e.dy = static_cast<float>(y - s.pointer_y);
+  s.pointer_x = x;
+  s.pointer_y = y;
+  s.events.push_back(e);
+}
+
+std::string glfw_error() {
+  const char* text = nullptr;
+  glfwGetError(&text);
+  return text ? text : "GLFW failed";
+}
+
+uint8_t held_mods(GLFWwindow* w) {
+  auto down = [&](int a, int b) {
+    return glfwGetKey(w, a) == GLFW_PRESS || glfwGetKey(w, b) == GLFW_PRESS;
+  };
+  uint8_t m = 0;
+  if (down(GLFW_KEY_LEFT_SHIFT, GLFW_KEY_RIGHT_SHIFT)) m |= kShift;
+  if (down(GLFW_KEY_LEFT_CONTROL, GLFW_KEY_RIGHT_CONTROL)) m |= kCtrl;
+  if (down(GLFW_KEY_LEFT_ALT, GLFW_KEY_RIGHT_ALT)) m |= kAlt;
+  return m;
+}
+
+void save_picture(const std::string& path, int width, int height) {
+  std::vector<unsigned char> rgba(static_cast<std::size_t>(width) * height * 4);
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glReadBuffer(GL_BACK);
+  glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+  // OpenGL's rows run bottom to top.
+  stbi_flip_vertically_on_write(1);
+  stbi_write_png(path.c_str(), width, height, 4, rgba.data(), width * 4);
+  stbi_flip_vertically_on_write(0);
+}
+
+}  // namespace
+
+const FrameInput& frame_input() {
+  static const FrameInput none;
+  return current_input ? *current_input : none;
+}
+
+Window::Window(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+Result<std::unique_ptr<Window>> Window::open(bool host) {
+  if (!glfwInit()) return fail(glfw_error());
+  auto state = std::make_unique<State>();
+  state->host = host;
+
+  // The work area and the desktop's scale decide the restored size and place.
+  std::optional<WorkArea> area;
+  float dpi = 96;
+  if (GLFWmonitor* monitor = glfwGetPrimaryMonitor()) {
+    WorkArea a;
+    glfwGetMonitorWorkarea(monitor, &a.x, &a.y, &a.width, &a.height);
+    if (a.width > 0 && a.height > 0) area = a;
+    float sx = 1, sy = 1;
+    glfwGetMonitorContentScale(monitor, &sx, &sy);
+    dpi = 96 * sx;
+  }
+  const WindowPlace place = fit_window(area, dpi);
+  const float scale = desktop_scale(dpi);
+
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
+  glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+  glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
+  glfwWindowHintString(GLFW_X11_CLASS_NAME, kTitle);
+  glfwWindowHintString(GLFW_X11_INSTANCE_NAME, kTitle);
+  GLFWwindow* w = glfwCreateWindow(static_cast<int>(std::lround(place.width * scale)),
+                                   static_cast<int>(std::lround(place.height * scale)), kTitle,
+                                   nullptr, nullptr);
+  if (!w) {
+    std::string why = glfw_error();
+    glfwTerminate();
+    return fail(why);
+  }
+  state->window = w;
+  state->last_title = kTitle;
+  if (place.position)
+    glfwSetWindowPos(w, static_cast<int>(std::lround(place.position->first * scale)),
+                     static_cast<int>(std::lround(place.position->second * scale)));
+  const Image icon = decode_png(icon_png());
+  if (icon.width > 1) {
+    GLFWimage image{icon.width, icon.height, const_cast<unsigned char*>(icon.rgba.data())};
+    glfwSetWindowIcon(w, 1, &image);
+  }
+  glfwMakeContextCurrent(w);
+  glfwSwapInterval(1);
+
+  // Ours first: ImGui's back end chains to the callbacks it finds installed.
+  glfwSetWindowUserPointer(w, state.get());
+  glfwSetKeyCallback(w, on_key);
+  glfwSetCharCallback(w, on_char);
+  glfwSetScrollCallback(w, on_scroll);
+  glfwSetMouseButtonCallback(w, on_button);
+  glfwSetCursorPosCallback(w, on_pointer);
+
+  state->context = ImGui::CreateContext();
+  prepare(state->kit);
+  // The toolkit's own keyboard navigation stays off: keys are ours.
+  ImGui::GetIO().ConfigFlags &= ~ImGuiConfigFlags_NavEnableKeyboard;
+  ImGui_ImplGlfw_InitForOpenGL(w, true);
+  ImGui_ImplOpenGL3_Init("#version 330 core");
+  if (const char* p = std::getenv("MELVARK_TEST_FRAME_PNG"); p && *p) state->picture = p;
+  return std::unique_ptr<Window>(new Window(std::move(state)));
+}
+
+Window::~Window() {
+  current_input = nullptr;
+  if (!state_) return;
+  drop_textures();
+  ImGui_ImplOpenGL3_Shutdown();
+  ImGui_ImplGlfw_Shutdown();
+  ImGui::DestroyContext(state_->context);
+  glfwDestroyWindow(state_->window);
+  glfwTerminate();
+}
+
+void Window::run_frames(App& app, const DrawScreen& draw, const KeyRunner& runner,
+                        const DrawScreen& draw_dialog) {
+  // Background results ask for a frame at once.
+  app.wake = [] { glfwPostEmptyEvent(); };
+  while (!glfwWindowShouldClose(state_->window)) {
+    frame(app, draw, runner, draw_dialog);
+    if (glfwWindowShouldClose(state_->window)) break;
+    const auto delay = repaint_delay(busy(app), env_is("MELVARK_TEST_NO_REDRAW", "1"));
+    glfwWaitEventsTimeout(std::chrono::duration<double>(delay).count());
+  }
+  app.wake = nullptr;
+}
+
+void Window::frame(App& app, const DrawScreen& draw, const KeyRunner& runner,
+                   const DrawScreen& draw_dialog) {
+  State& s = *state_;
+  GLFWwindow* w = s.window;
+
+  // 1. The first frame maximises the window.
+  if (!s.started) {
+    glfwMaximizeWindow(w);
+    s.started = true;
+  }
+
+  // 2. Scale: the canvas fitted into the window's pixels.
+  int width_px = 0, height_px = 0;
+  glfwGetFramebufferSize(w, &width_px, &height_px);
+  const bool host = s.host || app.output == OutputMode::Host;
+  // A minimised window has no pixels: its scale stays as it was.
+  if (width_px > 0 && height_px > 0) {
+    if (std::optional<float> change = scale_change(
+            pixels_per_point(), canvas_scale(float(width_px), float(height_px), host)))
+      set_pixels_per_point(*change);
+  }
+  if (s.kit.fonts.stale()) {
+    rebuild_fonts();
+    ImGui_ImplOpenGL3_DestroyFontsTexture();
+    ImGui_ImplOpenGL3_CreateFontsTexture();
+  }
+
+  ImGui_ImplOpenGL3_NewFrame();
+  ImGui_ImplGlfw_NewFrame();
+  ImGui::NewFrame();
+
+  // 3, 4. Input in arrival order.
+  std::vector<InputEvent> events;
+  events.swap(s.events);
+  input_ = handle_input(app, events, ImGui::GetIO().WantTextInput, held_mods(w), runner);
+  current_input = &input_;
+
+  // 5. The application polls its background work.
+  ++app.frames;
+  app.tick();
+
+  // 7. The canvas: the main screen, disabled and faded while a box is open.
+  const ImGuiIO& io = ImGui::GetIO();
+  ImGui::SetNextWindowPos(ImVec2(0, 0));
+  ImGui::SetNextWindowSize(io.DisplaySize);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
+  ImGui::PushStyleColor(ImGuiCol_WindowBg,
+                        IM_COL32(kCanvasFill.r, kCanvasFill.g, kCanvasFill.b, 255));
+  ImGui::Begin("canvas", nullptr,
+               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                   ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoSavedSettings);
+  ImGui::PopStyleColor();
+  ImGui::PopStyleVar(3);
+  ImGui::BeginDisabled(app.dialog.has_value());
+  if (draw) draw(s.kit, app);
+  ImGui::EndDisabled();
+  ImGui::End();
+  // 8. The open box, last.
+  if (app.dialog && draw_dialog) draw_dialog(s.kit, app);
+  ImGui::Render();
+
+  glViewport(0, 0, width_px, height_px);
+  glClearColor(kClearGrey, kClearGrey, kClearGrey, kClearAlpha);
+  glClear(GL_COLOR_BUFFER_BIT);
+  ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+  if (++s.frames == kPictureFrame && s.picture) save_picture(*s.picture, width_px, height_px);
+  glfwSwapBuffers(w);
+
+  // 10. The title, sent when it differs from the last one sent.
+  if (s.last_title != kTitle) {
+    glfwSetWindowTitle(w, kTitle);
+    s.last_title = kTitle;
+  }
+
+  // 11. Closing: guarded against unsaved changes; a quit decided closes.
+  glfwSetWindowShouldClose(w, close_guard(app, glfwWindowShouldClose(w)) ? GLFW_TRUE : GLFW_FALSE);
+}
+
+}  // namespace melvark::gui

@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# The window program on a virtual display: `Corvane --silent` starts, draws frames (its eighth is
+# kept as $TMPDIR/corvane-frame.png), and ends with 0 when the window is asked to close the way a
+# window manager's close button asks. Run under scripts/with-xvfb.sh; skipped (77) without a
+# display.
+#   corvane_xvfb_test.sh PROGRAM CLOSE_WINDOW_SCRIPT
+set -uo pipefail
+program=$1
+close_window=$2
+# Debian's interpreter first: its PIL is the one the setup script installs.
+py=/usr/bin/python3
+[ -x "$py" ] || py=python3
+[ -n "${DISPLAY:-}" ] || { echo "no display (run under scripts/with-xvfb.sh)"; exit 77; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/corvane-xvfb.XXXXXX") || exit 1
+pid=
+cleanup() {
+  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill "$pid"; wait "$pid" 2>/dev/null; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+picture="${TMPDIR:-/tmp}/corvane-frame.png"
+rm -f "$picture"
+# Its own home, settings and user folders: nothing of the machine's is read or written.
+HOME="$work" XDG_CONFIG_HOME="$work/config" MELVARK_HOME="$work/home" \
+  MELVARK_TEST_FRAME_PNG="$picture" \
+  "$program" --silent --osc-in 0 --settings "$work/settings.json" >"$work/out" 2>"$work/err" &
+pid=$!
+
+# Frames are drawn: the kept frame appears.
+for _ in $(seq 1 600); do
+  [ -s "$picture" ] && break
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.1
+done
+if [ ! -s "$picture" ]; then
+  echo "FAIL: no frame was kept"; cat "$work/err"; exit 1
+fi
+kill -0 "$pid" 2>/dev/null || { echo "FAIL: the program ended by itself"; cat "$work/err"; exit 1; }
+
+# The close request.
+"$py" "$close_window" Corvane 30 || { echo "FAIL: the window could not be asked to close"; exit 1; }
+for _ in $(seq 1 300); do
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.1
+done
+if kill -0 "$pid" 2>/dev/null; then
+  echo "FAIL: still running 30 s after the close request"; exit 1
+fi
+wait "$pid"
+status=$?
+pid=
+if [ "$status" -ne 0 ]; then
+  echo "FAIL: exit code $status"; cat "$work/err"; exit 1
+fi
+# The kept frame: the whole 1600 x 992 canvas at one pixel per point on this 1920 x 1200 display,
+# filled with the canvas colour to its corners.
+"$py" - "$picture" <<'PY' || exit 1
+import sys
+from PIL import Image
+picture = Image.open(sys.argv[1]).convert("RGB")
+if picture.size != (1600, 992):
+    sys.exit(f"FAIL: the frame is {picture.size}, not 1600 x 992")
+for at in [(0, 0), (1599, 0), (0, 991), (1599, 991), (800, 500)]:
+    if picture.getpixel(at) != (16, 18, 22):
+        sys.exit(f"FAIL: {picture.getpixel(at)} at {at}, not the canvas fill (16, 18, 22)")
+PY
+echo "PASS: frames drawn ($picture), closed on request with 0"
