@@ -79,7 +79,7 @@ enum class ActionKind : uint8_t {
 inline constexpr std::size_t kActionKinds = static_cast<std::size_t>(ActionKind::CompareSwitch) + 1;
 
 // A change in the open layer-settings box: which row (`kind`) and by how much.
-struct LayerChange {
+struct LayerEditChange {
   uint8_t kind = 0;
   int8_t change = 0;
 };
@@ -97,7 +97,7 @@ struct Action {
   uint64_t index = 0;
   int32_t seconds = 0;
   uint8_t level = 0;
-  LayerChange edit;
+  LayerEditChange edit;
 
   constexpr Action() = default;
   constexpr Action(ActionKind k) : kind(k) {}  // NOLINT: a bare kind is a whole action

@@ -1,0 +1,292 @@
+// The main screen without a display: its geometry and rules (bands, slots, keyboard hit test and
+// velocities, meters, timeline bars, texts), and its clicks on a headless Dear ImGui frame over a
+// silent App: the topmost control under the pointer wins.
+#include "melvark/live/gui/main_screen.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "melvark/live/app.h"
+#include "melvark/live/app_fakes.h"
+#include "melvark/live/gui/imgui_frame.h"
+#include "melvark/live/gui/screen_layout.h"
+
+namespace melvark::gui {
+namespace {
+
+const Rect kWindow{0, 0, 1600, 992};
+const Rect kHost{0, 0, 1600, 938};
+
+TEST(MainScreenBands, WindowAndHostRows) {
+  const Bands w = main_bands(kWindow, false);
+  EXPECT_FLOAT_EQ(w.inner_width, 1584);
+  EXPECT_FLOAT_EQ(w.slot_strip.top, 176);
+  EXPECT_FLOAT_EQ(w.slot_strip.bottom, 238);
+  EXPECT_FLOAT_EQ(w.information.top, 856);
+  EXPECT_FLOAT_EQ(w.keyboard.top, 904);
+  // 52 keys of 28 points, the block of keys, gap and pedals centred on the canvas.
+  EXPECT_FLOAT_EQ(w.keyboard.width(), 1456);
+  EXPECT_FLOAT_EQ(w.keyboard.left, 9);
+  EXPECT_FLOAT_EQ(w.pedals_left, 1479);
+  EXPECT_FLOAT_EQ(slot_rect(w, 0).width(), (1584 - 150 - 32) / 4.0f);
+  EXPECT_FLOAT_EQ(slot_rect(w, 3).right, 8 + 3 * (350.5f + 8) + 350.5f);
+  EXPECT_LE(slot_rect(w, 3).right, w.midi_out.left);
+
+  const Bands h = main_bands(kHost, true);
+  EXPECT_FLOAT_EQ(h.slot_strip.top, 122);
+  EXPECT_FLOAT_EQ(h.slot_strip.bottom, 184);
+  EXPECT_FLOAT_EQ(h.information.top, 802);
+  EXPECT_FLOAT_EQ(h.button_row.top, 88);
+  EXPECT_FLOAT_EQ(h.sliders_switch.top, h.button_row.top);
+  EXPECT_FLOAT_EQ(slot_rect(h, 0).width(), (1584 - 24) / 4.0f);
+  EXPECT_FLOAT_EQ(slot_rect(h, 3).right, 1592);
+  EXPECT_EQ(h.midi_out.width(), 0);
+  EXPECT_FLOAT_EQ(pedal_rect(h, 2).top, 938 - 88 + 56);
+}
+
+TEST(Keyboard, WidthFollowsTheRectangle) {
+  const KeyboardLayout wide = keyboard_layout({0, 0, 1600, 84});
+  EXPECT_FLOAT_EQ(wide.white, 28);
+  EXPECT_FLOAT_EQ(wide.left, 800 - 26 * 28);
+  const KeyboardLayout narrow = keyboard_layout({100, 0, 100 + 52 * 20, 84});
+  EXPECT_FLOAT_EQ(narrow.white, 20);
+  EXPECT_FLOAT_EQ(narrow.left, 100);
+  EXPECT_FLOAT_EQ(narrow.right, 100 + 52 * 20);
+}
+
+TEST(Keyboard, HitTestAndVelocity) {
+  // t = 28, H = 84: black keys end at 0.62 x 84 = 52.08.
+  const KeyboardLayout kb = keyboard_layout({0, 0, 52 * 28, 84});
+  ASSERT_FLOAT_EQ(kb.left, 0);
+  struct Case {
+    Point p;
+    std::optional<int> key;
+    int velocity;
+  };
+  // A#0 (22) spans 28 - 8.4 .. 28 + 8.4; C#1 (25) sits after C1, the third white key.
+  const Case cases[] = {
+      {{1, 0}, 21, 4},                  // A0, top edge of a white key
+      {{28, 0}, 22, 4},                 // A#0 at its very top
+      {{28, 52.08f}, 22, 120},          // A#0 at its front end
+      {{28 - 8.4f, 10}, 22, std::lround(10 / 52.08 * 116 + 4)},  // the span's edge is black
+      {{20, 52.2f}, 21, 76},            // just below a black key's end: a white key, whole height
+      {{14, 84}, 21, 120},              // the front end of a white key
+      {{3 * 28, 20}, 25, std::lround(20 / 52.08 * 116 + 4)},
+      {{52 * 28, 84}, 108, 120},        // C8, the right edge included
+      {{51 * 28 + 5, 30}, 108, std::lround(30 / 84.0 * 116 + 4)},
+      {{-0.5f, 40}, std::nullopt, 0},   // left of the keys
+      {{100, 85}, std::nullopt, 0},     // below them
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "point " << c.p.x << ", " << c.p.y);
+    EXPECT_EQ(kb.key_at(c.p), c.key);
+    if (c.key) {
+      EXPECT_EQ(kb.velocity(*c.key, c.p.y), c.velocity);
+    }
+  }
+  // Every key from 21 to 108 is reachable at its own centre, and only those.
+  for (int k = kLowestKey; k <= kHighestKey; ++k) {
+    const Rect r = kb.key(k);
+    const Point centre{r.centre_x(), is_white_key(k) ? 70.0f : 20.0f};
+    EXPECT_EQ(kb.key_at(centre), k) << "key " << k;
+  }
+}
+
+TEST(Meters, Segments) {
+  const float mx = 1094;
+  const MeterSegments full = meter_segments(mx, 1.0f);
+  EXPECT_FLOAT_EQ(full.green_right, mx + 352);
+  EXPECT_FLOAT_EQ(full.accent_right, mx + 418);
+  EXPECT_FLOAT_EQ(full.red_right, mx + 440);
+  const MeterSegments half = meter_segments(mx, 0.5f);
+  EXPECT_FLOAT_EQ(half.green_right, mx + 352);
+  EXPECT_NEAR(half.accent_right, mx + 395.9f, 0.1f);
+  EXPECT_LE(half.red_right, half.red_left);
+  const MeterSegments silent = meter_segments(mx, 0);
+  EXPECT_FLOAT_EQ(silent.green_right, mx);
+  EXPECT_EQ(meter_readout(0), "-99.9 dB");
+  EXPECT_EQ(meter_readout(1e-6f), "-99.9 dB");
+  EXPECT_EQ(meter_readout(0.5f), "-6.0 dB");
+}
+
+TEST(Timeline, ActivityBars) {
+  std::vector<float> profile(600, 0.0f);
+  EXPECT_TRUE(activity_bars(profile, 100).empty());
+  for (std::size_t i = 0; i < profile.size(); ++i) profile[i] = static_cast<float>(i % 18 == 0);
+  profile[599] = 4;
+  const std::vector<Bar> bars = activity_bars(profile, 100);
+  // 33 bars, each taking 18 or 19 values; with a 1 in every 18 values every bar sees one.
+  ASSERT_EQ(bars.size(), 33u);
+  EXPECT_FLOAT_EQ(bars.back().height, 38);
+  EXPECT_FLOAT_EQ(bars.front().height, 38 * std::sqrt(0.25f));
+  // A tiny value still shows a bar of 2 points.
+  std::vector<float> tiny{1e-6f, 1.0f};
+  EXPECT_FLOAT_EQ(activity_bars(tiny, 6).front().height, 2);
+}
+
+TEST(ScreenTexts, NumbersSummariesAndLights) {
+  const std::pair<double, const char*> numbers[] = {
+      {440, "440"}, {12, "12"}, {5, "5.00"}, {0.5, "0.50"}, {12.34, "12.3"}, {-150.4, "-150"}};
+  for (const auto& [v, want] : numbers) EXPECT_EQ(info_number(v), want) << v;
+
+  EXPECT_EQ(layer_summary(false, 0, 0xFFFF, 0, 0), "");
+  EXPECT_EQ(layer_summary(true, 0, 0xFFFF, 0, 0), "0 dB");
+  EXPECT_EQ(layer_summary(true, -3, 0x0002, 1, 20), "-3 dB, ch 2, +1 oct, +20 ms");
+  EXPECT_EQ(layer_summary(false, 2, 0xFFFF, -2, 0), "+2 dB, -2 oct");
+
+  EXPECT_FLOAT_EQ(light_brightness(0, true), 1);
+  EXPECT_FLOAT_EQ(light_brightness(0.075, true), 0.25f);
+  EXPECT_FLOAT_EQ(light_brightness(0.075, false), 0.125f);
+  EXPECT_FLOAT_EQ(light_brightness(0.15, true), 0);
+}
+
+// ---- Clicks on a headless frame ----------------------------------------------------------------
+
+struct ScreenRig : melvark::testing::AppRig {
+  std::unique_ptr<App> app;
+  testing::ImGuiFrame frame;
+  ScreenState state;
+
+  explicit ScreenRig(OutputMode mode = OutputMode::Silent) {
+    auto started = start(args(mode == OutputMode::Host ? OutputMode::Silent : mode));
+    EXPECT_TRUE(started) << started.error();
+    app = std::move(started).value();
+    app->output = mode;
+  }
+
+  ScreenOut draw(Rect canvas = kWindow, bool disabled = false) {
+    ScreenOut out;
+    frame.run([&] { out = draw_main_screen(*app, state, canvas); }, disabled);
+    return out;
+  }
+  // Press and release at a point, the pointer having rested there first; the actions of the
+  // release frame.
+  ScreenOut click(Point p, Rect canvas = kWindow, bool disabled = false) {
+    frame.pointer(p.x, p.y, false);
+    draw(canvas, disabled);
+    draw(canvas, disabled);
+    frame.pointer(p.x, p.y, true);
+    draw(canvas, disabled);
+    frame.pointer(p.x, p.y, false);
+    return draw(canvas, disabled);
+  }
+};
+
+TEST(MainScreenClicks, TopmostControlWins) {
+  ScreenRig rig;
+  const Bands b = main_bands(kWindow, false);
+  const Rect slot_b = slot_rect(b, 1);
+  struct Case {
+    const char* what;
+    Point p;
+    Action want;
+  };
+  const float row = slot_b.bottom - 18;
+  const Case cases[] = {
+      {"slot B's body", {slot_b.left + 150, slot_b.top + 20}, Action::slot(ActionKind::EditSlot, 1)},
+      {"slot B's S over its body", {slot_b.left + 72, row}, Action::slot(ActionKind::Solo, 1)},
+      {"slot B's M", {slot_b.left + 100, row}, Action::slot(ActionKind::MuteSlot, 1)},
+      {"slot B's On", {slot_b.left + 30, row}, Action::slot(ActionKind::ToggleLayer, 1)},
+      {"slot B's Settings", {slot_b.right - 40, row}, Action::slot(ActionKind::LayerSettings, 1)},
+      {"the MIDI-out port over its box", {b.midi_out.left + 60, b.midi_out.bottom - 15},
+       ActionKind::MidiOutPort},
+      {"the MIDI-out box", {b.midi_out.left + 60, b.midi_out.top + 8}, ActionKind::MidiOut},
+      {"the first button of the row", {b.button_row.left + 10, b.button_row.centre_y()},
+       ActionKind::SavePreset},
+      {"Play", {50, 100}, ActionKind::PlayStop},
+      {"Fine", {1570, 17}, ActionKind::Fine},
+      {"the mute button", {656 + 90, 50}, ActionKind::Mute},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ScreenOut out = rig.click(c.p);
+    ASSERT_EQ(out.actions.size(), 1u);
+    EXPECT_EQ(out.actions[0], c.want) << action_name(out.actions[0].kind);
+  }
+}
+
+TEST(MainScreenClicks, NothingAnswersInADisabledRegion) {
+  ScreenRig rig;
+  const Rect slot_a = slot_rect(main_bands(kWindow, false), 0);
+  const ScreenOut out = rig.click({slot_a.left + 150, slot_a.top + 20}, kWindow, true);
+  EXPECT_TRUE(out.actions.empty());
+}
+
+TEST(MainScreenClicks, HostRowLeavesOutTheHostsCommands) {
+  ScreenRig rig(OutputMode::Host);
+  const Bands b = main_bands(kHost, true);
+  // The fourth button inside a host is "All notes off" (Open MIDI is left out).
+  float x = b.button_row.left;
+  for (const char* label : {"Save preset\u2026", "Delete preset", "Compare\u2026"}) {
+    x += width(label, proportional(13)) + 26 + 6;
+  }
+  const ScreenOut out = rig.click({x + 10, b.button_row.centre_y()}, kHost);
+  ASSERT_EQ(out.actions.size(), 1u);
+  EXPECT_EQ(out.actions[0].kind, ActionKind::AllNotesOff);
+  // Host slots span the whole width: slot D reaches the right margin.
+  const Rect d = slot_rect(b, 3);
+  const ScreenOut slot = rig.click({d.right - 5, d.top + 5}, kHost);
+  ASSERT_EQ(slot.actions.size(), 1u);
+  EXPECT_EQ(slot.actions[0], Action::slot(ActionKind::EditSlot, 3));
+}
+
+TEST(MainScreenKeyboard, PressSlideAndRelease) {
+  ScreenRig rig;
+  const Bands b = main_bands(kWindow, false);
+  const KeyboardLayout kb = keyboard_layout(b.keyboard);
+  const Rect c4 = kb.key(60), d4 = kb.key(62);
+  const float y = b.keyboard.bottom - 2;  // near the front: loud
+  rig.frame.pointer(c4.centre_x(), y, false);
+  rig.draw();
+  rig.frame.pointer(c4.centre_x(), y, true);
+  ScreenOut out = rig.draw();
+  ASSERT_EQ(out.keys.size(), 1u);
+  EXPECT_EQ(out.keys[0], (ScreenKey{true, 60, static_cast<uint8_t>(kb.velocity(60, y))}));
+  EXPECT_EQ(rig.state.held_key, 60);
+  // Moving within the key strikes nothing new; entering the next white key plays it.
+  rig.frame.pointer(c4.centre_x() + 3, y, true);
+  EXPECT_TRUE(rig.draw().keys.empty());
+  rig.frame.pointer(d4.centre_x(), y, true);
+  out = rig.draw();
+  ASSERT_EQ(out.keys.size(), 1u);
+  EXPECT_EQ(out.keys[0].key, 62);
+  // Dragging above the keyboard keeps the key held; letting go releases it.
+  rig.frame.pointer(d4.centre_x(), b.keyboard.top - 40, true);
+  EXPECT_TRUE(rig.draw().keys.empty());
+  rig.frame.pointer(d4.centre_x(), b.keyboard.top - 40, false);
+  out = rig.draw();
+  ASSERT_EQ(out.keys.size(), 1u);
+  EXPECT_EQ(out.keys[0], (ScreenKey{false, 62, 0}));
+  EXPECT_FALSE(rig.state.held_key);
+}
+
+TEST(MainScreenPedals, ClicksAndDrags) {
+  ScreenRig rig;
+  const Bands b = main_bands(kWindow, false);
+  const Rect soft = pedal_rect(b, 2);
+  ScreenOut out = rig.click({soft.centre_x(), soft.centre_y()});
+  ASSERT_TRUE(out.pedal);
+  EXPECT_EQ(out.pedal->pedal, 2);
+  EXPECT_EQ(out.pedal->value, 127);
+
+  const Rect sustain = pedal_rect(b, 0);
+  rig.frame.pointer(sustain.left + 56, sustain.centre_y(), false);
+  rig.draw();
+  rig.draw();
+  rig.frame.pointer(sustain.left + 56, sustain.centre_y(), true);
+  out = rig.draw();
+  ASSERT_TRUE(out.pedal);
+  EXPECT_EQ(out.pedal->value, 64);  // half way: 63.5 rounds away from zero
+  // Held still: the same value is not sent again.
+  EXPECT_FALSE(rig.draw().pedal);
+  // Near the left end counts as up.
+  rig.frame.pointer(sustain.left + 3, sustain.centre_y(), true);
+  out = rig.draw();
+  ASSERT_TRUE(out.pedal);
+  EXPECT_EQ(out.pedal->value, 0);
+}
+
+}  // namespace
+}  // namespace melvark::gui
