@@ -1,5 +1,7 @@
 #include "melvark/live/gui/main_screen.h"
 
+#include "melvark/live/gui/sound_panels.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -746,11 +748,19 @@ void draw_keyboard(App& app, ScreenState& state, Rect r, ScreenOut& out) {
 ScreenOut draw_main_screen(App& app, ScreenState& state, Rect canvas, ScreenOptions options) {
   ScreenOut out;
   Frame f = read_frame(app, state, out, canvas);
+  PanelFrame panels{app, state, out, f.bands, options};
   header_bar(f);
   statistics(f);
-  if (!f.host) file_row(f);
-  button_row(f);
+  if (!f.host) {
+    file_row(f);
+    sliders_switch(panels, f.bands.sliders_switch);
+    button_row(f);
+  } else {
+    button_row(f);
+    sliders_switch(panels, f.bands.sliders_switch);
+  }
   slot_strip(f);
+  sound_area(panels);
   const std::optional<int> pedal = pedals(f);
   information_line(f, pedal);
   status_line(f);

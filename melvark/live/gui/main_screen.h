@@ -24,9 +24,11 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "melvark/live/actions.h"
+#include "melvark/live/sound_names.h"
 #include "melvark/live/gui/screen_layout.h"
 #include "melvark/live/gui/widgets.h"
 
@@ -43,6 +45,7 @@ struct ScreenState {
   std::optional<Rect> keyboard;        // where the keys were drawn this frame
   std::array<uint8_t, 3> pedals_sent{};  // sustain, sostenuto, soft: the last values sent
   float files_width = 0;               // the Files button's width, measured once
+  live::ListNamer list_names;          // the lists' current choices, worked out on a change
 };
 
 // A screen key to press (hold) or let go.
@@ -59,8 +62,20 @@ struct PedalChange {
   uint8_t value = 0;
 };
 
+// A slider change asked for by a row: the caller carries it out with the App's slider operations
+// (set_knob_to with fine off, nudge of the selected slider by +-1 step, adjust by +-0.02 of its
+// range, open_curve).
+struct SliderEdit {
+  enum class Kind : uint8_t { Set, Nudge, Adjust, OpenCurve };
+  Kind kind = Kind::Set;
+  std::string name;
+  double value = 0;
+  friend bool operator==(const SliderEdit&, const SliderEdit&) = default;
+};
+
 struct ScreenOut {
   std::vector<Action> actions;  // in painting order; run each with the App at once
+  std::vector<SliderEdit> edits;  // in order
   std::vector<ScreenKey> keys;  // in order: a press first lets go of the key held before
   std::optional<PedalChange> pedal;
 };
@@ -68,6 +83,9 @@ struct ScreenOut {
 struct ScreenOptions {
   // False while the frame loop draws the keys itself (outside a dialog's disabled region).
   bool keyboard = true;
+  // The wheel's steps this frame and whether Shift, Alt or Ctrl is held (from the frame loop).
+  int wheel_steps = 0;
+  bool modifier = false;
 };
 
 ScreenOut draw_main_screen(App& app, ScreenState& state, Rect canvas, ScreenOptions options = {});
