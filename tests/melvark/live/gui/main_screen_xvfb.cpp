@@ -7,6 +7,7 @@
 // It also prints the frame time of the main screen over 300 frames (median and worst), a figure
 // to read, not a test.
 #include "melvark/live/gui/main_screen.h"
+#include "melvark/live/gui/sound_panels.h"
 
 #include <algorithm>
 #include <chrono>
@@ -247,6 +248,38 @@ TEST_F(Screen, HostModeAt1600By938) {
                {"above the slot strip", {12, 120}, kBackground},
                {"slot D reaches the margin", {slot_d.right - 6, 150}, palette::panel},
                {"held middle C lit", {kb.key(60).centre_x(), kb.bottom - 20}, sc::lit_key},
+           });
+}
+
+TEST_F(Screen, AllSlidersOfThePiano) {
+  open(1600, 992, OutputMode::Silent);
+  if (IsSkipped() || HasFatalFailure()) return;
+  stage(*app_, state_);
+  // The piano with every panel shown; its first slider moved away from the preset and selected.
+  ASSERT_TRUE(app_->params.set(kEngine, 0.0));
+  ASSERT_TRUE(app_->preset_params.set(kEngine, 0.0));
+  app_->preset_params = app_->params;
+  const ParamSpec& size = kParamTable[kSize.row];
+  ASSERT_TRUE(app_->params.set(kSize, size.min + 0.75 * (size.max - size.min)));
+  app_->sliders = 3;
+  app_->selected = 0;
+  const Picture p = settled();
+  keep(p, "main-screen-all.png");
+
+  // Panels are (1584 - 32) / 5 wide; the Build panel's first row lies at 294 to 312.
+  const Bands b = main_bands({0, 0, 1600, 992}, false);
+  const float P = (b.inner_width - 32) / 5;
+  const Rect build{8, 270, 8 + P, 362};
+  const KnobLayout row0 = knob_layout(panel_row(build, 0), 118, false);
+  const KnobLayout row1 = knob_layout(panel_row(build, 1), 118, false);
+  check(p, {
+               {"Piano label box", {12, 250}, Color{255, 150, 20}},
+               {"Build panel fill", {build.left + 4, build.bottom - 4}, palette::panel},
+               {"changed slider's fill", {row0.bar_left + 2, 303}, palette::changed},
+               {"unchanged slider's fill", {row1.bar_left + 2, 321}, palette::blue},
+               {"selected row", {row0.bar_right + 4, 296}, Color{52, 56, 66}},
+               {"Style label box", {12, 372}, palette::green},
+               {"Space label box", {12, 648}, screen_colours::space_blue},
            });
 }
 
