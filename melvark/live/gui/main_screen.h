@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "melvark/live/actions.h"
+#include "melvark/live/midi_in.h"
 #include "melvark/live/sound_names.h"
 #include "melvark/live/gui/screen_layout.h"
 #include "melvark/live/gui/widgets.h"
@@ -45,6 +46,7 @@ struct ScreenState {
   std::optional<Rect> keyboard;        // where the keys were drawn this frame
   std::array<uint8_t, 3> pedals_sent{};  // sustain, sostenuto, soft: the last values sent
   float files_width = 0;               // the Files button's width, measured once
+  bool eq_dragging = false;            // a drag on the EQ graph has pushed its one undo entry
   live::ListNamer list_names;          // the lists' current choices, worked out on a change
 };
 
@@ -63,10 +65,10 @@ struct PedalChange {
 };
 
 // A slider change asked for by a row: the caller carries it out with the App's slider operations
-// (set_knob_to with fine off, nudge of the selected slider by +-1 step, adjust by +-0.02 of its
+// (set_knob_to with fine off or on, nudge of the selected slider by +-1 step, adjust by +-0.02 of its
 // range, open_curve).
 struct SliderEdit {
-  enum class Kind : uint8_t { Set, Nudge, Adjust, OpenCurve };
+  enum class Kind : uint8_t { Set, SetFine, Nudge, Adjust, OpenCurve };
   Kind kind = Kind::Set;
   std::string name;
   double value = 0;
@@ -78,6 +80,7 @@ struct ScreenOut {
   std::vector<SliderEdit> edits;  // in order
   std::vector<ScreenKey> keys;  // in order: a press first lets go of the key held before
   std::optional<PedalChange> pedal;
+  std::optional<Touch> touch;  // the velocity curve edited this frame, for App::set_touch
 };
 
 struct ScreenOptions {

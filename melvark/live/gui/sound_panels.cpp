@@ -16,6 +16,7 @@
 #include "melvark/live/app.h"
 #include "melvark/live/curves.h"
 #include "melvark/live/sliders.h"
+#include "melvark/live/sound_names.h"
 #include "melvark/presets.h"
 
 namespace melvark::gui {
@@ -99,7 +100,7 @@ std::array<Rect, 3> switch_choices(Rect r, float caption_right, std::array<float
   const float start = caption_right + 8;
   float natural = 0;
   for (float w : label_widths) natural += w + 18;
-  const float left_over = r.right - start - natural - 2 * 2;
+  const float left_over = r.right - start - natural;
   const float share = left_over > 0 ? left_over / 3 : 0;
   std::array<Rect, 3> out;
   float g = start;
@@ -255,11 +256,170 @@ void knob(PanelFrame& f, Rect row, ParamId id, float name_width) {
   }
 }
 
+namespace {
+
+constexpr Color kEqBar{90, 170, 230};
+
+std::string band_frequency(ParamId id) {
+  static constexpr std::array<int, 8> kHz{63, 125, 250, 500, 1000, 2000, 4000, 8000};
+  const int hz = kHz[id.row - kEq63.row];
+  return hz >= 1000 ? fmt::format("{} kHz", hz / 1000) : fmt::format("{} Hz", hz);
+}
+
+void eq_graph(PanelFrame& f, Rect r, std::span<const ParamId> bands) {
+  App& app = f.app;
+  const EqLayout g = eq_layout(r);
+  const Sense in = sense("eq graph", g.area);
+  const std::vector<ParamId> shown = live::visible(app.sliders, live::plays_strings(app.params));
+  auto select = [&](ParamId id) {
+    const auto it = std::find(shown.begin(), shown.end(), id);
+    if (it != shown.end()) app.selected = static_cast<std::size_t>(it - shown.begin());
+  };
+  const ImGuiIO& io = ImGui::GetIO();
+  const Point p{io.MousePos.x / pixels_per_point(), io.MousePos.y / pixels_per_point()};
+  const bool pointer_known = io.MousePos.x > -FLT_MAX / 2;
+  if (!in.held) f.state.eq_dragging = false;
+  if (in.held && pointer_known && (in.pressed_now || io.MouseDelta.x != 0 || io.MouseDelta.y != 0)) {
+    if (!f.state.eq_dragging) {
+      app.push_undo();
+      f.state.eq_dragging = true;
+    }
+    const ParamId band = bands[g.band_at(p.x)];
+    select(band);
+    f.out.edits.push_back({SliderEdit::Kind::Set, std::string(kParamTable[band.row].name), g.db_at(p.y)});
+  }
+  const bool enabled = (GImGui->CurrentItemFlags & ImGuiItemFlags_Disabled) == 0;
+  const int n = f.options.wheel_steps;
+  const Rect& a = g.area;
+  if (enabled && n != 0 && pointer_known && p.x >= a.left && p.x <= a.right && p.y >= a.top &&
+      p.y <= a.bottom) {
+    const ParamId band = bands[g.band_at(p.x)];
+    select(band);
+    const bool fine = app.fine || f.options.modifier;
+    // Rows of the EQ are set whole: one call for all the steps, fine or not.
+    f.out.edits.push_back({fine ? SliderEdit::Kind::SetFine : SliderEdit::Kind::Set,
+                           std::string(kParamTable[band.row].name),
+                           app.params.value(band) + n * (fine ? 0.1 : 0.5)});
+  }
+
+  const std::optional<ParamId> sel = live::selected(shown, app.selected);
+  std::optional<std::size_t> selected_band;
+  for (std::size_t k = 0; k < bands.size(); ++k)
+    if (sel && *sel == bands[k]) selected_band = k;
+
+  const float s = pixels_per_point();
+  const std::pair<double, Color> lines[] = {{12, pal::border},     {-12, pal::border},
+                                            {6, pal::faint_grid},  {-6, pal::faint_grid},
+                                            {0, pal::dim_text}};
+  for (const auto& [db, c] : lines) {
+    const float y = g.y_of(db);
+    painter()->AddLine(at(a.left, y), at(a.right, y), paint(c), 1 * s);
+    text_at(painter(), {a.left - 6, y}, Anchor::right, fmt::format("{:+}", static_cast<int>(db)),
+            mono(10), pal::dim_text);
+  }
+  for (std::size_t k = 0; k < bands.size(); ++k) {
+    const double v = app.params.value(bands[k]);
+    const float y = g.y_of(v);
+    const Rect bar{a.left + g.column * k + 4, std::min(y, g.centre) - 1,
+                   a.left + g.column * (k + 1) - 4, std::max(y, g.centre) + 1};
+    const bool differs = std::abs(v - app.preset_params.value(bands[k])) > 1e-9;
+    fill(bar, selected_band == k ? pal::accent : differs ? pal::changed : kEqBar, 2);
+    const std::string_view name = kParamTable[bands[k].row].name;
+    text_at(painter(), {a.left + g.column * (k + 0.5f), a.bottom + 12}, Anchor::centre,
+            name.substr(3), selected_band == k ? strong(12) : proportional(12),
+            selected_band == k ? pal::accent : pal::text);
+  }
+  const Rect caption{r.left + 12, r.bottom - 26, r.right - 68, r.bottom - 6};
+  painter()->PushClipRect(at(caption.left, caption.top), at(caption.right, caption.bottom), true);
+  if (selected_band) {
+    text_at(painter(), {r.left + 12, r.bottom - 16}, Anchor::left,
+            fmt::format("{}  {:+.1f} dB", band_frequency(bands[*selected_band]),
+                        app.params.value(bands[*selected_band])),
+            proportional(12.5f), pal::text);
+  } else {
+    text_at(painter(), {r.left + 12, r.bottom - 16}, Anchor::left,
+            "Drag the bars \u00b7 wheel: \u00bd dB", proportional(12.5f), pal::dim_text);
+  }
+  painter()->PopClipRect();
+  if (!selected_band && sense("eq caption", caption).hovered)
+    show_tip("Drag the bars to set them. The wheel moves the bar under the mouse half a dB; with "
+             "Shift, 0.1 dB.");
+  bool any = false;
+  for (ParamId id : bands) any = any || std::abs(app.params.value(id)) > 1e-9;
+  if (button("flat", {r.right - 62, r.bottom - 26, r.right - 10, r.bottom - 6}, "Flat", pal::control,
+             any ? pal::text : pal::dim_text))
+    f.out.actions.push_back(ActionKind::EqFlat);
+}
+
+}  // namespace
+
+EqLayout eq_layout(Rect r) {
+  EqLayout g;
+  g.area = {r.left + 34, r.top + 28, r.right - 14, r.bottom - 50};
+  g.column = g.area.width() / 8;
+  g.centre = g.area.centre_y();
+  g.half = g.area.height() / 2;
+  return g;
+}
+
+int EqLayout::band_at(float x) const {
+  return std::clamp(static_cast<int>(std::floor((x - area.left) / column)), 0, 7);
+}
+
+double EqLayout::db_at(float y) const { return std::clamp((centre - y) / half, -1.0f, 1.0f) * 12.0; }
+
 void panel(PanelFrame& f, Rect r, std::string_view title, std::optional<Color> colour,
            std::span<const ParamId> sliders) {
   frame(r, title, colour);
+  if (title == "EQ" && sliders.size() == 8) {
+    eq_graph(f, r, sliders);
+    return;
+  }
   const int rows = panel_rows_fitting(r, static_cast<int>(sliders.size()));
   for (int i = 0; i < rows; ++i) knob(f, panel_row(r, i), sliders[i], 118);
+  if (title == "Reverb & output") {
+    const float R = r.top + 24 + 18.0f * static_cast<float>(sliders.size());
+    text_at(painter(), {r.left + 10, R + 12}, Anchor::left, "Type", proportional(12.5f), pal::dim_text);
+    const float w = std::min(r.width() - 142, 150.0f);
+    const std::optional<std::string_view> type = live::reverb_type(f.app.params);
+    if (w > 0 && chooser("reverb type", {r.left + 130, R + 3, r.left + 130 + w, R + 23},
+                         type ? *type : std::string_view("custom"), pal::text))
+      f.out.actions.push_back(ActionKind::ReverbType);
+  }
+}
+
+void bottom_row(PanelFrame& f, Rect row, bool notes) {
+  App& app = f.app;
+  const float W = (row.width() - 32) / 5;
+  auto box = [&](int k) {
+    const float left = row.left + k * (W + 8);
+    return Rect{left, row.top, left + W, row.bottom};
+  };
+  int on = 0;
+  for (bool b : app.slot_on) on += b;
+  if (on >= 2 && app.room != app.current) {
+    static const char* const kLetters[] = {"A", "B", "C", "D"};
+    text_at(painter(), {box(1).left + 2, row.top - 14}, Anchor::left,
+            fmt::format("Not heard: the layers play in slot {}'s room", kLetters[app.room & 3]),
+            proportional(12), pal::mix_blue);
+  }
+  if (notes)
+    for (int k = 2; k < 5; ++k)
+      text_at(painter(), {box(k).left + 2, row.top - 14}, Anchor::left, "not set by the lists",
+              proportional(12), pal::dim_text);
+  const bool strings = live::plays_strings(app.params);
+  struct Box {
+    int k;
+    const char* title;
+    std::optional<Color> colour;
+  };
+  for (const Box& b : {Box{0, "Mics", pal::mix_blue}, Box{1, "Reverb & output", pal::mix_blue},
+                       Box{3, "EQ", std::nullopt}, Box{4, "Touch & pedals", std::nullopt}}) {
+    const live::SliderGroup* g = group_titled(strings, b.title);
+    panel(f, box(b.k), b.title, b.colour,
+          g ? std::span<const ParamId>(g->sliders) : std::span<const ParamId>());
+  }
+  velocity_box(f, box(2));
 }
 
 // ---- Lists, panels, title card ----------------------------------------------------------------
@@ -349,7 +509,10 @@ void sound_area(PanelFrame& f) {
         f.out.actions.push_back(Action::list(static_cast<uint64_t>(k)));
       x += 258 + 28;
     }
-    // The bottom row of mix boxes is not drawn yet; its place stays free in Mix & touch.
+    if (app.sliders == live::kSlidersMix) {
+      const float K = b.canvas.bottom - 142;
+      bottom_row(f, {x0 + 8, K - 186, b.canvas.right - 8, K}, false);
+    }
     const std::optional<Rect> area = picture_area(b, app.sliders);
     if (area && area->height() > 60) title_card(f, *area);
     return;
@@ -397,7 +560,7 @@ void sound_area(PanelFrame& f) {
           panel(f, pr, t, colour, g ? std::span<const ParamId>(g->sliders) : std::span<const ParamId>());
         }
       }
-      // Space: the bottom row of mix boxes is not drawn yet.
+      if (k == 2) bottom_row(f, {x0 + 8, r + 24, b.canvas.right - 8, r + 210}, true);
     }
     r += 24 + heights[k] + 6;
   }

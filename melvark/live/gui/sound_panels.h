@@ -32,6 +32,12 @@ void knob(PanelFrame& f, Rect row, ParamId id, float name_width);
 // A titled box with one row per slider; rows that do not fit are left out.
 void panel(PanelFrame& f, Rect r, std::string_view title, std::optional<Color> colour,
            std::span<const ParamId> sliders);
+// The five boxes of mix settings; `notes` marks the boxes the lists do not set.
+void bottom_row(PanelFrame& f, Rect row, bool notes);
+// The velocity curve box of the MIDI keyboard (the bottom row's third box).
+void velocity_box(PanelFrame& f, Rect r);
+// The outgoing velocity for an input position x (0..1) under a curve.
+int touch_out(const Touch& t, double x);
 // Lists, panels and the title card for the current sliders view.
 void sound_area(PanelFrame& f);
 
@@ -52,6 +58,15 @@ int panel_rows_fitting(Rect panel, int n);
 // The three choices of the sliders switch after a caption ending at `caption_right`, given the
 // labels' widths at 13 points.
 std::array<Rect, 3> switch_choices(Rect r, float caption_right, std::array<float, 3> label_widths);
+// The EQ graph in its panel: a value v in dB stands at y_of(v), +-12 dB at the area's edges.
+struct EqLayout {
+  Rect area;
+  float column = 0, centre = 0, half = 0;
+  float y_of(double db) const { return centre - half * static_cast<float>(db) / 12; }
+  int band_at(float x) const;     // 0..7, the nearest band outside the area
+  double db_at(float y) const;    // clamped to +-12
+};
+EqLayout eq_layout(Rect panel);
 // The picture area of the Hidden (1) and Mix & touch (2) views; none in the All view.
 std::optional<Rect> picture_area(const Bands& b, uint8_t sliders_level);
 

@@ -12,6 +12,8 @@
 #include "melvark/live/app_fakes.h"
 #include "melvark/live/gui/imgui_frame.h"
 #include "melvark/live/gui/screen_layout.h"
+#include "melvark/live/gui/sound_panels.h"
+#include "melvark/live/sliders.h"
 
 namespace melvark::gui {
 namespace {
@@ -140,6 +142,51 @@ TEST(ScreenTexts, NumbersSummariesAndLights) {
   EXPECT_FLOAT_EQ(light_brightness(0.075, true), 0.25f);
   EXPECT_FLOAT_EQ(light_brightness(0.075, false), 0.125f);
   EXPECT_FLOAT_EQ(light_brightness(0.15, true), 0);
+}
+
+TEST(SoundPanels, RowsSwitchAndEqGeometry) {
+  // A panel of 9 rows 186 points tall shows all 9, one a point shorter 8.
+  EXPECT_EQ(panel_rows_fitting({0, 0, 300, 186}, 9), 9);
+  EXPECT_EQ(panel_rows_fitting({0, 0, 300, 185}, 9), 8);
+  // Labels wider than the rectangle: natural widths, no negative share.
+  const auto tight = switch_choices({0, 0, 100, 24}, 50, {60, 80, 30});
+  EXPECT_FLOAT_EQ(tight[0].left, 58);
+  EXPECT_FLOAT_EQ(tight[0].width(), 60 + 18 - 2);
+  EXPECT_FLOAT_EQ(tight[1].left, tight[0].right + 2);
+  // Room left over is shared by the three.
+  const auto wide = switch_choices({0, 0, 1000, 24}, 50, {60, 80, 30});
+  EXPECT_FLOAT_EQ(wide[2].right, 998);  // each choice gives up 2 points to the gap after it
+  // The EQ: above the graph +12 dB, below -12; left of it the first band, right the last.
+  const EqLayout eq = eq_layout({0, 0, 314, 200});
+  EXPECT_DOUBLE_EQ(eq.db_at(eq.area.top - 30), 12);
+  EXPECT_DOUBLE_EQ(eq.db_at(eq.area.bottom + 30), -12);
+  EXPECT_DOUBLE_EQ(eq.db_at(eq.centre), 0);
+  EXPECT_EQ(eq.band_at(eq.area.left - 50), 0);
+  EXPECT_EQ(eq.band_at(eq.area.right + 50), 7);
+  EXPECT_EQ(eq.band_at(eq.area.left + eq.column * 2.5f), 2);
+  // Knob columns: a curve leaves room for its mark.
+  EXPECT_FLOAT_EQ(knob_layout({0, 0, 300, 18}, 118, false).bar_right, 214);
+  EXPECT_FLOAT_EQ(knob_layout({0, 0, 300, 18}, 118, true).bar_right, 172);
+  // The Hidden and Mix & touch pictures of a 992-high canvas and of a host's 938.
+  const Bands w = main_bands({0, 0, 1600, 992}, false);
+  EXPECT_FLOAT_EQ(picture_area(w, 1)->top, 274);
+  EXPECT_FLOAT_EQ(picture_area(w, 1)->bottom, 850);
+  EXPECT_FLOAT_EQ(picture_area(w, 2)->bottom, 642);
+  const Bands h = main_bands({0, 0, 1600, 938}, true);
+  EXPECT_FLOAT_EQ(picture_area(h, 2)->top, 220);
+  EXPECT_FLOAT_EQ(picture_area(h, 2)->bottom, 588);
+  EXPECT_FALSE(picture_area(w, 3));
+}
+
+TEST(VelocityBox, OutgoingVelocities) {
+  Touch t;
+  for (int v : {1, 17, 64, 127}) EXPECT_EQ(touch_out(t, (v - 1) / 126.0), v);
+  t.softest = 20;
+  t.loudest = 100;
+  EXPECT_EQ(touch_out(t, 0), 20);
+  EXPECT_EQ(touch_out(t, 1), 100);
+  t.softest = 0;  // taken as 1
+  EXPECT_EQ(touch_out(t, 0), 1);
 }
 
 // ---- Clicks on a headless frame ----------------------------------------------------------------
@@ -286,6 +333,56 @@ TEST(MainScreenPedals, ClicksAndDrags) {
   out = rig.draw();
   ASSERT_TRUE(out.pedal);
   EXPECT_EQ(out.pedal->value, 0);
+}
+
+TEST(MainScreenEq, ADragIsOneUndoStep) {
+  ScreenRig rig;
+  rig.app->sliders = live::kSlidersMix;
+  const Bands b = main_bands(kWindow, false);
+  const float K = 992 - 142, W = (b.inner_width - 32) / 5;
+  const Rect eq_box{8 + 3 * (W + 8), K - 186, 8 + 3 * (W + 8) + W, K};
+  const EqLayout eq = eq_layout(eq_box);
+  const std::size_t undo_before = rig.app->undo.size();
+  // The App's part: each edit sets its slider (the real App does this through set_knob_to).
+  auto apply = [&](const ScreenOut& out) {
+    for (const SliderEdit& e : out.edits)
+      live::set_knob_to(rig.app->params, live::slider_id(e.name), e.value, false);
+    return out.edits;
+  };
+  const Point path[] = {{eq.area.left + 5, eq.area.top + 2},
+                        {eq.area.left + eq.column * 1.5f, eq.centre},
+                        {eq.area.left + eq.column * 3.5f, eq.area.bottom + 40}};
+  rig.frame.pointer(path[0].x, path[0].y, false);
+  rig.draw();
+  rig.draw();
+  std::vector<std::string> set;
+  for (const Point& p : path) {
+    rig.frame.pointer(p.x, p.y, true);
+    for (const SliderEdit& e : apply(rig.draw())) set.push_back(e.name);
+  }
+  rig.frame.pointer(path[2].x, path[2].y, false);
+  apply(rig.draw());
+  EXPECT_EQ(set, (std::vector<std::string>{"eq_63", "eq_125", "eq_500"}));
+  EXPECT_EQ(rig.app->undo.size(), undo_before + 1);
+  EXPECT_NEAR(rig.app->params.value(kEq63), eq.db_at(path[0].y), 0.1);
+  EXPECT_DOUBLE_EQ(rig.app->params.value(kEq500), -12);
+  // A second drag is a second step.
+  rig.frame.pointer(path[1].x, path[1].y, true);
+  apply(rig.draw());
+  rig.frame.pointer(path[1].x, path[1].y, false);
+  rig.draw();
+  EXPECT_EQ(rig.app->undo.size(), undo_before + 2);
+}
+
+TEST(MainScreenSwitch, ClickingAnotherLevelAsksForIt) {
+  ScreenRig rig;
+  rig.app->sliders = 2;
+  const Bands b = main_bands(kWindow, false);
+  const ScreenOut all = rig.click({b.sliders_switch.right - 10, b.sliders_switch.centre_y()});
+  ASSERT_EQ(all.actions.size(), 1u);
+  EXPECT_EQ(all.actions[0], Action::sliders(3));
+  rig.app->sliders = 3;
+  EXPECT_TRUE(rig.click({b.sliders_switch.right - 10, b.sliders_switch.centre_y()}).actions.empty());
 }
 
 }  // namespace

@@ -201,6 +201,7 @@ TEST_F(Screen, WindowProgramAt1600By992) {
   const KeyboardLayout kb = keyboard_layout(b.keyboard);
   const Rect c4 = kb.key(60), d4 = kb.key(62), cs4 = kb.key(61);
   const Rect slot_c = slot_rect(b, 2);
+  const EqLayout eq = eq_layout({8 + 3 * 318.4f, 664, 8 + 3 * 318.4f + 310.4f, 850});
   check(p, {
                {"header bar", {3, 3}, sc::header},
                {"header bar's last row", {3, 33}, sc::header},
@@ -225,6 +226,11 @@ TEST_F(Screen, WindowProgramAt1600By992) {
                {"C sharp black", {cs4.centre_x(), kb.top + 20}, sc::black_key},
                {"gap between white keys", {c4.right + 0.5f, kb.bottom - 20}, kBackground},
                {"sustain bar", {b.pedals_left + 50, b.keyboard.top + 22}, palette::panel},
+               // The bottom row of Mix & touch, from 664 to 850: boxes (1584 - 32) / 5 wide.
+               {"Mics box", {14, 840}, palette::panel},
+               {"velocity graph", {8 + 2 * 318.4f + 10 + 5, 690 + 5}, Color{24, 27, 34}},
+               {"EQ bar at 0 dB", {eq.area.left + eq.column / 2, eq.centre}, Color{90, 170, 230}},
+               {"EQ bar's column above 0 dB", {eq.area.left + eq.column / 2, eq.centre - 10}, palette::panel},
            });
 }
 
