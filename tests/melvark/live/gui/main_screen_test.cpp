@@ -374,6 +374,49 @@ TEST(MainScreenEq, ADragIsOneUndoStep) {
   EXPECT_EQ(rig.app->undo.size(), undo_before + 2);
 }
 
+TEST(MainScreenHeader, StepArrowThatCannotStep) {
+  ScreenRig rig;
+  rig.app->has_previous = false;
+  rig.app->has_next = true;
+  // The Preset box starts after the name and its label; its arrows follow it. Find the previous
+  // arrow by its disabled colour, then hover and click it.
+  rig.frame.pointer(-100, -100, false);
+  rig.draw();
+  const Rect header{0, 6, 800, 28};
+  EXPECT_TRUE(rig.frame.painted(header, screen_colours::disabled_arrow));
+  float arrow_x = -1;
+  for (float x = 200; x < 600 && arrow_x < 0; x += 1)
+    if (rig.frame.painted({x, 12, x + 1, 22}, screen_colours::disabled_arrow)) arrow_x = x;
+  ASSERT_GT(arrow_x, 0);
+  const ScreenOut out = rig.click({arrow_x + 1, 17});
+  EXPECT_TRUE(out.actions.empty());
+  EXPECT_TRUE(rig.frame.tooltip_shown());
+  // The next arrow, 26 points on, steps.
+  const ScreenOut next = rig.click({arrow_x + 27, 17});
+  ASSERT_EQ(next.actions.size(), 1u);
+  EXPECT_EQ(next.actions[0].kind, ActionKind::NextPreset);
+}
+
+TEST(MainScreenVelocityBox, SoftestStopsAtLoudest) {
+  ScreenRig rig;
+  rig.app->sliders = live::kSlidersMix;
+  rig.app->touch.loudest = 100;
+  // The third box of the bottom row, 664 to 850; its graph's square starts at (left + 10, 690).
+  const float W = (1584 - 32) / 5.0f;
+  const float gx0 = 8 + 2 * (W + 8) + 10, gy0 = 690, g = std::min(186 - 34.0f, 0.45f * W);
+  const Point softest{gx0, gy0 + g};
+  rig.frame.pointer(softest.x, softest.y, false);
+  rig.draw();
+  rig.draw();
+  rig.frame.pointer(softest.x, softest.y, true);
+  rig.draw();
+  rig.frame.pointer(softest.x, gy0 - 20, true);
+  const ScreenOut out = rig.draw();
+  ASSERT_TRUE(out.touch);
+  EXPECT_EQ(out.touch->softest, 100);
+  EXPECT_EQ(out.touch->loudest, 100);
+}
+
 TEST(MainScreenSwitch, ClickingAnotherLevelAsksForIt) {
   ScreenRig rig;
   rig.app->sliders = 2;
