@@ -203,9 +203,11 @@ struct ScreenRig : melvark::testing::AppRig {
     app->output = mode;
   }
 
+  ScreenOptions options;
+
   ScreenOut draw(Rect canvas = kWindow, bool disabled = false) {
     ScreenOut out;
-    frame.run([&] { out = draw_main_screen(*app, state, canvas); }, disabled);
+    frame.run([&] { out = draw_main_screen(*app, state, canvas, options); }, disabled);
     return out;
   }
   // Press and release at a point, the pointer having rested there first; the actions of the
@@ -415,6 +417,53 @@ TEST(MainScreenVelocityBox, SoftestStopsAtLoudest) {
   ASSERT_TRUE(out.touch);
   EXPECT_EQ(out.touch->softest, 100);
   EXPECT_EQ(out.touch->loudest, 100);
+}
+
+TEST(MainScreenSliders, BarDragsAndWheel) {
+  ScreenRig rig;
+  rig.app->sliders = live::kSlidersMix;
+  // The Mics box's first row, Mic inside: its bar runs from 140 to 226.4 on the line 697.
+  const KnobLayout mic = knob_layout({14, 688, 8 + 310.4f - 6, 706}, 118, false);
+  const ParamSpec& spec = kParamTable[kMicInside.row];
+  const float y = 697;
+  rig.frame.pointer(mic.bar_left - 5, y, false);
+  rig.draw();
+  rig.draw();
+  rig.frame.pointer(mic.bar_left - 5, y, true);
+  ScreenOut out = rig.draw();
+  ASSERT_EQ(out.edits.size(), 1u);
+  EXPECT_EQ(out.edits[0], (SliderEdit{SliderEdit::Kind::Set, "mic_inside", spec.min}));
+  EXPECT_EQ(rig.app->selected, 0u) << "the first visible slider of the view";
+  EXPECT_TRUE(rig.draw().edits.empty()) << "held still: nothing more";
+  rig.frame.pointer(mic.bar_right + 5, y, true);
+  out = rig.draw();
+  ASSERT_EQ(out.edits.size(), 1u);
+  EXPECT_DOUBLE_EQ(out.edits[0].value, spec.max);
+  rig.frame.pointer(mic.bar_right + 5, y, false);
+  rig.draw();
+
+  // The wheel: two steps of a fiftieth of the range, or fine steps with a modifier held.
+  rig.options.wheel_steps = 2;
+  out = rig.draw();
+  ASSERT_EQ(out.edits.size(), 2u);
+  EXPECT_EQ(out.edits[1], (SliderEdit{SliderEdit::Kind::Adjust, "mic_inside", 0.02}));
+  rig.options.wheel_steps = -1;
+  rig.options.modifier = true;
+  out = rig.draw();
+  ASSERT_EQ(out.edits.size(), 1u);
+  EXPECT_EQ(out.edits[0], (SliderEdit{SliderEdit::Kind::Nudge, "mic_inside", -1}));
+
+  // Over a slider with a curve the wheel neither selects nor changes it.
+  ASSERT_TRUE(rig.app->params.set_curve(kDamper, {0.1, 0, 0, 0, 0, 0, 0, 0}));
+  const std::size_t selected = rig.app->selected;
+  const float damper_y = 664 + 24 + 18 * 3 + 9;
+  rig.options = {};
+  rig.frame.pointer(8 + 4 * 318.4f + 150, damper_y, false);
+  rig.draw();
+  rig.draw();
+  rig.options.wheel_steps = 3;
+  EXPECT_TRUE(rig.draw().edits.empty());
+  EXPECT_EQ(rig.app->selected, selected);
 }
 
 TEST(MainScreenSwitch, ClickingAnotherLevelAsksForIt) {
