@@ -466,6 +466,40 @@ TEST(MainScreenSliders, BarDragsAndWheel) {
   EXPECT_EQ(rig.app->selected, selected);
 }
 
+TEST(MainScreenTimeline, PressingSetsTheStartPoint) {
+  ScreenRig rig;
+  const Bands b = main_bands(kWindow, false);
+  // Without a file the box does not sense the pointer.
+  EXPECT_TRUE(rig.click({b.timeline.left + 20, b.timeline.centre_y()}).actions.empty());
+  EXPECT_FALSE(rig.app->file);
+
+  rig.app->file = FilePlay{"song.mid", std::nullopt, Transport::idle(rig.app->player->clock, 100)};
+  struct Case {
+    float x;
+    double start_s;
+  };
+  const float xs = b.canvas.left + 468, w = b.timeline.width() - 8;
+  const Case cases[] = {{b.timeline.left + 1, 0}, {xs + w / 4, 25}, {b.timeline.right - 1, 100}};
+  for (const Case& c : cases) {
+    rig.click({c.x, b.timeline.centre_y()});
+    ASSERT_TRUE(rig.app->file->start_s) << c.x;
+    EXPECT_NEAR(*rig.app->file->start_s, c.start_s, 1e-3) << c.x;
+  }
+}
+
+TEST(MainScreenSlots, MidiOutDimsTheSlots) {
+  ScreenRig rig;
+  const Rect slot_a = slot_rect(main_bands(kWindow, false), 0);
+  rig.frame.pointer(-100, -100, false);
+  rig.draw();
+  EXPECT_TRUE(rig.frame.painted(slot_a, palette::accent)) << "the edited slot is marked";
+  EXPECT_TRUE(rig.frame.painted(slot_a, screen_colours::start_fill)) << "its On button is lit";
+  rig.app->midi_out_on = true;
+  rig.draw();
+  EXPECT_FALSE(rig.frame.painted(slot_a, palette::accent));
+  EXPECT_FALSE(rig.frame.painted(slot_a, screen_colours::start_fill));
+}
+
 TEST(MainScreenSwitch, ClickingAnotherLevelAsksForIt) {
   ScreenRig rig;
   rig.app->sliders = 2;
