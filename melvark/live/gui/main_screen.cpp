@@ -605,6 +605,7 @@ std::optional<int> pedals(Frame& f) {
   }
   if (change) {
     f.state.pedals_sent[change->pedal] = change->value;
+    send_pedal(f.app, *change);
     f.out.pedal = change;
   }
   return explained;
@@ -700,6 +701,33 @@ void status_line(Frame& f) {
 }
 
 }  // namespace
+
+// ---- Pedals sent -----------------------------------------------------------------------------
+
+uint8_t pedal_channel(const App& app) {
+  std::size_t layer = app.current;
+  if (!app.slot_on[layer]) {
+    for (std::size_t i = 0; i < 4; ++i)
+      if (app.slot_on[i]) {
+        layer = i;
+        break;
+      }
+  }
+  return take_channel_of(app.layer_specs[layer].channels);
+}
+
+void send_pedal(App& app, PedalChange change) {
+  if (!app.player) return;
+  static constexpr uint8_t kControllers[] = {64, 66, 67};
+  const uint8_t v = std::min<uint8_t>(change.value, 127);
+  const EventKind event = change.pedal == 0   ? EventKind::Sustain(v)
+                          : change.pedal == 1 ? EventKind::Sostenuto(v)
+                                              : EventKind::Soft(v);
+  const uint64_t t = app.player->clock->live() + app.player->delay;
+  if (app.player->take) app.player->take->played(t, event);
+  if (app.thru_send(Message{176, kControllers[change.pedal], v})) return;
+  app.player->events->send({t, pedal_channel(app), event});
+}
 
 // ---- Keyboard --------------------------------------------------------------------------------
 

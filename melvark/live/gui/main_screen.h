@@ -79,7 +79,7 @@ struct ScreenOut {
   std::vector<Action> actions;  // in painting order; run each with the App at once
   std::vector<SliderEdit> edits;  // in order
   std::vector<ScreenKey> keys;  // in order: a press first lets go of the key held before
-  std::optional<PedalChange> pedal;
+  std::optional<PedalChange> pedal;  // already sent (send_pedal)
   std::optional<Touch> touch;  // the velocity curve edited this frame, for App::set_touch
 };
 
@@ -96,6 +96,13 @@ ScreenOut draw_main_screen(App& app, ScreenState& state, Rect canvas, ScreenOpti
 // The on-screen keyboard alone, in a rectangle: lights the keys that sound and plays the keys the
 // pointer presses (appended to `out.keys`).
 void draw_keyboard(App& app, ScreenState& state, Rect r, ScreenOut& out);
+
+// Sends a pedal value as the screen does: kept by a keyboard take being recorded, offered to the
+// MIDI thru route, else sent to the player on the lowest channel of the layer that plays (the
+// edited slot when it is on, else the first slot that is on, else the edited slot).
+void send_pedal(App& app, PedalChange change);
+// The channel a screen pedal goes to (0 for a mask of every channel or none).
+uint8_t pedal_channel(const App& app);
 
 // The screen's own colours beyond the kit's palette.
 namespace screen_colours {

@@ -500,6 +500,21 @@ TEST(MainScreenSlots, MidiOutDimsTheSlots) {
   EXPECT_FALSE(rig.frame.painted(slot_a, screen_colours::start_fill));
 }
 
+TEST(MainScreenPedals, TheLayerThatPlaysGetsThePedal) {
+  ScreenRig rig;
+  App& app = *rig.app;
+  app.layer_specs[0].channels = 0x0004;  // channel 3 (index 2)
+  app.layer_specs[2].channels = 0x0030;  // channels 5 and 6
+  app.current = 0;
+  EXPECT_EQ(pedal_channel(app), 2);
+  app.slot_on = {false, false, true, false};
+  EXPECT_EQ(pedal_channel(app), 4) << "slot C, the first on, at its lowest channel";
+  app.slot_on = {false, false, false, false};
+  EXPECT_EQ(pedal_channel(app), 2) << "none on: the edited slot";
+  app.layer_specs[0].channels = 0xFFFF;
+  EXPECT_EQ(pedal_channel(app), 0);
+}
+
 TEST(MainScreenSwitch, ClickingAnotherLevelAsksForIt) {
   ScreenRig rig;
   rig.app->sliders = 2;
