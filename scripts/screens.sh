@@ -16,8 +16,8 @@ TMPDIR=$out XDG_CACHE_HOME=$out/cache "$root/scripts/with-xvfb.sh" "$program" \
   --gtest_also_run_disabled_tests
 
 mkdir -p "$root/docs/screens"
-for name in main-screen main-screen-host main-screen-dialog main-screen-all; do
+for name in main-screen main-screen-all main-screen-file main-screen-host main-screen-dialog; do
   [ -f "$out/$name.png" ] || { echo "screens: $name.png was not drawn" >&2; exit 1; }
   cp "$out/$name.png" "$root/docs/screens/$name.png"
 done
-echo "screens: docs/screens/ holds main-screen.png, main-screen-all.png, main-screen-host.png, main-screen-dialog.png"
+echo "screens: docs/screens/ holds main-screen.png, main-screen-all.png, main-screen-file.png, main-screen-host.png, main-screen-dialog.png"

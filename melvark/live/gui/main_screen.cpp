@@ -313,7 +313,7 @@ void file_row(Frame& f) {
   const float x0 = c.left, y0 = c.top;
   const bool has_file = app.file.has_value();
   const Transport* transport = has_file && app.file->transport ? &*app.file->transport : nullptr;
-  const bool playing = transport && transport->plays();
+  const bool playing = transport && !transport->done();
   const Color caption = has_file ? pal::text : pal::dim_text;
   const Color play_fill = !has_file ? sc::no_file_fill : playing ? sc::stop_fill : sc::start_fill;
   const bool play = button("play", {x0 + 8, y0 + 88, x0 + 100, y0 + 112},

@@ -289,6 +289,25 @@ TEST_F(Screen, AllSlidersOfThePiano) {
            });
 }
 
+TEST_F(Screen, FileRowWithAStartPoint) {
+  open(1600, 992, OutputMode::Silent);
+  if (IsSkipped() || HasFatalFailure()) return;
+  stage(*app_, state_);
+  app_->file = FilePlay{"/music/Nocturne.mid", 30.0, Transport::idle(app_->player->clock, 100)};
+  app_->sliders = 1;
+  const Picture p = settled();
+  keep(p, "main-screen-file.png");
+  namespace sc = screen_colours;
+  const Bands b = main_bands({0, 0, 1600, 992}, false);
+  const float xs = 468, w = b.timeline.width() - 8;
+  check(p, {
+               {"Play with a file", {12, 100}, sc::start_fill},
+               {"start marker at 30 %", {xs + w * 0.3f - 0.5f, b.timeline.top + 10}, palette::accent},
+               {"position line at the start", {xs - 0.5f, b.timeline.top + 10}, palette::white},
+               {"timeline box", {xs + w * 0.6f, b.timeline.top + 10}, sc::header},
+           });
+}
+
 TEST_F(Screen, UnderADialogTheScreenIsFaded) {
   open(1600, 992, OutputMode::Silent);
   if (IsSkipped() || HasFatalFailure()) return;
