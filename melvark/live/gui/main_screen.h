@@ -19,7 +19,13 @@
 // changes (the dropouts baseline, the file's start point) are made on the App here.
 //
 // Call once per frame inside the region that covers the canvas, after the App's tick; in a
-// disabled region nothing senses the pointer.
+// disabled region nothing senses the pointer. The caller then carries out `ScreenOut`, in order:
+//   actions   App::run_action for each
+//   edits     App::set_knob_to (Set: fine off, SetFine: fine on), App::nudge, App::adjust,
+//             App::open_curve
+//   touch     App::set_touch
+//   keys      App::hold_key_at (hold, key, velocity)
+//   pedal     nothing: already sent (`send_pedal`)
 
 #include <array>
 #include <cstdint>
