@@ -515,6 +515,20 @@ TEST(MainScreenPedals, TheLayerThatPlaysGetsThePedal) {
   EXPECT_EQ(pedal_channel(app), 0);
 }
 
+TEST(MainScreenStatistics, ClickingTheDropoutsSetsThemBackToZero) {
+  ScreenRig rig;
+  Stats& stats = *rig.app->player->stats;
+  stats.underruns.fetch_add(5);
+  rig.app->dropout_base = 0;
+  // The dropouts item starts after the load (196) and voices (96) slots.
+  const float label_x = 12 + 196 + 96;
+  const float value_x = label_x + width("dropouts", proportional(12)) + 6;
+  const ScreenOut out = rig.click({value_x + 3, 50});
+  EXPECT_TRUE(out.actions.empty()) << "a direct change, not an action";
+  EXPECT_GE(rig.app->dropout_base, 5u);
+  EXPECT_LE(rig.app->dropout_base, stats.underruns.load());
+}
+
 TEST(MainScreenSwitch, ClickingAnotherLevelAsksForIt) {
   ScreenRig rig;
   rig.app->sliders = 2;
