@@ -10,6 +10,7 @@
 #include "melvark/desktop.h"
 #include "melvark/live/app.h"
 #include "melvark/live/gui/widgets.h"
+#include "melvark/live/gui/main_screen.h"
 #include "melvark/live/gui/window.h"
 #include "melvark/live/window_args.h"
 #include "melvark/live/window_start.h"
@@ -17,12 +18,6 @@
 namespace {
 
 using namespace melvark;
-
-// Until the main screen is drawn here: the program's name and the status line on the canvas.
-void draw_status(gui::Kit&, App& app) {
-  gui::words_in({24, 12, 600, 48}, "Corvane", gui::strong(20), gui::palette::accent);
-  gui::words_in({24, 940, 1576, 972}, app.status, gui::proportional(13), gui::palette::text);
-}
 
 int end_with(const StartEnd& end) {
   desktop::say(kStartTitle, end.message);
@@ -53,7 +48,16 @@ int main(int argc, char** argv) {
 
   Result<std::unique_ptr<gui::Window>> window = gui::Window::open();
   if (!window) return end_with(window_failure(window.error()));
-  (*window)->run_frames(**app, draw_status, app_runner());
+  gui::Window& shown = **window;
+  gui::ScreenState screen;
+  const bool host = parsed.args->live.host_rate.has_value();
+  const auto draw = [&](gui::Kit&, App& a) {
+    gui::ScreenOptions options;
+    options.wheel_steps = shown.input().wheel_steps;
+    const gui::ScreenOut out = gui::draw_main_screen(a, screen, gui::Rect{0, 0, kCanvasWidth, host ? kHostCanvasHeight : kCanvasHeight}, options);
+    gui::carry_out(a, out);
+  };
+  shown.run_frames(**app, draw, app_runner());
   gui::shut_down(**app);
   app->reset();
   return 0;

@@ -40,7 +40,11 @@ ImGuiID id_of(const Id& id) {
   const ImGuiID base = window->GetID(id.text.data(), id.text.data() + id.text.size());
   if (!id.index) return base;
   const int index = *id.index;
-  return ImHashData(&index, sizeof index, base);
+  const ImGuiID indexed = ImHashData(&index, sizeof index, base);
+  // ImGui keeps an identifier active only while GetID sees it each frame; a hashed index is not
+  // seen there, so an indexed widget held down would lose the pointer after one frame.
+  ImGui::KeepAliveID(indexed);
+  return indexed;
 }
 
 struct Interaction {
@@ -402,6 +406,13 @@ std::optional<float> small_slider(Id id, Rect row, std::string_view label, float
   if (!in.pressed_now && !moved) return std::nullopt;
   return l.value_at(io.MousePos.x / s, minimum, maximum);
 }
+
+Sense sense(Id id, Rect r) {
+  const Interaction in = interact(id_of(id), px(r));
+  return {in.hovered, in.held, in.clicked, in.pressed_now};
+}
+
+void show_tip(std::string_view text) { tooltip(text); }
 
 // ---- Pictures
 // ------------------------------------------------------------------------------------

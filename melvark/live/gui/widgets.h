@@ -189,6 +189,15 @@ std::optional<float> small_slider(Id id, Rect row, std::string_view label, float
                                   float minimum, float maximum, std::string_view value_text,
                                   bool enabled);
 
+// An explicitly placed interaction area for surfaces the kit has no widget for (a slot's box, the
+// timeline, the keys); topmost wins as for the kit's widgets. `pressed_now`: held since this frame.
+struct Sense {
+  bool hovered = false, held = false, clicked = false, pressed_now = false;
+};
+Sense sense(Id id, Rect r);
+// A hover text beside the pointer, in the kit's tooltip look.
+void show_tip(std::string_view text);
+
 // ---- Pictures --------------------------------------------------------------------------------
 
 // An 8-bit RGBA picture, not premultiplied, rows top to bottom.

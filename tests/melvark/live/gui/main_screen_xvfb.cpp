@@ -1,0 +1,350 @@
+// The main screen of a silent App drawn by OpenGL in a window on a virtual display, read back and
+// checked by colour probes at the screen's own coordinates: band edges, meter segments for
+// injected levels, the edited slot's border, lit keys for held notes, the faded look under a
+// dialog. The frames are kept as $TMPDIR/main-screen*.png (scripts/screens.sh copies them into
+// docs/screens/). Run under scripts/with-xvfb.sh; skipped without a display.
+//
+// It also prints the frame time of the main screen over 300 frames (median and worst), a figure
+// to read, not a test.
+#include "melvark/live/gui/main_screen.h"
+#include "melvark/live/gui/sound_panels.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <GLFW/glfw3.h>
+#include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_impl_glfw.h>
+#include <imgui_impl_opengl3.h>
+#include <stb_image_write.h>
+
+#include "melvark/live/app.h"
+#include "melvark/live/app_fakes.h"
+
+namespace melvark::gui {
+namespace {
+
+constexpr Color kBackground{16, 18, 22};
+
+struct Picture {
+  int width = 0, height = 0;
+  std::vector<unsigned char> rgba;
+  Color at(float x, float y) const {
+    const unsigned char* p = &rgba[(int(y) * width + int(x)) * 4];
+    return {p[0], p[1], p[2], 255};
+  }
+};
+
+int distance(Color a, Color b) {
+  return std::max({std::abs(a.r - b.r), std::abs(a.g - b.g), std::abs(a.b - b.b)});
+}
+Color over(Color top, float alpha, Color under) {
+  auto mix = [&](int t, int u) { return static_cast<std::uint8_t>(t * alpha + u * (1 - alpha) + 0.5f); };
+  return {mix(top.r, under.r), mix(top.g, under.g), mix(top.b, under.b)};
+}
+std::string text_of(Color c) {
+  return "(" + std::to_string(c.r) + ", " + std::to_string(c.g) + ", " + std::to_string(c.b) + ")";
+}
+
+struct Probe {
+  std::string what;
+  Point at;
+  Color want;
+};
+
+void check(const Picture& p, const std::vector<Probe>& probes, int tolerance = 6) {
+  for (const Probe& probe : probes) {
+    const Color got = p.at(probe.at.x, probe.at.y);
+    EXPECT_LE(distance(got, probe.want), tolerance)
+        << probe.what << " at (" << probe.at.x << ", " << probe.at.y << "): got " << text_of(got)
+        << ", want " << text_of(probe.want);
+  }
+}
+
+std::string kept(const char* name) {
+  const char* tmp = std::getenv("TMPDIR");
+  return std::string(tmp && *tmp ? tmp : "/tmp") + "/" + name;
+}
+
+class Screen : public ::testing::Test {
+ protected:
+  void open(int width, int height, OutputMode mode) {
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display) GTEST_SKIP() << "no display (run under scripts/with-xvfb.sh)";
+    width_ = width;
+    height_ = height;
+    ASSERT_TRUE(glfwInit()) << "GLFW cannot reach the display " << display;
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
+    glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+    glfwWindowHint(GLFW_RESIZABLE, GLFW_FALSE);
+    window_ = glfwCreateWindow(width, height, "Corvane", nullptr, nullptr);
+    ASSERT_NE(window_, nullptr) << "no OpenGL 3.3 window";
+    glfwMakeContextCurrent(window_);
+    context_ = ImGui::CreateContext();
+    prepare(kit_);
+    ASSERT_TRUE(ImGui_ImplGlfw_InitForOpenGL(window_, true));
+    ASSERT_TRUE(ImGui_ImplOpenGL3_Init("#version 330 core"));
+
+    auto started = rig_.start(rig_.args(OutputMode::Silent));
+    ASSERT_TRUE(started) << started.error();
+    app_ = std::move(started).value();
+    app_->output = mode;
+  }
+
+  void TearDown() override {
+    app_.reset();
+    if (context_) {
+      drop_textures();
+      ImGui_ImplOpenGL3_Shutdown();
+      ImGui_ImplGlfw_Shutdown();
+      ImGui::DestroyContext(context_);
+    }
+    if (window_) glfwDestroyWindow(window_);
+    glfwTerminate();
+  }
+
+  // One frame of the screen with the pointer away, read back.
+  Picture frame(bool disabled = false) {
+    if (kit_.fonts.stale()) {
+      rebuild_fonts();
+      ImGui_ImplOpenGL3_DestroyFontsTexture();
+      ImGui_ImplOpenGL3_CreateFontsTexture();
+    }
+    glfwPollEvents();
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplGlfw_NewFrame();
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
+    io.MouseDown[0] = false;
+    const auto drawing = std::chrono::steady_clock::now();
+    ImGui::NewFrame();
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(io.DisplaySize);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
+    ImGui::PushStyleColor(ImGuiCol_WindowBg, IM_COL32(kBackground.r, kBackground.g, kBackground.b, 255));
+    ImGui::Begin("screen", nullptr,
+                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                     ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoSavedSettings);
+    ImGui::PopStyleColor();
+    ImGui::PopStyleVar(2);
+    ImGui::BeginDisabled(disabled);
+    draw_main_screen(*app_, state_, {0, 0, float(width_), float(height_)});
+    ImGui::EndDisabled();
+    ImGui::End();
+    ImGui::Render();
+    draw_ms_ = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - drawing).count();
+
+    glViewport(0, 0, width_, height_);
+    glClearColor(0, 0, 0, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    glFinish();
+    Picture bottom_up{width_, height_, std::vector<unsigned char>(std::size_t(width_) * height_ * 4)};
+    Picture picture = bottom_up;
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadBuffer(GL_BACK);
+    glReadPixels(0, 0, width_, height_, GL_RGBA, GL_UNSIGNED_BYTE, bottom_up.rgba.data());
+    for (int y = 0; y < height_; ++y)
+      std::copy_n(&bottom_up.rgba[std::size_t(height_ - 1 - y) * width_ * 4], width_ * 4,
+                  &picture.rgba[std::size_t(y) * width_ * 4]);
+    glfwSwapBuffers(window_);
+    return picture;
+  }
+
+  // A few frames so that fonts asked for in the first are baked.
+  Picture settled(bool disabled = false) {
+    for (int i = 0; i < 3; ++i) frame(disabled);
+    return frame(disabled);
+  }
+
+  void keep(const Picture& p, const char* name) {
+    ASSERT_TRUE(stbi_write_png(kept(name).c_str(), p.width, p.height, 4, p.rgba.data(), p.width * 4))
+        << kept(name);
+  }
+
+  melvark::testing::AppRig rig_;
+  std::unique_ptr<App> app_;
+  GLFWwindow* window_ = nullptr;
+  ImGuiContext* context_ = nullptr;
+  Kit kit_;
+  ScreenState state_;
+  int width_ = 0, height_ = 0;
+  double draw_ms_ = 0;  // the last frame's screen and draw lists, without OpenGL
+};
+
+// Levels that light every meter segment on the left and stop in the accent on the right; slot C
+// on beside the edited slot A; middle C held on the screen.
+void stage(App& app, ScreenState& state) {
+  app.meters = {1.0f, 0.5f};
+  app.peak_hold = {1.0f, 0.5f};
+  app.slot_on[2] = true;
+  app.current = 0;
+  state.held_key = 60;
+}
+
+TEST_F(Screen, WindowProgramAt1600By992) {
+  open(1600, 992, OutputMode::Silent);
+  if (IsSkipped() || HasFatalFailure()) return;
+  stage(*app_, state_);
+  const Picture p = settled();
+  keep(p, "main-screen.png");
+
+  namespace sc = screen_colours;
+  const Bands b = main_bands({0, 0, 1600, 992}, false);
+  const float mx = 1600 - 506;
+  const KeyboardLayout kb = keyboard_layout(b.keyboard);
+  const Rect c4 = kb.key(60), d4 = kb.key(62), cs4 = kb.key(61);
+  const Rect slot_c = slot_rect(b, 2);
+  const EqLayout eq = eq_layout({8 + 3 * 318.4f, 664, 8 + 3 * 318.4f + 310.4f, 850});
+  check(p, {
+               {"header bar", {3, 3}, sc::header},
+               {"header bar's last row", {3, 33}, sc::header},
+               {"below the header", {3, 35}, kBackground},
+               {"left meter, green", {mx + 100, 50}, palette::green},
+               {"left meter, accent", {mx + 380, 50}, palette::accent},
+               {"left meter, red", {mx + 430, 50}, sc::red},
+               {"left meter, a tick", {mx + 176 - 0.5f, 50}, sc::meter_tick},
+               {"right meter, accent", {mx + 380, 70}, palette::accent},
+               {"right meter, past its level", {mx + 420, 70}, sc::header},
+               {"right meter, its hold mark", {mx + 439 * meter_fraction(0.5f), 70}, palette::text},
+               {"timeline box", {b.timeline.left + 6, b.timeline.top + 6}, sc::header},
+               {"Play without a file", {12, 100}, sc::no_file_fill},
+               {"first button of the row", {b.button_row.left + 4, b.button_row.centre_y()}, palette::control},
+               {"edited slot's border", {8, 207}, palette::accent},
+               {"edited slot inside its border", {12, 190}, palette::panel},
+               {"slot C's border (on)", {slot_c.left, 207}, palette::dim_text},
+               {"slot C's On", {slot_c.left + 14, b.slot_strip.bottom - 12}, sc::start_fill},
+               {"MIDI-out box", {b.midi_out.left + 10, b.midi_out.top + 30}, palette::panel},
+               {"held middle C lit", {c4.centre_x(), kb.bottom - 20}, sc::lit_key},
+               {"D next to it", {d4.centre_x(), kb.bottom - 20}, sc::white_key},
+               {"C sharp black", {cs4.centre_x(), kb.top + 20}, sc::black_key},
+               {"gap between white keys", {c4.right + 0.5f, kb.bottom - 20}, kBackground},
+               {"sustain bar", {b.pedals_left + 50, b.keyboard.top + 22}, palette::panel},
+               // The bottom row of Mix & touch, from 664 to 850: boxes (1584 - 32) / 5 wide.
+               {"Mics box", {14, 840}, palette::panel},
+               {"velocity graph", {8 + 2 * 318.4f + 10 + 5, 690 + 5}, Color{24, 27, 34}},
+               {"EQ bar at 0 dB", {eq.area.left + eq.column / 2, eq.centre}, Color{90, 170, 230}},
+               {"EQ bar's column above 0 dB", {eq.area.left + eq.column / 2, eq.centre - 10}, palette::panel},
+           });
+}
+
+TEST_F(Screen, HostModeAt1600By938) {
+  open(1600, 938, OutputMode::Host);
+  if (IsSkipped() || HasFatalFailure()) return;
+  stage(*app_, state_);
+  const Picture p = settled();
+  keep(p, "main-screen-host.png");
+
+  namespace sc = screen_colours;
+  const Bands b = main_bands({0, 0, 1600, 938}, true);
+  const Rect slot_d = slot_rect(b, 3);
+  const KeyboardLayout kb = keyboard_layout(b.keyboard);
+  check(p, {
+               {"header bar", {3, 3}, sc::header},
+               {"no Output chooser", {1600 - 120, 17}, sc::header},
+               {"button row moved up", {b.button_row.left + 4, 101}, palette::control},
+               {"no file row under it", {500, 120}, kBackground},
+               {"edited slot's border", {8, 150}, palette::accent},
+               {"above the slot strip", {12, 120}, kBackground},
+               {"slot D reaches the margin", {slot_d.right - 6, 150}, palette::panel},
+               {"held middle C lit", {kb.key(60).centre_x(), kb.bottom - 20}, sc::lit_key},
+           });
+}
+
+TEST_F(Screen, AllSlidersOfThePiano) {
+  open(1600, 992, OutputMode::Silent);
+  if (IsSkipped() || HasFatalFailure()) return;
+  stage(*app_, state_);
+  // The piano with every panel shown; its first slider moved away from the preset and selected.
+  ASSERT_TRUE(app_->params.set(kEngine, 0.0));
+  ASSERT_TRUE(app_->preset_params.set(kEngine, 0.0));
+  app_->preset_params = app_->params;
+  const ParamSpec& size = kParamTable[kSize.row];
+  ASSERT_TRUE(app_->params.set(kSize, size.min + 0.75 * (size.max - size.min)));
+  app_->sliders = 3;
+  app_->selected = 0;
+  const Picture p = settled();
+  keep(p, "main-screen-all.png");
+
+  // Panels are (1584 - 32) / 5 wide; the Build panel's first row lies at 294 to 312.
+  const Bands b = main_bands({0, 0, 1600, 992}, false);
+  const float P = (b.inner_width - 32) / 5;
+  const Rect build{8, 270, 8 + P, 362};
+  const KnobLayout row0 = knob_layout(panel_row(build, 0), 118, false);
+  const KnobLayout row1 = knob_layout(panel_row(build, 1), 118, false);
+  check(p, {
+               {"Piano label box", {12, 250}, Color{255, 150, 20}},
+               {"Build panel fill", {build.left + 4, build.bottom - 4}, palette::panel},
+               {"changed slider's fill", {row0.bar_left + 2, 303}, palette::changed},
+               {"unchanged slider's fill", {row1.bar_left + 2, 321}, palette::blue},
+               {"selected row", {row0.bar_right + 4, 296}, Color{52, 56, 66}},
+               {"Style label box", {12, 372}, palette::green},
+               {"Space label box", {12, 648}, screen_colours::space_blue},
+           });
+}
+
+TEST_F(Screen, FileRowWithAStartPoint) {
+  open(1600, 992, OutputMode::Silent);
+  if (IsSkipped() || HasFatalFailure()) return;
+  stage(*app_, state_);
+  app_->file = FilePlay{"/music/Nocturne.mid", 30.0, Transport::idle(app_->player->clock, 100)};
+  app_->sliders = 1;
+  const Picture p = settled();
+  keep(p, "main-screen-file.png");
+  namespace sc = screen_colours;
+  const Bands b = main_bands({0, 0, 1600, 992}, false);
+  const float xs = 468, w = b.timeline.width() - 8;
+  check(p, {
+               {"Play with a file", {12, 100}, sc::start_fill},
+               {"start marker at 30 %", {xs + w * 0.3f - 0.5f, b.timeline.top + 10}, palette::accent},
+               {"position line at the start", {xs - 0.5f, b.timeline.top + 10}, palette::white},
+               {"timeline box", {xs + w * 0.6f, b.timeline.top + 10}, sc::header},
+           });
+}
+
+TEST_F(Screen, UnderADialogTheScreenIsFaded) {
+  open(1600, 992, OutputMode::Silent);
+  if (IsSkipped() || HasFatalFailure()) return;
+  stage(*app_, state_);
+  const Picture p = settled(true);
+  keep(p, "main-screen-dialog.png");
+  const float alpha = ImGui::GetStyle().DisabledAlpha;
+  namespace sc = screen_colours;
+  const Bands b = main_bands({0, 0, 1600, 992}, false);
+  check(p, {
+               {"faded header", {3, 3}, over(sc::header, alpha, kBackground)},
+               {"faded edited slot border", {8, 207}, over(palette::accent, alpha, kBackground)},
+               {"faded lit key",
+                {keyboard_layout(b.keyboard).key(60).centre_x(), b.keyboard.bottom - 20},
+                over(sc::lit_key, alpha, kBackground)},
+           });
+}
+
+// A figure, not a test: run with --gtest_also_run_disabled_tests (scripts/screens.sh does).
+TEST_F(Screen, DISABLED_FrameTime) {
+  open(1600, 992, OutputMode::Silent);
+  if (IsSkipped() || HasFatalFailure()) return;
+  stage(*app_, state_);
+  settled();
+  std::vector<double> whole, drawing;
+  for (int i = 0; i < 300; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    frame();
+    whole.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    drawing.push_back(draw_ms_);
+  }
+  std::sort(whole.begin(), whole.end());
+  std::sort(drawing.begin(), drawing.end());
+  std::printf("main screen, 300 frames: drawing the screen %.2f ms median, %.2f ms worst; with "
+              "software OpenGL and read-back %.2f ms median, %.2f ms worst\n",
+              drawing[150], drawing.back(), whole[150], whole.back());
+}
+
+}  // namespace
+}  // namespace melvark::gui
