@@ -75,6 +75,9 @@ std::string piano_text(const App& app) {
 Status check_state(std::string_view text) {
   Result<PresetLayers> read = preset_layers(text, kStateLabel, kBase);
   if (!read) return std::move(read).take_error();
+  // The reader also takes a single sound (and, leniently, what is not an object at all); the
+  // plug-in only ever writes a layered document, and what it would not write it does not keep.
+  if (!read->layered) return fail("the {} is not a layered preset", kStateLabel);
   return {};
 }
 

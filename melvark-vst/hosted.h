@@ -29,7 +29,8 @@ Result<std::unique_ptr<App>> hosted_app(uint32_t rate, const std::filesystem::pa
 // The state text: compact JSON with its keys in byte order (see the state writer's comment).
 std::string piano_text(const App& app);
 
-// The preset reader's refusal of a state text, under the name "piano kept by the host".
+// The preset reader's refusal of a state text, under the name "piano kept by the host"; a text
+// that reads as a single sound rather than a layered document is refused too.
 Status check_state(std::string_view text);
 
 // Whether `bytes` are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
