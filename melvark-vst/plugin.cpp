@@ -52,20 +52,23 @@ struct ParamRow {
   int32_t steps;
   int32_t flags;
   EventKind (*make)(uint8_t value);  // pedal and controller rows only
+  double start;                      // the default normalized value, and the value at creation
 };
 
 EventKind make_dynamics(uint8_t v) { return EventKind::Control(1, v); }
 EventKind make_expression(uint8_t v) { return EventKind::Control(11, v); }
 
 constexpr std::array<ParamRow, kParamCount> kParams = {{
-    {"Sustain pedal", 64, 0, kCanAutomate, &EventKind::Sustain},
-    {"Sostenuto pedal", 66, 0, kCanAutomate, &EventKind::Sostenuto},
-    {"Soft pedal", 67, 0, kCanAutomate, &EventKind::Soft},
-    {"Dynamics (CC1)", 1, 0, kCanAutomate, &make_dynamics},
-    {"Expression (CC11)", 11, 0, kCanAutomate, &make_expression},
-    {"All sound off", 120, 1, kIsHidden, nullptr},
-    {"All notes off", 123, 1, kIsHidden, nullptr},
-    {"Piano edited", -1, 1, kIsHidden, nullptr},
+    {"Sustain pedal", 64, 0, kCanAutomate, &EventKind::Sustain, 0.0},
+    {"Sostenuto pedal", 66, 0, kCanAutomate, &EventKind::Sostenuto, 0.0},
+    {"Soft pedal", 67, 0, kCanAutomate, &EventKind::Soft, 0.0},
+    {"Dynamics (CC1)", 1, 0, kCanAutomate, &make_dynamics, 0.0},
+    // Hosts send every automatable parameter's value when playback starts; an expression of 0
+    // would silence every note, so it starts full, as MIDI's controller 11 does.
+    {"Expression (CC11)", 11, 0, kCanAutomate, &make_expression, 1.0},
+    {"All sound off", 120, 1, kIsHidden, nullptr, 0.0},
+    {"All notes off", 123, 1, kIsHidden, nullptr, 0.0},
+    {"Piano edited", -1, 1, kIsHidden, nullptr, 0.0},
 }};
 
 // Hosts pass some arguments by reference that may still be null; the barrier keeps the compiler
@@ -98,7 +101,9 @@ uint32_t build_rate(double sample_rate) {
   return rate == 0 ? 48000 : rate;
 }
 
-Plugin::Plugin() = default;
+Plugin::Plugin() {
+  for (std::size_t i = 0; i < pedals_.size(); ++i) pedals_[i].store(kParams[i].start, std::memory_order_relaxed);
+}
 
 Plugin::~Plugin() {
   // A host may release without terminate: the same order as terminate's.
@@ -509,7 +514,10 @@ void Plugin::restore_loop() noexcept {
     text.unlock();
     try {
       std::lock_guard hosted(hosted_lock_);
-      if (kept_ && kept_->app->load_piano_text(wanted)) {
+      // A project reopened with the sound the application already plays needs no load: nothing
+      // is rebuilt, so a host that renders at once hears it from the first block.
+      const bool same = kept_ && told_of(piano_text(*kept_->app)) == told_of(wanted);
+      if (kept_ && (same || kept_->app->load_piano_text(wanted))) {
         // A state the host gave is not reported back to it as an edit.
         kept_->told = told_of(piano_text(*kept_->app));
         std::lock_guard lock(text_lock_);
@@ -550,7 +558,7 @@ tresult Plugin::getParameterInfo(int32_t index, ParameterInfo& info) noexcept {
   put_text(info.shortTitle, 128, row.title);
   put_text(info.units, 128, "");
   info.stepCount = row.steps;
-  info.defaultNormalizedValue = 0.0;
+  info.defaultNormalizedValue = row.start;
   info.unitId = 0;
   info.flags = row.flags;
   return kResultOk;
