@@ -163,5 +163,25 @@ TEST_F(State, ANewRateKeepsTheGivenSound) {
   }
 }
 
+// A host that closes the plug-in while a given state may still be waiting or loading in the
+// background: terminate stops the restorer and frees everything once (the sanitizer builds check
+// this). A new activation plays the given state when its load had not finished (it was still
+// pending, so it is kept), else the start-up sound; never anything else.
+TEST_F(State, TerminateDuringARestore) {
+  Instance plugin(bundle);
+  ASSERT_TRUE(plugin.ready());
+  ASSERT_TRUE(plugin.start(48000.0));
+  const std::string first = saved(*plugin.component);
+  Json doc = Json::parse(first);
+  doc["dynamics"] = 40.0;  // a new dynamic range rebuilds the slot
+  const std::string given = doc.dump();
+  ASSERT_EQ(give(*plugin.component, given), vst::kResultOk);
+  EXPECT_EQ(plugin.component->terminate(), vst::kResultOk);
+  ASSERT_EQ(plugin.component->initialize(nullptr), vst::kResultOk);
+  ASSERT_TRUE(plugin.start(48000.0));
+  const std::string after = saved(*plugin.component);
+  EXPECT_TRUE(after == given || after == first) << after;
+}
+
 }  // namespace
 }  // namespace melvark::testing
