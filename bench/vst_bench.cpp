@@ -1,7 +1,8 @@
 // The plug-in's `process` cost at 48 kHz, printed as figures: the time per 1024-frame block with
-// 64 notes held by the sustain pedal, through the built bundle as a host calls it, beside the
-// same player's host side driven directly in this process (the engine's figure), so that the
-// difference is the plug-in's own overhead.
+// 64 notes held by the sustain pedal, through the built bundle as a host calls it, beside a
+// player of the default piano driven directly in this process (the engine's figure). The plug-in
+// plays its hosted window application, whose sound is a layer mix of the start-up preset at the
+// application's dynamic range, so the difference is the plug-in's overhead and that mix.
 //
 // Usage: vst_bench [--blocks N] [--notes N]
 #include <algorithm>

@@ -12,24 +12,32 @@
 #include "melvark-core/midi.h"
 #include "melvark-core/stream/engine.h"
 #include "melvark-core/stream/sound_thread.h"
+#include "melvark-vst/hosted.h"
 #include "melvark-vst/vst_text.h"
+#include "melvark/live/app.h"
 #include "melvark/live/player.h"
-#include "melvark/sound.h"
 
 namespace melvark::vst {
 
-// The audio side: the live player in host mode and the scratch pair for hosts without a stereo
-// pair of buffers.
+// The audio side: the hosted application's player (in host mode; the application outlives its
+// audio side) and the scratch pair for hosts without a stereo pair of buffers.
 struct Sound {
-  std::unique_ptr<Player> player;
+  Player* player = nullptr;
   std::array<float, kScratchFrames> left{};
   std::array<float, kScratchFrames> right{};
 };
 
+// The running hosted application.
+struct Kept {
+  std::unique_ptr<App> app;
+  uint64_t told = 0;  // told_of the state text last known to the host
+  uint32_t rate = 0;  // the rate it was built for
+};
+
 namespace {
 
-// The player's delay inside a host: events sound this long after their block offset.
-constexpr double kDelayS = 0.01;
+// The host's stream is read in pieces of this many bytes.
+constexpr int32_t kReadPiece = 4096;
 // Sample rates a host may ask for.
 constexpr double kLowestRate = 8000.0;
 constexpr double kHighestRate = 768000.0;
@@ -44,20 +52,23 @@ struct ParamRow {
   int32_t steps;
   int32_t flags;
   EventKind (*make)(uint8_t value);  // pedal and controller rows only
+  double start;                      // the default normalized value, and the value at creation
 };
 
 EventKind make_dynamics(uint8_t v) { return EventKind::Control(1, v); }
 EventKind make_expression(uint8_t v) { return EventKind::Control(11, v); }
 
 constexpr std::array<ParamRow, kParamCount> kParams = {{
-    {"Sustain pedal", 64, 0, kCanAutomate, &EventKind::Sustain},
-    {"Sostenuto pedal", 66, 0, kCanAutomate, &EventKind::Sostenuto},
-    {"Soft pedal", 67, 0, kCanAutomate, &EventKind::Soft},
-    {"Dynamics (CC1)", 1, 0, kCanAutomate, &make_dynamics},
-    {"Expression (CC11)", 11, 0, kCanAutomate, &make_expression},
-    {"All sound off", 120, 1, kIsHidden, nullptr},
-    {"All notes off", 123, 1, kIsHidden, nullptr},
-    {"Piano edited", -1, 1, kIsHidden, nullptr},
+    {"Sustain pedal", 64, 0, kCanAutomate, &EventKind::Sustain, 0.0},
+    {"Sostenuto pedal", 66, 0, kCanAutomate, &EventKind::Sostenuto, 0.0},
+    {"Soft pedal", 67, 0, kCanAutomate, &EventKind::Soft, 0.0},
+    {"Dynamics (CC1)", 1, 0, kCanAutomate, &make_dynamics, 0.0},
+    // Hosts send every automatable parameter's value when playback starts; an expression of 0
+    // would silence every note, so it starts full, as MIDI's controller 11 does.
+    {"Expression (CC11)", 11, 0, kCanAutomate, &make_expression, 1.0},
+    {"All sound off", 120, 1, kIsHidden, nullptr, 0.0},
+    {"All notes off", 123, 1, kIsHidden, nullptr, 0.0},
+    {"Piano edited", -1, 1, kIsHidden, nullptr, 0.0},
 }};
 
 // Hosts pass some arguments by reference that may still be null; the barrier keeps the compiler
@@ -82,22 +93,6 @@ uint32_t clamp_offset(int32_t offset, uint32_t last_frame) {
 
 uint8_t clamp_channel(int16_t channel) { return static_cast<uint8_t>(std::clamp<int16_t>(channel, 0, 15)); }
 
-// The audio side for `rate`: the default piano in a player in host mode.
-Result<std::unique_ptr<Sound>> start_sound(uint32_t rate) {
-  Result<SoundSelection> selection = SoundSelection::read(SoundArgs{});
-  if (!selection) return std::move(selection).take_error();
-  Result<Params> params = selection->player_params();
-  if (!params) return std::move(params).take_error();
-  Result<std::unique_ptr<Engine>> engine = selection->engine(*params, rate);
-  if (!engine) return std::move(engine).take_error();
-  Result<std::unique_ptr<Player>> player =
-      Player::start(std::move(engine).value(), kDelayS, OutputMode::Host, rate);
-  if (!player) return std::move(player).take_error();
-  auto sound = std::make_unique<Sound>();
-  sound->player = std::move(player).value();
-  return sound;
-}
-
 }  // namespace
 
 uint32_t build_rate(double sample_rate) {
@@ -106,9 +101,18 @@ uint32_t build_rate(double sample_rate) {
   return rate == 0 ? 48000 : rate;
 }
 
-Plugin::Plugin() = default;
+Plugin::Plugin() {
+  for (std::size_t i = 0; i < pedals_.size(); ++i) pedals_[i].store(kParams[i].start, std::memory_order_relaxed);
+}
 
 Plugin::~Plugin() {
+  // A host may release without terminate: the same order as terminate's.
+  stop_restorer();
+  {
+    std::lock_guard audio(audio_lock_);
+    sound_.reset();
+  }
+  kept_.reset();
   if (handler_) handler_->release();
 }
 
@@ -165,16 +169,19 @@ tresult Plugin::initialize(FUnknown* context) noexcept {
 }
 
 tresult Plugin::terminate() noexcept {
+  stop_restorer();
   std::unique_ptr<Sound> dropped;
+  std::shared_ptr<Kept> kept;
   {
-    std::lock_guard build(build_lock_);
+    std::lock_guard hosted(hosted_lock_);
     {
       std::lock_guard audio(audio_lock_);
       dropped = std::move(sound_);
     }
-    built_rate_ = 0;
-    dropped.reset();  // the player's teardown runs outside the audio-side lock
+    dropped.reset();  // the audio side goes outside the audio-side lock, before its player
+    kept = std::move(kept_);
   }
+  kept.reset();
   IComponentHandler* handler = nullptr;
   {
     std::lock_guard host(host_lock_);
@@ -228,9 +235,70 @@ tresult Plugin::setActive(TBool state) noexcept {
   }
 }
 
-// The saved state needs the hosted window application, which this build does not carry yet.
-tresult Plugin::component_set_state(IBStream*) noexcept { return kNotImplemented; }
-tresult Plugin::component_get_state(IBStream*) noexcept { return kNotImplemented; }
+// Checked at once; loaded by the restorer. Success says the host's text was taken: until the
+// application plays it, getState hands the same text back, so a save in between, or after a
+// failed build, keeps the project's sound.
+tresult Plugin::component_set_state(IBStream* state) noexcept {
+  if (!state) return kResultFalse;
+  try {
+    std::string text;
+    char piece[kReadPiece];
+    for (;;) {
+      int32_t got = 0;
+      if (state->read(piece, kReadPiece, &got) != kResultOk || got <= 0) break;
+      if (got > kReadPiece) return kResultFalse;  // a stream that breaks its word is not trusted
+      text.append(piece, static_cast<std::size_t>(got));
+    }
+    if (!utf8_valid(text) || !check_state(text)) return kResultFalse;
+    {
+      std::lock_guard lock(text_lock_);
+      wanted_ = text;
+      ++wanted_gen_;
+      last_good_ = std::move(text);
+    }
+    text_cv_.notify_all();
+    return kResultOk;
+  } catch (...) {
+    return kResultFalse;
+  }
+}
+
+tresult Plugin::component_get_state(IBStream* state) noexcept {
+  if (!state) return kInvalidArgument;
+  try {
+    std::optional<std::string> text;
+    {
+      std::lock_guard lock(text_lock_);
+      text = wanted_;  // a text being restored is answered without waiting for the restore
+    }
+    if (!text) {
+      if (!ensure()) return kResultFalse;
+      std::lock_guard hosted(hosted_lock_);
+      if (!kept_) return kResultFalse;
+      text = piano_text(*kept_->app);
+      // A state the reader would refuse (no slot on, say) is never handed to the host: the
+      // last readable one stands in for it.
+      std::lock_guard lock(text_lock_);
+      if (check_state(*text)) {
+        last_good_ = *text;
+      } else if (!last_good_.empty()) {
+        text = last_good_;
+      } else {
+        return kResultFalse;
+      }
+    }
+    std::size_t at = 0;
+    while (at < text->size()) {
+      const auto piece = static_cast<int32_t>(std::min<std::size_t>(text->size() - at, 1u << 30));
+      int32_t wrote = 0;
+      if (state->write(text->data() + at, piece, &wrote) != kResultOk || wrote <= 0) return kResultFalse;
+      at += static_cast<std::size_t>(std::min(wrote, piece));
+    }
+    return kResultOk;
+  } catch (...) {
+    return kResultFalse;
+  }
+}
 
 // ---- IAudioProcessor -----------------------------------------------------------------------------
 
@@ -384,17 +452,93 @@ uint32_t Plugin::getProcessContextRequirements() noexcept { return 0; }
 
 Result<void> Plugin::ensure() {
   const uint32_t rate = build_rate(sample_rate_.load());
-  std::lock_guard build(build_lock_);
-  if (built_rate_ == rate) return {};
-  Result<std::unique_ptr<Sound>> made = start_sound(rate);
+  std::lock_guard hosted(hosted_lock_);
+  std::string name;
+  {
+    std::lock_guard lock(name_lock_);
+    name = host_name_;
+  }
+  const std::string line = host_line(name, rate, largest_block_.load());
+  if (kept_ && kept_->rate == rate) {
+    kept_->app->host_name = line;
+    return {};
+  }
+  if (kept_) {
+    // A new rate keeps the sound: the running application's state becomes the wanted text,
+    // unless the host's own text is still waiting.
+    std::string carried = piano_text(*kept_->app);
+    if (check_state(carried)) {
+      std::lock_guard lock(text_lock_);
+      if (!wanted_) {
+        wanted_ = std::move(carried);
+        ++wanted_gen_;
+      }
+    }
+  }
+  // The new application starts with its start-up sound, which is quick to build; a wanted text
+  // is loaded by the restorer afterwards, so no host call waits for a layered restore.
+  Result<std::unique_ptr<App>> made = hosted_app(rate, home_folder());
   if (!made) return std::move(made).take_error();
-  std::unique_ptr<Sound> old;
+  auto kept = std::make_shared<Kept>();
+  kept->app = std::move(made).value();
+  kept->app->host_name = line;
+  kept->told = told_of(piano_text(*kept->app));
+  kept->rate = rate;
+  auto sound = std::make_unique<Sound>();
+  sound->player = kept->app->player.get();
   {
     std::lock_guard audio(audio_lock_);
-    old = std::exchange(sound_, std::move(made).value());
+    sound_.swap(sound);
   }
-  built_rate_ = rate;
-  return {};  // the old player ends here, outside the audio-side lock
+  sound.reset();  // the old audio side goes outside the audio-side lock, before its application
+  kept_.swap(kept);
+  kept.reset();
+  {
+    std::lock_guard lock(text_lock_);
+    tried_gen_ = 0;
+    stopping_ = false;
+  }
+  if (!restorer_.joinable()) restorer_ = std::thread([this] { restore_loop(); });
+  text_cv_.notify_all();
+  return {};
+}
+
+void Plugin::restore_loop() noexcept {
+  std::unique_lock text(text_lock_);
+  for (;;) {
+    text_cv_.wait(text, [&] { return stopping_ || (wanted_ && wanted_gen_ != tried_gen_); });
+    if (stopping_) return;
+    const uint64_t gen = wanted_gen_;
+    tried_gen_ = gen;
+    std::string wanted = *wanted_;
+    text.unlock();
+    try {
+      std::lock_guard hosted(hosted_lock_);
+      // A project reopened with the sound the application already plays needs no load: nothing
+      // is rebuilt, so a host that renders at once hears it from the first block.
+      const bool same = kept_ && told_of(piano_text(*kept_->app)) == told_of(wanted);
+      if (kept_ && (same || kept_->app->load_piano_text(wanted))) {
+        // A state the host gave is not reported back to it as an edit.
+        kept_->told = told_of(piano_text(*kept_->app));
+        std::lock_guard lock(text_lock_);
+        if (wanted_gen_ == gen) wanted_.reset();
+      }
+      // On failure the text stays wanted: getState keeps handing it back and the next build
+      // tries it again.
+    } catch (...) {
+      // Out of memory while loading: the text stays wanted.
+    }
+    text.lock();
+  }
+}
+
+void Plugin::stop_restorer() noexcept {
+  {
+    std::lock_guard lock(text_lock_);
+    stopping_ = true;
+  }
+  text_cv_.notify_all();
+  if (restorer_.joinable()) restorer_.join();
 }
 
 // ---- IEditController -----------------------------------------------------------------------------
@@ -414,7 +558,7 @@ tresult Plugin::getParameterInfo(int32_t index, ParameterInfo& info) noexcept {
   put_text(info.shortTitle, 128, row.title);
   put_text(info.units, 128, "");
   info.stepCount = row.steps;
-  info.defaultNormalizedValue = 0.0;
+  info.defaultNormalizedValue = row.start;
   info.unitId = 0;
   info.flags = row.flags;
   return kResultOk;

@@ -5,27 +5,35 @@
 // Lifecycle, in the order a host calls it:
 //   createInstance                   (factory) a new object, count 1, nothing built
 //   initialize(context)              keeps the host's name
-//   setupProcessing(setup)           keeps rate and largest block; builds the player for the
-//                                    rounded rate (a new rate rebuilds it)
-//   setActive(true)                  builds the player when none is there yet
+//   setupProcessing(setup)           keeps rate and largest block; builds the hosted window
+//                                    application for the rounded rate (a new rate rebuilds it,
+//                                    keeping the sound)
+//   setActive(true)                  builds the application when none is there yet
+//   setState(stream)                 checks the text at once and answers; the restorer thread
+//                                    loads it into the application in the background
+//   getState(stream)                 the state text (the wanted one while it is not loaded yet)
 //   process(data)   (audio thread)   events and parameter points become engine events; the block
 //                                    is rendered. Takes the audio-side lock and nothing else.
-//   terminate()                      drops the player and the component handler
+//   terminate()                      joins the restorer, drops the application and the handler
 //   release() to 0                   frees the object
 //
-// Locks, in the only order they nest: the build lock (held for a whole build), then the audio-side
-// lock (held by process, and by a build only to swap the audio side) or the host-name lock. The
-// host lock (component handler, the "Piano edited" value) is never nested. An audio side that is
-// replaced or dropped is freed after the audio-side lock is let go, so process never waits for an
-// engine's teardown. No exception leaves a method: failures become result codes.
+// Locks, in the only order they nest: the hosted-application lock (held for a whole build or
+// load), then the text lock, the audio-side lock (held by process, and by a build only to swap the
+// audio side) or the host-name lock. The host lock (component handler, the "Piano edited" value)
+// is never nested. An audio side that is replaced or dropped is freed after the audio-side lock
+// is let go, so process never waits for an engine's teardown. No exception leaves a method:
+// failures (out of memory among them) become result codes.
 #pragma once
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "melvark-core/result.h"
 #include "melvark-vst/vst_abi.h"
@@ -55,6 +63,7 @@ inline constexpr std::size_t kScratchFrames = 8192;
 uint32_t build_rate(double sample_rate);
 
 struct Sound;
+struct Kept;
 
 // The component's and the controller's state methods share their names and signatures but not
 // their meaning; these two halves give each its own name.
@@ -142,15 +151,34 @@ class Plugin final : public ComponentHalf,
   std::string host_name() const;
 
  private:
-  // Builds the audio side for the current rate unless one for that rate is there.
+  // Builds the hosted application and its audio side for the current rate unless one for that
+  // rate is there; the sound a rebuild replaces is carried over through its state text.
   Result<void> ensure();
+  // The restorer thread: loads the wanted state text into the hosted application.
+  void restore_loop() noexcept;
+  void stop_restorer() noexcept;
   // Schedules one block's note events and parameter points on the host side.
   void take_events(Sound& sound, const ProcessData& data, uint32_t last_frame) noexcept;
 
   std::atomic<uint32_t> refs_{1};
 
-  std::mutex build_lock_;
-  uint32_t built_rate_ = 0;  // the audio side's rate; 0 while there is none (under build_lock_)
+  // The hosted application (under hosted_lock_). Declared before the audio side, which points
+  // into its player, so that the audio side goes first.
+  std::mutex hosted_lock_;
+  std::shared_ptr<Kept> kept_;
+
+  // The state text the host gave that the hosted application does not play yet, and the last
+  // state text known to be readable (under text_lock_, taken inside hosted_lock_ when both are
+  // held). A wanted text stays until a load of it succeeds, so that a failed build never loses
+  // the project's sound: getState hands it back meanwhile.
+  std::mutex text_lock_;
+  std::condition_variable text_cv_;
+  std::optional<std::string> wanted_;
+  uint64_t wanted_gen_ = 0;  // counts the texts given
+  uint64_t tried_gen_ = 0;   // the text last tried by the restorer; 0 after a rebuild
+  std::string last_good_;
+  bool stopping_ = false;
+  std::thread restorer_;  // started by the first build, joined by terminate
 
   mutable std::mutex name_lock_;
   std::string host_name_;

@@ -48,6 +48,9 @@ if [ "${1:-}" = "--test" ]; then
     xvfb xauth libgl1-mesa-dri
     # the convolver benchmark's comparison (bench/live_headroom_bench.cpp links it, nothing else)
     libzita-convolver-dev
+    # a real VST3 host for the plug-in: ardour7-lua and the VST3 scanner
+    # (scripts/ardour-export-test.sh)
+    ardour
   )
 fi
 

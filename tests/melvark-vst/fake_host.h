@@ -5,7 +5,9 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -159,6 +161,42 @@ class FakeChanges final : public Counted<vst::IParameterChanges> {
   }
 
   std::vector<FakeQueue> queues;
+};
+
+// A stream over bytes in memory, as hosts hand state to a plug-in. `piece` caps each read and
+// write (hosts may move fewer bytes than asked); `fail_writes` refuses every write; `overread`
+// reports more bytes read than were asked for, which breaks the stream's contract.
+class MemoryStream final : public Counted<vst::IBStream> {
+ public:
+  MemoryStream() = default;
+  explicit MemoryStream(std::string text) : bytes(std::move(text)) {}
+  const vst::Uid& own_iid() const override { return vst::kIBStreamIid; }
+  vst::tresult read(void* buffer, int32_t count, int32_t* count_read) override {
+    const auto n = static_cast<int32_t>(
+        std::min<std::size_t>({static_cast<std::size_t>(std::max(count, 0)), bytes.size() - at, piece}));
+    std::memcpy(buffer, bytes.data() + at, static_cast<std::size_t>(n));
+    at += static_cast<std::size_t>(n);
+    if (count_read) *count_read = overread && n > 0 ? count + 1 : n;
+    return vst::kResultOk;
+  }
+  vst::tresult write(void* buffer, int32_t count, int32_t* written) override {
+    if (fail_writes) return vst::kResultFalse;
+    const auto n = static_cast<int32_t>(std::min<std::size_t>(static_cast<std::size_t>(std::max(count, 0)), piece));
+    bytes.append(static_cast<const char*>(buffer), static_cast<std::size_t>(n));
+    if (written) *written = n;
+    return vst::kResultOk;
+  }
+  vst::tresult seek(int64_t, int32_t, int64_t*) override { return vst::kNotImplemented; }
+  vst::tresult tell(int64_t* pos) override {
+    if (pos) *pos = static_cast<int64_t>(at);
+    return vst::kResultOk;
+  }
+
+  std::string bytes;
+  std::size_t at = 0;
+  std::size_t piece = SIZE_MAX;
+  bool fail_writes = false;
+  bool overread = false;
 };
 
 // One process call's data with `channels` output buffers of `frames` frames each.

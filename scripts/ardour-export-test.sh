@@ -1,0 +1,175 @@
+#!/usr/bin/env bash
+# The plug-in in a real host: Ardour 7's headless Lua session tool (ardour7-lua) with the dummy
+# audio backend scans the bundle, puts the plug-in on a MIDI track, and a short MIDI region (a
+# chord at 0.25 s held for one second) is exported to a WAV file that must have sound where the
+# chord plays and none before it. The project Ardour saved must hold the plug-in's state text.
+#
+#   scripts/ardour-export-test.sh BUNDLE [WORK_FOLDER]
+#
+# Exits 77 (skipped) when ardour7-lua is not installed, 1 with the reason when a step fails.
+set -euo pipefail
+bundle=$(realpath "${1:?the Corvane.vst3 bundle}")
+work=${2:-}
+if ! command -v ardour7-lua >/dev/null; then
+  echo "ardour7-lua is not installed (Debian package ardour); skipped"
+  exit 77
+fi
+if [ -z "$work" ]; then
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+fi
+rm -rf "$work/home" "$work/session" "$work/out"
+mkdir -p "$work/home/.config/ardour7" "$work/home/.vst3" "$work/out" "$work/bin"
+
+# A home of its own: Ardour's settings and plug-in cache stay out of the user's. Release builds
+# hide the dummy backend unless the settings show it.
+cat >"$work/home/.config/ardour7/config" <<'EOF'
+<?xml version="1.0" encoding="UTF-8"?>
+<Ardour>
+  <Config>
+    <Option name="hide-dummy-backend" value="0"/>
+    <Option name="use-vst3" value="1"/>
+  </Config>
+</Ardour>
+EOF
+# A copy with the bundle's own dates. Ardour takes a cached scan only when it is newer than the
+# bundle, so a bundle built this very second waits a moment first.
+cp -rp "$bundle" "$work/home/.vst3/Corvane.vst3"
+if [ $(( $(date +%s) - $(stat -c %Y "$bundle/Contents/x86_64-linux/Corvane.so") )) -lt 2 ]; then sleep 2; fi
+# Ardour opens folders with the desktop's program on some errors; nothing is to open here.
+printf '#!/bin/sh\nexit 0\n' >"$work/bin/xdg-open"
+chmod +x "$work/bin/xdg-open"
+export HOME="$work/home" VST3_PATH="$work/home/.vst3" PATH="$work/bin:$PATH"
+# The session tool reads the plug-in cache only; Ardour's own scanner fills it, in a process of
+# its own, as the editor does when it finds a new bundle.
+scanner=/usr/lib/ardour7/ardour-vst3-scanner
+if [ ! -x "$scanner" ]; then
+  echo "FAIL: Ardour's VST3 scanner $scanner is missing"
+  exit 1
+fi
+if ! LD_LIBRARY_PATH=/usr/lib/ardour7 timeout 120 "$scanner" -f "$HOME/.vst3/Corvane.vst3" >"$work/scan.log" 2>&1 ||
+   ! grep -q "Found Plugin: Corvane" "$work/scan.log"; then
+  echo "FAIL: Ardour's scanner did not take the bundle:"
+  cat "$work/scan.log"
+  exit 1
+fi
+
+lua() {  # runs a session script; its output is kept for the failure message
+  local name=$1
+  if ! timeout 300 ardour7-lua "$work/$name.lua" >"$work/$name.log" 2>&1 || ! grep -q "^DONE" "$work/$name.log"; then
+    echo "FAIL: the Lua session step $name:"
+    grep -v "Ignored format" "$work/$name.log" | tail -20
+    exit 1
+  fi
+}
+
+# 1. A session with one MIDI track whose instrument is the plug-in.
+cat >"$work/make.lua" <<EOF
+AudioEngine:set_backend("None (Dummy)", "", "")
+assert(create_session("$work/session", "corvane", 48000), "no session")
+local pi = ARDOUR.LuaAPI.new_plugin_info("Corvane", ARDOUR.PluginType.VST3)
+assert(not pi:isnil(), "Ardour did not find the plug-in Corvane")
+local tracks = Session:new_midi_track(ARDOUR.ChanCount(ARDOUR.DataType("midi"), 1),
+  ARDOUR.ChanCount(ARDOUR.DataType("audio"), 2), true, pi, nil, nil, 1, "Piano",
+  ARDOUR.PresentationInfo.max_order, ARDOUR.TrackMode.Normal, true, false)
+assert(tracks:size() == 1, "no track")
+assert(tracks:front():nth_plugin(0):name() == "Corvane", "the track has no Corvane")
+Session:save_state("", false, false, false, false, false)
+close_session()
+print("DONE")
+EOF
+lua make
+
+# 2. The region: the Lua interface makes no MIDI sources, so the file and the region go into the
+# saved session as the editor would have written them.
+python3 - "$work/session" <<'EOF'
+import os, re, struct, sys
+session = sys.argv[1]
+def vlq(n):
+    out = [n & 0x7F]
+    n >>= 7
+    while n:
+        out.insert(0, (n & 0x7F) | 0x80)
+        n >>= 7
+    return bytes(out)
+# Format 0, 1920 ticks a quarter, 120 bpm: C4 E4 G4 at velocity 100 from 0.25 s to 1.25 s.
+track = vlq(0) + bytes([0xFF, 0x51, 3]) + (500000).to_bytes(3, "big") + vlq(960)
+track += bytes([0x90, 60, 100]) + vlq(0) + bytes([0x90, 64, 100]) + vlq(0) + bytes([0x90, 67, 100])
+track += vlq(3840) + bytes([0x80, 60, 0]) + vlq(0) + bytes([0x80, 64, 0]) + vlq(0) + bytes([0x80, 67, 0])
+track += vlq(0) + bytes([0xFF, 0x2F, 0])
+smf = b"MThd" + struct.pack(">IHHH", 6, 0, 1, 1920) + b"MTrk" + struct.pack(">I", len(track)) + track
+interchange = os.path.join(session, "interchange")
+folder = os.path.join(interchange, sorted(os.listdir(interchange))[0], "midifiles")
+os.makedirs(folder, exist_ok=True)
+with open(os.path.join(folder, "Piano-notes.mid"), "wb") as f:
+    f.write(smf)
+path = os.path.join(session, "corvane.ardour")
+text = open(path).read()
+text = text.replace("<Sources/>", '<Sources>\n    <Source name="Piano-notes.mid" type="midi" flags="" '
+                    'id="900001" captured-for="Piano" origin=""/>\n  </Sources>', 1)
+region = ('<Region name="Piano-notes" muted="0" opaque="1" locked="0" video-locked="0" automatic="0" '
+          'whole-file="0" import="0" external="0" sync-marked="0" left-of-split="0" right-of-split="0" '
+          'hidden="0" position-locked="0" valid-transients="0" start="b0" length="b7680@b0" position="b0" '
+          'sync-position="b0" ancestral-start="b0" ancestral-length="b7680@b0" stretch="1" shift="1" '
+          'layering-index="0" tags="" type="midi" id="900002" source-0="900001" master-source-0="900001"/>')
+text, n = re.subn(r'(<Playlist id="\d+" name="Piano" type="midi"[^>]*?)/>',
+                  lambda m: m.group(1) + ">\n      " + region + "\n    </Playlist>", text, count=1)
+if n != 1:
+    sys.exit("FAIL: the saved session has no empty playlist for the track")
+open(path, "w").write(text)
+EOF
+
+# 3. The session loaded again (the plug-in gets back the state Ardour saved), the region exported.
+cat >"$work/export.lua" <<EOF
+AudioEngine:set_backend("None (Dummy)", "", "")
+assert(load_session("$work/session", "corvane"), "the session did not load")
+local regions = 0
+for r in Session:get_routes():iter() do
+  local t = r:to_track()
+  if not t:isnil() then regions = regions + t:playlist():region_list():size() end
+end
+assert(regions == 1, "the region did not load")
+-- A plug-in instance just made is silent for its first seconds of wall-clock time when the host
+-- renders faster than real time (an export runs in freewheel); it is given that time first.
+-- (no wait)
+local e = Session:simple_export()
+e:set_name("take")
+e:set_folder("$work/out")
+e:set_range(0, 48000 * 3)
+assert(e:set_preset("75969a1c-3133-4694-864b-a1fa50e43348"), "no WAV export preset")
+assert(e:check_outputs(), "nothing to export")
+assert(e:run_export(), "the export failed")
+close_session()
+print("DONE")
+EOF
+lua export
+
+# 4. The file: silence before the chord, sound while it is held; and the plug-in's state text in
+# the project.
+python3 - "$work/out/take.wav" "$work/session/corvane.ardour" <<'EOF'
+import array, base64, re, sys, wave
+with wave.open(sys.argv[1]) as w:
+    rate, channels, width, frames = w.getframerate(), w.getnchannels(), w.getsampwidth(), w.getnframes()
+    data = w.readframes(frames)
+if width != 2 or channels != 2:
+    sys.exit(f"FAIL: the export is {channels} channels of {8 * width} bits, not 16-bit stereo")
+s = array.array("h", data)
+def peak(t0, t1):
+    part = s[int(t0 * rate) * channels:int(t1 * rate) * channels]
+    return max((abs(v) for v in part), default=0) / 32768.0
+def channel_peak(c, t0, t1):
+    part = s[int(t0 * rate) * channels + c:int(t1 * rate) * channels:channels]
+    return max((abs(v) for v in part), default=0) / 32768.0
+before, held = peak(0.0, 0.2), peak(0.3, 1.2)
+left, right = channel_peak(0, 0.3, 1.2), channel_peak(1, 0.3, 1.2)
+print(f"export: {frames} frames at {rate} Hz; peak before the chord {before:.5f}, while held {held:.4f} "
+      f"(left {left:.4f}, right {right:.4f})")
+if held < 0.01 or left < 0.005 or right < 0.005:
+    sys.exit("FAIL: the exported region has no sound")
+if before > 0.002:
+    sys.exit("FAIL: sound before the first note")
+chunks = re.findall(r"<chunk>([^<]*)</chunk>", open(sys.argv[2]).read())
+if not any(b'"base":"default"' in base64.b64decode(c) for c in chunks):
+    sys.exit("FAIL: the project holds no state text of the plug-in")
+print("PASS")
+EOF
