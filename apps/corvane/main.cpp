@@ -14,6 +14,7 @@
 #include "melvark/live/gui/window.h"
 #include "melvark/live/window_args.h"
 #include "melvark/live/window_start.h"
+#include "melvark/video/window_video.h"
 
 namespace {
 
@@ -45,6 +46,9 @@ int main(int argc, char** argv) {
 
   Result<std::unique_ptr<App>> app = App::create(parsed.args->live);
   if (!app) return end_with(app_start_failure(app.error()));
+  // The video maker lives above the application's layer: the program hands it down.
+  (*app)->video_seams = make::window_seams();
+  (*app)->video_request = request_from_args(parsed.args->video, (*app)->video_seams);
 
   Result<std::unique_ptr<gui::Window>> window = gui::Window::open();
   if (!window) return end_with(window_failure(window.error()));
