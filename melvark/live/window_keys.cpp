@@ -427,56 +427,30 @@ MainKeys main_keys_of(const App& app) {
   return s;
 }
 
-// The video box is choosing until a video was started from it.
-template <class A>
-bool video_choosing(const A& app) {
-  if constexpr (requires { app.video_box_editing(); }) {
-    return app.video_box_editing();
-  } else {
-    return true;
-  }
-}
-
-// The text entry asks whether to overwrite once it holds the name it found taken.
-template <class Box>
-bool asking(const Box& box) {
-  if constexpr (requires { box.armed; }) {
-    return box.armed.has_value();
-  } else {
-    return box.overwrite.has_value();
-  }
-}
-
-// One open box, told apart by what it holds: rows (a list), text (the text entry), a row and a
-// column (the layer settings), a bar (the curve editor), a question, a result path (the render
-// box), the video dialog's state, the About box's switches; the compare box holds nothing.
+// One open box, by its kind in the box model.
 template <class Box>
 KeyCall box_key_of(App& app, Box& box, KeyCode code, uint8_t mods) {
-  if constexpr (requires { box.rows; }) {
-    const bool help = static_cast<int>(box.kind) == static_cast<int>(live::ListKind::Help);
-    return list_key(box.rows, help, code, mods, box.selected);
-  } else if constexpr (requires { box.text; box.cursor; }) {
-    return text_key(box.text, box.cursor, asking(box), code, mods);
-  } else if constexpr (requires { box.row; box.column; }) {
-    std::size_t row = box.row, column = box.column;
-    KeyCall call = layer_key(box.slot, row, column, code, mods);
-    box.row = static_cast<decltype(box.row)>(row);
-    box.column = static_cast<decltype(box.column)>(column);
-    return call;
-  } else if constexpr (requires { box.bar; box.slider; }) {
+  if constexpr (std::is_same_v<Box, ListBox>) {
+    return list_key(box.rows, box.kind == live::ListKind::Help, code, mods, box.selected);
+  } else if constexpr (std::is_same_v<Box, TextBox>) {
+    return text_key(box.text, box.cursor, box.armed.has_value(), code, mods);
+  } else if constexpr (std::is_same_v<Box, LayerBox>) {
+    return layer_key(box.slot, box.row, box.column, code, mods);
+  } else if constexpr (std::is_same_v<Box, CurveBox>) {
     const std::optional<std::size_t> row = Params::index(box.slider);
     if (!row) return KeyCall{};
     const ParamId id{*row};
     return curve_key(id, live::curve_offsets(app.params, id), app.fine, code, mods, box.bar);
-  } else if constexpr (requires { box.question; }) {
+  } else if constexpr (std::is_same_v<Box, QuestionBox>) {
     return box_key(SimpleBox::Question, false, code, mods);
-  } else if constexpr (requires { box.path; box.message; }) {
+  } else if constexpr (std::is_same_v<Box, RenderBox>) {
     return box_key(SimpleBox::Render, false, code, mods);
-  } else if constexpr (requires { box.box; }) {
-    return box_key(SimpleBox::Video, video_choosing(app), code, mods);
-  } else if constexpr (requires { box.credits; }) {
+  } else if constexpr (std::is_same_v<Box, VideoDialog>) {
+    return box_key(SimpleBox::Video, app.video_box_editing(), code, mods);
+  } else if constexpr (std::is_same_v<Box, AboutBox>) {
     return box_key(SimpleBox::About, false, code, mods);
   } else {
+    static_assert(std::is_same_v<Box, CompareBox>);
     return box_key(SimpleBox::Compare, false, code, mods);
   }
 }
@@ -507,8 +481,8 @@ std::u32string code_points(std::string_view text) {
 
 template <class Box>
 void paste_into(Box& box, std::string_view text) {
-  if constexpr (requires { box.text; box.cursor; }) {
-    if (asking(box)) return;
+  if constexpr (std::is_same_v<Box, TextBox>) {
+    if (box.armed) return;
     constexpr std::string_view kSpace = " \t\r\n\f\v";
     const std::size_t first = text.find_first_not_of(kSpace);
     if (first == std::string_view::npos) return;
@@ -519,16 +493,11 @@ void paste_into(Box& box, std::string_view text) {
   }
 }
 
-// The Quit question, whichever way its Yes is recorded.
+// The Quit question.
 template <class Box>
 bool asks_to_quit(const Box& box) {
-  if constexpr (requires { box.question; }) {
-    using ThenType = std::remove_cvref_t<decltype(box.then)>;
-    if constexpr (requires { std::holds_alternative<live::ThenQuit>(box.then); }) {
-      return std::holds_alternative<live::ThenQuit>(box.then);
-    } else {
-      return box.then == ThenType::Quit;
-    }
+  if constexpr (std::is_same_v<Box, QuestionBox>) {
+    return std::holds_alternative<live::ThenQuit>(box.then);
   } else {
     return false;
   }
@@ -538,7 +507,7 @@ bool asks_to_quit(const Box& box) {
 
 bool video_box_open(const App& app) {
   if (!app.dialog) return false;
-  return std::visit([](const auto& box) { return requires { box.box; }; }, *app.dialog);
+  return std::holds_alternative<VideoDialog>(*app.dialog);
 }
 
 void paste(App& app, std::string_view text) {
@@ -559,37 +528,20 @@ KeyRunner quit_runner() {
   return r;
 }
 
-namespace {
-
-// Wires each operation the application type has; `A` is `App`, a template parameter only so
-// that an operation it lacks leaves its call to the least runner.
-template <class A>
-KeyRunner runner_of() {
-  KeyRunner r = quit_runner();
-  if constexpr (requires(A& a, Action x) { a.run_action(x); })
-    r.run_action = [](A& a, const Action& x) { a.run_action(x); };
-  if constexpr (requires(A& a) { a.confirm_dialog(); })
-    r.confirm_dialog = [](A& a) { a.confirm_dialog(); };
-  if constexpr (requires(A& a) { a.nudge(1.0); })
-    r.nudge = [](A& a, double steps) { a.nudge(steps); };
-  if constexpr (requires(A& a) { a.adjust(1.0); })
-    r.adjust = [](A& a, double fraction) { a.adjust(fraction); };
-  if constexpr (requires(A& a, const std::string& s) { a.open_curve(s); })
-    r.open_curve = [](A& a, const std::string& slider) { a.open_curve(slider); };
-  if constexpr (requires(A& a, const std::string& s) { a.set_curve_bar(s, std::size_t{0}, 0.0); })
-    r.set_curve_bar = [](A& a, const std::string& slider, std::size_t bar, double offset) {
-      a.set_curve_bar(slider, bar, offset);
-    };
-  if constexpr (requires(A& a) { a.cancel_curve(); })
-    r.cancel_curve = [](A& a) { a.cancel_curve(); };
-  if constexpr (requires(A& a) { a.video_box(uint8_t{0}); })
-    r.video_box = [](A& a, uint8_t kind) { a.video_box(kind); };
+KeyRunner app_runner() {
+  KeyRunner r;
+  r.run_action = [](App& a, const Action& x) { a.run_action(x); };
+  r.confirm_dialog = [](App& a) { a.confirm_dialog(); };
+  r.nudge = [](App& a, double steps) { a.nudge(steps); };
+  r.adjust = [](App& a, double fraction) { a.adjust(fraction); };
+  r.open_curve = [](App& a, const std::string& slider) { a.open_curve(slider); };
+  r.set_curve_bar = [](App& a, const std::string& slider, std::size_t bar, double offset) {
+    a.set_curve_bar(slider, bar, offset);
+  };
+  r.cancel_curve = [](App& a) { a.cancel_curve(); };
+  r.video_box = [](App& a, uint8_t kind) { a.video_box(kind); };
   return r;
 }
-
-}  // namespace
-
-KeyRunner app_runner() { return runner_of<App>(); }
 
 KeyCall key(App& app, KeyCode code, uint8_t mods) {
   if (!app.dialog) return main_key(main_keys_of(app), code, mods, app.selected, app.status);

@@ -658,6 +658,13 @@ TEST(AppKeys, EachOpenBoxTakesItsKeys) {
   EXPECT_FALSE(app.dialog);
   EXPECT_FALSE(app.quit);
 
+  // The Make-video box with no choices being edited (its video runs or ended): Escape closes it.
+  std::vector<uint8_t> presses;
+  rig.runner.video_box = [&](App&, uint8_t kind) { presses.push_back(kind); };
+  app.dialog = VideoDialog{};
+  rig.press(kEscape);
+  EXPECT_EQ(presses, std::vector<uint8_t>{3});
+
   // Keys with a box open never reach the main screen.
   rig.ran.clear();
   app.dialog = CompareBox{};
