@@ -118,34 +118,41 @@ Status fill_heard_mix(LayerMix& mix, const HeardLayers& heard, const EngineSpec&
   return {};
 }
 
-Result<AudioWritten> render_audio(const AudioOrder& order, const LayerBuild& build,
-                                  std::atomic<uint32_t>& progress, const std::atomic<bool>& stop) {
-  const auto started = std::chrono::steady_clock::now();
-  Result<std::vector<uint8_t>> bytes = read_file_bytes(order.midi_path);
-  if (!bytes) return std::move(bytes).take_error();
-  Result<Performance> song = midi::parse(*bytes);
+Result<Rendered> render_heard(const std::vector<uint8_t>& midi_bytes, const HeardLayers& heard,
+                              const EngineSpec& spec, double rate, const std::optional<Touch>& touch,
+                              const LayerBuild& build, double tail_s,
+                              const std::function<bool(double)>& keep_going) {
+  Result<Performance> song = midi::parse(midi_bytes);
   if (!song) return std::move(song).take_error();
-  shape_velocities(*song, order.touch);
+  shape_velocities(*song, touch);
 
-  LayerMix mix(order.rate);
-  if (Status filled = fill_heard_mix(mix, order.heard, order.spec, order.rate, build); !filled) {
-    return std::move(filled).take_error();
-  }
+  LayerMix mix(rate);
+  if (Status filled = fill_heard_mix(mix, heard, spec, rate, build); !filled) return std::move(filled).take_error();
 
   const std::vector<OfflineEvent> events = offline_events(*song);
   uint64_t notes = 0;
   for (const TimedEvent& e : song->events) notes += e.kind.kind() == EventKind::Kind::NoteOn ? 1 : 0;
   const double last_s = song->events.empty() ? 0.0 : song->events.back().time_s;
-  const double tail_s = order.ending.kind == FileEnding::kRingOut ? kRingOutTailS : kFadeOutTailS;
-  Stereo64 sound = render_offline_watched(mix, events, order.rate, tail_s, nullptr, [&](double fraction) {
-    progress.store(static_cast<uint32_t>(std::trunc(std::clamp(fraction * 1000.0, 0.0, 4294967295.0))),
-                   std::memory_order_relaxed);
-    return !stop.load(std::memory_order_relaxed);
-  });
-  if (stop.load()) return fail(std::string(kRenderStopped));
+  Stereo64 sound = render_offline_watched(mix, events, rate, tail_s, nullptr, keep_going);
+  const uint32_t rate_hz = saturate_cast<uint32_t>(std::max(0.0, std::trunc(rate)));
+  return package(std::move(sound), last_s, notes, 0, rate_hz);
+}
 
-  const uint32_t rate_hz = saturate_cast<uint32_t>(std::max(0.0, std::trunc(order.rate)));
-  Rendered rendered = package(std::move(sound), last_s, notes, 0, rate_hz);
+Result<AudioWritten> render_audio(const AudioOrder& order, const LayerBuild& build,
+                                  std::atomic<uint32_t>& progress, const std::atomic<bool>& stop) {
+  const auto started = std::chrono::steady_clock::now();
+  Result<std::vector<uint8_t>> bytes = read_file_bytes(order.midi_path);
+  if (!bytes) return std::move(bytes).take_error();
+  const double tail_s = order.ending.kind == FileEnding::kRingOut ? kRingOutTailS : kFadeOutTailS;
+  Result<Rendered> heard =
+      render_heard(*bytes, order.heard, order.spec, order.rate, order.touch, build, tail_s, [&](double fraction) {
+        progress.store(static_cast<uint32_t>(std::trunc(std::clamp(fraction * 1000.0, 0.0, 4294967295.0))),
+                       std::memory_order_relaxed);
+        return !stop.load(std::memory_order_relaxed);
+      });
+  if (!heard) return std::move(heard).take_error();
+  if (stop.load()) return fail(std::string(kRenderStopped));
+  Rendered rendered = std::move(heard).value();
   progress.store(1000, std::memory_order_relaxed);
   const bool faded = loudness::fade_out_if_sounding(rendered.left, rendered.right, order.rate, kEndFadeS);
   const std::string report = order.level.apply(rendered.left, rendered.right, order.rate);

@@ -63,6 +63,14 @@ void shape_velocities(Performance& song, const std::optional<Touch>& touch);
 Status fill_heard_mix(LayerMix& mix, const HeardLayers& heard, const EngineSpec& spec, double rate,
                       const LayerBuild& build);
 
+// A MIDI file's bytes played offline by the heard layers, with `tail_s` after its last event:
+// the rendered sound with its notes and last event counted, or the reader's or the builder's
+// error. `keep_going` gets the fraction done; false ends the render early (its caller knows why).
+Result<Rendered> render_heard(const std::vector<uint8_t>& midi_bytes, const HeardLayers& heard,
+                              const EngineSpec& spec, double rate, const std::optional<Touch>& touch,
+                              const LayerBuild& build, double tail_s,
+                              const std::function<bool(double)>& keep_going);
+
 // Everything a render to audio reads, copied when it starts.
 struct AudioOrder {
   std::string midi_path;

@@ -64,24 +64,12 @@ Result<std::string> render_part(const PartOrder& order, const LayerBuild& build,
   }
   Result<std::vector<uint8_t>> bytes = read_file_bytes(ask.midi);
   if (!bytes) return fail("the MIDI file could not be read: {}", bytes.error());
-  Result<Performance> song = midi::parse(*bytes);
-  if (!song) return std::move(song).take_error();
-  shape_velocities(*song, order.touch);
-
-  LayerMix mix(order.rate);
-  if (Status filled = fill_heard_mix(mix, order.heard, order.spec, order.rate, build); !filled) {
-    return std::move(filled).take_error();
-  }
-
-  const std::vector<OfflineEvent> events = offline_events(*song);
-  uint64_t notes = 0;
-  for (const TimedEvent& e : song->events) notes += e.kind.kind() == EventKind::Kind::NoteOn ? 1 : 0;
-  const double last_s = song->events.empty() ? 0.0 : song->events.back().time_s;
-  Stereo64 sound = render_offline_watched(mix, events, order.rate, kTailS, nullptr,
-                                          [&](double) { return !cancel.load(); });
+  Result<Rendered> heard = render_heard(*bytes, order.heard, order.spec, order.rate, order.touch, build, kTailS,
+                                        [&](double) { return !cancel.load(); });
+  if (!heard) return std::move(heard).take_error();
   if (cancel.load()) return fail("Corvane closed before the part was rendered.");
-  const uint32_t rate_hz = saturate_cast<uint32_t>(std::max(0.0, std::trunc(order.rate)));
-  Rendered rendered = package(std::move(sound), last_s, notes, 0, rate_hz);
+  Rendered rendered = std::move(heard).value();
+  const uint32_t rate_hz = rendered.sample_rate;
 
   std::string band;
   if (ask.level_db) {
