@@ -362,23 +362,31 @@ TEST_F(Screen, UnderADialogTheScreenIsFaded) {
 }
 
 // A figure, not a test: run with --gtest_also_run_disabled_tests (scripts/screens.sh does).
+// Printed twice: the staged screen without a file, then with a file open whose every profile
+// slice is busy, so that the timeline draws all its bars.
 TEST_F(Screen, DISABLED_FrameTime) {
   open(1600, 992, OutputMode::Silent);
   if (IsSkipped() || HasFatalFailure()) return;
   stage(*app_);
-  settled();
-  std::vector<double> whole, drawing;
-  for (int i = 0; i < 300; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    frame();
-    whole.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-    drawing.push_back(draw_ms_);
+  for (const char* what : {"no file", "a file open"}) {
+    if (std::string(what) != "no file") {
+      app_->file = FilePlay{"/music/Nocturne.mid", 30.0, Transport::idle(app_->player->clock, 100)};
+      app_->file->profile.assign(600, 1.0f);
+    }
+    settled();
+    std::vector<double> whole, drawing;
+    for (int i = 0; i < 300; ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      frame();
+      whole.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      drawing.push_back(draw_ms_);
+    }
+    std::sort(whole.begin(), whole.end());
+    std::sort(drawing.begin(), drawing.end());
+    std::printf("main screen, %s, 300 frames: drawing the screen %.2f ms median, %.2f ms worst; "
+                "with software OpenGL and read-back %.2f ms median, %.2f ms worst\n",
+                what, drawing[150], drawing.back(), whole[150], whole.back());
   }
-  std::sort(whole.begin(), whole.end());
-  std::sort(drawing.begin(), drawing.end());
-  std::printf("main screen, 300 frames: drawing the screen %.2f ms median, %.2f ms worst; with "
-              "software OpenGL and read-back %.2f ms median, %.2f ms worst\n",
-              drawing[150], drawing.back(), whole[150], whole.back());
 }
 
 }  // namespace
