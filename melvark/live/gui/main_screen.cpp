@@ -62,6 +62,30 @@ bool mouse_moved() {
 float mouse_x() { return ImGui::GetIO().MousePos.x / pixels_per_point(); }
 
 const char kMinus[] = "\u2212";
+// The saved-video button: shows the video in its folder with the desktop's file manager.
+const char kShowSaved[] = "Show in folder";
+
+// "{} note{}, {:.1} s" of a kept keyboard take: its sounding notes and its length.
+std::string take_said(const Take& take) {
+  const auto notes = static_cast<std::size_t>(std::count_if(
+      take.events.begin(), take.events.end(), [](const auto& e) {
+        return e.second.kind() == EventKind::Kind::NoteOn && e.second.velocity() > 0;
+      }));
+  return live::take_summary(notes, take.length_s);
+}
+
+// ---- What is read from the application's background work ----------------------------------------
+
+// The running render's progress in thousandths; none while no render runs.
+std::optional<uint32_t> render_progress(const App& app) {
+  if (!app.rendering || !app.rendering->progress) return std::nullopt;
+  return app.rendering->progress->load(std::memory_order_relaxed);
+}
+// The video's progress in thousandths; none while no video is made.
+std::optional<uint32_t> video_progress(const App& app) {
+  if (!app.video) return std::nullopt;
+  return app.video->progress().permille.load(std::memory_order_relaxed);
+}
 
 // ---- What is read from the player once per frame ----------------------------------------------
 
@@ -264,7 +288,7 @@ void statistics(Frame& f) {
     show_tip(fmt::format(
         "Dynamic range: how far the softest notes lie under the loudest, for the whole piano, as a "
         "loudness meter reads it. Only each note's level moves; its tone stays. Now: {}.",
-        live::dynamics_said(app.dynamics, own_db)));
+        app.dynamics_said()));
   const float dx = std::max(lx + 132, vr + 8);
   const bool dyn_down = button("dyn-", {dx, top, dx + 26, bottom}, kMinus, pal::control, pal::text);
   const bool dyn_up = button("dyn+", {dx + 32, top, dx + 58, bottom}, "+", pal::control, pal::text);
@@ -280,6 +304,8 @@ void statistics(Frame& f) {
   if (app.limit_meter >= 0.1f) pieces.push_back({fmt::format("limiting {:.1f} dB", app.limit_meter), pal::accent});
   if (stats && stats->fading.load() > 0) pieces.push_back({"the sound before ringing out", pal::dim_text});
   if (!app.pending_builds.empty()) pieces.push_back({"updating the sound\u2026", pal::accent});
+  if (const std::optional<uint32_t> rendered = render_progress(app))
+    pieces.push_back({render_piece(*rendered), pal::accent});
   const uint8_t record = stats ? stats->record.load() : 0;
   if (record == 1) pieces.push_back({"\u25cf record armed: waiting for the first note", sc::alarm});
   if (record == 2)
@@ -318,10 +344,10 @@ void file_row(Frame& f) {
   const Color play_fill = !has_file ? sc::no_file_fill : playing ? sc::stop_fill : sc::start_fill;
   const bool play = button("play", {x0 + 8, y0 + 88, x0 + 100, y0 + 112},
                            playing ? "\u25a0  Stop" : "\u25b6  Play", play_fill, caption);
-  const bool render = button("render", {x0 + 106, y0 + 88, x0 + 276, y0 + 112}, "Render to audio",
-                             pal::control, caption);
-  const bool video = button("video", {x0 + 282, y0 + 88, x0 + 452, y0 + 112}, "Make video\u2026",
-                            pal::control, caption);
+  const bool render = button("render", {x0 + 106, y0 + 88, x0 + 276, y0 + 112},
+                             render_caption(render_progress(app)), pal::control, caption);
+  const bool video = button("video", {x0 + 282, y0 + 88, x0 + 452, y0 + 112},
+                            video_caption(video_progress(app)), pal::control, caption);
 
   const Rect box = f.bands.timeline;
   fill(box, sc::header, 4);
@@ -340,8 +366,7 @@ void file_row(Frame& f) {
     text({tx + 12, y0 + 124}, Anchor::left,
          app.file->start_s ? "start point " + live::mmss(*app.file->start_s) : "no start point",
          proportional(12), pal::dim_text);
-    // The file's activity profile is not kept by the application yet: no bars.
-    for (const Bar& b : activity_bars({}, w))
+    for (const Bar& b : activity_bars(app.file->profile, w))
       fill({xs + 3.0f * b.index, y0 + 130 - b.height, xs + 3.0f * b.index + 2, y0 + 130}, pal::blue);
     auto x_of = [&](double t) { return xs + w * static_cast<float>(std::clamp(t / Ls, 0.0, 1.0)); };
     if (app.file->start_s) vline(x_of(*app.file->start_s), box.top, box.bottom, pal::accent, 2);
@@ -377,8 +402,7 @@ void button_row(Frame& f) {
   }
   const float record_width =
       width("\u25cf REC " + live::mmss(3600) + " (stop)", proportional(13)) + 22;
-  // The file level and ending are not kept by the application yet: its starting choice is shown.
-  const std::string files_label = "Files: -14 LUFS, fade out\u2026";
+  const std::string files_label = files_caption(app.file_level, app.file_ending);
   if (f.state.files_width == 0) {
     float widest = 0;
     for (const char* level : {"-14 LUFS", "-16 LUFS", "-18 LUFS", "peak -1 dB", "engine level"})
@@ -647,8 +671,7 @@ void status_line(Frame& f) {
   const float x0 = f.bands.canvas.left, X1 = f.bands.canvas.right;
   const bool recording = app.player && app.player->take && app.player->take->recording();
   const bool take_plays = app.take_playback && !(app.take_playback->done && app.take_playback->done->load());
-  // The application keeps no finished take yet: there is never one to play or count.
-  const bool has_take = false;
+  const bool has_take = app.kept_take != nullptr;
   const bool loop = app.take_loop && app.take_loop->load();
 
   const bool rec = tip_button("take rec", {kc - 86, F - 3, kc - 28, F + 15},
@@ -671,16 +694,27 @@ void status_line(Frame& f) {
   else if (rec) f.out.actions.push_back(ActionKind::KeyTakeRecord);
 
   float info_right = kc + 94;
-  if (recording) {
-    const float w = width("recording keys", proportional(12));
-    words_in({kc + 94, F + 1, kc + 94 + w + 2, F + 19}, "recording keys", proportional(12), sc::record);
+  auto take_information = [&](const std::string& t, Color colour) {
+    const float w = width(t, proportional(12));
+    words_in({kc + 94, F + 1, kc + 94 + w + 2, F + 19}, t, proportional(12), colour);
     info_right = kc + 94 + w + 2;
-  }
+  };
+  if (recording) take_information("recording keys", sc::record);
+  else if (has_take) take_information(take_said(*app.kept_take), pal::dim_text);
 
   const Rect sr{x0 + 10, F, kc - 98, F + 18};
   words_in(sr, app.status, proportional(13), pal::accent);
   if (width(app.status, proportional(13)) > sr.width() && sense("status text", sr).hovered)
     show_tip(app.status);
+
+  // The video just made, while the status line still tells of it.
+  float levels_right = X1 - 6;
+  if (app.saved && app.saved->shown(app.status)) {
+    const Rect r{X1 - 176, F - 2, X1 - 6, F + 17};
+    if (button("show video", r, kShowSaved, pal::control, pal::text))
+      f.out.actions.push_back(ActionKind::ShowSaved);
+    levels_right = r.left - 8;
+  }
 
   // Band levels sent by the composing program.
   if (app.player) {
@@ -693,7 +727,7 @@ void status_line(Frame& f) {
     }
     if (!levels.empty()) {
       const std::string t = "Band level from Tarquel: " + levels;
-      const float R = X1 - 6;
+      const float R = levels_right;
       const float left = std::max(R - width(t, proportional(12)) - 4, info_right + 12);
       words_in({left, F + 1, R, F + 18}, t, proportional(12), pal::dim_text);
     }
@@ -732,26 +766,45 @@ void send_pedal(App& app, PedalChange change) {
 // ---- Keyboard --------------------------------------------------------------------------------
 
 namespace {
-void keyboard(ScreenState& state, Rect r, ScreenOut& out, std::bitset<128> lit) {
+
+// The screen keys released whose release has not sounded yet; the entries whose time has come
+// are dropped from the App's list.
+std::bitset<128> released_keys(App& app, uint64_t now) {
+  std::erase_if(app.released_screen_keys, [now](const auto& r) { return r.second <= now; });
+  std::bitset<128> released;
+  for (const auto& [key, at] : app.released_screen_keys) released.set(key & 127);
+  return released;
+}
+
+// Plays the keys the pointer presses and paints the keys: the sounding keys less the screen keys
+// just released, plus the screen key held, so a screen key lights and goes dark at once although
+// the player hears it one delay later. What the pointer does this frame is counted in at once.
+void keyboard(ScreenState& state, Rect r, ScreenOut& out, std::bitset<128> sounding,
+              std::optional<uint8_t> held, std::bitset<128> released) {
   const KeyboardLayout kb = keyboard_layout(r);
   const Sense in = sense("keyboard", r);
   if (!in.held) {
-    if (state.keyboard_pressed && state.held_key)
-      out.keys.push_back({false, *state.held_key, 0});
-    if (state.keyboard_pressed) state.held_key.reset();
+    if (state.keyboard_pressed) {
+      out.keys.push_back({false, held.value_or(0), 0});
+      if (held) released.set(*held);
+      held.reset();
+    }
     state.keyboard_pressed = false;
   } else {
     const ImVec2 m = ImGui::GetIO().MousePos;
     const Point p{m.x / pixels_per_point(), m.y / pixels_per_point()};
-    if (const std::optional<int> key = kb.key_at(p); key && state.held_key != *key) {
+    if (const std::optional<int> key = kb.key_at(p); key && held != *key) {
       const auto k = static_cast<uint8_t>(*key);
       out.keys.push_back({true, k, static_cast<uint8_t>(kb.velocity(*key, p.y))});
-      state.held_key = k;
+      if (held) released.set(*held);
+      released.reset(k);
+      held = k;
       state.keyboard_pressed = true;
     }
   }
 
-  if (state.held_key) lit.set(*state.held_key);
+  std::bitset<128> lit = sounding & ~released;
+  if (held) lit.set(*held);
   for (int k = kLowestKey; k <= kHighestKey; ++k) {
     if (!is_white_key(k)) continue;
     const Rect kr = kb.key(k);
@@ -768,9 +821,13 @@ void keyboard(ScreenState& state, Rect r, ScreenOut& out, std::bitset<128> lit) 
 }  // namespace
 
 void draw_keyboard(App& app, ScreenState& state, Rect r, ScreenOut& out) {
-  std::bitset<128> lit;
-  if (app.player && !keys_off()) lit = app.player->keys->at(app.player->clock->live()).down;
-  keyboard(state, r, out, lit);
+  std::bitset<128> sounding;
+  uint64_t now = 0;
+  if (app.player) {
+    now = app.player->clock->live();
+    if (!keys_off()) sounding = app.player->keys->at(now).down;
+  }
+  keyboard(state, r, out, sounding, app.screen_key, released_keys(app, now));
 }
 
 ScreenOut draw_main_screen(App& app, ScreenState& state, Rect canvas, ScreenOptions options) {
@@ -793,7 +850,8 @@ ScreenOut draw_main_screen(App& app, ScreenState& state, Rect canvas, ScreenOpti
   information_line(f, pedal);
   status_line(f);
   state.keyboard = f.bands.keyboard;
-  if (options.keyboard) keyboard(state, f.bands.keyboard, out, f.keys.down);
+  if (options.keyboard)
+    keyboard(state, f.bands.keyboard, out, f.keys.down, app.screen_key, released_keys(app, f.now));
   return out;
 }
 

@@ -47,8 +47,8 @@ namespace melvark::gui {
 
 // What the window object keeps for the screen from frame to frame.
 struct ScreenState {
-  bool keyboard_pressed = false;       // the pointer holds a key down on the keyboard
-  std::optional<uint8_t> held_key;     // the screen key held down, lit at once
+  bool keyboard_pressed = false;       // the pointer holds a key down on the keyboard (the
+                                       // key itself is the App's `screen_key`)
   std::optional<Rect> keyboard;        // where the keys were drawn this frame
   std::array<uint8_t, 3> pedals_sent{};  // sustain, sostenuto, soft: the last values sent
   float files_width = 0;               // the Files button's width, measured once

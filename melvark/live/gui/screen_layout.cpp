@@ -166,6 +166,24 @@ std::vector<Bar> activity_bars(std::span<const float> profile, float usable_widt
 
 // ---- Texts -----------------------------------------------------------------------------------
 
+std::string render_caption(std::optional<uint32_t> thousandths) {
+  if (!thousandths) return "Render to audio";
+  return fmt::format("Rendering {:.0f}% (stop)", std::min<uint32_t>(*thousandths, 1000) / 10.0);
+}
+
+std::string video_caption(std::optional<uint32_t> thousandths) {
+  if (!thousandths) return "Make video\u2026";
+  return fmt::format("Making video {}%\u2026", std::min<uint32_t>(*thousandths, 1000) / 10);
+}
+
+std::string render_piece(uint32_t thousandths) {
+  return fmt::format("rendering to audio {:.0f}%", std::min<uint32_t>(thousandths, 1000) / 10.0);
+}
+
+std::string files_caption(const FileLevel& level, const FileEnding& ending) {
+  return fmt::format("Files: {}, {}\u2026", level.name(), ending.name());
+}
+
 std::string info_number(double v) {
   const double a = std::abs(v);
   if (a >= 100 || (v == std::floor(v) && a >= 10)) return fmt::format("{:.0f}", v);

@@ -6,6 +6,7 @@
 // The canvas is 1600 points wide and 992 high (938 inside a plug-in host, which has no file row:
 // every band below it moves up by 54 points). Positions are in points of the canvas.
 
+#include "melvark-core/loudness.h"
 #include "melvark/live/gui/widgets.h"
 
 #include <array>
@@ -93,6 +94,14 @@ std::vector<Bar> activity_bars(std::span<const float> profile, float usable_widt
 // The information line's numbers: "{:.0}" from 100 up or for a whole number from 10 up, else
 // "{:.1}" from 10 up, else "{:.2}".
 std::string info_number(double v);
+// The file row's Render and Make video captions from their progress in thousandths (none: not
+// running): "Rendering {:.0}% (stop)" rounds, "Making video {}%\u2026" drops the fraction.
+std::string render_caption(std::optional<uint32_t> thousandths);
+std::string video_caption(std::optional<uint32_t> thousandths);
+// The status piece of a running render: "rendering to audio {:.0}%".
+std::string render_piece(uint32_t thousandths);
+// The Files button's caption: "Files: {}, {}\u2026" of the level's and the ending's names.
+std::string files_caption(const FileLevel& level, const FileEnding& ending);
 // A slot's one-line summary of its layer settings; empty for a slot that is off and unchanged.
 std::string layer_summary(bool on, float level_db, uint16_t channels, int octave, float delay_ms);
 // The brightness of a slot's light t seconds after a note began on its layer.

@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
+#include <tuple>
 #include <vector>
 
+#include "melvark-core/midi.h"
 #include "melvark/live/app.h"
 #include "melvark/live/app_fakes.h"
 #include "melvark/live/gui/imgui_frame.h"
@@ -142,6 +145,33 @@ TEST(ScreenTexts, NumbersSummariesAndLights) {
   EXPECT_FLOAT_EQ(light_brightness(0.075, true), 0.25f);
   EXPECT_FLOAT_EQ(light_brightness(0.075, false), 0.125f);
   EXPECT_FLOAT_EQ(light_brightness(0.15, true), 0);
+}
+
+TEST(ScreenTexts, ProgressAndFilesCaptions) {
+  // Render rounds its percent, the video drops the fraction (45.6 % is 46 and 45).
+  const std::tuple<std::optional<uint32_t>, const char*, const char*> progress[] = {
+      {std::nullopt, "Render to audio", "Make video\u2026"},
+      {0, "Rendering 0% (stop)", "Making video 0%\u2026"},
+      {456, "Rendering 46% (stop)", "Making video 45%\u2026"},
+      {999, "Rendering 100% (stop)", "Making video 99%\u2026"},
+      {1000, "Rendering 100% (stop)", "Making video 100%\u2026"},
+  };
+  for (const auto& [thousandths, render, video] : progress) {
+    EXPECT_EQ(render_caption(thousandths), render);
+    EXPECT_EQ(video_caption(thousandths), video);
+  }
+  EXPECT_EQ(render_piece(456), "rendering to audio 46%");
+
+  FileEnding ring;
+  ring.kind = FileEnding::kRingOut;
+  const std::tuple<FileLevel, FileEnding, const char*> files[] = {
+      {FileLevel::loudness_target(-14), {}, "Files: -14 LUFS, fade out\u2026"},
+      {FileLevel::loudness_target(-18), ring, "Files: -18 LUFS, ring out\u2026"},
+      {FileLevel::peak(), {}, "Files: peak -1 dB, fade out\u2026"},
+      {FileLevel::engine_level(), ring, "Files: engine level, ring out\u2026"},
+      {FileLevel::loudness_target(-20), {}, "Files: custom, fade out\u2026"},
+  };
+  for (const auto& [level, ending, want] : files) EXPECT_EQ(files_caption(level, ending), want);
 }
 
 TEST(SoundPanels, RowsSwitchAndEqGeometry) {
@@ -287,28 +317,77 @@ TEST(MainScreenKeyboard, PressSlideAndRelease) {
   const KeyboardLayout kb = keyboard_layout(b.keyboard);
   const Rect c4 = kb.key(60), d4 = kb.key(62);
   const float y = b.keyboard.bottom - 2;  // near the front: loud
-  rig.frame.pointer(c4.centre_x(), y, false);
-  rig.draw();
-  rig.frame.pointer(c4.centre_x(), y, true);
-  ScreenOut out = rig.draw();
+  // Each frame's keys are carried out on the App, as the window does.
+  auto frame = [&](float x, float py, bool down) {
+    rig.frame.pointer(x, py, down);
+    ScreenOut out = rig.draw();
+    carry_out(*rig.app, out);
+    return out;
+  };
+  frame(c4.centre_x(), y, false);
+  ScreenOut out = frame(c4.centre_x(), y, true);
   ASSERT_EQ(out.keys.size(), 1u);
   EXPECT_EQ(out.keys[0], (ScreenKey{true, 60, static_cast<uint8_t>(kb.velocity(60, y))}));
-  EXPECT_EQ(rig.state.held_key, 60);
+  EXPECT_EQ(rig.app->screen_key, 60);
   // Moving within the key strikes nothing new; entering the next white key plays it.
-  rig.frame.pointer(c4.centre_x() + 3, y, true);
-  EXPECT_TRUE(rig.draw().keys.empty());
-  rig.frame.pointer(d4.centre_x(), y, true);
-  out = rig.draw();
+  EXPECT_TRUE(frame(c4.centre_x() + 3, y, true).keys.empty());
+  out = frame(d4.centre_x(), y, true);
   ASSERT_EQ(out.keys.size(), 1u);
   EXPECT_EQ(out.keys[0].key, 62);
+  EXPECT_EQ(rig.app->screen_key, 62);
   // Dragging above the keyboard keeps the key held; letting go releases it.
-  rig.frame.pointer(d4.centre_x(), b.keyboard.top - 40, true);
-  EXPECT_TRUE(rig.draw().keys.empty());
-  rig.frame.pointer(d4.centre_x(), b.keyboard.top - 40, false);
-  out = rig.draw();
+  EXPECT_TRUE(frame(d4.centre_x(), b.keyboard.top - 40, true).keys.empty());
+  out = frame(d4.centre_x(), b.keyboard.top - 40, false);
   ASSERT_EQ(out.keys.size(), 1u);
   EXPECT_EQ(out.keys[0], (ScreenKey{false, 62, 0}));
-  EXPECT_FALSE(rig.state.held_key);
+  EXPECT_FALSE(rig.app->screen_key);
+  EXPECT_TRUE(frame(d4.centre_x(), b.keyboard.top - 40, false).keys.empty()) << "released once";
+}
+
+TEST(MainScreenKeyboard, ReleasedScreenKeysGoDarkAtOnce) {
+  ScreenRig rig;
+  App& app = *rig.app;
+  const KeyboardLayout kb = keyboard_layout(main_bands(kWindow, false).keyboard);
+  // E4 and G4 sound; E4 was let go on the screen and its release has not sounded yet, G4's
+  // release time has come; middle C is held on the screen but not heard yet.
+  app.player->keys->send({0, 64, 1});
+  app.player->keys->send({0, 67, 1});
+  app.released_screen_keys = {{64, UINT64_MAX}, {67, 0}};
+  app.screen_key = 60;
+  rig.frame.pointer(-100, -100, false);
+  rig.draw();
+  EXPECT_FALSE(rig.frame.painted(kb.key(64), screen_colours::lit_key)) << "released: dark at once";
+  EXPECT_TRUE(rig.frame.painted(kb.key(67), screen_colours::lit_key)) << "its release sounded";
+  EXPECT_TRUE(rig.frame.painted(kb.key(60), screen_colours::lit_key)) << "held: lit at once";
+  ASSERT_EQ(app.released_screen_keys.size(), 1u);
+  EXPECT_EQ(app.released_screen_keys[0].first, 64);
+}
+
+TEST(MainScreenTakes, KeptTakeAndSavedVideo) {
+  ScreenRig rig;
+  App& app = *rig.app;
+  const Bands b = main_bands(kWindow, false);
+  const float kc = b.keyboard.centre_x(), F = b.status.top;
+  const Rect play{kc - 24, F - 3, kc + 36, F + 15};
+  rig.frame.pointer(-100, -100, false);
+  rig.draw();
+  EXPECT_FALSE(rig.frame.painted(play, screen_colours::start_fill)) << "no take: nothing to play";
+  Take take;
+  take.events = {{0.0, EventKind::NoteOn(60, 80)}, {0.5, EventKind::NoteOff(60)}};
+  take.length_s = 0.55;
+  app.kept_take = std::make_shared<const Take>(take);
+  rig.draw();
+  EXPECT_TRUE(rig.frame.painted(play, screen_colours::start_fill));
+
+  // The saved video's button shows while the status line tells of the video, and only then.
+  const Point show{b.canvas.right - 90, F + 7};
+  app.saved = SavedVideo{"/videos/Nocturne.mp4", "Saved the video /videos/Nocturne.mp4."};
+  app.status = app.saved->text;
+  ScreenOut out = rig.click(show);
+  ASSERT_EQ(out.actions.size(), 1u);
+  EXPECT_EQ(out.actions[0].kind, ActionKind::ShowSaved);
+  app.status = "Playing song.mid.";
+  EXPECT_TRUE(rig.click(show).actions.empty());
 }
 
 TEST(MainScreenPedals, ClicksAndDrags) {
@@ -484,6 +563,32 @@ TEST(MainScreenTimeline, PressingSetsTheStartPoint) {
     ASSERT_TRUE(rig.app->file->start_s) << c.x;
     EXPECT_NEAR(*rig.app->file->start_s, c.start_s, 1e-3) << c.x;
   }
+}
+
+TEST(MainScreenTimeline, ActivityBarsOfAnOpenedFile) {
+  ScreenRig rig;
+  // Ten seconds: a chord in the first second, nothing, then one note in the last.
+  const std::filesystem::path song = rig.dir.path() / "gap.mid";
+  const std::vector<TimedEvent> events = {
+      {0.0, 0, EventKind::NoteOn(60, 100)}, {0.0, 0, EventKind::NoteOn(64, 100)},
+      {1.0, 0, EventKind::NoteOff(60)},     {1.0, 0, EventKind::NoteOff(64)},
+      {9.0, 0, EventKind::NoteOn(67, 60)},  {10.0, 0, EventKind::NoteOff(67)},
+  };
+  const std::vector<uint8_t> bytes = midi::to_smf(events);
+  std::ofstream(song, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  rig.app->load_file(song.string(), false);
+  ASSERT_TRUE(rig.app->file) << rig.app->status;
+  const Bands b = main_bands(kWindow, false);
+  const float xs = b.canvas.left + 468, w = b.timeline.width() - 8;
+  auto part = [&](float from, float to) {
+    return Rect{xs + w * from, b.timeline.top, xs + w * to, b.timeline.bottom};
+  };
+  rig.frame.pointer(-100, -100, false);
+  rig.draw();
+  EXPECT_TRUE(rig.frame.painted(part(0, 0.08f), palette::blue)) << "the chord";
+  EXPECT_FALSE(rig.frame.painted(part(0.15f, 0.85f), palette::blue)) << "the gap";
+  EXPECT_TRUE(rig.frame.painted(part(0.92f, 1), palette::blue)) << "the last note";
 }
 
 TEST(MainScreenSlots, MidiOutDimsTheSlots) {

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -180,18 +181,25 @@ class Screen : public ::testing::Test {
 
 // Levels that light every meter segment on the left and stop in the accent on the right; slot C
 // on beside the edited slot A; middle C held on the screen.
-void stage(App& app, ScreenState& state) {
+void stage(App& app) {
   app.meters = {1.0f, 0.5f};
   app.peak_hold = {1.0f, 0.5f};
   app.slot_on[2] = true;
   app.current = 0;
-  state.held_key = 60;
+  app.screen_key = 60;
 }
 
 TEST_F(Screen, WindowProgramAt1600By992) {
   open(1600, 992, OutputMode::Silent);
   if (IsSkipped() || HasFatalFailure()) return;
-  stage(*app_, state_);
+  stage(*app_);
+  // A kept keyboard take of three notes, and a video just saved that the status line tells of.
+  Take take;
+  for (uint8_t key : {60, 64, 67}) take.events.push_back({(key - 60) * 0.1, EventKind::NoteOn(key, 90)});
+  take.length_s = 1.24;
+  app_->kept_take = std::make_shared<const Take>(take);
+  app_->saved = SavedVideo{"/videos/Nocturne.mp4", "Saved the video /videos/Nocturne.mp4 (3:12, made in 41 s)."};
+  app_->status = app_->saved->text;
   const Picture p = settled();
   keep(p, "main-screen.png");
 
@@ -200,6 +208,7 @@ TEST_F(Screen, WindowProgramAt1600By992) {
   const float mx = 1600 - 506;
   const KeyboardLayout kb = keyboard_layout(b.keyboard);
   const Rect c4 = kb.key(60), d4 = kb.key(62), cs4 = kb.key(61);
+  const float kc = b.keyboard.centre_x();
   const Rect slot_c = slot_rect(b, 2);
   const EqLayout eq = eq_layout({8 + 3 * 318.4f, 664, 8 + 3 * 318.4f + 310.4f, 850});
   check(p, {
@@ -226,6 +235,10 @@ TEST_F(Screen, WindowProgramAt1600By992) {
                {"C sharp black", {cs4.centre_x(), kb.top + 20}, sc::black_key},
                {"gap between white keys", {c4.right + 0.5f, kb.bottom - 20}, kBackground},
                {"sustain bar", {b.pedals_left + 50, b.keyboard.top + 22}, palette::panel},
+               {"take Play with a take", {kc - 20, b.status.top + 6}, sc::start_fill},
+               {"take Loop off", {kc + 44, b.status.top + 6}, palette::control},
+               {"Show in folder", {1600 - 172, b.status.top + 1}, palette::control},
+               {"left of it", {1600 - 180, b.status.top + 1}, kBackground},
                // The bottom row of Mix & touch, from 664 to 850: boxes (1584 - 32) / 5 wide.
                {"Mics box", {14, 840}, palette::panel},
                {"velocity graph", {8 + 2 * 318.4f + 10 + 5, 690 + 5}, Color{24, 27, 34}},
@@ -237,7 +250,7 @@ TEST_F(Screen, WindowProgramAt1600By992) {
 TEST_F(Screen, HostModeAt1600By938) {
   open(1600, 938, OutputMode::Host);
   if (IsSkipped() || HasFatalFailure()) return;
-  stage(*app_, state_);
+  stage(*app_);
   const Picture p = settled();
   keep(p, "main-screen-host.png");
 
@@ -260,7 +273,7 @@ TEST_F(Screen, HostModeAt1600By938) {
 TEST_F(Screen, AllSlidersOfThePiano) {
   open(1600, 992, OutputMode::Silent);
   if (IsSkipped() || HasFatalFailure()) return;
-  stage(*app_, state_);
+  stage(*app_);
   // The piano with every panel shown; its first slider moved away from the preset and selected.
   ASSERT_TRUE(app_->params.set(kEngine, 0.0));
   ASSERT_TRUE(app_->preset_params.set(kEngine, 0.0));
@@ -292,26 +305,48 @@ TEST_F(Screen, AllSlidersOfThePiano) {
 TEST_F(Screen, FileRowWithAStartPoint) {
   open(1600, 992, OutputMode::Silent);
   if (IsSkipped() || HasFatalFailure()) return;
-  stage(*app_, state_);
+  stage(*app_);
   app_->file = FilePlay{"/music/Nocturne.mid", 30.0, Transport::idle(app_->player->clock, 100)};
+  // A profile that swells and falls, with a silent stretch from 40 % to 55 %.
+  std::vector<float> profile(600);
+  for (std::size_t i = 0; i < profile.size(); ++i)
+    profile[i] = i >= 240 && i < 330 ? 0.0f : 0.2f + static_cast<float>(std::sin(i * 0.02) * std::sin(i * 0.02));
+  app_->file->profile = profile;
+  // A render at 45.6 %, a video at 45.6 % and the Files choice peak -1 dB, ring out.
+  auto [sender, receiver] = OneShot<Result<AudioWritten>>::make();
+  app_->rendering = App::Rendering{std::move(receiver), std::make_shared<std::atomic<uint32_t>>(456),
+                                   std::make_shared<std::atomic<bool>>(false), nullptr};
+  app_->video = std::make_unique<RunningVideo>(std::nullopt, std::chrono::steady_clock::now());
+  app_->video->progress().permille.store(456);
+  app_->file_level = FileLevel::peak();
+  app_->file_ending.kind = FileEnding::kRingOut;
   app_->sliders = 1;
   const Picture p = settled();
   keep(p, "main-screen-file.png");
   namespace sc = screen_colours;
   const Bands b = main_bands({0, 0, 1600, 992}, false);
   const float xs = 468, w = b.timeline.width() - 8;
+  // Bar i is 2 points wide from xs + 3i; the bars stand on the line 130.
+  const auto bars = activity_bars(profile, w);
+  ASSERT_FALSE(bars.empty());
+  const int n = static_cast<int>(w / 3);
+  const int loud = n / 5, silent = n * 47 / 100;
   check(p, {
                {"Play with a file", {12, 100}, sc::start_fill},
                {"start marker at 30 %", {xs + w * 0.3f - 0.5f, b.timeline.top + 10}, palette::accent},
                {"position line at the start", {xs - 0.5f, b.timeline.top + 10}, palette::white},
                {"timeline box", {xs + w * 0.6f, b.timeline.top + 10}, sc::header},
+               {"a bar", {xs + 3.0f * loud + 1, 128.5f}, palette::blue},
+               {"the gap after it", {xs + 3.0f * loud + 2.5f, 128.5f}, sc::header},
+               {"no bar where nothing plays", {xs + 3.0f * silent + 1, 128.5f}, sc::header},
+               {"no bar below the line", {xs + 3.0f * loud + 1, 131.5f}, sc::header},
            });
 }
 
 TEST_F(Screen, UnderADialogTheScreenIsFaded) {
   open(1600, 992, OutputMode::Silent);
   if (IsSkipped() || HasFatalFailure()) return;
-  stage(*app_, state_);
+  stage(*app_);
   const Picture p = settled(true);
   keep(p, "main-screen-dialog.png");
   const float alpha = ImGui::GetStyle().DisabledAlpha;
@@ -327,23 +362,31 @@ TEST_F(Screen, UnderADialogTheScreenIsFaded) {
 }
 
 // A figure, not a test: run with --gtest_also_run_disabled_tests (scripts/screens.sh does).
+// Printed twice: the staged screen without a file, then with a file open whose every profile
+// slice is busy, so that the timeline draws all its bars.
 TEST_F(Screen, DISABLED_FrameTime) {
   open(1600, 992, OutputMode::Silent);
   if (IsSkipped() || HasFatalFailure()) return;
-  stage(*app_, state_);
-  settled();
-  std::vector<double> whole, drawing;
-  for (int i = 0; i < 300; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    frame();
-    whole.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-    drawing.push_back(draw_ms_);
+  stage(*app_);
+  for (const char* what : {"no file", "a file open"}) {
+    if (std::string(what) != "no file") {
+      app_->file = FilePlay{"/music/Nocturne.mid", 30.0, Transport::idle(app_->player->clock, 100)};
+      app_->file->profile.assign(600, 1.0f);
+    }
+    settled();
+    std::vector<double> whole, drawing;
+    for (int i = 0; i < 300; ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      frame();
+      whole.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      drawing.push_back(draw_ms_);
+    }
+    std::sort(whole.begin(), whole.end());
+    std::sort(drawing.begin(), drawing.end());
+    std::printf("main screen, %s, 300 frames: drawing the screen %.2f ms median, %.2f ms worst; "
+                "with software OpenGL and read-back %.2f ms median, %.2f ms worst\n",
+                what, drawing[150], drawing.back(), whole[150], whole.back());
   }
-  std::sort(whole.begin(), whole.end());
-  std::sort(drawing.begin(), drawing.end());
-  std::printf("main screen, 300 frames: drawing the screen %.2f ms median, %.2f ms worst; with "
-              "software OpenGL and read-back %.2f ms median, %.2f ms worst\n",
-              drawing[150], drawing.back(), whole[150], whole.back());
 }
 
 }  // namespace
