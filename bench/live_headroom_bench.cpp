@@ -20,7 +20,8 @@
 //
 // Usage: live_headroom_bench [--runs N] [--seconds S] [--cpu N] [--only engine|conv|osc]
 //                            [--quality regular|final] [--notes N] [--form pieces|blocks]
-//                            [--path live|engine]
+//                            [--path live|engine] [--parts on]  (the engine's stage times)
+//                            [--reverb AMOUNT]  (the piano's room on; 0, dry, by default)
 //                            [--dump FILE]   (appends the engine's left channel to FILE)
 #include <sched.h>
 
@@ -69,6 +70,8 @@ struct Options {
   std::string form;  // "pieces" or "blocks" renders the engine only that way (for profiling)
   std::string dump;  // file that receives the engine's left channel, to compare two builds
   std::string path = "live";  // "engine": pieces straight from the engine, no mix or renderer
+  bool parts = false;  // the engine's own timing of its stages, per live piece
+  double reverb = 0.0;  // reverb_amount of the piano: 0 plays it dry, as its default preset does
 };
 
 double thread_ns() {
@@ -134,10 +137,16 @@ std::vector<HeldNote> held_notes(int n) {
   return out;
 }
 
-std::unique_ptr<SynthEngine> piano(QualityLevel quality) {
+// The engine's own piano (with `reverb` > 0 also its room, run by the mix in the live path).
+Params piano_params(double reverb) {
   Params params;
   (void)params.set("restrike", 1.0);  // more notes than keys: restruck keys keep sounding
-  return std::make_unique<SynthEngine>(params, kRate, quality, 1);
+  (void)params.set("reverb_amount", reverb);
+  return params;
+}
+
+std::unique_ptr<SynthEngine> piano(QualityLevel quality, double reverb) {
+  return std::make_unique<SynthEngine>(piano_params(reverb), kRate, quality, 1);
 }
 
 // Renders 1 s in steps of `frames` (pieces, or whole blocks when frames is 1024 and `blocks`),
@@ -185,12 +194,12 @@ PieceFigures run_engine(SynthEngine& engine, int notes, std::size_t frames, bool
 // link. Note-ons enter the event channel 20 ms (the default delay) before their frame, so the
 // renderer announces them to the look-ahead workers as it does live. Each timed piece is one
 // take / render / done turn; the copy into the output ring is left out.
-PieceFigures run_live(QualityLevel quality, int notes, double seconds, std::vector<double>& times_ms,
-                      std::FILE* dump) {
-  Params params;
-  (void)params.set("restrike", 1.0);
+// With `parts`, the engine times its stages (voices, string bank, body, microphones, equaliser,
+// room) and their sums over the timed pieces come back in `parts_sum`.
+PieceFigures run_live(QualityLevel quality, double reverb, int notes, double seconds,
+                      std::vector<double>& times_ms, std::FILE* dump, bool parts, Parts& parts_sum) {
   auto mix = std::make_unique<LayerMix>(kRate);
-  mix->set(0, std::make_unique<SynthEngine>(params, kRate, quality, 1), LayerSpec{});
+  mix->set(0, piano(quality, reverb), LayerSpec{});
   if (!mix->pieces()) {
     std::fprintf(stderr, "the layer mix refused pieces\n");
     std::exit(1);
@@ -208,6 +217,8 @@ PieceFigures run_live(QualityLevel quality, int notes, double seconds, std::vect
   events->send({0, 0, EventKind::Sustain(127)});
   times_ms.clear();
   double worst_wall_ms = 0;
+  set_measuring(parts);
+  parts_sum = Parts{};
   while (renderer.rendered() < end) {
     const uint64_t at = renderer.rendered();
     while (next < held.size() && held[next].frame < at + kDelay) {
@@ -226,8 +237,10 @@ PieceFigures run_live(QualityLevel quality, int notes, double seconds, std::vect
     if (at >= warm) {
       times_ms.push_back(took_ms);
       worst_wall_ms = std::max(worst_wall_ms, wall_ms);
+      if (parts) parts_sum.add(renderer.engine(0).last_piece());
     }
   }
+  set_measuring(false);
   uint32_t voices = 0;
   for (std::size_t k = 0; k < renderer.engine_count(); ++k) voices += renderer.engine(k).active_voices();
   return summarise(times_ms, worst_wall_ms, voices);
@@ -235,7 +248,7 @@ PieceFigures run_live(QualityLevel quality, int notes, double seconds, std::vect
 
 void engine_figures(const Options& o) {
   std::printf("\n== Piano engine, 48 kHz, sustain down, all notes sounding after 1 s; %.1f s timed, "
-              "render-thread CPU time ==\n", o.seconds);
+              "render-thread CPU time; reverb_amount %.2f ==\n", o.seconds, o.reverb);
   std::printf("piece budget %.3f ms (128 frames); pieces through %s\n", kPieceBudgetMs,
               o.path == "engine" ? "the engine's process_piece alone"
                                  : "the live renderer and a one-layer mix");
@@ -252,15 +265,16 @@ void engine_figures(const Options& o) {
       if (o.notes != 0 && o.notes != notes) continue;
       for (int run = 0; run < o.runs; ++run) {
         PieceFigures p, b;
+        Parts parts;
         std::FILE* dump = o.dump.empty() ? nullptr : std::fopen(o.dump.c_str(), "ab");
         if (o.form != "blocks" && o.path == "engine") {
-          auto engine = piano(q);
+          auto engine = piano(q, o.reverb);
           p = run_engine(*engine, notes, kPieceFrames, false, o.seconds, times, dump);
         } else if (o.form != "blocks") {
-          p = run_live(q, notes, o.seconds, times, dump);
+          p = run_live(q, o.reverb, notes, o.seconds, times, dump, o.parts, parts);
         }
         if (o.form != "pieces") {
-          auto engine = piano(q);
+          auto engine = piano(q, o.reverb);
           b = run_engine(*engine, notes, kBlockFrames, true, o.seconds, times, dump);
         }
         if (dump) std::fclose(dump);
@@ -269,7 +283,18 @@ void engine_figures(const Options& o) {
         std::printf("%-8s %5d %4d | %8.3f %8.3f %8.3f %s | %8.3f %6u      | %8.3f %6.2fx\n",
                     name.c_str(), notes, run + 1, p.mean_ms, p.p99_ms, p.worst_ms,
                     p.p99_ms < kPieceBudgetMs ? "ok  " : "OVER", p.worst_wall_ms, p.voices,
-                    1000.0 * block_per_frame, piece_per_frame / block_per_frame);
+                    1000.0 * block_per_frame,
+                    p.mean_ms > 0 && b.mean_ms > 0 ? piece_per_frame / block_per_frame : 0.0);
+        if (o.parts && !times.empty() && o.path != "engine" && o.form != "blocks") {
+          const double k = 1e-3 / static_cast<double>(times.size());  // ns sums -> us per piece
+          std::printf("    stages, us per piece (wall): voices %.0f, string bank %.0f, note starts %.0f, "
+                      "body %.0f, microphones %.0f, equaliser %.0f, room %.0f; "
+                      "%.1f segments, %.0f partials, %.0f bank strings per piece\n",
+                      parts.voices_ns * k, parts.resonance_ns * k, parts.note_starts_ns * k,
+                      parts.body_ns * k, parts.mics_ns * k, parts.eq_ns * k, parts.room_ns * k,
+                      1e3 * parts.segments * k, 1e3 * parts.partials * k,
+                      1e3 * parts.resonance_partials * k);
+        }
         std::fflush(stdout);
       }
     }
@@ -540,6 +565,10 @@ int main_(int argc, char** argv) {
       o.dump = value;
     } else if (key == "--form") {
       o.form = value;
+    } else if (key == "--reverb") {
+      o.reverb = std::atof(value);
+    } else if (key == "--parts") {
+      o.parts = std::string(value) == "on";
     } else if (key == "--path") {
       o.path = value;
     } else if (key == "--notes") {
