@@ -195,9 +195,11 @@ PieceFigures run_engine(SynthEngine& engine, int notes, std::size_t frames, bool
 // renderer announces them to the look-ahead workers as it does live. Each timed piece is one
 // take / render / done turn; the copy into the output ring is left out.
 // With `parts`, the engine times its stages (voices, string bank, body, microphones, equaliser,
-// room) and their sums over the timed pieces come back in `parts_sum`.
+// room): their sums over the timed pieces come back in `parts_sum`, those of the slowest piece in
+// `parts_worst`.
 PieceFigures run_live(QualityLevel quality, double reverb, int notes, double seconds,
-                      std::vector<double>& times_ms, std::FILE* dump, bool parts, Parts& parts_sum) {
+                      std::vector<double>& times_ms, std::FILE* dump, bool parts, Parts& parts_sum,
+                      Parts& parts_worst) {
   auto mix = std::make_unique<LayerMix>(kRate);
   mix->set(0, piano(quality, reverb), LayerSpec{});
   if (!mix->pieces()) {
@@ -237,7 +239,11 @@ PieceFigures run_live(QualityLevel quality, double reverb, int notes, double sec
     if (at >= warm) {
       times_ms.push_back(took_ms);
       worst_wall_ms = std::max(worst_wall_ms, wall_ms);
-      if (parts) parts_sum.add(renderer.engine(0).last_piece());
+      if (parts) {
+        const Parts last = renderer.engine(0).last_piece();
+        parts_sum.add(last);
+        if (took_ms >= *std::max_element(times_ms.begin(), times_ms.end())) parts_worst = last;
+      }
     }
   }
   set_measuring(false);
@@ -265,13 +271,13 @@ void engine_figures(const Options& o) {
       if (o.notes != 0 && o.notes != notes) continue;
       for (int run = 0; run < o.runs; ++run) {
         PieceFigures p, b;
-        Parts parts;
+        Parts parts, worst;
         std::FILE* dump = o.dump.empty() ? nullptr : std::fopen(o.dump.c_str(), "ab");
         if (o.form != "blocks" && o.path == "engine") {
           auto engine = piano(q, o.reverb);
           p = run_engine(*engine, notes, kPieceFrames, false, o.seconds, times, dump);
         } else if (o.form != "blocks") {
-          p = run_live(q, o.reverb, notes, o.seconds, times, dump, o.parts, parts);
+          p = run_live(q, o.reverb, notes, o.seconds, times, dump, o.parts, parts, worst);
         }
         if (o.form != "pieces") {
           auto engine = piano(q, o.reverb);
@@ -294,6 +300,14 @@ void engine_figures(const Options& o) {
                       parts.body_ns * k, parts.mics_ns * k, parts.eq_ns * k, parts.room_ns * k,
                       1e3 * parts.segments * k, 1e3 * parts.partials * k,
                       1e3 * parts.resonance_partials * k);
+          std::printf("    slowest piece, us (wall): voices %.0f, string bank %.0f, note starts %.0f "
+                      "(%llu, %llu not ready), body %.0f, microphones %.0f, equaliser %.0f, room %.0f; "
+                      "%llu segments\n",
+                      worst.voices_ns * 1e-3, worst.resonance_ns * 1e-3, worst.note_starts_ns * 1e-3,
+                      static_cast<unsigned long long>(worst.note_starts),
+                      static_cast<unsigned long long>(worst.not_ready), worst.body_ns * 1e-3,
+                      worst.mics_ns * 1e-3, worst.eq_ns * 1e-3, worst.room_ns * 1e-3,
+                      static_cast<unsigned long long>(worst.segments));
         }
         std::fflush(stdout);
       }
