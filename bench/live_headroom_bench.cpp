@@ -1,8 +1,11 @@
 // Live headroom at 48 kHz on one core, printed as figures:
 // - the piano engine at Regular and Final with 64/128/192/256 notes held by the sustain pedal (all
-//   sounding after 1 s), rendered in 128-frame pieces through `process_piece` as the live player
-//   with a short delay does: mean, 99th percentile and worst render-thread CPU time per piece
-//   against the piece's 2.67 ms, and the same engine in whole 1024-frame blocks, per frame;
+//   sounding after 1 s), rendered in 128-frame pieces the way the live player with a short delay
+//   does: the engine in a one-layer mix (which runs the room) under the live renderer, events
+//   sent 20 ms ahead through its channel, each piece one take / render / done turn; mean, 99th
+//   percentile and worst render-thread CPU time per piece against the piece's 2.67 ms, and the
+//   engine alone in whole 1024-frame blocks, per frame (`--path engine` times the engine's own
+//   `process_piece` instead of the live renderer, to see what the mix and renderer add);
 // - the stereo room convolver (2 s and 6 s responses) in 128-frame pieces and 1024-frame blocks
 //   against zita-convolver with the same responses, as time ratios measured in the same run
 //   (process CPU time, since zita's later partitions run on threads of its own);
@@ -12,8 +15,13 @@
 // after the pin); the machine's load average is printed before and after, since other work on the
 // machine shows in every figure. Each measurement runs `--runs` times.
 //
+// The default run is short (2 runs, 2 s timed per engine run, about two minutes in all); raise
+// --runs and --seconds for steadier figures.
+//
 // Usage: live_headroom_bench [--runs N] [--seconds S] [--cpu N] [--only engine|conv|osc]
 //                            [--quality regular|final] [--notes N] [--form pieces|blocks]
+//                            [--path live|engine] [--parts on]  (the engine's stage times)
+//                            [--reverb AMOUNT]  (the piano's room on; 0, dry, by default)
 //                            [--dump FILE]   (appends the engine's left channel to FILE)
 #include <sched.h>
 
@@ -36,9 +44,11 @@
 #include "melvark-core/params.h"
 #include "melvark-core/rng.h"
 #include "melvark-core/stream/conv.h"
+#include "melvark-core/stream/layers.h"
 #include "melvark-core/stream/osc.h"
 #include "melvark-core/stream/sound_thread.h"
 #include "melvark-core/stream/synth.h"
+#include "melvark/live/renderer.h"
 
 #ifdef MELVARK_HAVE_ZITA
 #include <zita-convolver.h>
@@ -51,14 +61,17 @@ constexpr double kRate = 48000.0;
 constexpr double kPieceBudgetMs = 1000.0 * kPieceFrames / kRate;
 
 struct Options {
-  int runs = 3;
-  double seconds = 3.0;
+  int runs = 2;
+  double seconds = 2.0;
   int cpu = -1;
   std::string only;
   std::string quality;
   int notes = 0;
   std::string form;  // "pieces" or "blocks" renders the engine only that way (for profiling)
   std::string dump;  // file that receives the engine's left channel, to compare two builds
+  std::string path = "live";  // "engine": pieces straight from the engine, no mix or renderer
+  bool parts = false;  // the engine's own timing of its stages, per live piece
+  double reverb = 0.0;  // reverb_amount of the piano: 0 plays it dry, as its default preset does
 };
 
 double thread_ns() {
@@ -95,6 +108,19 @@ struct PieceFigures {
   uint32_t voices = 0;
 };
 
+PieceFigures summarise(std::vector<double> sorted, double worst_wall_ms, uint32_t voices) {
+  PieceFigures f;
+  f.worst_wall_ms = worst_wall_ms;
+  f.voices = voices;
+  std::sort(sorted.begin(), sorted.end());
+  double sum = 0;
+  for (double t : sorted) sum += t;
+  f.mean_ms = sum / static_cast<double>(sorted.size());
+  f.p99_ms = sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(0.99 * sorted.size()))];
+  f.worst_ms = sorted.back();
+  return f;
+}
+
 // Note i of n: its key, velocity and the frame it starts, all within the first 0.9 s.
 struct HeldNote {
   uint8_t key, velocity;
@@ -111,10 +137,16 @@ std::vector<HeldNote> held_notes(int n) {
   return out;
 }
 
-std::unique_ptr<SynthEngine> piano(QualityLevel quality) {
+// The engine's own piano (with `reverb` > 0 also its room, run by the mix in the live path).
+Params piano_params(double reverb) {
   Params params;
   (void)params.set("restrike", 1.0);  // more notes than keys: restruck keys keep sounding
-  return std::make_unique<SynthEngine>(params, kRate, quality, 1);
+  (void)params.set("reverb_amount", reverb);
+  return params;
+}
+
+std::unique_ptr<SynthEngine> piano(QualityLevel quality, double reverb) {
+  return std::make_unique<SynthEngine>(piano_params(reverb), kRate, quality, 1);
 }
 
 // Renders 1 s in steps of `frames` (pieces, or whole blocks when frames is 1024 and `blocks`),
@@ -154,21 +186,78 @@ PieceFigures run_engine(SynthEngine& engine, int notes, std::size_t frames, bool
     }
     at += frames;
   }
-  f.voices = engine.active_voices();
-  std::vector<double> sorted = times_ms;
-  std::sort(sorted.begin(), sorted.end());
-  double sum = 0;
-  for (double t : sorted) sum += t;
-  f.mean_ms = sum / static_cast<double>(sorted.size());
-  f.p99_ms = sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(0.99 * sorted.size()))];
-  f.worst_ms = sorted.back();
-  return f;
+  return summarise(times_ms, f.worst_wall_ms, engine.active_voices());
+}
+
+// The live player's render-ahead turn, piece by piece: the piano in a one-layer mix (as the
+// application starts it) under a renderer in small-blocks mode, without reclaimer or recorder
+// link. Note-ons enter the event channel 20 ms (the default delay) before their frame, so the
+// renderer announces them to the look-ahead workers as it does live. Each timed piece is one
+// take / render / done turn; the copy into the output ring is left out.
+// With `parts`, the engine times its stages (voices, string bank, body, microphones, equaliser,
+// room): their sums over the timed pieces come back in `parts_sum`, those of the slowest piece in
+// `parts_worst`.
+PieceFigures run_live(QualityLevel quality, double reverb, int notes, double seconds,
+                      std::vector<double>& times_ms, std::FILE* dump, bool parts, Parts& parts_sum,
+                      Parts& parts_worst) {
+  auto mix = std::make_unique<LayerMix>(kRate);
+  mix->set(0, piano(quality, reverb), LayerSpec{});
+  if (!mix->pieces()) {
+    std::fprintf(stderr, "the layer mix refused pieces\n");
+    std::exit(1);
+  }
+  auto events = std::make_shared<EventChannel>(kEventCapacity);
+  auto commands = std::make_shared<CommandChannel>(kCommandCapacity);
+  Renderer renderer(std::move(mix), events, commands, kRate, std::make_shared<Stats>(),
+                    std::make_shared<Keys>(), Recorder(kRate), true);
+  const std::vector<HeldNote> held = held_notes(notes);
+  constexpr uint64_t kDelay = 960;
+  DenormalsOff denormals;
+  std::size_t next = 0;
+  const auto warm = static_cast<uint64_t>(kRate);
+  const auto end = warm + static_cast<uint64_t>(seconds * kRate);
+  events->send({0, 0, EventKind::Sustain(127)});
+  times_ms.clear();
+  double worst_wall_ms = 0;
+  set_measuring(parts);
+  parts_sum = Parts{};
+  while (renderer.rendered() < end) {
+    const uint64_t at = renderer.rendered();
+    while (next < held.size() && held[next].frame < at + kDelay) {
+      events->send({held[next].frame, 0, EventKind::NoteOn(held[next].key, held[next].velocity)});
+      ++next;
+    }
+    const auto w0 = std::chrono::steady_clock::now();
+    const double t0 = thread_ns();
+    renderer.take();
+    renderer.render(kPieceFrames);
+    renderer.done(kPieceFrames);
+    const double took_ms = (thread_ns() - t0) * 1e-6;
+    const double wall_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - w0).count();
+    if (dump) std::fwrite(renderer.left(kPieceFrames).data(), sizeof(float), kPieceFrames, dump);
+    if (at >= warm) {
+      times_ms.push_back(took_ms);
+      worst_wall_ms = std::max(worst_wall_ms, wall_ms);
+      if (parts) {
+        const Parts last = renderer.engine(0).last_piece();
+        parts_sum.add(last);
+        if (took_ms >= *std::max_element(times_ms.begin(), times_ms.end())) parts_worst = last;
+      }
+    }
+  }
+  set_measuring(false);
+  uint32_t voices = 0;
+  for (std::size_t k = 0; k < renderer.engine_count(); ++k) voices += renderer.engine(k).active_voices();
+  return summarise(times_ms, worst_wall_ms, voices);
 }
 
 void engine_figures(const Options& o) {
   std::printf("\n== Piano engine, 48 kHz, sustain down, all notes sounding after 1 s; %.1f s timed, "
-              "render-thread CPU time ==\n", o.seconds);
-  std::printf("piece budget %.3f ms (128 frames)\n", kPieceBudgetMs);
+              "render-thread CPU time; reverb_amount %.2f ==\n", o.seconds, o.reverb);
+  std::printf("piece budget %.3f ms (128 frames); pieces through %s\n", kPieceBudgetMs,
+              o.path == "engine" ? "the engine's process_piece alone"
+                                 : "the live renderer and a one-layer mix");
   std::printf("%-8s %5s %4s | %-34s | %-30s | %s\n", "quality", "notes", "run",
               "128-frame pieces: mean / p99 / worst ms", "worst wall ms, voices",
               "1024 blocks us/frame, pieces/blocks");
@@ -182,13 +271,16 @@ void engine_figures(const Options& o) {
       if (o.notes != 0 && o.notes != notes) continue;
       for (int run = 0; run < o.runs; ++run) {
         PieceFigures p, b;
+        Parts parts, worst;
         std::FILE* dump = o.dump.empty() ? nullptr : std::fopen(o.dump.c_str(), "ab");
-        if (o.form != "blocks") {
-          auto engine = piano(q);
+        if (o.form != "blocks" && o.path == "engine") {
+          auto engine = piano(q, o.reverb);
           p = run_engine(*engine, notes, kPieceFrames, false, o.seconds, times, dump);
+        } else if (o.form != "blocks") {
+          p = run_live(q, o.reverb, notes, o.seconds, times, dump, o.parts, parts, worst);
         }
         if (o.form != "pieces") {
-          auto engine = piano(q);
+          auto engine = piano(q, o.reverb);
           b = run_engine(*engine, notes, kBlockFrames, true, o.seconds, times, dump);
         }
         if (dump) std::fclose(dump);
@@ -197,7 +289,26 @@ void engine_figures(const Options& o) {
         std::printf("%-8s %5d %4d | %8.3f %8.3f %8.3f %s | %8.3f %6u      | %8.3f %6.2fx\n",
                     name.c_str(), notes, run + 1, p.mean_ms, p.p99_ms, p.worst_ms,
                     p.p99_ms < kPieceBudgetMs ? "ok  " : "OVER", p.worst_wall_ms, p.voices,
-                    1000.0 * block_per_frame, piece_per_frame / block_per_frame);
+                    1000.0 * block_per_frame,
+                    p.mean_ms > 0 && b.mean_ms > 0 ? piece_per_frame / block_per_frame : 0.0);
+        if (o.parts && !times.empty() && o.path != "engine" && o.form != "blocks") {
+          const double k = 1e-3 / static_cast<double>(times.size());  // ns sums -> us per piece
+          std::printf("    stages, us per piece (wall): voices %.0f, string bank %.0f, note starts %.0f, "
+                      "body %.0f, microphones %.0f, equaliser %.0f, room %.0f; "
+                      "%.1f segments, %.0f partials, %.0f bank strings per piece\n",
+                      parts.voices_ns * k, parts.resonance_ns * k, parts.note_starts_ns * k,
+                      parts.body_ns * k, parts.mics_ns * k, parts.eq_ns * k, parts.room_ns * k,
+                      1e3 * parts.segments * k, 1e3 * parts.partials * k,
+                      1e3 * parts.resonance_partials * k);
+          std::printf("    slowest piece, us (wall): voices %.0f, string bank %.0f, note starts %.0f "
+                      "(%llu, %llu not ready), body %.0f, microphones %.0f, equaliser %.0f, room %.0f; "
+                      "%llu segments\n",
+                      worst.voices_ns * 1e-3, worst.resonance_ns * 1e-3, worst.note_starts_ns * 1e-3,
+                      static_cast<unsigned long long>(worst.note_starts),
+                      static_cast<unsigned long long>(worst.not_ready), worst.body_ns * 1e-3,
+                      worst.mics_ns * 1e-3, worst.eq_ns * 1e-3, worst.room_ns * 1e-3,
+                      static_cast<unsigned long long>(worst.segments));
+        }
         std::fflush(stdout);
       }
     }
@@ -468,6 +579,12 @@ int main_(int argc, char** argv) {
       o.dump = value;
     } else if (key == "--form") {
       o.form = value;
+    } else if (key == "--reverb") {
+      o.reverb = std::atof(value);
+    } else if (key == "--parts") {
+      o.parts = std::string(value) == "on";
+    } else if (key == "--path") {
+      o.path = value;
     } else if (key == "--notes") {
       o.notes = std::atoi(value);
     } else {
