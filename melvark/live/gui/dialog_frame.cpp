@@ -8,6 +8,7 @@
 #include <imgui_internal.h>
 
 #include "melvark/live/app.h"
+#include "melvark/live/gui/dialog_help.h"
 #include "melvark/live/gui/dialog_list.h"
 #include "melvark/live/gui/dialog_question.h"
 
@@ -185,12 +186,14 @@ void draw_dialog(Kit&, App& app) {
   const live::Dialog& dialog = *app.dialog;
   if (const auto* list = std::get_if<live::ListBox>(&dialog)) {
     if (list->kind == live::ListKind::Help) {
-      // The Help box is drawn as a list until its own body exists.
-      pop_up(first_line(list->title), 980, true, [&] {
-        draw_list({.title = first_line(list->title), .intro = {}, .rows = list->rows, .selected = list->selected,
-                   .scroll = false, .kind = list->kind},
-                  answer);
-      });
+      // A click on the sheet leaves Help open; User guide closes it itself.
+      const std::vector<live::ShownHelpRow> rows = app.help_rows();
+      bool guide = false;
+      pop_up(list->title, kHelpWidth, true, [&] { guide = draw_help(rows, answer); });
+      if (guide) {
+        app.open_guide();
+        return;
+      }
     } else {
       std::optional<std::size_t>& kept = kept_row();
       const bool scroll = kept != list->selected;

@@ -1,6 +1,7 @@
 // The boxes drawn headless: clicks on their buttons, rows and the dimmed sheet become the App's
 // calls (checked by what the App then holds), and the layout rules behind them.
 #include "melvark/live/gui/dialog_frame.h"
+#include "melvark/live/gui/dialog_help.h"
 #include "melvark/live/gui/dialog_list.h"
 #include "melvark/live/gui/dialog_question.h"
 
@@ -182,6 +183,40 @@ TEST(ListBox, HeadingIsNotClickable) {
   EXPECT_EQ(std::get<live::ListBox>(*rig.app->dialog).selected, 0u);
 }
 
+TEST(HelpBox, AboutCloseAndTheSheet) {
+  struct Case {
+    const char* what;
+    int button;  // 0 About (top row), 1 Close (bottom row), -1 the sheet
+    bool open;
+    bool about;
+  };
+  for (const Case& c : {Case{"About", 0, true, true}, Case{"Close", 1, false, false},
+                        Case{"sheet", -1, true, false}}) {
+    SCOPED_TRACE(c.what);
+    BoxRig rig;
+    rig.app->run_action(ActionKind::Help);
+    ASSERT_TRUE(rig.app->dialog.has_value());
+    rig.settle();
+    const Rect b = rig.box_rect();
+    EXPECT_NEAR(b.width(), 980 + 32, 1);
+    Point at{20, 20};
+    if (c.button == 1) at = rig.button({"Close"}, 0);
+    if (c.button == 0) {
+      // About follows User guide in the row that ends 4 points above the key grid.
+      const ImGuiTable* grid = nullptr;
+      for (int i = 0; i < GImGui->Tables.GetMapSize(); ++i)
+        if (ImGuiTable* t = GImGui->Tables.TryGetMapData(i)) grid = t;
+      ASSERT_NE(grid, nullptr);
+      const float spacing = ImGui::GetStyle().ItemSpacing.x;
+      at = {b.left + 16 + width("User guide", proportional(13)) + 26 + spacing + 10,
+            grid->OuterRect.Min.y - 4 - 13};
+    }
+    rig.click(at);
+    EXPECT_EQ(rig.app->dialog.has_value(), c.open);
+    EXPECT_EQ(rig.app->dialog && std::holds_alternative<live::AboutBox>(*rig.app->dialog), c.about);
+  }
+}
+
 TEST(ListLayout, Rules) {
   EXPECT_EQ(row_text("(\u2022) Level: -14 LUFS\tloud").ticked, true);
   EXPECT_EQ(row_text("( ) Ending: fade out").ticked, false);
@@ -201,6 +236,9 @@ TEST(ListLayout, Rules) {
                          Limit{500, true, 50, 270}, Limit{60, true, 50, 72}})
     EXPECT_FLOAT_EQ(rows_limit(c.viewport, c.narrow, c.area), c.want) << c.viewport;
   EXPECT_FLOAT_EQ(scroll_limit(100), 60);
+  EXPECT_FLOAT_EQ(help_grid_limit(992), 790);
+  EXPECT_FLOAT_EQ(help_grid_limit(500), 342);
+  EXPECT_FLOAT_EQ(help_grid_limit(100), 80);
   EXPECT_FLOAT_EQ(scroll_limit(992), 944);
 
   // The field's shift keeps the cursor 2 points inside the right text edge.

@@ -257,5 +257,14 @@ TEST_F(Boxes, WideAndNarrowLists) {
   EXPECT_NEAR(box().width(), 600 + 32, 1);
 }
 
+TEST_F(Boxes, Help) {
+  const Picture under = settled(true);
+  app_->run_action(ActionKind::Help);
+  const Picture p = settled();
+  keep(p, "dialog-help.png");
+  check(p, frame_probes(under, dialog_colours::cancel));
+  EXPECT_NEAR(box().width(), 980 + 32, 1);
+}
+
 }  // namespace
 }  // namespace melvark::gui
