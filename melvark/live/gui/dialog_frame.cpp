@@ -7,7 +7,9 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include "melvark/desktop.h"
 #include "melvark/live/app.h"
+#include "melvark/live/gui/dialog_about.h"
 #include "melvark/live/gui/dialog_help.h"
 #include "melvark/live/gui/dialog_list.h"
 #include "melvark/live/gui/dialog_question.h"
@@ -213,6 +215,30 @@ void draw_dialog(Kit&, App& app) {
     if (pop_up(question_title(question->then), kQuestionWidth, true,
                [&] { draw_question(*question, answer); }))
       answer.answer(ActionKind::Cancel);
+  } else if (const auto* about = std::get_if<live::AboutBox>(&dialog)) {
+    std::optional<AboutPress> press;
+    const bool copied = about->copied, shown = about->credits;
+    const bool sheet = pop_up("", kAboutWidth, true, [&] {
+      press = draw_about(copied, shown, app.output == OutputMode::Host);
+    });
+    if (press) {
+      switch (press->kind) {
+        case AboutPress::Kind::copy_details:
+          answer.answer(ActionKind::CopyDetails);
+          break;
+        case AboutPress::Kind::credits:
+          app.dialog = live::AboutBox{copied, !shown};
+          break;
+        case AboutPress::Kind::close:
+          answer.answer(ActionKind::Cancel);
+          break;
+        case AboutPress::Kind::open_link:
+          if (auto opened = desktop::open(press->link); !opened) app.status = opened.error();
+          break;
+      }
+    } else if (sheet) {
+      answer.answer(ActionKind::Cancel);
+    }
   }
   // The other boxes are not drawn yet; their keys still work.
   apply_answer(app, answer);

@@ -1,6 +1,7 @@
 // The boxes drawn headless: clicks on their buttons, rows and the dimmed sheet become the App's
 // calls (checked by what the App then holds), and the layout rules behind them.
 #include "melvark/live/gui/dialog_frame.h"
+#include "melvark/live/gui/dialog_about.h"
 #include "melvark/live/gui/dialog_help.h"
 #include "melvark/live/gui/dialog_list.h"
 #include "melvark/live/gui/dialog_question.h"
@@ -217,6 +218,47 @@ TEST(HelpBox, AboutCloseAndTheSheet) {
   }
 }
 
+TEST(AboutBox, CreditsToggleKeepingCopiedCloseAndTheSheet) {
+  BoxRig rig;
+  rig.app->dialog = live::AboutBox{true, false};
+  rig.settle();
+  const Rect b = rig.box_rect();
+  EXPECT_NEAR(b.width(), 600 + 32, 1);
+  // The button row sits over the legend "Esc: close" while the credits are hidden.
+  const float legend = rig.frame.kit().fonts.use(proportional(12.5f)).size_px;
+  const float y = b.bottom - 14 - legend - 8 - 13;
+  const float spacing = ImGui::GetStyle().ItemSpacing.x;
+  const Point credits{b.left + 16 + width("Copy details", proportional(13)) + 26 + spacing + 10, y};
+  rig.click(credits);
+  ASSERT_TRUE(rig.app->dialog.has_value());
+  const auto* about = std::get_if<live::AboutBox>(&*rig.app->dialog);
+  ASSERT_NE(about, nullptr);
+  EXPECT_TRUE(about->credits);
+  EXPECT_TRUE(about->copied);
+
+  // A click on the sheet closes it, as Close does.
+  rig.click({20, 20});
+  EXPECT_FALSE(rig.app->dialog.has_value());
+  rig.app->dialog = live::AboutBox{};
+  rig.settle();
+  rig.click({b.left + 16 + 600 - 10, y});
+  EXPECT_FALSE(rig.app->dialog.has_value());
+}
+
+TEST(AboutBox, CreditsNameWhatIsCarried) {
+  std::string all;
+  for (const Credit& c : credits()) all += std::string(c.text) + "\n";
+  for (const char* carried : {"Inter", "JetBrains Mono", "Manrope", "DejaVu", "Dear ImGui", "GLFW",
+                              "FFmpeg", "FLAC", "VSCO 2"})
+    EXPECT_NE(all.find(carried), std::string::npos) << carried;
+  // The links are licence pages only.
+  for (const Credit& c : credits())
+    if (!c.link.empty()) {
+      EXPECT_TRUE(c.link.starts_with("https://creativecommons.org/")) << c.link;
+    }
+  EXPECT_EQ(all.find('@'), std::string::npos);
+}
+
 TEST(ListLayout, Rules) {
   EXPECT_EQ(row_text("(\u2022) Level: -14 LUFS\tloud").ticked, true);
   EXPECT_EQ(row_text("( ) Ending: fade out").ticked, false);
@@ -239,6 +281,9 @@ TEST(ListLayout, Rules) {
   EXPECT_FLOAT_EQ(help_grid_limit(992), 790);
   EXPECT_FLOAT_EQ(help_grid_limit(500), 342);
   EXPECT_FLOAT_EQ(help_grid_limit(100), 80);
+  EXPECT_FLOAT_EQ(credits_limit(992), 220);
+  EXPECT_FLOAT_EQ(credits_limit(400), 132);
+  EXPECT_FLOAT_EQ(credits_limit(100), 80);
   EXPECT_FLOAT_EQ(scroll_limit(992), 944);
 
   // The field's shift keeps the cursor 2 points inside the right text edge.

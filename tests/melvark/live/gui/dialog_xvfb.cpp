@@ -266,5 +266,17 @@ TEST_F(Boxes, Help) {
   EXPECT_NEAR(box().width(), 980 + 32, 1);
 }
 
+TEST_F(Boxes, AboutWithCredits) {
+  const Picture under = settled(true);
+  app_->dialog = live::AboutBox{true, true};
+  const Picture p = settled();
+  keep(p, "dialog-about.png");
+  const Rect b = box();
+  EXPECT_NEAR(b.width(), 600 + 32, 1);
+  check(p, {{"sheet", {30, 30}, dimmed(under.at(30, 30))},
+            {"box fill", {b.centre_x(), b.top + 5}, dialog_colours::box},
+            {"credits area's fill", {rows().right - 30, rows().bottom - 3}, {16, 18, 22}}});
+}
+
 }  // namespace
 }  // namespace melvark::gui
