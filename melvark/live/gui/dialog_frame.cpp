@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <map>
+
+#include <fmt/format.h>
 #include <string>
 
 #include <imgui.h>
@@ -11,6 +13,7 @@
 #include "melvark/live/app.h"
 #include "melvark/live/gui/dialog_about.h"
 #include "melvark/live/gui/dialog_help.h"
+#include "melvark/live/gui/dialog_layer.h"
 #include "melvark/live/gui/dialog_list.h"
 #include "melvark/live/gui/dialog_question.h"
 
@@ -215,6 +218,16 @@ void draw_dialog(Kit&, App& app) {
     if (pop_up(question_title(question->then), kQuestionWidth, true,
                [&] { draw_question(*question, answer); }))
       answer.answer(ActionKind::Cancel);
+  } else if (const auto* layer = std::get_if<live::LayerBox>(&dialog)) {
+    const std::size_t slot = layer->slot;
+    const std::string& name = slot == app.current ? app.preset_name : app.slots[slot].preset_name;
+    const std::string title = fmt::format("Slot {}: {}", static_cast<char>('A' + slot), name);
+    LayerEdit edit{kNoLayerEdit, 0};
+    const bool sheet = pop_up(title, kLayerWidth, true, [&] {
+      edit = draw_layer(app.slot_on[slot], app.layer_specs[slot]);
+    });
+    if (sheet) answer.answer(Action::layer_edit(6, 0));
+    if (edit.kind != kNoLayerEdit) answer.answer(Action::layer_edit(edit.kind, edit.change));
   } else if (const auto* about = std::get_if<live::AboutBox>(&dialog)) {
     std::optional<AboutPress> press;
     const bool copied = about->copied, shown = about->credits;

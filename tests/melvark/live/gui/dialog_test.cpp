@@ -3,6 +3,7 @@
 #include "melvark/live/gui/dialog_frame.h"
 #include "melvark/live/gui/dialog_about.h"
 #include "melvark/live/gui/dialog_help.h"
+#include "melvark/live/gui/dialog_layer.h"
 #include "melvark/live/gui/dialog_list.h"
 #include "melvark/live/gui/dialog_question.h"
 
@@ -257,6 +258,33 @@ TEST(AboutBox, CreditsNameWhatIsCarried) {
       EXPECT_TRUE(c.link.starts_with("https://creativecommons.org/")) << c.link;
     }
   EXPECT_EQ(all.find('@'), std::string::npos);
+}
+
+TEST(LayerBox, TitleCloseAndTheSheetCloseIt) {
+  for (bool sheet : {true, false}) {
+    BoxRig rig;
+    rig.app->slots[2].preset_name = "Cellos";
+    rig.app->dialog = live::LayerBox{2, 0, 0};
+    rig.settle();
+    ASSERT_NE(rig.box(), nullptr);
+    EXPECT_EQ(std::string(rig.box()->Name), "over the sheet##Slot C: Cellos");
+    EXPECT_NEAR(rig.box_rect().width(), 600 + 32, 1);
+    rig.click(sheet ? Point{20, 20} : rig.button({"Close"}, 0));
+    EXPECT_FALSE(rig.app->dialog.has_value()) << (sheet ? "sheet" : "Close");
+  }
+}
+
+TEST(LayerBox, ValueTexts) {
+  struct Case {
+    float level;
+    int octave;
+    float delay;
+    const char* want;
+  };
+  for (const Case& c : {Case{0, 0, 0, "+0 dB +0 0 ms"}, Case{-6, -2, 15, "-6 dB -2 15 ms"},
+                        Case{12, 3, 250, "+12 dB +3 250 ms"}, Case{-0.4f, 1, 4.6f, "+0 dB +1 5 ms"},
+                        Case{-40, -3, 0, "-40 dB -3 0 ms"}})
+    EXPECT_EQ(level_text(c.level) + " " + octave_text(c.octave) + " " + delay_text(c.delay), c.want);
 }
 
 TEST(ListLayout, Rules) {

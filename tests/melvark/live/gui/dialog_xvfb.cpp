@@ -266,6 +266,16 @@ TEST_F(Boxes, Help) {
   EXPECT_NEAR(box().width(), 980 + 32, 1);
 }
 
+TEST_F(Boxes, SlotAsLayer) {
+  const Picture under = settled(true);
+  app_->layer_specs[1] = {-6, 15, 0b101, -1};
+  app_->dialog = live::LayerBox{1, 0, 0};
+  const Picture p = settled();
+  keep(p, "dialog-layer.png");
+  check(p, frame_probes(under, dialog_colours::cancel));
+  EXPECT_NEAR(box().width(), 600 + 32, 1);
+}
+
 TEST_F(Boxes, AboutWithCredits) {
   const Picture under = settled(true);
   app_->dialog = live::AboutBox{true, true};
