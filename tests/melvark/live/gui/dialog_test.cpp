@@ -274,6 +274,29 @@ TEST(LayerBox, TitleCloseAndTheSheetCloseIt) {
   }
 }
 
+TEST(LayerBox, TheFirstPlusRaisesTheLevelByOneDecibel) {
+  BoxRig rig;
+  rig.app->layer_specs[1].level_db = -6;
+  rig.app->dialog = live::LayerBox{1, 0, 0};
+  rig.settle();
+  const Rect b = rig.box_rect();
+  // The value cells' "+" column: after the labels, "−", the 70-point value box and the spacing.
+  const float gap = ImGui::GetStyle().ItemSpacing.x;
+  const float control = b.left + 16 + width("MIDI channels", proportional(13)) + 16;
+  const float x = control + width("−", proportional(13)) + 26 + gap + 70 + gap + 8;
+  // From the top down, the first control under the pointer in that column is Level's "+".
+  std::optional<float> found;
+  for (float y = b.top; y < b.bottom && !found; y += 2) {
+    rig.frame.pointer(x, y, false);
+    rig.draw();
+    if (GImGui->HoveredId != 0) found = y;
+  }
+  ASSERT_TRUE(found);
+  rig.click({x, *found + 4});
+  EXPECT_FLOAT_EQ(rig.app->layer_specs[1].level_db, -5);
+  EXPECT_TRUE(rig.app->dialog.has_value());
+}
+
 TEST(LayerBox, ValueTexts) {
   struct Case {
     float level;
