@@ -9,6 +9,7 @@
 
 #include "melvark/desktop.h"
 #include "melvark/live/app.h"
+#include "melvark/live/gui/dialog_frame.h"
 #include "melvark/live/gui/widgets.h"
 #include "melvark/live/gui/main_screen.h"
 #include "melvark/live/gui/window.h"
@@ -61,7 +62,7 @@ int main(int argc, char** argv) {
     const gui::ScreenOut out = gui::draw_main_screen(a, screen, gui::Rect{0, 0, kCanvasWidth, host ? kHostCanvasHeight : kCanvasHeight}, options);
     gui::carry_out(a, out);
   };
-  shown.run_frames(**app, draw, app_runner());
+  shown.run_frames(**app, draw, app_runner(), gui::draw_dialog);
   gui::shut_down(**app);
   app->reset();
   return 0;

@@ -1,0 +1,292 @@
+// The boxes drawn by OpenGL over the greyed main screen of a silent App in a window on a virtual
+// display, read back and checked by colour probes at the boxes' own coordinates: the dimmed
+// sheet, the box's fill and border, the confirming and Cancel buttons, the entry field, the
+// selected list row. The frames are kept as $TMPDIR/dialog-*.png. Run under scripts/with-xvfb.sh;
+// skipped without a display.
+#include "melvark/live/gui/dialog_frame.h"
+#include "melvark/live/gui/main_screen.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <GLFW/glfw3.h>
+#include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_impl_glfw.h>
+#include <imgui_impl_opengl3.h>
+#include <imgui_internal.h>
+#include <stb_image_write.h>
+
+#include "melvark/live/app.h"
+#include "melvark/live/app_fakes.h"
+
+namespace melvark::gui {
+namespace {
+
+constexpr Color kBackground{16, 18, 22};
+constexpr int kWidth = 1600, kHeight = 992;
+
+struct Picture {
+  int width = 0, height = 0;
+  std::vector<unsigned char> rgba;
+  Color at(float x, float y) const {
+    const unsigned char* p = &rgba[(int(y) * width + int(x)) * 4];
+    return {p[0], p[1], p[2], 255};
+  }
+};
+
+int distance(Color a, Color b) {
+  return std::max({std::abs(a.r - b.r), std::abs(a.g - b.g), std::abs(a.b - b.b)});
+}
+Color dimmed(Color under) {
+  auto mix = [&](int u) { return static_cast<std::uint8_t>(u * (1 - 150 / 255.0f) + 0.5f); };
+  return {mix(under.r), mix(under.g), mix(under.b)};
+}
+std::string text_of(Color c) {
+  return "(" + std::to_string(c.r) + ", " + std::to_string(c.g) + ", " + std::to_string(c.b) + ")";
+}
+
+struct Probe {
+  std::string what;
+  Point at;
+  Color want;
+};
+
+void check(const Picture& p, const std::vector<Probe>& probes, int tolerance = 6) {
+  for (const Probe& probe : probes) {
+    const Color got = p.at(probe.at.x, probe.at.y);
+    EXPECT_LE(distance(got, probe.want), tolerance)
+        << probe.what << " at (" << probe.at.x << ", " << probe.at.y << "): got " << text_of(got)
+        << ", want " << text_of(probe.want);
+  }
+}
+
+std::string kept(const char* name) {
+  const char* tmp = std::getenv("TMPDIR");
+  return std::string(tmp && *tmp ? tmp : "/tmp") + "/" + name;
+}
+
+class Boxes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display) GTEST_SKIP() << "no display (run under scripts/with-xvfb.sh)";
+    ASSERT_TRUE(glfwInit()) << "GLFW cannot reach the display " << display;
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
+    glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+    glfwWindowHint(GLFW_RESIZABLE, GLFW_FALSE);
+    window_ = glfwCreateWindow(kWidth, kHeight, "Corvane", nullptr, nullptr);
+    ASSERT_NE(window_, nullptr) << "no OpenGL 3.3 window";
+    glfwMakeContextCurrent(window_);
+    context_ = ImGui::CreateContext();
+    prepare(kit_);
+    ASSERT_TRUE(ImGui_ImplGlfw_InitForOpenGL(window_, true));
+    ASSERT_TRUE(ImGui_ImplOpenGL3_Init("#version 330 core"));
+    auto started = rig_.start(rig_.args(OutputMode::Silent));
+    ASSERT_TRUE(started) << started.error();
+    app_ = std::move(started).value();
+  }
+
+  void TearDown() override {
+    app_.reset();
+    if (context_) {
+      drop_textures();
+      ImGui_ImplOpenGL3_Shutdown();
+      ImGui_ImplGlfw_Shutdown();
+      ImGui::DestroyContext(context_);
+    }
+    if (window_) glfwDestroyWindow(window_);
+    glfwTerminate();
+  }
+
+  // One frame: the screen (greyed while a box is open), then the box; read back.
+  Picture frame(bool greyed = false) {
+    if (kit_.fonts.stale()) {
+      rebuild_fonts();
+      ImGui_ImplOpenGL3_DestroyFontsTexture();
+      ImGui_ImplOpenGL3_CreateFontsTexture();
+    }
+    glfwPollEvents();
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplGlfw_NewFrame();
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
+    io.MouseDown[0] = false;
+    ImGui::NewFrame();
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(io.DisplaySize);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
+    ImGui::PushStyleColor(ImGuiCol_WindowBg, IM_COL32(kBackground.r, kBackground.g, kBackground.b, 255));
+    ImGui::Begin("screen", nullptr,
+                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                     ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoSavedSettings);
+    ImGui::PopStyleColor();
+    ImGui::PopStyleVar(2);
+    ImGui::BeginDisabled(greyed || app_->dialog.has_value());
+    draw_main_screen(*app_, state_, {0, 0, float(kWidth), float(kHeight)});
+    ImGui::EndDisabled();
+    ImGui::End();
+    draw_dialog(kit_, *app_);
+    ImGui::Render();
+
+    glViewport(0, 0, kWidth, kHeight);
+    glClearColor(0, 0, 0, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    glFinish();
+    Picture bottom_up{kWidth, kHeight, std::vector<unsigned char>(std::size_t(kWidth) * kHeight * 4)};
+    Picture picture = bottom_up;
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadBuffer(GL_BACK);
+    glReadPixels(0, 0, kWidth, kHeight, GL_RGBA, GL_UNSIGNED_BYTE, bottom_up.rgba.data());
+    for (int y = 0; y < kHeight; ++y)
+      std::copy_n(&bottom_up.rgba[std::size_t(kHeight - 1 - y) * kWidth * 4], kWidth * 4,
+                  &picture.rgba[std::size_t(y) * kWidth * 4]);
+    glfwSwapBuffers(window_);
+    return picture;
+  }
+
+  Picture settled(bool greyed = false) {
+    for (int i = 0; i < 3; ++i) frame(greyed);
+    return frame(greyed);
+  }
+
+  void keep(const Picture& p, const char* name) {
+    ASSERT_TRUE(stbi_write_png(kept(name).c_str(), p.width, p.height, 4, p.rgba.data(), p.width * 4))
+        << kept(name);
+  }
+
+  Rect box() const {
+    for (ImGuiWindow* w : GImGui->Windows)
+      if (w->Active && std::string_view(w->Name).starts_with("over the sheet"))
+        return {w->Pos.x, w->Pos.y, w->Pos.x + w->Size.x, w->Pos.y + w->Size.y};
+    ADD_FAILURE() << "no box";
+    return {};
+  }
+  Rect rows() const {
+    for (ImGuiWindow* w : GImGui->Windows)
+      if (w->Active && (w->Flags & ImGuiWindowFlags_ChildWindow) &&
+          std::string_view(w->ParentWindow->Name).starts_with("over the sheet"))
+        return {w->Pos.x, w->Pos.y, w->Pos.x + w->Size.x, w->Pos.y + w->Size.y};
+    ADD_FAILURE() << "no rows";
+    return {};
+  }
+  // The button row's vertical centre.
+  float buttons_y() const { return box().bottom - 10 - 4 - 13; }
+
+  // The probes every modal box shares: the sheet over the screen, the box's fill and border, and
+  // the first two buttons' fills.
+  std::vector<Probe> frame_probes(const Picture& under, Color first_button) const {
+    const Rect b = box();
+    const float y = buttons_y();
+    return {
+        {"sheet at the top left", {30, 30}, dimmed(under.at(30, 30))},
+        {"sheet at the bottom right", {kWidth - 30, kHeight - 30},
+         dimmed(under.at(kWidth - 30, kHeight - 30))},
+        {"box fill in its top margin", {b.centre_x(), b.top + 5}, dialog_colours::box},
+        {"box border, left", {b.left + 0.5f, b.centre_y()}, dialog_colours::border},
+        {"box border, right", {b.right - 1, b.centre_y()}, dialog_colours::border},
+        {"first button's fill", {b.left + 16 + 4, y}, first_button},
+    };
+  }
+
+  melvark::testing::AppRig rig_;
+  std::unique_ptr<App> app_;
+  GLFWwindow* window_ = nullptr;
+  ImGuiContext* context_ = nullptr;
+  Kit kit_;
+  ScreenState state_;
+};
+
+TEST_F(Boxes, Question) {
+  const Picture under = settled(true);  // the screen greyed, as under a box
+  app_->dialog = live::quit_question();
+  const Picture p = settled();
+  keep(p, "dialog-question.png");
+  const Rect b = box();
+  EXPECT_NEAR(b.centre_x(), kWidth / 2, 1);
+  EXPECT_NEAR(b.centre_y(), kHeight / 2, 1);
+  check(p, frame_probes(under, dialog_colours::confirm));
+}
+
+TEST_F(Boxes, TextEntryAndOverwrite) {
+  const Picture under = settled(true);  // the screen greyed, as under a box
+  app_->dialog = live::save_preset_box("My piano");
+  const Picture p = settled();
+  keep(p, "dialog-text-entry.png");
+  std::vector<Probe> probes = frame_probes(under, dialog_colours::confirm);
+  const Rect b = box();
+  const float field_bottom = buttons_y() - 13 - 6;
+  probes.push_back({"entry field, right of the text", {b.left + 16 + 450, field_bottom - 15},
+                    dialog_colours::secondary});
+  probes.push_back({"field outline", {b.left + 16 + 450, field_bottom + 0.5f}, dialog_colours::border});
+  check(p, probes, 40);  // the outline is 1.5 wide, blended with its neighbours
+
+  live::TextBox armed = live::save_preset_box("My piano");
+  armed.armed = "My piano";
+  app_->dialog = armed;
+  const Picture q = settled();
+  keep(q, "dialog-overwrite.png");
+  check(q, frame_probes(under, dialog_colours::confirm));
+}
+
+TEST_F(Boxes, WideAndNarrowLists) {
+  const Picture under = settled(true);  // the screen greyed, as under a box
+  app_->open_dialog(ActionKind::Files, 0);
+  const Picture wide = settled();
+  keep(wide, "dialog-list-wide.png");
+  check(wide, frame_probes(under, dialog_colours::cancel));
+  const Rect b = box();
+  EXPECT_NEAR(b.width(), 1180 + 32, 1);
+  const std::size_t selected = std::get<live::ListBox>(*app_->dialog).selected;
+  const Rect r = rows();
+  const float step = 24 + ImGui::GetStyle().ItemSpacing.y;
+  check(wide, {{"selected row's fill", {r.right - 20, r.top + selected * step + 12},
+                dialog_colours::secondary},
+               {"another row unfilled", {r.right - 20, r.top + (selected + 1) * step + 12},
+                dialog_colours::box}});
+
+  app_->open_dialog(ActionKind::Presets, 0);
+  const Picture narrow = settled();
+  keep(narrow, "dialog-list-narrow.png");
+  check(narrow, frame_probes(under, dialog_colours::cancel));
+  EXPECT_NEAR(box().width(), 600 + 32, 1);
+}
+
+TEST_F(Boxes, Help) {
+  const Picture under = settled(true);
+  app_->run_action(ActionKind::Help);
+  const Picture p = settled();
+  keep(p, "dialog-help.png");
+  check(p, frame_probes(under, dialog_colours::cancel));
+  EXPECT_NEAR(box().width(), 980 + 32, 1);
+}
+
+TEST_F(Boxes, SlotAsLayer) {
+  const Picture under = settled(true);
+  app_->layer_specs[1] = {-6, 15, 0b101, -1};
+  app_->dialog = live::LayerBox{1, 0, 0};
+  const Picture p = settled();
+  keep(p, "dialog-layer.png");
+  check(p, frame_probes(under, dialog_colours::cancel));
+  EXPECT_NEAR(box().width(), 600 + 32, 1);
+}
+
+TEST_F(Boxes, AboutWithCredits) {
+  const Picture under = settled(true);
+  app_->dialog = live::AboutBox{true, true};
+  const Picture p = settled();
+  keep(p, "dialog-about.png");
+  const Rect b = box();
+  EXPECT_NEAR(b.width(), 600 + 32, 1);
+  check(p, {{"sheet", {30, 30}, dimmed(under.at(30, 30))},
+            {"box fill", {b.centre_x(), b.top + 5}, dialog_colours::box},
+            {"credits area's fill", {rows().right - 30, rows().bottom - 3}, {16, 18, 22}}});
+}
+
+}  // namespace
+}  // namespace melvark::gui
