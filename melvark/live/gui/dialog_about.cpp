@@ -9,25 +9,13 @@ namespace melvark::gui {
 namespace {
 
 constexpr Color kCreditsFill{16, 18, 22};
-constexpr std::string_view kCc0 = "https://creativecommons.org/publicdomain/zero/1.0/";
 constexpr std::string_view kCcBy3 = "https://creativecommons.org/licenses/by/3.0/";
-constexpr std::string_view kCcBy4 = "https://creativecommons.org/licenses/by/4.0/";
 
 constexpr std::array kCredits{
-    Credit{"The strings are modeled, not recorded: Corvane plays no samples. Their tone was "
-           "measured from recordings:"},
-    Credit{"VSCO 2 Community Edition, by Versilian Studios. CC0 1.0:", kCc0},
-    Credit{"University of Iowa Musical Instrument Samples (cello and viola), courtesy of the "
-           "University of Iowa Electronic Music Studios."},
-    Credit{"Corvane also carries Melvark's modeled piano, whose voicing was measured from "
-           "recordings, among them these:"},
+    Credit{"Corvane plays no samples: the piano and the strings are modeled. The piano's built-in "
+           "tables (partial frequencies, levels and decays, touch, ring, ping, attack residual) were "
+           "measured from these recordings; Corvane carries the measurements, not the recordings:"},
     Credit{"Salamander Grand Piano V3, by Alexander Holm. CC BY 3.0:", kCcBy3},
-    Credit{"Accurate-Salamander Grand Piano V6.2, by the Accurate-Salamander Project, made from "
-           "the Salamander recordings. CC BY 3.0:",
-           kCcBy3},
-    Credit{"Headroom Piano sample set. CC BY 4.0:", kCcBy4},
-    Credit{"University of Iowa Musical Instrument Samples (piano), courtesy of the University of "
-           "Iowa Electronic Music Studios."},
     Credit{"Fonts carried in Corvane:"},
     Credit{"Inter, copyright The Inter Project Authors. SIL Open Font License 1.1."},
     Credit{"JetBrains Mono, copyright The JetBrains Mono Project Authors. SIL Open Font License "
@@ -41,7 +29,8 @@ constexpr std::array kCredits{
            "FreeType (FreeType License); FFTW (GNU GPL 2 or later); RtMidi (MIT-style License); "
            "ALSA library (GNU LGPL 2.1 or later); libpng (libpng License); libjpeg-turbo (IJG and "
            "BSD Licenses); oneTBB (Apache License 2.0); {fmt} (MIT License); JSON for Modern C++ "
-           "(MIT License); stb (public domain or MIT License); ncurses (MIT-style License)."},
+           "(MIT License); CLI11 (BSD 3-Clause License); stb (public domain or MIT License); "
+           "ncurses (MIT-style License)."},
 };
 
 ImU32 rgba(Color c) { return IM_COL32(c.r, c.g, c.b, c.a); }
