@@ -250,8 +250,10 @@ TEST(AboutBox, CreditsNameWhatIsCarried) {
   std::string all;
   for (const Credit& c : credits()) all += std::string(c.text) + "\n";
   for (const char* carried : {"Inter", "JetBrains Mono", "Manrope", "DejaVu", "Dear ImGui", "GLFW",
-                              "FFmpeg", "FLAC", "VSCO 2"})
+                              "FFmpeg", "FLAC", "Salamander Grand Piano V3"})
     EXPECT_NE(all.find(carried), std::string::npos) << carried;
+  // Recordings our tables were not measured from are not credited.
+  for (const char* other : {"VSCO", "Iowa", "Headroom"}) EXPECT_EQ(all.find(other), std::string::npos) << other;
   // The links are licence pages only.
   for (const Credit& c : credits())
     if (!c.link.empty()) {
