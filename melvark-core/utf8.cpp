@@ -1,5 +1,9 @@
 #include "melvark-core/utf8.h"
 
+#include <optional>
+
+#include "melvark-core/platform/fileio.h"
+
 namespace melvark {
 
 void append_utf8(std::string& out, char32_t cp) {
@@ -19,6 +23,21 @@ void append_utf8(std::string& out, char32_t cp) {
     out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
+}
+
+std::string lossy_per_byte(std::string_view text) {
+  std::string out;
+  while (!text.empty()) {
+    const std::optional<std::size_t> fault = utf8_fault(text);
+    if (!fault) {
+      out += text;
+      break;
+    }
+    out += text.substr(0, *fault);
+    out += "\xEF\xBF\xBD";
+    text.remove_prefix(*fault + 1);
+  }
+  return out;
 }
 
 }  // namespace melvark

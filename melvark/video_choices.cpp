@@ -11,6 +11,7 @@
 #include "melvark-core/platform/fileio.h"
 #include "melvark/desktop.h"
 #include "melvark/files.h"
+#include "melvark-core/utf8.h"
 
 namespace melvark::hand {
 namespace {
@@ -19,7 +20,6 @@ namespace fs = std::filesystem;
 
 constexpr std::array<std::string_view, 3> kThemeTexts = {"Ambrell", "Warm", "Light"};
 constexpr std::array<std::string_view, 3> kWayTexts = {"Eyedropper", "Picker", "Theme"};
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 std::string lower_ascii(std::string_view text) {
   std::string out(text);
@@ -28,21 +28,6 @@ std::string lower_ascii(std::string_view text) {
   return out;
 }
 
-// Every valid stretch kept, each faulty byte replaced.
-std::string lossy(std::string_view text) {
-  std::string out;
-  while (!text.empty()) {
-    const std::optional<std::size_t> fault = utf8_fault(text);
-    if (!fault) {
-      out += text;
-      break;
-    }
-    out += text.substr(0, *fault);
-    out += kReplacement;
-    text.remove_prefix(*fault + 1);
-  }
-  return out;
-}
 
 std::optional<Way> way_from(const Json& value) {
   if (!value.is_string()) return std::nullopt;
@@ -188,7 +173,7 @@ std::string first_chars(std::string_view text, std::size_t count) {
   return std::string(text.substr(0, at));
 }
 
-std::string picture_key(const fs::path& picture) { return lossy(picture.native()); }
+std::string picture_key(const fs::path& picture) { return lossy_per_byte(picture.native()); }
 
 Choices Choices::read(const Json& object) {
   if (std::optional<Choices> whole = read_whole(object)) return *whole;
@@ -236,7 +221,7 @@ Result<Json> Choices::to_json() const {
   }
   if (picture) {
     if (!valid_utf8(picture->native()))
-      return fail("the picture's path {} isn't Unicode text", lossy(picture->native()));
+      return fail("the picture's path {} isn't Unicode text", lossy_per_byte(picture->native()));
     out["picture"] = picture->native();
   } else {
     out["picture"] = nullptr;

@@ -16,25 +16,11 @@
 
 #include "melvark-core/platform/fileio.h"
 #include "melvark/platform/file_system.h"
+#include "melvark-core/utf8.h"
 
 namespace melvark::backdrop {
 namespace {
 
-// Bytes that are not UTF-8 become U+FFFD, one for each byte that starts no character.
-std::string lossy(std::string_view text) {
-  std::string out;
-  while (!text.empty()) {
-    const std::optional<std::size_t> fault = utf8_fault(text);
-    if (!fault) {
-      out += text;
-      break;
-    }
-    out += text.substr(0, *fault);
-    out += "\xEF\xBF\xBD";
-    text.remove_prefix(*fault + 1);
-  }
-  return out;
-}
 
 // Length in UTF-16 units of (lossy) UTF-8 text: characters past U+FFFF count twice.
 std::size_t utf16_length(std::string_view utf8) {
@@ -402,7 +388,7 @@ Result<Opened> open_decoded(const std::string& path, Want want) {
 // ---- paths and messages -----------------------------------------------------------------------
 
 Place local_path(std::string_view path, bool (*network)(const std::string&)) {
-  const std::string text = lossy(path);
+  const std::string text = lossy_per_byte(path);
   if (text.size() >= 2 &&
       ((text[0] == '/' && text[1] == '/') || (text[0] == '\\' && text[1] == '\\'))) {
     if (text.size() > 2 && (text[2] == '?' || text[2] == '.')) return Place::Other;
@@ -420,7 +406,7 @@ Place local_path(std::string_view path) {
 
 std::string name_of(std::string_view path) {
   const std::optional<std::string_view> name = file_name(path);
-  return lossy(name ? *name : path);
+  return lossy_per_byte(name ? *name : path);
 }
 
 std::string gone(std::string_view path) {
