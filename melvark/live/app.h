@@ -380,6 +380,8 @@ class App {
     bool layered = false;
   };
   Result<PresetRead> preset_by_id(const std::string& id) const;
+  // A preset that cannot be read: its error on standard error, the status line says so by name.
+  void preset_unreadable(const std::string& id, const std::string& error);
   std::vector<std::pair<std::string, std::string>> preset_items() const;
   void open_preset(const std::string& id);
   void step_preset(Step step);

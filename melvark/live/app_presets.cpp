@@ -90,14 +90,17 @@ Result<App::PresetRead> App::preset_by_id(const std::string& id) const {
 
 // ---- opening ----------------------------------------------------------------------------------
 
+void App::preset_unreadable(const std::string& id, const std::string& error) {
+  const std::string name = live::preset_name_of(id);
+  std::fputs(fmt::format("preset {}: {}\n", name, error).c_str(), stderr);
+  status = fmt::format(
+      "Can't open the preset “{}”: the file is damaged or was made by another version of Corvane.", name);
+}
+
 void App::open_preset(const std::string& id) {
   Result<live::ResolvedPreset> read = live::resolve_preset(id);
   if (!read) {
-    const std::string name = live::preset_name_of(id);
-    std::fputs(fmt::format("preset {}: {}\n", name, read.error()).c_str(), stderr);
-    status = fmt::format(
-        "Can't open the preset “{}”: the file is damaged or was made by another version of Corvane.",
-        name);
+    preset_unreadable(id, read.error());
     return;
   }
   std::string name = read->name;

@@ -475,11 +475,7 @@ void App::start_build_slot(std::size_t place) {
 void App::start_compare(const std::string& id) {
   Result<PresetRead> read = preset_by_id(id);
   if (!read) {
-    const std::string name = live::preset_name_of(id);
-    std::fputs(fmt::format("preset {}: {}\n", name, read.error()).c_str(), stderr);
-    status = fmt::format(
-        "Can't open the preset “{}”: the file is damaged or was made by another version of Corvane.",
-        name);
+    preset_unreadable(id, read.error());
     return;
   }
   Compare next;
