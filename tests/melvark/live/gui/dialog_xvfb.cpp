@@ -21,53 +21,23 @@
 
 #include "melvark/live/app.h"
 #include "melvark/live/app_fakes.h"
+#include "melvark/live/gui/probes.h"
 
 namespace melvark::gui {
 namespace {
 
+using probes::check;
+using probes::kept;
+using probes::Picture;
+using probes::Probe;
+
 constexpr Color kBackground{16, 18, 22};
 constexpr int kWidth = 1600, kHeight = 992;
 
-struct Picture {
-  int width = 0, height = 0;
-  std::vector<unsigned char> rgba;
-  Color at(float x, float y) const {
-    const unsigned char* p = &rgba[(int(y) * width + int(x)) * 4];
-    return {p[0], p[1], p[2], 255};
-  }
-};
-
-int distance(Color a, Color b) {
-  return std::max({std::abs(a.r - b.r), std::abs(a.g - b.g), std::abs(a.b - b.b)});
-}
 Color dimmed(Color under) {
   auto mix = [&](int u) { return static_cast<std::uint8_t>(u * (1 - 150 / 255.0f) + 0.5f); };
   return {mix(under.r), mix(under.g), mix(under.b)};
 }
-std::string text_of(Color c) {
-  return "(" + std::to_string(c.r) + ", " + std::to_string(c.g) + ", " + std::to_string(c.b) + ")";
-}
-
-struct Probe {
-  std::string what;
-  Point at;
-  Color want;
-};
-
-void check(const Picture& p, const std::vector<Probe>& probes, int tolerance = 6) {
-  for (const Probe& probe : probes) {
-    const Color got = p.at(probe.at.x, probe.at.y);
-    EXPECT_LE(distance(got, probe.want), tolerance)
-        << probe.what << " at (" << probe.at.x << ", " << probe.at.y << "): got " << text_of(got)
-        << ", want " << text_of(probe.want);
-  }
-}
-
-std::string kept(const char* name) {
-  const char* tmp = std::getenv("TMPDIR");
-  return std::string(tmp && *tmp ? tmp : "/tmp") + "/" + name;
-}
-
 class Boxes : public ::testing::Test {
  protected:
   void SetUp() override {
