@@ -95,27 +95,61 @@ CurveEdit restore_curve(Params& sound, ParamId id, const CurveSnapshot& saved) {
   return CurveEdit::Changed;
 }
 
-CurveBars flattened_values(ParamId id, const CurveBars& values) {
+CurveRange curve_range(ParamId id) {
   const ParamSpec& row = curve_row(id);
+  return {row.min, row.max};
+}
+
+double base_step(CurveRange range) {
+  const double span = range.maximum - range.minimum;
+  if (!(span > 0)) return 1.0;
+  return std::max(0.01, std::pow(10.0, std::floor(std::log10(span / 100.0))));
+}
+
+int step_decimals(double step) {
+  return std::max(0, static_cast<int>(std::ceil(-std::log10(step) - 1e-9)));
+}
+
+double on_step(double value, double step, CurveRange range) {
+  // std::round takes halves away from zero. Whole steps of a power of ten are not exact in
+  // binary, so the product is cut to the step's decimals as well.
+  const double scale = std::pow(10.0, step_decimals(step));
+  const double stepped = std::round(std::round(value / step) * step * scale) / scale;
+  return std::clamp(stepped, range.minimum, range.maximum);
+}
+
+CurveBars flat_bars(CurveRange range, const CurveBars& values) {
   double sum = 0;
   for (double x : values) sum += x;
-  const double scale = std::pow(10.0, knob_decimals(row));
-  const double mean = std::clamp(std::round(sum / kCurveBars * scale) / scale, row.min, row.max);
   CurveBars out;
-  out.fill(mean);
+  out.fill(on_step(sum / kCurveBars, base_step(range), range));
   return out;
 }
 
-CurveBars shifted_values(ParamId id, const CurveBars& values, double by) {
-  const ParamSpec& row = curve_row(id);
+CurveBars shifted_bars(CurveRange range, const CurveBars& values, double by) {
   const auto [low, high] = std::minmax_element(values.begin(), values.end());
   // Bars already outside the range do not let the others move further out.
-  const double down = std::min(0.0, row.min - *low);
-  const double up = std::max(0.0, row.max - *high);
+  const double down = std::min(0.0, range.minimum - *low);
+  const double up = std::max(0.0, range.maximum - *high);
   const double d = std::clamp(by, down, up);
   CurveBars out = values;
   for (double& x : out) x += d;
   return out;
+}
+
+CurveBars with_bar(CurveRange range, const CurveBars& values, std::size_t bar, double value) {
+  if (bar >= kCurveBars) fatal(fmt::format("curve bar {} of {}", bar, kCurveBars));
+  CurveBars out = values;
+  out[bar] = on_step(value, base_step(range), range);
+  return out;
+}
+
+CurveBars flattened_values(ParamId id, const CurveBars& values) {
+  return flat_bars(curve_range(id), values);
+}
+
+CurveBars shifted_values(ParamId id, const CurveBars& values, double by) {
+  return shifted_bars(curve_range(id), values, by);
 }
 
 }  // namespace melvark::live

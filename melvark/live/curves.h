@@ -44,11 +44,34 @@ CurveSnapshot curve_snapshot(const Params& sound, ParamId id);
 // Puts the snapshot back; `Unchanged` when the sound already held it.
 CurveEdit restore_curve(Params& sound, ParamId id, const CurveSnapshot& saved);
 
-// The box's Flat button: all eight bars at their mean, rounded to the slider's value-text
-// decimals and kept in range.
+// ---- The curve editor box's arithmetic, on values (not offsets) --------------------------------
+//
+// The box works on a slider's range alone, so these take the range rather than a slider.
+
+struct CurveRange {
+  double minimum = 0, maximum = 1;
+};
+CurveRange curve_range(ParamId id);
+
+// The box's base step: 10^floor(log10((maximum - minimum) / 100)), never under 0.01 (0.01 for a
+// range of 1, 0.1 for a range of 24). Equal to `curve_step` for the curve sliders.
+double base_step(CurveRange range);
+// The decimals a step is written with: ceil(-log10(step)), at least 0.
+int step_decimals(double step);
+// A value put on whole steps (halves away from zero), then cut to the step's decimals so that
+// 44 x 0.01 stores 0.44, and kept in range.
+double on_step(double value, double step, CurveRange range);
+
+// Flat: all eight bars at their mean, on the base step and in range.
+CurveBars flat_bars(CurveRange range, const CurveBars& values);
+// The down and up buttons: every bar moved by `by`, the move shortened so that no bar leaves the
+// range and the curve keeps its shape.
+CurveBars shifted_bars(CurveRange range, const CurveBars& values, double by);
+// One bar set to `value` on the base step and in range; the other seven as they were.
+CurveBars with_bar(CurveRange range, const CurveBars& values, std::size_t bar, double value);
+
+// The same for a slider.
 CurveBars flattened_values(ParamId id, const CurveBars& values);
-// The box's down and up buttons: every bar moved by `by`, the move shortened so that no bar
-// leaves the range.
 CurveBars shifted_values(ParamId id, const CurveBars& values, double by);
 
 }  // namespace melvark::live

@@ -12,6 +12,7 @@
 #include "melvark/desktop.h"
 #include "melvark/live/app.h"
 #include "melvark/live/gui/dialog_about.h"
+#include "melvark/live/gui/dialog_curve.h"
 #include "melvark/live/gui/dialog_help.h"
 #include "melvark/live/gui/dialog_layer.h"
 #include "melvark/live/gui/dialog_list.h"
@@ -252,6 +253,9 @@ void draw_dialog(Kit&, App& app) {
     } else if (sheet) {
       answer.answer(ActionKind::Cancel);
     }
+  } else if (const auto* curve = std::get_if<live::CurveBox>(&dialog)) {
+    // No sheet: the screen stays live; the edits are applied before the answer is run.
+    curve_arm(app, *curve, curve_pointer_now(), answer);
   }
   // The other boxes are not drawn yet; their keys still work.
   apply_answer(app, answer);

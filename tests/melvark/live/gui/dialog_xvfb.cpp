@@ -258,5 +258,66 @@ TEST_F(Boxes, AboutWithCredits) {
             {"credits area's fill", {rows().right - 30, rows().bottom - 3}, {16, 18, 22}}});
 }
 
+// ---- Curve editor ------------------------------------------------------------------------------
+
+TEST_F(Boxes, CurveEditor) {
+  ASSERT_TRUE(app_->params.set(kEngine, 0.0).ok());  // the curve sliders are the piano's
+  app_->set_sliders(3);
+  const Picture under = settled(true);
+  const CurveBars drawn{0.1, 0.3, 0.5, 0.7, 0.9, 0.6, 0.4, 0.2};
+  ASSERT_TRUE(app_->params.set(live::slider_id("hardness"), 0.7).ok());
+  app_->put_curve_values("hardness", drawn);
+  app_->open_curve("hardness");  // C4 selected
+  const Picture p = settled();
+  keep(p, "dialog-curve.png");
+  const Rect b = box();
+  EXPECT_NEAR(b.width(), 640 + 32, 1);
+
+  // The drawing area: 62 points in from the content's left edge, eight cells of 70 points; its
+  // bottom found where C1's bar ends, 1.5 points below it.
+  const float area_left = b.left + 16 + 62, cell = (630 - 62 - 8) / 8.0f, area_height = 250 - 12 - 28;
+  auto centre = [&](int q) { return area_left + cell * q + cell / 2; };
+  const Color bar{200, 90, 210};
+  float bar_end = 0;
+  for (float y = b.bottom; y > b.top && bar_end == 0; --y)
+    if (probes::distance(p.at(centre(0), y), bar) <= 6) bar_end = y;
+  ASSERT_GT(bar_end, 0) << "no bar C1";
+  const float bottom = bar_end - 1;
+  auto y_of = [&](double v) { return bottom - float(v) * area_height; };
+
+  std::vector<Probe> probes = {
+      {"no sheet: the screen beneath as it is", {30, 30}, under.at(30, 30)},
+      {"box fill in its top margin", {b.centre_x(), b.top + 5}, dialog_colours::box},
+      {"box border, left", {b.left + 0.5f, b.centre_y()}, dialog_colours::border},
+      {"selected bar C4 in accent", {centre(3) + 15, y_of(0.35)}, palette::accent},
+      {"above a bar: the box", {centre(0) + 15, y_of(0.6)}, dialog_colours::box},
+  };
+  for (int q : {0, 1, 2, 4, 5, 6, 7})
+    probes.push_back({"bar C" + std::to_string(q + 1), {centre(q) + 15, y_of(drawn[q] / 2)}, bar});
+
+  // The button row under the plot: Flat first, OK after All down, All up and 14 points.
+  const float gap = ImGui::GetStyle().ItemSpacing.x;
+  float row = 0;
+  for (float y = bottom + 28; y < b.bottom && row == 0; ++y)
+    if (probes::distance(p.at(b.left + 16 + 4, y), dialog_colours::cancel) <= 6) row = y + 13;
+  ASSERT_GT(row, 0) << "no button row";
+  const float ok = b.left + 16 + width("Flat", proportional(13)) + width("All down", proportional(13)) +
+                   width("All up", proportional(13)) + 3 * (26 + gap) + 14 + 6;
+  probes.push_back({"Flat's fill", {b.left + 16 + 4, row}, dialog_colours::cancel});
+  probes.push_back({"OK's fill", {ok, row}, dialog_colours::confirm});
+  check(p, probes);
+
+  // The white line through the bar tops: 1.5 points wide and smoothed, so the whitest pixel
+  // within two of the top of a bar it passes through.
+  for (int q : {2, 4, 6}) {
+    int whitest = 0;
+    for (float dy = -2; dy <= 2; ++dy) {
+      const Color c = p.at(centre(q), y_of(drawn[q]) + dy);
+      whitest = std::max(whitest, int(std::min({c.r, c.g, c.b})));
+    }
+    EXPECT_GE(whitest, 200) << "the line at C" << q + 1;
+  }
+}
+
 }  // namespace
 }  // namespace melvark::gui
