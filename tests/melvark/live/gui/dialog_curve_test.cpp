@@ -351,6 +351,18 @@ TEST(CurveBox, ButtonsThroughTheDispatch) {
   EXPECT_EQ(rig.app->status, live::label("hardness") + ": its curve is back as it was.");
 }
 
+TEST(CurveBox, HoverTextsOnAllButOk) {
+  CurveRig rig;
+  rig.open("hardness", all(0.5));
+  rig.settle();
+  for (std::size_t n = 0; n < 5; ++n) {
+    const Point at = rig.button(n);
+    rig.frame.pointer(at.x, at.y, false);
+    rig.arm();
+    EXPECT_EQ(rig.frame.tooltip_shown(), n != 3) << "button " << n;
+  }
+}
+
 TEST(CurveBox, KeysWhileOpen) {
   const KeyCode left = key_code(KeyKind::Left), right = key_code(KeyKind::Right),
                 up = key_code(KeyKind::Up), down = key_code(KeyKind::Down);
