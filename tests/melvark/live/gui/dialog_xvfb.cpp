@@ -328,6 +328,20 @@ TEST_F(Boxes, RenderToAudioSavedCopiedAndCopyFailed) {
     else
       EXPECT_EQ(inked(p, line), 0);
   }
+
+  // A path longer than the box wraps inside it: the box keeps its width and grows down.
+  app_->dialog = live::RenderBox{
+      "/home/player/Documents/Corvane/recordings/a folder with a rather long name/and another one "
+      "inside it/Évora, Op. 2, the second movement played slowly_Grand bright_001.flac",
+      report};
+  const Picture p = settled();
+  keep(p, "dialog-render-long-path.png");
+  const Rect b = box();
+  EXPECT_NEAR(b.width(), 600 + 32, 1);
+  const auto [top, bottom] = fill_rows(p, int(b.left + 16 + 540), int(b.top), int(buttons_y()), {16, 18, 22});
+  ASSERT_GT(top, 0) << "no path box";
+  EXPECT_GE(bottom - top, 36) << "two lines of path";
+  check(p, {{"right of the path box", {b.left + 16 + 548, float(top + bottom) / 2}, dialog_colours::box}});
 }
 
 }  // namespace
