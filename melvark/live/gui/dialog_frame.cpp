@@ -17,6 +17,7 @@
 #include "melvark/live/gui/dialog_layer.h"
 #include "melvark/live/gui/dialog_list.h"
 #include "melvark/live/gui/dialog_question.h"
+#include "melvark/live/gui/dialog_render.h"
 
 namespace melvark::gui {
 namespace {
@@ -256,6 +257,12 @@ void draw_dialog(Kit&, App& app) {
   } else if (const auto* curve = std::get_if<live::CurveBox>(&dialog)) {
     // No sheet: the screen stays live; the edits are applied before the answer is run.
     curve_arm(app, *curve, curve_pointer_now(), answer);
+  } else if (std::holds_alternative<live::RenderBox>(dialog)) {
+    // A click on the sheet leaves the render box open.
+    std::optional<SavedPress> press;
+    pop_up(kRenderTitle, kRenderWidth, true,
+           [&] { press = draw_render(std::get<live::RenderBox>(*app.dialog)); });
+    if (press) answer_render(app, *press);
   }
   // The other boxes are not drawn yet; their keys still work.
   apply_answer(app, answer);

@@ -319,5 +319,91 @@ TEST_F(Boxes, CurveEditor) {
   }
 }
 
+// ---- The Render-to-audio box -------------------------------------------------------------------
+
+// The path box: the rows of its fill down a column near its right end (first, last), in pixels.
+std::pair<int, int> fill_rows(const Picture& p, int x, int from, int to, Color fill) {
+  int first = -1, last = -1;
+  for (int y = from; y < to; ++y)
+    if (probes::distance(p.at(x, y), fill) <= 2) {
+      if (first < 0) first = y;
+      last = y;
+    }
+  return {first, last};
+}
+
+// Pixels of a band that are not the box's fill: text drawn there.
+int inked(const Picture& p, Rect band) {
+  int n = 0;
+  for (int y = int(band.top); y < int(band.bottom); ++y)
+    for (int x = int(band.left); x < int(band.right); ++x)
+      if (probes::distance(p.at(x, y), dialog_colours::box) > 20) ++n;
+  return n;
+}
+
+TEST_F(Boxes, RenderToAudioSavedCopiedAndCopyFailed) {
+  const Picture under = settled(true);
+  const std::filesystem::path path =
+      "/home/player/Documents/Corvane/recordings/Évora, Op. 2_Grand bright_001.flac";
+  const std::string report =
+      "Rendered Évora_Op_2_Grand_bright_001.flac in the recordings folder (0:42, -16.0 LUFS).";
+  struct Stage {
+    const char* file;
+    std::optional<live::PathCopy> copy;
+    bool long_line;  // the hint or the failure, against the short "Copied."
+  };
+  const Stage stages[] = {
+      {"dialog-render-saved.png", std::nullopt, true},
+      {"dialog-render-copied.png", live::PathCopy{std::chrono::steady_clock::now() + std::chrono::hours(1), std::nullopt}, false},
+      {"dialog-render-copy-failed.png",
+       live::PathCopy{std::chrono::steady_clock::now(), "the clipboard: no window to hold it."}, true},
+  };
+  for (const Stage& stage : stages) {
+    SCOPED_TRACE(stage.file);
+    app_->dialog = live::RenderBox{path, report, stage.copy};
+    const Picture p = settled();
+    keep(p, stage.file);
+    const Rect b = box();
+    EXPECT_NEAR(b.width(), 600 + 32, 1);
+    EXPECT_NEAR(b.centre_x(), kWidth / 2, 1);
+    EXPECT_NEAR(b.centre_y(), kHeight / 2, 1);
+    std::vector<Probe> probes = frame_probes(under, dialog_colours::confirm);
+    const float y = buttons_y();
+    const float play = width("Play", proportional(13)) + 26 + ImGui::GetStyle().ItemSpacing.x;
+    probes.push_back({"Show in folder's fill", {b.left + 16 + play + 4, y}, dialog_colours::secondary});
+    check(p, probes);
+
+    // The path box: 544 wide from the content's left edge, between the note and the buttons.
+    const int inside = int(b.left + 16 + 540), outside = int(b.left + 16 + 548);
+    const auto [top, bottom] = fill_rows(p, inside, int(b.top), int(y), {16, 18, 22});
+    ASSERT_GT(top, 0) << "no path box";
+    EXPECT_GE(bottom - top, 18);
+    check(p, {{"path box's left part", {b.left + 16 + 2, float(top + bottom) / 2}, {16, 18, 22}},
+              {"right of the path box", {float(outside), float(top + bottom) / 2}, dialog_colours::box}});
+    EXPECT_GT(inked(p, {b.left + 16 + 8, float(top), b.left + 16 + 300, float(bottom)}), 50)
+        << "the path's text";
+    // The line under the path: "Copied." ends early; the hint and the failure run on.
+    const Rect line{b.left + 16 + 120, float(bottom + 2), b.left + 16 + 400, y - 14};
+    if (stage.long_line)
+      EXPECT_GT(inked(p, line), 30);
+    else
+      EXPECT_EQ(inked(p, line), 0);
+  }
+
+  // A path longer than the box wraps inside it: the box keeps its width and grows down.
+  app_->dialog = live::RenderBox{
+      "/home/player/Documents/Corvane/recordings/a folder with a rather long name/and another one "
+      "inside it/Évora, Op. 2, the second movement played slowly_Grand bright_001.flac",
+      report};
+  const Picture p = settled();
+  keep(p, "dialog-render-long-path.png");
+  const Rect b = box();
+  EXPECT_NEAR(b.width(), 600 + 32, 1);
+  const auto [top, bottom] = fill_rows(p, int(b.left + 16 + 540), int(b.top), int(buttons_y()), {16, 18, 22});
+  ASSERT_GT(top, 0) << "no path box";
+  EXPECT_GE(bottom - top, 36) << "two lines of path";
+  check(p, {{"right of the path box", {b.left + 16 + 548, float(top + bottom) / 2}, dialog_colours::box}});
+}
+
 }  // namespace
 }  // namespace melvark::gui
