@@ -12,6 +12,7 @@
 #include "melvark/desktop.h"
 #include "melvark/live/app.h"
 #include "melvark/live/gui/dialog_about.h"
+#include "melvark/live/gui/dialog_compare.h"
 #include "melvark/live/gui/dialog_help.h"
 #include "melvark/live/gui/dialog_layer.h"
 #include "melvark/live/gui/dialog_list.h"
@@ -251,6 +252,17 @@ void draw_dialog(Kit&, App& app) {
       }
     } else if (sheet) {
       answer.answer(ActionKind::Cancel);
+    }
+  } else if (std::holds_alternative<live::CompareBox>(dialog)) {
+    // Not modal: no sheet, hung from the top. Its edits go to the App before its answer.
+    if (app.compare) {
+      const ImGuiIO& io = ImGui::GetIO();
+      const CompareInput input{io.MouseWheel, app.fine || io.KeyShift || io.KeyAlt || io.KeyCtrl,
+                               io.MouseDelta.x != 0 || io.MouseDelta.y != 0 || io.MouseClicked[0]};
+      CompareEdits edits;
+      pop_up(compare_title(*app.compare), kCompareWidth, false,
+             [&] { edits = draw_compare(app, input, answer); }, kCompareTop);
+      apply_compare(app, edits);
     }
   }
   // The other boxes are not drawn yet; their keys still work.
