@@ -261,7 +261,8 @@ double row_position(const Params& yours, const Params& theirs, const Params& now
     }
   }
   if (!(widest >= 1e-12)) return 0;
-  return std::clamp((cur - y) / (th - y), 0.0, 1.0);
+  // Plus zero: a row at yours whose theirs lies below reads 0, not -0.
+  return std::clamp((cur - y) / (th - y), 0.0, 1.0) + 0.0;
 }
 
 std::string count_line(std::size_t n, std::string_view their_name) {
@@ -272,7 +273,7 @@ std::string count_line(std::size_t n, std::string_view their_name) {
       n, n == 1 ? "" : "s", n == 1 ? "s" : "", their_name);
 }
 
-std::string percent_text(double fraction) { return fmt::format("{:3}%", fraction * 100); }
+std::string percent_text(double fraction) { return fmt::format("{:3}%", fraction * 100 + 0.0); }
 
 std::string side_text(const Params& sound, ParamId id) {
   if (sound.curve(id)) return "curve";

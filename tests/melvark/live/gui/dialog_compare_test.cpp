@@ -397,6 +397,8 @@ TEST(CompareRows, PositionFromTheWidestDifference) {
   ASSERT_TRUE(now.set(kHardness, 0.9));
   EXPECT_EQ(row_position(yours, theirs, now, kHardness), 1) << "held within 0 and 1";
   EXPECT_EQ(row_position(yours, yours, now, kHardness), 0) << "the same on both sides";
+  // Theirs below yours, the sound at yours: a plain 0, which prints as "  0%" and not "-0%".
+  EXPECT_EQ(percent_text(row_position(theirs, yours, theirs, kHardness)), "  0%");
 
   // Equal values, differing curves: the bar that differs most places the row.
   Params a, b, c;
@@ -420,7 +422,7 @@ TEST(CompareRows, Texts) {
     double fraction;
     const char* want;
   };
-  for (const Case& c : {Case{0, "  0%"}, Case{0.05, "  5%"}, Case{0.375, "37.5%"}, Case{1, "100%"}})
+  for (const Case& c : {Case{0, "  0%"}, Case{-0.0, "  0%"}, Case{0.05, "  5%"}, Case{0.375, "37.5%"}, Case{1, "100%"}})
     EXPECT_EQ(percent_text(c.fraction), c.want) << c.fraction;
   Params curved;
   CurveBars bars{};
