@@ -9,6 +9,7 @@
 #include <imgui_internal.h>
 
 #include "melvark/live/app.h"
+#include "melvark/live/gui/window.h"
 #include "melvark/live/sliders.h"
 
 namespace melvark::gui {
@@ -238,6 +239,24 @@ struct LastRowButton {
 };
 
 }  // namespace
+
+int whole_wheel_steps(float wheel) {
+  if (wheel == 0) return 0;
+  const int steps = static_cast<int>(std::lround(wheel));
+  return steps != 0 ? steps : (wheel > 0 ? 1 : -1);
+}
+
+CompareInput compare_input(const App& app) {
+  const ImGuiIO& io = ImGui::GetIO();
+  const FrameInput& frame = frame_input();
+  CompareInput in;
+  in.wheel = static_cast<float>(frame.wheel_steps != 0 ? frame.wheel_steps
+                                                       : whole_wheel_steps(io.MouseWheel));
+  in.fine = app.fine || io.KeyShift || io.KeyAlt || io.KeyCtrl;
+  in.moved = frame.pointer_activity || io.MouseDelta.x != 0 || io.MouseDelta.y != 0 ||
+             io.MouseClicked[0];
+  return in;
+}
 
 std::string compare_title(const Compare& compare) {
   return fmt::format("Compare {} with {}", compare.your_name, compare.name);

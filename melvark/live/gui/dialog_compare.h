@@ -51,6 +51,12 @@ struct CompareInput {
   bool moved = false;
 };
 
+// The frame's input for the box: the window's wheel steps and pointer activity, else (outside the
+// window's frame, as in tests) the toolkit's own; fine from the App's fine mode or a modifier.
+CompareInput compare_input(const App& app);
+// A wheel movement as whole steps: halves away from zero, any movement at least one step.
+int whole_wheel_steps(float wheel);
+
 // "Compare {yours} with {theirs}".
 std::string compare_title(const Compare& compare);
 

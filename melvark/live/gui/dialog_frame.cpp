@@ -256,9 +256,7 @@ void draw_dialog(Kit&, App& app) {
   } else if (std::holds_alternative<live::CompareBox>(dialog)) {
     // Not modal: no sheet, hung from the top. Its edits go to the App before its answer.
     if (app.compare) {
-      const ImGuiIO& io = ImGui::GetIO();
-      const CompareInput input{io.MouseWheel, app.fine || io.KeyShift || io.KeyAlt || io.KeyCtrl,
-                               io.MouseDelta.x != 0 || io.MouseDelta.y != 0 || io.MouseClicked[0]};
+      const CompareInput input = compare_input(app);
       CompareEdits edits;
       pop_up(compare_title(*app.compare), kCompareWidth, false,
              [&] { edits = draw_compare(app, input, answer); }, kCompareTop);

@@ -282,6 +282,7 @@ TEST(CompareBox, RequestsReachTheApp) {
          EXPECT_EQ(r.app->params, r.app->compare->yours);
          EXPECT_EQ(r.app->compare->all_at_once, 0);
          EXPECT_EQ(r.app->undo.size(), 1u);
+         EXPECT_EQ(r.app->rebuild_at, r.app->now()) << "rebuilt at once";
        }},
       {"put all back with nothing changed pushes no undo step",
        [](CompareRig& r) {
@@ -323,6 +324,7 @@ TEST(CompareBox, RequestsReachTheApp) {
          EXPECT_FALSE(r.app->compare->taken);
          r.click(r.off_panel(1));
          EXPECT_EQ(r.value(kSeed), r.theirs(kSeed));
+         EXPECT_EQ(r.app->rebuild_at, r.app->now() + std::chrono::milliseconds(100));
          EXPECT_TRUE(r.app->compare_off_panel_theirs());
          EXPECT_EQ(r.value(kStrDetune), r.yours(kStrDetune)) << "the panels' sliders stay";
          r.click(r.off_panel(0));
@@ -430,6 +432,16 @@ TEST(CompareRows, Texts) {
   ASSERT_TRUE(curved.set_curve(kHardness, bars));
   EXPECT_EQ(side_text(curved, kHardness), "curve");
   EXPECT_EQ(side_text(curved, kSize), live::fmt_knob(curved.value(kSize), kParamTable[kSize.row]));
+}
+
+TEST(CompareRows, WheelMovementInWholeSteps) {
+  struct Case {
+    float wheel;
+    int want;
+  };
+  for (const Case& c : {Case{0, 0}, Case{0.3f, 1}, Case{-0.3f, -1}, Case{0.5f, 1}, Case{1.5f, 2},
+                        Case{-2.5f, -3}, Case{2.4f, 2}})
+    EXPECT_EQ(whole_wheel_steps(c.wheel), c.want) << c.wheel;
 }
 
 TEST(CompareRows, ScrollHeight) {
