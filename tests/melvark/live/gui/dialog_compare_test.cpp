@@ -185,6 +185,10 @@ TEST(CompareBox, HangsFromTheTopWithoutASheetAndKeepsItsTitle) {
   rig.click({30, 900});  // the screen beneath: the box stays
   EXPECT_TRUE(rig.app->dialog && std::holds_alternative<live::CompareBox>(*rig.app->dialog));
   EXPECT_TRUE(rig.app->compare);
+  // Without a comparison the box is not drawn.
+  rig.app->compare.reset();
+  rig.settle();
+  EXPECT_EQ(rig.window("over the sheet", false), nullptr);
 }
 
 // Each request of the box, made with the pointer, and what the App holds afterwards.
