@@ -743,6 +743,24 @@ class App {
   bool start_video(VideoBox& box);
   void keep_video_choices(const hand::Choices& choices);
 
+  // ---- Compare box (app_compare.cpp) ---------------------------------------------------------
+  // What the compare box asks for besides `compare_set`, applied after the box in this order.
+
+  // The "All at once" bar: the mix, then every row that is not locked set to it, in row order.
+  void compare_mix(double fraction);
+  // A row's lock box: the slider leaves the locked list, or joins it at its end.
+  void compare_lock(std::string_view slider);
+  // The settings on none of the shown panels, taken whole from theirs or from yours as opened.
+  void compare_off_panel(bool theirs);
+  // Every value and curve back to yours as opened, and the bar to 0.
+  void compare_put_back();
+  // Ends the comparison keeping what was taken, then asks for the new preset's name.
+  void compare_save_new();
+  // The parameters on none of the panels the comparison shows, in table order.
+  std::vector<ParamId> compare_off_panel_params() const;
+  // Whether those parameters hold theirs' values in the edited sound.
+  bool compare_off_panel_theirs() const;
+
  private:
   explicit App(AppSeams seams);
   void take_build_results();

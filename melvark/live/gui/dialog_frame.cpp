@@ -13,6 +13,7 @@
 #include "melvark/live/app.h"
 #include "melvark/live/gui/dialog_about.h"
 #include "melvark/live/gui/dialog_curve.h"
+#include "melvark/live/gui/dialog_compare.h"
 #include "melvark/live/gui/dialog_help.h"
 #include "melvark/live/gui/dialog_layer.h"
 #include "melvark/live/gui/dialog_list.h"
@@ -263,6 +264,15 @@ void draw_dialog(Kit&, App& app) {
     pop_up(kRenderTitle, kRenderWidth, true,
            [&] { press = draw_render(std::get<live::RenderBox>(*app.dialog)); });
     if (press) answer_render(app, *press);
+  } else if (std::holds_alternative<live::CompareBox>(dialog)) {
+    // Not modal: no sheet, hung from the top. Its edits go to the App before its answer.
+    if (app.compare) {
+      const CompareInput input = compare_input(app);
+      CompareEdits edits;
+      pop_up(compare_title(*app.compare), kCompareWidth, false,
+             [&] { edits = draw_compare(app, input, answer); }, kCompareTop);
+      apply_compare(app, edits);
+    }
   }
   // The other boxes are not drawn yet; their keys still work.
   apply_answer(app, answer);

@@ -3,6 +3,7 @@
 // sheet, the box's fill and border, the confirming and Cancel buttons, the entry field, the
 // selected list row. The frames are kept as $TMPDIR/dialog-*.png. Run under scripts/with-xvfb.sh;
 // skipped without a display.
+#include "melvark/live/gui/dialog_compare.h"
 #include "melvark/live/gui/dialog_frame.h"
 #include "melvark/live/gui/main_screen.h"
 
@@ -403,6 +404,52 @@ TEST_F(Boxes, RenderToAudioSavedCopiedAndCopyFailed) {
   ASSERT_GT(top, 0) << "no path box";
   EXPECT_GE(bottom - top, 36) << "two lines of path";
   check(p, {{"right of the path box", {b.left + 16 + 548, float(top + bottom) / 2}, dialog_colours::box}});
+}
+
+// ---- The compare box: not modal, hung from the top, the screen and its keys left undimmed ------
+
+TEST_F(Boxes, CompareOverTheScreen) {
+  const Picture under = settled(true);
+  app_->start_compare("builtin:upright");
+  ASSERT_TRUE(app_->compare) << app_->status;
+  ASSERT_GT(app_->compare->differing.size(), 12u);
+  // Halfway with the second row locked: the bar and the rows show their purple fills.
+  app_->compare_lock(app_->compare->differing[1].second);
+  app_->compare_mix(0.5);
+  const Picture p = settled();
+  keep(p, "dialog-compare.png");
+  const Rect b = box();
+  EXPECT_NEAR(b.top, 84, 1);
+  EXPECT_NEAR(b.centre_x(), kWidth / 2, 1);
+  EXPECT_NEAR(b.width(), 1060 + 32, 1);
+  ASSERT_TRUE(state_.keyboard);
+  const Rect keys = *state_.keyboard;
+  EXPECT_LT(b.bottom, keys.top) << "the keyboard stays in sight";
+  EXPECT_NEAR(rows().height(), 480, 1) << "more rows than fit: the scroll area's limit";
+  const Point keep_and_close{b.left + 16 + 4, buttons_y()};
+  // Above the rows, down the box's left content edge: the heard button, then the bar.
+  auto first_down = [&](float x, Color c) {
+    for (float y = b.top + 10; y < rows().top; ++y)
+      if (probes::distance(p.at(x, y), c) <= 6) return y;
+    return -1.0f;
+  };
+  EXPECT_GT(first_down(b.left + 16 + 6, dialog_colours::secondary), 0) << "Hear yours, heard";
+  EXPECT_GT(first_down(b.left + 16 + 6, compare_colours::bar_fill), 0) << "All at once";
+  const float first_row = rows().top + 24 + 13;  // under the first heading
+  const float x0 = rows().left + 300, x1 = rows().left + 1048 - 230;
+  check(p, {
+               {"screen at the top left, not dimmed", {30, 30}, under.at(30, 30)},
+               {"screen right of the box, not dimmed", {b.right + 40, b.centre_y()},
+                under.at(b.right + 40, b.centre_y())},
+               {"a white key, not dimmed", {keys.left + 8, keys.bottom - 6},
+                under.at(keys.left + 8, keys.bottom - 6)},
+               {"box fill in its top margin", {b.centre_x(), b.top + 5}, dialog_colours::box},
+               {"box border, left", {b.left + 0.5f, b.centre_y()}, dialog_colours::border},
+               {"Keep and close", keep_and_close, dialog_colours::confirm},
+               {"first row's filled half", {x0 + (x1 - x0) * 0.25f, first_row}, palette::changed},
+               {"first row's track beyond the knob", {x0 + (x1 - x0) * 0.75f, first_row},
+                dialog_colours::line},
+           });
 }
 
 }  // namespace
