@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -98,10 +99,19 @@ struct QuestionBox {
 // so that a box closed while its video runs can come back as it was.
 struct VideoDialog {};
 
-// The result of a finished Render to audio.
+// The last copy of a shown file's path to the clipboard: when it was made, and the clipboard's
+// message when it failed. A box that shows a saved file holds none until the first copy.
+struct PathCopy {
+  std::chrono::steady_clock::time_point at;
+  std::optional<std::string> failure;
+};
+
+// The result of a finished Render to audio: the written file, the render's report, and the
+// outcome of copying the path (it ends with the box).
 struct RenderBox {
   std::filesystem::path path;
   std::string message;
+  std::optional<PathCopy> copy = std::nullopt;
 };
 
 // The one open box of the window; the App holds none when no box is open.
