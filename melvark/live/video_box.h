@@ -27,6 +27,7 @@
 #include "melvark-core/result.h"
 #include "melvark-core/stream/engine.h"
 #include "melvark/file_dialogs.h"
+#include "melvark/live/dialogs.h"
 #include "melvark/osc.h"
 #include "melvark/platform/udp.h"
 #include "melvark/video_choices.h"
@@ -118,6 +119,8 @@ struct VideoBox {
   std::optional<std::string> choices_problem;
   Stage stage;
   std::optional<Thumb> thumb;
+  // The saved view's last copy of the video's path to the clipboard.
+  std::optional<live::PathCopy> copied;
   SliderKeys slider_keys;  // taken by the next frame's drawing
   Choosers choosers;
 

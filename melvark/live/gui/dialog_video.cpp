@@ -10,6 +10,7 @@
 
 #include "melvark/live/gui/dialog_frame.h"
 #include "melvark/live/gui/picture_preview.h"
+#include "melvark/live/gui/saved_panel.h"
 #include "melvark/live/osc_replies.h"
 #include "melvark/video/backdrop.h"
 #include "melvark/video/painter.h"
@@ -404,6 +405,9 @@ std::uint8_t draw_video(VideoBox& box, const VideoView& view) {
     press = making_view(box, *making);
   } else if (const auto* failed = std::get_if<stage::Failed>(&box.stage)) {
     press = failed_view(*failed);
+  } else if (const auto* saved = std::get_if<stage::Saved>(&box.stage)) {
+    if (std::optional<SavedPress> p = saved_ui("Video saved", saved->path, std::nullopt, box.copied, "Open"))
+      press = static_cast<std::uint8_t>(*p);
   }
   // Keys are for the frame they were pressed in.
   box.slider_keys = {};

@@ -165,16 +165,17 @@ bool box_open(const App& app) {
 }
 
 TEST(VideoBoxBody, PressesOfEachStage) {
-  enum class Then { Making, Closed, SetAside, CancelAsked, Unchanged };
+  enum class Then { Making, Closed, SetAside, CancelAsked, Unchanged, Opened, NotShown };
   struct Case {
     const char* what;
-    int stage;  // 0 Choosing, 1 Making, 3 Failed
+    int stage;  // 0 Choosing, 1 Making, 2 Saved, 3 Failed
     std::vector<std::string_view> row;
     int button;  // -1: the sheet
     Then then;
   };
   const std::vector<std::string_view> choosing{"Make", "Cancel"};
   const std::vector<std::string_view> making{"Cancel video", "Close"};
+  const std::vector<std::string_view> saved{"Open", "Show in folder", "Close"};
   const std::vector<std::string_view> failed{"Close"};
   const Case cases[] = {
       {"Make starts the video and the box stays", 0, choosing, 0, Then::Making},
@@ -183,8 +184,13 @@ TEST(VideoBoxBody, PressesOfEachStage) {
       {"Cancel video asks the video to stop", 1, making, 0, Then::CancelAsked},
       {"Close while making sets the box aside", 1, making, 1, Then::SetAside},
       {"the sheet does nothing while making", 1, making, -1, Then::Unchanged},
+      {"Open opens the saved video", 2, saved, 0, Then::Opened},
+      {"Show in folder says why it could not", 2, saved, 1, Then::NotShown},
+      {"Close after a saved video drops the box", 2, saved, 2, Then::Closed},
+      {"the sheet does nothing after a saved video", 2, saved, -1, Then::Unchanged},
       {"Close after a failure drops the box", 3, failed, 0, Then::Closed},
   };
+  const fs::path video = fs::path("/nowhere") / "Night Song.mp4";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     VideoRig rig;
@@ -194,6 +200,9 @@ TEST(VideoBoxBody, PressesOfEachStage) {
       rig.click(rig.bottom_button({"Make", "Cancel"}, 0));
       ASSERT_TRUE(std::holds_alternative<stage::Making>(rig.box().stage));
       rig.settle();
+    } else if (c.stage == 2) {
+      rig.box().stage = stage::Saved{video, "Saved the video."};
+      rig.settle();
     } else if (c.stage == 3) {
       rig.box().stage = stage::Failed{"The encoder broke."};
       rig.settle();
@@ -201,7 +210,8 @@ TEST(VideoBoxBody, PressesOfEachStage) {
     auto at = [&](std::size_t n) {
       switch (c.row.size()) {
         case 1: return rig.bottom_button({c.row[0]}, n);
-        default: return rig.bottom_button({c.row[0], c.row[1]}, n);
+        case 2: return rig.bottom_button({c.row[0], c.row[1]}, n);
+        default: return rig.bottom_button({c.row[0], c.row[1], c.row[2]}, n);
       }
     };
     rig.click(c.button < 0 ? Point{20, 20} : at(static_cast<std::size_t>(c.button)));
@@ -235,6 +245,15 @@ TEST(VideoBoxBody, PressesOfEachStage) {
       case Then::Unchanged:
         ASSERT_TRUE(box_open(*rig.app));
         EXPECT_EQ(rig.box().stage.index(), static_cast<std::size_t>(c.stage));
+        break;
+      case Then::Opened:
+        ASSERT_TRUE(box_open(*rig.app));
+        EXPECT_EQ(rig.spawned, std::vector<std::string>{video.string()});
+        break;
+      case Then::NotShown:
+        ASSERT_TRUE(box_open(*rig.app));
+        EXPECT_EQ(rig.app->status, video.string() + " isn't there any more. The video is " +
+                                       video.string() + ".");
         break;
     }
   }
