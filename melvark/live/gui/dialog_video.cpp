@@ -28,6 +28,7 @@ constexpr Font kHintFont = proportional(12.5f);
 constexpr float kFieldWidth = 440;
 constexpr float kSliderWidth = 300;
 constexpr float kProgressWidth = 560;
+constexpr float kButtonHeight = 26;  // the height of the window's buttons (gui::act)
 
 ImU32 rgba(Color c) { return IM_COL32(c.r, c.g, c.b, c.a); }
 
@@ -117,13 +118,19 @@ class Grid {
   Grid& operator=(const Grid&) = delete;
   bool open() const { return open_; }
 
-  // The next row: its label (none for a continuation row), then the control column.
-  void row(std::string_view label) {
+  // The next row: its label (none for a continuation row), centred on a control row of
+  // `height` points (buttons), else on a text field's line; then the control column.
+  void row(std::string_view label, float height = 0) {
     ImGui::TableNextRow();
     ImGui::TableNextColumn();
     if (!label.empty()) {
       FontScope scope(kLabelFont);
-      ImGui::AlignTextToFramePadding();
+      if (height > 0) {
+        ImGui::SetCursorPosY(ImGui::GetCursorPosY() +
+                             (height * pixels_per_point() - ImGui::GetTextLineHeight()) / 2);
+      } else {
+        ImGui::AlignTextToFramePadding();
+      }
       ImGui::PushStyleColor(ImGuiCol_Text, rgba(palette::text));
       ImGui::TextUnformatted(label.data(), label.data() + label.size());
       ImGui::PopStyleColor();
@@ -169,6 +176,10 @@ void position_row(VideoBox& box, const Thumb& thumb) {
   const std::int64_t before = stored;
   std::int64_t value = before;
 
+  // The slider and its end labels as tall as the Center button beside them.
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding,
+                      ImVec2(ImGui::GetStyle().FramePadding.x,
+                             (kButtonHeight * s - ImGui::GetTextLineHeight()) / 2));
   end_label(ends.first);
   ImGui::SameLine();
   ImGui::SetNextItemWidth(kSliderWidth * s);
@@ -181,6 +192,7 @@ void position_row(VideoBox& box, const Thumb& thumb) {
   ImGui::EndDisabled();
   ImGui::SameLine();
   end_label(ends.second);
+  ImGui::PopStyleVar();
   if (!ends.whole) {
     ImGui::SameLine();
     if (act("Center", cancel)) value = 500;
@@ -267,21 +279,21 @@ std::uint8_t choosing_view(VideoBox& box, const VideoView& view) {
       grid.row("Under the title");
       field("##second", c.second, "Your name or channel (optional)");
 
-      grid.row("Colors");
+      grid.row("Colors", kButtonHeight);
       constexpr ThemeName kThemes[] = {ThemeName::Ambrell, ThemeName::Warm, ThemeName::Light};
       if (std::optional<std::size_t> t = buttons({{"Dark", chosen_fill(c.theme == kThemes[0])},
                                                   {"Warm", chosen_fill(c.theme == kThemes[1])},
                                                   {"Light", chosen_fill(c.theme == kThemes[2])}}))
         c.theme = kThemes[*t];
 
-      grid.row("Shape");
+      grid.row("Shape", kButtonHeight);
       ImGui::PushID("shape");
       if (std::optional<std::size_t> t = buttons({{"Tall, for phones", chosen_fill(!c.landscape)},
                                                   {"Wide, for YouTube", chosen_fill(c.landscape)}}))
         c.landscape = *t == 1;
       ImGui::PopID();
 
-      grid.row("Background");
+      grid.row("Background", kButtonHeight);
       ImGui::PushID("background");
       if (act("None", chosen_fill(!c.picture))) {
         c.picture.reset();
@@ -302,12 +314,12 @@ std::uint8_t choosing_view(VideoBox& box, const VideoView& view) {
 
       // The picture's rows, for a picture still chosen after this frame's clicks.
       if (thumb && c.picture) {
-        grid.row("Picture position");
+        grid.row("Picture position", kButtonHeight);
         ImGui::PushID("position");
         position_row(box, *thumb);
         ImGui::PopID();
 
-        grid.row("Note color");
+        grid.row("Note color", kButtonHeight);
         ImGui::PushID("note");
         const hand::Way way = note_row(box);
         ImGui::PopID();

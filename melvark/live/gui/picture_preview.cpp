@@ -220,15 +220,19 @@ std::optional<Rect> copy_ui(VideoBox& box, bool eyedropper) {
     ImGui::Image(texture, size);
   }
 
+  // Edges on whole pixels, so the shade and the frame meet crisply.
   const PreviewMarks marks = preview_marks(thumb, box.choices.position(), image);
+  auto px = [s](float points) { return std::round(points * s); };
   for (const Rect& r : marks.shade)
-    painter->AddRectFilled(ImVec2(r.left * s, r.top * s), ImVec2(r.right * s, r.bottom * s),
+    painter->AddRectFilled(ImVec2(px(r.left), px(r.top)), ImVec2(px(r.right), px(r.bottom)),
                            IM_COL32(0, 0, 0, 128));
   if (marks.frame) {
+    // The toolkit draws a rectangle's line half a pixel inside the corners it is given: the line
+    // of one point lies half a point inside the shown part's edges.
     const Rect& f = *marks.frame;
-    painter->AddRect(ImVec2(f.left * s + 0.5f * s, f.top * s + 0.5f * s),
-                     ImVec2(f.right * s - 0.5f * s, f.bottom * s - 0.5f * s), rgba(palette::white), 0,
-                     0, 1 * s);
+    const float in = 0.5f * s - 0.5f;
+    painter->AddRect(ImVec2(px(f.left) + in, px(f.top) + in), ImVec2(px(f.right) - in, px(f.bottom) - in),
+                     rgba(palette::white), 0, 0, 1 * s);
   }
 
   if (held) {
