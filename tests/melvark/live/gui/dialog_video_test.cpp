@@ -488,6 +488,24 @@ TEST(VideoPicture, ColourChooser) {
   EXPECT_EQ(rig.box().choices.note->way, hand::Way::Eyedropper);
 }
 
+TEST(VideoPicture, TheChooserStartsInThePicturesFolder) {
+  melvark::testing::TempDir dir;
+  const fs::path photos = dir.path() / "photos";
+  fs::create_directories(photos);
+  const dialogs::Kind kind = picture_kind(photos / "beach.png");
+  EXPECT_EQ(kind.title, "Choose a picture");
+  ASSERT_EQ(kind.filters.size(), 1u);
+  EXPECT_EQ(kind.filters[0].first, "Pictures");
+  EXPECT_EQ(kind.folder, photos) << "the current picture's folder";
+  // A picture whose folder is gone does not send the dialog there.
+  const dialogs::Kind gone = picture_kind(dir.path() / "gone" / "beach.png");
+  EXPECT_NE(gone.folder, dir.path() / "gone");
+  const std::vector<std::string> argv = dialogs::file_dialog_argv(kind);
+  EXPECT_NE(std::find(argv.begin(), argv.end(),
+                      "--file-filter=Pictures | *.jpg *.jpeg *.png *.JPG *.JPEG *.PNG"),
+            argv.end());
+}
+
 // ---- The eyedropper ----------------------------------------------------------------------
 
 // A covering picture whose pixels tell where they are: red = x, green = y, blue = 7.
