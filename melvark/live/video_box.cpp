@@ -140,33 +140,48 @@ VideoBox VideoBox::open(VideoRequest request, const VideoSeams& seams,
   return box;
 }
 
-dialogs::Kind picture_kind() {
+dialogs::Kind picture_kind(const std::optional<fs::path>& current) {
   dialogs::Kind kind;
   kind.title = "Choose a picture";
-  kind.filters = {{"Pictures (JPEG, PNG)", "*.jpg;*.jpeg;*.png;*.JPG;*.JPEG;*.PNG"}};
-  if (std::optional<fs::path> pictures = desktop::known_folder(desktop::KnownFolder::Pictures))
-    kind.folder = *pictures;
+  // Linux file names are case-sensitive: both cases of each extension.
+  kind.filters = {{"Pictures", "*.jpg;*.jpeg;*.png;*.JPG;*.JPEG;*.PNG"}};
+  std::error_code ec;
+  if (current && current->has_parent_path() && fs::is_directory(current->parent_path(), ec)) {
+    kind.folder = current->parent_path();
+  } else if (std::optional<fs::path> pictures =
+                 desktop::known_folder(desktop::KnownFolder::Pictures)) {
+    if (fs::is_directory(*pictures, ec)) kind.folder = *pictures;
+  }
   return kind;
 }
 
 void VideoBox::choose_picture() {
-  if (!picture_chooser) picture_chooser = dialogs::open_box(picture_kind());
+  if (!picture_chooser && choosers.picture) picture_chooser = choosers.picture(picture_kind(choices.picture));
 }
 
 void VideoBox::choose_colour() {
-  if (colour_chooser) return;
-  dialogs::Rgb start{137, 146, 153};
+  if (colour_chooser || !choosers.colour) return;
+  // The colour shown first is the note colour's, black for the theme's own colours.
+  dialogs::Rgb start{0, 0, 0};
   if (choices.note) start = choices.note->colour;
-  colour_chooser = dialogs::colour(start);
+  colour_chooser = choosers.colour(start);
 }
 
-void VideoBox::poll_choosers(const VideoSeams& seams) {
+void VideoBox::poll_choosers(const hand::PictureCheck& check) {
+  if (colour_chooser) {
+    if (std::optional<std::optional<dialogs::Rgb>> answer = colour_chooser->poll()) {
+      colour_chooser.reset();
+      if (*answer) {
+        choices.note = hand::NoteColour{hand::Way::Picker, **answer};
+        choices.keep_for_picture();
+      }
+    }
+  }
   if (picture_chooser) {
     if (std::optional<std::optional<fs::path>> answer = picture_chooser->poll()) {
       picture_chooser.reset();
       if (*answer) {
-        const std::optional<std::string> refusal =
-            seams.allowed ? seams.allowed((*answer)->string()) : std::nullopt;
+        const std::optional<std::string> refusal = check ? check((*answer)->string()) : std::nullopt;
         if (refusal) {
           picture_refusal = refusal;
         } else {
@@ -174,15 +189,6 @@ void VideoBox::poll_choosers(const VideoSeams& seams) {
           choices.picture = **answer;
           choices.bring_back();
         }
-      }
-    }
-  }
-  if (colour_chooser) {
-    if (std::optional<std::optional<dialogs::Rgb>> answer = colour_chooser->poll()) {
-      colour_chooser.reset();
-      if (*answer) {
-        choices.note = hand::NoteColour{hand::Way::Picker, **answer};
-        choices.keep_for_picture();
       }
     }
   }

@@ -27,6 +27,7 @@
 #include "melvark-core/result.h"
 #include "melvark-core/stream/engine.h"
 #include "melvark/file_dialogs.h"
+#include "melvark/live/dialogs.h"
 #include "melvark/osc.h"
 #include "melvark/platform/udp.h"
 #include "melvark/video_choices.h"
@@ -69,6 +70,43 @@ struct Failed {
 }  // namespace stage
 using Stage = std::variant<stage::Choosing, stage::Making, stage::Saved, stage::Failed>;
 
+// An OpenGL texture name of the window's drawing; the texture goes with the last copy.
+using TextureName = std::shared_ptr<const unsigned>;
+
+// The box's preview of its picture for one shape and one theme (the window's drawing makes it):
+// the small copy that is shown, and the whole picture covering the video's note area, on which
+// the eyedropper samples.
+struct Thumb {
+  TextureName texture;  // of `small`; none until first shown
+  std::filesystem::path picture;
+  std::size_t small_width = 1, small_height = 1;
+  std::vector<std::uint8_t> small;  // RGB, rows top to bottom
+  // The covering picture laid over the theme's background, made smaller by `reduction` when it
+  // would pass 12,000,000 pixels; `full_*` is the covering size before that.
+  std::vector<std::uint8_t> cover;
+  std::size_t cover_width = 1, cover_height = 1;
+  double reduction = 1;
+  std::size_t full_width = 1, full_height = 1;
+  std::size_t area_width = 1, area_height = 1;  // the note area: 1080 x 1188 tall, 1920 x 560 wide
+  bool landscape = false;
+  ThemeName theme = ThemeName::Ambrell;
+};
+
+// Arrow, Home and End presses of one frame, for the position slider when it has the focus.
+struct SliderKeys {
+  int steps = 0;  // Right and Down count +1, Left and Up -1
+  bool home = false;
+  bool end = false;
+  friend bool operator==(const SliderKeys&, const SliderKeys&) = default;
+};
+
+// How the box starts its choosers (tests put fakes here).
+struct Choosers {
+  std::function<dialogs::DialogReply<std::filesystem::path>(const dialogs::Kind&)> picture =
+      dialogs::open_box;
+  std::function<dialogs::DialogReply<dialogs::Rgb>(dialogs::Rgb)> colour = dialogs::colour;
+};
+
 struct VideoBox {
   std::optional<double> song_length;
   std::optional<dialogs::DialogReply<std::filesystem::path>> picture_chooser;
@@ -80,20 +118,31 @@ struct VideoBox {
   // Why video.json could not be read, for the status line once.
   std::optional<std::string> choices_problem;
   Stage stage;
+  std::optional<Thumb> thumb;
+  // The saved view's last copy of the video's path to the clipboard.
+  std::optional<live::PathCopy> copied;
+  SliderKeys slider_keys;  // taken by the next frame's drawing
+  Choosers choosers;
 
   // Choices from the request, else from `choices_file`; a picture that may not be used is
   // dropped with its refusal.
   static VideoBox open(VideoRequest request, const VideoSeams& seams,
                        const std::optional<std::filesystem::path>& choices_file);
 
-  // The choosers: started on the desktop's dialogs, their answers taken once a frame.
+  // The choosers: started on the desktop's dialogs (at most one of each kind at a time), their
+  // answers taken once a frame. A chosen picture is taken when `check` finds nothing against it
+  // (its remembered note colour and positions come back); else its refusal is kept and the
+  // previous picture stays. A chosen colour becomes the note colour, remembered for the picture.
   void choose_picture();
   void choose_colour();
-  void poll_choosers(const VideoSeams& seams);
+  void poll_choosers(const hand::PictureCheck& check);
+  // Whether a chooser is still open (the window then looks again soon).
+  bool choosing() const { return picture_chooser || colour_chooser; }
 };
 
-// The picture chooser's request: JPEG and PNG pictures.
-dialogs::Kind picture_kind();
+// The picture chooser's request: JPEG and PNG pictures, in the current picture's folder when
+// there is one, else in Pictures.
+dialogs::Kind picture_kind(const std::optional<std::filesystem::path>& current);
 
 // Sends one "/mk/video" message (word, number, text) from a fresh socket; nothing without an
 // address; failures are ignored.

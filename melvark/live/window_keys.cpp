@@ -430,6 +430,20 @@ KeyCall box_key_of(App& app, Box& box, KeyCode code, uint8_t mods) {
   } else if constexpr (std::is_same_v<Box, RenderBox>) {
     return box_key(SimpleBox::Render, false, code, mods);
   } else if constexpr (std::is_same_v<Box, VideoDialog>) {
+    // Arrows, Home and End are kept for the position slider, which takes them when it has the
+    // focus in the next frame.
+    if (app.video_dialog && app.video_box_editing()) {
+      SliderKeys& keys = app.video_dialog->slider_keys;
+      switch (kind_of(code)) {
+        case KeyKind::Left:
+        case KeyKind::Up: --keys.steps; return KeyCall{};
+        case KeyKind::Right:
+        case KeyKind::Down: ++keys.steps; return KeyCall{};
+        case KeyKind::Home: keys.home = true; return KeyCall{};
+        case KeyKind::End: keys.end = true; return KeyCall{};
+        default: break;
+      }
+    }
     return box_key(SimpleBox::Video, app.video_box_editing(), code, mods);
   } else if constexpr (std::is_same_v<Box, AboutBox>) {
     return box_key(SimpleBox::About, false, code, mods);

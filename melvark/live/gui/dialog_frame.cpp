@@ -19,6 +19,7 @@
 #include "melvark/live/gui/dialog_list.h"
 #include "melvark/live/gui/dialog_question.h"
 #include "melvark/live/gui/dialog_render.h"
+#include "melvark/live/gui/dialog_video.h"
 
 namespace melvark::gui {
 namespace {
@@ -272,6 +273,15 @@ void draw_dialog(Kit&, App& app) {
       pop_up(compare_title(*app.compare), kCompareWidth, false,
              [&] { edits = draw_compare(app, input, answer); }, kCompareTop);
       apply_compare(app, edits);
+    }
+  } else if (std::holds_alternative<live::VideoDialog>(dialog)) {
+    // ---- Make-video box (dialog_video.cpp): a click on the sheet does nothing.
+    if (app.video_dialog) {
+      std::uint8_t press = kNoVideoPress;
+      const VideoView view{app.own_folder().string()};
+      pop_up("Make a song video", kVideoWidth, true,
+             [&] { press = draw_video(*app.video_dialog, view); });
+      if (press != kNoVideoPress) app.video_box(press);
     }
   }
   // The other boxes are not drawn yet; their keys still work.

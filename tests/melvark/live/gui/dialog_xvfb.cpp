@@ -5,10 +5,13 @@
 // skipped without a display.
 #include "melvark/live/gui/dialog_compare.h"
 #include "melvark/live/gui/dialog_frame.h"
+#include "melvark/live/gui/dialog_video.h"
 #include "melvark/live/gui/main_screen.h"
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -450,6 +453,156 @@ TEST_F(Boxes, CompareOverTheScreen) {
                {"first row's track beyond the knob", {x0 + (x1 - x0) * 0.75f, first_row},
                 dialog_colours::line},
            });
+}
+
+// ---- The Make-video box: its four stages ------------------------------------------------------
+
+namespace fs = std::filesystem;
+
+// Three upright bands, orange, green and blue: in the tall shape the video shows the middle of
+// this 2:1 picture, so the preview is shaded over the outer bands.
+constexpr Color kBands[3] = {{230, 140, 40}, {60, 170, 80}, {50, 90, 200}};
+
+Color half_shaded(Color c) {
+  auto mix = [](int v) { return static_cast<std::uint8_t>(v * (1 - 128 / 255.0f) + 0.5f); };
+  return {mix(c.r), mix(c.g), mix(c.b)};
+}
+
+class VideoBoxes : public Boxes {
+ protected:
+  void open_box() {
+    app_->video_choices_file = rig_.dir.path() / "Quorline" / "video.json";
+    const std::string midi = rig_.dir.file("Night Song.mid");
+    std::ofstream(midi) << "MThd";
+    VideoRequest r;
+    r.midi = midi;
+    r.title = "Night Song";
+    r.folder = false;
+    app_->open_video(std::move(r));
+    ASSERT_TRUE(app_->video_dialog) << app_->status;
+    app_->video_dialog->song_length = 178.4;
+  }
+  // The first row, from the top of the box down, whose pixel at x has colour c.
+  std::optional<int> row_of(const Picture& p, float x, Color c, float from, float to) const {
+    for (int y = static_cast<int>(from); y < static_cast<int>(to); ++y)
+      if (probes::distance(p.at(x, float(y)), c) <= 6) return y;
+    return std::nullopt;
+  }
+  // The n-th button of the bottom row with these labels.
+  Point bottom_button(std::initializer_list<std::string_view> labels, std::size_t n) const {
+    const Rect b = box();
+    float x = b.left + 16;
+    std::size_t i = 0;
+    for (std::string_view label : labels) {
+      const float w = width(label, proportional(13)) + 26;
+      if (i == n) return {x + 4, buttons_y()};
+      x += w + ImGui::GetStyle().ItemSpacing.x;
+      ++i;
+    }
+    return {};
+  }
+};
+
+TEST_F(VideoBoxes, ChoosingWithAPicture) {
+  const Picture under = settled(true);
+  const fs::path png = rig_.dir.path() / "bands.png";
+  {
+    const int w = 600, h = 300;
+    std::vector<unsigned char> px(std::size_t(w) * h * 3);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const Color c = kBands[x * 3 / w];
+        unsigned char* p = &px[(std::size_t(y) * w + x) * 3];
+        p[0] = c.r, p[1] = c.g, p[2] = c.b;
+      }
+    ASSERT_TRUE(stbi_write_png(png.c_str(), w, h, 3, px.data(), w * 3));
+  }
+  open_box();
+  app_->video_dialog->choices.picture = png;
+  app_->video_dialog->choices.bring_back();
+  const Picture p = settled();
+  keep(p, "dialog-video-choosing.png");
+  const Rect b = box();
+  EXPECT_NEAR(b.width(), 600 + 32, 1);
+  std::vector<Probe> probes = frame_probes(under, dialog_colours::confirm);
+  const std::optional<Rect> found = [] () -> std::optional<Rect> {
+    for (const Placed& placed : video_places())
+      if (placed.label == "preview") return placed.rect;
+    return std::nullopt;
+  }();
+  ASSERT_TRUE(found) << "no preview drawn";
+  const Rect image = *found;
+  EXPECT_NEAR(image.width(), 480, 0.5);
+  EXPECT_NEAR(image.height(), 240, 0.5);
+  // The video shows 1080 of the 2376 covering columns, in the middle.
+  const float shown = image.width() * 1080 / 2376, left = std::round(image.centre_x() - shown / 2);
+  const float y = image.centre_y();
+  probes.push_back({"preview: the left band shaded", {image.left + 20, y}, half_shaded(kBands[0])});
+  probes.push_back({"preview: the right band shaded", {image.right - 20, y}, half_shaded(kBands[2])});
+  probes.push_back({"preview: the shown middle", {image.centre_x(), y}, kBands[1]});
+  probes.push_back({"preview: the frame's left edge", {left + 0.5f, y}, palette::white});
+  probes.push_back({"preview: the frame's top edge", {image.centre_x(), image.top + 0.5f}, palette::white});
+  probes.push_back({"preview: outside the frame, shaded", {left - 3, y}, half_shaded(kBands[0])});
+  check(p, probes, 8);
+  // The theme "Dark" chosen, the others not.
+  for (const Placed& placed : video_places()) {
+    if (placed.label == "Dark")
+      check(p, {{"Dark, chosen", {placed.rect.left + 4, placed.rect.centre_y()}, dialog_colours::secondary}});
+    if (placed.label == "Light")
+      check(p, {{"Light, not chosen", {placed.rect.left + 4, placed.rect.centre_y()}, dialog_colours::cancel}});
+  }
+}
+
+TEST_F(VideoBoxes, Making) {
+  const Picture under = settled(true);
+  open_box();
+  app_->video_dialog->stage = stage::Making{"1:15 left", 42};
+  const Picture p = settled();
+  keep(p, "dialog-video-making.png");
+  std::vector<Probe> probes = frame_probes(under, dialog_colours::cancel);
+  const Rect b = box();
+  // The bar: 560 wide from the content's left edge, filled to 42 %.
+  const float x0 = b.left + 16;
+  const std::optional<int> top = row_of(p, x0 + 10, palette::blue, b.top, buttons_y() - 13);
+  ASSERT_TRUE(top) << "no filled bar";
+  const float y = float(*top) + 4;
+  probes.push_back({"bar filled before 42 %", {x0 + 560 * 0.42f - 6, y}, palette::blue});
+  probes.push_back({"bar empty after 42 %", {x0 + 560 * 0.42f + 6, y}, palette::faint_grid});
+  probes.push_back({"bar's track near its end", {x0 + 555, y}, palette::faint_grid});
+  probes.push_back({"Close's fill", bottom_button({"Cancel video", "Close"}, 1), dialog_colours::cancel});
+  check(p, probes);
+}
+
+TEST_F(VideoBoxes, Saved) {
+  const Picture under = settled(true);
+  open_box();
+  const fs::path video = app_->own_folder() / "videos" / "Night Song 2026-12-15.mp4";
+  app_->video_dialog->stage = stage::Saved{video, "Saved the video."};
+  const Picture p = settled();
+  keep(p, "dialog-video-saved.png");
+  std::vector<Probe> probes = frame_probes(under, dialog_colours::confirm);
+  const Rect b = box();
+  probes.push_back({"Show in folder's fill", bottom_button({"Open", "Show in folder", "Close"}, 1),
+                    dialog_colours::secondary});
+  probes.push_back({"Close's fill", bottom_button({"Open", "Show in folder", "Close"}, 2),
+                    dialog_colours::cancel});
+  check(p, probes);
+  EXPECT_TRUE(row_of(p, b.centre_x(), {16, 18, 22}, b.top, buttons_y() - 13)) << "no path box";
+}
+
+TEST_F(VideoBoxes, Failed) {
+  const Picture under = settled(true);
+  open_box();
+  app_->video_dialog->stage = stage::Failed{"The video couldn't be made: its work stopped."};
+  const Picture p = settled();
+  keep(p, "dialog-video-failed.png");
+  check(p, frame_probes(under, dialog_colours::cancel));
+  // The message in the accent colour, somewhere between the heading and the button.
+  const Rect b = box();
+  bool accent = false;
+  for (float x = b.left + 16; x < b.left + 300 && !accent; x += 1)
+    accent = row_of(p, x, palette::accent, b.top, buttons_y() - 13).has_value();
+  EXPECT_TRUE(accent) << "no message in the accent colour";
 }
 
 }  // namespace
