@@ -1,0 +1,390 @@
+// The editor view as a host uses it: createView's names, the platform types, the size rules, and
+// under a virtual display (scripts/with-xvfb.sh) the whole life of the editor window: attached to
+// a parent X window of ours, driven by the fake host's run loop, read back with XGetImage and
+// probed, clicked, removed without leftovers and attached again. Tests that need a display skip
+// themselves without one. The window test prints the editor's frame time (a figure to read, not
+// a test) and keeps its screenshots as $TMPDIR/vst-editor*.png.
+#include <gtest/gtest.h>
+#include <stb_image_write.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_host.h"
+
+// Last: Xlib's macros (None, Bool, Status) would clash with the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace melvark::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// An instance that runs, with its controller's view.
+class ViewRig : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(bundle.loaded()) << bundle.error();
+    ASSERT_TRUE(instance.ready());
+    ASSERT_EQ(instance.controller->initialize(&host), vst::kResultOk);
+    ASSERT_TRUE(instance.start());
+  }
+  void TearDown() override {
+    if (view) {
+      EXPECT_EQ(view->release(), 0u);
+    }
+  }
+  vst::IPlugView* make_view() {
+    view = instance.controller->createView("editor");
+    return view;
+  }
+
+  Bundle bundle{MELVARK_VST_MODULE};
+  FakeHostApp host{u"Test host"};
+  Instance instance{bundle};
+  vst::IPlugView* view = nullptr;
+};
+
+TEST_F(ViewRig, OnlyTheNameEditorGivesAView) {
+  struct Case {
+    const char* name;
+    bool view;
+  };
+  for (const Case& c : {Case{"editor", true}, Case{"Editor", false}, Case{"editor ", false},
+                        Case{"", false}, Case{nullptr, false}}) {
+    vst::IPlugView* v = instance.controller->createView(c.name);
+    EXPECT_EQ(v != nullptr, c.view) << (c.name ? c.name : "(null)");
+    if (v) {
+      EXPECT_EQ(v->release(), 0u);
+    }
+  }
+}
+
+TEST_F(ViewRig, AnswersItsInterfacesAndOnlyTheX11PlatformType) {
+  ASSERT_NE(make_view(), nullptr);
+  void* obj = nullptr;
+  ASSERT_EQ(view->queryInterface(vst::kIPlugViewIid.data(), &obj), vst::kResultOk);
+  EXPECT_EQ(obj, view);
+  view->release();
+  for (const vst::Uid& iid : {vst::kITimerHandlerIid, vst::kIEventHandlerIid}) {
+    ASSERT_EQ(view->queryInterface(iid.data(), &obj), vst::kResultOk);
+    static_cast<vst::FUnknown*>(obj)->release();
+  }
+  EXPECT_EQ(view->queryInterface(vst::kIComponentIid.data(), &obj), vst::kNoInterface);
+
+  EXPECT_EQ(view->isPlatformTypeSupported("X11EmbedWindowID"), vst::kResultTrue);
+  for (const char* type : {"HWND", "NSView", "x11embedwindowid", ""}) {
+    EXPECT_EQ(view->isPlatformTypeSupported(type), vst::kResultFalse) << type;
+  }
+  EXPECT_EQ(view->isPlatformTypeSupported(nullptr), vst::kResultFalse);
+  EXPECT_EQ(view->canResize(), vst::kResultTrue);
+  // Keys and the wheel come to the window itself.
+  EXPECT_EQ(view->onWheel(1.0f), vst::kResultFalse);
+  EXPECT_EQ(view->onKeyDown(u'a', 0, 0), vst::kResultFalse);
+}
+
+TEST_F(ViewRig, SizesKeepTheHostCanvasShape) {
+  ASSERT_NE(make_view(), nullptr);
+  vst::ViewRect size{};
+  ASSERT_EQ(view->getSize(&size), vst::kResultOk);
+  EXPECT_EQ(size.right - size.left, 1200);
+  EXPECT_EQ(size.bottom - size.top, 704);  // 703.5 rounded up
+
+  struct Case {
+    vst::ViewRect asked, want;
+  };
+  const Case cases[] = {
+      {{0, 0, 500, 10}, {0, 0, 640, 375}},
+      {{0, 0, 1600, 1}, {0, 0, 1600, 938}},
+      {{0, 0, 10000, 10000}, {0, 0, 6400, 3752}},
+      {{100, 50, 1100, 0}, {100, 50, 1100, 50 + 586}},  // 586.25
+      {{0, 0, -300, 0}, {0, 0, 640, 375}},
+  };
+  for (const Case& c : cases) {
+    vst::ViewRect r = c.asked;
+    ASSERT_EQ(view->checkSizeConstraint(&r), vst::kResultOk);
+    EXPECT_EQ(r.left, c.want.left);
+    EXPECT_EQ(r.top, c.want.top);
+    EXPECT_EQ(r.right, c.want.right) << "asked width " << c.asked.right - c.asked.left;
+    EXPECT_EQ(r.bottom, c.want.bottom) << "asked width " << c.asked.right - c.asked.left;
+  }
+  EXPECT_EQ(view->checkSizeConstraint(nullptr), vst::kInvalidArgument);
+  EXPECT_EQ(view->getSize(nullptr), vst::kInvalidArgument);
+  EXPECT_EQ(view->onSize(nullptr), vst::kInvalidArgument);
+
+  vst::ViewRect flat{10, 10, 10, 500};
+  ASSERT_EQ(view->onSize(&flat), vst::kResultOk);
+  ASSERT_EQ(view->getSize(&size), vst::kResultOk);
+  EXPECT_EQ(size.right, 1);  // a zero width is kept as 1
+  EXPECT_EQ(size.bottom, 490);
+}
+
+TEST_F(ViewRig, AttachRefusesWrongTypesAndAHostWithoutARunLoop) {
+  ASSERT_NE(make_view(), nullptr);
+  FakeFrame frame;
+  frame.offer_run_loop = false;
+  ASSERT_EQ(view->setFrame(&frame), vst::kResultOk);
+  EXPECT_EQ(frame.refs, 2);
+  void* parent = reinterpret_cast<void*>(uintptr_t{0x1234});
+  EXPECT_EQ(view->attached(parent, nullptr), vst::kResultFalse);
+  EXPECT_EQ(view->attached(parent, "HWND"), vst::kResultFalse);
+  // Linux hosts must give a run loop through the frame: without one nothing could draw.
+  EXPECT_EQ(view->attached(parent, "X11EmbedWindowID"), vst::kResultFalse);
+  EXPECT_TRUE(frame.timers.empty());
+  EXPECT_EQ(view->removed(), vst::kResultOk);  // also with no window open
+  ASSERT_EQ(view->setFrame(nullptr), vst::kResultOk);
+  EXPECT_EQ(frame.refs, 1);
+}
+
+// ---- Under a display -------------------------------------------------------------------------
+
+struct Rgb {
+  int r, g, b;
+};
+
+int distance(Rgb a, Rgb b) { return std::max({std::abs(a.r - b.r), std::abs(a.g - b.g), std::abs(a.b - b.b)}); }
+
+std::string kept(const char* name) {
+  const char* tmp = std::getenv("TMPDIR");
+  return std::string(tmp && *tmp ? tmp : "/tmp") + "/" + name;
+}
+
+// The screen's colours: the canvas and the header band.
+constexpr Rgb kCanvas{16, 18, 22};
+constexpr Rgb kHeader{30, 34, 44};
+
+class EditorWindow : public ViewRig {
+ protected:
+  void SetUp() override {
+    const char* name = std::getenv("DISPLAY");
+    if (!name || !*name) GTEST_SKIP() << "no display (run under scripts/with-xvfb.sh)";
+    display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    ViewRig::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(instance.controller->setComponentHandler(&handler), vst::kResultOk);
+    parent = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1200, 704, 0, 0, 0);
+    XMapWindow(display, parent);
+    XSync(display, False);
+    ASSERT_NE(make_view(), nullptr);
+    ASSERT_EQ(view->setFrame(&frame), vst::kResultOk);
+  }
+  void TearDown() override {
+    if (view) {
+      view->removed();
+      view->setFrame(nullptr);
+    }
+    ViewRig::TearDown();
+    instance.controller->setComponentHandler(nullptr);
+    if (display) {
+      if (parent) XDestroyWindow(display, parent);
+      XCloseDisplay(display);
+    }
+  }
+
+  vst::tresult attach() { return view->attached(reinterpret_cast<void*>(parent), "X11EmbedWindowID"); }
+
+  // Turns of the host's loop, `gap` apart; answers each turn's time in milliseconds.
+  std::vector<double> turns(int count, std::chrono::milliseconds gap = 15ms) {
+    std::vector<double> times;
+    for (int i = 0; i < count; ++i) {
+      XSync(display, False);
+      const auto start = std::chrono::steady_clock::now();
+      frame.turn();
+      times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      std::this_thread::sleep_for(gap);
+    }
+    return times;
+  }
+
+  std::vector<Window> children() {
+    Window root = 0, up = 0, *list = nullptr;
+    unsigned count = 0;
+    std::vector<Window> out;
+    if (XQueryTree(display, parent, &root, &up, &list, &count)) out.assign(list, list + count);
+    if (list) XFree(list);
+    return out;
+  }
+
+  // The parent window as the screen shows it, kept as a PNG.
+  struct Shot {
+    int width = 0, height = 0;
+    std::vector<unsigned char> rgb;
+    Rgb at(int x, int y) const {
+      const unsigned char* p = &rgb[(static_cast<std::size_t>(y) * width + x) * 3];
+      return {p[0], p[1], p[2]};
+    }
+  };
+  Shot shoot(const char* file) {
+    XSync(display, False);
+    Shot s;
+    XWindowAttributes a{};
+    XGetWindowAttributes(display, parent, &a);
+    XImage* image = XGetImage(display, parent, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+    if (!image) return s;
+    s.width = a.width;
+    s.height = a.height;
+    s.rgb.resize(static_cast<std::size_t>(s.width) * s.height * 3);
+    for (int y = 0; y < s.height; ++y) {
+      for (int x = 0; x < s.width; ++x) {
+        const unsigned long p = XGetPixel(image, x, y);
+        unsigned char* o = &s.rgb[(static_cast<std::size_t>(y) * s.width + x) * 3];
+        o[0] = static_cast<unsigned char>((p & image->red_mask) >> 16);
+        o[1] = static_cast<unsigned char>((p & image->green_mask) >> 8);
+        o[2] = static_cast<unsigned char>(p & image->blue_mask);
+      }
+    }
+    XDestroyImage(image);
+    stbi_write_png(kept(file).c_str(), s.width, s.height, 3, s.rgb.data(), s.width * 3);
+    return s;
+  }
+
+  // A press and release of the first button at (x, y) in the editor's window.
+  void click(Window target, int x, int y) {
+    for (int type : {MotionNotify, ButtonPress, ButtonRelease}) {
+      XEvent e{};
+      if (type == MotionNotify) {
+        e.xmotion = XMotionEvent{};
+        e.xmotion.type = MotionNotify;
+        e.xmotion.window = target;
+        e.xmotion.root = DefaultRootWindow(display);
+        e.xmotion.x = x;
+        e.xmotion.y = y;
+        e.xmotion.same_screen = True;
+        XSendEvent(display, target, False, PointerMotionMask, &e);
+      } else {
+        e.xbutton.type = type;
+        e.xbutton.window = target;
+        e.xbutton.root = DefaultRootWindow(display);
+        e.xbutton.x = x;
+        e.xbutton.y = y;
+        e.xbutton.button = Button1;
+        e.xbutton.state = type == ButtonRelease ? Button1Mask : 0;
+        e.xbutton.same_screen = True;
+        XSendEvent(display, target, False, type == ButtonPress ? ButtonPressMask : ButtonReleaseMask, &e);
+      }
+    }
+    XFlush(display);
+  }
+
+  Display* display = nullptr;
+  Window parent = 0;
+  FakeFrame frame;
+  FakeHandler handler;
+};
+
+TEST_F(EditorWindow, DrawsTheScreenInAChildWindowAndLeavesNothingBehind) {
+  ASSERT_EQ(attach(), vst::kResultOk);
+  ASSERT_EQ(frame.timers.size(), 1u);
+  EXPECT_EQ(frame.timers[0].second, 15u);
+  ASSERT_EQ(frame.handlers.size(), 1u);
+  EXPECT_GE(frame.handlers[0].second, 0);
+  ASSERT_EQ(children().size(), 1u);
+  // A second attach while the window is open leaves the first alone.
+  EXPECT_EQ(attach(), vst::kResultFalse);
+  EXPECT_EQ(children().size(), 1u);
+
+  const std::vector<double> times = turns(30);
+  const Shot shot = shoot("vst-editor.png");
+  ASSERT_EQ(shot.width, 1200);
+  struct Probe {
+    const char* what;
+    int x, y;
+    Rgb want;
+  };
+  // 1200 pixels for 1600 points: 0.75 pixels a point.
+  const Probe probes[] = {
+      {"header band", 2, 2, kHeader},
+      {"header band's right end", 1195, 10, kHeader},
+      {"canvas below the header", 2, 30, kCanvas},
+  };
+  for (const Probe& p : probes) {
+    const Rgb got = shot.at(p.x, p.y);
+    EXPECT_LE(distance(got, p.want), 6)
+        << p.what << " at (" << p.x << ", " << p.y << "): got (" << got.r << ", " << got.g << ", " << got.b << ")";
+  }
+  // The figure: the first frame (fonts baked, shaders built) and the median of the later turns
+  // that drew (a turn that draws nothing reads the clock only).
+  std::vector<double> drawn;
+  for (std::size_t i = 1; i < times.size(); ++i) {
+    if (times[i] > 0.5) drawn.push_back(times[i]);
+  }
+  std::sort(drawn.begin(), drawn.end());
+  std::printf("editor frame at 1200 x 704: first %.1f ms; %zu of 29 later turns drew, median %.1f ms, worst %.1f ms\n",
+              times[0], drawn.size(), drawn.empty() ? 0.0 : drawn[drawn.size() / 2],
+              drawn.empty() ? 0.0 : drawn.back());
+
+  // Removed: the timer, the descriptor and the window go; no run-loop reference is left.
+  ASSERT_EQ(view->removed(), vst::kResultOk);
+  EXPECT_TRUE(frame.timers.empty());
+  EXPECT_TRUE(frame.handlers.empty());
+  EXPECT_TRUE(children().empty());
+  EXPECT_EQ(frame.refs, 2);  // ours and the view's
+
+  // Attached again: a new window whose first tick draws.
+  XSetWindowBackground(display, parent, 0xFF00FF);
+  XClearWindow(display, parent);
+  ASSERT_EQ(attach(), vst::kResultOk);
+  EXPECT_EQ(children().size(), 1u);
+  turns(1);
+  const Shot again = shoot("vst-editor-again.png");
+  EXPECT_LE(distance(again.at(2, 2), kHeader), 6);
+  EXPECT_GT(distance(again.at(600, 400), Rgb{255, 0, 255}), 60) << "the parent's magenta shows through";
+}
+
+// A click on the child window reaches the application: slot B switched on is a change of the
+// sound, which the host hears as an edit; the sliders level chosen asks the host once to refit
+// the view, and a host that refuses leaves the size alone.
+TEST_F(EditorWindow, ClicksReachTheApplicationAndTheHost) {
+  ASSERT_EQ(attach(), vst::kResultOk);
+  turns(4);
+  ASSERT_EQ(children().size(), 1u);
+  const Window child = children()[0];
+  EXPECT_TRUE(handler.edits.empty()) << "opening is no edit";
+  EXPECT_TRUE(frame.resizes.empty()) << "the first frames ask for no refit";
+
+  click(child, 327, 123);  // slot B's Off button, at 0.75 pixels a point
+  turns(6);
+  ASSERT_EQ(handler.edits.size(), 1u);
+  EXPECT_EQ(handler.edits[0].first, 7u);  // "Piano edited"
+  EXPECT_EQ(handler.edits[0].second, 1.0);
+  EXPECT_EQ(handler.dirty, 1);
+  void* obj = nullptr;
+  ASSERT_EQ(instance.controller->queryInterface(vst::kIEditControllerIid.data(), &obj), vst::kResultOk);
+  EXPECT_EQ(instance.controller->getParamNormalized(7), 1.0);
+  instance.controller->release();
+  const Shot on = shoot("vst-editor-slot-b.png");
+  EXPECT_LE(distance(on.at(2, 2), kHeader), 6);
+
+  frame.accept_resize = true;
+  click(child, 1168, 74);  // the sliders level "All"
+  turns(6);
+  ASSERT_EQ(frame.resizes.size(), 1u);
+  EXPECT_EQ(frame.resizes[0].right - frame.resizes[0].left, 1200);
+  EXPECT_EQ(frame.resizes[0].bottom - frame.resizes[0].top, 704);
+  EXPECT_EQ(handler.edits.size(), 2u) << "the sliders level is kept with the sound";
+
+  frame.accept_resize = false;
+  vst::ViewRect wide{0, 0, 1000, 586};
+  ASSERT_EQ(view->onSize(&wide), vst::kResultOk);
+  turns(2);
+  click(child, 1029 * 1000 / 1200, 74 * 1000 / 1200);  // "Hidden", at the new scale
+  turns(6);
+  ASSERT_EQ(frame.resizes.size(), 2u);
+  EXPECT_EQ(frame.resizes[1].right, 1000);
+  EXPECT_EQ(frame.resizes[1].bottom, 586);
+  vst::ViewRect size{};
+  ASSERT_EQ(view->getSize(&size), vst::kResultOk);
+  EXPECT_EQ(size.right, 1000);
+  EXPECT_EQ(size.bottom, 586);
+}
+
+}  // namespace
+}  // namespace melvark::testing
