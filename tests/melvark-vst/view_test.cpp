@@ -4,6 +4,7 @@
 // probed, clicked, removed without leftovers and attached again. Tests that need a display skip
 // themselves without one. The window test prints the editor's frame time (a figure to read, not
 // a test) and keeps its screenshots as $TMPDIR/vst-editor*.png.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stb_image_write.h>
 
@@ -17,10 +18,12 @@
 #include <vector>
 
 #include "fake_host.h"
+#include "melvark-vst/platform/x11_surface.h"
 
 // Last: Xlib's macros (None, Bool, Status) would clash with the headers above.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 
 namespace melvark::testing {
 namespace {
@@ -143,6 +146,58 @@ TEST_F(ViewRig, AttachRefusesWrongTypesAndAHostWithoutARunLoop) {
   EXPECT_EQ(frame.refs, 1);
 }
 
+// The keys the editor passes on and the characters it types, from X's key symbols (with Shift
+// applied, and without) and the modifier mask.
+TEST(EditorKeys, XKeysBecomeTheToolkitsKeysAndText) {
+  using vst::platform::SurfaceKey;
+  struct Case {
+    const char* what;
+    unsigned long keysym, plain;
+    unsigned state;
+    std::optional<SurfaceKey> key;
+    char32_t character;
+    uint8_t mods;
+  };
+  const Case cases[] = {
+      {"Return", XK_Return, XK_Return, 0, SurfaceKey::Enter, 0, 0},
+      {"keypad Enter", XK_KP_Enter, XK_KP_Enter, 0, SurfaceKey::Enter, 0, 0},
+      {"Shift+Tab", XK_ISO_Left_Tab, XK_Tab, ShiftMask, SurfaceKey::Tab, 0, 1},
+      {"BackSpace", XK_BackSpace, XK_BackSpace, 0, SurfaceKey::Backspace, 0, 0},
+      {"Escape", XK_Escape, XK_Escape, 0, SurfaceKey::Escape, 0, 0},
+      {"Alt+Page Up", XK_Prior, XK_Prior, Mod1Mask, SurfaceKey::PageUp, 0, 4},
+      {"Page Down", XK_Next, XK_Next, 0, SurfaceKey::PageDown, 0, 0},
+      {"Home", XK_Home, XK_Home, 0, SurfaceKey::Home, 0, 0},
+      {"End", XK_End, XK_End, 0, SurfaceKey::End, 0, 0},
+      {"Left", XK_Left, XK_Left, 0, SurfaceKey::Left, 0, 0},
+      {"Up", XK_Up, XK_Up, 0, SurfaceKey::Up, 0, 0},
+      {"Right", XK_Right, XK_Right, 0, SurfaceKey::Right, 0, 0},
+      {"Down", XK_Down, XK_Down, 0, SurfaceKey::Down, 0, 0},
+      {"Delete", XK_Delete, XK_Delete, 0, SurfaceKey::Delete, 0, 0},
+      {"F1", XK_F1, XK_F1, 0, SurfaceKey::F1, 0, 0},
+      {"Ctrl+F2", XK_F2, XK_F2, ControlMask, SurfaceKey::F2, 0, 2},
+      {"Ctrl+R", XK_r, XK_r, ControlMask, SurfaceKey::R, 0, 2},
+      {"Ctrl+Shift+R", XK_R, XK_r, ControlMask | ShiftMask, SurfaceKey::R, 0, 3},
+      {"r alone types r", XK_r, XK_r, 0, std::nullopt, U'r', 0},
+      {"Shift+r types R", XK_R, XK_r, ShiftMask, std::nullopt, U'R', 1},
+      {"space types a space", XK_space, XK_space, 0, std::nullopt, U' ', 0},
+      {"e acute, Latin-1", XK_eacute, XK_e, 0, std::nullopt, U'\u00e9', 0},
+      {"a Unicode symbol", 0x01000000UL + 0x20AC, XK_e, Mod1Mask, std::nullopt, U'\u20ac', 4},
+      {"Ctrl+C types nothing", XK_c, XK_c, ControlMask, std::nullopt, 0, 2},
+      {"F5 is not passed on", XK_F5, XK_F5, 0, std::nullopt, 0, 0},
+      {"a C1 control is not typed", 0x01000000UL + 0x85, 0x85, 0, std::nullopt, 0, 0},
+      {"Shift alone", XK_Shift_L, XK_Shift_L, 0, std::nullopt, 0, 0},
+  };
+  for (const Case& c : cases) {
+    const vst::platform::DecodedKey d = vst::platform::decode_key(c.keysym, c.plain, c.state);
+    EXPECT_EQ(d.has_key, c.key.has_value()) << c.what;
+    if (c.key && d.has_key) {
+      EXPECT_EQ(d.key, *c.key) << c.what;
+    }
+    EXPECT_EQ(d.character, c.character) << c.what;
+    EXPECT_EQ(d.mods, c.mods) << c.what;
+  }
+}
+
 // ---- Under a display -------------------------------------------------------------------------
 
 struct Rgb {
@@ -246,30 +301,47 @@ class EditorWindow : public ViewRig {
     return s;
   }
 
+  // The pointer moved to (x, y) in the editor's window.
+  void move(Window target, int x, int y) {
+    XEvent e{};
+    e.xmotion.type = MotionNotify;
+    e.xmotion.window = target;
+    e.xmotion.root = DefaultRootWindow(display);
+    e.xmotion.x = x;
+    e.xmotion.y = y;
+    e.xmotion.same_screen = True;
+    XSendEvent(display, target, False, PointerMotionMask, &e);
+    XFlush(display);
+  }
+
   // A press and release of the first button at (x, y) in the editor's window.
   void click(Window target, int x, int y) {
-    for (int type : {MotionNotify, ButtonPress, ButtonRelease}) {
+    move(target, x, y);
+    for (int type : {ButtonPress, ButtonRelease}) {
       XEvent e{};
-      if (type == MotionNotify) {
-        e.xmotion = XMotionEvent{};
-        e.xmotion.type = MotionNotify;
-        e.xmotion.window = target;
-        e.xmotion.root = DefaultRootWindow(display);
-        e.xmotion.x = x;
-        e.xmotion.y = y;
-        e.xmotion.same_screen = True;
-        XSendEvent(display, target, False, PointerMotionMask, &e);
-      } else {
-        e.xbutton.type = type;
-        e.xbutton.window = target;
-        e.xbutton.root = DefaultRootWindow(display);
-        e.xbutton.x = x;
-        e.xbutton.y = y;
-        e.xbutton.button = Button1;
-        e.xbutton.state = type == ButtonRelease ? Button1Mask : 0;
-        e.xbutton.same_screen = True;
-        XSendEvent(display, target, False, type == ButtonPress ? ButtonPressMask : ButtonReleaseMask, &e);
-      }
+      e.xbutton.type = type;
+      e.xbutton.window = target;
+      e.xbutton.root = DefaultRootWindow(display);
+      e.xbutton.x = x;
+      e.xbutton.y = y;
+      e.xbutton.button = Button1;
+      e.xbutton.state = type == ButtonRelease ? Button1Mask : 0;
+      e.xbutton.same_screen = True;
+      XSendEvent(display, target, False, type == ButtonPress ? ButtonPressMask : ButtonReleaseMask, &e);
+    }
+    XFlush(display);
+  }
+
+  // A key press and release on the editor's window.
+  void press(Window target, KeySym symbol) {
+    for (int type : {KeyPress, KeyRelease}) {
+      XEvent e{};
+      e.xkey.type = type;
+      e.xkey.window = target;
+      e.xkey.root = DefaultRootWindow(display);
+      e.xkey.keycode = XKeysymToKeycode(display, symbol);
+      e.xkey.same_screen = True;
+      XSendEvent(display, target, False, type == KeyPress ? KeyPressMask : KeyReleaseMask, &e);
     }
     XFlush(display);
   }
@@ -285,7 +357,8 @@ TEST_F(EditorWindow, DrawsTheScreenInAChildWindowAndLeavesNothingBehind) {
   ASSERT_EQ(frame.timers.size(), 1u);
   EXPECT_EQ(frame.timers[0].second, 15u);
   ASSERT_EQ(frame.handlers.size(), 1u);
-  EXPECT_GE(frame.handlers[0].second, 0);
+  const int fd = frame.handlers[0].second;
+  EXPECT_GE(fcntl(fd, F_GETFD), 0) << "the registered descriptor is open";
   ASSERT_EQ(children().size(), 1u);
   // A second attach while the window is open leaves the first alone.
   EXPECT_EQ(attach(), vst::kResultFalse);
@@ -310,16 +383,17 @@ TEST_F(EditorWindow, DrawsTheScreenInAChildWindowAndLeavesNothingBehind) {
     EXPECT_LE(distance(got, p.want), 6)
         << p.what << " at (" << p.x << ", " << p.y << "): got (" << got.r << ", " << got.g << ", " << got.b << ")";
   }
-  // The figure: the first frame (fonts baked, shaders built) and the median of the later turns
-  // that drew (a turn that draws nothing reads the clock only).
-  std::vector<double> drawn;
-  for (std::size_t i = 1; i < times.size(); ++i) {
-    if (times[i] > 0.5) drawn.push_back(times[i]);
+  // The figure: the first frame (fonts baked, shaders built), then 20 frames each drawn for a
+  // pointer move over the window, as while the user plays with the mouse.
+  const Window child = children()[0];
+  std::vector<double> moving;
+  for (int i = 0; i < 20; ++i) {
+    move(child, 600 + i, 300);
+    moving.push_back(turns(1).front());
   }
-  std::sort(drawn.begin(), drawn.end());
-  std::printf("editor frame at 1200 x 704: first %.1f ms; %zu of 29 later turns drew, median %.1f ms, worst %.1f ms\n",
-              times[0], drawn.size(), drawn.empty() ? 0.0 : drawn[drawn.size() / 2],
-              drawn.empty() ? 0.0 : drawn.back());
+  std::sort(moving.begin(), moving.end());
+  std::printf("editor frame at 1200 x 704: first %.1f ms; with the pointer moving, median %.1f ms, worst %.1f ms\n",
+              times[0], moving[moving.size() / 2], moving.back());
 
   // Removed: the timer, the descriptor and the window go; no run-loop reference is left.
   ASSERT_EQ(view->removed(), vst::kResultOk);
@@ -327,6 +401,8 @@ TEST_F(EditorWindow, DrawsTheScreenInAChildWindowAndLeavesNothingBehind) {
   EXPECT_TRUE(frame.handlers.empty());
   EXPECT_TRUE(children().empty());
   EXPECT_EQ(frame.refs, 2);  // ours and the view's
+  // The editor's X connection, and with it everything the server held for it, is closed.
+  EXPECT_EQ(fcntl(fd, F_GETFD), -1);
 
   // Attached again: a new window whose first tick draws.
   XSetWindowBackground(display, parent, 0xFF00FF);
@@ -384,6 +460,11 @@ TEST_F(EditorWindow, ClicksReachTheApplicationAndTheHost) {
   ASSERT_EQ(view->getSize(&size), vst::kResultOk);
   EXPECT_EQ(size.right, 1000);
   EXPECT_EQ(size.bottom, 586);
+
+  // Keys typed on the window reach the application's key handling: F2 steps the level on.
+  press(child, XK_F2);
+  turns(4);
+  EXPECT_EQ(frame.resizes.size(), 3u);
 }
 
 }  // namespace
