@@ -35,6 +35,8 @@ using platform::SurfaceKey;
 constexpr uint64_t kTimerMs = 15;
 constexpr int32_t kLeastWidth = 640;
 constexpr int32_t kMostWidth = 6400;
+// Frames drawn at the timer's pace after a frame that took input.
+constexpr int kFollowFrames = 2;
 // At least one frame a second, whatever the application asks.
 constexpr auto kLongestWait = std::chrono::seconds(1);
 
@@ -92,6 +94,9 @@ struct View::Editor {
   std::vector<SurfaceInput> queue;
   Clock::time_point start, last_frame, next_frame;
   uint8_t last_level = 0;  // the sliders level at the last frame; 0 before the first
+  // Frames still to draw at the timer's pace after input: ImGui shows a newly opened box one
+  // frame after it is first submitted, and a widget's answer may open one.
+  int follow = 0;
   bool renderer = false;
 
   ~Editor() {
@@ -365,6 +370,7 @@ void View::frame() noexcept {
       io.KeyCtrl = mods & kCtrl;
       io.KeyAlt = mods & kAlt;
       const std::vector<gui::InputEvent> events = e.take_input(io);
+      if (!events.empty()) e.follow = kFollowFrames;
       const auto draw = [&](gui::Kit&, App& a) {
         gui::ScreenOptions options;
         options.wheel_steps = e.input.wheel_steps;
@@ -382,6 +388,10 @@ void View::frame() noexcept {
   ImGui::SetCurrentContext(before);
   e.last_frame = now;
   e.next_frame = now + std::min<Clock::duration>(gui::repaint_delay(busy, false), kLongestWait);
+  if (e.follow > 0) {
+    --e.follow;
+    e.next_frame = now;
+  }
   in_frame_ = false;
 
   // With no lock held: the host may call back into the plug-in from these.

@@ -6,8 +6,8 @@
 // (gui::begin_frame, gui::run_frame) under the hosted-application lock. Frames are paced by a
 // 15 ms timer and the X connection's descriptor, both through the host's run loop (asked of the
 // IPlugFrame): a tick with input waiting, an exposure, or a due repaint (33 ms while something
-// moves, 200 ms otherwise, at least once a second) draws a frame; any other tick reads the clock
-// only. After a frame that changed the sound, the host hears of it (Plugin::tell_edit); after a
+// moves, 200 ms otherwise, at least once a second, and the two ticks after a frame that took
+// input) draws a frame; any other tick reads the clock only. After a frame that changed the sound, the host hears of it (Plugin::tell_edit); after a
 // frame that changed the sliders level, the view asks the host to refit it to its width and
 // width x 938 / 1600.
 //

@@ -467,5 +467,55 @@ TEST_F(EditorWindow, ClicksReachTheApplicationAndTheHost) {
   EXPECT_EQ(frame.resizes.size(), 3u);
 }
 
+// Copy details in the About box puts the text on the CLIPBOARD selection, which the editor's
+// window owns and hands to another client that asks for it.
+TEST_F(EditorWindow, CopiedTextIsOnTheClipboardForOtherPrograms) {
+  ASSERT_EQ(attach(), vst::kResultOk);
+  turns(4);
+  const Window child = children()[0];
+  click(child, 659, 75);  // Help
+  turns(6);
+  click(child, 314, 66);  // About, in the Help box
+  turns(6);
+  shoot("vst-editor-about.png");
+  const Atom clipboard = XInternAtom(display, "CLIPBOARD", False);
+  EXPECT_NE(XGetSelectionOwner(display, clipboard), child) << "nothing copied yet";
+  click(child, 408, 393);  // Copy details
+  turns(6);
+  ASSERT_EQ(XGetSelectionOwner(display, clipboard), child);
+
+  // Another client asks for the text; the editor answers from its host's loop.
+  const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+  const Atom into = XInternAtom(display, "CORVANE_TEST_PASTE", False);
+  XConvertSelection(display, clipboard, utf8, into, parent, CurrentTime);
+  XFlush(display);
+  XEvent reply{};
+  bool answered = false;
+  for (int i = 0; i < 100 && !answered; ++i) {
+    frame.turn();
+    XSync(display, False);
+    answered = XCheckTypedWindowEvent(display, parent, SelectionNotify, &reply);
+    if (!answered) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(answered);
+  ASSERT_EQ(reply.xselection.property, into);
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  ASSERT_EQ(XGetWindowProperty(display, parent, into, 0, 1 << 16, True, AnyPropertyType, &type, &format,
+                               &count, &after, &data),
+            Success);
+  const std::string text(reinterpret_cast<const char*>(data), count);
+  XFree(data);
+  EXPECT_EQ(type, utf8);
+  EXPECT_NE(text.find("Corvane"), std::string::npos) << text;
+  EXPECT_NE(text.find("Test host"), std::string::npos) << text;
+
+  // Removed: the selection goes with the window.
+  ASSERT_EQ(view->removed(), vst::kResultOk);
+  EXPECT_EQ(XGetSelectionOwner(display, clipboard), static_cast<Window>(None));
+}
+
 }  // namespace
 }  // namespace melvark::testing
