@@ -384,6 +384,8 @@ void View::frame() noexcept {
     });
     surface.present();
     surface.release_current();
+  } else {
+    e.queue.clear();  // the window is gone: nothing can be drawn or answered
   }
   ImGui::SetCurrentContext(before);
   e.last_frame = now;

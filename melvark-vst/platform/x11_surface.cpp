@@ -125,6 +125,7 @@ struct X11Surface::State {
   const char* glsl = "#version 130";
   uint8_t mods = 0;
   bool exposed = true;
+  bool gone = false;  // the server destroyed the window (its parent went first)
   // The thread's binding noted by make_current.
   Display* host_display = nullptr;
   GLXDrawable host_drawable = 0;
@@ -137,15 +138,18 @@ struct X11Surface::State {
 
   ~State() {
     if (display) {
+      // A host may destroy its window before removing the view: errors about our window, gone
+      // with it, are expected here and must not reach the host's error handler.
+      ErrorTrap trap(display);
       if (context) {
         if (glXGetCurrentContext() == context) glXMakeCurrent(display, None, nullptr);
         glXDestroyContext(display, context);
       }
-      if (window) XDestroyWindow(display, window);
+      if (window && !gone) XDestroyWindow(display, window);
       if (colormap) XFreeColormap(display, colormap);
-      XSync(display, False);
-      XCloseDisplay(display);
+      (void)trap.failed();
     }
+    if (display) XCloseDisplay(display);
   }
 
   void answer(const XSelectionRequestEvent& r) {
@@ -157,6 +161,8 @@ struct X11Surface::State {
     reply.target = r.target;
     reply.time = r.time;
     reply.property = None;
+    // The asking client may be gone by now: that error is ours to drop.
+    ErrorTrap trap(display);
     // Old clients name no property: the target's name is used.
     const Atom property = r.property == None ? r.target : r.property;
     if (owns_clip && r.selection == clipboard) {
@@ -173,7 +179,7 @@ struct X11Surface::State {
       }
     }
     XSendEvent(display, r.requestor, False, 0, reinterpret_cast<XEvent*>(&reply));
-    XFlush(display);
+    (void)trap.failed();
   }
 };
 
@@ -284,6 +290,9 @@ void X11Surface::pump(std::vector<SurfaceInput>& out) {
     SurfaceInput in;
     switch (e.type) {
       case Expose: s_->exposed = true; break;
+      case DestroyNotify:
+        if (e.xdestroywindow.window == s_->window) s_->gone = true;
+        break;
       case MotionNotify:
         s_->mods = mods_of(e.xmotion.state);
         in.type = SurfaceInput::Type::Move;
@@ -305,7 +314,12 @@ void X11Surface::pump(std::vector<SurfaceInput>& out) {
           break;
         }
         if (b != Button1 && b != Button2 && b != Button3) break;
-        if (pressed) XSetInputFocus(d, s_->window, RevertToParent, e.xbutton.time);
+        if (pressed && !s_->gone) {
+          // The keyboard comes to the editor; a refusal (the window being unmapped meanwhile)
+          // is no fault of the host's.
+          ErrorTrap trap(d);
+          XSetInputFocus(d, s_->window, RevertToParent, e.xbutton.time);
+        }
         in.type = SurfaceInput::Type::Button;
         in.x = e.xbutton.x;
         in.y = e.xbutton.y;
@@ -356,6 +370,7 @@ bool X11Surface::take_exposed() { return std::exchange(s_->exposed, false); }
 uint8_t X11Surface::held_mods() const { return s_->mods; }
 
 bool X11Surface::make_current() {
+  if (s_->gone) return false;
   s_->host_display = glXGetCurrentDisplay();
   s_->host_drawable = glXGetCurrentDrawable();
   s_->host_context = glXGetCurrentContext();

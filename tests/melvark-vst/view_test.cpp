@@ -467,6 +467,35 @@ TEST_F(EditorWindow, ClicksReachTheApplicationAndTheHost) {
   EXPECT_EQ(frame.resizes.size(), 3u);
 }
 
+// Hosts that do things in an unusual order: a parent id that names no window, a parent window
+// destroyed before the view is removed, the plug-in terminated while its editor is open. None
+// of them may end or disturb the host; an editor without a hosted application draws black.
+TEST_F(EditorWindow, SurvivesHostsThatGoFirst) {
+  EXPECT_EQ(view->attached(reinterpret_cast<void*>(uintptr_t{0x7fffff0}), "X11EmbedWindowID"),
+            vst::kResultFalse);
+  EXPECT_TRUE(frame.timers.empty());
+  EXPECT_TRUE(frame.handlers.empty());
+
+  ASSERT_EQ(attach(), vst::kResultOk);
+  turns(3);
+  ASSERT_EQ(instance.component->terminate(), vst::kResultOk);
+  XSetWindowBackground(display, parent, 0xFF00FF);
+  vst::ViewRect same{0, 0, 1200, 704};
+  ASSERT_EQ(view->onSize(&same), vst::kResultOk);  // a frame is due at once
+  turns(2);
+  const Shot black = shoot("vst-editor-terminated.png");
+  EXPECT_LE(distance(black.at(600, 400), Rgb{0, 0, 0}), 2);
+  EXPECT_LE(distance(black.at(2, 2), Rgb{0, 0, 0}), 2);
+  EXPECT_TRUE(handler.edits.empty());
+
+  XDestroyWindow(display, parent);
+  parent = 0;
+  XSync(display, False);
+  turns(3);
+  EXPECT_EQ(view->removed(), vst::kResultOk);
+  EXPECT_TRUE(frame.timers.empty());
+}
+
 // Copy details in the About box puts the text on the CLIPBOARD selection, which the editor's
 // window owns and hands to another client that asks for it.
 TEST_F(EditorWindow, CopiedTextIsOnTheClipboardForOtherPrograms) {
