@@ -351,7 +351,7 @@ void View::frame() noexcept {
   platform::X11Surface& surface = *e.surface;
   const int w = width_, h = height_;
   const Clock::time_point now = Clock::now();
-  bool busy = false;
+  bool busy = false, drawn = false;
   Plugin::EditorPass pass;
   if (surface.make_current()) {
     surface.clear(w, h);
@@ -379,9 +379,11 @@ void View::frame() noexcept {
         gui::carry_out(a, out);
       };
       gui::run_frame(e.kit, *app, events, mods, draw, app_runner(), gui::draw_dialog, e.input);
-      ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
       busy = gui::busy(*app);
+      drawn = true;
     });
+    // Painting reads only ImGui's draw data: the hosted-application lock is already let go.
+    if (drawn) ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
     surface.present();
     surface.release_current();
   } else {
