@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "fake_host.h"
@@ -494,6 +495,19 @@ TEST_F(EditorWindow, SurvivesHostsThatGoFirst) {
   turns(3);
   EXPECT_EQ(view->removed(), vst::kResultOk);
   EXPECT_TRUE(frame.timers.empty());
+}
+
+// A host that releases the view without removing it first: the window, the timer and the
+// descriptor go with the view, and the frame's references are given back.
+TEST_F(EditorWindow, ReleasedWithItsWindowOpen) {
+  ASSERT_EQ(attach(), vst::kResultOk);
+  turns(2);
+  ASSERT_EQ(children().size(), 1u);
+  EXPECT_EQ(std::exchange(view, nullptr)->release(), 0u);
+  EXPECT_TRUE(children().empty());
+  EXPECT_TRUE(frame.timers.empty());
+  EXPECT_TRUE(frame.handlers.empty());
+  EXPECT_EQ(frame.refs, 1);
 }
 
 // Copy details in the About box puts the text on the CLIPBOARD selection, which the editor's
