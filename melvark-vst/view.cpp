@@ -35,6 +35,9 @@ using platform::SurfaceKey;
 constexpr uint64_t kTimerMs = 15;
 constexpr int32_t kLeastWidth = 640;
 constexpr int32_t kMostWidth = 6400;
+// The surface whose window takes the application's copies (host UI thread only).
+platform::X11Surface* clipboard_surface = nullptr;
+
 // Frames drawn at the timer's pace after a frame that took input.
 constexpr int kFollowFrames = 2;
 // At least one frame a second, whatever the application asks.
@@ -109,7 +112,11 @@ struct View::Editor {
       ImGui::DestroyContext(context);
     }
     surface->release_current();
-    desktop::set_clipboard_writer(nullptr);
+    // Copies go through the editor opened last; closing another one leaves its writer alone.
+    if (clipboard_surface == surface.get()) {
+      desktop::set_clipboard_writer(nullptr);
+      clipboard_surface = nullptr;
+    }
   }
 
   // Hands ImGui the queued input a frame's worth at a time: ImGui of this age reads the pointer
@@ -251,6 +258,7 @@ tresult View::attached(void* parent, FIDString type) noexcept {
       return kResultFalse;
     }
     platform::X11Surface* shown = editor->surface.get();
+    clipboard_surface = shown;
     desktop::set_clipboard_writer([shown](std::string_view text) -> Status {
       if (!shown->own_clipboard(std::string(text))) return fail("the clipboard: another program holds it");
       return {};
