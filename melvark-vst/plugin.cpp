@@ -13,6 +13,7 @@
 #include "melvark-core/stream/engine.h"
 #include "melvark-core/stream/sound_thread.h"
 #include "melvark-vst/hosted.h"
+#include "melvark-vst/view.h"
 #include "melvark-vst/vst_text.h"
 #include "melvark/live/app.h"
 #include "melvark/live/player.h"
@@ -635,8 +636,60 @@ tresult Plugin::setComponentHandler(IComponentHandler* handler) noexcept {
   return kResultOk;
 }
 
-// The editor shows the hosted window application, which this build does not carry yet.
-IPlugView* Plugin::createView(FIDString) noexcept { return nullptr; }
+// ---- The editor ----------------------------------------------------------------------------------
+
+// Only the name "editor" gives a view, and only when the hosted application can be built.
+IPlugView* Plugin::createView(FIDString name) noexcept {
+  try {
+    if (!name || std::string_view(name) != "editor") return nullptr;
+    if (!ensure()) return nullptr;
+    return new View(*this);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+Plugin::EditorPass Plugin::editor_pass(const std::function<void(App*)>& step) noexcept {
+  EditorPass pass;
+  try {
+    std::lock_guard hosted(hosted_lock_);
+    App* app = kept_ ? kept_->app.get() : nullptr;
+    step(app);
+    if (kept_) {
+      pass.hosted = true;
+      const uint64_t now = told_of(piano_text(*kept_->app));
+      pass.edited = now != kept_->told;
+      kept_->told = now;
+      pass.level = kept_->app->sliders;
+    }
+  } catch (...) {
+    // Out of memory in a frame: the frame is lost, the host goes on.
+  }
+  return pass;
+}
+
+void Plugin::tell_edit() noexcept {
+  IComponentHandler* handler = nullptr;
+  double value = 0.0;
+  {
+    std::lock_guard host(host_lock_);
+    edited_ = edited_ < 0.5 ? 1.0 : 0.0;
+    value = edited_;
+    handler = handler_;
+    if (handler) handler->addRef();
+  }
+  if (!handler) return;
+  void* obj = nullptr;
+  if (handler->queryInterface(kIComponentHandler2Iid.data(), &obj) == kResultOk && obj) {
+    auto* second = static_cast<IComponentHandler2*>(obj);
+    second->setDirty(1);
+    second->release();
+  }
+  handler->beginEdit(kParamPianoEdited);
+  handler->performEdit(kParamPianoEdited, value);
+  handler->endEdit(kParamPianoEdited);
+  handler->release();
+}
 
 // ---- IMidiMapping --------------------------------------------------------------------------------
 

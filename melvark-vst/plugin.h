@@ -29,6 +29,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,6 +38,10 @@
 
 #include "melvark-core/result.h"
 #include "melvark-vst/vst_abi.h"
+
+namespace melvark {
+class App;
+}
 
 namespace melvark::vst {
 
@@ -149,6 +154,22 @@ class Plugin final : public ComponentHalf,
 
   // The host's name as initialize received it; empty when none was given.
   std::string host_name() const;
+
+  // ---- The editor (view.cpp) ----
+  // What one editor pass saw: whether a hosted application was there, whether its state text
+  // differed from the one the host knows (that text becomes the known one), and its sliders
+  // level.
+  struct EditorPass {
+    bool hosted = false;
+    bool edited = false;
+    uint8_t level = 0;
+  };
+  // Runs `step` on the hosted application (null when there is none) under the
+  // hosted-application lock, then compares its state text with the known one.
+  EditorPass editor_pass(const std::function<void(App*)>& step) noexcept;
+  // Tells the host of an edit made in the editor: "Piano edited" flips and is sent as one edit,
+  // and the project is marked changed. Called with no lock held.
+  void tell_edit() noexcept;
 
  private:
   // Builds the hosted application and its audio side for the current rate unless one for that

@@ -83,6 +83,10 @@ inline constexpr Uid kIParameterChangesIid = make_uid(0xA4779663, 0x0BB64A56, 0x
 inline constexpr Uid kIParamValueQueueIid = make_uid(0x01263A18, 0xED074F6F, 0x98C9D356, 0x4686F9BA);
 inline constexpr Uid kIComponentHandlerIid = make_uid(0x93A0BEA3, 0x0BD045DB, 0x8E890B0C, 0xC1E46AC6);
 inline constexpr Uid kIComponentHandler2Iid = make_uid(0xF040B4B3, 0xA36045EC, 0xABCDC045, 0xB4D5A2CC);
+inline constexpr Uid kIPlugFrameIid = make_uid(0x367FAF01, 0xAFA94693, 0x8D4DA2A0, 0xED0882A3);
+inline constexpr Uid kIRunLoopIid = make_uid(0x18C35366, 0x97764F1A, 0x9C5B8385, 0x7A871389);
+inline constexpr Uid kIEventHandlerIid = make_uid(0x561E65C9, 0x13A0496F, 0x813A2C35, 0x654D7983);
+inline constexpr Uid kITimerHandlerIid = make_uid(0x10BDD94F, 0x41424774, 0x821FAD8F, 0xECA72CA9);
 
 // ---- Base and factory ---------------------------------------------------------------------------
 
@@ -257,7 +261,63 @@ class IComponentHandler2 : public FUnknown {
   virtual tresult finishGroupEdit() = 0;
 };
 
-class IPlugView;
+// ---- Editor view ----------------------------------------------------------------------------------
+
+// The platform type of an X11 parent window: `attached` gets its window id as the pointer value.
+inline constexpr const char* kPlatformTypeX11EmbedWindowID = "X11EmbedWindowID";
+
+struct ViewRect {
+  int32_t left;
+  int32_t top;
+  int32_t right;
+  int32_t bottom;
+};
+
+class IPlugFrame;
+
+class IPlugView : public FUnknown {
+ public:
+  virtual tresult isPlatformTypeSupported(FIDString type) = 0;
+  virtual tresult attached(void* parent, FIDString type) = 0;
+  virtual tresult removed() = 0;
+  virtual tresult onWheel(float distance) = 0;
+  virtual tresult onKeyDown(char16 key, int16_t key_code, int16_t modifiers) = 0;
+  virtual tresult onKeyUp(char16 key, int16_t key_code, int16_t modifiers) = 0;
+  virtual tresult getSize(ViewRect* size) = 0;
+  virtual tresult onSize(ViewRect* new_size) = 0;
+  virtual tresult onFocus(TBool state) = 0;
+  virtual tresult setFrame(IPlugFrame* frame) = 0;
+  virtual tresult canResize() = 0;
+  virtual tresult checkSizeConstraint(ViewRect* rect) = 0;
+};
+
+class IPlugFrame : public FUnknown {
+ public:
+  virtual tresult resizeView(IPlugView* view, ViewRect* new_size) = 0;
+};
+
+// The host's run loop on Linux, asked of the IPlugFrame: the editor's timers and the file
+// descriptors it waits on run on the host's UI thread through it.
+using FileDescriptor = int;
+using TimerInterval = uint64_t;  // milliseconds
+
+class IEventHandler : public FUnknown {
+ public:
+  virtual void onFDIsSet(FileDescriptor fd) = 0;
+};
+
+class ITimerHandler : public FUnknown {
+ public:
+  virtual void onTimer() = 0;
+};
+
+class IRunLoop : public FUnknown {
+ public:
+  virtual tresult registerEventHandler(IEventHandler* handler, FileDescriptor fd) = 0;
+  virtual tresult unregisterEventHandler(IEventHandler* handler) = 0;
+  virtual tresult registerTimer(ITimerHandler* handler, TimerInterval milliseconds) = 0;
+  virtual tresult unregisterTimer(ITimerHandler* handler) = 0;
+};
 
 // ---- Component and processor ------------------------------------------------------------------
 
@@ -430,7 +490,9 @@ static_assert(offsetof(ParameterInfo, title) == 4 && offsetof(ParameterInfo, sho
               offsetof(ParameterInfo, units) == 516 && offsetof(ParameterInfo, stepCount) == 772 &&
               offsetof(ParameterInfo, defaultNormalizedValue) == 776 &&
               offsetof(ParameterInfo, unitId) == 784 && offsetof(ParameterInfo, flags) == 788);
+static_assert(sizeof(ViewRect) == 16 && offsetof(ViewRect, right) == 8);
 // One vtable pointer per interface, nothing else.
 static_assert(sizeof(IComponent) == sizeof(void*) && sizeof(IPluginFactory3) == sizeof(void*));
+static_assert(sizeof(IPlugView) == sizeof(void*) && sizeof(IRunLoop) == sizeof(void*));
 
 }  // namespace melvark::vst

@@ -184,7 +184,11 @@ TEST_F(Plugin, NormalizedValuesKeptPerParameter) {
   }
   EXPECT_EQ(c.normalizedParamToPlain(3, 0.3), 0.3);
   EXPECT_EQ(c.plainParamToNormalized(3, 0.7), 0.7);
-  EXPECT_EQ(c.createView("editor"), nullptr);
+  // The editor view: only for the name "editor" (view_test.cpp tests the view itself).
+  EXPECT_EQ(c.createView("Editor"), nullptr);
+  vst::IPlugView* view = c.createView("editor");
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(view->release(), 0u);
 }
 
 TEST_F(Plugin, MidiControllersMapToTheirParameters) {

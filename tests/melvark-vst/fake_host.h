@@ -278,6 +278,99 @@ struct Instance {
   vst::IMidiMapping* mapping = nullptr;
 };
 
+// The host's window frame and its run loop, one object as Linux hosts give them: it records the
+// timers and descriptors the editor registers and the resizes it asks for. A resize it accepts
+// is passed on to the view's onSize, as a host does.
+class FakeFrame final : public vst::IPlugFrame, public vst::IRunLoop {
+ public:
+  vst::tresult queryInterface(const vst::TUID iid, void** obj) override {
+    if (vst::kFUnknownIid.matches(iid) || vst::kIPlugFrameIid.matches(iid)) {
+      *obj = static_cast<vst::IPlugFrame*>(this);
+    } else if (vst::kIRunLoopIid.matches(iid) && offer_run_loop) {
+      *obj = static_cast<vst::IRunLoop*>(this);
+    } else {
+      *obj = nullptr;
+      return vst::kNoInterface;
+    }
+    ++refs;
+    return vst::kResultOk;
+  }
+  uint32_t addRef() override { return static_cast<uint32_t>(++refs); }
+  uint32_t release() override { return static_cast<uint32_t>(--refs); }
+
+  vst::tresult resizeView(vst::IPlugView* view, vst::ViewRect* size) override {
+    resizes.push_back(*size);
+    if (!accept_resize) return vst::kResultFalse;
+    return view->onSize(size);
+  }
+  vst::tresult registerEventHandler(vst::IEventHandler* handler, vst::FileDescriptor fd) override {
+    handlers.emplace_back(handler, fd);
+    return vst::kResultOk;
+  }
+  vst::tresult unregisterEventHandler(vst::IEventHandler* handler) override {
+    std::erase_if(handlers, [&](const auto& h) { return h.first == handler; });
+    return vst::kResultOk;
+  }
+  vst::tresult registerTimer(vst::ITimerHandler* handler, vst::TimerInterval ms) override {
+    timers.emplace_back(handler, ms);
+    return vst::kResultOk;
+  }
+  vst::tresult unregisterTimer(vst::ITimerHandler* handler) override {
+    std::erase_if(timers, [&](const auto& t) { return t.first == handler; });
+    return vst::kResultOk;
+  }
+
+  // One turn of the host's loop: every descriptor's handler, then every timer.
+  void turn() {
+    for (auto [handler, fd] : std::vector(handlers)) handler->onFDIsSet(fd);
+    for (auto [handler, ms] : std::vector(timers)) handler->onTimer();
+  }
+
+  int refs = 1;
+  bool offer_run_loop = true;
+  bool accept_resize = true;
+  std::vector<vst::ViewRect> resizes;
+  std::vector<std::pair<vst::IEventHandler*, vst::FileDescriptor>> handlers;
+  std::vector<std::pair<vst::ITimerHandler*, vst::TimerInterval>> timers;
+};
+
+// The host's component handler with its second face: it records the edits and dirty marks.
+class FakeHandler final : public vst::IComponentHandler, public vst::IComponentHandler2 {
+ public:
+  vst::tresult queryInterface(const vst::TUID iid, void** obj) override {
+    if (vst::kFUnknownIid.matches(iid) || vst::kIComponentHandlerIid.matches(iid)) {
+      *obj = static_cast<vst::IComponentHandler*>(this);
+    } else if (vst::kIComponentHandler2Iid.matches(iid)) {
+      *obj = static_cast<vst::IComponentHandler2*>(this);
+    } else {
+      *obj = nullptr;
+      return vst::kNoInterface;
+    }
+    ++refs;
+    return vst::kResultOk;
+  }
+  uint32_t addRef() override { return static_cast<uint32_t>(++refs); }
+  uint32_t release() override { return static_cast<uint32_t>(--refs); }
+  vst::tresult beginEdit(vst::ParamID) override { return vst::kResultOk; }
+  vst::tresult performEdit(vst::ParamID id, vst::ParamValue value) override {
+    edits.emplace_back(id, value);
+    return vst::kResultOk;
+  }
+  vst::tresult endEdit(vst::ParamID) override { return vst::kResultOk; }
+  vst::tresult restartComponent(int32_t) override { return vst::kResultOk; }
+  vst::tresult setDirty(vst::TBool) override {
+    ++dirty;
+    return vst::kResultOk;
+  }
+  vst::tresult requestOpenEditor(vst::FIDString) override { return vst::kResultFalse; }
+  vst::tresult startGroupEdit() override { return vst::kResultOk; }
+  vst::tresult finishGroupEdit() override { return vst::kResultOk; }
+
+  int refs = 1;
+  int dirty = 0;
+  std::vector<std::pair<vst::ParamID, double>> edits;
+};
+
 inline double peak(const std::vector<float>& samples) {
   double p = 0.0;
   for (float s : samples) p = std::max(p, static_cast<double>(std::fabs(s)));

@@ -20,20 +20,11 @@ namespace melvark::gui {
 namespace {
 
 constexpr const char* kTitle = "Corvane";
-// Repaint delays.
-constexpr std::chrono::milliseconds kBusyDelay{33};
-constexpr std::chrono::milliseconds kIdleDelay{200};
-// A meter peak at or below this is silence.
-constexpr float kSilentPeak = 0.0001f;
-// The canvas's fill, and the clear colour hidden under it.
-constexpr Color kCanvasFill{16, 18, 22};
+// The clear colour, hidden under the canvas.
 constexpr float kClearGrey = 0.106f, kClearAlpha = 180.0f / 255.0f;
 // With MELVARK_TEST_FRAME_PNG set, this frame is also written to that file (fonts and scale
 // have settled by then).
 constexpr uint64_t kPictureFrame = 8;
-
-// The running frame's input, for the screens drawn in it.
-const FrameInput* current_input = nullptr;
 
 bool env_is(const char* name, std::string_view value) {
   const char* v = std::getenv(name);
@@ -42,133 +33,12 @@ bool env_is(const char* name, std::string_view value) {
 
 }  // namespace
 
-// ---- Events ----------------------------------------------------------------------------------
-
-InputEvent InputEvent::typed(char32_t c) {
-  InputEvent e;
-  e.type = Type::Text;
-  e.character = c;
-  return e;
-}
-
-InputEvent InputEvent::key_press(int glfw_key, uint8_t mods) {
-  InputEvent e;
-  e.type = Type::Key;
-  e.key = glfw_key;
-  e.press = true;
-  e.mods = mods;
-  return e;
-}
-
-InputEvent InputEvent::paste(std::string text) {
-  InputEvent e;
-  e.type = Type::Paste;
-  e.text = std::move(text);
-  return e;
-}
-
-InputEvent InputEvent::wheel_turn(float x, float y, WheelUnit unit) {
-  InputEvent e;
-  e.type = Type::Wheel;
-  e.wheel = {x, y, unit};
-  return e;
-}
-
 uint8_t mods_of_glfw(int glfw_mods) {
   uint8_t m = 0;
   if (glfw_mods & GLFW_MOD_SHIFT) m |= kShift;
   if (glfw_mods & GLFW_MOD_CONTROL) m |= kCtrl;
   if (glfw_mods & GLFW_MOD_ALT) m |= kAlt;
   return m;
-}
-
-std::optional<KeyCode> key_code_of(int glfw_key, uint8_t mods, bool focus) {
-  switch (glfw_key) {
-    case GLFW_KEY_ENTER:
-    case GLFW_KEY_KP_ENTER:
-      if (focus) return std::nullopt;
-      return key_code(KeyKind::Enter);
-    case GLFW_KEY_BACKSPACE: return key_code(KeyKind::Backspace);
-    case GLFW_KEY_LEFT: return key_code(KeyKind::Left);
-    case GLFW_KEY_RIGHT: return key_code(KeyKind::Right);
-    case GLFW_KEY_UP: return key_code(KeyKind::Up);
-    case GLFW_KEY_DOWN: return key_code(KeyKind::Down);
-    case GLFW_KEY_HOME: return key_code(KeyKind::Home);
-    case GLFW_KEY_END: return key_code(KeyKind::End);
-    case GLFW_KEY_PAGE_UP: return key_code(KeyKind::PageUp);
-    case GLFW_KEY_PAGE_DOWN: return key_code(KeyKind::PageDown);
-    case GLFW_KEY_TAB: return key_code(KeyKind::Tab);
-    case GLFW_KEY_DELETE: return key_code(KeyKind::Delete);
-    case GLFW_KEY_ESCAPE: return key_code(KeyKind::Escape);
-    case GLFW_KEY_F1: return function_key(1);
-    case GLFW_KEY_F2: return function_key(2);
-    case GLFW_KEY_F5: return function_key(5);
-    case GLFW_KEY_F6: return function_key(6);
-    case GLFW_KEY_Q:
-    case GLFW_KEY_R:
-    case GLFW_KEY_C:
-      if (!(mods & kCtrl)) return std::nullopt;
-      return char_key(glfw_key == GLFW_KEY_Q ? U'q' : glfw_key == GLFW_KEY_R ? U'r' : U'c');
-    default: return std::nullopt;
-  }
-}
-
-FrameInput handle_input(App& app, std::span<const InputEvent> events, bool focus, uint8_t mods,
-                        const KeyRunner& runner) {
-  FrameInput out;
-  // Focus counts only while a box other than the video box is open.
-  const bool f = focus && app.dialog.has_value() && !video_box_open(app);
-  std::vector<WheelDelta> wheel;
-  auto press = [&](KeyCode code, uint8_t m) { carry_out(app, key(app, code, m), runner); };
-  for (const InputEvent& e : events) {
-    switch (e.type) {
-      case InputEvent::Type::PointerButton:
-        if (e.press) out.pointer_activity = true;
-        break;
-      case InputEvent::Type::PointerMove:
-        if (e.dx != 0 || e.dy != 0) out.pointer_activity = true;
-        break;
-      case InputEvent::Type::Paste: paste(app, e.text); break;
-      case InputEvent::Type::Text:
-        if (f && e.character == U' ') break;
-        if (is_control(e.character)) break;
-        press(char_key(e.character), mods);
-        break;
-      case InputEvent::Type::Key:
-        if (!e.press) break;
-        if (std::optional<KeyCode> code = key_code_of(e.key, e.mods, f)) press(*code, e.mods);
-        break;
-      case InputEvent::Type::Wheel: wheel.push_back(e.wheel); break;
-    }
-  }
-  out.wheel_steps = wheel_steps(wheel);
-  return out;
-}
-
-bool close_guard(App& app, bool close_requested) {
-  if (close_requested && !app.quit && app.unsaved()) {
-    app.ask_quit();
-    close_requested = false;
-  }
-  return close_requested || app.quit;
-}
-
-bool busy(const App& app) {
-  if (app.player && app.player->stats && app.player->stats->voices.load(std::memory_order_relaxed) > 0)
-    return true;
-  if (std::max(app.meters[0], app.meters[1]) > kSilentPeak) return true;
-  if (app.file && app.file->transport && !app.file->transport->done()) return true;
-  if (!app.pending_builds.empty()) return true;
-  return app.rebuild_at.has_value();
-}
-
-std::chrono::milliseconds repaint_delay(bool is_busy, bool no_redraw) {
-  return is_busy && !no_redraw ? kBusyDelay : kIdleDelay;
-}
-
-void shut_down(App& app) {
-  // A take being recorded is stopped, finished and saved before the program ends.
-  app.collect_takes(true);
 }
 
 // ---- The window ------------------------------------------------------------------------------
@@ -261,10 +131,6 @@ void save_picture(const std::string& path, int width, int height) {
 
 }  // namespace
 
-const FrameInput& frame_input() {
-  static const FrameInput none;
-  return current_input ? *current_input : none;
-}
 
 Window::Window(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
@@ -333,7 +199,6 @@ Result<std::unique_ptr<Window>> Window::open(bool host) {
 }
 
 Window::~Window() {
-  current_input = nullptr;
   if (!state_) return;
   drop_textures();
   ImGui_ImplOpenGL3_Shutdown();
@@ -367,57 +232,16 @@ void Window::frame(App& app, const DrawScreen& draw, const KeyRunner& runner,
     s.started = true;
   }
 
-  // 2. Scale: the canvas fitted into the window's pixels.
+  // 2. Scale, fonts, and ImGui's frame on this window's input.
   int width_px = 0, height_px = 0;
   glfwGetFramebufferSize(w, &width_px, &height_px);
-  const bool host = s.host || app.output == OutputMode::Host;
-  // A minimised window has no pixels: its scale stays as it was.
-  if (width_px > 0 && height_px > 0) {
-    if (std::optional<float> change = scale_change(
-            pixels_per_point(), canvas_scale(float(width_px), float(height_px), host)))
-      set_pixels_per_point(*change);
-  }
-  if (s.kit.fonts.stale()) {
-    rebuild_fonts();
-    ImGui_ImplOpenGL3_DestroyFontsTexture();
-    ImGui_ImplOpenGL3_CreateFontsTexture();
-  }
-
-  ImGui_ImplOpenGL3_NewFrame();
+  begin_frame(s.kit, {width_px, height_px, s.host || app.output == OutputMode::Host});
   ImGui_ImplGlfw_NewFrame();
-  ImGui::NewFrame();
 
-  // 3, 4. Input in arrival order.
+  // 3 to 8. Input in arrival order, the tick, the screen and the open box.
   std::vector<InputEvent> events;
   events.swap(s.events);
-  input_ = handle_input(app, events, ImGui::GetIO().WantTextInput, held_mods(w), runner);
-  current_input = &input_;
-
-  // 5. The application polls its background work.
-  ++app.frames;
-  app.tick();
-
-  // 7. The canvas: the main screen, disabled and faded while a box is open.
-  const ImGuiIO& io = ImGui::GetIO();
-  ImGui::SetNextWindowPos(ImVec2(0, 0));
-  ImGui::SetNextWindowSize(io.DisplaySize);
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
-  ImGui::PushStyleColor(ImGuiCol_WindowBg,
-                        IM_COL32(kCanvasFill.r, kCanvasFill.g, kCanvasFill.b, 255));
-  ImGui::Begin("canvas", nullptr,
-               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
-                   ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoSavedSettings);
-  ImGui::PopStyleColor();
-  ImGui::PopStyleVar(3);
-  ImGui::BeginDisabled(app.dialog.has_value());
-  if (draw) draw(s.kit, app);
-  ImGui::EndDisabled();
-  ImGui::End();
-  // 8. The open box, last.
-  if (app.dialog && draw_dialog) draw_dialog(s.kit, app);
-  ImGui::Render();
+  run_frame(s.kit, app, events, held_mods(w), draw, runner, draw_dialog, input_);
 
   glViewport(0, 0, width_px, height_px);
   glClearColor(kClearGrey, kClearGrey, kClearGrey, kClearAlpha);

@@ -17,7 +17,10 @@
 // from the window's size in pixels and the kit draws in points. ImGui itself works in pixels.
 //
 // The parts that need no window (`handle_input`, `close_guard`, `busy`, `repaint_delay`) are
-// here too, so that tests drive them with synthetic events.
+// here too, so that tests drive them with synthetic events. So is the frame step itself
+// (`begin_frame`, `run_frame`, in window_frame.cpp), which the plug-in's editor runs on its own
+// X11 surface: the platform's part of a frame (ImGui's display size, time and pointer, the
+// events, painting) is the caller's.
 
 #include <chrono>
 #include <cstdint>
@@ -42,7 +45,7 @@ struct Kit;
 
 // One input event as our callbacks queue it.
 struct InputEvent {
-  enum class Type : uint8_t { Text, Key, Paste, Wheel, PointerButton, PointerMove };
+  enum class Type : uint8_t { Text, Key, Paste, Wheel, PointerButton, PointerMove, Code };
   Type type = Type::Text;
   char32_t character = 0;  // Text
   int key = 0;             // Key: a GLFW key
@@ -51,9 +54,11 @@ struct InputEvent {
   std::string text;        // Paste
   WheelDelta wheel;        // Wheel
   float dx = 0, dy = 0;    // PointerMove, in pixels
+  KeyCode code = 0;        // Code: a key already in our codes (the editor's keys), with `mods`
 
   static InputEvent typed(char32_t c);
   static InputEvent key_press(int glfw_key, uint8_t mods);
+  static InputEvent coded(KeyCode code, uint8_t mods);
   static InputEvent paste(std::string text);
   static InputEvent wheel_turn(float x, float y, WheelUnit unit);
 };
@@ -92,6 +97,28 @@ std::chrono::milliseconds repaint_delay(bool busy, bool no_redraw);
 
 // Draws the main screen into the canvas region; the frame loop passes the kit and the App.
 using DrawScreen = std::function<void(Kit&, App&)>;
+
+// ---- The frame step without a window system ---------------------------------------------------
+
+// What a frame draws on: its size in pixels, and whether the canvas is the host's (938 points
+// high rather than 992).
+struct Surface {
+  int width_px = 0, height_px = 0;
+  bool host = false;
+};
+
+// First part of a frame, with the frame's ImGui context and GL context current: the canvas
+// fitted to the surface (one without pixels keeps its scale), the fonts baked again and uploaded
+// when stale, and the OpenGL 3 renderer's new frame. The platform's new frame follows.
+void begin_frame(Kit& kit, Surface surface);
+
+// Second part, after the platform has set ImGui's display size, time and pointer: ImGui's
+// frame; `events` in order into key handling (`input` holds the wheel steps and pointer activity
+// while the screen draws); the application's tick; the canvas with the main screen, disabled
+// while a box is open; the open box; ImGui::Render. The caller paints ImGui's draw data.
+void run_frame(Kit& kit, App& app, std::span<const InputEvent> events, uint8_t held_mods,
+               const DrawScreen& draw, const KeyRunner& runner, const DrawScreen& draw_dialog,
+               FrameInput& input);
 
 class Window {
  public:

@@ -133,6 +133,22 @@ TEST(FrameInputs, EventsReachKeyHandlingInOrderWithTheFocusRule) {
   EXPECT_TRUE(rig.ran.empty());
 }
 
+// The editor's keys come already coded: they keep their place among the other events and obey
+// the same focus rule for Enter as the window's.
+TEST(FrameInputs, CodedKeysFollowTheSameRules) {
+  Rig rig;
+  rig.frame({InputEvent::typed(U'b'), InputEvent::coded(function_key(1), 0),
+             InputEvent::coded(key_code(KeyKind::Enter), 0)});
+  const std::vector<Action> want = {ActionKind::Mute, ActionKind::Help, ActionKind::PlayFromStart};
+  EXPECT_EQ(rig.ran, want);
+
+  rig.ran.clear();
+  rig.app->dialog = CompareBox{};
+  rig.frame({InputEvent::coded(key_code(KeyKind::Enter), 0)}, true);
+  EXPECT_TRUE(rig.ran.empty());
+  EXPECT_TRUE(rig.app->dialog) << "Enter would have ended the comparison";
+}
+
 TEST(FrameInputs, APasteGoesIntoTheTypingPresetNameOnly) {
   Rig rig;
   rig.app->dialog = name_box("Hall", 2);
