@@ -1,5 +1,5 @@
 // The plug-in played as a host plays it: blocks with note events and parameter points, rendered
-// by the default piano into the host's buffers.
+// by the hosted application's start-up sound into the host's buffers.
 #include <gtest/gtest.h>
 
 #include <atomic>
