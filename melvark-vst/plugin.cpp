@@ -21,9 +21,10 @@
 namespace melvark::vst {
 
 // The audio side: the hosted application's player (in host mode; the application outlives its
-// audio side) and the scratch pair for hosts without a stereo pair of buffers.
+// audio side, and a restart of its player moves the audio side to the new one before the old one
+// goes) and the scratch pair for hosts without a stereo pair of buffers.
 struct Sound {
-  Player* player = nullptr;
+  Player* player = nullptr;  // none: the application's player has no host side; silence
   std::array<float, kScratchFrames> left{};
   std::array<float, kScratchFrames> right{};
 };
@@ -113,7 +114,7 @@ Plugin::~Plugin() {
     std::lock_guard audio(audio_lock_);
     sound_.reset();
   }
-  kept_.reset();
+  let_go(kept_);
   if (handler_) handler_->release();
 }
 
@@ -181,6 +182,7 @@ tresult Plugin::terminate() noexcept {
     }
     dropped.reset();  // the audio side goes outside the audio-side lock, before its player
     kept = std::move(kept_);
+    if (kept) kept->app->player_changing = nullptr;
   }
   kept.reset();
   IComponentHandler* handler = nullptr;
@@ -321,7 +323,7 @@ tresult Plugin::canProcessSampleSize(int32_t symbolic_sample_size) noexcept {
 
 uint32_t Plugin::getLatencySamples() noexcept {
   std::lock_guard audio(audio_lock_);
-  if (!sound_) return 0;
+  if (!sound_ || !sound_->player) return 0;
   Player& player = *sound_->player;
   auto host = player.lock_host();
   return static_cast<uint32_t>(std::min<uint64_t>(player.host().latency(), UINT32_MAX));
@@ -360,7 +362,7 @@ tresult Plugin::process(ProcessData& data) noexcept {
   }
 
   std::lock_guard audio(audio_lock_);
-  if (!sound_) {
+  if (!sound_ || !sound_->player) {
     if (left) std::fill_n(left, n, 0.0f);
     if (right) std::fill_n(right, n, 0.0f);
     return kResultOk;
@@ -486,14 +488,17 @@ Result<void> Plugin::ensure() {
   kept->told = told_of(piano_text(*kept->app));
   kept->rate = rate;
   auto sound = std::make_unique<Sound>();
-  sound->player = kept->app->player.get();
+  sound->player = kept->app->player->has_host() ? kept->app->player.get() : nullptr;
+  kept->app->player_changing = [this](Player& old_player, Player& new_player) {
+    follow_player(old_player, new_player);
+  };
   {
     std::lock_guard audio(audio_lock_);
     sound_.swap(sound);
   }
   sound.reset();  // the old audio side goes outside the audio-side lock, before its application
   kept_.swap(kept);
-  kept.reset();
+  let_go(kept);
   {
     std::lock_guard lock(text_lock_);
     tried_gen_ = 0;
@@ -502,6 +507,18 @@ Result<void> Plugin::ensure() {
   if (!restorer_.joinable()) restorer_ = std::thread([this] { restore_loop(); });
   text_cv_.notify_all();
   return {};
+}
+
+void Plugin::follow_player(Player& old_player, Player& new_player) noexcept {
+  // Runs inside the application's restart, under the hosted-application lock; the old player is
+  // dropped after this returns, outside the audio-side lock.
+  std::lock_guard audio(audio_lock_);
+  if (sound_ && sound_->player == &old_player) sound_->player = new_player.has_host() ? &new_player : nullptr;
+}
+
+void Plugin::let_go(std::shared_ptr<Kept>& kept) noexcept {
+  if (kept && kept->app) kept->app->player_changing = nullptr;
+  kept.reset();
 }
 
 void Plugin::restore_loop() noexcept {

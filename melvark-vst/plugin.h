@@ -41,6 +41,7 @@
 
 namespace melvark {
 class App;
+class Player;
 }
 
 namespace melvark::vst {
@@ -178,6 +179,11 @@ class Plugin final : public ComponentHalf,
   // The restorer thread: loads the wanted state text into the hosted application.
   void restore_loop() noexcept;
   void stop_restorer() noexcept;
+  // Moves the audio side from a player the hosted application is about to drop to its successor
+  // (silence when the successor has no host side).
+  void follow_player(Player& old_player, Player& new_player) noexcept;
+  // Lets go of a hosted application: it no longer tells this object of its players.
+  static void let_go(std::shared_ptr<Kept>& kept) noexcept;
   // Schedules one block's note events and parameter points on the host side.
   void take_events(Sound& sound, const ProcessData& data, uint32_t last_frame) noexcept;
 

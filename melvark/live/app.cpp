@@ -489,6 +489,7 @@ Result<std::optional<std::string>> App::restart(double delay_s, OutputMode mode,
   stop_file();
   stop_recording(*player);
   collect_takes(true);
+  if (player_changing) player_changing(*player, *fresh);
   player = std::move(fresh);
 
   fill_velocities(*player->velocities, touch);

@@ -761,6 +761,12 @@ class App {
   // Whether those parameters hold theirs' values in the edited sound.
   bool compare_off_panel_theirs() const;
 
+  // ---- Player hand-over (app.cpp, restart) --------------------------------------------------
+  // Told of a restart's new player just before the old one is dropped, on the App's thread. A
+  // plug-in's audio thread renders the player's host side through a pointer of its own; it moves
+  // to the new player here, so that it never renders a player that is gone. Empty elsewhere.
+  std::function<void(Player& old_player, Player& new_player)> player_changing;
+
  private:
   explicit App(AppSeams seams);
   void take_build_results();

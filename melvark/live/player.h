@@ -95,6 +95,7 @@ class Player {
   // Host mode only: the host side, used under its lock.
   std::unique_lock<std::mutex> lock_host() { return std::unique_lock(host_lock_); }
   HostRender& host() { return *host_; }
+  bool has_host() const { return host_ != nullptr; }
 
   // Shared records, read and used by the rest of the program.
   std::shared_ptr<Clock> clock;

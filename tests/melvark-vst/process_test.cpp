@@ -1,11 +1,15 @@
 // The plug-in played as a host plays it: blocks with note events and parameter points, rendered
-// by the default piano into the host's buffers.
+// by the hosted application's start-up sound into the host's buffers.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <limits>
+#include <thread>
 
 #include "fake_host.h"
+#include "melvark-core/json.h"
 
 namespace melvark::testing {
 namespace {
@@ -260,6 +264,63 @@ TEST_F(Process, PedalParametersReachEveryChannel) {
       EXPECT_LT(tails[i], ringing / 100) << cases[i].what;
     }
   }
+}
+
+// The host's audio thread goes on calling process while its other thread changes the sound under
+// it: a new rate and back (each a new application and player), a restored state whose dynamic
+// range rebuilds the slots, a terminate and a fresh activation. Every change swaps the audio side
+// before the player it rendered is dropped, so process never renders a player that is gone (the
+// sanitizer build sees any such use); afterwards the plug-in plays as before.
+TEST_F(Process, TheAudioThreadPlaysOnWhileTheSoundIsRebuilt) {
+  Instance plugin(bundle);
+  ASSERT_TRUE(plugin.start(48000.0, 512));
+  MemoryStream saved;
+  ASSERT_EQ(plugin.component->getState(&saved), vst::kResultOk);
+  Json doc = Json::parse(saved.bytes);
+  doc["dynamics"] = 30.0;
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> blocks{0};
+  std::thread audio([&] {
+    Block block(2, 512);
+    for (int b = 0; !stop.load(); ++b) {
+      FakeEvents events;
+      FakeChanges changes;
+      if (b % 8 == 0) events.note_on(b % 512, static_cast<int16_t>(b % 16), static_cast<int16_t>(36 + b % 48), 0.8f);
+      if (b % 8 == 4) events.note_off(0, static_cast<int16_t>((b - 4) % 16), static_cast<int16_t>(36 + (b - 4) % 48));
+      if (b % 32 == 0) changes.point(vst::ParamID{0}, 0, b % 64 == 0 ? 1.0 : 0.0);
+      block.run(*plugin.processor, &events, &changes);
+      blocks.fetch_add(1);
+    }
+  });
+  // Lets the audio thread run some blocks on whatever it plays now.
+  const auto some_blocks = [&] {
+    const int from = blocks.load();
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (blocks.load() < from + 4 && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+  };
+
+  some_blocks();
+  for (const double rate : {44100.0, 48000.0}) {
+    vst::ProcessSetup setup{0, vst::kSample32, 512, rate};
+    EXPECT_EQ(plugin.processor->setupProcessing(setup), vst::kResultOk) << rate;
+    some_blocks();
+    EXPECT_GT(plugin.processor->getLatencySamples(), 0u);
+  }
+  MemoryStream state(doc.dump());
+  EXPECT_EQ(plugin.component->setState(&state), vst::kResultOk);
+  some_blocks();
+  EXPECT_EQ(plugin.component->terminate(), vst::kResultOk);
+  some_blocks();
+  EXPECT_EQ(plugin.component->setActive(1), vst::kResultOk);
+  some_blocks();
+  stop.store(true);
+  audio.join();
+
+  const Take after = play(*plugin.processor, 8, [](int b, FakeEvents& e, FakeChanges&) {
+    if (b == 0) e.note_on(0, 0, 60, 0.8f);
+  });
+  EXPECT_GT(peak(after.left), 1e-3);
 }
 
 }  // namespace
