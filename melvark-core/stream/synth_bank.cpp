@@ -140,8 +140,14 @@ void ring_strings(Bank& bank, std::span<const Ring> rings, const Dampers& damper
 // ---- Bank ---------------------------------------------------------------------------------------
 
 Bank::Bank(std::shared_ptr<const StringTable> strings,
-           const std::array<float, synth::kKeys>& strengths, std::size_t reserve)
-    : strings_(std::move(strings)), strengths_(strengths) {
+           const std::array<float, synth::kKeys>& strengths, std::size_t reserve, Room room)
+    : strings_(std::move(strings)), strengths_(strengths), fixed_(room == Room::kFixed) {
+  // A fixed bank needs one entry of room to add into.
+  if (fixed_) reserve = std::max<std::size_t>(reserve, 1);
+  if (fixed_) {
+    levels_.reserve(reserve);
+    sorted_levels_.reserve(reserve);
+  }
   keys_.reserve(reserve);
   oscs_.reserve(reserve);
   holds_.reserve(reserve);
@@ -203,10 +209,46 @@ void Bank::grow_map() {
   for (std::size_t i = 0; i < keys_.size(); ++i) map_insert(keys_[i], static_cast<uint32_t>(i));
 }
 
+std::size_t Bank::room() const {
+  return std::min({keys_.capacity(), oscs_.capacity(), holds_.capacity(), landings_.capacity(),
+                   slots_.capacity(), map_.size() / 2});
+}
+
+void Bank::drop_quietest() {
+  const std::size_t n = keys_.size();
+  if (n == 0) return;
+  levels_.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double g = landings_[i].gain;
+    const double level = g * g * std::norm(oscs_[i].phasor);
+    levels_[i] = level >= 0 ? level : -1.0;  // NaN first
+  }
+  // The level of the loudest entry that goes; ties at it go from the end.
+  const std::size_t drop = std::max<std::size_t>(n / 8, 1);
+  sorted_levels_.assign(levels_.begin(), levels_.end());
+  const auto nth = sorted_levels_.begin() + static_cast<std::ptrdiff_t>(drop - 1);
+  std::nth_element(sorted_levels_.begin(), nth, sorted_levels_.end());
+  const double threshold = *nth;
+  std::size_t strictly = 0;
+  for (std::size_t i = 0; i < n; ++i) strictly += levels_[i] < threshold ? 1 : 0;
+  std::size_t ties = drop > strictly ? drop - strictly : 0;
+  // From the end, so the entry that moves into a hole has been judged already.
+  for (std::size_t i = n; i-- > 0;) {
+    const double level = levels_[i];
+    bool go = level < threshold;
+    if (!go && level == threshold && ties > 0) {
+      go = true;
+      --ties;
+    }
+    if (go) remove(i);
+  }
+}
+
 void Bank::add(const Partial& partial, uint64_t kind, uint64_t key, const MicWeight& weights,
                float damper_level, double sample_rate) {
   const Identity id = {bits(partial.freq), bits(partial.decay)};
   std::ptrdiff_t i = find(id);
+  if (i < 0 && fixed_ && keys_.size() >= room()) drop_quietest();
   if (i < 0) {
     if (2 * (keys_.size() + 1) > map_.size()) grow_map();
     i = static_cast<std::ptrdiff_t>(keys_.size());
@@ -284,32 +326,26 @@ void Bank::set_landing(std::size_t i, float gain, float target) {
 
 // ---- Bank rendering -----------------------------------------------------------------------------
 
+// Damper levels, gain targets and landing slots of every entry. The segment steps are chosen
+// as each entry renders, so this pass reads only the holds and landings, not the oscillators.
 void Bank::prepare(const Render& r, double pedal) {
   slots_.clear();
   const float pedal32 = static_cast<float>(pedal);
-  for (std::size_t i = 0; i < oscs_.size(); ++i) {
-    Osc& o = oscs_[i];
-    Hold& h = holds_[i];
-    Landing& l = landings_[i];
-    switch (h.kind) {
-      case 0:
-        h.step = o.step;
-        break;
-      case 1:
-        h.step = damped_step_at(o, pedal);
-        break;
-      default: {
-        const std::size_t k = h.key;
-        const bool free = k > synth::kLastDampedKey || !r.dampers->released(k);
-        const float t = free ? 0.0f : pedal32;
-        if (t > h.level) {
-          float delta = t - h.level;
-          if (k < strengths_.size()) delta *= strengths_[k];
-          l.target *= std::pow(r.damper_base, delta);
-          h.level = t;
-        }
-        h.step = free ? o.step : damped_step_at(o, pedal);
-        break;
+  const std::size_t n = holds_.size();
+  Hold* holds = holds_.data();
+  Landing* landings = landings_.data();
+  for (std::size_t i = 0; i < n; ++i) {
+    Hold& h = holds[i];
+    Landing& l = landings[i];
+    if (h.kind > 1) {
+      const std::size_t k = h.key;
+      const bool free = k > synth::kLastDampedKey || !r.dampers->released(k);
+      const float t = free ? 0.0f : pedal32;
+      if (t > h.level) {
+        float delta = t - h.level;
+        if (k < strengths_.size()) delta *= strengths_[k];
+        l.target *= std::pow(r.damper_base, delta);
+        h.level = t;
       }
     }
     l.slot = -1;
@@ -318,6 +354,26 @@ void Bank::prepare(const Render& r, double pedal) {
       slots_.push_back({l.gain, l.target});
     }
   }
+}
+
+Complex Bank::segment_step(std::size_t i, const Render& r, double pedal) {
+  Osc& o = oscs_[i];
+  Hold& h = holds_[i];
+  switch (h.kind) {
+    case 0:
+      h.step = o.step;
+      break;
+    case 1:
+      h.step = damped_step_at(o, pedal);
+      break;
+    default: {
+      const std::size_t k = h.key;
+      const bool free = k > synth::kLastDampedKey || !r.dampers->released(k);
+      h.step = free ? o.step : damped_step_at(o, pedal);
+      break;
+    }
+  }
+  return h.step;
 }
 
 const float* Bank::ramp_of(std::size_t entry, std::size_t frames, float& end_gain) {
@@ -347,28 +403,60 @@ const float* Bank::ramp_of(std::size_t entry, std::size_t frames, float& end_gai
   return g->ramps.data() + (slot % 8) * frames;
 }
 
+namespace {
+
+bool same_bits(double a, double b) { return bits(a) == bits(b); }
+
+// How far ahead of the entry being rendered its successors' data is fetched.
+constexpr std::size_t kFetchAhead = 4;
+
+// The cached powers when they are for this step and count (the usual case: a string keeps its
+// step from piece to piece), without the call; otherwise refreshed.
+StepTable powers_of(Osc& o, Complex step, uint64_t count) {
+  if (same_bits(step.real(), o.cached_step.real()) &&
+      same_bits(step.imag(), o.cached_step.imag()) && count == o.cached_n) {
+    return {o.step8, o.step_n};
+  }
+  return refresh_powers(o, step, count);
+}
+
+}  // namespace
+
 void Bank::render(const Render& r, std::size_t frames) {
   kernel_ = r.kernel;
   landing_ = r.landing;
   const double pedal = synth::pedal_damping(r.dampers->sustain_value);
   prepare(r, pedal);
   for (RampGroup& g : groups_) g.group = ~std::size_t{0};
-  if (frames == 0) return;
+  if (frames == 0) {
+    for (std::size_t i = 0; i < oscs_.size(); ++i) segment_step(i, r, pedal);
+    return;
+  }
   const std::span<float> left = r.left.first(frames);
   const std::span<float> right = r.stereo ? r.right.first(frames) : std::span<float>{};
 
   // Where one entry stands at the end of the segment, before it renders.
   struct Look {
+    Complex step;
     StepTable table;
     const float* ramp = nullptr;
     float gain = 1;  // after the segment
     bool audible = false;
   };
   const auto look = [&](std::size_t i) {
+    // Each entry's data is touched once per segment and the bank outgrows the caches, so the
+    // entries a few places on are fetched while this one renders.
+    if (i + kFetchAhead < oscs_.size()) {
+      const char* next = reinterpret_cast<const char*>(&oscs_[i + kFetchAhead]);
+      for (std::size_t b = 0; b < sizeof(Osc); b += 64) __builtin_prefetch(next + b, 1);
+      __builtin_prefetch(&holds_[i + kFetchAhead], 1);
+      __builtin_prefetch(&landings_[i + kFetchAhead], 1);
+    }
     Look out;
     Osc& o = oscs_[i];
     const Landing& l = landings_[i];
-    out.table = refresh_powers(o, holds_[i].step, frames);
+    out.step = segment_step(i, r, pedal);
+    out.table = powers_of(o, out.step, frames);
     out.gain = l.gain;
     Complex end = cmul(o.phasor, out.table.step_n);
     float g = l.gain;
@@ -385,7 +473,7 @@ void Bank::render(const Render& r, std::size_t frames) {
   };
   const auto input = [&](std::size_t i, const Look& k) {
     const Osc& o = oscs_[i];
-    return OscInput{o.phasor, holds_[i].step, k.table, osc_weights(o),
+    return OscInput{o.phasor, k.step, k.table, OscWeights{o.left, o.right[0], o.right[1]},
                     k.ramp ? std::span<const float>(k.ramp, frames) : std::span<const float>{}};
   };
   // Stores the new phasor and folds a landed gain into it.
@@ -401,19 +489,25 @@ void Bank::render(const Render& r, std::size_t frames) {
     }
   };
 
+  // An entry looked at as the second of a pair that did not form is looked at only once, unless a
+  // removal moves another entry into its place.
   std::size_t i = 0;
+  Look ahead;
+  bool have_ahead = false;
   while (i < oscs_.size()) {
-    const Look a = look(i);
+    const Look a = have_ahead ? ahead : look(i);
+    have_ahead = false;
     if (i + 1 < oscs_.size()) {
-      const Look b = look(i + 1);
-      if (a.audible && b.audible) {
+      ahead = look(i + 1);
+      if (a.audible && ahead.audible) {
         const auto phasors =
-            add_osc_pair(input(i, a), input(i + 1, b), r.stereo, left, right, kernel_);
+            add_osc_pair(input(i, a), input(i + 1, ahead), r.stereo, left, right, kernel_);
         finish(i, a, phasors[0]);
-        finish(i + 1, b, phasors[1]);
+        finish(i + 1, ahead, phasors[1]);
         i += 2;
         continue;
       }
+      have_ahead = true;
     }
     const OscInput in = input(i, a);
     Complex phasor;
@@ -429,6 +523,7 @@ void Bank::render(const Render& r, std::size_t frames) {
     // NaN goes too.
     if (!(double(l.gain) * l.gain * std::norm(oscs_[i].phasor) >= synth::kBankSilence)) {
       remove(i);
+      have_ahead = false;
     } else {
       ++i;
     }

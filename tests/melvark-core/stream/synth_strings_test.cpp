@@ -12,6 +12,7 @@
 #include "melvark-core/params.h"
 #include "melvark-core/rng.h"
 #include "melvark-core/stream/synth.h"
+#include "alloc_count.h"
 
 namespace melvark {
 namespace {
@@ -288,6 +289,57 @@ TEST(Bank, RandomAddsAndRemovalsKeepItsListsAndMapInStep) {
     EXPECT_EQ(bank.oscs()[static_cast<std::size_t>(i)].phasor, phasor);
   }
   while (bank.size() > 0) bank.remove(bank.size() / 2);
+  EXPECT_TRUE(bank.consistent());
+}
+
+// A sound-thread bank never grows: a new identity in a full bank first drops the quietest eighth
+// (a landing gain counts), never an entry louder than one it keeps, and allocates nothing.
+TEST(Bank, AFullFixedBankDropsItsQuietestInsteadOfGrowing) {
+  Bank bank(spaced_strings(), unit_strengths(), 64, Bank::Room::kFixed);
+  const std::size_t room = bank.room();
+  ASSERT_GE(room, 64u);
+  // Entry i at amplitude 1 - i / 100; every third lands towards a lower gain, and one is NaN.
+  const auto amp_of = [](std::size_t i) { return 1.0 - static_cast<double>(i) / 100.0; };
+  for (std::size_t i = 0; i < room; ++i) {
+    const double amp = i == 5 ? std::nan("") : amp_of(i);
+    bank.add({200.0 + static_cast<double>(i), amp, 1.0, 0.0, 0.3}, 0, 0, {1, 1, 0}, 0, kRate);
+  }
+  ASSERT_EQ(bank.size(), room);
+  bank.set_landing(0, 0.01f, 0.01f);  // the loudest phasor, but quiet behind its gain
+  const auto level = [&](std::size_t i) {
+    const double g = bank.landings()[i].gain;
+    return g * g * std::norm(bank.oscs()[i].phasor);
+  };
+
+  ThreadAllocationCount allocations;
+  bank.add({5000.0, 0.5, 1.0, 0.0, 0.0}, 0, 0, {1, 1, 0}, 0, kRate);
+  EXPECT_EQ(allocations.count(), 0u);
+  EXPECT_EQ(bank.room(), room);
+  EXPECT_EQ(bank.size(), room - room / 8 + 1);
+  EXPECT_TRUE(bank.consistent());
+  const auto present = [&](double f) {
+    return bank.find({std::bit_cast<uint64_t>(f), std::bit_cast<uint64_t>(1.0)}) >= 0;
+  };
+  EXPECT_TRUE(present(5000.0));
+  EXPECT_FALSE(present(200.0)) << "quiet behind its landing gain";
+  EXPECT_FALSE(present(205.0)) << "NaN goes first";
+  // Every dropped entry is at most as loud as the quietest one kept.
+  double quietest_kept = 1e300;
+  for (std::size_t i = 0; i < bank.size(); ++i) quietest_kept = std::min(quietest_kept, level(i));
+  for (std::size_t i = 1; i < room; ++i) {
+    if (i == 5 || present(200.0 + static_cast<double>(i))) continue;
+    EXPECT_LE(amp_of(i) * amp_of(i), quietest_kept * (1 + 1e-12)) << i;
+  }
+
+  // Many more new identities: the room holds, the lists and the map stay in step.
+  Rng rng(5);
+  for (int op = 0; op < 2000; ++op) {
+    const double f = 300.0 + static_cast<int>(rng.uniform() * 1000);
+    bank.add({f, rng.uniform(), 2.0, 0.0, 1.0}, 0, 0, {1, 1, 0}, 0, kRate);
+  }
+  EXPECT_EQ(allocations.count(), 0u);
+  EXPECT_EQ(bank.room(), room);
+  EXPECT_LE(bank.size(), room);
   EXPECT_TRUE(bank.consistent());
 }
 
