@@ -398,6 +398,72 @@ TEST(BankRender, BothKernelsGiveTheSameBits) {
   }
 }
 
+// Neighbouring audible entries render four at a time; that must give the very bits of rendering
+// them as consecutive pairs with the shared pair kernel, landing ramps, tails and weights included.
+TEST(BankRender, FoursGiveTheBitsOfConsecutivePairs) {
+  const float c = static_cast<float>(1.0 - std::exp(-1.0 / (0.07 * kRate)));
+  const std::vector<OscKernel> kernels =
+      osc_has_avx2() ? std::vector<OscKernel>{OscKernel::kPortable, OscKernel::kAvx2}
+                     : std::vector<OscKernel>{OscKernel::kPortable};
+  for (OscKernel kernel : kernels) {
+    for (bool stereo : {false, true}) {
+      for (std::size_t frames : {128u, 13u, 300u}) {
+        SCOPED_TRACE(::testing::Message() << "kernel " << int(kernel) << " stereo " << stereo
+                                          << " frames " << frames);
+        Bank bank(spaced_strings(), unit_strengths(), 16);
+        Rng rng(3);
+        for (int i = 0; i < 8; ++i) {
+          const MicWeight w = stereo ? MicWeight{static_cast<float>(0.5 + rng.uniform()),
+                                                 static_cast<float>(rng.uniform()),
+                                                 static_cast<float>(rng.uniform() - 0.5)}
+                                     : MicWeight{1, 1, 0};
+          bank.add({200.0 + 300.0 * i, 0.1 + 0.1 * rng.uniform(), 2.0, 0.0, 6 * rng.uniform()}, 0,
+                   0, w, 0, kRate);
+        }
+        bank.set_landing(1, 1.0f, 0.5f);  // one four with a ramp, one without
+        bank.set_landing(2, 0.8f, 0.2f);
+        std::vector<Osc> oscs(bank.oscs().begin(), bank.oscs().end());
+
+        // The reference: the ramps of the two landing slots, then pairs (0 1) (2 3) (4 5) (6 7).
+        std::array<float, 8> gains{1.0f, 0.8f}, targets{0.5f, 0.2f};
+        std::vector<float> ramps(8 * frames);
+        land_gains(gains, targets, c, ramps, frames, kernel);
+        std::vector<float> want_l(frames), want_r(frames);
+        std::vector<Complex> want_phasors;
+        for (std::size_t e = 0; e < 8; e += 2) {
+          std::array<OscInput, 2> in;
+          for (std::size_t j = 0; j < 2; ++j) {
+            const Osc& o = oscs[e + j];
+            in[j] = {o.phasor, o.step, {step_pow8(o.step), step_pow(o.step, frames)},
+                     {o.left, o.right[0], o.right[1]}, {}};
+            if (e + j == 1) in[j].gains = std::span<const float>(ramps).first(frames);
+            if (e + j == 2) in[j].gains = std::span<const float>(ramps).subspan(frames, frames);
+          }
+          const auto phasors = add_osc_pair(in[0], in[1], stereo, want_l, want_r, kernel);
+          want_phasors.insert(want_phasors.end(), phasors.begin(), phasors.end());
+        }
+
+        Dampers dampers;
+        std::vector<float> l(frames), r(frames);
+        Bank::Render render;
+        render.dampers = &dampers;
+        render.landing = c;
+        render.stereo = stereo;
+        render.left = l;
+        render.right = r;
+        render.kernel = kernel;
+        bank.render(render, frames);
+        EXPECT_EQ(l, want_l);
+        if (stereo) {
+          EXPECT_EQ(r, want_r);
+        }
+        ASSERT_EQ(bank.size(), 8u);
+        for (std::size_t e = 0; e < 8; ++e) EXPECT_EQ(bank.oscs()[e].phasor, want_phasors[e]) << e;
+      }
+    }
+  }
+}
+
 TEST(BankRender, QuietEntriesLeaveAndLandedGainsFoldIntoThePhasor) {
   Bank bank(spaced_strings(), unit_strengths(), 16);
   bank.add({500.0, 1e-6, 1.0, 0.0, 0.0}, 0, 0, {1, 1, 0}, 0, kRate);   // -120 dB
