@@ -1,9 +1,11 @@
 // The piano engine's sympathetic strings and strand voices: the rings a drive excites, the string
 // bank's bookkeeping and rendering, the swell of a rising pedal, and the strand ticks.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <map>
 #include <numbers>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -533,6 +535,48 @@ Params drive_model() {
   EXPECT_TRUE(p.set("resonance_model", 1).ok());
   EXPECT_TRUE(p.set("string_ring", 0).ok());
   return p;
+}
+
+// With the pedal down, a dense run of strikes keeps well over ten thousand strings ringing; the
+// engine's bank holds them in the room it reserved at construction and never allocates on the
+// sound thread to make more.
+TEST(SynthStrings, ADenseRunWithThePedalDownStaysWithinTheBanksRoom) {
+  SynthEngine e(Params(), kRate, QualityLevel::Final, 1);
+  ASSERT_NE(e.bank(), nullptr);
+  const std::size_t room = e.bank()->room();
+  std::vector<float> l(1024), r(1024);
+  e.event(0, pack(EventKind::Sustain(127)));
+  e.process(l, r);
+  // Every key at three velocities, announced ahead in batches of 24 as a live player would, so
+  // that the note-ons take prepared notes and only the bank could allocate.
+  std::vector<std::pair<uint8_t, uint8_t>> notes;
+  for (uint8_t velocity : {70, 95, 120}) {
+    for (uint8_t key = 21; key <= 108; ++key) notes.push_back({key, velocity});
+  }
+  uint64_t during = 0;
+  std::size_t most = 0;
+  for (std::size_t from = 0; from < notes.size(); from += 24) {
+    const std::size_t to = std::min(notes.size(), from + 24);
+    for (std::size_t i = from; i < to; ++i) e.prefetch(notes[i].first, notes[i].second);
+    // A guard against a hang, not a timing.
+    for (int wait = 0; wait < 600000 && e.prepared_ahead() < to - from; ++wait) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    ASSERT_EQ(e.prepared_ahead(), to - from);
+    for (std::size_t i = from; i < to; ++i) {
+      e.event(static_cast<uint32_t>(40 * (i - from)),
+              pack(EventKind::NoteOn(notes[i].first, notes[i].second)));
+    }
+    ThreadAllocationCount allocations;
+    e.process(l, r);
+    during += allocations.count();
+    most = std::max(most, e.bank()->size());
+  }
+  EXPECT_GT(most, 16384u) << "past the room the bank used to have";
+  EXPECT_EQ(e.bank()->room(), room);
+  EXPECT_LE(most, room);
+  EXPECT_EQ(during, 0u);
+  EXPECT_EQ(e.take_parts().not_ready, 0u);
 }
 
 TEST(SynthStrings, APedalPressSwellsOnlyTheFreedStringsOfOtherKeys) {
