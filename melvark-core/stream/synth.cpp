@@ -150,7 +150,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Bank entries reserved up front, and room for candidate rings before the strongest are kept.
-constexpr std::size_t kBankRoom = 16384;
+// 256 notes held by the pedal keep about 16,000 entries ringing; beyond the room the bank drops
+// its quietest entries rather than allocate on the sound thread.
+constexpr std::size_t kBankRoom = 32768;
 constexpr std::size_t kRingRoom = 4096;
 
 uint64_t ns_since(Clock::time_point t) {
@@ -308,7 +310,7 @@ SynthEngine::SynthEngine(const Params& params, double sample_rate, QualityLevel 
           std::clamp(model::damper_strength(model_->key_params(k), k), 0.0, 1.0));
     }
     context->strings = std::make_shared<const StringTable>(StringTable::from_model(*model_));
-    bank_.emplace(context->strings, strengths, kBankRoom);
+    bank_.emplace(context->strings, strengths, kBankRoom, Bank::Room::kFixed);
   }
 
   output_gain_ = static_cast<float>(0.08 * std::pow(10.0, resolved.output_gain_db() / 20.0));

@@ -362,11 +362,16 @@ class Bank {
   };
   using Identity = std::array<uint64_t, 2>;
 
+  // How the bank meets an add beyond the room reserved at construction: it grows its lists (off
+  // the sound thread only), or it stays within the room by first dropping its quietest entries.
+  enum class Room { kGrows, kFixed };
+
   Bank(std::shared_ptr<const StringTable> strings, const std::array<float, synth::kKeys>& strengths,
-       std::size_t reserve);
+       std::size_t reserve, Room room = Room::kGrows);
 
   // Adds a partial (f, a, decay, extra damped decay, phase), merging it into the entry of the
-  // same identity: that entry's landed gain is folded into its phasor first.
+  // same identity: that entry's landed gain is folded into its phasor first. A new identity in a
+  // full fixed bank first drops the quietest eighth of the entries (by gain^2 |phasor|^2).
   void add(const Partial& partial, uint64_t kind, uint64_t key, const MicWeight& weights,
            float damper_level, double sample_rate);
   // Removes entry i by moving the last entry into its place.
@@ -388,6 +393,8 @@ class Bank {
   void render(const Render& r, std::size_t frames);
 
   std::size_t size() const { return oscs_.size(); }
+  // The entries the lists hold without allocating.
+  std::size_t room() const;
   bool empty() const { return oscs_.empty(); }
   std::span<const StringPartial> strings() const { return strings_->entries(); }
   std::span<const Osc> oscs() const { return oscs_; }
@@ -408,7 +415,10 @@ class Bank {
   void map_erase(const Identity& id);
   void map_set(const Identity& id, uint32_t index);
   void grow_map();
+  void drop_quietest();
   void prepare(const Render& r, double pedal);
+  // Chooses and stores entry i's step for this segment.
+  Complex segment_step(std::size_t i, const Render& r, double pedal);
   const float* ramp_of(std::size_t entry, std::size_t frames, float& end_gain);
 
   std::shared_ptr<const StringTable> strings_;
@@ -418,6 +428,10 @@ class Bank {
   std::vector<Hold> holds_;
   std::vector<Landing> landings_;
   std::vector<uint32_t> map_;  // open addressing by identity, linear probing; entry indices
+  bool fixed_ = false;
+  // Scratch of drop_quietest, reserved to the room when fixed.
+  std::vector<double> levels_;
+  std::vector<double> sorted_levels_;
 
   // Landings of one segment: start gain and target per slot; ramps computed eight slots at a
   // time into a few cached groups (lanes are independent, so grouping never changes a bit).

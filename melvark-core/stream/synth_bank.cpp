@@ -140,8 +140,14 @@ void ring_strings(Bank& bank, std::span<const Ring> rings, const Dampers& damper
 // ---- Bank ---------------------------------------------------------------------------------------
 
 Bank::Bank(std::shared_ptr<const StringTable> strings,
-           const std::array<float, synth::kKeys>& strengths, std::size_t reserve)
-    : strings_(std::move(strings)), strengths_(strengths) {
+           const std::array<float, synth::kKeys>& strengths, std::size_t reserve, Room room)
+    : strings_(std::move(strings)), strengths_(strengths), fixed_(room == Room::kFixed) {
+  // A fixed bank needs one entry of room to add into.
+  if (fixed_) reserve = std::max<std::size_t>(reserve, 1);
+  if (fixed_) {
+    levels_.reserve(reserve);
+    sorted_levels_.reserve(reserve);
+  }
   keys_.reserve(reserve);
   oscs_.reserve(reserve);
   holds_.reserve(reserve);
@@ -203,10 +209,46 @@ void Bank::grow_map() {
   for (std::size_t i = 0; i < keys_.size(); ++i) map_insert(keys_[i], static_cast<uint32_t>(i));
 }
 
+std::size_t Bank::room() const {
+  return std::min({keys_.capacity(), oscs_.capacity(), holds_.capacity(), landings_.capacity(),
+                   slots_.capacity(), map_.size() / 2});
+}
+
+void Bank::drop_quietest() {
+  const std::size_t n = keys_.size();
+  if (n == 0) return;
+  levels_.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double g = landings_[i].gain;
+    const double level = g * g * std::norm(oscs_[i].phasor);
+    levels_[i] = level >= 0 ? level : -1.0;  // NaN first
+  }
+  // The level of the loudest entry that goes; ties at it go from the end.
+  const std::size_t drop = std::max<std::size_t>(n / 8, 1);
+  sorted_levels_.assign(levels_.begin(), levels_.end());
+  const auto nth = sorted_levels_.begin() + static_cast<std::ptrdiff_t>(drop - 1);
+  std::nth_element(sorted_levels_.begin(), nth, sorted_levels_.end());
+  const double threshold = *nth;
+  std::size_t strictly = 0;
+  for (std::size_t i = 0; i < n; ++i) strictly += levels_[i] < threshold ? 1 : 0;
+  std::size_t ties = drop > strictly ? drop - strictly : 0;
+  // From the end, so the entry that moves into a hole has been judged already.
+  for (std::size_t i = n; i-- > 0;) {
+    const double level = levels_[i];
+    bool go = level < threshold;
+    if (!go && level == threshold && ties > 0) {
+      go = true;
+      --ties;
+    }
+    if (go) remove(i);
+  }
+}
+
 void Bank::add(const Partial& partial, uint64_t kind, uint64_t key, const MicWeight& weights,
                float damper_level, double sample_rate) {
   const Identity id = {bits(partial.freq), bits(partial.decay)};
   std::ptrdiff_t i = find(id);
+  if (i < 0 && fixed_ && keys_.size() >= room()) drop_quietest();
   if (i < 0) {
     if (2 * (keys_.size() + 1) > map_.size()) grow_map();
     i = static_cast<std::ptrdiff_t>(keys_.size());
@@ -284,32 +326,26 @@ void Bank::set_landing(std::size_t i, float gain, float target) {
 
 // ---- Bank rendering -----------------------------------------------------------------------------
 
+// Damper levels, gain targets and landing slots of every entry. The segment steps are chosen
+// as each entry renders, so this pass reads only the holds and landings, not the oscillators.
 void Bank::prepare(const Render& r, double pedal) {
   slots_.clear();
   const float pedal32 = static_cast<float>(pedal);
-  for (std::size_t i = 0; i < oscs_.size(); ++i) {
-    Osc& o = oscs_[i];
-    Hold& h = holds_[i];
-    Landing& l = landings_[i];
-    switch (h.kind) {
-      case 0:
-        h.step = o.step;
-        break;
-      case 1:
-        h.step = damped_step_at(o, pedal);
-        break;
-      default: {
-        const std::size_t k = h.key;
-        const bool free = k > synth::kLastDampedKey || !r.dampers->released(k);
-        const float t = free ? 0.0f : pedal32;
-        if (t > h.level) {
-          float delta = t - h.level;
-          if (k < strengths_.size()) delta *= strengths_[k];
-          l.target *= std::pow(r.damper_base, delta);
-          h.level = t;
-        }
-        h.step = free ? o.step : damped_step_at(o, pedal);
-        break;
+  const std::size_t n = holds_.size();
+  Hold* holds = holds_.data();
+  Landing* landings = landings_.data();
+  for (std::size_t i = 0; i < n; ++i) {
+    Hold& h = holds[i];
+    Landing& l = landings[i];
+    if (h.kind > 1) {
+      const std::size_t k = h.key;
+      const bool free = k > synth::kLastDampedKey || !r.dampers->released(k);
+      const float t = free ? 0.0f : pedal32;
+      if (t > h.level) {
+        float delta = t - h.level;
+        if (k < strengths_.size()) delta *= strengths_[k];
+        l.target *= std::pow(r.damper_base, delta);
+        h.level = t;
       }
     }
     l.slot = -1;
@@ -318,6 +354,26 @@ void Bank::prepare(const Render& r, double pedal) {
       slots_.push_back({l.gain, l.target});
     }
   }
+}
+
+Complex Bank::segment_step(std::size_t i, const Render& r, double pedal) {
+  Osc& o = oscs_[i];
+  Hold& h = holds_[i];
+  switch (h.kind) {
+    case 0:
+      h.step = o.step;
+      break;
+    case 1:
+      h.step = damped_step_at(o, pedal);
+      break;
+    default: {
+      const std::size_t k = h.key;
+      const bool free = k > synth::kLastDampedKey || !r.dampers->released(k);
+      h.step = free ? o.step : damped_step_at(o, pedal);
+      break;
+    }
+  }
+  return h.step;
 }
 
 const float* Bank::ramp_of(std::size_t entry, std::size_t frames, float& end_gain) {
@@ -347,30 +403,277 @@ const float* Bank::ramp_of(std::size_t entry, std::size_t frames, float& end_gai
   return g->ramps.data() + (slot % 8) * frames;
 }
 
+namespace {
+
+bool same_bits(double a, double b) { return bits(a) == bits(b); }
+
+// How far ahead of the entry being rendered its successors' data is fetched.
+constexpr std::size_t kFetchAhead = 4;
+
+// ---- Four entries in one pass ------------------------------------------------------------------
+//
+// Four neighbouring audible entries render as two pairs would, one after the other, but in one
+// walk over the buffers: every sample takes the first pair's sum and then the second's, in that
+// order, and each oscillator's lanes, steps and weights round exactly as in the pair kernel, so
+// the bits are the same. The lane set-up of all four runs side by side in 64-bit vectors. Written
+// once on GCC vectors and compiled for 4-wide SSE halves (portable) and 8-wide AVX.
+
+typedef float BankV4 __attribute__((vector_size(16)));
+typedef float BankV8 __attribute__((vector_size(32)));
+typedef double BankD4 __attribute__((vector_size(32)));
+typedef float BankF4 __attribute__((vector_size(16)));
+
+#define BANK_INLINE [[gnu::always_inline]] inline
+
+struct FourIn {
+  double phasor_re[4], phasor_im[4];
+  double step_re[4], step_im[4];
+  float r8_re[4], r8_im[4];
+  OscWeights w[4];
+  const float* gains[4];  // a gain list each, all or none
+};
+
+struct FourLanes {
+  alignas(32) float re[4][8];
+  alignas(32) float im[4][8];
+};
+
+template <class V>
+BANK_INLINE void bank_load(V& v, const float* p) {
+  __builtin_memcpy(&v, p, sizeof(V));
+}
+template <class V>
+BANK_INLINE void bank_store(float* p, const V& v) {
+  __builtin_memcpy(p, &v, sizeof(V));
+}
+
+// (Vectors through references: returned by value they would change the ABI with the target.)
+template <class V>
+BANK_INLINE void splat(V& v, float x) {
+  for (std::size_t j = 0; j < sizeof(V) / sizeof(float); ++j) v[j] = x;
+}
+
+// Lane k of entry e: z_e r_e^k formed in 64-bit by repeated complex multiplies, then rounded.
+BANK_INLINE void four_lanes(const FourIn& in, FourLanes& lanes) {
+  BankD4 pr, pi, sr, si;
+  __builtin_memcpy(&pr, in.phasor_re, sizeof pr);
+  __builtin_memcpy(&pi, in.phasor_im, sizeof pi);
+  __builtin_memcpy(&sr, in.step_re, sizeof sr);
+  __builtin_memcpy(&si, in.step_im, sizeof si);
+#pragma GCC unroll 8
+  for (int k = 0; k < 8; ++k) {
+    const BankF4 fr = __builtin_convertvector(pr, BankF4);
+    const BankF4 fi = __builtin_convertvector(pi, BankF4);
+#pragma GCC unroll 4
+    for (int e = 0; e < 4; ++e) {
+      lanes.re[e][k] = fr[e];
+      lanes.im[e][k] = fi[e];
+    }
+    if (k < 7) {
+      const BankD4 nr = pr * sr - pi * si;
+      const BankD4 ni = pr * si + pi * sr;
+      pr = nr;
+      pi = ni;
+    }
+  }
+}
+
+template <class V, bool Stereo, bool Gains>
+BANK_INLINE std::size_t four_body(const FourIn& in, FourLanes& lanes, float* left, float* right,
+                                  std::size_t groups) {
+  constexpr std::size_t kW = sizeof(V) / sizeof(float);
+  constexpr std::size_t kP = 8 / kW;
+  // Locals, since the buffers written below could alias the inputs as far as the compiler knows.
+  float wl[4], wp[4], wq[4], ra[4], rb[4];
+  const float* gp[4];
+  for (int e = 0; e < 4; ++e) {
+    wl[e] = in.w[e].left;
+    wp[e] = in.w[e].in_phase;
+    wq[e] = in.w[e].quadrature;
+    ra[e] = in.r8_re[e];
+    rb[e] = in.r8_im[e];
+    gp[e] = in.gains[e];
+  }
+  // The invariants as whole vectors, so the loop can take them as memory operands and keep its
+  // registers for the lanes, whose recurrence is the critical path.
+  V wlv[4], wpv[4], wqv[4], rav[4], rbv[4];
+  for (int e = 0; e < 4; ++e) {
+    splat(wlv[e], wl[e]);
+    splat(wpv[e], wp[e]);
+    splat(wqv[e], wq[e]);
+    splat(rav[e], ra[e]);
+    splat(rbv[e], rb[e]);
+  }
+  V re[4][kP], im[4][kP];
+  #pragma GCC unroll 8
+  for (int e = 0; e < 4; ++e) {
+    #pragma GCC unroll 8
+    for (std::size_t h = 0; h < kP; ++h) {
+      bank_load(re[e][h], lanes.re[e] + h * kW);
+      bank_load(im[e][h], lanes.im[e] + h * kW);
+    }
+  }
+  for (std::size_t g = 0; g < groups; ++g) {
+    #pragma GCC unroll 8
+    for (std::size_t h = 0; h < kP; ++h) {
+      const std::size_t i = 8 * g + h * kW;
+      V gain[4];
+      if constexpr (Gains) {
+        #pragma GCC unroll 8
+        for (int e = 0; e < 4; ++e) bank_load(gain[e], gp[e] + i);
+      }
+      V c[4];
+      #pragma GCC unroll 8
+      for (int e = 0; e < 4; ++e) {
+        if constexpr (Stereo) {
+          c[e] = wlv[e] * im[e][h];
+        } else {
+          c[e] = im[e][h];
+        }
+        if constexpr (Gains) c[e] = c[e] * gain[e];
+      }
+      V x;
+      bank_load(x, left + i);
+      x += V(c[0] + c[1]);
+      x += V(c[2] + c[3]);
+      bank_store(left + i, x);
+      if constexpr (Stereo) {
+        #pragma GCC unroll 8
+        for (int e = 0; e < 4; ++e) {
+          c[e] = wpv[e] * im[e][h] + wqv[e] * re[e][h];
+          if constexpr (Gains) c[e] = c[e] * gain[e];
+        }
+        bank_load(x, right + i);
+        x += V(c[0] + c[1]);
+        x += V(c[2] + c[3]);
+        bank_store(right + i, x);
+      }
+    }
+    #pragma GCC unroll 8
+    for (int e = 0; e < 4; ++e) {
+      const V a = rav[e], b = rbv[e];
+      #pragma GCC unroll 8
+      for (std::size_t h = 0; h < kP; ++h) {
+        const V next_re = re[e][h] * a - im[e][h] * b;
+        const V next_im = re[e][h] * b + im[e][h] * a;
+        re[e][h] = next_re;
+        im[e][h] = next_im;
+      }
+    }
+  }
+  #pragma GCC unroll 8
+  for (int e = 0; e < 4; ++e) {
+    #pragma GCC unroll 8
+    for (std::size_t h = 0; h < kP; ++h) {
+      bank_store(lanes.re[e] + h * kW, re[e][h]);
+      bank_store(lanes.im[e] + h * kW, im[e][h]);
+    }
+  }
+  return groups * 8;
+}
+
+// The samples after the whole groups, one by one, as the pair kernel's tail adds them.
+BANK_INLINE void four_tail(const FourIn& in, const FourLanes& lanes, bool stereo, float* left,
+                           float* right, std::size_t done, std::size_t count) {
+  for (std::size_t i = done; i < count; ++i) {
+    const std::size_t k = i - done;
+    for (int pair = 0; pair < 2; ++pair) {
+      float l[2], r[2];
+      for (int j = 0; j < 2; ++j) {
+        const int e = 2 * pair + j;
+        const float re = lanes.re[e][k], im = lanes.im[e][k];
+        l[j] = stereo ? float(in.w[e].left * im) : im;
+        if (in.gains[e]) l[j] = l[j] * in.gains[e][i];
+        if (stereo) {
+          r[j] = in.w[e].in_phase * im + in.w[e].quadrature * re;
+          if (in.gains[e]) r[j] = r[j] * in.gains[e][i];
+        }
+      }
+      left[i] = left[i] + (l[0] + l[1]);
+      if (stereo) right[i] = right[i] + (r[0] + r[1]);
+    }
+  }
+}
+
+template <class V>
+BANK_INLINE void four_run(const FourIn& in, bool stereo, float* left, float* right,
+                          std::size_t count) {
+  FourLanes lanes;
+  four_lanes(in, lanes);
+  const bool gains = in.gains[0] != nullptr;
+  const std::size_t groups = count / 8;
+  std::size_t done = 0;
+  if (stereo) {
+    done = gains ? four_body<V, true, true>(in, lanes, left, right, groups)
+                 : four_body<V, true, false>(in, lanes, left, right, groups);
+  } else {
+    done = gains ? four_body<V, false, true>(in, lanes, left, right, groups)
+                 : four_body<V, false, false>(in, lanes, left, right, groups);
+  }
+  four_tail(in, lanes, stereo, left, right, done, count);
+}
+
+void four_portable(const FourIn& in, bool stereo, float* left, float* right, std::size_t count) {
+  four_run<BankV4>(in, stereo, left, right, count);
+}
+
+__attribute__((target("avx2"))) void four_avx2(const FourIn& in, bool stereo, float* left,
+                                               float* right, std::size_t count) {
+  four_run<BankV8>(in, stereo, left, right, count);
+}
+
+// All ones: the gain of an entry that does not land, when a neighbour in its four does (x * 1 is
+// x exactly).
+constexpr std::array<float, kBlockFrames> kUnitGains = [] {
+  std::array<float, kBlockFrames> a{};
+  for (float& x : a) x = 1.0f;
+  return a;
+}();
+
+}  // namespace
+
 void Bank::render(const Render& r, std::size_t frames) {
   kernel_ = r.kernel;
   landing_ = r.landing;
   const double pedal = synth::pedal_damping(r.dampers->sustain_value);
   prepare(r, pedal);
   for (RampGroup& g : groups_) g.group = ~std::size_t{0};
-  if (frames == 0) return;
+  if (frames == 0) {
+    for (std::size_t i = 0; i < oscs_.size(); ++i) segment_step(i, r, pedal);
+    return;
+  }
   const std::span<float> left = r.left.first(frames);
   const std::span<float> right = r.stereo ? r.right.first(frames) : std::span<float>{};
+  const bool four_avx = kernel_ == OscKernel::kAvx2 && osc_has_avx2();
 
-  // Where one entry stands at the end of the segment, before it renders.
+  // Where one entry stands at the end of the segment, before it renders. Its step's powers are
+  // left in the entry's own cache and read from there (a copy of them through the stack stalls
+  // the loads that follow).
   struct Look {
-    StepTable table;
+    Complex step;
     const float* ramp = nullptr;
     float gain = 1;  // after the segment
     bool audible = false;
   };
-  const auto look = [&](std::size_t i) {
-    Look out;
+  const auto look = [&](std::size_t i, Look& out) {
+    // Each entry's data is touched once per segment and the bank outgrows the caches, so the
+    // entries a few places on are fetched while this one renders.
+    if (i + kFetchAhead < oscs_.size()) {
+      const char* next = reinterpret_cast<const char*>(&oscs_[i + kFetchAhead]);
+      for (std::size_t b = 0; b < sizeof(Osc); b += 64) __builtin_prefetch(next + b, 1);
+      __builtin_prefetch(&holds_[i + kFetchAhead], 1);
+      __builtin_prefetch(&landings_[i + kFetchAhead], 1);
+    }
     Osc& o = oscs_[i];
     const Landing& l = landings_[i];
-    out.table = refresh_powers(o, holds_[i].step, frames);
+    out.step = segment_step(i, r, pedal);
+    if (!same_bits(out.step.real(), o.cached_step.real()) ||
+        !same_bits(out.step.imag(), o.cached_step.imag()) || frames != o.cached_n) {
+      refresh_powers(o, out.step, frames);
+    }
+    out.ramp = nullptr;
     out.gain = l.gain;
-    Complex end = cmul(o.phasor, out.table.step_n);
+    Complex end = cmul(o.phasor, o.step_n);
     float g = l.gain;
     if (l.slot >= 0) {
       out.ramp = ramp_of(i, frames, out.gain);
@@ -381,11 +684,11 @@ void Bank::render(const Render& r, std::size_t frames) {
       }
     }
     out.audible = double(g) * g * std::norm(end) >= synth::kBankSilence;
-    return out;
   };
   const auto input = [&](std::size_t i, const Look& k) {
     const Osc& o = oscs_[i];
-    return OscInput{o.phasor, holds_[i].step, k.table, osc_weights(o),
+    return OscInput{o.phasor, k.step, StepTable{o.step8, o.step_n},
+                    OscWeights{o.left, o.right[0], o.right[1]},
                     k.ramp ? std::span<const float>(k.ramp, frames) : std::span<const float>{}};
   };
   // Stores the new phasor and folds a landed gain into it.
@@ -401,20 +704,60 @@ void Bank::render(const Render& r, std::size_t frames) {
     }
   };
 
+  // Entries i, i + 1, ... looked at so far; neighbours that do not form a pair or a four are
+  // looked at only once, unless a removal moves another entry into their place.
+  std::array<Look, 4> seen;
+  std::size_t have = 0;
+  const auto see = [&](std::size_t i, std::size_t count) {
+    for (; have < count && i + have < oscs_.size(); ++have) look(i + have, seen[have]);
+  };
+  const auto drop_seen = [&](std::size_t count) {
+    for (std::size_t e = count; e < have; ++e) seen[e - count] = seen[e];
+    have -= count;
+  };
   std::size_t i = 0;
   while (i < oscs_.size()) {
-    const Look a = look(i);
-    if (i + 1 < oscs_.size()) {
-      const Look b = look(i + 1);
-      if (a.audible && b.audible) {
-        const auto phasors =
-            add_osc_pair(input(i, a), input(i + 1, b), r.stereo, left, right, kernel_);
-        finish(i, a, phasors[0]);
-        finish(i + 1, b, phasors[1]);
-        i += 2;
+    see(i, 2);
+    if (have >= 2 && seen[0].audible && seen[1].audible) {
+      see(i, 4);
+      if (have == 4 && seen[2].audible && seen[3].audible) {
+        FourIn in;
+        const bool gains = seen[0].ramp || seen[1].ramp || seen[2].ramp || seen[3].ramp;
+        for (std::size_t e = 0; e < 4; ++e) {
+          const Look& k = seen[e];
+          const Osc& o = oscs_[i + e];
+          in.phasor_re[e] = o.phasor.real();
+          in.phasor_im[e] = o.phasor.imag();
+          in.step_re[e] = k.step.real();
+          in.step_im[e] = k.step.imag();
+          in.r8_re[e] = static_cast<float>(o.step8.real());
+          in.r8_im[e] = static_cast<float>(o.step8.imag());
+          in.w[e] = OscWeights{o.left, o.right[0], o.right[1]};
+          in.gains[e] = k.ramp ? k.ramp : gains ? kUnitGains.data() : nullptr;
+        }
+        float* right_out = r.stereo ? right.data() : nullptr;
+        if (four_avx) {
+          four_avx2(in, r.stereo, left.data(), right_out, frames);
+        } else {
+          four_portable(in, r.stereo, left.data(), right_out, frames);
+        }
+        for (std::size_t e = 0; e < 4; ++e) {
+          const Osc& o = oscs_[i + e];
+          finish(i + e, seen[e], cmul(o.phasor, o.step_n));
+        }
+        i += 4;
+        have = 0;
         continue;
       }
+      const auto phasors =
+          add_osc_pair(input(i, seen[0]), input(i + 1, seen[1]), r.stereo, left, right, kernel_);
+      finish(i, seen[0], phasors[0]);
+      finish(i + 1, seen[1], phasors[1]);
+      i += 2;
+      drop_seen(2);
+      continue;
     }
+    const Look& a = seen[0];
     const OscInput in = input(i, a);
     Complex phasor;
     if (a.ramp) {
@@ -429,8 +772,10 @@ void Bank::render(const Render& r, std::size_t frames) {
     // NaN goes too.
     if (!(double(l.gain) * l.gain * std::norm(oscs_[i].phasor) >= synth::kBankSilence)) {
       remove(i);
+      have = 0;
     } else {
       ++i;
+      drop_seen(1);
     }
   }
 }

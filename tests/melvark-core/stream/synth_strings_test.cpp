@@ -1,9 +1,11 @@
 // The piano engine's sympathetic strings and strand voices: the rings a drive excites, the string
 // bank's bookkeeping and rendering, the swell of a rising pedal, and the strand ticks.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <map>
 #include <numbers>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include "melvark-core/params.h"
 #include "melvark-core/rng.h"
 #include "melvark-core/stream/synth.h"
+#include "alloc_count.h"
 
 namespace melvark {
 namespace {
@@ -291,6 +294,57 @@ TEST(Bank, RandomAddsAndRemovalsKeepItsListsAndMapInStep) {
   EXPECT_TRUE(bank.consistent());
 }
 
+// A sound-thread bank never grows: a new identity in a full bank first drops the quietest eighth
+// (a landing gain counts), never an entry louder than one it keeps, and allocates nothing.
+TEST(Bank, AFullFixedBankDropsItsQuietestInsteadOfGrowing) {
+  Bank bank(spaced_strings(), unit_strengths(), 64, Bank::Room::kFixed);
+  const std::size_t room = bank.room();
+  ASSERT_GE(room, 64u);
+  // Entry i at amplitude 1 - i / 100; every third lands towards a lower gain, and one is NaN.
+  const auto amp_of = [](std::size_t i) { return 1.0 - static_cast<double>(i) / 100.0; };
+  for (std::size_t i = 0; i < room; ++i) {
+    const double amp = i == 5 ? std::nan("") : amp_of(i);
+    bank.add({200.0 + static_cast<double>(i), amp, 1.0, 0.0, 0.3}, 0, 0, {1, 1, 0}, 0, kRate);
+  }
+  ASSERT_EQ(bank.size(), room);
+  bank.set_landing(0, 0.01f, 0.01f);  // the loudest phasor, but quiet behind its gain
+  const auto level = [&](std::size_t i) {
+    const double g = bank.landings()[i].gain;
+    return g * g * std::norm(bank.oscs()[i].phasor);
+  };
+
+  ThreadAllocationCount allocations;
+  bank.add({5000.0, 0.5, 1.0, 0.0, 0.0}, 0, 0, {1, 1, 0}, 0, kRate);
+  EXPECT_EQ(allocations.count(), 0u);
+  EXPECT_EQ(bank.room(), room);
+  EXPECT_EQ(bank.size(), room - room / 8 + 1);
+  EXPECT_TRUE(bank.consistent());
+  const auto present = [&](double f) {
+    return bank.find({std::bit_cast<uint64_t>(f), std::bit_cast<uint64_t>(1.0)}) >= 0;
+  };
+  EXPECT_TRUE(present(5000.0));
+  EXPECT_FALSE(present(200.0)) << "quiet behind its landing gain";
+  EXPECT_FALSE(present(205.0)) << "NaN goes first";
+  // Every dropped entry is at most as loud as the quietest one kept.
+  double quietest_kept = 1e300;
+  for (std::size_t i = 0; i < bank.size(); ++i) quietest_kept = std::min(quietest_kept, level(i));
+  for (std::size_t i = 1; i < room; ++i) {
+    if (i == 5 || present(200.0 + static_cast<double>(i))) continue;
+    EXPECT_LE(amp_of(i) * amp_of(i), quietest_kept * (1 + 1e-12)) << i;
+  }
+
+  // Many more new identities: the room holds, the lists and the map stay in step.
+  Rng rng(5);
+  for (int op = 0; op < 2000; ++op) {
+    const double f = 300.0 + static_cast<int>(rng.uniform() * 1000);
+    bank.add({f, rng.uniform(), 2.0, 0.0, 1.0}, 0, 0, {1, 1, 0}, 0, kRate);
+  }
+  EXPECT_EQ(allocations.count(), 0u);
+  EXPECT_EQ(bank.room(), room);
+  EXPECT_LE(bank.size(), room);
+  EXPECT_TRUE(bank.consistent());
+}
+
 // ---- Bank rendering -----------------------------------------------------------------------------
 
 // A bank of every kind: free, pedal-damped and key-damped entries, some landing.
@@ -341,6 +395,72 @@ TEST(BankRender, BothKernelsGiveTheSameBits) {
       for (std::size_t i = 0; i < portable.size(); ++i) {
         ASSERT_EQ(portable.oscs()[i].phasor, vector.oscs()[i].phasor);
         ASSERT_EQ(portable.landings()[i].gain, vector.landings()[i].gain);
+      }
+    }
+  }
+}
+
+// Neighbouring audible entries render four at a time; that must give the very bits of rendering
+// them as consecutive pairs with the shared pair kernel, landing ramps, tails and weights included.
+TEST(BankRender, FoursGiveTheBitsOfConsecutivePairs) {
+  const float c = static_cast<float>(1.0 - std::exp(-1.0 / (0.07 * kRate)));
+  const std::vector<OscKernel> kernels =
+      osc_has_avx2() ? std::vector<OscKernel>{OscKernel::kPortable, OscKernel::kAvx2}
+                     : std::vector<OscKernel>{OscKernel::kPortable};
+  for (OscKernel kernel : kernels) {
+    for (bool stereo : {false, true}) {
+      for (std::size_t frames : {128u, 13u, 300u}) {
+        SCOPED_TRACE(::testing::Message() << "kernel " << int(kernel) << " stereo " << stereo
+                                          << " frames " << frames);
+        Bank bank(spaced_strings(), unit_strengths(), 16);
+        Rng rng(3);
+        for (int i = 0; i < 8; ++i) {
+          const MicWeight w = stereo ? MicWeight{static_cast<float>(0.5 + rng.uniform()),
+                                                 static_cast<float>(rng.uniform()),
+                                                 static_cast<float>(rng.uniform() - 0.5)}
+                                     : MicWeight{1, 1, 0};
+          bank.add({200.0 + 300.0 * i, 0.1 + 0.1 * rng.uniform(), 2.0, 0.0, 6 * rng.uniform()}, 0,
+                   0, w, 0, kRate);
+        }
+        bank.set_landing(1, 1.0f, 0.5f);  // one four with a ramp, one without
+        bank.set_landing(2, 0.8f, 0.2f);
+        std::vector<Osc> oscs(bank.oscs().begin(), bank.oscs().end());
+
+        // The reference: the ramps of the two landing slots, then pairs (0 1) (2 3) (4 5) (6 7).
+        std::array<float, 8> gains{1.0f, 0.8f}, targets{0.5f, 0.2f};
+        std::vector<float> ramps(8 * frames);
+        land_gains(gains, targets, c, ramps, frames, kernel);
+        std::vector<float> want_l(frames), want_r(frames);
+        std::vector<Complex> want_phasors;
+        for (std::size_t e = 0; e < 8; e += 2) {
+          std::array<OscInput, 2> in;
+          for (std::size_t j = 0; j < 2; ++j) {
+            const Osc& o = oscs[e + j];
+            in[j] = {o.phasor, o.step, {step_pow8(o.step), step_pow(o.step, frames)},
+                     {o.left, o.right[0], o.right[1]}, {}};
+            if (e + j == 1) in[j].gains = std::span<const float>(ramps).first(frames);
+            if (e + j == 2) in[j].gains = std::span<const float>(ramps).subspan(frames, frames);
+          }
+          const auto phasors = add_osc_pair(in[0], in[1], stereo, want_l, want_r, kernel);
+          want_phasors.insert(want_phasors.end(), phasors.begin(), phasors.end());
+        }
+
+        Dampers dampers;
+        std::vector<float> l(frames), r(frames);
+        Bank::Render render;
+        render.dampers = &dampers;
+        render.landing = c;
+        render.stereo = stereo;
+        render.left = l;
+        render.right = r;
+        render.kernel = kernel;
+        bank.render(render, frames);
+        EXPECT_EQ(l, want_l);
+        if (stereo) {
+          EXPECT_EQ(r, want_r);
+        }
+        ASSERT_EQ(bank.size(), 8u);
+        for (std::size_t e = 0; e < 8; ++e) EXPECT_EQ(bank.oscs()[e].phasor, want_phasors[e]) << e;
       }
     }
   }
@@ -415,6 +535,48 @@ Params drive_model() {
   EXPECT_TRUE(p.set("resonance_model", 1).ok());
   EXPECT_TRUE(p.set("string_ring", 0).ok());
   return p;
+}
+
+// With the pedal down, a dense run of strikes keeps well over ten thousand strings ringing; the
+// engine's bank holds them in the room it reserved at construction and never allocates on the
+// sound thread to make more.
+TEST(SynthStrings, ADenseRunWithThePedalDownStaysWithinTheBanksRoom) {
+  SynthEngine e(Params(), kRate, QualityLevel::Final, 1);
+  ASSERT_NE(e.bank(), nullptr);
+  const std::size_t room = e.bank()->room();
+  std::vector<float> l(1024), r(1024);
+  e.event(0, pack(EventKind::Sustain(127)));
+  e.process(l, r);
+  // Every key at three velocities, announced ahead in batches of 24 as a live player would, so
+  // that the note-ons take prepared notes and only the bank could allocate.
+  std::vector<std::pair<uint8_t, uint8_t>> notes;
+  for (uint8_t velocity : {70, 95, 120}) {
+    for (uint8_t key = 21; key <= 108; ++key) notes.push_back({key, velocity});
+  }
+  uint64_t during = 0;
+  std::size_t most = 0;
+  for (std::size_t from = 0; from < notes.size(); from += 24) {
+    const std::size_t to = std::min(notes.size(), from + 24);
+    for (std::size_t i = from; i < to; ++i) e.prefetch(notes[i].first, notes[i].second);
+    // A guard against a hang, not a timing.
+    for (int wait = 0; wait < 600000 && e.prepared_ahead() < to - from; ++wait) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    ASSERT_EQ(e.prepared_ahead(), to - from);
+    for (std::size_t i = from; i < to; ++i) {
+      e.event(static_cast<uint32_t>(40 * (i - from)),
+              pack(EventKind::NoteOn(notes[i].first, notes[i].second)));
+    }
+    ThreadAllocationCount allocations;
+    e.process(l, r);
+    during += allocations.count();
+    most = std::max(most, e.bank()->size());
+  }
+  EXPECT_GT(most, 16384u) << "past the room the bank used to have";
+  EXPECT_EQ(e.bank()->room(), room);
+  EXPECT_LE(most, room);
+  EXPECT_EQ(during, 0u);
+  EXPECT_EQ(e.take_parts().not_ready, 0u);
 }
 
 TEST(SynthStrings, APedalPressSwellsOnlyTheFreedStringsOfOtherKeys) {

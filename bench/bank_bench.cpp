@@ -1,0 +1,83 @@
+// The piano's sympathetic string bank rendered in 128-frame pieces, as a live player renders it:
+// time per piece for a bank the size 256 held notes keep ringing, in stereo and mono, with and
+// without a few entries landing. Compare builds by the median of repetitions, e.g.
+//   bank_bench --benchmark_repetitions=9 --benchmark_report_aggregates_only=true
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "melvark-core/midi.h"
+#include "melvark-core/rng.h"
+#include "melvark-core/stream/synth.h"
+
+namespace melvark {
+namespace {
+
+constexpr double kRate = 48000.0;
+
+std::shared_ptr<const StringTable> strings() {
+  StringSource source;
+  source.fundamental = [](std::size_t k) { return 27.5 * std::pow(2.0, double(k) / 12.0); };
+  source.inharmonicity = [](std::size_t) { return 1e-4; };
+  source.sustain_rates = [](std::size_t, double) { return std::pair<double, double>(0.5, 10.0); };
+  return std::make_shared<const StringTable>(StringTable::build(source));
+}
+
+// A bank of `entries` strings that decay slowly enough to ring through the whole run.
+Bank filled(std::size_t entries, bool stereo, bool landing) {
+  std::array<float, synth::kKeys> strengths{};
+  strengths.fill(1.0f);
+  Bank bank(strings(), strengths, entries, Bank::Room::kFixed);
+  Rng rng(7);
+  for (std::size_t i = 0; i < entries; ++i) {
+    const double f = 30.0 + 4000.0 * rng.uniform();
+    const MicWeight w = stereo ? MicWeight{static_cast<float>(0.5 + rng.uniform()),
+                                           static_cast<float>(rng.uniform()),
+                                           static_cast<float>(rng.uniform() - 0.5)}
+                               : MicWeight{1, 1, 0};
+    bank.add({f, 0.01 + 0.01 * rng.uniform(), 0.01, 8.0, 6.0 * rng.uniform()}, i % 3,
+             static_cast<uint64_t>(rng.uniform() * 88), w, 0, kRate);
+    if (landing && i % 64 == 0) bank.set_landing(bank.size() - 1, 1.0f, 0.999f);
+  }
+  return bank;
+}
+
+void BM_BankPieces(benchmark::State& state) {
+  const std::size_t entries = static_cast<std::size_t>(state.range(0));
+  const bool stereo = state.range(1) != 0;
+  const bool landing = state.range(2) != 0;
+  Bank bank = filled(entries, stereo, landing);
+  Dampers dampers;
+  dampers.apply(pack(EventKind::Sustain(127)));
+  std::vector<float> left(kPieceFrames), right(kPieceFrames);
+  Bank::Render r;
+  r.dampers = &dampers;
+  r.damper_base = 0.3f;
+  r.landing = static_cast<float>(1.0 - std::exp(-1.0 / (0.07 * kRate)));
+  r.stereo = stereo;
+  r.left = left;
+  r.right = right;
+  for (auto _ : state) {
+    std::fill(left.begin(), left.end(), 0.0f);
+    std::fill(right.begin(), right.end(), 0.0f);
+    bank.render(r, kPieceFrames);
+    benchmark::DoNotOptimize(left.data());
+    benchmark::DoNotOptimize(right.data());
+  }
+  state.counters["entries"] = static_cast<double>(bank.size());
+  state.counters["ns_per_entry"] = benchmark::Counter(
+      static_cast<double>(bank.size()), benchmark::Counter::kIsIterationInvariantRate |
+                                            benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_BankPieces)
+    ->ArgNames({"entries", "stereo", "landing"})
+    ->Args({16384, 1, 0})
+    ->Args({16384, 0, 0})
+    ->Args({16384, 1, 1})
+    ->Args({1024, 1, 0})
+    ->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace melvark
