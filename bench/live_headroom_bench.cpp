@@ -488,9 +488,13 @@ __attribute__((target("avx2,fma"))) double fma_peak() {
   return static_cast<double>(kIterations) * kChains * 16.0 / (ns * 1e-9);
 }
 
-// Seconds per oscillator-sample of `oscs` oscillators rendered `frames` at a time, mono or stereo,
-// one by one or in pairs (as voices and the string bank render them with AVX2).
-double osc_seconds(std::size_t oscs, std::size_t frames, bool stereo, bool pairs) {
+// How the oscillators are handed to the kernels: one by one, in pairs (as the string bank renders
+// them with AVX2), or as a voice's list through render_oscs (pairs, and fours where two pairs of
+// one route class follow each other).
+enum class OscForm { kSingle, kPairs, kVoice };
+
+// Seconds per oscillator-sample of `oscs` oscillators rendered `frames` at a time, mono or stereo.
+double osc_seconds(std::size_t oscs, std::size_t frames, bool stereo, OscForm form) {
   std::vector<Osc> bank(oscs);
   Rng r(5);
   for (auto& o : bank) {
@@ -500,13 +504,18 @@ double osc_seconds(std::size_t oscs, std::size_t frames, bool stereo, bool pairs
     o.left = 0.7f;
     o.right = {0.5f, 0.2f};
   }
-  std::vector<float> left(frames), right(frames);
+  std::vector<float> left(frames), right(frames), left_only(frames), right_only(frames);
+  const OscTargets targets{left, right, left_only, right_only, {}};
   const std::size_t calls = (stereo ? 100'000'000 : 200'000'000) / (oscs * frames) + 1;
   const OscKernel kernel = OscKernel::kAvx2;
   DenormalsOff denormals;
   const double t0 = thread_ns();
   for (std::size_t c = 0; c < calls; ++c) {
-    if (pairs) {
+    if (form == OscForm::kVoice) {
+      render_oscs(bank, OscSet::kAll, 0.0, frames, stereo, targets, {}, kernel);
+      continue;
+    }
+    if (form == OscForm::kPairs) {
       for (std::size_t i = 0; i + 1 < oscs; i += 2) {
         Osc& a = bank[i];
         Osc& b = bank[i + 1];
@@ -544,14 +553,17 @@ void osc_figures(const Options& o) {
   for (int run = 0; run < o.runs; ++run) {
     const double peak = fma_peak();
     std::printf("run %d: peak %.1f GFLOP/s (12 AVX2 FMA chains, one core)\n", run + 1, peak * 1e-9);
-    for (bool pairs : {true, false}) {
+    for (OscForm form : {OscForm::kVoice, OscForm::kPairs, OscForm::kSingle}) {
       for (bool stereo : {false, true}) {
         for (std::size_t frames : {kPieceFrames, kBlockFrames}) {
-          const double s = osc_seconds(256, frames, stereo, pairs);
+          const double s = osc_seconds(256, frames, stereo, form);
           const double flops = (stereo ? kStereoFlops : kMonoFlops) / s;
           std::printf("  %-6s %-6s %4zu frames a call: %6.1f ps per oscillator-sample, %5.1f GFLOP/s, "
                       "%4.1f %% of peak\n",
-                      pairs ? "pairs" : "single", stereo ? "stereo" : "mono", frames, s * 1e12,
+                      form == OscForm::kVoice   ? "voice"
+                      : form == OscForm::kPairs ? "pairs"
+                                                : "single",
+                      stereo ? "stereo" : "mono", frames, s * 1e12,
                       flops * 1e-9, 100 * flops / peak);
         }
       }

@@ -131,6 +131,14 @@ std::array<Complex, 2> add_osc_pair(const OscInput& first, const OscInput& secon
                                     std::span<float> left, std::span<float> right,
                                     OscKernel kernel = osc_best_kernel());
 
+// Four oscillators without gains in one pass, rendered as the pairs (first, second) and (third,
+// fourth) would be in turn: each sample receives the first pair's sum and then the second's, so
+// the bits equal two add_osc_pair calls with the same buffers. Gain lists must be empty. Returns
+// the four new phasors.
+std::array<Complex, 4> add_osc_quad(const std::array<OscInput, 4>& in, bool stereo,
+                                    std::span<float> left, std::span<float> right,
+                                    OscKernel kernel = osc_best_kernel());
+
 // One oscillator whose every sample is scaled by its gain list (which holds at least count =
 // left.size() entries); stereo writes `right` too, which then holds at least count. Returns
 // z * table.step_n.
@@ -205,7 +213,9 @@ enum class OscSet {
 
 // Renders the chosen oscillators over `frames` samples with damper target d, in list order: feed
 // copies first, then the oscillator alone or, with the AVX2 kernel, together with the next chosen
-// oscillator of the same route class (any two in a mono voice). Stores the advanced phasors.
+// oscillator of the same route class (any two in a mono voice); two such pairs in a row of one
+// class share a four-oscillator pass, which gives the bits of the two pairs. Stores the advanced
+// phasors.
 // `strand_steps` (20 multipliers) is read only for kStranded.
 void render_oscs(std::span<Osc> oscs, OscSet set, double d, std::size_t frames, bool stereo,
                  const OscTargets& out, std::span<const Complex> strand_steps = {},
