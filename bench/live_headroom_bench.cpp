@@ -491,7 +491,9 @@ __attribute__((target("avx2,fma"))) double fma_peak() {
 // How the oscillators are handed to the kernels: one by one, in pairs (as the string bank renders
 // them with AVX2), or as a voice's list through render_oscs (pairs, and fours where two pairs of
 // one route class follow each other).
-enum class OscForm { kSingle, kPairs, kVoice };
+// kMixed is a voice whose list mixes the route classes (a fifth left-only, a fifth right-only),
+// as quiet high partials of stereo voices do.
+enum class OscForm { kSingle, kPairs, kVoice, kMixed };
 
 // Seconds per oscillator-sample of `oscs` oscillators rendered `frames` at a time, mono or stereo.
 double osc_seconds(std::size_t oscs, std::size_t frames, bool stereo, OscForm form) {
@@ -503,6 +505,11 @@ double osc_seconds(std::size_t oscs, std::size_t frames, bool stereo, OscForm fo
     o.step = std::polar(0.99999, w);
     o.left = 0.7f;
     o.right = {0.5f, 0.2f};
+    if (form == OscForm::kMixed && r.uniform() < 0.4) {
+      const bool left_side = r.uniform() < 0.5;
+      o.left = left_side ? 1.4142135f : 0.0f;
+      o.right = {left_side ? 0.0f : 1.4142135f, 0.0f};
+    }
   }
   std::vector<float> left(frames), right(frames), left_only(frames), right_only(frames);
   const OscTargets targets{left, right, left_only, right_only, {}};
@@ -511,7 +518,7 @@ double osc_seconds(std::size_t oscs, std::size_t frames, bool stereo, OscForm fo
   DenormalsOff denormals;
   const double t0 = thread_ns();
   for (std::size_t c = 0; c < calls; ++c) {
-    if (form == OscForm::kVoice) {
+    if (form == OscForm::kVoice || form == OscForm::kMixed) {
       render_oscs(bank, OscSet::kAll, 0.0, frames, stereo, targets, {}, kernel);
       continue;
     }
@@ -553,18 +560,20 @@ void osc_figures(const Options& o) {
   for (int run = 0; run < o.runs; ++run) {
     const double peak = fma_peak();
     std::printf("run %d: peak %.1f GFLOP/s (12 AVX2 FMA chains, one core)\n", run + 1, peak * 1e-9);
-    for (OscForm form : {OscForm::kVoice, OscForm::kPairs, OscForm::kSingle}) {
+    for (OscForm form : {OscForm::kVoice, OscForm::kMixed, OscForm::kPairs, OscForm::kSingle}) {
       for (bool stereo : {false, true}) {
+        if (form == OscForm::kMixed && !stereo) continue;
         for (std::size_t frames : {kPieceFrames, kBlockFrames}) {
           const double s = osc_seconds(256, frames, stereo, form);
           const double flops = (stereo ? kStereoFlops : kMonoFlops) / s;
-          std::printf("  %-6s %-6s %4zu frames a call: %6.1f ps per oscillator-sample, %5.1f GFLOP/s, "
-                      "%4.1f %% of peak\n",
-                      form == OscForm::kVoice   ? "voice"
-                      : form == OscForm::kPairs ? "pairs"
-                                                : "single",
-                      stereo ? "stereo" : "mono", frames, s * 1e12,
-                      flops * 1e-9, 100 * flops / peak);
+          std::printf(
+              "  %-6s %-6s %4zu frames a call: %6.1f ps per oscillator-sample, %5.1f GFLOP/s, "
+              "%4.1f %% of peak\n",
+              form == OscForm::kVoice   ? "voice"
+              : form == OscForm::kMixed ? "mixed"
+              : form == OscForm::kPairs ? "pairs"
+                                        : "single",
+              stereo ? "stereo" : "mono", frames, s * 1e12, flops * 1e-9, 100 * flops / peak);
         }
       }
     }

@@ -100,6 +100,20 @@ TEST(OscPowers, CacheRecomputesOnlyWhatChanged) {
   EXPECT_TRUE(same_bits(t.step_n, step_pow(r2, 100)));
 }
 
+// The cached r^n is built from the cached r^8 when 8 divides n; it must keep the bits of plain
+// square-and-multiply on r, whether the step is new or only the count changed.
+TEST(OscPowers, CachedPowerHasTheBitsOfSquareAndMultiply) {
+  const Complex steps[] = {step_for(27.5, 0.3), step_for(4186.0, 12.0), {0.6, -0.8}};
+  for (const Complex r : steps) {
+    Osc walked;
+    for (uint64_t n : {0u, 1u, 7u, 8u, 24u, 100u, 128u, 512u, 1000u, 1024u, 4104u}) {
+      Osc fresh;
+      EXPECT_TRUE(same_bits(refresh_powers(fresh, r, n).step_n, step_pow(r, n))) << n;
+      EXPECT_TRUE(same_bits(refresh_powers(walked, r, n).step_n, step_pow(r, n))) << n;
+    }
+  }
+}
+
 TEST(OscPowers, CountZeroOnNewOscillator) {
   Osc osc;
   osc.phasor = {0.3, 0.4};
@@ -198,8 +212,12 @@ TEST(OscKernels, Avx2AndPortableGiveTheSameBits) {
         case 4: add_osc_pair({z1, r1, t1, w1, {}}, {z2, r2, t2, w2, ramp}, true, o.a, o.b, k); break;
         case 5: add_osc_landed({z1, r1, t1, w1, ramp}, true, o.a, o.b, k); break;
         case 6: add_osc_landed({z1, r1, t1, w1, ramp}, false, o.a, o.b, k); break;
-        case 7: add_osc_quad(four, false, o.a, o.b, k); break;
-        case 8: add_osc_quad(four, true, o.a, o.b, k); break;
+        case 7:
+          add_osc_quad(four, false, o.a, o.b, k);
+          break;
+        case 8:
+          add_osc_quad(four, true, o.a, o.b, k);
+          break;
       }
       return o;
     };
@@ -249,8 +267,8 @@ TEST(OscKernels, QuadIsTwoPairsInTurn) {
   std::array<OscInput, 4> in{};
   const Complex z[4] = {{0.4, 0.3}, {-0.1, 0.8}, {0.05, -0.02}, {-0.5, -0.5}};
   const double f[4] = {27.5, 330.0, 2637.0, 12000.0};
-  const OscWeights w[4] = {{0.9f, 0.4f, -0.3f}, {0.2f, 1.1f, 0.05f}, {1.0f, 0.0f, 0.7f},
-                           {0.3f, 0.6f, -0.6f}};
+  const OscWeights w[4] = {
+      {0.9f, 0.4f, -0.3f}, {0.2f, 1.1f, 0.05f}, {1.0f, 0.0f, 0.7f}, {0.3f, 0.6f, -0.6f}};
   for (std::size_t count : {0u, 3u, 8u, 128u, 131u}) {
     for (std::size_t o = 0; o < 4; ++o) {
       const Complex r = step_for(f[o], 2.0 + double(o));
@@ -258,8 +276,8 @@ TEST(OscKernels, QuadIsTwoPairsInTurn) {
     }
     for (OscKernel k : kernels()) {
       for (bool stereo : {false, true}) {
-        SCOPED_TRACE(::testing::Message() << count << " samples, kernel " << int(k) << " stereo "
-                                          << stereo);
+        SCOPED_TRACE(::testing::Message()
+                     << count << " samples, kernel " << int(k) << " stereo " << stereo);
         Guarded ql(count, 0.25f), qr(count, -0.5f), pl(count, 0.25f), pr(count, -0.5f);
         const auto quad = add_osc_quad(in, stereo, ql.span(), qr.span(), k);
         const auto first = add_osc_pair(in[0], in[1], stereo, pl.span(), pr.span(), k);
@@ -272,6 +290,38 @@ TEST(OscKernels, QuadIsTwoPairsInTurn) {
         if (!stereo) {
           for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(qr.data[i], -0.5f);
         }
+      }
+    }
+  }
+}
+
+// Two lone oscillators bound for different buffers share a pass; each buffer must get the bits
+// of its own single kernel, for every mix of weighted (stereo) and unweighted sides.
+TEST(OscKernels, ApartGivesEachBufferItsSingleBits) {
+  const Complex z1{0.4, 0.3}, z2{-0.6, 0.1};
+  const OscWeights w1{0.9f, 0.4f, -0.3f}, w2{0.2f, 1.1f, 0.05f};
+  for (std::size_t count : {0u, 5u, 128u, 131u}) {
+    const Complex r1 = step_for(440.0, 2.0), r2 = step_for(3000.0, 7.0);
+    const OscInput in1{z1, r1, {step_pow8(r1), step_pow(r1, count)}, w1, {}};
+    const OscInput in2{z2, r2, {step_pow8(r2), step_pow(r2, count)}, w2, {}};
+    for (OscKernel k : kernels()) {
+      for (int mix = 0; mix < 4; ++mix) {
+        const bool st1 = mix & 1, st2 = mix & 2;
+        SCOPED_TRACE(::testing::Message()
+                     << count << " samples, kernel " << int(k) << " mix " << mix);
+        Guarded gl1(count, 0.1f), gr1(count, 0.2f), gl2(count, -0.3f), gr2(count, 0.4f);
+        Guarded wl1(count, 0.1f), wr1(count, 0.2f), wl2(count, -0.3f), wr2(count, 0.4f);
+        const auto ends = add_osc_apart(in1, {st1, gl1.span(), gr1.span()}, in2,
+                                        {st2, gl2.span(), gr2.span()}, k);
+        const Complex e1 = st1 ? add_osc_stereo(z1, r1, in1.table, w1, wl1.span(), wr1.span(), k)
+                               : add_osc(z1, r1, in1.table, wl1.span(), k);
+        const Complex e2 = st2 ? add_osc_stereo(z2, r2, in2.table, w2, wl2.span(), wr2.span(), k)
+                               : add_osc(z2, r2, in2.table, wl2.span(), k);
+        EXPECT_TRUE(same_bits(ends[0], e1));
+        EXPECT_TRUE(same_bits(ends[1], e2));
+        EXPECT_TRUE(same_bits(gl1.span(), wl1.span()) && same_bits(gr1.span(), wr1.span()));
+        EXPECT_TRUE(same_bits(gl2.span(), wl2.span()) && same_bits(gr2.span(), wr2.span()));
+        for (const Guarded* g : {&gl1, &gr1, &gl2, &gr2}) EXPECT_TRUE(g->tail_intact());
       }
     }
   }
@@ -677,15 +727,16 @@ TEST(OscStepping, PairsOnlyNeighboursOfOneClass) {
   }
 }
 
-// Pairs bound for the same buffers share a four-oscillator pass; whatever the mix of route
-// classes, feed copies and odd ones out, the voice must come out as the pairs and singles would
-// give it one by one.
+// Pairs bound for the same buffers share a four-oscillator pass, and lone oscillators of two
+// classes share a pass; whatever the mix of route classes, feed copies and odd ones out, the
+// voice must come out as the pairs and singles would give it one by one.
 TEST(OscStepping, FourAtOnceGivesThePairsBits) {
   if (!osc_has_avx2()) GTEST_SKIP() << "no AVX2";
   const float s2 = std::numbers::sqrt2_v<float>;
   // B: both channels, L / R: one channel; lower case: with a feed copy.
-  const char* patterns[] = {"BBBB", "BBBBBBB", "bBBbLLLL", "BBLLBBRRRRR", "LLBBLLBB", "BLBLBBBB",
-                            "RRRRRRRRB", "bbbbbbbbbb"};
+  const char* patterns[] = {"BBBB",     "BBBBBBB",   "bBBbLLLL",   "BBLLBBRRRRR", "LLBBLLBB",
+                            "BLBLBBBB", "RRRRRRRRB", "bbbbbbbbbb", "BLRBLRLRB",   "LBBLRRLBLB",
+                            "lrLRbBrl", "BRRBBLLB",  "LBBLLRBBR"};
   const std::size_t n = 131;
   for (const char* pattern : patterns) {
     std::vector<Osc> oscs;
@@ -704,13 +755,20 @@ TEST(OscStepping, FourAtOnceGivesThePairsBits) {
         SCOPED_TRACE(::testing::Message() << pattern << " stereo " << stereo << " d " << d);
         std::vector<Osc> got_oscs = oscs, want_oscs = oscs;
         Work got(n), want(n);
+        // Buffers that already hold sound, so that the order of additions shows in the bits.
+        for (Work* w : {&got, &want}) {
+          for (std::size_t i = 0; i < n; ++i) {
+            w->l[i] = w->lo[i] = 0.3f + 0.001f * float(i);
+            w->r[i] = w->ro[i] = -0.2f + 0.002f * float(i);
+          }
+        }
         render_oscs(got_oscs, OscSet::kAll, d, n, stereo, got.targets(), {}, OscKernel::kAvx2);
         // Reference: neighbours of one class in pairs, the rest alone, each rendered in turn.
         for (std::size_t i = 0; i < want_oscs.size();) {
           Osc& a = want_oscs[i];
           const Complex sa = damped_step_at(a, d);
-          const bool pair = i + 1 < want_oscs.size() &&
-                            (!stereo || osc_route(a) == osc_route(want_oscs[i + 1]));
+          const bool pair =
+              i + 1 < want_oscs.size() && (!stereo || osc_route(a) == osc_route(want_oscs[i + 1]));
           if (!pair) {
             if (a.direct != 0.0f) add_less(a, sa, stereo, want.feed);
             a.phasor = run_osc(a, sa, stereo, want.l, want.r, want.lo, want.ro);
@@ -723,11 +781,11 @@ TEST(OscStepping, FourAtOnceGivesThePairsBits) {
           if (b.direct != 0.0f) add_less(b, sb, stereo, want.feed);
           const OscRoute route = osc_route(a);
           const bool both = stereo && route == OscRoute::kBoth;
-          const OscInput ia{a.phasor, sa, refresh_powers(a, sa, n),
-                            both ? osc_weights(a) : OscWeights{}, {}};
-          const OscInput ib{b.phasor, sb, refresh_powers(b, sb, n),
-                            both ? osc_weights(b) : OscWeights{}, {}};
-          std::span<float> target = !stereo || both             ? std::span<float>(want.l)
+          const OscInput ia{
+              a.phasor, sa, refresh_powers(a, sa, n), both ? osc_weights(a) : OscWeights{}, {}};
+          const OscInput ib{
+              b.phasor, sb, refresh_powers(b, sb, n), both ? osc_weights(b) : OscWeights{}, {}};
+          std::span<float> target = !stereo || both                ? std::span<float>(want.l)
                                     : route == OscRoute::kLeftOnly ? std::span<float>(want.lo)
                                                                    : std::span<float>(want.ro);
           const auto ends = add_osc_pair(ia, ib, both, target,
