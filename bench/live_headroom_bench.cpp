@@ -488,9 +488,15 @@ __attribute__((target("avx2,fma"))) double fma_peak() {
   return static_cast<double>(kIterations) * kChains * 16.0 / (ns * 1e-9);
 }
 
-// Seconds per oscillator-sample of `oscs` oscillators rendered `frames` at a time, mono or stereo,
-// one by one or in pairs (as voices and the string bank render them with AVX2).
-double osc_seconds(std::size_t oscs, std::size_t frames, bool stereo, bool pairs) {
+// How the oscillators are handed to the kernels: one by one, in pairs (as the string bank renders
+// them with AVX2), or as a voice's list through render_oscs (pairs, and fours where two pairs of
+// one route class follow each other).
+// kMixed is a voice whose list mixes the route classes (a fifth left-only, a fifth right-only),
+// as quiet high partials of stereo voices do.
+enum class OscForm { kSingle, kPairs, kVoice, kMixed };
+
+// Seconds per oscillator-sample of `oscs` oscillators rendered `frames` at a time, mono or stereo.
+double osc_seconds(std::size_t oscs, std::size_t frames, bool stereo, OscForm form) {
   std::vector<Osc> bank(oscs);
   Rng r(5);
   for (auto& o : bank) {
@@ -499,14 +505,24 @@ double osc_seconds(std::size_t oscs, std::size_t frames, bool stereo, bool pairs
     o.step = std::polar(0.99999, w);
     o.left = 0.7f;
     o.right = {0.5f, 0.2f};
+    if (form == OscForm::kMixed && r.uniform() < 0.4) {
+      const bool left_side = r.uniform() < 0.5;
+      o.left = left_side ? 1.4142135f : 0.0f;
+      o.right = {left_side ? 0.0f : 1.4142135f, 0.0f};
+    }
   }
-  std::vector<float> left(frames), right(frames);
+  std::vector<float> left(frames), right(frames), left_only(frames), right_only(frames);
+  const OscTargets targets{left, right, left_only, right_only, {}};
   const std::size_t calls = (stereo ? 100'000'000 : 200'000'000) / (oscs * frames) + 1;
   const OscKernel kernel = OscKernel::kAvx2;
   DenormalsOff denormals;
   const double t0 = thread_ns();
   for (std::size_t c = 0; c < calls; ++c) {
-    if (pairs) {
+    if (form == OscForm::kVoice || form == OscForm::kMixed) {
+      render_oscs(bank, OscSet::kAll, 0.0, frames, stereo, targets, {}, kernel);
+      continue;
+    }
+    if (form == OscForm::kPairs) {
       for (std::size_t i = 0; i + 1 < oscs; i += 2) {
         Osc& a = bank[i];
         Osc& b = bank[i + 1];
@@ -544,15 +560,20 @@ void osc_figures(const Options& o) {
   for (int run = 0; run < o.runs; ++run) {
     const double peak = fma_peak();
     std::printf("run %d: peak %.1f GFLOP/s (12 AVX2 FMA chains, one core)\n", run + 1, peak * 1e-9);
-    for (bool pairs : {true, false}) {
+    for (OscForm form : {OscForm::kVoice, OscForm::kMixed, OscForm::kPairs, OscForm::kSingle}) {
       for (bool stereo : {false, true}) {
+        if (form == OscForm::kMixed && !stereo) continue;
         for (std::size_t frames : {kPieceFrames, kBlockFrames}) {
-          const double s = osc_seconds(256, frames, stereo, pairs);
+          const double s = osc_seconds(256, frames, stereo, form);
           const double flops = (stereo ? kStereoFlops : kMonoFlops) / s;
-          std::printf("  %-6s %-6s %4zu frames a call: %6.1f ps per oscillator-sample, %5.1f GFLOP/s, "
-                      "%4.1f %% of peak\n",
-                      pairs ? "pairs" : "single", stereo ? "stereo" : "mono", frames, s * 1e12,
-                      flops * 1e-9, 100 * flops / peak);
+          std::printf(
+              "  %-6s %-6s %4zu frames a call: %6.1f ps per oscillator-sample, %5.1f GFLOP/s, "
+              "%4.1f %% of peak\n",
+              form == OscForm::kVoice   ? "voice"
+              : form == OscForm::kMixed ? "mixed"
+              : form == OscForm::kPairs ? "pairs"
+                                        : "single",
+              stereo ? "stereo" : "mono", frames, s * 1e12, flops * 1e-9, 100 * flops / peak);
         }
       }
     }

@@ -1,5 +1,7 @@
 #include "melvark-core/stream/osc.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -279,15 +281,6 @@ void land_gains_portable(std::array<float, 8>& gains, const std::array<float, 8>
 
 // ---- Routing and kernel choice ------------------------------------------------------------------
 
-OscRoute osc_route(const Osc& osc) {
-  // Plain comparisons: a NaN is not equal to 0, so it counts as a weight.
-  if (osc.right[0] == 0.0f && osc.right[1] == 0.0f) return OscRoute::kLeftOnly;
-  if (osc.left == 0.0f && osc.right[1] == 0.0f) return OscRoute::kRightOnly;
-  return OscRoute::kBoth;
-}
-
-OscWeights osc_weights(const Osc& osc) { return {osc.left, osc.right[0], osc.right[1]}; }
-
 bool osc_has_avx2() {
   static const bool has = [] {
     __builtin_cpu_init();
@@ -323,17 +316,21 @@ Complex step_pow(Complex r, uint64_t n) {
   return result;
 }
 
-StepTable refresh_powers(Osc& osc, Complex step, uint64_t count) {
+void recompute_powers(Osc& osc, Complex step, uint64_t count) {
   if (!same_bits(step.real(), osc.cached_step.real()) ||
       !same_bits(step.imag(), osc.cached_step.imag())) {
     osc.step8 = step_pow8(step);
     osc.cached_step = step;
-    osc.step_n = step_pow(step, count);
-    osc.cached_n = count;
-  } else if (count != osc.cached_n) {
-    osc.step_n = step_pow(step, count);
-    osc.cached_n = count;
   }
+  // Square-and-multiply squares r three times before anything else when 8 divides the count,
+  // and those squares are r^8: starting from it gives the very same bits.
+  osc.step_n =
+      count != 0 && count % 8 == 0 ? step_pow(osc.step8, count / 8) : step_pow(step, count);
+  osc.cached_n = count;
+}
+
+StepTable refresh_powers(Osc& osc, Complex step, uint64_t count) {
+  update_powers(osc, step, count);
   return {osc.step8, osc.step_n};
 }
 
@@ -419,6 +416,180 @@ __attribute__((target("avx2"))) void land_gains_avx2(std::array<float, 8>& gains
                                                      std::span<float> table, std::size_t frames) {
   land_gains_body<V8>(gains, targets, c, table.data(), ramps_in(table, frames), frames);
 }
+
+namespace {
+
+// Four oscillators in one pass. With pairs alone the lane recurrence leaves the multipliers idle
+// while each step waits for the one before, and with 128-frame calls the lane set-up (a serial
+// chain of seven complex multiplies per oscillator) weighs as much as the loop. Here the four
+// set-up chains walk side by side in one 4-wide 64-bit register, each doing the very operations
+// lanes_of does, and the loop steps four independent recurrences.
+#define MELVARK_AVX2 __attribute__((target("avx2")))
+
+// Eight 4-wide rows (lane k of oscillators 0..3) to four 8-wide rows (lanes 0..7 of one
+// oscillator).
+MELVARK_AVX2 MELVARK_INLINE void transpose_8x4(const __m128* rows, __m256* out) {
+  __m256 a[4];
+#pragma GCC unroll 8
+  for (int k = 0; k < 4; ++k) a[k] = _mm256_set_m128(rows[k + 4], rows[k]);
+  const __m256 t0 = _mm256_unpacklo_ps(a[0], a[1]);
+  const __m256 t1 = _mm256_unpackhi_ps(a[0], a[1]);
+  const __m256 t2 = _mm256_unpacklo_ps(a[2], a[3]);
+  const __m256 t3 = _mm256_unpackhi_ps(a[2], a[3]);
+  out[0] = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+  out[1] = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+  out[2] = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+  out[3] = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+}
+
+MELVARK_AVX2 MELVARK_INLINE void quad_lanes(std::span<const OscInput, 4> in, __m256* re,
+                                            __m256* im) {
+  __m256d pr = _mm256_setr_pd(in[0].phasor.real(), in[1].phasor.real(), in[2].phasor.real(),
+                              in[3].phasor.real());
+  __m256d pi = _mm256_setr_pd(in[0].phasor.imag(), in[1].phasor.imag(), in[2].phasor.imag(),
+                              in[3].phasor.imag());
+  const __m256d sr =
+      _mm256_setr_pd(in[0].step.real(), in[1].step.real(), in[2].step.real(), in[3].step.real());
+  const __m256d si =
+      _mm256_setr_pd(in[0].step.imag(), in[1].step.imag(), in[2].step.imag(), in[3].step.imag());
+  __m128 rows_re[8], rows_im[8];
+#pragma GCC unroll 8
+  for (int k = 0; k < 8; ++k) {
+    rows_re[k] = _mm256_cvtpd_ps(pr);
+    rows_im[k] = _mm256_cvtpd_ps(pi);
+    if (k < 7) {
+      const __m256d next_re = _mm256_sub_pd(_mm256_mul_pd(pr, sr), _mm256_mul_pd(pi, si));
+      const __m256d next_im = _mm256_add_pd(_mm256_mul_pd(pr, si), _mm256_mul_pd(pi, sr));
+      pr = next_re;
+      pi = next_im;
+    }
+  }
+  transpose_8x4(rows_re, re);
+  transpose_8x4(rows_im, im);
+}
+
+// The sums are formed as pair_body forms them: (c0 + c1) joins the buffer first, then (c2 + c3).
+template <bool Stereo>
+MELVARK_AVX2 MELVARK_INLINE void quad_body(std::span<const OscInput, 4> in, float* left,
+                                           float* right, std::size_t groups, OscLanes* tails) {
+  __m256 re[4], im[4], a[4], b[4], wl[4], wp[4], wq[4];
+  quad_lanes(in, re, im);
+#pragma GCC unroll 8
+  for (int o = 0; o < 4; ++o) {
+    const std::complex<float> r8 = r8_of(in[o].table);
+    a[o] = _mm256_set1_ps(r8.real());
+    b[o] = _mm256_set1_ps(r8.imag());
+    wl[o] = _mm256_set1_ps(in[o].weights.left);
+    wp[o] = _mm256_set1_ps(in[o].weights.in_phase);
+    wq[o] = _mm256_set1_ps(in[o].weights.quadrature);
+  }
+  for (std::size_t g = 0; g < groups; ++g) {
+    float* l = left + 8 * g;
+    __m256 c[4];
+#pragma GCC unroll 8
+    for (int o = 0; o < 4; ++o) c[o] = Stereo ? _mm256_mul_ps(wl[o], im[o]) : im[o];
+    __m256 x = _mm256_loadu_ps(l);
+    x = _mm256_add_ps(x, _mm256_add_ps(c[0], c[1]));
+    x = _mm256_add_ps(x, _mm256_add_ps(c[2], c[3]));
+    _mm256_storeu_ps(l, x);
+    if constexpr (Stereo) {
+      float* r = right + 8 * g;
+#pragma GCC unroll 8
+      for (int o = 0; o < 4; ++o) {
+        c[o] = _mm256_add_ps(_mm256_mul_ps(wp[o], im[o]), _mm256_mul_ps(wq[o], re[o]));
+      }
+      __m256 y = _mm256_loadu_ps(r);
+      y = _mm256_add_ps(y, _mm256_add_ps(c[0], c[1]));
+      y = _mm256_add_ps(y, _mm256_add_ps(c[2], c[3]));
+      _mm256_storeu_ps(r, y);
+    }
+#pragma GCC unroll 8
+    for (int o = 0; o < 4; ++o) {
+      const __m256 next_re = _mm256_sub_ps(_mm256_mul_ps(re[o], a[o]), _mm256_mul_ps(im[o], b[o]));
+      const __m256 next_im = _mm256_add_ps(_mm256_mul_ps(re[o], b[o]), _mm256_mul_ps(im[o], a[o]));
+      re[o] = next_re;
+      im[o] = next_im;
+    }
+  }
+#pragma GCC unroll 8
+  for (int o = 0; o < 4; ++o) {
+    _mm256_store_ps(tails[o].re, re[o]);
+    _mm256_store_ps(tails[o].im, im[o]);
+  }
+}
+
+// Renders the whole groups and leaves in `tails` the lanes of the samples after them.
+MELVARK_AVX2 std::size_t osc_lanes_quad_avx2(std::span<const OscInput, 4> in, bool stereo,
+                                             float* left, float* right, std::size_t count,
+                                             OscLanes* tails) {
+  const std::size_t groups = count / 8;
+  if (stereo) {
+    quad_body<true>(in, left, right, groups, tails);
+  } else {
+    quad_body<false>(in, left, right, groups, tails);
+  }
+  return groups * 8;
+}
+
+// Two single oscillators side by side, each with the operations of mono_body or stereo_body.
+template <bool Stereo1, bool Stereo2>
+MELVARK_AVX2 MELVARK_INLINE void apart_body(OscLanes& lanes1, std::complex<float> r1, OscWeights w1,
+                                            float* left1, float* right1, OscLanes& lanes2,
+                                            std::complex<float> r2, OscWeights w2, float* left2,
+                                            float* right2, std::size_t groups) {
+  V8 re1, im1, re2, im2;
+  load_lanes(lanes1, &re1, &im1);
+  load_lanes(lanes2, &re2, &im2);
+  for (std::size_t g = 0; g < groups; ++g) {
+    const std::size_t i = 8 * g;
+    V8 c;
+    if constexpr (Stereo1) {
+      left_part(c, true, w1, im1);
+      add_to(left1 + i, c);
+      right_part(c, w1, re1, im1);
+      add_to(right1 + i, c);
+    } else {
+      add_to(left1 + i, im1);
+    }
+    if constexpr (Stereo2) {
+      left_part(c, true, w2, im2);
+      add_to(left2 + i, c);
+      right_part(c, w2, re2, im2);
+      add_to(right2 + i, c);
+    } else {
+      add_to(left2 + i, im2);
+    }
+    advance(&re1, &im1, r1.real(), r1.imag());
+    advance(&re2, &im2, r2.real(), r2.imag());
+  }
+  store_lanes(lanes1, &re1, &im1);
+  store_lanes(lanes2, &re2, &im2);
+}
+
+MELVARK_AVX2 std::size_t osc_lanes_apart_avx2(OscLanes& lanes1, std::complex<float> r1,
+                                              OscWeights w1, const OscAim& aim1, OscLanes& lanes2,
+                                              std::complex<float> r2, OscWeights w2,
+                                              const OscAim& aim2, std::size_t count) {
+  const std::size_t groups = count / 8;
+  float* l1 = aim1.left.data();
+  float* q1 = aim1.stereo ? aim1.right.data() : nullptr;
+  float* l2 = aim2.left.data();
+  float* q2 = aim2.stereo ? aim2.right.data() : nullptr;
+  if (aim1.stereo && aim2.stereo) {
+    apart_body<true, true>(lanes1, r1, w1, l1, q1, lanes2, r2, w2, l2, q2, groups);
+  } else if (aim1.stereo) {
+    apart_body<true, false>(lanes1, r1, w1, l1, q1, lanes2, r2, w2, l2, q2, groups);
+  } else if (aim2.stereo) {
+    apart_body<false, true>(lanes1, r1, w1, l1, q1, lanes2, r2, w2, l2, q2, groups);
+  } else {
+    apart_body<false, false>(lanes1, r1, w1, l1, q1, lanes2, r2, w2, l2, q2, groups);
+  }
+  return groups * 8;
+}
+
+#undef MELVARK_AVX2
+
+}  // namespace
 
 // ---- Block kernels ------------------------------------------------------------------------------
 
@@ -532,6 +703,82 @@ std::array<Complex, 2> add_osc_pair(const OscInput& first, const OscInput& secon
   return {cmul(first.phasor, first.table.step_n), cmul(second.phasor, second.table.step_n)};
 }
 
+std::array<Complex, 4> add_osc_quad(std::span<const OscInput, 4> in, bool stereo,
+                                    std::span<float> left, std::span<float> right,
+                                    OscKernel kernel) {
+  for (const OscInput& o : in) {
+    if (!o.gains.empty()) fatal("four-oscillator pass given a gain list");
+  }
+  if (!use_avx2(kernel)) {
+    const auto first = add_osc_pair(in[0], in[1], stereo, left, right, kernel);
+    const auto second = add_osc_pair(in[2], in[3], stereo, left, right, kernel);
+    return {first[0], first[1], second[0], second[1]};
+  }
+  const std::size_t count = left.size();
+  if (stereo) take(right, count);
+  if (count == 0) return {in[0].phasor, in[1].phasor, in[2].phasor, in[3].phasor};
+  OscLanes tails[4];
+  const std::size_t done =
+      osc_lanes_quad_avx2(in, stereo, left.data(), stereo ? right.data() : nullptr, count, tails);
+  for (std::size_t i = done; i < count; ++i) {
+    const std::size_t k = i - done;
+    float l[4];
+    for (int o = 0; o < 4; ++o) left_part(l[o], stereo, in[o].weights, tails[o].im[k]);
+    left[i] = left[i] + (l[0] + l[1]);
+    left[i] = left[i] + (l[2] + l[3]);
+    if (stereo) {
+      float r[4];
+      for (int o = 0; o < 4; ++o) right_part(r[o], in[o].weights, tails[o].re[k], tails[o].im[k]);
+      right[i] = right[i] + (r[0] + r[1]);
+      right[i] = right[i] + (r[2] + r[3]);
+    }
+  }
+  std::array<Complex, 4> ends;
+  for (int o = 0; o < 4; ++o) ends[o] = cmul(in[o].phasor, in[o].table.step_n);
+  return ends;
+}
+
+std::array<Complex, 2> add_osc_apart(const OscInput& first, const OscAim& first_aim,
+                                     const OscInput& second, const OscAim& second_aim,
+                                     OscKernel kernel) {
+  if (!first.gains.empty() || !second.gains.empty()) fatal("apart pass given a gain list");
+  const std::size_t count = first_aim.left.size();
+  const auto single = [&](const OscInput& in, const OscAim& aim) {
+    return aim.stereo ? add_osc_stereo(in.phasor, in.step, in.table, in.weights,
+                                       aim.left.first(count), take(aim.right, count), kernel)
+                      : add_osc(in.phasor, in.step, in.table, aim.left.first(count), kernel);
+  };
+  take(second_aim.left, count);
+  if (!use_avx2(kernel)) return {single(first, first_aim), single(second, second_aim)};
+  if (first_aim.stereo) take(first_aim.right, count);
+  if (second_aim.stereo) take(second_aim.right, count);
+  if (count == 0) return {first.phasor, second.phasor};
+  OscLanes lanes1, lanes2;
+  lanes_of_two(first.phasor, first.step, lanes1, second.phasor, second.step, lanes2);
+  const std::size_t done =
+      osc_lanes_apart_avx2(lanes1, r8_of(first.table), first.weights, first_aim, lanes2,
+                           r8_of(second.table), second.weights, second_aim, count);
+  // The tails as add_osc and add_osc_stereo finish theirs.
+  const auto tail = [&](const OscLanes& lanes, const OscWeights& w, const OscAim& aim) {
+    for (std::size_t i = done; i < count; ++i) {
+      const float re = lanes.re[i - done];
+      const float im = lanes.im[i - done];
+      if (!aim.stereo) {
+        aim.left[i] = aim.left[i] + im;
+        continue;
+      }
+      float l, r;
+      left_part(l, true, w, im);
+      right_part(r, w, re, im);
+      aim.left[i] = aim.left[i] + l;
+      aim.right[i] = aim.right[i] + r;
+    }
+  };
+  tail(lanes1, first.weights, first_aim);
+  tail(lanes2, second.weights, second_aim);
+  return {cmul(first.phasor, first.table.step_n), cmul(second.phasor, second.table.step_n)};
+}
+
 Complex add_osc_landed(const OscInput& osc, bool stereo, std::span<float> left,
                        std::span<float> right, OscKernel kernel) {
   const std::size_t count = left.size();
@@ -599,7 +846,7 @@ void render_oscs(std::span<Osc> oscs, OscSet set, double d, std::size_t frames, 
     return i;
   };
   const auto step_of = [&](Osc& o) {
-    const Complex s = damped_step_at(o, d);
+    const Complex s = d <= 0.0 ? o.step : damped_step_at(o, d);
     if (set != OscSet::kStranded) return s;
     if (o.strand >= strand_steps.size()) fatal("oscillator strand without a strand step");
     return cmul(s, strand_steps[o.strand]);
@@ -615,16 +862,93 @@ void render_oscs(std::span<Osc> oscs, OscSet set, double d, std::size_t frames, 
   }
   const auto feed = [&] { return take(out.feed, frames); };
 
+  // The buffers of one route class.
+  const auto aim_of = [&](OscRoute route) {
+    if (!stereo) return OscAim{false, left, {}};
+    switch (route) {
+      case OscRoute::kBoth:
+        break;
+      case OscRoute::kLeftOnly:
+        return OscAim{false, left_only, {}};
+      case OscRoute::kRightOnly:
+        return OscAim{false, right_only, {}};
+    }
+    return OscAim{true, left, right};
+  };
+
+  // A pair waits in slots 0 and 1 for the next one: if that goes to the same buffers it takes
+  // slots 2 and 3 and the two render as four. A lone oscillator waits in slot 4 for the next lone
+  // one of another class (slot 5). Whatever waits is rendered before anything later of its own
+  // class, so each class's buffers receive their additions in list order. The slots are filled in
+  // place, once per oscillator.
+  std::array<OscInput, 6> in;
+  std::array<Osc*, 6> owner{};
+  OscRoute pair_route = OscRoute::kBoth, lone_route = OscRoute::kBoth;
+  bool pair_waits = false, lone_waits = false;
+  const auto fill = [&](std::size_t slot, Osc& o, Complex s, bool both) {
+    OscInput& x = in[slot];
+    x.phasor = o.phasor;
+    x.step = s;
+    update_powers(o, s, frames);
+    x.table.step8 = o.step8;
+    x.table.step_n = o.step_n;
+    x.weights = both ? osc_weights(o) : OscWeights{};
+    owner[slot] = &o;
+  };
+  const auto flush_pair = [&] {
+    if (!pair_waits) return;
+    const OscAim aim = aim_of(pair_route);
+    const auto phasors = add_osc_pair(in[0], in[1], aim.stereo, aim.left, aim.right, kernel);
+    owner[0]->phasor = phasors[0];
+    owner[1]->phasor = phasors[1];
+    pair_waits = false;
+  };
+  const auto flush_lone = [&] {
+    if (!lone_waits) return;
+    const OscAim aim = aim_of(lone_route);
+    owner[4]->phasor = aim.stereo
+                           ? add_osc_stereo(in[4].phasor, in[4].step, in[4].table, in[4].weights,
+                                            aim.left, aim.right, kernel)
+                           : add_osc(in[4].phasor, in[4].step, in[4].table, aim.left, kernel);
+    lone_waits = false;
+  };
+
+  // The list is walked once per call; its oscillators are asked for a few ahead so that their
+  // loads do not wait on memory.
+  constexpr std::size_t kAhead = 8;
+  for (std::size_t k = 0; k < std::min(kAhead, oscs.size()); ++k) prefetch_osc(oscs[k]);
   std::size_t i = next_from(0);
   while (i < oscs.size()) {
     Osc& a = oscs[i];
     const std::size_t j = next_from(i + 1);
-    const bool pair =
-        pairs && j < oscs.size() && (!stereo || osc_route(a) == osc_route(oscs[j]));
+    if (j + kAhead < oscs.size()) {
+      prefetch_osc(oscs[i + kAhead]);
+      prefetch_osc(oscs[j + kAhead]);
+    }
+    const OscRoute route = stereo ? osc_route(a) : OscRoute::kBoth;
+    const bool pair = pairs && j < oscs.size() && (!stereo || route == osc_route(oscs[j]));
+    const bool both = stereo && route == OscRoute::kBoth;
     if (!pair) {
       const Complex s = step_of(a);
       if (a.direct != 0.0f) add_less(a, s, stereo, feed(), kernel);
-      a.phasor = run_osc(a, s, stereo, left, right, left_only, right_only, kernel);
+      if (!pairs) {
+        a.phasor = run_osc(a, s, stereo, left, right, left_only, right_only, kernel);
+        i = j;
+        continue;
+      }
+      if (pair_waits && pair_route == route) flush_pair();
+      if (lone_waits && lone_route != route) {
+        fill(5, a, s, both);
+        const auto phasors = add_osc_apart(in[4], aim_of(lone_route), in[5], aim_of(route), kernel);
+        owner[4]->phasor = phasors[0];
+        a.phasor = phasors[1];
+        lone_waits = false;
+      } else {
+        flush_lone();
+        fill(4, a, s, both);
+        lone_route = route;
+        lone_waits = true;
+      }
       i = j;
       continue;
     }
@@ -633,32 +957,26 @@ void render_oscs(std::span<Osc> oscs, OscSet set, double d, std::size_t frames, 
     const Complex sb = step_of(b);
     if (a.direct != 0.0f) add_less(a, sa, stereo, feed(), kernel);
     if (b.direct != 0.0f) add_less(b, sb, stereo, feed(), kernel);
-    OscInput ia{a.phasor, sa, refresh_powers(a, sa, frames), {}, {}};
-    OscInput ib{b.phasor, sb, refresh_powers(b, sb, frames), {}, {}};
-    std::span<float> target = left;
-    std::span<float> target_right;
-    bool both = false;
-    if (stereo) {
-      switch (osc_route(a)) {
-        case OscRoute::kBoth:
-          both = true;
-          target_right = right;
-          ia.weights = osc_weights(a);
-          ib.weights = osc_weights(b);
-          break;
-        case OscRoute::kLeftOnly:
-          target = left_only;
-          break;
-        case OscRoute::kRightOnly:
-          target = right_only;
-          break;
-      }
+    if (lone_waits && lone_route == route) flush_lone();
+    if (pair_waits && pair_route == route) {
+      fill(2, a, sa, both);
+      fill(3, b, sb, both);
+      const OscAim aim = aim_of(route);
+      const auto phasors = add_osc_quad(std::span<const OscInput, 4>(in.data(), 4), aim.stereo,
+                                        aim.left, aim.right, kernel);
+      for (std::size_t k = 0; k < 4; ++k) owner[k]->phasor = phasors[k];
+      pair_waits = false;
+    } else {
+      flush_pair();
+      fill(0, a, sa, both);
+      fill(1, b, sb, both);
+      pair_route = route;
+      pair_waits = true;
     }
-    const auto phasors = add_osc_pair(ia, ib, both, target, target_right, kernel);
-    a.phasor = phasors[0];
-    b.phasor = phasors[1];
     i = next_from(j + 1);
   }
+  flush_pair();
+  flush_lone();
 }
 
 std::size_t prune_oscs(std::vector<Osc>& oscs) {

@@ -36,20 +36,21 @@ inline constexpr double kNoCache = std::bit_cast<double>(~uint64_t{0});
 // One decaying partial of a voice (or one string of the sympathetic bank). A default-constructed
 // `Osc` has empty caches, so its first use fills them.
 struct Osc {
+  // What every call reads comes first, in two 64-byte lines; the damper's in-between state last.
   Complex phasor{0.0, 0.0};         // current value; the output sample is its imaginary part
   Complex step{0.0, 0.0};           // undamped per-sample rotation
-  Complex damped_step{0.0, 0.0};    // per-sample rotation with the damper fully down
-  double log_ratio = 0.0;           // ln(|damped_step| / |step|)
-  std::array<float, 2> right{0.0f, 0.0f};  // right weights: in-phase (x Im), quadrature (x Re)
   Complex cached_step{kNoCache, kNoCache};  // the step whose powers are cached (bitwise compare)
+  std::array<float, 2> right{0.0f, 0.0f};   // right weights: in-phase (x Im), quadrature (x Re)
+  float left = 0.0f;                        // left weight (x Im)
+  float direct = 0.0f;                      // level of the mono feed copy; 0 = none
   Complex step8{0.0, 0.0};          // cached_step^8
   Complex step_n{0.0, 0.0};         // cached_step^cached_n
   uint64_t cached_n = std::numeric_limits<uint64_t>::max();
+  uint8_t strand = kNoStrand;       // strand index 0..19, or kNoStrand
+  Complex damped_step{0.0, 0.0};    // per-sample rotation with the damper fully down
+  double log_ratio = 0.0;           // ln(|damped_step| / |step|)
   double cached_d = kNoCache;       // damper target of cached_damped (bitwise compare)
   Complex cached_damped{0.0, 0.0};  // the step at damper target cached_d
-  float left = 0.0f;                // left weight (x Im)
-  float direct = 0.0f;              // level of the mono feed copy; 0 = none
-  uint8_t strand = kNoStrand;       // strand index 0..19, or kNoStrand
 };
 
 // Powers of a step handed to the block kernels: r^8 and r^count.
@@ -67,8 +68,20 @@ struct OscWeights {
 
 // Where a stereo oscillator goes. A NaN weight counts as non-zero.
 enum class OscRoute { kBoth, kLeftOnly, kRightOnly };
-OscRoute osc_route(const Osc& osc);
-OscWeights osc_weights(const Osc& osc);
+inline OscRoute osc_route(const Osc& osc) {
+  // Plain comparisons: a NaN is not equal to 0, so it counts as a weight.
+  if (osc.right[0] == 0.0f && osc.right[1] == 0.0f) return OscRoute::kLeftOnly;
+  if (osc.left == 0.0f && osc.right[1] == 0.0f) return OscRoute::kRightOnly;
+  return OscRoute::kBoth;
+}
+inline OscWeights osc_weights(const Osc& osc) { return {osc.left, osc.right[0], osc.right[1]}; }
+
+// Asks for the cache lines of an oscillator that is about to be rendered.
+inline void prefetch_osc(const Osc& osc) {
+  const char* p = reinterpret_cast<const char*>(&osc);
+  for (std::size_t at = 0; at < sizeof(Osc); at += 64) __builtin_prefetch(p + at);
+  __builtin_prefetch(p + sizeof(Osc) - 1);
+}
 
 enum class OscKernel { kPortable, kAvx2 };
 // AVX2 when the processor has it; tested once per process.
@@ -87,6 +100,15 @@ Complex step_pow8(Complex r);
 Complex step_pow(Complex r, uint64_t n);
 // Brings the power cache of `osc` up to date for `step` and `count` and returns the table.
 StepTable refresh_powers(Osc& osc, Complex step, uint64_t count);
+// The same, leaving the table in osc.step8 and osc.step_n: inline when the cache holds.
+void recompute_powers(Osc& osc, Complex step, uint64_t count);
+inline void update_powers(Osc& osc, Complex step, uint64_t count) {
+  if (std::bit_cast<uint64_t>(step.real()) != std::bit_cast<uint64_t>(osc.cached_step.real()) ||
+      std::bit_cast<uint64_t>(step.imag()) != std::bit_cast<uint64_t>(osc.cached_step.imag()) ||
+      count != osc.cached_n) {
+    recompute_powers(osc, step, count);
+  }
+}
 
 // ---- Block kernels ------------------------------------------------------------------------------
 
@@ -130,6 +152,30 @@ struct OscInput {
 std::array<Complex, 2> add_osc_pair(const OscInput& first, const OscInput& second, bool stereo,
                                     std::span<float> left, std::span<float> right,
                                     OscKernel kernel = osc_best_kernel());
+
+// Four oscillators without gains in one pass, rendered as the pairs (first, second) and (third,
+// fourth) would be in turn: each sample receives the first pair's sum and then the second's, so
+// the bits equal two add_osc_pair calls with the same buffers. Gain lists must be empty. Returns
+// the four new phasors.
+std::array<Complex, 4> add_osc_quad(std::span<const OscInput, 4> in, bool stereo,
+                                    std::span<float> left, std::span<float> right,
+                                    OscKernel kernel = osc_best_kernel());
+
+// Where one oscillator of add_osc_apart goes: weighted into `left` and `right` (stereo), or
+// unweighted into `left` alone, as add_osc_stereo and add_osc add it.
+struct OscAim {
+  bool stereo = false;
+  std::span<float> left;
+  std::span<float> right;
+};
+
+// Two oscillators without gains bound for different buffers, in one pass: each buffer receives
+// the very bits add_osc or add_osc_stereo would add, for count = first.left.size() (second.left
+// and any right buffer holding at least count). The two aims must not share a buffer. Returns
+// the two new phasors.
+std::array<Complex, 2> add_osc_apart(const OscInput& first, const OscAim& first_aim,
+                                     const OscInput& second, const OscAim& second_aim,
+                                     OscKernel kernel = osc_best_kernel());
 
 // One oscillator whose every sample is scaled by its gain list (which holds at least count =
 // left.size() entries); stereo writes `right` too, which then holds at least count. Returns
@@ -205,7 +251,10 @@ enum class OscSet {
 
 // Renders the chosen oscillators over `frames` samples with damper target d, in list order: feed
 // copies first, then the oscillator alone or, with the AVX2 kernel, together with the next chosen
-// oscillator of the same route class (any two in a mono voice). Stores the advanced phasors.
+// oscillator of the same route class (any two in a mono voice). Each route class has buffers of
+// its own, so only the order within a class shapes the bits: with AVX2 two pairs of one class in
+// a row share a four-oscillator pass, and a lone oscillator shares a pass with the next lone one
+// of another class, both giving the bits of rendering them in turn. Stores the advanced phasors.
 // `strand_steps` (20 multipliers) is read only for kStranded.
 void render_oscs(std::span<Osc> oscs, OscSet set, double d, std::size_t frames, bool stereo,
                  const OscTargets& out, std::span<const Complex> strand_steps = {},

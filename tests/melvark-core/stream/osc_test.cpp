@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <numbers>
@@ -99,6 +100,20 @@ TEST(OscPowers, CacheRecomputesOnlyWhatChanged) {
   EXPECT_TRUE(same_bits(t.step_n, step_pow(r2, 100)));
 }
 
+// The cached r^n is built from the cached r^8 when 8 divides n; it must keep the bits of plain
+// square-and-multiply on r, whether the step is new or only the count changed.
+TEST(OscPowers, CachedPowerHasTheBitsOfSquareAndMultiply) {
+  const Complex steps[] = {step_for(27.5, 0.3), step_for(4186.0, 12.0), {0.6, -0.8}};
+  for (const Complex r : steps) {
+    Osc walked;
+    for (uint64_t n : {0u, 1u, 7u, 8u, 24u, 100u, 128u, 512u, 1000u, 1024u, 4104u}) {
+      Osc fresh;
+      EXPECT_TRUE(same_bits(refresh_powers(fresh, r, n).step_n, step_pow(r, n))) << n;
+      EXPECT_TRUE(same_bits(refresh_powers(walked, r, n).step_n, step_pow(r, n))) << n;
+    }
+  }
+}
+
 TEST(OscPowers, CountZeroOnNewOscillator) {
   Osc osc;
   osc.phasor = {0.3, 0.4};
@@ -164,13 +179,19 @@ TEST(OscKernels, StereoWeightsPlaceThePartial) {
 // Also on buffers that start anywhere: a float past a 32-byte boundary, or three.
 TEST(OscKernels, Avx2AndPortableGiveTheSameBits) {
   if (!osc_has_avx2()) GTEST_SKIP() << "no AVX2";
-  const Complex z1{0.9, 0.1}, z2{-0.2, 0.5};
+  const Complex z1{0.9, 0.1}, z2{-0.2, 0.5}, z3{0.03, -0.4}, z4{-0.7, -0.6};
   const Complex r1 = step_for(261.6, 1.5), r2 = step_for(4186.0, 9.0);
+  const Complex r3 = step_for(55.0, 0.5), r4 = step_for(9000.0, 20.0);
   const OscWeights w1{0.9f, 0.4f, -0.3f}, w2{0.2f, 1.1f, 0.05f};
+  const OscWeights w3{1.3f, 0.1f, 0.6f}, w4{0.4f, 0.8f, -0.9f};
   for (std::size_t offset : {0u, 1u, 3u}) for (std::size_t count : {5u, 64u, 1000u}) {
     SCOPED_TRACE(::testing::Message() << count << " samples from float " << offset);
     const StepTable t1{step_pow8(r1), step_pow(r1, count)};
     const StepTable t2{step_pow8(r2), step_pow(r2, count)};
+    const StepTable t3{step_pow8(r3), step_pow(r3, count)};
+    const StepTable t4{step_pow8(r4), step_pow(r4, count)};
+    const std::array<OscInput, 4> four{OscInput{z1, r1, t1, w1, {}}, OscInput{z2, r2, t2, w2, {}},
+                                       OscInput{z3, r3, t3, w3, {}}, OscInput{z4, r4, t4, w4, {}}};
     AlignedVec<float> ramp_store(count + offset);
     const std::span<float> ramp(ramp_store.data() + offset, count);
     for (std::size_t i = 0; i < count; ++i) ramp[i] = 1.0f - 0.0007f * float(i);
@@ -191,10 +212,16 @@ TEST(OscKernels, Avx2AndPortableGiveTheSameBits) {
         case 4: add_osc_pair({z1, r1, t1, w1, {}}, {z2, r2, t2, w2, ramp}, true, o.a, o.b, k); break;
         case 5: add_osc_landed({z1, r1, t1, w1, ramp}, true, o.a, o.b, k); break;
         case 6: add_osc_landed({z1, r1, t1, w1, ramp}, false, o.a, o.b, k); break;
+        case 7:
+          add_osc_quad(four, false, o.a, o.b, k);
+          break;
+        case 8:
+          add_osc_quad(four, true, o.a, o.b, k);
+          break;
       }
       return o;
     };
-    for (int form = 0; form <= 6; ++form) {
+    for (int form = 0; form <= 8; ++form) {
       const Out p = run(OscKernel::kPortable, form);
       const Out v = run(OscKernel::kAvx2, form);
       EXPECT_TRUE(same_bits(p.a, v.a)) << "form " << form;
@@ -229,6 +256,72 @@ TEST(OscKernels, PairEqualsTwoSinglesUpToRounding) {
       }
       if (!stereo) {
         for (float x : pr) ASSERT_EQ(x, 0.0f);  // mono leaves the right buffer alone
+      }
+    }
+  }
+}
+
+// Four in one pass are the two pairs in turn, to the bit: samples, phasors, and a mono pass
+// leaves the right buffer alone. Counts cover no whole group, whole groups only, and a tail.
+TEST(OscKernels, QuadIsTwoPairsInTurn) {
+  std::array<OscInput, 4> in{};
+  const Complex z[4] = {{0.4, 0.3}, {-0.1, 0.8}, {0.05, -0.02}, {-0.5, -0.5}};
+  const double f[4] = {27.5, 330.0, 2637.0, 12000.0};
+  const OscWeights w[4] = {
+      {0.9f, 0.4f, -0.3f}, {0.2f, 1.1f, 0.05f}, {1.0f, 0.0f, 0.7f}, {0.3f, 0.6f, -0.6f}};
+  for (std::size_t count : {0u, 3u, 8u, 128u, 131u}) {
+    for (std::size_t o = 0; o < 4; ++o) {
+      const Complex r = step_for(f[o], 2.0 + double(o));
+      in[o] = {z[o], r, {step_pow8(r), step_pow(r, count)}, w[o], {}};
+    }
+    for (OscKernel k : kernels()) {
+      for (bool stereo : {false, true}) {
+        SCOPED_TRACE(::testing::Message()
+                     << count << " samples, kernel " << int(k) << " stereo " << stereo);
+        Guarded ql(count, 0.25f), qr(count, -0.5f), pl(count, 0.25f), pr(count, -0.5f);
+        const auto quad = add_osc_quad(in, stereo, ql.span(), qr.span(), k);
+        const auto first = add_osc_pair(in[0], in[1], stereo, pl.span(), pr.span(), k);
+        const auto second = add_osc_pair(in[2], in[3], stereo, pl.span(), pr.span(), k);
+        EXPECT_TRUE(same_bits(ql.span(), pl.span()));
+        EXPECT_TRUE(same_bits(qr.span(), pr.span()));
+        EXPECT_TRUE(ql.tail_intact() && qr.tail_intact());
+        const Complex want[4] = {first[0], first[1], second[0], second[1]};
+        for (std::size_t o = 0; o < 4; ++o) EXPECT_TRUE(same_bits(quad[o], want[o])) << o;
+        if (!stereo) {
+          for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(qr.data[i], -0.5f);
+        }
+      }
+    }
+  }
+}
+
+// Two lone oscillators bound for different buffers share a pass; each buffer must get the bits
+// of its own single kernel, for every mix of weighted (stereo) and unweighted sides.
+TEST(OscKernels, ApartGivesEachBufferItsSingleBits) {
+  const Complex z1{0.4, 0.3}, z2{-0.6, 0.1};
+  const OscWeights w1{0.9f, 0.4f, -0.3f}, w2{0.2f, 1.1f, 0.05f};
+  for (std::size_t count : {0u, 5u, 128u, 131u}) {
+    const Complex r1 = step_for(440.0, 2.0), r2 = step_for(3000.0, 7.0);
+    const OscInput in1{z1, r1, {step_pow8(r1), step_pow(r1, count)}, w1, {}};
+    const OscInput in2{z2, r2, {step_pow8(r2), step_pow(r2, count)}, w2, {}};
+    for (OscKernel k : kernels()) {
+      for (int mix = 0; mix < 4; ++mix) {
+        const bool st1 = mix & 1, st2 = mix & 2;
+        SCOPED_TRACE(::testing::Message()
+                     << count << " samples, kernel " << int(k) << " mix " << mix);
+        Guarded gl1(count, 0.1f), gr1(count, 0.2f), gl2(count, -0.3f), gr2(count, 0.4f);
+        Guarded wl1(count, 0.1f), wr1(count, 0.2f), wl2(count, -0.3f), wr2(count, 0.4f);
+        const auto ends = add_osc_apart(in1, {st1, gl1.span(), gr1.span()}, in2,
+                                        {st2, gl2.span(), gr2.span()}, k);
+        const Complex e1 = st1 ? add_osc_stereo(z1, r1, in1.table, w1, wl1.span(), wr1.span(), k)
+                               : add_osc(z1, r1, in1.table, wl1.span(), k);
+        const Complex e2 = st2 ? add_osc_stereo(z2, r2, in2.table, w2, wl2.span(), wr2.span(), k)
+                               : add_osc(z2, r2, in2.table, wl2.span(), k);
+        EXPECT_TRUE(same_bits(ends[0], e1));
+        EXPECT_TRUE(same_bits(ends[1], e2));
+        EXPECT_TRUE(same_bits(gl1.span(), wl1.span()) && same_bits(gr1.span(), wr1.span()));
+        EXPECT_TRUE(same_bits(gl2.span(), wl2.span()) && same_bits(gr2.span(), wr2.span()));
+        for (const Guarded* g : {&gl1, &gr1, &gl2, &gr2}) EXPECT_TRUE(g->tail_intact());
       }
     }
   }
@@ -630,6 +723,84 @@ TEST(OscStepping, PairsOnlyNeighboursOfOneClass) {
       const Work portable = rendered(same, stereo, OscKernel::kPortable);
       EXPECT_TRUE(same_bits(portable.l, single.l) && same_bits(portable.r, single.r) &&
                   same_bits(portable.lo, single.lo) && same_bits(portable.ro, single.ro));
+    }
+  }
+}
+
+// Pairs bound for the same buffers share a four-oscillator pass, and lone oscillators of two
+// classes share a pass; whatever the mix of route classes, feed copies and odd ones out, the
+// voice must come out as the pairs and singles would give it one by one.
+TEST(OscStepping, FourAtOnceGivesThePairsBits) {
+  if (!osc_has_avx2()) GTEST_SKIP() << "no AVX2";
+  const float s2 = std::numbers::sqrt2_v<float>;
+  // B: both channels, L / R: one channel; lower case: with a feed copy.
+  const char* patterns[] = {"BBBB",     "BBBBBBB",   "bBBbLLLL",   "BBLLBBRRRRR", "LLBBLLBB",
+                            "BLBLBBBB", "RRRRRRRRB", "bbbbbbbbbb", "BLRBLRLRB",   "LBBLRRLBLB",
+                            "lrLRbBrl", "BRRBBLLB",  "LBBLLRBBR"};
+  const std::size_t n = 131;
+  for (const char* pattern : patterns) {
+    std::vector<Osc> oscs;
+    for (std::size_t i = 0; pattern[i]; ++i) {
+      const char c = pattern[i];
+      const char up = char(std::toupper(c));
+      const OscWeights w = up == 'B'   ? OscWeights{0.7f, 0.6f, 0.2f + 0.05f * float(i)}
+                           : up == 'L' ? OscWeights{s2, 0, 0}
+                                       : OscWeights{0, s2, 0};
+      oscs.push_back(make_osc(80.0 + 211.7 * double(i), 1.0 + 0.3 * double(i), 30.0,
+                              {0.3 - 0.02 * double(i), 0.1 + 0.03 * double(i)}, w,
+                              c == up ? 0.0f : 0.4f));
+    }
+    for (bool stereo : {false, true}) {
+      for (double d : {0.0, 0.5}) {
+        SCOPED_TRACE(::testing::Message() << pattern << " stereo " << stereo << " d " << d);
+        std::vector<Osc> got_oscs = oscs, want_oscs = oscs;
+        Work got(n), want(n);
+        // Buffers that already hold sound, so that the order of additions shows in the bits.
+        for (Work* w : {&got, &want}) {
+          for (std::size_t i = 0; i < n; ++i) {
+            w->l[i] = w->lo[i] = 0.3f + 0.001f * float(i);
+            w->r[i] = w->ro[i] = -0.2f + 0.002f * float(i);
+          }
+        }
+        render_oscs(got_oscs, OscSet::kAll, d, n, stereo, got.targets(), {}, OscKernel::kAvx2);
+        // Reference: neighbours of one class in pairs, the rest alone, each rendered in turn.
+        for (std::size_t i = 0; i < want_oscs.size();) {
+          Osc& a = want_oscs[i];
+          const Complex sa = damped_step_at(a, d);
+          const bool pair =
+              i + 1 < want_oscs.size() && (!stereo || osc_route(a) == osc_route(want_oscs[i + 1]));
+          if (!pair) {
+            if (a.direct != 0.0f) add_less(a, sa, stereo, want.feed);
+            a.phasor = run_osc(a, sa, stereo, want.l, want.r, want.lo, want.ro);
+            ++i;
+            continue;
+          }
+          Osc& b = want_oscs[i + 1];
+          const Complex sb = damped_step_at(b, d);
+          if (a.direct != 0.0f) add_less(a, sa, stereo, want.feed);
+          if (b.direct != 0.0f) add_less(b, sb, stereo, want.feed);
+          const OscRoute route = osc_route(a);
+          const bool both = stereo && route == OscRoute::kBoth;
+          const OscInput ia{
+              a.phasor, sa, refresh_powers(a, sa, n), both ? osc_weights(a) : OscWeights{}, {}};
+          const OscInput ib{
+              b.phasor, sb, refresh_powers(b, sb, n), both ? osc_weights(b) : OscWeights{}, {}};
+          std::span<float> target = !stereo || both                ? std::span<float>(want.l)
+                                    : route == OscRoute::kLeftOnly ? std::span<float>(want.lo)
+                                                                   : std::span<float>(want.ro);
+          const auto ends = add_osc_pair(ia, ib, both, target,
+                                         both ? std::span<float>(want.r) : std::span<float>{});
+          a.phasor = ends[0];
+          b.phasor = ends[1];
+          i += 2;
+        }
+        EXPECT_TRUE(same_bits(got.l, want.l) && same_bits(got.r, want.r) &&
+                    same_bits(got.lo, want.lo) && same_bits(got.ro, want.ro));
+        EXPECT_TRUE(same_bits(got.feed, want.feed));
+        for (std::size_t j = 0; j < oscs.size(); ++j) {
+          EXPECT_TRUE(same_bits(got_oscs[j].phasor, want_oscs[j].phasor)) << j;
+        }
+      }
     }
   }
 }
