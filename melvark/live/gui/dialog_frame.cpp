@@ -189,6 +189,11 @@ void apply_answer(App& app, const BoxAnswer& answer) {
   }
 }
 
+bool is_modal(const live::Dialog& dialog) {
+  return !std::holds_alternative<live::CurveBox>(dialog) &&
+         !std::holds_alternative<live::CompareBox>(dialog);
+}
+
 void draw_dialog(Kit&, App& app) {
   if (!app.dialog) return;
   BoxAnswer answer;

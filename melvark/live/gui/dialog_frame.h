@@ -15,6 +15,7 @@
 // - The box's bottom margin (14 against 10 at the top) is 4 points of space after the body.
 // - Bodies keep nothing between frames; the list's last drawn row is kept per ImGui context.
 #include "melvark/live/actions.h"
+#include "melvark/live/dialogs.h"
 #include "melvark/live/gui/widgets.h"
 
 #include <cstddef>
@@ -83,6 +84,10 @@ void wrapped(std::string_view text, Font font, Color colour);
 // Applies one frame's answer: a chosen row selects it in a still open list and confirms the box;
 // an action is run.
 void apply_answer(App& app, const BoxAnswer& answer);
+
+// Whether a box lays the click-blocking sheet over the screen: all but the curve editor and the
+// compare box, under which the screen and its keys stay live.
+bool is_modal(const live::Dialog& dialog);
 
 // Draws the open box of `app` for this frame and acts on its answer; nothing without a box.
 void draw_dialog(Kit& kit, App& app);

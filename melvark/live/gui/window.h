@@ -115,7 +115,7 @@ void begin_frame(Kit& kit, Surface surface);
 // Second part, after the platform has set ImGui's display size, time and pointer: ImGui's
 // frame; `events` in order into key handling (`input` holds the wheel steps and pointer activity
 // while the screen draws); the application's tick; the canvas with the main screen, disabled
-// while a box is open; the open box; ImGui::Render. The caller paints ImGui's draw data.
+// while a modal box is open; the open box; ImGui::Render. The caller paints ImGui's draw data.
 void run_frame(Kit& kit, App& app, std::span<const InputEvent> events, uint8_t held_mods,
                const DrawScreen& draw, const KeyRunner& runner, const DrawScreen& draw_dialog,
                FrameInput& input);

@@ -14,6 +14,7 @@
 #include <imgui_impl_opengl3.h>
 
 #include "melvark/live/app.h"
+#include "melvark/live/gui/dialog_frame.h"
 #include "melvark/live/gui/widgets.h"
 
 namespace melvark::gui {
@@ -154,6 +155,8 @@ bool busy(const App& app) {
   if (std::max(app.meters[0], app.meters[1]) > kSilentPeak) return true;
   if (app.file && app.file->transport && !app.file->transport->done()) return true;
   if (!app.pending_builds.empty()) return true;
+  // A desktop chooser's answer is taken up by the next frame.
+  if (app.video_dialog && app.video_dialog->choosing()) return true;
   return app.rebuild_at.has_value();
 }
 
@@ -203,7 +206,8 @@ void run_frame(Kit& kit, App& app, std::span<const InputEvent> events, uint8_t h
   ++app.frames;
   app.tick();
 
-  // The canvas: the main screen, disabled and faded while a box is open.
+  // The canvas: the main screen, disabled and faded while a modal box is open; the curve editor
+  // and the compare box leave it and its keys live.
   const ImGuiIO& io = ImGui::GetIO();
   ImGui::SetNextWindowPos(ImVec2(0, 0));
   ImGui::SetNextWindowSize(io.DisplaySize);
@@ -217,7 +221,7 @@ void run_frame(Kit& kit, App& app, std::span<const InputEvent> events, uint8_t h
                    ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoSavedSettings);
   ImGui::PopStyleColor();
   ImGui::PopStyleVar(3);
-  ImGui::BeginDisabled(app.dialog.has_value());
+  ImGui::BeginDisabled(app.dialog.has_value() && is_modal(*app.dialog));
   if (draw) draw(kit, app);
   ImGui::EndDisabled();
   ImGui::End();

@@ -100,7 +100,7 @@ class Boxes : public ::testing::Test {
                      ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoSavedSettings);
     ImGui::PopStyleColor();
     ImGui::PopStyleVar(2);
-    ImGui::BeginDisabled(greyed || app_->dialog.has_value());
+    ImGui::BeginDisabled(greyed || (app_->dialog && is_modal(*app_->dialog)));
     draw_main_screen(*app_, state_, {0, 0, float(kWidth), float(kHeight)});
     ImGui::EndDisabled();
     ImGui::End();

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <optional>
+#include <string_view>
 #include <fstream>
 #include <tuple>
 #include <vector>
@@ -13,7 +16,10 @@
 #include "melvark-core/midi.h"
 #include "melvark/live/app.h"
 #include "melvark/live/app_fakes.h"
+#include "melvark/live/gui/dialog_frame.h"
 #include "melvark/live/gui/imgui_frame.h"
+#include "melvark/live/gui/window.h"
+#include "melvark/live/window_keys.h"
 #include "melvark/live/gui/screen_layout.h"
 #include "melvark/live/gui/sound_panels.h"
 #include "melvark/live/sliders.h"
@@ -642,6 +648,61 @@ TEST(MainScreenSwitch, ClickingAnotherLevelAsksForIt) {
   EXPECT_EQ(all.actions[0], Action::sliders(3));
   rig.app->sliders = 3;
   EXPECT_TRUE(rig.click({b.sliders_switch.right - 10, b.sliders_switch.centre_y()}).actions.empty());
+}
+
+// ---- The screen under a box, through the window's frame step -----------------------------------
+
+// The curve editor and the compare box lay no sheet: the screen keyboard under them still plays.
+// A modal box blocks it.
+TEST(MainScreenUnderABox, TheKeyboardPlaysOnlyUnderTheBoxesWithoutASheet) {
+  struct Case {
+    const char* box;
+    std::function<void(App&)> open;
+    bool plays;
+  };
+  const std::vector<Case> cases = {
+      {"none", [](App&) {}, true},
+      {"curve editor",
+       [](App& a) {
+         ASSERT_TRUE(a.params.set(kEngine, 0.0).ok());
+         a.open_curve("hardness");
+       },
+       true},
+      {"compare",
+       [](App& a) {
+         Compare c{a.params, "Theirs"};
+         c.yours = a.params;
+         c.your_name = "Mine";
+         a.compare = std::move(c);
+         a.dialog = live::CompareBox{};
+       },
+       true},
+      {"about", [](App& a) { a.dialog = live::AboutBox{}; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.box);
+    ScreenRig rig;
+    c.open(*rig.app);
+    ASSERT_EQ(rig.app->dialog.has_value(), std::string_view(c.box) != "none");
+    const KeyboardLayout kb = keyboard_layout(main_bands(kWindow, false).keyboard);
+    const Point c4{kb.key(60).centre_x(), main_bands(kWindow, false).keyboard.bottom - 2};
+    std::optional<uint8_t> played;
+    auto frame = [&](bool down) {
+      rig.frame.pointer(c4.x, c4.y, down);
+      FrameInput input;
+      run_frame(
+          rig.frame.kit(), *rig.app, {}, 0,
+          [&](Kit&, App& a) {
+            carry_out(a, draw_main_screen(a, rig.state, kWindow, rig.options));
+            if (a.screen_key) played = a.screen_key;
+          },
+          app_runner(), [](Kit& k, App& a) { draw_dialog(k, a); }, input);
+    };
+    for (bool down : {false, false, true, true, false}) frame(down);
+    EXPECT_EQ(played.has_value(), c.plays);
+    // The boxes without a sheet stay open; a click on the About box's sheet closes it.
+    EXPECT_EQ(rig.app->dialog.has_value(), c.plays && std::string_view(c.box) != "none");
+  }
 }
 
 }  // namespace
