@@ -292,7 +292,10 @@ std::string count_line(std::size_t n, std::string_view their_name) {
       n, n == 1 ? "" : "s", n == 1 ? "s" : "", their_name);
 }
 
-std::string percent_text(double fraction) { return fmt::format("{:3}%", fraction * 100 + 0.0); }
+// Whole percents: a row between two values lands on fractions like 0.4985714285714285.
+std::string percent_text(double fraction) {
+  return fmt::format("{:3.0f}%", std::round(fraction * 100) + 0.0);
+}
 
 std::string side_text(const Params& sound, ParamId id) {
   if (sound.curve(id)) return "curve";

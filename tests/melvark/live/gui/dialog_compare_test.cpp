@@ -428,7 +428,8 @@ TEST(CompareRows, Texts) {
     double fraction;
     const char* want;
   };
-  for (const Case& c : {Case{0, "  0%"}, Case{-0.0, "  0%"}, Case{0.05, "  5%"}, Case{0.375, "37.5%"}, Case{1, "100%"}})
+  for (const Case& c : {Case{0, "  0%"}, Case{-0.0, "  0%"}, Case{0.05, "  5%"}, Case{0.375, " 38%"},
+                      Case{0.49857142857142854, " 50%"}, Case{0.5000000000000002, " 50%"}, Case{1, "100%"}})
     EXPECT_EQ(percent_text(c.fraction), c.want) << c.fraction;
   Params curved;
   CurveBars bars{};

@@ -267,7 +267,7 @@ TEST_F(Boxes, AboutWithCredits) {
 TEST_F(Boxes, CurveEditor) {
   ASSERT_TRUE(app_->params.set(kEngine, 0.0).ok());  // the curve sliders are the piano's
   app_->set_sliders(3);
-  const Picture under = settled(true);
+  const Picture under = settled();  // the screen as it is: this box leaves it live
   const CurveBars drawn{0.1, 0.3, 0.5, 0.7, 0.9, 0.6, 0.4, 0.2};
   ASSERT_TRUE(app_->params.set(live::slider_id("hardness"), 0.7).ok());
   app_->put_curve_values("hardness", drawn);
@@ -412,7 +412,7 @@ TEST_F(Boxes, RenderToAudioSavedCopiedAndCopyFailed) {
 // ---- The compare box: not modal, hung from the top, the screen and its keys left undimmed ------
 
 TEST_F(Boxes, CompareOverTheScreen) {
-  const Picture under = settled(true);
+  const Picture under = settled();  // the screen as it is: this box leaves it live
   app_->start_compare("builtin:upright");
   ASSERT_TRUE(app_->compare) << app_->status;
   ASSERT_GT(app_->compare->differing.size(), 12u);
