@@ -11,6 +11,7 @@
 
 #include "melvark/live/app.h"
 #include "melvark/live/app_fakes.h"
+#include "melvark/live/gui/box_frames.h"
 #include "melvark/live/gui/imgui_frame.h"
 #include "melvark/live/sliders.h"
 
@@ -54,23 +55,10 @@ struct CompareRig : melvark::testing::AppRig {
     settle();
   }
 
-  void draw() {
-    if (frame.kit().fonts.stale()) frame.bake();
-    ImGui::NewFrame();
-    draw_dialog(frame.kit(), *app);
-    ImGui::Render();
-  }
-  void settle() {
-    frame.pointer(-100, -100, false);
-    for (int i = 0; i < 3; ++i) draw();
-  }
+  void draw() { testing::dispatch_frame(frame, *app); }
+  void settle() { testing::settle(frame, [&] { draw(); }); }
   void click(Point p) {
-    frame.pointer(p.x, p.y, false);
-    draw();
-    frame.pointer(p.x, p.y, true);
-    draw();
-    frame.pointer(p.x, p.y, false);
-    draw();
+    testing::click(frame, p, [&] { draw(); });
   }
   // Press at one point, move with the button held, release there.
   void drag(Point from, Point to) {

@@ -11,6 +11,7 @@
 #include "melvark/live/app.h"
 #include "melvark/live/app_fakes.h"
 #include "melvark/live/curves.h"
+#include "melvark/live/gui/box_frames.h"
 #include "melvark/live/gui/imgui_frame.h"
 #include "melvark/live/sliders.h"
 #include "melvark/live/window_keys.h"
@@ -53,16 +54,8 @@ struct CurveRig : melvark::testing::AppRig {
     ImGui::Render();
   }
   // One frame through the window's dispatch.
-  void dispatch() {
-    if (frame.kit().fonts.stale()) frame.bake();
-    ImGui::NewFrame();
-    draw_dialog(frame.kit(), *app);
-    ImGui::Render();
-  }
-  void settle() {
-    frame.pointer(-100, -100, false);
-    for (int i = 0; i < 3; ++i) arm();
-  }
+  void dispatch() { testing::dispatch_frame(frame, *app); }
+  void settle() { testing::settle(frame, [&] { arm(); }); }
   // The plot as the last frame laid it out.
   CurvePlot plot() const { return CurvePlot({edits.plot.left, edits.plot.top}); }
 

@@ -17,6 +17,7 @@
 #include "melvark/live/app_fakes.h"
 #include "melvark/live/gui/dialog_about.h"
 #include "melvark/live/gui/dialog_frame.h"
+#include "melvark/live/gui/box_frames.h"
 #include "melvark/live/gui/imgui_frame.h"
 #include "melvark/live/osc_peer.h"
 #include "melvark/live/window_keys.h"
@@ -50,23 +51,10 @@ struct RenderRig : melvark::testing::AppRig {
   }
   ~RenderRig() { desktop::set_clipboard_writer({}); }
 
-  void draw() {
-    if (frame.kit().fonts.stale()) frame.bake();
-    ImGui::NewFrame();
-    draw_dialog(frame.kit(), *app);
-    ImGui::Render();
-  }
-  void settle() {
-    frame.pointer(-100, -100, false);
-    for (int i = 0; i < 3; ++i) draw();
-  }
+  void draw() { testing::dispatch_frame(frame, *app); }
+  void settle() { testing::settle(frame, [&] { draw(); }); }
   void click(Point p) {
-    frame.pointer(p.x, p.y, false);
-    draw();
-    frame.pointer(p.x, p.y, true);
-    draw();
-    frame.pointer(p.x, p.y, false);
-    draw();
+    testing::click(frame, p, [&] { draw(); });
     frame.pointer(-100, -100, false);
   }
   // Ctrl+C held down for one frame.

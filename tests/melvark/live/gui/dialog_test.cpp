@@ -13,6 +13,7 @@
 
 #include "melvark/live/app.h"
 #include "melvark/live/app_fakes.h"
+#include "melvark/live/gui/box_frames.h"
 #include "melvark/live/gui/imgui_frame.h"
 
 namespace melvark::gui {
@@ -28,25 +29,12 @@ struct BoxRig : melvark::testing::AppRig {
     app = std::move(started).value();
   }
 
-  void draw() {
-    if (frame.kit().fonts.stale()) frame.bake();
-    ImGui::NewFrame();
-    draw_dialog(frame.kit(), *app);
-    ImGui::Render();
-  }
+  void draw() { testing::dispatch_frame(frame, *app); }
   // Two frames so that the box has its size and the fonts are baked, pointer away.
-  void settle() {
-    frame.pointer(-100, -100, false);
-    for (int i = 0; i < 3; ++i) draw();
-  }
+  void settle() { testing::settle(frame, [&] { draw(); }); }
   // Rest, press, release at a point (points).
   void click(Point p) {
-    frame.pointer(p.x, p.y, false);
-    draw();
-    frame.pointer(p.x, p.y, true);
-    draw();
-    frame.pointer(p.x, p.y, false);
-    draw();
+    testing::click(frame, p, [&] { draw(); });
   }
 
   // The open box's window and its rows' scroll area, in points.
