@@ -75,23 +75,11 @@ struct RenderRig : melvark::testing::AppRig {
     return nullptr;
   }
   Rect box_rect() const {
-    const ImGuiWindow* w = box();
-    const float s = pixels_per_point();
-    return {w->Pos.x / s, w->Pos.y / s, (w->Pos.x + w->Size.x) / s, (w->Pos.y + w->Size.y) / s};
+    return testing::points_rect(box());
   }
   // The n-th button of the row that ends the box.
   Point button(std::initializer_list<std::string_view> labels, std::size_t n) const {
-    const Rect b = box_rect();
-    const float spacing = ImGui::GetStyle().ItemSpacing.x / pixels_per_point();
-    float x = b.left + 16;
-    std::size_t i = 0;
-    for (std::string_view label : labels) {
-      const float w = width(label, proportional(13)) + 26;
-      if (i == n) return {x + w / 2, b.bottom - 10 - 4 - 13};
-      x += w + spacing;
-      ++i;
-    }
-    return {};
+    return testing::row_button(box_rect(), labels, n);
   }
   Point render_button(std::size_t n) const { return button({"Play", kShowInFolder, "Close"}, n); }
 

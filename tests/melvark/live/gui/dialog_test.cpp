@@ -44,8 +44,7 @@ struct BoxRig : melvark::testing::AppRig {
     return nullptr;
   }
   Rect rect(ImGuiWindow* w) const {
-    const float s = pixels_per_point();
-    return {w->Pos.x / s, w->Pos.y / s, (w->Pos.x + w->Size.x) / s, (w->Pos.y + w->Size.y) / s};
+    return testing::points_rect(w);
   }
   Rect box_rect() const { return rect(box()); }
   Rect rows_rect() const {
@@ -57,17 +56,7 @@ struct BoxRig : melvark::testing::AppRig {
   // The button row's n-th button: the left edge of the row is the box's content start; the
   // buttons are ordered left to right, `before` the widths of the labels before this one.
   Point button(std::initializer_list<std::string_view> labels, std::size_t n) const {
-    const Rect b = box_rect();
-    const float spacing = ImGui::GetStyle().ItemSpacing.x / pixels_per_point();
-    float x = b.left + 16;
-    std::size_t i = 0;
-    for (std::string_view label : labels) {
-      const float w = width(label, proportional(13)) + 26;
-      if (i == n) return {x + w / 2, b.bottom - 10 - 4 - 13};
-      x += w + spacing;
-      ++i;
-    }
-    return {};
+    return testing::row_button(box_rect(), labels, n);
   }
 };
 

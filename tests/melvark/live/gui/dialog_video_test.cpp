@@ -120,24 +120,13 @@ struct VideoRig : melvark::testing::AppRig {
   Rect box_rect() const {
     for (ImGuiWindow* w : GImGui->Windows)
       if (w->Active && std::string_view(w->Name).starts_with("over the sheet")) {
-        const float s = pixels_per_point();
-        return {w->Pos.x / s, w->Pos.y / s, (w->Pos.x + w->Size.x) / s, (w->Pos.y + w->Size.y) / s};
+        return testing::points_rect(w);
       }
     return {};
   }
   // The n-th button of the bottom row, its labels in order.
   Point bottom_button(std::initializer_list<std::string_view> labels, std::size_t n) const {
-    const Rect b = box_rect();
-    const float spacing = ImGui::GetStyle().ItemSpacing.x / pixels_per_point();
-    float x = b.left + 16;
-    std::size_t i = 0;
-    for (std::string_view label : labels) {
-      const float w = width(label, proportional(13)) + 26;
-      if (i == n) return {x + w / 2, b.bottom - 10 - 4 - 13};
-      x += w + spacing;
-      ++i;
-    }
-    return {};
+    return testing::row_button(box_rect(), labels, n);
   }
 
   // A picture taken through the picture chooser.
