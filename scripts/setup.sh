@@ -20,6 +20,8 @@ PACKAGES=(
   # build time by tools/draw_icon.py with PIL (which the compare screen's test also uses for its
   # screenshot)
   libimgui-dev libglfw3-dev libgl-dev fonts-inter fonts-jetbrains-mono python3-pil
+  # the plug-in's editor: its own X11 child window (GLX comes with libgl-dev)
+  libx11-dev
   # background pictures of song videos
   libturbojpeg0-dev libpng-dev
 )
