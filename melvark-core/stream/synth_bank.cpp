@@ -210,8 +210,10 @@ void Bank::grow_map() {
 }
 
 std::size_t Bank::room() const {
-  return std::min({keys_.capacity(), oscs_.capacity(), holds_.capacity(), landings_.capacity(),
-                   slots_.capacity(), map_.size() / 2});
+  const std::size_t lists = std::min({keys_.capacity(), oscs_.capacity(), holds_.capacity(),
+                                      landings_.capacity(), slots_.capacity(), map_.size() / 2});
+  // A fixed bank's drop sorts its levels in scratch that must not grow either.
+  return fixed_ ? std::min({lists, levels_.capacity(), sorted_levels_.capacity()}) : lists;
 }
 
 void Bank::drop_quietest() {
