@@ -107,21 +107,7 @@ class Boxes : public ::testing::Test {
     draw_dialog(kit_, *app_);
     ImGui::Render();
 
-    glViewport(0, 0, kWidth, kHeight);
-    glClearColor(0, 0, 0, 1);
-    glClear(GL_COLOR_BUFFER_BIT);
-    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-    glFinish();
-    Picture bottom_up{kWidth, kHeight, std::vector<unsigned char>(std::size_t(kWidth) * kHeight * 4)};
-    Picture picture = bottom_up;
-    glPixelStorei(GL_PACK_ALIGNMENT, 1);
-    glReadBuffer(GL_BACK);
-    glReadPixels(0, 0, kWidth, kHeight, GL_RGBA, GL_UNSIGNED_BYTE, bottom_up.rgba.data());
-    for (int y = 0; y < kHeight; ++y)
-      std::copy_n(&bottom_up.rgba[std::size_t(kHeight - 1 - y) * kWidth * 4], kWidth * 4,
-                  &picture.rgba[std::size_t(y) * kWidth * 4]);
-    glfwSwapBuffers(window_);
-    return picture;
+    return probes::paint_and_read(window_, kWidth, kHeight);
   }
 
   Picture settled(bool greyed = false) {

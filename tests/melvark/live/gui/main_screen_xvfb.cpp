@@ -111,21 +111,7 @@ class Screen : public ::testing::Test {
     ImGui::Render();
     draw_ms_ = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - drawing).count();
 
-    glViewport(0, 0, width_, height_);
-    glClearColor(0, 0, 0, 1);
-    glClear(GL_COLOR_BUFFER_BIT);
-    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-    glFinish();
-    Picture bottom_up{width_, height_, std::vector<unsigned char>(std::size_t(width_) * height_ * 4)};
-    Picture picture = bottom_up;
-    glPixelStorei(GL_PACK_ALIGNMENT, 1);
-    glReadBuffer(GL_BACK);
-    glReadPixels(0, 0, width_, height_, GL_RGBA, GL_UNSIGNED_BYTE, bottom_up.rgba.data());
-    for (int y = 0; y < height_; ++y)
-      std::copy_n(&bottom_up.rgba[std::size_t(height_ - 1 - y) * width_ * 4], width_ * 4,
-                  &picture.rgba[std::size_t(y) * width_ * 4]);
-    glfwSwapBuffers(window_);
-    return picture;
+    return probes::paint_and_read(window_, width_, height_);
   }
 
   // A few frames so that fonts asked for in the first are baked.

@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include <GLFW/glfw3.h>
 #include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_impl_opengl3.h>
 
 #include "melvark/live/gui/widgets.h"
 
@@ -21,6 +24,26 @@ struct Picture {
     return {p[0], p[1], p[2], 255};
   }
 };
+
+// Paints this frame's ImGui draw data on a cleared back buffer `width` x `height` pixels and
+// reads it back, top row first, before the buffers are swapped.
+inline Picture paint_and_read(GLFWwindow* window, int width, int height) {
+  glViewport(0, 0, width, height);
+  glClearColor(0, 0, 0, 1);
+  glClear(GL_COLOR_BUFFER_BIT);
+  ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+  glFinish();
+  Picture bottom_up{width, height, std::vector<unsigned char>(std::size_t(width) * height * 4)};
+  Picture picture = bottom_up;
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glReadBuffer(GL_BACK);
+  glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, bottom_up.rgba.data());
+  for (int y = 0; y < height; ++y)
+    std::copy_n(&bottom_up.rgba[std::size_t(height - 1 - y) * width * 4], width * 4,
+                &picture.rgba[std::size_t(y) * width * 4]);
+  glfwSwapBuffers(window);
+  return picture;
+}
 
 inline int distance(Color a, Color b) {
   return std::max({std::abs(a.r - b.r), std::abs(a.g - b.g), std::abs(a.b - b.b)});
