@@ -531,6 +531,41 @@ MELVARK_AVX2 std::size_t osc_lanes_quad_avx2(std::span<const OscInput, 4> in, bo
   return groups * 8;
 }
 
+// Four mono oscillators bound for one buffer: each group receives the first's samples, then the
+// second's and so on, as four mono_body passes one after another would give it.
+MELVARK_AVX2 std::size_t osc_lanes_run_avx2(std::span<const OscInput, 4> in, float* out,
+                                            std::size_t count, OscLanes* tails) {
+  const std::size_t groups = count / 8;
+  __m256 re[4], im[4], a[4], b[4];
+  quad_lanes(in, re, im);
+#pragma GCC unroll 8
+  for (int o = 0; o < 4; ++o) {
+    const std::complex<float> r8 = r8_of(in[o].table);
+    a[o] = _mm256_set1_ps(r8.real());
+    b[o] = _mm256_set1_ps(r8.imag());
+  }
+  for (std::size_t g = 0; g < groups; ++g) {
+    float* p = out + 8 * g;
+    __m256 x = _mm256_loadu_ps(p);
+#pragma GCC unroll 8
+    for (int o = 0; o < 4; ++o) x = _mm256_add_ps(x, im[o]);
+    _mm256_storeu_ps(p, x);
+#pragma GCC unroll 8
+    for (int o = 0; o < 4; ++o) {
+      const __m256 next_re = _mm256_sub_ps(_mm256_mul_ps(re[o], a[o]), _mm256_mul_ps(im[o], b[o]));
+      const __m256 next_im = _mm256_add_ps(_mm256_mul_ps(re[o], b[o]), _mm256_mul_ps(im[o], a[o]));
+      re[o] = next_re;
+      im[o] = next_im;
+    }
+  }
+#pragma GCC unroll 8
+  for (int o = 0; o < 4; ++o) {
+    _mm256_store_ps(tails[o].re, re[o]);
+    _mm256_store_ps(tails[o].im, im[o]);
+  }
+  return groups * 8;
+}
+
 // Two single oscillators side by side, each with the operations of mono_body or stereo_body.
 template <bool Stereo1, bool Stereo2>
 MELVARK_AVX2 MELVARK_INLINE void apart_body(OscLanes& lanes1, std::complex<float> r1, OscWeights w1,
@@ -645,8 +680,8 @@ Complex run_osc(Osc& osc, Complex step, bool stereo, std::span<float> left,
                         kernel);
 }
 
-void add_less(Osc& osc, Complex step, bool stereo, std::span<float> feed, OscKernel kernel) {
-  const StepTable table = refresh_powers(osc, step, feed.size());
+OscInput feed_input(Osc& osc, Complex step, bool stereo, std::size_t count) {
+  const StepTable table = refresh_powers(osc, step, count);
   float h = 1.0f;
   float g = 0.0f;
   if (stereo) {
@@ -660,7 +695,32 @@ void add_less(Osc& osc, Complex step, bool stereo, std::span<float> feed, OscKer
   const float hd = h * osc.direct;
   const float gd = g * osc.direct;
   // Re(z) * gd + Im(z) * hd = Im(z * (hd + i gd)): the quadrature part rides on the phasor.
-  add_osc(cmul(osc.phasor, Complex(hd, gd)), step, table, feed, kernel);
+  return {cmul(osc.phasor, Complex(hd, gd)), step, table, {}, {}};
+}
+
+void add_less(Osc& osc, Complex step, bool stereo, std::span<float> feed, OscKernel kernel) {
+  const OscInput in = feed_input(osc, step, stereo, feed.size());
+  add_osc(in.phasor, in.step, in.table, feed, kernel);
+}
+
+void add_osc_run(std::span<const OscInput> in, std::span<float> out, OscKernel kernel) {
+  for (const OscInput& o : in) {
+    if (!o.gains.empty()) fatal("oscillator run given a gain list");
+  }
+  const std::size_t count = out.size();
+  std::size_t k = 0;
+  if (use_avx2(kernel) && count != 0) {
+    for (; k + 4 <= in.size(); k += 4) {
+      OscLanes tails[4];
+      const auto four = std::span<const OscInput, 4>(in.data() + k, 4);
+      const std::size_t done = osc_lanes_run_avx2(four, out.data(), count, tails);
+      // Each sample takes the four in turn, as four whole add_osc calls would give it.
+      for (std::size_t i = done; i < count; ++i) {
+        for (int o = 0; o < 4; ++o) out[i] = out[i] + tails[o].im[i - done];
+      }
+    }
+  }
+  for (; k < in.size(); ++k) add_osc(in[k].phasor, in[k].step, in[k].table, out, kernel);
 }
 
 std::array<Complex, 2> add_osc_pair(const OscInput& first, const OscInput& second, bool stereo,
@@ -861,6 +921,21 @@ void render_oscs(std::span<Osc> oscs, OscSet set, double d, std::size_t frames, 
     right_only = take(out.right_only, frames);
   }
   const auto feed = [&] { return take(out.feed, frames); };
+  // With AVX2 the feed copies wait in fours and render side by side; the feed buffer receives
+  // nothing else, so it still takes them one after another in list order.
+  std::array<OscInput, 4> feeds;
+  std::size_t feeds_waiting = 0;
+  const auto feed_copy = [&](Osc& o, Complex s) {
+    if (!pairs) {
+      add_less(o, s, stereo, feed(), kernel);
+      return;
+    }
+    feeds[feeds_waiting++] = feed_input(o, s, stereo, frames);
+    if (feeds_waiting == feeds.size()) {
+      add_osc_run(feeds, feed(), kernel);
+      feeds_waiting = 0;
+    }
+  };
 
   // The buffers of one route class.
   const auto aim_of = [&](OscRoute route) {
@@ -930,7 +1005,7 @@ void render_oscs(std::span<Osc> oscs, OscSet set, double d, std::size_t frames, 
     const bool both = stereo && route == OscRoute::kBoth;
     if (!pair) {
       const Complex s = step_of(a);
-      if (a.direct != 0.0f) add_less(a, s, stereo, feed(), kernel);
+      if (a.direct != 0.0f) feed_copy(a, s);
       if (!pairs) {
         a.phasor = run_osc(a, s, stereo, left, right, left_only, right_only, kernel);
         i = j;
@@ -955,8 +1030,8 @@ void render_oscs(std::span<Osc> oscs, OscSet set, double d, std::size_t frames, 
     Osc& b = oscs[j];
     const Complex sa = step_of(a);
     const Complex sb = step_of(b);
-    if (a.direct != 0.0f) add_less(a, sa, stereo, feed(), kernel);
-    if (b.direct != 0.0f) add_less(b, sb, stereo, feed(), kernel);
+    if (a.direct != 0.0f) feed_copy(a, sa);
+    if (b.direct != 0.0f) feed_copy(b, sb);
     if (lone_waits && lone_route == route) flush_lone();
     if (pair_waits && pair_route == route) {
       fill(2, a, sa, both);
@@ -977,6 +1052,7 @@ void render_oscs(std::span<Osc> oscs, OscSet set, double d, std::size_t frames, 
   }
   flush_pair();
   flush_lone();
+  if (feeds_waiting != 0) add_osc_run(std::span(feeds).first(feeds_waiting), feed(), kernel);
 }
 
 std::size_t prune_oscs(std::vector<Osc>& oscs) {

@@ -146,6 +146,17 @@ struct OscInput {
   std::span<const float> gains;
 };
 
+// The feed copy of add_less as an input of its own, for `count` samples: the phasor turned by
+// direct times the channel mean (the quadrature part rides on it), the oscillator's step and its
+// refreshed powers. Rendered mono with add_osc it adds the very bits add_less adds.
+OscInput feed_input(Osc& osc, Complex step, bool stereo, std::size_t count);
+
+// Oscillators without gains added one after another into one buffer, as add_osc on each in turn
+// would add them, to the same bits; with AVX2 four walk side by side, so that the recurrences
+// overlap instead of each waiting on its own chain. The phasors are not advanced.
+void add_osc_run(std::span<const OscInput> in, std::span<float> out,
+                 OscKernel kernel = osc_best_kernel());
+
 // Two oscillators in one pass for count = left.size(): mono adds g1 Im1 + g2 Im2 into `left`
 // (weights unused, `right` untouched); stereo adds weighted contributions to both, `right` holding
 // at least count. Gain lists, when given, hold at least count. Returns the two new phasors.

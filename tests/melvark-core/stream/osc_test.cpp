@@ -327,6 +327,30 @@ TEST(OscKernels, ApartGivesEachBufferItsSingleBits) {
   }
 }
 
+// A run of oscillators into one buffer, four side by side and the rest alone, must give each
+// sample the very bits of adding the oscillators one after another, and touch nothing past it.
+TEST(OscKernels, RunGivesTheBitsOfSinglesInTurn) {
+  for (std::size_t oscs : {0u, 1u, 3u, 4u, 5u, 9u}) {
+    std::vector<OscInput> in;
+    for (std::size_t o = 0; o < oscs; ++o) {
+      const Complex r = step_for(97.0 + 613.3 * double(o), 1.0 + double(o));
+      in.push_back({{0.3 - 0.05 * double(o), 0.2 + 0.04 * double(o)}, r, {}, {}, {}});
+    }
+    for (std::size_t count : {0u, 5u, 128u, 131u}) {
+      for (OscInput& o : in) o.table = {step_pow8(o.step), step_pow(o.step, count)};
+      for (OscKernel k : kernels()) {
+        SCOPED_TRACE(::testing::Message()
+                     << oscs << " oscillators, " << count << " samples, kernel " << int(k));
+        Guarded got(count, 0.25f), want(count, 0.25f);
+        add_osc_run(in, got.span(), k);
+        for (const OscInput& o : in) add_osc(o.phasor, o.step, o.table, want.span(), k);
+        EXPECT_TRUE(same_bits(got.span(), want.span()));
+        EXPECT_TRUE(got.tail_intact());
+      }
+    }
+  }
+}
+
 TEST(OscKernels, PairCountZeroReturnsPhasors) {
   const Complex z1{0.5, 0.5}, z2{0.1, -0.7};
   const Complex r = step_for(100.0, 1.0);
@@ -760,6 +784,7 @@ TEST(OscStepping, FourAtOnceGivesThePairsBits) {
           for (std::size_t i = 0; i < n; ++i) {
             w->l[i] = w->lo[i] = 0.3f + 0.001f * float(i);
             w->r[i] = w->ro[i] = -0.2f + 0.002f * float(i);
+            w->feed[i] = 0.05f - 0.001f * float(i);
           }
         }
         render_oscs(got_oscs, OscSet::kAll, d, n, stereo, got.targets(), {}, OscKernel::kAvx2);
