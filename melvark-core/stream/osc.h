@@ -272,7 +272,8 @@ void render_oscs(std::span<Osc> oscs, OscSet set, double d, std::size_t frames, 
                  OscKernel kernel = osc_best_kernel());
 
 // Removes, keeping the order of the rest, every oscillator with |phasor|^2 below 1e-12 or NaN.
-// Returns how many were removed.
-std::size_t prune_oscs(std::vector<Osc>& oscs);
+// Returns how many were removed; with `energy`, also the sum of std::norm of the phasors that
+// stay, added in list order, from the same walk over the list.
+std::size_t prune_oscs(std::vector<Osc>& oscs, double* energy = nullptr);
 
 }  // namespace melvark

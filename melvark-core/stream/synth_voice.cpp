@@ -718,10 +718,8 @@ void SynthEngine::render_voice(Voice& v, std::size_t p, std::size_t n, const Lan
   } else {
     render_strands(v, d, n, targets);
   }
-  prune_oscs(v.oscs);
-
   double energy = 0;
-  for (const Osc& o : v.oscs) energy += std::norm(o.phasor);
+  prune_oscs(v.oscs, &energy);
   const float magnitude = static_cast<float>(std::sqrt(energy));
   v.loudness = g0 * v.level * magnitude;
   if (release_cutoff_ > 0 && v.level_target != 0) {

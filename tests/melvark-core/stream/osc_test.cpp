@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cctype>
 #include <cmath>
 #include <cstring>
@@ -893,9 +894,18 @@ TEST(OscStepping, PruneRemovesTheDeadAndKeepsOrder) {
     oscs.push_back(o);
     if (c.kept) kept.push_back(c.phasor);
   }
+  std::vector<Osc> again = oscs;
   EXPECT_EQ(prune_oscs(oscs), std::size(cases) - kept.size());
   ASSERT_EQ(oscs.size(), kept.size());
   for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_TRUE(same_bits(oscs[i].phasor, kept[i]));
+
+  // The energy of what stays, summed in list order from the same walk.
+  double want = 0;
+  for (Complex z : kept) want += std::norm(z);
+  double energy = -1;
+  EXPECT_EQ(prune_oscs(again, &energy), std::size(cases) - kept.size());
+  EXPECT_EQ(std::bit_cast<uint64_t>(energy), std::bit_cast<uint64_t>(want));
+  EXPECT_EQ(again.size(), kept.size());
 }
 
 }  // namespace
