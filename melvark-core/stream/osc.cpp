@@ -468,10 +468,15 @@ MELVARK_AVX2 MELVARK_INLINE void quad_lanes(std::span<const OscInput, 4> in, __m
   transpose_8x4(rows_im, im);
 }
 
-// The sums are formed as pair_body forms them: (c0 + c1) joins the buffer first, then (c2 + c3).
-template <bool Stereo>
+// What a four-oscillator pass adds: two pairs in turn, mono or stereo, where each sum is formed as
+// pair_body forms it ((c0 + c1) joins the buffer first, then (c2 + c3)); or a run, where the four
+// mono samples join the buffer one after another, as four mono_body passes would add them.
+enum class QuadForm { kMono, kStereo, kRun };
+
+template <QuadForm Form>
 MELVARK_AVX2 MELVARK_INLINE void quad_body(std::span<const OscInput, 4> in, float* left,
                                            float* right, std::size_t groups, OscLanes* tails) {
+  constexpr bool kStereo = Form == QuadForm::kStereo;
   __m256 re[4], im[4], a[4], b[4], wl[4], wp[4], wq[4];
   quad_lanes(in, re, im);
 #pragma GCC unroll 8
@@ -485,15 +490,21 @@ MELVARK_AVX2 MELVARK_INLINE void quad_body(std::span<const OscInput, 4> in, floa
   }
   for (std::size_t g = 0; g < groups; ++g) {
     float* l = left + 8 * g;
-    __m256 c[4];
-#pragma GCC unroll 8
-    for (int o = 0; o < 4; ++o) c[o] = Stereo ? _mm256_mul_ps(wl[o], im[o]) : im[o];
     __m256 x = _mm256_loadu_ps(l);
-    x = _mm256_add_ps(x, _mm256_add_ps(c[0], c[1]));
-    x = _mm256_add_ps(x, _mm256_add_ps(c[2], c[3]));
+    if constexpr (Form == QuadForm::kRun) {
+#pragma GCC unroll 8
+      for (int o = 0; o < 4; ++o) x = _mm256_add_ps(x, im[o]);
+    } else {
+      __m256 c[4];
+#pragma GCC unroll 8
+      for (int o = 0; o < 4; ++o) c[o] = kStereo ? _mm256_mul_ps(wl[o], im[o]) : im[o];
+      x = _mm256_add_ps(x, _mm256_add_ps(c[0], c[1]));
+      x = _mm256_add_ps(x, _mm256_add_ps(c[2], c[3]));
+    }
     _mm256_storeu_ps(l, x);
-    if constexpr (Stereo) {
+    if constexpr (kStereo) {
       float* r = right + 8 * g;
+      __m256 c[4];
 #pragma GCC unroll 8
       for (int o = 0; o < 4; ++o) {
         c[o] = _mm256_add_ps(_mm256_mul_ps(wp[o], im[o]), _mm256_mul_ps(wq[o], re[o]));
@@ -524,45 +535,17 @@ MELVARK_AVX2 std::size_t osc_lanes_quad_avx2(std::span<const OscInput, 4> in, bo
                                              OscLanes* tails) {
   const std::size_t groups = count / 8;
   if (stereo) {
-    quad_body<true>(in, left, right, groups, tails);
+    quad_body<QuadForm::kStereo>(in, left, right, groups, tails);
   } else {
-    quad_body<false>(in, left, right, groups, tails);
+    quad_body<QuadForm::kMono>(in, left, right, groups, tails);
   }
   return groups * 8;
 }
 
-// Four mono oscillators bound for one buffer: each group receives the first's samples, then the
-// second's and so on, as four mono_body passes one after another would give it.
 MELVARK_AVX2 std::size_t osc_lanes_run_avx2(std::span<const OscInput, 4> in, float* out,
                                             std::size_t count, OscLanes* tails) {
   const std::size_t groups = count / 8;
-  __m256 re[4], im[4], a[4], b[4];
-  quad_lanes(in, re, im);
-#pragma GCC unroll 8
-  for (int o = 0; o < 4; ++o) {
-    const std::complex<float> r8 = r8_of(in[o].table);
-    a[o] = _mm256_set1_ps(r8.real());
-    b[o] = _mm256_set1_ps(r8.imag());
-  }
-  for (std::size_t g = 0; g < groups; ++g) {
-    float* p = out + 8 * g;
-    __m256 x = _mm256_loadu_ps(p);
-#pragma GCC unroll 8
-    for (int o = 0; o < 4; ++o) x = _mm256_add_ps(x, im[o]);
-    _mm256_storeu_ps(p, x);
-#pragma GCC unroll 8
-    for (int o = 0; o < 4; ++o) {
-      const __m256 next_re = _mm256_sub_ps(_mm256_mul_ps(re[o], a[o]), _mm256_mul_ps(im[o], b[o]));
-      const __m256 next_im = _mm256_add_ps(_mm256_mul_ps(re[o], b[o]), _mm256_mul_ps(im[o], a[o]));
-      re[o] = next_re;
-      im[o] = next_im;
-    }
-  }
-#pragma GCC unroll 8
-  for (int o = 0; o < 4; ++o) {
-    _mm256_store_ps(tails[o].re, re[o]);
-    _mm256_store_ps(tails[o].im, im[o]);
-  }
+  quad_body<QuadForm::kRun>(in, out, nullptr, groups, tails);
   return groups * 8;
 }
 
