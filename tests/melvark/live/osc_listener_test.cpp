@@ -14,6 +14,7 @@
 
 #include "melvark/live/player.h"
 #include "melvark/live/recording_sink.h"
+#include "melvark/live/threads.h"
 #include "melvark/platform/midi_ports.h"
 #include "test_util.h"
 
@@ -116,12 +117,8 @@ bool port_taken(uint16_t port) {
 }
 
 using testing::Background;
-
-std::size_t thread_count() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
+using testing::thread_count;
+using testing::threads_back_to;
 
 TEST(OscListener, NotesFromOscsendReachTheEngineStampedOnArrival) {
   if (!have_peers()) GTEST_SKIP() << "liblo-tools or socat is not installed";
@@ -244,7 +241,7 @@ TEST(OscListener, APortHeldBySocatIsRefusedAndLeavesNothingRunning) {
   const Result<std::unique_ptr<OscIn>> link = osc::listen(*player, port, "Corvane");
   ASSERT_FALSE(link.ok());
   EXPECT_EQ(link.error(), "port " + std::to_string(port) + " is in use by another program");
-  EXPECT_EQ(thread_count(), threads);
+  EXPECT_TRUE(threads_back_to(threads)) << thread_count() << " threads, " << threads << " before";
 }
 
 TEST(OscListener, TwoLinksCannotShareAPort) {
@@ -278,7 +275,8 @@ TEST(OscListener, ClosingJoinsEveryThreadEitherWay) {
     const auto t0 = steady_clock::now();
     link.reset();
     EXPECT_LT(steady_clock::now() - t0, 2s) << by_message;
-    EXPECT_EQ(thread_count(), threads) << by_message;
+    EXPECT_TRUE(threads_back_to(threads))
+        << by_message << ": " << thread_count() << " threads, " << threads << " before";
     EXPECT_EQ(record->messages(), testing::closing_messages());
     EXPECT_FALSE(asker.wait_readable(50ms));
   }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "melvark/live/recording_sink.h"
+#include "melvark/live/threads.h"
 
 namespace melvark {
 namespace {
@@ -16,17 +17,13 @@ using std::chrono::steady_clock;
 using testing::closing_messages;
 using testing::RecordingSink;
 using testing::SinkRecord;
+using testing::thread_count;
+using testing::threads_back_to;
 
 std::shared_ptr<SinkRecord> start(LiveOut& out) {
   auto record = std::make_shared<SinkRecord>();
   out.route(std::make_unique<RecordingSink>(record));
   return record;
-}
-
-std::size_t thread_count() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
 }
 
 TEST(OscRoute, MessagesLeaveWhenDueNotInArrivalOrder) {
@@ -69,7 +66,7 @@ TEST(OscRoute, EndingARouteDropsWhatIsAheadAndSilencesEveryChannel) {
   std::this_thread::sleep_for(20ms);
   out.route(nullptr);  // joins the route thread
   EXPECT_FALSE(out.routing());
-  EXPECT_EQ(thread_count(), threads);
+  EXPECT_TRUE(threads_back_to(threads)) << thread_count() << " threads, " << threads << " before";
   std::vector<Message> expected = {{0x90, 61, 100}};
   for (const Message& m : closing_messages()) expected.push_back(m);
   EXPECT_EQ(record->messages(), expected);

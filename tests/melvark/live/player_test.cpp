@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "melvark/live/probe.h"
+#include "melvark/live/threads.h"
 #include "melvark/platform/fake_audio.h"
 #include "test_util.h"
 
@@ -19,6 +20,8 @@ namespace {
 
 using testing::Probe;
 using testing::ProbeLog;
+using testing::thread_count;
+using testing::threads_back_to;
 
 TEST(PlayerLead, MinimumsAndDeviceRaises) {
   struct Case {
@@ -90,12 +93,6 @@ TEST(Player, HostModeStartsNoOutputAndKeepsTheAskedDelay) {
   }
 }
 
-std::size_t thread_count() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
 // A device that takes `block` frames every `period`, from a thread of its own.
 class FakeOutput final : public Output {
  public:
@@ -137,7 +134,7 @@ TEST(Player, LargeDeviceBlocksRaiseTheLeadAndDroppingJoinsEveryThread) {
     EXPECT_EQ(p.raised, (std::pair<uint64_t, uint64_t>{1056, 960}));
     EXPECT_GE(thread_count(), before + 3);  // output, render-ahead, reclaimer
   }
-  EXPECT_EQ(thread_count(), before);
+  EXPECT_TRUE(threads_back_to(before)) << thread_count() << " threads, " << before << " before";
 
   backend.open = [](std::shared_ptr<Pull>, double, std::shared_ptr<Stats>) -> Result<std::unique_ptr<Output>> {
     return fail("fake device: busy");
@@ -146,7 +143,7 @@ TEST(Player, LargeDeviceBlocksRaiseTheLeadAndDroppingJoinsEveryThread) {
                               OutputMode::Shared, 0, &backend);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error(), "fake device: busy");
-  EXPECT_EQ(thread_count(), before);
+  EXPECT_TRUE(threads_back_to(before)) << thread_count() << " threads, " << before << " before";
 }
 
 TEST(Player, SilentOutputPlaysEventsAtTheirStampAndStopsCleanly) {
@@ -175,7 +172,7 @@ TEST(Player, SilentOutputPlaysEventsAtTheirStampAndStopsCleanly) {
   }
   EXPECT_GE(p.stats->rendered.load(), stamp + 256);
   player = fail("dropped");
-  EXPECT_EQ(thread_count(), before);
+  EXPECT_TRUE(threads_back_to(before)) << thread_count() << " threads, " << before << " before";
   // The panic came after the event was sent but before its frame: the note never played.
   EXPECT_EQ(log->forgot, 1);
   EXPECT_TRUE(log->prefetched == std::vector<uint8_t>{60});
@@ -306,7 +303,7 @@ TEST(Player, ReleasedOutputLetsTheCardGoAndThePlayerPlaysOnUnheard) {
     EXPECT_EQ(card.log().closed.size(), 1u) << "the old player had nothing of the card left";
     next = fail("dropped");
     EXPECT_EQ(card.log().closed.size(), 2u);
-    EXPECT_EQ(thread_count(), before);
+    EXPECT_TRUE(threads_back_to(before)) << thread_count() << " threads, " << before << " before";
   }
 }
 
