@@ -77,12 +77,7 @@ struct CurveRig : melvark::testing::AppRig {
   }
   void click(Point p, uint8_t mods = 0) {
     ImGui::GetIO().KeyShift = (mods & kShift) != 0;
-    frame.pointer(p.x, p.y, false);
-    dispatch();
-    frame.pointer(p.x, p.y, true);
-    dispatch();
-    frame.pointer(p.x, p.y, false);
-    dispatch();
+    testing::click(frame, p, [&] { dispatch(); });
     ImGui::GetIO().KeyShift = false;
   }
   void press(KeyCode code, uint8_t mods = 0) { carry_out(*app, key(*app, code, mods), app_runner()); }
