@@ -519,7 +519,7 @@ double osc_seconds(std::size_t oscs, std::size_t frames, bool stereo, OscForm fo
   std::vector<float> left(frames), right(frames), left_only(frames), right_only(frames);
   const OscTargets targets{left, right, left_only, right_only, {}};
   const std::size_t calls = (stereo ? 100'000'000 : 200'000'000) / (oscs * frames) + 1;
-  const OscKernel kernel = OscKernel::kAvx2;
+  const OscKernel kernel = osc_best_kernel();
   DenormalsOff denormals;
   const double t0 = thread_ns();
   for (std::size_t c = 0; c < calls; ++c) {
@@ -613,6 +613,11 @@ int main_(int argc, char** argv) {
       o.path = value;
     } else if (key == "--notes") {
       o.notes = std::atoi(value);
+    } else if (key == "--kernel") {
+      const std::string k = value;
+      osc_cap_kernel(k == "portable" ? OscKernel::kPortable
+                     : k == "avx2"   ? OscKernel::kAvx2
+                                     : OscKernel::kAvx512);
     } else {
       std::fprintf(stderr, "unknown option %s\n", key.c_str());
       return 2;

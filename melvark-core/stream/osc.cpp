@@ -3,7 +3,9 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <utility>
 
 #include "melvark-core/fatal.h"
 
@@ -25,8 +27,14 @@ bool same_bits(double a, double b) {
 }
 
 bool use_avx2(OscKernel kernel) {
-  if (kernel != OscKernel::kAvx2) return false;
+  if (kernel == OscKernel::kPortable) return false;
   if (!osc_has_avx2()) fatal("AVX2 oscillator kernel on a processor without AVX2");
+  return true;
+}
+
+bool use_avx512(OscKernel kernel) {
+  if (kernel != OscKernel::kAvx512) return false;
+  if (!osc_has_avx512()) fatal("AVX-512 oscillator kernel on a processor without AVX-512");
   return true;
 }
 
@@ -289,7 +297,27 @@ bool osc_has_avx2() {
   return has;
 }
 
-OscKernel osc_best_kernel() { return osc_has_avx2() ? OscKernel::kAvx2 : OscKernel::kPortable; }
+bool osc_has_avx512() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return osc_has_avx2() && __builtin_cpu_supports("avx512f") != 0 &&
+           __builtin_cpu_supports("avx512dq") != 0;
+  }();
+  return has;
+}
+
+namespace {
+std::atomic<OscKernel> kernel_cap{OscKernel::kAvx512};
+}
+
+OscKernel osc_best_kernel() {
+  const OscKernel cap = kernel_cap.load(std::memory_order_relaxed);
+  if (cap == OscKernel::kAvx512 && osc_has_avx512()) return OscKernel::kAvx512;
+  if (cap != OscKernel::kPortable && osc_has_avx2()) return OscKernel::kAvx2;
+  return OscKernel::kPortable;
+}
+
+void osc_cap_kernel(OscKernel widest) { kernel_cap.store(widest, std::memory_order_relaxed); }
 
 // ---- Powers -------------------------------------------------------------------------------------
 
@@ -468,14 +496,20 @@ MELVARK_AVX2 MELVARK_INLINE void quad_lanes(std::span<const OscInput, 4> in, __m
   transpose_8x4(rows_im, im);
 }
 
-// What a four-oscillator pass adds: two pairs in turn, mono or stereo, where each sum is formed as
-// pair_body forms it ((c0 + c1) joins the buffer first, then (c2 + c3)); or a run, where the four
-// mono samples join the buffer one after another, as four mono_body passes would add them.
+// What a pass of four or eight oscillators adds: its pairs in turn, mono or stereo, where each sum
+// is formed as pair_body forms it ((c0 + c1) joins the buffer first, then (c2 + c3), ...), each
+// contribution scaled by its gain when the pass has gains; or a run, where the mono samples join
+// the buffer one after another, as mono_body passes would add them.
 enum class QuadForm { kMono, kStereo, kRun };
 
-template <QuadForm Form>
-MELVARK_AVX2 MELVARK_INLINE void quad_body(std::span<const OscInput, 4> in, float* left,
-                                           float* right, std::size_t groups, OscLanes* tails) {
+// The gain lists of a pass: one per oscillator or none.
+struct QuadGains {
+  const float* of[8] = {};
+};
+
+template <QuadForm Form, bool Gains>
+MELVARK_AVX2 void quad_body(std::span<const OscInput, 4> in, const QuadGains& gains,
+                            float* left, float* right, std::size_t groups, OscLanes* tails) {
   constexpr bool kStereo = Form == QuadForm::kStereo;
   __m256 re[4], im[4], a[4], b[4], wl[4], wp[4], wq[4];
   quad_lanes(in, re, im);
@@ -489,6 +523,11 @@ MELVARK_AVX2 MELVARK_INLINE void quad_body(std::span<const OscInput, 4> in, floa
     wq[o] = _mm256_set1_ps(in[o].weights.quadrature);
   }
   for (std::size_t g = 0; g < groups; ++g) {
+    __m256 gain[4];
+    if constexpr (Gains) {
+#pragma GCC unroll 8
+      for (int o = 0; o < 4; ++o) gain[o] = _mm256_loadu_ps(gains.of[o] + 8 * g);
+    }
     float* l = left + 8 * g;
     __m256 x = _mm256_loadu_ps(l);
     if constexpr (Form == QuadForm::kRun) {
@@ -497,7 +536,10 @@ MELVARK_AVX2 MELVARK_INLINE void quad_body(std::span<const OscInput, 4> in, floa
     } else {
       __m256 c[4];
 #pragma GCC unroll 8
-      for (int o = 0; o < 4; ++o) c[o] = kStereo ? _mm256_mul_ps(wl[o], im[o]) : im[o];
+      for (int o = 0; o < 4; ++o) {
+        c[o] = kStereo ? _mm256_mul_ps(wl[o], im[o]) : im[o];
+        if constexpr (Gains) c[o] = _mm256_mul_ps(c[o], gain[o]);
+      }
       x = _mm256_add_ps(x, _mm256_add_ps(c[0], c[1]));
       x = _mm256_add_ps(x, _mm256_add_ps(c[2], c[3]));
     }
@@ -508,6 +550,7 @@ MELVARK_AVX2 MELVARK_INLINE void quad_body(std::span<const OscInput, 4> in, floa
 #pragma GCC unroll 8
       for (int o = 0; o < 4; ++o) {
         c[o] = _mm256_add_ps(_mm256_mul_ps(wp[o], im[o]), _mm256_mul_ps(wq[o], re[o]));
+        if constexpr (Gains) c[o] = _mm256_mul_ps(c[o], gain[o]);
       }
       __m256 y = _mm256_loadu_ps(r);
       y = _mm256_add_ps(y, _mm256_add_ps(c[0], c[1]));
@@ -529,25 +572,164 @@ MELVARK_AVX2 MELVARK_INLINE void quad_body(std::span<const OscInput, 4> in, floa
   }
 }
 
-// Renders the whole groups and leaves in `tails` the lanes of the samples after them.
-MELVARK_AVX2 std::size_t osc_lanes_quad_avx2(std::span<const OscInput, 4> in, bool stereo,
-                                             float* left, float* right, std::size_t count,
-                                             OscLanes* tails) {
-  const std::size_t groups = count / 8;
-  if (stereo) {
-    quad_body<QuadForm::kStereo>(in, left, right, groups, tails);
+// The same pass with the two oscillators of each pair in one 16-wide register, the first in the
+// low half: every lane takes the very operations of the 8-wide body, and a pair's sum is the low
+// half plus the high half, as (c0 + c1) is formed there. Half the instructions for the same work.
+#define MELVARK_AVX512 __attribute__((target("avx2,avx512f,avx512dq")))
+
+// (Shuffles rather than the insert and extract intrinsics, whose GCC 12 headers read an
+// uninitialised register.)
+MELVARK_AVX512 MELVARK_INLINE __m512 halves(__m256 low, __m256 high) {
+  return __builtin_shufflevector(low, high, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+}
+MELVARK_AVX512 MELVARK_INLINE __m512 halves(float low, float high) {
+  return halves(_mm256_set1_ps(low), _mm256_set1_ps(high));
+}
+MELVARK_AVX512 MELVARK_INLINE __m256 low_half(__m512 v) {
+  return __builtin_shufflevector(v, v, 0, 1, 2, 3, 4, 5, 6, 7);
+}
+MELVARK_AVX512 MELVARK_INLINE __m256 high_half(__m512 v) {
+  return __builtin_shufflevector(v, v, 8, 9, 10, 11, 12, 13, 14, 15);
+}
+MELVARK_AVX512 MELVARK_INLINE __m256 pair_sum(__m512 c) {
+  return _mm256_add_ps(low_half(c), high_half(c));
+}
+
+// With 32 registers a pass can hold eight oscillators: twice the independent recurrences, so that
+// with 128-frame calls the multipliers are kept busy instead of waiting on each step's latency.
+template <int N, QuadForm Form, bool Gains>
+MELVARK_AVX512 void wide_body(const OscInput* in, const QuadGains& gains, float* left,
+                              float* right, std::size_t groups, OscLanes* tails) {
+  constexpr bool kStereo = Form == QuadForm::kStereo;
+  constexpr int kPairs = N / 2;
+  __m512 re[kPairs], im[kPairs], a[kPairs], b[kPairs], wl[kPairs], wp[kPairs], wq[kPairs];
+  {
+    __m256 re8[N], im8[N];
+#pragma GCC unroll 4
+    for (int q = 0; q < N / 4; ++q) {
+      quad_lanes(std::span<const OscInput, 4>(in + 4 * q, 4), re8 + 4 * q, im8 + 4 * q);
+    }
+#pragma GCC unroll 4
+    for (int h = 0; h < kPairs; ++h) {
+      const OscInput& p = in[2 * h];
+      const OscInput& q = in[2 * h + 1];
+      const std::complex<float> rp = r8_of(p.table), rq = r8_of(q.table);
+      re[h] = halves(re8[2 * h], re8[2 * h + 1]);
+      im[h] = halves(im8[2 * h], im8[2 * h + 1]);
+      a[h] = halves(rp.real(), rq.real());
+      b[h] = halves(rp.imag(), rq.imag());
+      wl[h] = halves(p.weights.left, q.weights.left);
+      wp[h] = halves(p.weights.in_phase, q.weights.in_phase);
+      wq[h] = halves(p.weights.quadrature, q.weights.quadrature);
+    }
+  }
+  for (std::size_t g = 0; g < groups; ++g) {
+    __m512 gain[kPairs];
+    if constexpr (Gains) {
+#pragma GCC unroll 4
+      for (int h = 0; h < kPairs; ++h) {
+        gain[h] = halves(_mm256_loadu_ps(gains.of[2 * h] + 8 * g),
+                         _mm256_loadu_ps(gains.of[2 * h + 1] + 8 * g));
+      }
+    }
+    float* l = left + 8 * g;
+    __m256 x = _mm256_loadu_ps(l);
+    if constexpr (Form == QuadForm::kRun) {
+#pragma GCC unroll 4
+      for (int h = 0; h < kPairs; ++h) {
+        x = _mm256_add_ps(x, low_half(im[h]));
+        x = _mm256_add_ps(x, high_half(im[h]));
+      }
+    } else {
+#pragma GCC unroll 4
+      for (int h = 0; h < kPairs; ++h) {
+        __m512 c = kStereo ? _mm512_mul_ps(wl[h], im[h]) : im[h];
+        if constexpr (Gains) c = _mm512_mul_ps(c, gain[h]);
+        x = _mm256_add_ps(x, pair_sum(c));
+      }
+    }
+    _mm256_storeu_ps(l, x);
+    if constexpr (kStereo) {
+      float* r = right + 8 * g;
+      __m256 y = _mm256_loadu_ps(r);
+#pragma GCC unroll 4
+      for (int h = 0; h < kPairs; ++h) {
+        __m512 c = _mm512_add_ps(_mm512_mul_ps(wp[h], im[h]), _mm512_mul_ps(wq[h], re[h]));
+        if constexpr (Gains) c = _mm512_mul_ps(c, gain[h]);
+        y = _mm256_add_ps(y, pair_sum(c));
+      }
+      _mm256_storeu_ps(r, y);
+    }
+#pragma GCC unroll 4
+    for (int h = 0; h < kPairs; ++h) {
+      const __m512 next_re = _mm512_sub_ps(_mm512_mul_ps(re[h], a[h]), _mm512_mul_ps(im[h], b[h]));
+      const __m512 next_im = _mm512_add_ps(_mm512_mul_ps(re[h], b[h]), _mm512_mul_ps(im[h], a[h]));
+      re[h] = next_re;
+      im[h] = next_im;
+    }
+  }
+#pragma GCC unroll 4
+  for (int h = 0; h < kPairs; ++h) {
+    _mm256_store_ps(tails[2 * h].re, low_half(re[h]));
+    _mm256_store_ps(tails[2 * h].im, low_half(im[h]));
+    _mm256_store_ps(tails[2 * h + 1].re, high_half(re[h]));
+    _mm256_store_ps(tails[2 * h + 1].im, high_half(im[h]));
+  }
+}
+
+// The bodies are whole functions (one call per pass), so that this choice, compiled for any
+// processor, never inlines code for a wider one. Without AVX-512 eight are two fours in turn:
+// each covers its whole groups, and the caller adds the tails of all eight sample by sample.
+template <int N, bool Wide, QuadForm Form, bool Gains>
+void pass_of_width(const OscInput* in, const QuadGains& gains, float* left, float* right,
+                   std::size_t groups, OscLanes* tails) {
+  if constexpr (Wide) {
+    wide_body<N, Form, Gains>(in, gains, left, right, groups, tails);
   } else {
-    quad_body<QuadForm::kMono>(in, left, right, groups, tails);
+    for (int q = 0; q < N / 4; ++q) {
+      QuadGains four;
+      for (int o = 0; o < 4; ++o) four.of[o] = gains.of[4 * q + o];
+      quad_body<Form, Gains>(std::span<const OscInput, 4>(in + 4 * q, 4), four, left, right,
+                             groups, tails + 4 * q);
+    }
+  }
+}
+
+template <int N, bool Wide>
+void pass_dispatch(const OscInput* in, const QuadGains& gains, QuadForm form, float* left,
+                   float* right, std::size_t groups, OscLanes* tails) {
+  const bool g = gains.of[0] != nullptr;
+  switch (form) {
+    case QuadForm::kRun:
+      return pass_of_width<N, Wide, QuadForm::kRun, false>(in, gains, left, right, groups, tails);
+    case QuadForm::kMono:
+      return g ? pass_of_width<N, Wide, QuadForm::kMono, true>(in, gains, left, right, groups,
+                                                              tails)
+               : pass_of_width<N, Wide, QuadForm::kMono, false>(in, gains, left, right, groups,
+                                                               tails);
+    case QuadForm::kStereo:
+      return g ? pass_of_width<N, Wide, QuadForm::kStereo, true>(in, gains, left, right, groups,
+                                                                tails)
+               : pass_of_width<N, Wide, QuadForm::kStereo, false>(in, gains, left, right, groups,
+                                                                 tails);
+  }
+}
+
+// Whole groups of a pass of N oscillators with the kernel asked for (AVX2 or wider); returns the
+// samples covered and leaves in `tails` the lanes of the samples after them.
+template <int N>
+std::size_t pass_groups(const OscInput* in, const QuadGains& gains, QuadForm form, float* left,
+                        float* right, std::size_t count, OscLanes* tails, OscKernel kernel) {
+  const std::size_t groups = count / 8;
+  if (use_avx512(kernel)) {
+    pass_dispatch<N, true>(in, gains, form, left, right, groups, tails);
+  } else {
+    pass_dispatch<N, false>(in, gains, form, left, right, groups, tails);
   }
   return groups * 8;
 }
 
-MELVARK_AVX2 std::size_t osc_lanes_run_avx2(std::span<const OscInput, 4> in, float* out,
-                                            std::size_t count, OscLanes* tails) {
-  const std::size_t groups = count / 8;
-  quad_body<QuadForm::kRun>(in, out, nullptr, groups, tails);
-  return groups * 8;
-}
+#undef MELVARK_AVX512
 
 // Two single oscillators side by side, each with the operations of mono_body or stereo_body.
 template <bool Stereo1, bool Stereo2>
@@ -692,16 +874,21 @@ void add_osc_run(std::span<const OscInput> in, std::span<float> out, OscKernel k
   }
   const std::size_t count = out.size();
   std::size_t k = 0;
-  if (use_avx2(kernel) && count != 0) {
-    for (; k + 4 <= in.size(); k += 4) {
-      OscLanes tails[4];
-      const auto four = std::span<const OscInput, 4>(in.data() + k, 4);
-      const std::size_t done = osc_lanes_run_avx2(four, out.data(), count, tails);
-      // Each sample takes the four in turn, as four whole add_osc calls would give it.
-      for (std::size_t i = done; i < count; ++i) {
-        for (int o = 0; o < 4; ++o) out[i] = out[i] + tails[o].im[i - done];
-      }
+  // Each sample takes the oscillators of a pass in turn, as whole add_osc calls would give it.
+  const auto pass = [&]<int N>() {
+    OscLanes tails[N];
+    const std::size_t done = pass_groups<N>(in.data() + k, {}, QuadForm::kRun, out.data(),
+                                            nullptr, count, tails, kernel);
+    for (std::size_t i = done; i < count; ++i) {
+      for (int o = 0; o < N; ++o) out[i] = out[i] + tails[o].im[i - done];
     }
+    k += N;
+  };
+  if (use_avx2(kernel) && count != 0) {
+    if (use_avx512(kernel)) {
+      while (k + 8 <= in.size()) pass.template operator()<8>();
+    }
+    while (k + 4 <= in.size()) pass.template operator()<4>();
   }
   for (; k < in.size(); ++k) add_osc(in[k].phasor, in[k].step, in[k].table, out, kernel);
 }
@@ -746,39 +933,74 @@ std::array<Complex, 2> add_osc_pair(const OscInput& first, const OscInput& secon
   return {cmul(first.phasor, first.table.step_n), cmul(second.phasor, second.table.step_n)};
 }
 
+namespace {
+
+// A pass of N = 4 or 8 oscillators: its pairs in turn, to the bits of add_osc_pair on each.
+template <std::size_t N>
+std::array<Complex, N> add_pass(std::span<const OscInput, N> in, bool stereo,
+                                std::span<float> left, std::span<float> right, OscKernel kernel) {
+  const std::size_t count = left.size();
+  const bool gains = !in[0].gains.empty();
+  QuadGains lists;
+  for (std::size_t o = 0; o < N; ++o) {
+    if (in[o].gains.empty() == gains) fatal("oscillator pass given gain lists for some only");
+    if (gains) {
+      need(in[o].gains, count);
+      lists.of[o] = in[o].gains.data();
+    }
+  }
+  // The phasors after the pass, built in place (a zeroed array first costs a slow block fill).
+  const auto ends = [&](auto end_of) {
+    return [&]<std::size_t... o>(std::index_sequence<o...>) {
+      return std::array<Complex, N>{end_of(o)...};
+    }(std::make_index_sequence<N>());
+  };
+  if (stereo) take(right, count);
+  if (count == 0) return ends([&](std::size_t o) { return in[o].phasor; });
+  if (!use_avx2(kernel)) {
+    for (std::size_t o = 0; o < N; o += 2) {
+      add_osc_pair(in[o], in[o + 1], stereo, left, right, kernel);
+    }
+    return ends([&](std::size_t o) { return cmul(in[o].phasor, in[o].table.step_n); });
+  }
+  OscLanes tails[N];
+  const std::size_t done =
+      pass_groups<int(N)>(in.data(), lists, stereo ? QuadForm::kStereo : QuadForm::kMono,
+                          left.data(), stereo ? right.data() : nullptr, count, tails, kernel);
+  for (std::size_t i = done; i < count; ++i) {
+    const std::size_t k = i - done;
+    for (std::size_t o = 0; o < N; o += 2) {
+      float l[2];
+      for (std::size_t j = 0; j < 2; ++j) {
+        left_part(l[j], stereo, in[o + j].weights, tails[o + j].im[k]);
+        if (gains) l[j] = l[j] * lists.of[o + j][i];
+      }
+      left[i] = left[i] + (l[0] + l[1]);
+      if (stereo) {
+        float r[2];
+        for (std::size_t j = 0; j < 2; ++j) {
+          right_part(r[j], in[o + j].weights, tails[o + j].re[k], tails[o + j].im[k]);
+          if (gains) r[j] = r[j] * lists.of[o + j][i];
+        }
+        right[i] = right[i] + (r[0] + r[1]);
+      }
+    }
+  }
+  return ends([&](std::size_t o) { return cmul(in[o].phasor, in[o].table.step_n); });
+}
+
+}  // namespace
+
 std::array<Complex, 4> add_osc_quad(std::span<const OscInput, 4> in, bool stereo,
                                     std::span<float> left, std::span<float> right,
                                     OscKernel kernel) {
-  for (const OscInput& o : in) {
-    if (!o.gains.empty()) fatal("four-oscillator pass given a gain list");
-  }
-  if (!use_avx2(kernel)) {
-    const auto first = add_osc_pair(in[0], in[1], stereo, left, right, kernel);
-    const auto second = add_osc_pair(in[2], in[3], stereo, left, right, kernel);
-    return {first[0], first[1], second[0], second[1]};
-  }
-  const std::size_t count = left.size();
-  if (stereo) take(right, count);
-  if (count == 0) return {in[0].phasor, in[1].phasor, in[2].phasor, in[3].phasor};
-  OscLanes tails[4];
-  const std::size_t done =
-      osc_lanes_quad_avx2(in, stereo, left.data(), stereo ? right.data() : nullptr, count, tails);
-  for (std::size_t i = done; i < count; ++i) {
-    const std::size_t k = i - done;
-    float l[4];
-    for (int o = 0; o < 4; ++o) left_part(l[o], stereo, in[o].weights, tails[o].im[k]);
-    left[i] = left[i] + (l[0] + l[1]);
-    left[i] = left[i] + (l[2] + l[3]);
-    if (stereo) {
-      float r[4];
-      for (int o = 0; o < 4; ++o) right_part(r[o], in[o].weights, tails[o].re[k], tails[o].im[k]);
-      right[i] = right[i] + (r[0] + r[1]);
-      right[i] = right[i] + (r[2] + r[3]);
-    }
-  }
-  std::array<Complex, 4> ends;
-  for (int o = 0; o < 4; ++o) ends[o] = cmul(in[o].phasor, in[o].table.step_n);
-  return ends;
+  return add_pass<4>(in, stereo, left, right, kernel);
+}
+
+std::array<Complex, 8> add_osc_eight(std::span<const OscInput, 8> in, bool stereo,
+                                     std::span<float> left, std::span<float> right,
+                                     OscKernel kernel) {
+  return add_pass<8>(in, stereo, left, right, kernel);
 }
 
 std::array<Complex, 2> add_osc_apart(const OscInput& first, const OscAim& first_aim,
@@ -904,9 +1126,11 @@ void render_oscs(std::span<Osc> oscs, OscSet set, double d, std::size_t frames, 
     right_only = take(out.right_only, frames);
   }
   const auto feed = [&] { return take(out.feed, frames); };
-  // With AVX2 the feed copies wait in fours and render side by side; the feed buffer receives
+  // Passes hold four oscillators with AVX2, eight with AVX-512.
+  const std::size_t pass_size = use_avx512(kernel) ? 8 : 4;
+  // With AVX2 the feed copies wait for a pass and render side by side; the feed buffer receives
   // nothing else, so it still takes them one after another in list order.
-  std::array<OscInput, 4> feeds;
+  std::array<OscInput, 8> feeds;
   std::size_t feeds_waiting = 0;
   const auto feed_copy = [&](Osc& o, Complex s) {
     if (!pairs) {
@@ -914,8 +1138,8 @@ void render_oscs(std::span<Osc> oscs, OscSet set, double d, std::size_t frames, 
       return;
     }
     feeds[feeds_waiting++] = feed_input(o, s, stereo, frames);
-    if (feeds_waiting == feeds.size()) {
-      add_osc_run(feeds, feed(), kernel);
+    if (feeds_waiting == pass_size) {
+      add_osc_run(std::span(feeds).first(feeds_waiting), feed(), kernel);
       feeds_waiting = 0;
     }
   };
@@ -934,15 +1158,16 @@ void render_oscs(std::span<Osc> oscs, OscSet set, double d, std::size_t frames, 
     return OscAim{true, left, right};
   };
 
-  // A pair waits in slots 0 and 1 for the next one: if that goes to the same buffers it takes
-  // slots 2 and 3 and the two render as four. A lone oscillator waits in slot 4 for the next lone
-  // one of another class (slot 5). Whatever waits is rendered before anything later of its own
-  // class, so each class's buffers receive their additions in list order. The slots are filled in
-  // place, once per oscillator.
-  std::array<OscInput, 6> in;
-  std::array<Osc*, 6> owner{};
-  OscRoute pair_route = OscRoute::kBoth, lone_route = OscRoute::kBoth;
-  bool pair_waits = false, lone_waits = false;
+  // Pairs of one route class wait in slots 0..7 until they fill a pass; a pair of another class
+  // or a lone oscillator of the same class first renders what waits (eight in one pass, four, or
+  // a pair). A lone oscillator waits in slot 8 for the next lone one of another class (slot 9).
+  // Whatever waits is rendered before anything later of its own class, so each class's buffers
+  // receive their additions in list order. The slots are filled in place, once per oscillator.
+  std::array<OscInput, 10> in;
+  std::array<Osc*, 10> owner{};
+  OscRoute group_route = OscRoute::kBoth, lone_route = OscRoute::kBoth;
+  std::size_t waiting = 0;
+  bool lone_waits = false;
   const auto fill = [&](std::size_t slot, Osc& o, Complex s, bool both) {
     OscInput& x = in[slot];
     x.phasor = o.phasor;
@@ -953,21 +1178,34 @@ void render_oscs(std::span<Osc> oscs, OscSet set, double d, std::size_t frames, 
     x.weights = both ? osc_weights(o) : OscWeights{};
     owner[slot] = &o;
   };
-  const auto flush_pair = [&] {
-    if (!pair_waits) return;
-    const OscAim aim = aim_of(pair_route);
-    const auto phasors = add_osc_pair(in[0], in[1], aim.stereo, aim.left, aim.right, kernel);
-    owner[0]->phasor = phasors[0];
-    owner[1]->phasor = phasors[1];
-    pair_waits = false;
+  const auto flush_group = [&] {
+    const OscAim aim = aim_of(group_route);
+    std::size_t k = 0;
+    if (waiting == 8) {
+      const auto phasors = add_osc_eight(std::span<const OscInput, 8>(in.data(), 8), aim.stereo,
+                                         aim.left, aim.right, kernel);
+      for (std::size_t o = 0; o < 8; ++o) owner[o]->phasor = phasors[o];
+      k = 8;
+    } else if (waiting >= 4) {
+      const auto phasors = add_osc_quad(std::span<const OscInput, 4>(in.data(), 4), aim.stereo,
+                                        aim.left, aim.right, kernel);
+      for (std::size_t o = 0; o < 4; ++o) owner[o]->phasor = phasors[o];
+      k = 4;
+    }
+    for (; k < waiting; k += 2) {
+      const auto phasors = add_osc_pair(in[k], in[k + 1], aim.stereo, aim.left, aim.right, kernel);
+      owner[k]->phasor = phasors[0];
+      owner[k + 1]->phasor = phasors[1];
+    }
+    waiting = 0;
   };
   const auto flush_lone = [&] {
     if (!lone_waits) return;
     const OscAim aim = aim_of(lone_route);
-    owner[4]->phasor = aim.stereo
-                           ? add_osc_stereo(in[4].phasor, in[4].step, in[4].table, in[4].weights,
+    owner[8]->phasor = aim.stereo
+                           ? add_osc_stereo(in[8].phasor, in[8].step, in[8].table, in[8].weights,
                                             aim.left, aim.right, kernel)
-                           : add_osc(in[4].phasor, in[4].step, in[4].table, aim.left, kernel);
+                           : add_osc(in[8].phasor, in[8].step, in[8].table, aim.left, kernel);
     lone_waits = false;
   };
 
@@ -994,16 +1232,16 @@ void render_oscs(std::span<Osc> oscs, OscSet set, double d, std::size_t frames, 
         i = j;
         continue;
       }
-      if (pair_waits && pair_route == route) flush_pair();
+      if (waiting != 0 && group_route == route) flush_group();
       if (lone_waits && lone_route != route) {
-        fill(5, a, s, both);
-        const auto phasors = add_osc_apart(in[4], aim_of(lone_route), in[5], aim_of(route), kernel);
-        owner[4]->phasor = phasors[0];
+        fill(9, a, s, both);
+        const auto phasors = add_osc_apart(in[8], aim_of(lone_route), in[9], aim_of(route), kernel);
+        owner[8]->phasor = phasors[0];
         a.phasor = phasors[1];
         lone_waits = false;
       } else {
         flush_lone();
-        fill(4, a, s, both);
+        fill(8, a, s, both);
         lone_route = route;
         lone_waits = true;
       }
@@ -1016,24 +1254,15 @@ void render_oscs(std::span<Osc> oscs, OscSet set, double d, std::size_t frames, 
     if (a.direct != 0.0f) feed_copy(a, sa);
     if (b.direct != 0.0f) feed_copy(b, sb);
     if (lone_waits && lone_route == route) flush_lone();
-    if (pair_waits && pair_route == route) {
-      fill(2, a, sa, both);
-      fill(3, b, sb, both);
-      const OscAim aim = aim_of(route);
-      const auto phasors = add_osc_quad(std::span<const OscInput, 4>(in.data(), 4), aim.stereo,
-                                        aim.left, aim.right, kernel);
-      for (std::size_t k = 0; k < 4; ++k) owner[k]->phasor = phasors[k];
-      pair_waits = false;
-    } else {
-      flush_pair();
-      fill(0, a, sa, both);
-      fill(1, b, sb, both);
-      pair_route = route;
-      pair_waits = true;
-    }
+    if (waiting != 0 && group_route != route) flush_group();
+    fill(waiting, a, sa, both);
+    fill(waiting + 1, b, sb, both);
+    waiting += 2;
+    group_route = route;
+    if (waiting == pass_size) flush_group();
     i = next_from(j + 1);
   }
-  flush_pair();
+  if (waiting != 0) flush_group();
   flush_lone();
   if (feeds_waiting != 0) add_osc_run(std::span(feeds).first(feeds_waiting), feed(), kernel);
 }

@@ -6,7 +6,9 @@
 // that state at every call, so lane rounding never carries from one call to the next.
 //
 // Every kernel has an AVX2 form and a portable form. Where both walk the same recurrence in the
-// same order (mono, stereo, pair, landing lanes, landing ramps) they give the same bits; pairing
+// same order (mono, stereo, pair, landing lanes, landing ramps) they give the same bits; the
+// AVX-512 kernel is the AVX2 one with its four-oscillator passes on 16-wide registers, again to
+// the same bits. Pairing
 // two oscillators in one pass differs from rendering them one by one only in the order of the
 // final additions. No kernel allocates, locks or keeps state beyond the caches inside `Osc`.
 //
@@ -83,10 +85,17 @@ inline void prefetch_osc(const Osc& osc) {
   __builtin_prefetch(p + sizeof(Osc) - 1);
 }
 
-enum class OscKernel { kPortable, kAvx2 };
-// AVX2 when the processor has it; tested once per process.
+// kAvx512 runs the four-oscillator passes two oscillators to a 16-wide register (twice the work
+// per instruction where the processor has full-width AVX-512 units) and everything else as kAvx2.
+enum class OscKernel { kPortable, kAvx2, kAvx512 };
+// What the processor has; tested once per process.
 bool osc_has_avx2();
+bool osc_has_avx512();
+// The widest kernel the processor runs, within the cap.
 OscKernel osc_best_kernel();
+// Caps what osc_best_kernel returns from now on, for benchmarks and diagnosis: kAvx2 keeps
+// AVX-512 unused, kPortable the vector units. Set it before rendering starts.
+void osc_cap_kernel(OscKernel widest);
 
 // ---- Powers -------------------------------------------------------------------------------------
 
@@ -152,8 +161,8 @@ struct OscInput {
 OscInput feed_input(Osc& osc, Complex step, bool stereo, std::size_t count);
 
 // Oscillators without gains added one after another into one buffer, as add_osc on each in turn
-// would add them, to the same bits; with AVX2 four walk side by side, so that the recurrences
-// overlap instead of each waiting on its own chain. The phasors are not advanced.
+// would add them, to the same bits; with AVX2 four walk side by side (eight with AVX-512), so that
+// the recurrences overlap instead of each waiting on its own chain. The phasors are not advanced.
 void add_osc_run(std::span<const OscInput> in, std::span<float> out,
                  OscKernel kernel = osc_best_kernel());
 
@@ -164,13 +173,18 @@ std::array<Complex, 2> add_osc_pair(const OscInput& first, const OscInput& secon
                                     std::span<float> left, std::span<float> right,
                                     OscKernel kernel = osc_best_kernel());
 
-// Four oscillators without gains in one pass, rendered as the pairs (first, second) and (third,
-// fourth) would be in turn: each sample receives the first pair's sum and then the second's, so
-// the bits equal two add_osc_pair calls with the same buffers. Gain lists must be empty. Returns
-// the four new phasors.
+// Four oscillators in one pass, rendered as the pairs (first, second) and (third, fourth) would be
+// in turn: each sample receives the first pair's sum and then the second's, so the bits equal two
+// add_osc_pair calls with the same buffers. Gain lists are given to all four or to none (a list
+// of ones stands in for an oscillator without one: x * 1 is x). Returns the four new phasors.
 std::array<Complex, 4> add_osc_quad(std::span<const OscInput, 4> in, bool stereo,
                                     std::span<float> left, std::span<float> right,
                                     OscKernel kernel = osc_best_kernel());
+// Eight oscillators as the fours (0..3) and (4..7) in turn, to the same bits; with AVX-512 in one
+// pass, so that twice the recurrences overlap.
+std::array<Complex, 8> add_osc_eight(std::span<const OscInput, 8> in, bool stereo,
+                                     std::span<float> left, std::span<float> right,
+                                     OscKernel kernel = osc_best_kernel());
 
 // Where one oscillator of add_osc_apart goes: weighted into `left` and `right` (stereo), or
 // unweighted into `left` alone, as add_osc_stereo and add_osc add it.
@@ -264,8 +278,9 @@ enum class OscSet {
 // copies first, then the oscillator alone or, with the AVX2 kernel, together with the next chosen
 // oscillator of the same route class (any two in a mono voice). Each route class has buffers of
 // its own, so only the order within a class shapes the bits: with AVX2 two pairs of one class in
-// a row share a four-oscillator pass, and a lone oscillator shares a pass with the next lone one
-// of another class, both giving the bits of rendering them in turn. Stores the advanced phasors.
+// a row share a four-oscillator pass (four pairs an eight-oscillator pass with AVX-512), and a
+// lone oscillator shares a pass with the next lone one of another class, all giving the bits of
+// rendering them in turn. Stores the advanced phasors.
 // `strand_steps` (20 multipliers) is read only for kStranded.
 void render_oscs(std::span<Osc> oscs, OscSet set, double d, std::size_t frames, bool stereo,
                  const OscTargets& out, std::span<const Complex> strand_steps = {},

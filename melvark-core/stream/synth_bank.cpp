@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <numbers>
+#include <utility>
 
 #include "melvark-core/rng.h"
 #include "melvark-core/stream/synth.h"
@@ -412,218 +413,6 @@ bool same_bits(double a, double b) { return bits(a) == bits(b); }
 // How far ahead of the entry being rendered its successors' data is fetched.
 constexpr std::size_t kFetchAhead = 4;
 
-// ---- Four entries in one pass ------------------------------------------------------------------
-//
-// Four neighbouring audible entries render as two pairs would, one after the other, but in one
-// walk over the buffers: every sample takes the first pair's sum and then the second's, in that
-// order, and each oscillator's lanes, steps and weights round exactly as in the pair kernel, so
-// the bits are the same. The lane set-up of all four runs side by side in 64-bit vectors. Written
-// once on GCC vectors and compiled for 4-wide SSE halves (portable) and 8-wide AVX.
-
-typedef float BankV4 __attribute__((vector_size(16)));
-typedef float BankV8 __attribute__((vector_size(32)));
-typedef double BankD4 __attribute__((vector_size(32)));
-typedef float BankF4 __attribute__((vector_size(16)));
-
-#define BANK_INLINE [[gnu::always_inline]] inline
-
-struct FourIn {
-  double phasor_re[4], phasor_im[4];
-  double step_re[4], step_im[4];
-  float r8_re[4], r8_im[4];
-  OscWeights w[4];
-  const float* gains[4];  // a gain list each, all or none
-};
-
-struct FourLanes {
-  alignas(32) float re[4][8];
-  alignas(32) float im[4][8];
-};
-
-template <class V>
-BANK_INLINE void bank_load(V& v, const float* p) {
-  __builtin_memcpy(&v, p, sizeof(V));
-}
-template <class V>
-BANK_INLINE void bank_store(float* p, const V& v) {
-  __builtin_memcpy(p, &v, sizeof(V));
-}
-
-// (Vectors through references: returned by value they would change the ABI with the target.)
-template <class V>
-BANK_INLINE void splat(V& v, float x) {
-  for (std::size_t j = 0; j < sizeof(V) / sizeof(float); ++j) v[j] = x;
-}
-
-// Lane k of entry e: z_e r_e^k formed in 64-bit by repeated complex multiplies, then rounded.
-BANK_INLINE void four_lanes(const FourIn& in, FourLanes& lanes) {
-  BankD4 pr, pi, sr, si;
-  __builtin_memcpy(&pr, in.phasor_re, sizeof pr);
-  __builtin_memcpy(&pi, in.phasor_im, sizeof pi);
-  __builtin_memcpy(&sr, in.step_re, sizeof sr);
-  __builtin_memcpy(&si, in.step_im, sizeof si);
-#pragma GCC unroll 8
-  for (int k = 0; k < 8; ++k) {
-    const BankF4 fr = __builtin_convertvector(pr, BankF4);
-    const BankF4 fi = __builtin_convertvector(pi, BankF4);
-#pragma GCC unroll 4
-    for (int e = 0; e < 4; ++e) {
-      lanes.re[e][k] = fr[e];
-      lanes.im[e][k] = fi[e];
-    }
-    if (k < 7) {
-      const BankD4 nr = pr * sr - pi * si;
-      const BankD4 ni = pr * si + pi * sr;
-      pr = nr;
-      pi = ni;
-    }
-  }
-}
-
-template <class V, bool Stereo, bool Gains>
-BANK_INLINE std::size_t four_body(const FourIn& in, FourLanes& lanes, float* left, float* right,
-                                  std::size_t groups) {
-  constexpr std::size_t kW = sizeof(V) / sizeof(float);
-  constexpr std::size_t kP = 8 / kW;
-  // Locals, since the buffers written below could alias the inputs as far as the compiler knows.
-  float wl[4], wp[4], wq[4], ra[4], rb[4];
-  const float* gp[4];
-  for (int e = 0; e < 4; ++e) {
-    wl[e] = in.w[e].left;
-    wp[e] = in.w[e].in_phase;
-    wq[e] = in.w[e].quadrature;
-    ra[e] = in.r8_re[e];
-    rb[e] = in.r8_im[e];
-    gp[e] = in.gains[e];
-  }
-  // The invariants as whole vectors, so the loop can take them as memory operands and keep its
-  // registers for the lanes, whose recurrence is the critical path.
-  V wlv[4], wpv[4], wqv[4], rav[4], rbv[4];
-  for (int e = 0; e < 4; ++e) {
-    splat(wlv[e], wl[e]);
-    splat(wpv[e], wp[e]);
-    splat(wqv[e], wq[e]);
-    splat(rav[e], ra[e]);
-    splat(rbv[e], rb[e]);
-  }
-  V re[4][kP], im[4][kP];
-  #pragma GCC unroll 8
-  for (int e = 0; e < 4; ++e) {
-    #pragma GCC unroll 8
-    for (std::size_t h = 0; h < kP; ++h) {
-      bank_load(re[e][h], lanes.re[e] + h * kW);
-      bank_load(im[e][h], lanes.im[e] + h * kW);
-    }
-  }
-  for (std::size_t g = 0; g < groups; ++g) {
-    #pragma GCC unroll 8
-    for (std::size_t h = 0; h < kP; ++h) {
-      const std::size_t i = 8 * g + h * kW;
-      V gain[4];
-      if constexpr (Gains) {
-        #pragma GCC unroll 8
-        for (int e = 0; e < 4; ++e) bank_load(gain[e], gp[e] + i);
-      }
-      V c[4];
-      #pragma GCC unroll 8
-      for (int e = 0; e < 4; ++e) {
-        if constexpr (Stereo) {
-          c[e] = wlv[e] * im[e][h];
-        } else {
-          c[e] = im[e][h];
-        }
-        if constexpr (Gains) c[e] = c[e] * gain[e];
-      }
-      V x;
-      bank_load(x, left + i);
-      x += V(c[0] + c[1]);
-      x += V(c[2] + c[3]);
-      bank_store(left + i, x);
-      if constexpr (Stereo) {
-        #pragma GCC unroll 8
-        for (int e = 0; e < 4; ++e) {
-          c[e] = wpv[e] * im[e][h] + wqv[e] * re[e][h];
-          if constexpr (Gains) c[e] = c[e] * gain[e];
-        }
-        bank_load(x, right + i);
-        x += V(c[0] + c[1]);
-        x += V(c[2] + c[3]);
-        bank_store(right + i, x);
-      }
-    }
-    #pragma GCC unroll 8
-    for (int e = 0; e < 4; ++e) {
-      const V a = rav[e], b = rbv[e];
-      #pragma GCC unroll 8
-      for (std::size_t h = 0; h < kP; ++h) {
-        const V next_re = re[e][h] * a - im[e][h] * b;
-        const V next_im = re[e][h] * b + im[e][h] * a;
-        re[e][h] = next_re;
-        im[e][h] = next_im;
-      }
-    }
-  }
-  #pragma GCC unroll 8
-  for (int e = 0; e < 4; ++e) {
-    #pragma GCC unroll 8
-    for (std::size_t h = 0; h < kP; ++h) {
-      bank_store(lanes.re[e] + h * kW, re[e][h]);
-      bank_store(lanes.im[e] + h * kW, im[e][h]);
-    }
-  }
-  return groups * 8;
-}
-
-// The samples after the whole groups, one by one, as the pair kernel's tail adds them.
-BANK_INLINE void four_tail(const FourIn& in, const FourLanes& lanes, bool stereo, float* left,
-                           float* right, std::size_t done, std::size_t count) {
-  for (std::size_t i = done; i < count; ++i) {
-    const std::size_t k = i - done;
-    for (int pair = 0; pair < 2; ++pair) {
-      float l[2], r[2];
-      for (int j = 0; j < 2; ++j) {
-        const int e = 2 * pair + j;
-        const float re = lanes.re[e][k], im = lanes.im[e][k];
-        l[j] = stereo ? float(in.w[e].left * im) : im;
-        if (in.gains[e]) l[j] = l[j] * in.gains[e][i];
-        if (stereo) {
-          r[j] = in.w[e].in_phase * im + in.w[e].quadrature * re;
-          if (in.gains[e]) r[j] = r[j] * in.gains[e][i];
-        }
-      }
-      left[i] = left[i] + (l[0] + l[1]);
-      if (stereo) right[i] = right[i] + (r[0] + r[1]);
-    }
-  }
-}
-
-template <class V>
-BANK_INLINE void four_run(const FourIn& in, bool stereo, float* left, float* right,
-                          std::size_t count) {
-  FourLanes lanes;
-  four_lanes(in, lanes);
-  const bool gains = in.gains[0] != nullptr;
-  const std::size_t groups = count / 8;
-  std::size_t done = 0;
-  if (stereo) {
-    done = gains ? four_body<V, true, true>(in, lanes, left, right, groups)
-                 : four_body<V, true, false>(in, lanes, left, right, groups);
-  } else {
-    done = gains ? four_body<V, false, true>(in, lanes, left, right, groups)
-                 : four_body<V, false, false>(in, lanes, left, right, groups);
-  }
-  four_tail(in, lanes, stereo, left, right, done, count);
-}
-
-void four_portable(const FourIn& in, bool stereo, float* left, float* right, std::size_t count) {
-  four_run<BankV4>(in, stereo, left, right, count);
-}
-
-__attribute__((target("avx2"))) void four_avx2(const FourIn& in, bool stereo, float* left,
-                                               float* right, std::size_t count) {
-  four_run<BankV8>(in, stereo, left, right, count);
-}
-
 // All ones: the gain of an entry that does not land, when a neighbour in its four does (x * 1 is
 // x exactly).
 constexpr std::array<float, kBlockFrames> kUnitGains = [] {
@@ -646,7 +435,6 @@ void Bank::render(const Render& r, std::size_t frames) {
   }
   const std::span<float> left = r.left.first(frames);
   const std::span<float> right = r.stereo ? r.right.first(frames) : std::span<float>{};
-  const bool four_avx = kernel_ == OscKernel::kAvx2 && osc_has_avx2();
 
   // Where one entry stands at the end of the segment, before it renders. Its step's powers are
   // left in the entry's own cache and read from there (a copy of them through the stack stalls
@@ -706,9 +494,9 @@ void Bank::render(const Render& r, std::size_t frames) {
     }
   };
 
-  // Entries i, i + 1, ... looked at so far; neighbours that do not form a pair or a four are
+  // Entries i, i + 1, ... looked at so far; neighbours that do not form a pair, four or eight are
   // looked at only once, unless a removal moves another entry into their place.
-  std::array<Look, 4> seen;
+  std::array<Look, 8> seen;
   std::size_t have = 0;
   const auto see = [&](std::size_t i, std::size_t count) {
     for (; have < count && i + have < oscs_.size(); ++have) look(i + have, seen[have]);
@@ -717,38 +505,47 @@ void Bank::render(const Render& r, std::size_t frames) {
     for (std::size_t e = count; e < have; ++e) seen[e - count] = seen[e];
     have -= count;
   };
+  const auto audible = [&](std::size_t from, std::size_t to) {
+    for (std::size_t e = from; e < to; ++e) {
+      if (!seen[e].audible) return false;
+    }
+    return true;
+  };
+  // Neighbours render as pairs in turn, four or eight in one pass; when one of them lands, the
+  // others take a list of ones.
+  const auto pass = [&]<std::size_t N>(std::size_t i) {
+    // Built in place: a default-constructed array would be zeroed first.
+    auto in = [&]<std::size_t... e>(std::index_sequence<e...>) {
+      return std::array<OscInput, N>{input(i + e, seen[e])...};
+    }(std::make_index_sequence<N>());
+    bool gains = false;
+    for (std::size_t e = 0; e < N; ++e) gains = gains || seen[e].ramp;
+    for (std::size_t e = 0; e < N && gains; ++e) {
+      if (!seen[e].ramp) in[e].gains = std::span<const float>(kUnitGains.data(), frames);
+    }
+    std::array<Complex, N> phasors;
+    if constexpr (N == 8) {
+      phasors = add_osc_eight(in, r.stereo, left, right, kernel_);
+    } else {
+      phasors = add_osc_quad(in, r.stereo, left, right, kernel_);
+    }
+    for (std::size_t e = 0; e < N; ++e) finish(i + e, seen[e], phasors[e]);
+    drop_seen(N);
+  };
   std::size_t i = 0;
   while (i < oscs_.size()) {
     see(i, 2);
-    if (have >= 2 && seen[0].audible && seen[1].audible) {
+    if (have >= 2 && audible(0, 2)) {
       see(i, 4);
-      if (have == 4 && seen[2].audible && seen[3].audible) {
-        FourIn in;
-        const bool gains = seen[0].ramp || seen[1].ramp || seen[2].ramp || seen[3].ramp;
-        for (std::size_t e = 0; e < 4; ++e) {
-          const Look& k = seen[e];
-          const Osc& o = oscs_[i + e];
-          in.phasor_re[e] = o.phasor.real();
-          in.phasor_im[e] = o.phasor.imag();
-          in.step_re[e] = k.step.real();
-          in.step_im[e] = k.step.imag();
-          in.r8_re[e] = static_cast<float>(o.step8.real());
-          in.r8_im[e] = static_cast<float>(o.step8.imag());
-          in.w[e] = OscWeights{o.left, o.right[0], o.right[1]};
-          in.gains[e] = k.ramp ? k.ramp : gains ? kUnitGains.data() : nullptr;
-        }
-        float* right_out = r.stereo ? right.data() : nullptr;
-        if (four_avx) {
-          four_avx2(in, r.stereo, left.data(), right_out, frames);
+      if (have >= 4 && audible(2, 4)) {
+        see(i, 8);
+        if (have == 8 && audible(4, 8)) {
+          pass.template operator()<8>(i);
+          i += 8;
         } else {
-          four_portable(in, r.stereo, left.data(), right_out, frames);
+          pass.template operator()<4>(i);
+          i += 4;
         }
-        for (std::size_t e = 0; e < 4; ++e) {
-          const Osc& o = oscs_[i + e];
-          finish(i + e, seen[e], cmul(o.phasor, o.step_n));
-        }
-        i += 4;
-        have = 0;
         continue;
       }
       const auto phasors =

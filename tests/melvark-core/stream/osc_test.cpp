@@ -42,6 +42,14 @@ bool same_bits(Complex a, Complex b) { return std::memcmp(&a, &b, sizeof a) == 0
 std::vector<OscKernel> kernels() {
   std::vector<OscKernel> k{OscKernel::kPortable};
   if (osc_has_avx2()) k.push_back(OscKernel::kAvx2);
+  if (osc_has_avx512()) k.push_back(OscKernel::kAvx512);
+  return k;
+}
+
+// The kernels that pair and group oscillators (all but the portable one).
+std::vector<OscKernel> vector_kernels() {
+  std::vector<OscKernel> k = kernels();
+  k.erase(k.begin());
   return k;
 }
 
@@ -178,7 +186,7 @@ TEST(OscKernels, StereoWeightsPlaceThePartial) {
 }
 
 // Also on buffers that start anywhere: a float past a 32-byte boundary, or three.
-TEST(OscKernels, Avx2AndPortableGiveTheSameBits) {
+TEST(OscKernels, VectorAndPortableGiveTheSameBits) {
   if (!osc_has_avx2()) GTEST_SKIP() << "no AVX2";
   const Complex z1{0.9, 0.1}, z2{-0.2, 0.5}, z3{0.03, -0.4}, z4{-0.7, -0.6};
   const Complex r1 = step_for(261.6, 1.5), r2 = step_for(4186.0, 9.0);
@@ -219,14 +227,23 @@ TEST(OscKernels, Avx2AndPortableGiveTheSameBits) {
         case 8:
           add_osc_quad(four, true, o.a, o.b, k);
           break;
+        case 9:
+        case 10: {
+          std::array<OscInput, 4> landing = four;
+          for (OscInput& x : landing) x.gains = ramp;
+          add_osc_quad(landing, form == 10, o.a, o.b, k);
+          break;
+        }
       }
       return o;
     };
-    for (int form = 0; form <= 8; ++form) {
-      const Out p = run(OscKernel::kPortable, form);
-      const Out v = run(OscKernel::kAvx2, form);
-      EXPECT_TRUE(same_bits(p.a, v.a)) << "form " << form;
-      EXPECT_TRUE(same_bits(p.b, v.b)) << "form " << form;
+    for (OscKernel k : vector_kernels()) {
+      for (int form = 0; form <= 10; ++form) {
+        const Out p = run(OscKernel::kPortable, form);
+        const Out v = run(k, form);
+        EXPECT_TRUE(same_bits(p.a, v.a)) << "form " << form << " kernel " << int(k);
+        EXPECT_TRUE(same_bits(p.b, v.b)) << "form " << form << " kernel " << int(k);
+      }
     }
   }
 }
@@ -275,10 +292,17 @@ TEST(OscKernels, QuadIsTwoPairsInTurn) {
       const Complex r = step_for(f[o], 2.0 + double(o));
       in[o] = {z[o], r, {step_pow8(r), step_pow(r, count)}, w[o], {}};
     }
-    for (OscKernel k : kernels()) {
+    // Gain lists: none, or four different ones (as a landing bank entry and its neighbours).
+    std::vector<float> ramps(4 * count);
+    for (std::size_t i = 0; i < ramps.size(); ++i) ramps[i] = 1.0f - 0.0009f * float(i % 997);
+    for (OscKernel k : kernels()) for (bool gains : {false, true}) {
+      for (std::size_t o = 0; o < 4; ++o) {
+        in[o].gains = gains ? std::span<const float>(ramps).subspan(o * count, count)
+                            : std::span<const float>{};
+      }
       for (bool stereo : {false, true}) {
-        SCOPED_TRACE(::testing::Message()
-                     << count << " samples, kernel " << int(k) << " stereo " << stereo);
+        SCOPED_TRACE(::testing::Message() << count << " samples, kernel " << int(k) << " stereo "
+                                          << stereo << " gains " << gains);
         Guarded ql(count, 0.25f), qr(count, -0.5f), pl(count, 0.25f), pr(count, -0.5f);
         const auto quad = add_osc_quad(in, stereo, ql.span(), qr.span(), k);
         const auto first = add_osc_pair(in[0], in[1], stereo, pl.span(), pr.span(), k);
@@ -372,6 +396,11 @@ TEST(OscKernelsDeathTest, ShortBuffersStopTheProgram) {
   osc.left = 1.0f;
   osc.right = {1.0f, 0.0f};
   EXPECT_DEATH(run_osc(osc, r, true, left, right, left, left), "shorter");
+  // A four-oscillator pass scales all four by gain lists or none.
+  std::array<OscInput, 4> four;
+  four.fill({{1, 0}, r, t, {}, {}});
+  four[2].gains = left;
+  EXPECT_DEATH(add_osc_quad(four, false, left, right), "some only");
 }
 
 // ---- Routing and feed copies -------------------------------------------------------------------
@@ -761,7 +790,8 @@ TEST(OscStepping, FourAtOnceGivesThePairsBits) {
   // B: both channels, L / R: one channel; lower case: with a feed copy.
   const char* patterns[] = {"BBBB",     "BBBBBBB",   "bBBbLLLL",   "BBLLBBRRRRR", "LLBBLLBB",
                             "BLBLBBBB", "RRRRRRRRB", "bbbbbbbbbb", "BLRBLRLRB",   "LBBLRRLBLB",
-                            "lrLRbBrl", "BRRBBLLB",  "LBBLLRBBR"};
+                            "lrLRbBrl", "BRRBBLLB",  "LBBLLRBBR", "BBBBBBBBBBBBBBBBBBB",
+                            "LLLLLLLLRRbBBBBBbBBL", "BBBBBBLBBLLLLLL"};
   const std::size_t n = 131;
   for (const char* pattern : patterns) {
     std::vector<Osc> oscs;
@@ -775,9 +805,10 @@ TEST(OscStepping, FourAtOnceGivesThePairsBits) {
                               {0.3 - 0.02 * double(i), 0.1 + 0.03 * double(i)}, w,
                               c == up ? 0.0f : 0.4f));
     }
-    for (bool stereo : {false, true}) {
+    for (OscKernel kernel : vector_kernels()) for (bool stereo : {false, true}) {
       for (double d : {0.0, 0.5}) {
-        SCOPED_TRACE(::testing::Message() << pattern << " stereo " << stereo << " d " << d);
+        SCOPED_TRACE(::testing::Message() << pattern << " kernel " << int(kernel) << " stereo "
+                                          << stereo << " d " << d);
         std::vector<Osc> got_oscs = oscs, want_oscs = oscs;
         Work got(n), want(n);
         // Buffers that already hold sound, so that the order of additions shows in the bits.
@@ -788,7 +819,7 @@ TEST(OscStepping, FourAtOnceGivesThePairsBits) {
             w->feed[i] = 0.05f - 0.001f * float(i);
           }
         }
-        render_oscs(got_oscs, OscSet::kAll, d, n, stereo, got.targets(), {}, OscKernel::kAvx2);
+        render_oscs(got_oscs, OscSet::kAll, d, n, stereo, got.targets(), {}, kernel);
         // Reference: neighbours of one class in pairs, the rest alone, each rendered in turn.
         for (std::size_t i = 0; i < want_oscs.size();) {
           Osc& a = want_oscs[i];

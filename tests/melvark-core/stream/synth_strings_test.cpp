@@ -366,9 +366,19 @@ Bank mixed_bank(bool stereo_weights) {
   return bank;
 }
 
-TEST(BankRender, BothKernelsGiveTheSameBits) {
+// Every kernel the processor runs, the portable one first.
+std::vector<OscKernel> bank_kernels() {
+  std::vector<OscKernel> k{OscKernel::kPortable};
+  if (osc_has_avx2()) k.push_back(OscKernel::kAvx2);
+  if (osc_has_avx512()) k.push_back(OscKernel::kAvx512);
+  return k;
+}
+
+TEST(BankRender, EveryKernelGivesTheSameBits) {
   if (!osc_has_avx2()) GTEST_SKIP() << "no AVX2 on this processor";
-  for (bool stereo : {false, true}) {
+  for (OscKernel kernel : bank_kernels()) for (bool stereo : {false, true}) {
+    if (kernel == OscKernel::kPortable) continue;
+    SCOPED_TRACE(::testing::Message() << "kernel " << int(kernel) << " stereo " << stereo);
     Bank portable = mixed_bank(stereo), vector = mixed_bank(stereo);
     Dampers dampers;
     dampers.apply(pack(EventKind::NoteOn(40, 80)));
@@ -387,7 +397,7 @@ TEST(BankRender, BothKernelsGiveTheSameBits) {
       portable.render(r, frames);
       r.left = vl;
       r.right = vr;
-      r.kernel = OscKernel::kAvx2;
+      r.kernel = kernel;
       vector.render(r, frames);
       ASSERT_EQ(pl, vl) << frames;
       ASSERT_EQ(pr, vr) << frames;
@@ -404,10 +414,7 @@ TEST(BankRender, BothKernelsGiveTheSameBits) {
 // them as consecutive pairs with the shared pair kernel, landing ramps, tails and weights included.
 TEST(BankRender, FoursGiveTheBitsOfConsecutivePairs) {
   const float c = static_cast<float>(1.0 - std::exp(-1.0 / (0.07 * kRate)));
-  const std::vector<OscKernel> kernels =
-      osc_has_avx2() ? std::vector<OscKernel>{OscKernel::kPortable, OscKernel::kAvx2}
-                     : std::vector<OscKernel>{OscKernel::kPortable};
-  for (OscKernel kernel : kernels) {
+  for (OscKernel kernel : bank_kernels()) {
     for (bool stereo : {false, true}) {
       for (std::size_t frames : {128u, 13u, 300u}) {
         SCOPED_TRACE(::testing::Message() << "kernel " << int(kernel) << " stereo " << stereo
