@@ -454,43 +454,42 @@ void conv_figures(const Options& o) {
 
 constexpr int kChains = 12;
 
-// Twelve independent FMA chains of 8 floats: 16 flops per instruction, none waiting on another
-// for longer than the FMA latency. Named one by one so that all twelve stay in registers (an
-// array would be stored and reloaded each step, and the store latency would be measured).
-// Returns flops per second.
-__attribute__((target("avx2,fma"))) double fma_peak() {
-  __m256 c0 = _mm256_set1_ps(0.00f), c1 = _mm256_set1_ps(0.01f), c2 = _mm256_set1_ps(0.02f),
-         c3 = _mm256_set1_ps(0.03f), c4 = _mm256_set1_ps(0.04f), c5 = _mm256_set1_ps(0.05f),
-         c6 = _mm256_set1_ps(0.06f), c7 = _mm256_set1_ps(0.07f), c8 = _mm256_set1_ps(0.08f),
-         c9 = _mm256_set1_ps(0.09f), c10 = _mm256_set1_ps(0.10f), c11 = _mm256_set1_ps(0.11f);
-  const __m256 a = _mm256_set1_ps(0.9999f);
-  const __m256 b = _mm256_set1_ps(0.0001f);
+// Twelve independent FMA chains of one vector each: none waits on another for longer than the
+// FMA latency. Written once on GCC vectors, so that the compiler keeps all twelve in registers
+// (an array would be stored and reloaded each step, and the store latency would be measured),
+// and compiled for 8-wide AVX2 and 16-wide AVX-512 registers. Returns flops per second.
+template <class V>
+[[gnu::always_inline]] inline double fma_chains() {
+  constexpr int kLanes = sizeof(V) / sizeof(float);
+  V c0, c1, c2, c3, c4, c5, c6, c7, c8, c9, c10, c11, a, b;
+  for (int j = 0; j < kLanes; ++j) {
+    c0[j] = 0.00f, c1[j] = 0.01f, c2[j] = 0.02f, c3[j] = 0.03f, c4[j] = 0.04f, c5[j] = 0.05f;
+    c6[j] = 0.06f, c7[j] = 0.07f, c8[j] = 0.08f, c9[j] = 0.09f, c10[j] = 0.10f, c11[j] = 0.11f;
+    a[j] = 0.9999f, b[j] = 0.0001f;
+  }
   constexpr long kIterations = 50'000'000;
   const double t0 = thread_ns();
   for (long i = 0; i < kIterations; ++i) {
-    c0 = _mm256_fmadd_ps(c0, a, b);
-    c1 = _mm256_fmadd_ps(c1, a, b);
-    c2 = _mm256_fmadd_ps(c2, a, b);
-    c3 = _mm256_fmadd_ps(c3, a, b);
-    c4 = _mm256_fmadd_ps(c4, a, b);
-    c5 = _mm256_fmadd_ps(c5, a, b);
-    c6 = _mm256_fmadd_ps(c6, a, b);
-    c7 = _mm256_fmadd_ps(c7, a, b);
-    c8 = _mm256_fmadd_ps(c8, a, b);
-    c9 = _mm256_fmadd_ps(c9, a, b);
-    c10 = _mm256_fmadd_ps(c10, a, b);
-    c11 = _mm256_fmadd_ps(c11, a, b);
+    // Contracted to one FMA each: this file is built with contraction on.
+    c0 = c0 * a + b, c1 = c1 * a + b, c2 = c2 * a + b, c3 = c3 * a + b;
+    c4 = c4 * a + b, c5 = c5 * a + b, c6 = c6 * a + b, c7 = c7 * a + b;
+    c8 = c8 * a + b, c9 = c9 * a + b, c10 = c10 * a + b, c11 = c11 * a + b;
   }
   const double ns = thread_ns() - t0;
-  const __m256 sum = _mm256_add_ps(
-      _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(c0, c1), _mm256_add_ps(c2, c3)),
-                    _mm256_add_ps(_mm256_add_ps(c4, c5), _mm256_add_ps(c6, c7))),
-      _mm256_add_ps(_mm256_add_ps(c8, c9), _mm256_add_ps(c10, c11)));
-  alignas(32) float out[8];
-  _mm256_store_ps(out, sum);
-  volatile float sink = out[0];
+  const V sum = ((c0 + c1) + (c2 + c3)) + ((c4 + c5) + (c6 + c7)) + ((c8 + c9) + (c10 + c11));
+  volatile float sink = sum[0];
   (void)sink;
-  return static_cast<double>(kIterations) * kChains * 16.0 / (ns * 1e-9);
+  return static_cast<double>(kIterations) * kChains * 2.0 * kLanes / (ns * 1e-9);
+}
+
+typedef float PeakV8 __attribute__((vector_size(32)));
+typedef float PeakV16 __attribute__((vector_size(64)));
+
+__attribute__((target("avx2,fma"), optimize("fp-contract=fast"))) double fma_peak() {
+  return fma_chains<PeakV8>();
+}
+__attribute__((target("avx2,fma,avx512f"), optimize("fp-contract=fast"))) double fma_peak_512() {
+  return fma_chains<PeakV16>();
 }
 
 // How the oscillators are handed to the kernels: one by one, in pairs (as the string bank renders
@@ -501,7 +500,8 @@ __attribute__((target("avx2,fma"))) double fma_peak() {
 enum class OscForm { kSingle, kPairs, kVoice, kMixed };
 
 // Seconds per oscillator-sample of `oscs` oscillators rendered `frames` at a time, mono or stereo.
-double osc_seconds(std::size_t oscs, std::size_t frames, bool stereo, OscForm form) {
+double osc_seconds(std::size_t oscs, std::size_t frames, bool stereo, OscForm form,
+                   OscKernel kernel) {
   std::vector<Osc> bank(oscs);
   Rng r(5);
   for (auto& o : bank) {
@@ -519,7 +519,6 @@ double osc_seconds(std::size_t oscs, std::size_t frames, bool stereo, OscForm fo
   std::vector<float> left(frames), right(frames), left_only(frames), right_only(frames);
   const OscTargets targets{left, right, left_only, right_only, {}};
   const std::size_t calls = (stereo ? 100'000'000 : 200'000'000) / (oscs * frames) + 1;
-  const OscKernel kernel = osc_best_kernel();
   DenormalsOff denormals;
   const double t0 = thread_ns();
   for (std::size_t c = 0; c < calls; ++c) {
@@ -552,7 +551,7 @@ double osc_seconds(std::size_t oscs, std::size_t frames, bool stereo, OscForm fo
 }
 
 void osc_figures(const Options& o) {
-  std::printf("\n== Oscillator kernels (AVX2, 256 oscillators) against the measured single-precision "
+  std::printf("\n== Oscillator kernels (256 oscillators) against the measured single-precision "
               "peak ==\n");
   if (!osc_has_avx2()) {
     std::printf("no AVX2 on this processor: skipped\n");
@@ -562,23 +561,38 @@ void osc_figures(const Options& o) {
   // step (4 multiplies, 2 adds) and the sum into the buffer; stereo adds 3 multiplies, 1 add and
   // the second sum.
   constexpr double kMonoFlops = 7.0, kStereoFlops = 12.0;
+  std::vector<OscKernel> kernels{OscKernel::kAvx2};
+  if (osc_has_avx512() && osc_best_kernel() == OscKernel::kAvx512) {
+    kernels.push_back(OscKernel::kAvx512);
+  }
   for (int run = 0; run < o.runs; ++run) {
     const double peak = fma_peak();
-    std::printf("run %d: peak %.1f GFLOP/s (12 AVX2 FMA chains, one core)\n", run + 1, peak * 1e-9);
-    for (OscForm form : {OscForm::kVoice, OscForm::kMixed, OscForm::kPairs, OscForm::kSingle}) {
-      for (bool stereo : {false, true}) {
-        if (form == OscForm::kMixed && !stereo) continue;
-        for (std::size_t frames : {kPieceFrames, kBlockFrames}) {
-          const double s = osc_seconds(256, frames, stereo, form);
-          const double flops = (stereo ? kStereoFlops : kMonoFlops) / s;
-          std::printf(
-              "  %-6s %-6s %4zu frames a call: %6.1f ps per oscillator-sample, %5.1f GFLOP/s, "
-              "%4.1f %% of peak\n",
-              form == OscForm::kVoice   ? "voice"
-              : form == OscForm::kMixed ? "mixed"
-              : form == OscForm::kPairs ? "pairs"
-                                        : "single",
-              stereo ? "stereo" : "mono", frames, s * 1e12, flops * 1e-9, 100 * flops / peak);
+    const double peak_512 = osc_has_avx512() ? fma_peak_512() : 0.0;
+    std::printf("run %d: peak %.1f GFLOP/s with 12 AVX2 FMA chains, %.1f with 12 AVX-512 chains "
+                "(one core)\n",
+                run + 1, peak * 1e-9, peak_512 * 1e-9);
+    for (OscKernel kernel : kernels) {
+      const bool wide = kernel == OscKernel::kAvx512;
+      std::printf(" %s kernel, against the %s peak:\n", wide ? "AVX-512" : "AVX2",
+                  wide ? "AVX-512" : "AVX2");
+      for (OscForm form : {OscForm::kVoice, OscForm::kMixed, OscForm::kPairs, OscForm::kSingle}) {
+        // Pairs and singles never use the 16-wide registers.
+        if (wide && (form == OscForm::kPairs || form == OscForm::kSingle)) continue;
+        for (bool stereo : {false, true}) {
+          if (form == OscForm::kMixed && !stereo) continue;
+          for (std::size_t frames : {kPieceFrames, kBlockFrames}) {
+            const double s = osc_seconds(256, frames, stereo, form, kernel);
+            const double flops = (stereo ? kStereoFlops : kMonoFlops) / s;
+            const double of = wide ? peak_512 : peak;
+            std::printf(
+                "  %-6s %-6s %4zu frames a call: %6.1f ps per oscillator-sample, %5.1f GFLOP/s, "
+                "%4.1f %% of peak\n",
+                form == OscForm::kVoice   ? "voice"
+                : form == OscForm::kMixed ? "mixed"
+                : form == OscForm::kPairs ? "pairs"
+                                          : "single",
+                stereo ? "stereo" : "mono", frames, s * 1e12, flops * 1e-9, 100 * flops / of);
+          }
         }
       }
     }
