@@ -565,6 +565,7 @@ MELVARK_AVX2 void quad_body(std::span<const OscInput, 4> in, const QuadGains& ga
       im[o] = next_im;
     }
   }
+  if (tails == nullptr) return;
 #pragma GCC unroll 8
   for (int o = 0; o < 4; ++o) {
     _mm256_store_ps(tails[o].re, re[o]);
@@ -668,6 +669,7 @@ MELVARK_AVX512 void wide_body(const OscInput* in, const QuadGains& gains, float*
       im[h] = next_im;
     }
   }
+  if (tails == nullptr) return;
 #pragma GCC unroll 4
   for (int h = 0; h < kPairs; ++h) {
     _mm256_store_ps(tails[2 * h].re, low_half(re[h]));
@@ -690,7 +692,7 @@ void pass_of_width(const OscInput* in, const QuadGains& gains, float* left, floa
       QuadGains four;
       for (int o = 0; o < 4; ++o) four.of[o] = gains.of[4 * q + o];
       quad_body<Form, Gains>(std::span<const OscInput, 4>(in + 4 * q, 4), four, left, right,
-                             groups, tails + 4 * q);
+                             groups, tails ? tails + 4 * q : nullptr);
     }
   }
 }
@@ -716,11 +718,12 @@ void pass_dispatch(const OscInput* in, const QuadGains& gains, QuadForm form, fl
 }
 
 // Whole groups of a pass of N oscillators with the kernel asked for (AVX2 or wider); returns the
-// samples covered and leaves in `tails` the lanes of the samples after them.
+// samples covered and leaves in `tails` the lanes of the samples after them (when there are any).
 template <int N>
 std::size_t pass_groups(const OscInput* in, const QuadGains& gains, QuadForm form, float* left,
                         float* right, std::size_t count, OscLanes* tails, OscKernel kernel) {
   const std::size_t groups = count / 8;
+  if (count % 8 == 0) tails = nullptr;
   if (use_avx512(kernel)) {
     pass_dispatch<N, true>(in, gains, form, left, right, groups, tails);
   } else {
