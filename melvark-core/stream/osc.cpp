@@ -1110,6 +1110,7 @@ void render_oscs(std::span<Osc> oscs, OscSet set, double d, std::size_t frames, 
     return false;
   };
   const auto next_from = [&](std::size_t i) {
+    if (set == OscSet::kAll) return i;
     while (i < oscs.size() && !chosen(oscs[i])) ++i;
     return i;
   };
@@ -1171,14 +1172,11 @@ void render_oscs(std::span<Osc> oscs, OscSet set, double d, std::size_t frames, 
   OscRoute group_route = OscRoute::kBoth, lone_route = OscRoute::kBoth;
   std::size_t waiting = 0;
   bool lone_waits = false;
+  // Formed whole before it is stored: field by field, each store into the slot could alias the
+  // oscillator as far as the compiler knows, and its fields would be loaded again after each.
   const auto fill = [&](std::size_t slot, Osc& o, Complex s, bool both) {
-    OscInput& x = in[slot];
-    x.phasor = o.phasor;
-    x.step = s;
     update_powers(o, s, frames);
-    x.table.step8 = o.step8;
-    x.table.step_n = o.step_n;
-    x.weights = both ? osc_weights(o) : OscWeights{};
+    in[slot] = OscInput{o.phasor, s, {o.step8, o.step_n}, both ? osc_weights(o) : OscWeights{}, {}};
     owner[slot] = &o;
   };
   const auto flush_group = [&] {
