@@ -100,6 +100,18 @@ MELVARK_INLINE void advance(V* re, V* im, float a, float b) {
   }
 }
 
+// The same advance for N registers, each with steps of its own (whole vectors), at any width.
+template <int N, class V>
+MELVARK_INLINE void advance_each(V* re, V* im, const V* a, const V* b) {
+#pragma GCC unroll 8
+  for (int o = 0; o < N; ++o) {
+    const V next_re = re[o] * a[o] - im[o] * b[o];
+    const V next_im = re[o] * b[o] + im[o] * a[o];
+    re[o] = next_re;
+    im[o] = next_im;
+  }
+}
+
 // Contributions of one oscillator to one sample, shared by the tails and the vector bodies so
 // that both round alike: mono Im, stereo left * Im and in_phase * Im + quadrature * Re; a gain,
 // where there is one, multiplies the contribution. (Results through references: a vector
@@ -557,13 +569,7 @@ MELVARK_AVX2 void quad_body(std::span<const OscInput, 4> in, const QuadGains& ga
       y = _mm256_add_ps(y, _mm256_add_ps(c[2], c[3]));
       _mm256_storeu_ps(r, y);
     }
-#pragma GCC unroll 8
-    for (int o = 0; o < 4; ++o) {
-      const __m256 next_re = _mm256_sub_ps(_mm256_mul_ps(re[o], a[o]), _mm256_mul_ps(im[o], b[o]));
-      const __m256 next_im = _mm256_add_ps(_mm256_mul_ps(re[o], b[o]), _mm256_mul_ps(im[o], a[o]));
-      re[o] = next_re;
-      im[o] = next_im;
-    }
+    advance_each<4>(re, im, a, b);
   }
   if (tails == nullptr) return;
 #pragma GCC unroll 8
@@ -661,13 +667,7 @@ MELVARK_AVX512 void wide_body(const OscInput* in, const QuadGains& gains, float*
       }
       _mm256_storeu_ps(r, y);
     }
-#pragma GCC unroll 4
-    for (int h = 0; h < kPairs; ++h) {
-      const __m512 next_re = _mm512_sub_ps(_mm512_mul_ps(re[h], a[h]), _mm512_mul_ps(im[h], b[h]));
-      const __m512 next_im = _mm512_add_ps(_mm512_mul_ps(re[h], b[h]), _mm512_mul_ps(im[h], a[h]));
-      re[h] = next_re;
-      im[h] = next_im;
-    }
+    advance_each<kPairs>(re, im, a, b);
   }
   if (tails == nullptr) return;
 #pragma GCC unroll 4
