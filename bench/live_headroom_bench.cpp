@@ -10,7 +10,8 @@
 //   against zita-convolver with the same responses, as time ratios measured in the same run
 //   (process CPU time, since zita's later partitions run on threads of its own);
 // - the oscillator kernels' speed as a fraction of the single-precision peak, measured here with
-//   twelve independent AVX2 FMA chains.
+//   twelve independent FMA chains: the AVX2 kernels against AVX2 chains, the AVX-512 kernels (where
+//   the processor has them) against AVX-512 chains.
 // The thread is pinned to one core (its engine workers and zita's threads too, being started
 // after the pin); the machine's load average is printed before and after, since other work on the
 // machine shows in every figure. Each measurement runs `--runs` times.
@@ -23,6 +24,7 @@
 //                            [--path live|engine] [--parts on]  (the engine's stage times)
 //                            [--reverb AMOUNT]  (the piano's room on; 0, dry, by default)
 //                            [--dump FILE]   (appends the engine's left channel to FILE)
+//                            [--kernel portable|avx2|avx512]  (the widest the engine may use)
 #include <sched.h>
 
 #include <algorithm>
