@@ -7,10 +7,10 @@
 //
 // Every kernel has an AVX2 form and a portable form. Where both walk the same recurrence in the
 // same order (mono, stereo, pair, landing lanes, landing ramps) they give the same bits; the
-// AVX-512 kernel is the AVX2 one with its four-oscillator passes on 16-wide registers, again to
-// the same bits. Pairing
-// two oscillators in one pass differs from rendering them one by one only in the order of the
-// final additions. No kernel allocates, locks or keeps state beyond the caches inside `Osc`.
+// AVX-512 kernel is the AVX2 one with its passes of four and eight on 16-wide registers, again to
+// the same bits. Pairing two oscillators in one pass differs from rendering them one by one only
+// in the order of the final additions. No kernel allocates, locks or keeps state beyond the caches
+// inside `Osc`.
 //
 // Bounds are the callers' invariants: a buffer, gain list or table shorter than the count it is
 // used with stops the program.
@@ -85,7 +85,7 @@ inline void prefetch_osc(const Osc& osc) {
   __builtin_prefetch(p + sizeof(Osc) - 1);
 }
 
-// kAvx512 runs the four-oscillator passes two oscillators to a 16-wide register (twice the work
+// kAvx512 runs the passes of four and eight two oscillators to a 16-wide register (twice the work
 // per instruction where the processor has full-width AVX-512 units) and everything else as kAvx2.
 enum class OscKernel { kPortable, kAvx2, kAvx512 };
 // What the processor has; tested once per process.
