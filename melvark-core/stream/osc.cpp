@@ -512,17 +512,17 @@ MELVARK_AVX2 MELVARK_INLINE void quad_lanes(std::span<const OscInput, 4> in, __m
 // is formed as pair_body forms it ((c0 + c1) joins the buffer first, then (c2 + c3), ...), each
 // contribution scaled by its gain when the pass has gains; or a run, where the mono samples join
 // the buffer one after another, as mono_body passes would add them.
-enum class QuadForm { kMono, kStereo, kRun };
+enum class PassForm { kMono, kStereo, kRun };
 
 // The gain lists of a pass: one per oscillator or none.
-struct QuadGains {
+struct PassGains {
   const float* of[8] = {};
 };
 
-template <QuadForm Form, bool Gains>
-MELVARK_AVX2 void quad_body(std::span<const OscInput, 4> in, const QuadGains& gains,
+template <PassForm Form, bool Gains>
+MELVARK_AVX2 void quad_body(std::span<const OscInput, 4> in, const PassGains& gains,
                             float* left, float* right, std::size_t groups, OscLanes* tails) {
-  constexpr bool kStereo = Form == QuadForm::kStereo;
+  constexpr bool kStereo = Form == PassForm::kStereo;
   __m256 re[4], im[4], a[4], b[4], wl[4], wp[4], wq[4];
   quad_lanes(in, re, im);
 #pragma GCC unroll 8
@@ -542,7 +542,7 @@ MELVARK_AVX2 void quad_body(std::span<const OscInput, 4> in, const QuadGains& ga
     }
     float* l = left + 8 * g;
     __m256 x = _mm256_loadu_ps(l);
-    if constexpr (Form == QuadForm::kRun) {
+    if constexpr (Form == PassForm::kRun) {
 #pragma GCC unroll 8
       for (int o = 0; o < 4; ++o) x = _mm256_add_ps(x, im[o]);
     } else {
@@ -604,10 +604,10 @@ MELVARK_AVX512 MELVARK_INLINE __m256 pair_sum(__m512 c) {
 
 // With 32 registers a pass can hold eight oscillators: twice the independent recurrences, so that
 // with 128-frame calls the multipliers are kept busy instead of waiting on each step's latency.
-template <int N, QuadForm Form, bool Gains>
-MELVARK_AVX512 void wide_body(const OscInput* in, const QuadGains& gains, float* left,
+template <int N, PassForm Form, bool Gains>
+MELVARK_AVX512 void wide_body(const OscInput* in, const PassGains& gains, float* left,
                               float* right, std::size_t groups, OscLanes* tails) {
-  constexpr bool kStereo = Form == QuadForm::kStereo;
+  constexpr bool kStereo = Form == PassForm::kStereo;
   constexpr int kPairs = N / 2;
   __m512 re[kPairs], im[kPairs], a[kPairs], b[kPairs], wl[kPairs], wp[kPairs], wq[kPairs];
   {
@@ -641,7 +641,7 @@ MELVARK_AVX512 void wide_body(const OscInput* in, const QuadGains& gains, float*
     }
     float* l = left + 8 * g;
     __m256 x = _mm256_loadu_ps(l);
-    if constexpr (Form == QuadForm::kRun) {
+    if constexpr (Form == PassForm::kRun) {
 #pragma GCC unroll 4
       for (int h = 0; h < kPairs; ++h) {
         x = _mm256_add_ps(x, low_half(im[h]));
@@ -682,14 +682,14 @@ MELVARK_AVX512 void wide_body(const OscInput* in, const QuadGains& gains, float*
 // The bodies are whole functions (one call per pass), so that this choice, compiled for any
 // processor, never inlines code for a wider one. Without AVX-512 eight are two fours in turn:
 // each covers its whole groups, and the caller adds the tails of all eight sample by sample.
-template <int N, bool Wide, QuadForm Form, bool Gains>
-void pass_of_width(const OscInput* in, const QuadGains& gains, float* left, float* right,
+template <int N, bool Wide, PassForm Form, bool Gains>
+void pass_of_width(const OscInput* in, const PassGains& gains, float* left, float* right,
                    std::size_t groups, OscLanes* tails) {
   if constexpr (Wide) {
     wide_body<N, Form, Gains>(in, gains, left, right, groups, tails);
   } else {
     for (int q = 0; q < N / 4; ++q) {
-      QuadGains four;
+      PassGains four;
       for (int o = 0; o < 4; ++o) four.of[o] = gains.of[4 * q + o];
       quad_body<Form, Gains>(std::span<const OscInput, 4>(in + 4 * q, 4), four, left, right,
                              groups, tails ? tails + 4 * q : nullptr);
@@ -698,21 +698,21 @@ void pass_of_width(const OscInput* in, const QuadGains& gains, float* left, floa
 }
 
 template <int N, bool Wide>
-void pass_dispatch(const OscInput* in, const QuadGains& gains, QuadForm form, float* left,
+void pass_dispatch(const OscInput* in, const PassGains& gains, PassForm form, float* left,
                    float* right, std::size_t groups, OscLanes* tails) {
   const bool g = gains.of[0] != nullptr;
   switch (form) {
-    case QuadForm::kRun:
-      return pass_of_width<N, Wide, QuadForm::kRun, false>(in, gains, left, right, groups, tails);
-    case QuadForm::kMono:
-      return g ? pass_of_width<N, Wide, QuadForm::kMono, true>(in, gains, left, right, groups,
+    case PassForm::kRun:
+      return pass_of_width<N, Wide, PassForm::kRun, false>(in, gains, left, right, groups, tails);
+    case PassForm::kMono:
+      return g ? pass_of_width<N, Wide, PassForm::kMono, true>(in, gains, left, right, groups,
                                                               tails)
-               : pass_of_width<N, Wide, QuadForm::kMono, false>(in, gains, left, right, groups,
+               : pass_of_width<N, Wide, PassForm::kMono, false>(in, gains, left, right, groups,
                                                                tails);
-    case QuadForm::kStereo:
-      return g ? pass_of_width<N, Wide, QuadForm::kStereo, true>(in, gains, left, right, groups,
+    case PassForm::kStereo:
+      return g ? pass_of_width<N, Wide, PassForm::kStereo, true>(in, gains, left, right, groups,
                                                                 tails)
-               : pass_of_width<N, Wide, QuadForm::kStereo, false>(in, gains, left, right, groups,
+               : pass_of_width<N, Wide, PassForm::kStereo, false>(in, gains, left, right, groups,
                                                                  tails);
   }
 }
@@ -720,7 +720,7 @@ void pass_dispatch(const OscInput* in, const QuadGains& gains, QuadForm form, fl
 // Whole groups of a pass of N oscillators with the kernel asked for (AVX2 or wider); returns the
 // samples covered and leaves in `tails` the lanes of the samples after them (when there are any).
 template <int N>
-std::size_t pass_groups(const OscInput* in, const QuadGains& gains, QuadForm form, float* left,
+std::size_t pass_groups(const OscInput* in, const PassGains& gains, PassForm form, float* left,
                         float* right, std::size_t count, OscLanes* tails, OscKernel kernel) {
   const std::size_t groups = count / 8;
   if (count % 8 == 0) tails = nullptr;
@@ -880,7 +880,7 @@ void add_osc_run(std::span<const OscInput> in, std::span<float> out, OscKernel k
   // Each sample takes the oscillators of a pass in turn, as whole add_osc calls would give it.
   const auto pass = [&]<int N>() {
     OscLanes tails[N];
-    const std::size_t done = pass_groups<N>(in.data() + k, {}, QuadForm::kRun, out.data(),
+    const std::size_t done = pass_groups<N>(in.data() + k, {}, PassForm::kRun, out.data(),
                                             nullptr, count, tails, kernel);
     for (std::size_t i = done; i < count; ++i) {
       for (int o = 0; o < N; ++o) out[i] = out[i] + tails[o].im[i - done];
@@ -944,7 +944,7 @@ std::array<Complex, N> add_pass(std::span<const OscInput, N> in, bool stereo,
                                 std::span<float> left, std::span<float> right, OscKernel kernel) {
   const std::size_t count = left.size();
   const bool gains = !in[0].gains.empty();
-  QuadGains lists;
+  PassGains lists;
   for (std::size_t o = 0; o < N; ++o) {
     if (in[o].gains.empty() == gains) fatal("oscillator pass given gain lists for some only");
     if (gains) {
@@ -968,7 +968,7 @@ std::array<Complex, N> add_pass(std::span<const OscInput, N> in, bool stereo,
   }
   OscLanes tails[N];
   const std::size_t done =
-      pass_groups<int(N)>(in.data(), lists, stereo ? QuadForm::kStereo : QuadForm::kMono,
+      pass_groups<int(N)>(in.data(), lists, stereo ? PassForm::kStereo : PassForm::kMono,
                           left.data(), stereo ? right.data() : nullptr, count, tails, kernel);
   for (std::size_t i = done; i < count; ++i) {
     const std::size_t k = i - done;
@@ -1181,17 +1181,17 @@ void render_oscs(std::span<Osc> oscs, OscSet set, double d, std::size_t frames, 
   };
   const auto flush_group = [&] {
     const OscAim aim = aim_of(group_route);
+    const auto pass = [&]<std::size_t N>() {
+      const auto phasors = add_pass<N>(std::span<const OscInput, N>(in.data(), N), aim.stereo,
+                                       aim.left, aim.right, kernel);
+      for (std::size_t o = 0; o < N; ++o) owner[o]->phasor = phasors[o];
+      return N;
+    };
     std::size_t k = 0;
     if (waiting == 8) {
-      const auto phasors = add_osc_eight(std::span<const OscInput, 8>(in.data(), 8), aim.stereo,
-                                         aim.left, aim.right, kernel);
-      for (std::size_t o = 0; o < 8; ++o) owner[o]->phasor = phasors[o];
-      k = 8;
+      k = pass.template operator()<8>();
     } else if (waiting >= 4) {
-      const auto phasors = add_osc_quad(std::span<const OscInput, 4>(in.data(), 4), aim.stereo,
-                                        aim.left, aim.right, kernel);
-      for (std::size_t o = 0; o < 4; ++o) owner[o]->phasor = phasors[o];
-      k = 4;
+      k = pass.template operator()<4>();
     }
     for (; k < waiting; k += 2) {
       const auto phasors = add_osc_pair(in[k], in[k + 1], aim.stereo, aim.left, aim.right, kernel);
