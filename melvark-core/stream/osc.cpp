@@ -48,7 +48,9 @@ bool use_avx512(OscKernel kernel) {
 typedef float V4 __attribute__((vector_size(16)));
 typedef float V8 __attribute__((vector_size(32)));
 
-#define MELVARK_INLINE [[gnu::always_inline]] inline
+// The GNU form, not [[gnu::always_inline]]: it also follows a target attribute, which clang
+// allows only for GNU attributes.
+#define MELVARK_INLINE __attribute__((always_inline)) inline
 
 // Compiled as unaligned moves (movups, vmovups) at either width.
 template <class V>
