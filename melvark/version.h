@@ -4,6 +4,8 @@
 
 namespace melvark {
 
-inline constexpr const char* kVersion = "1.0.0 (build c9e43f3)";
+// "1.0.0 (build 58a4a85)": the release, and the commit the build was configured from (`git
+// describe`); the release alone for a build made outside a git checkout.
+extern const char* const kVersion;
 
 }  // namespace melvark

@@ -1,5 +1,7 @@
 #include "melvark/cli/cli.h"
 
+#include <cstdlib>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -38,7 +40,21 @@ TEST(ConsoleEntry, HelpVersionAndUsageErrors) {
 
   Console version = cli({"--version"});
   EXPECT_EQ(version.code, 0);
-  EXPECT_EQ(version.out, "corvane-cli 1.0.0 (build c9e43f3)\n");
+  std::smatch id;
+  ASSERT_TRUE(std::regex_match(version.out, id,
+                               std::regex("corvane-cli 1\\.0\\.0(?: \\(build ([0-9A-Za-z._-]+)\\))?\n")))
+      << version.out;
+  // The build id names a commit of this source tree ("58a4a85", or "v1.0-3-g58a4a85" past a
+  // tag), not a word written into the code.
+  const bool in_git =
+      std::system("git -C " MELVARK_SOURCE_DIR " rev-parse --git-dir >/dev/null 2>&1") == 0;
+  if (id[1].matched && in_git) {
+    std::string commit = id[1].str();
+    if (const std::size_t g = commit.rfind("-g"); g != std::string::npos) commit.erase(0, g + 2);
+    const std::string ask =
+        "git -C " MELVARK_SOURCE_DIR " cat-file -e " + commit + "^{commit} 2>/dev/null";
+    EXPECT_EQ(std::system(ask.c_str()), 0) << commit;
+  }
 
   Console help = cli({"--help"});
   EXPECT_EQ(help.code, 0);
