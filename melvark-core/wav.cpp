@@ -312,7 +312,7 @@ Result<Writer> Writer::open(const std::string& path, const std::string& written,
 Result<Writer> Writer::create(const std::string& path, uint16_t channels, uint32_t sample_rate,
                               SampleFormat format, uint64_t frames) {
   const platform::OutputPlace place = platform::prepare_output(path);
-  if (place.folder) return fail(platform::kFolderText);
+  if (!place.refused.empty()) return fail(place.refused);
   const std::string written = place.in_place ? place.target : platform::part_path(place.target);
   return open(place.target, written, channels, sample_rate, format, frames);
 }

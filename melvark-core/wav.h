@@ -65,9 +65,10 @@ class Writer {
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
-  // Errors carry the system's error text alone (platform::kFolderText for a folder); callers add
-  // the path. A link is followed and the file it names replaced; an existing FIFO or device is
-  // written in place (platform::place_output). `frames`, when known, is stated in the header of an
+  // Errors carry the system's error text alone (platform::kFolderText for a folder, the refusal
+  // of a link another user planted in a shared folder); callers add the path. A link is followed
+  // and the file it names replaced; an existing FIFO or device is written in place
+  // (platform::place_output). `frames`, when known, is stated in the header of an
   // output that cannot be rewound; otherwise such a header states the largest length.
   static Result<Writer> create(const std::string& path, uint16_t channels, uint32_t sample_rate,
                                SampleFormat format, uint64_t frames = 0);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <FLAC/stream_encoder.h>
+#include <fmt/format.h>
 
 #include "melvark-core/cast.h"
 #include "melvark-core/platform/replace.h"
@@ -167,7 +168,7 @@ Status encode(const Rendered& rendered, unsigned bits, Sink& sink) {
 
 Status write_replacing(const std::string& path, std::span<const char> bytes) {
   const platform::OutputPlace place = platform::prepare_output(path);
-  if (place.folder) return fail(platform::kFolderText);
+  if (!place.refused.empty()) return fail(place.refused);
   if (place.in_place) return platform::write_in_place(place.target, std::as_bytes(bytes));
   return platform::write_replacing(place.target, platform::part_path(place.target),
                                    std::as_bytes(bytes), platform::PartFile::kOrdinary);
@@ -176,7 +177,7 @@ Status write_replacing(const std::string& path, std::span<const char> bytes) {
 Status write_flac(const std::string& path, const Rendered& rendered, unsigned bits) {
   if (bits != 16 && bits != 24) return fail("FLAC config: {} bits per sample (16 or 24)", bits);
   const platform::OutputPlace place = platform::prepare_output(path);
-  if (place.folder) return fail(platform::kFolderText);
+  if (!place.refused.empty()) return fail(place.refused);
   const std::string written = place.in_place ? place.target : platform::part_path(place.target);
   std::FILE* file = std::fopen(written.c_str(), "wb");
   if (!file) return fail(std::strerror(errno));
@@ -222,6 +223,27 @@ Status write_flac(const std::string& path, const Rendered& rendered, unsigned bi
   Status replaced = platform::replace_with(written, place.target);
   platform::unregister_part(written);
   return replaced;
+}
+
+std::optional<std::string> clashing_outputs(std::span<const NamedFile> inputs,
+                                            std::span<const NamedFile> outputs) {
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    const NamedFile& out = outputs[i];
+    if (platform::is_special_file(out.path)) continue;
+    for (const NamedFile& in : inputs) {
+      if (platform::same_file(out.path, in.path)) {
+        return fmt::format("{} {} is {} itself; it would be overwritten", out.option, out.path,
+                           in.what);
+      }
+    }
+    for (std::size_t j = 0; j < i; ++j) {
+      if (platform::same_file(out.path, outputs[j].path)) {
+        return fmt::format("{} {} is the same file as {} {}; give each output its own name",
+                           out.option, out.path, outputs[j].option, outputs[j].path);
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 Status write_whole(const std::string& path, std::span<const char> bytes) {

@@ -17,9 +17,26 @@
 
 namespace melvark::platform {
 
+std::string part_stem(const std::string& name) {
+  if (name.size() <= kLongestPartStem) return name;
+  std::size_t cut = kLongestPartStem;
+  // Back to the start of a character: continuation bytes are 10xxxxxx.
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  return name.substr(0, cut);
+}
+
 std::string part_path(const std::string& target) {
   static std::atomic<uint64_t> next{0};
-  return fmt::format("{}.{}-{}.part", target, ::getpid(), next.fetch_add(1));
+  const std::size_t slash = target.rfind('/');
+  const std::size_t name_at = slash == std::string::npos ? 0 : slash + 1;
+  return fmt::format("{}{}.{}-{}.part", target.substr(0, name_at),
+                     part_stem(target.substr(name_at)), ::getpid(), next.fetch_add(1));
+}
+
+bool may_follow_link(unsigned folder_mode, unsigned folder_owner, unsigned link_owner,
+                     unsigned follower) {
+  const bool shared = (folder_mode & S_ISVTX) != 0 && (folder_mode & S_IWOTH) != 0;
+  return !shared || link_owner == follower || link_owner == folder_owner;
 }
 
 namespace {
@@ -124,30 +141,38 @@ OutputPlace place_output(const std::string& path) {
     struct stat st {};
     if (::lstat(at.c_str(), &st) != 0) break;  // nothing there yet: a new file
     if (S_ISLNK(st.st_mode)) {
+      const std::filesystem::path folder = std::filesystem::path(at).parent_path();
+      struct stat in {};
+      if (::stat(folder.empty() ? "." : folder.c_str(), &in) == 0 &&
+          !may_follow_link(in.st_mode, in.st_uid, st.st_uid, ::geteuid())) {
+        return {at, false, false,
+                fmt::format("{} is a symbolic link of another user in a folder open to all; it "
+                            "is not followed",
+                            at)};
+      }
       char to[kLongestPath];
       const ssize_t n = ::readlink(at.c_str(), to, sizeof to);
       if (n <= 0 || static_cast<std::size_t>(n) >= sizeof to) break;
       const std::filesystem::path next(std::string(to, static_cast<std::size_t>(n)));
-      const std::filesystem::path folder = std::filesystem::path(at).parent_path();
       at = next.is_absolute() || folder.empty() ? next.string() : (folder / next).string();
       continue;
     }
-    if (S_ISDIR(st.st_mode)) return {at, false, true};
-    if (!S_ISREG(st.st_mode)) return {at, true};
+    if (S_ISDIR(st.st_mode)) return {at, false, true, kFolderText};
+    if (!S_ISREG(st.st_mode)) return {at, true, false, ""};
     break;
   }
-  return {at, false};
+  return {at, false, false, ""};
 }
 
 OutputPlace prepare_output(const std::string& path) {
   OutputPlace place = place_output(path);
-  if (!place.in_place && !place.folder) remove_stale_parts(place.target);
+  if (!place.in_place && place.refused.empty()) remove_stale_parts(place.target);
   return place;
 }
 
 void remove_stale_parts(const std::string& target) {
   const std::filesystem::path t(target);
-  const std::string name = t.filename().string();
+  const std::string name = part_stem(t.filename().string());
   if (name.empty()) return;
   const std::filesystem::path folder = t.has_parent_path() ? t.parent_path() : ".";
   std::error_code ec;

@@ -16,8 +16,15 @@
 namespace melvark::platform {
 
 // A part file name beside `target`: "<target>.<pid>-<n>.part", n counting up within the
-// process, so neither two processes nor two writes in one process share it.
+// process, so neither two processes nor two writes in one process share it. A target name too
+// long to take the suffix within the file system's 255 bytes has it cut (`part_stem`).
 std::string part_path(const std::string& target);
+
+// The part of a target's file name that its part files begin with: the whole name, or for a
+// name longer than kLongestPartStem bytes its first bytes up to a whole UTF-8 character, so
+// that "<stem>.<pid>-<n>.part" always fits in 255 bytes.
+inline constexpr std::size_t kLongestPartStem = 255 - 36;  // ".<9 digits>-<20 digits>.part"
+std::string part_stem(const std::string& name);
 
 // How a part file is made.
 enum class PartFile {
@@ -42,20 +49,31 @@ Status replace_with(const std::filesystem::path& part, const std::filesystem::pa
 // may not exist yet), so the link stays a link and that file is replaced beside itself. An
 // existing file that is neither regular nor a folder (a FIFO, a device such as /dev/null) is
 // written in place: replacing it would put a regular file where the device was. A folder is no
-// place for an output: writers refuse it with kFolderText.
+// place for an output: writers refuse it with kFolderText. Nor is a link that
+// `may_follow_link` forbids: since the links are followed here and not by the kernel, its rule
+// for shared folders is kept here, and writers refuse such a link with `refused`.
 struct OutputPlace {
   std::string target;
   bool in_place = false;
   bool folder = false;
+  std::string refused;  // why nothing may be written here (kFolderText, a link); empty when it may
 };
 inline constexpr const char* kFolderText = "it is a folder";
 OutputPlace place_output(const std::string& path);
+
+// The kernel's rule for following a symbolic link (protected_symlinks): in a folder that is
+// sticky and writable by anyone (/tmp), only a link owned by the follower or by the folder's
+// owner; anywhere else any link. Another user's link there may point at the follower's own
+// files, planted for a program to write through.
+bool may_follow_link(unsigned folder_mode, unsigned folder_owner, unsigned link_owner,
+                     unsigned follower);
 
 // `place_output`, and part files of ours beside the target whose process no longer runs are
 // removed (an earlier run killed before it could clean up).
 OutputPlace prepare_output(const std::string& path);
 
-// Removes the part files "<target>.<pid>[-<n>].part" beside `target` whose process is gone.
+// Removes the part files "<stem>.<pid>[-<n>].part" (`part_stem` of its name) beside `target`
+// whose process is gone.
 void remove_stale_parts(const std::string& target);
 
 // Writes `data` into the existing file `target` directly, without creating or renaming anything.

@@ -7,6 +7,7 @@
 
 #include "melvark-core/dsp.h"
 #include "melvark-core/params.h"
+#include "melvark-core/platform/replace.h"
 #include "melvark-core/reverb.h"
 #include "melvark-core/wav.h"
 #include "melvark/options.h"
@@ -75,6 +76,12 @@ Result<RoomArgs> RoomArgs::from_arg_matches_mut(const CLI::App& command) {
 Status write_room(RoomArgs args) {
   if (args.rate < kLowestRate || args.rate > kHighestRate) {
     return fail("unsupported sample rate {} (use {} to {})", args.rate, kLowestRate, kHighestRate);
+  }
+  // An output that cannot be written (a folder, a link not followed) is refused before the
+  // responses are computed for nothing.
+  if (const platform::OutputPlace place = platform::place_output(args.output);
+      !place.refused.empty()) {
+    return fail("cannot write {}: {}", args.output, place.refused);
   }
   Params params;
   if (auto s = params.set(kReverbAmount, 0.3); !s) return s;

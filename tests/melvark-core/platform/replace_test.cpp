@@ -52,6 +52,71 @@ TEST(PartPath, BesideTheTargetAndNeverTheSameTwice) {
   EXPECT_TRUE(std::regex_match(b, form)) << b;
 }
 
+pid_t dead_pid();
+
+TEST(PartPath, ALongNameIsCutSoThePartFileFits) {
+  const std::string folder = "/some/folder/";
+  const std::string accented = "\xC3\xA9";  // one character, two bytes
+  struct Case {
+    std::string name;
+    std::string stem;
+  };
+  const Case cases[] = {
+      {std::string(kLongestPartStem, 'a'), std::string(kLongestPartStem, 'a')},
+      {std::string(255, 'b'), std::string(kLongestPartStem, 'b')},
+      // A character is never cut in two.
+      {std::string(kLongestPartStem - 1, 'c') + accented + "x",
+       std::string(kLongestPartStem - 1, 'c')},
+      {std::string(kLongestPartStem - 2, 'd') + accented + "x",
+       std::string(kLongestPartStem - 2, 'd') + accented},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(part_stem(c.name), c.stem) << c.name.size();
+    const std::string part = part_path(folder + c.name);
+    EXPECT_EQ(part.rfind(folder + c.stem + "." + std::to_string(::getpid()) + "-", 0), 0u);
+    EXPECT_LE(part.size() - folder.size(), 255u);
+  }
+  // Written and replaced whole under the longest name; a dead writer's part file goes too.
+  TempDir dir;
+  const std::filesystem::path target = dir.path() / std::string(255, 'e');
+  const std::string stale = part_stem(target.filename()) + "." + std::to_string(dead_pid()) +
+                            "-0.part";
+  std::ofstream(dir.path() / stale) << "x";
+  ASSERT_TRUE(write_replacing(target, part_path(target), bytes_of("new"), PartFile::kOrdinary));
+  EXPECT_EQ(text_of(target), "new");
+  remove_stale_parts(target.string());
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{target.filename()});
+}
+
+TEST(MayFollowLink, TheKernelsRuleForSharedFolders) {
+  constexpr unsigned kMe = 1000, kOther = 1001, kRoot = 0;
+  struct Case {
+    unsigned folder_mode;
+    unsigned folder_owner;
+    unsigned link_owner;
+    unsigned follower;
+    bool follows;
+  };
+  const Case cases[] = {
+      // Sticky and writable by all, as /tmp: only the follower's link or the folder owner's.
+      {S_IFDIR | 01777, kRoot, kOther, kMe, false},
+      {S_IFDIR | 01777, kRoot, kMe, kMe, true},
+      {S_IFDIR | 01777, kRoot, kRoot, kMe, true},
+      {S_IFDIR | 01777, kOther, kOther, kMe, true},
+      {S_IFDIR | 01777, kMe, kOther, kRoot, false},  // root is held to it as well
+      {S_IFDIR | 01733, kRoot, kOther, kMe, false},  // not readable by all: still shared
+      // Either bit missing: any link.
+      {S_IFDIR | 00777, kRoot, kOther, kMe, true},
+      {S_IFDIR | 01775, kRoot, kOther, kMe, true},
+      {S_IFDIR | 00755, kOther, kOther, kMe, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(may_follow_link(c.folder_mode, c.folder_owner, c.link_owner, c.follower), c.follows)
+        << std::oct << c.folder_mode << std::dec << " folder " << c.folder_owner << " link "
+        << c.link_owner << " follower " << c.follower;
+  }
+}
+
 TEST(WriteReplacing, ReplacesWholeWithTheModeOfEachKind) {
   TempDir dir;
   const mode_t old_mask = ::umask(022);
