@@ -9,6 +9,8 @@
 #include <limits>
 #include <numeric>
 
+#include "melvark-core/platform/fileio.h"
+
 namespace melvark {
 
 std::string describe(const EventKind& event) {
@@ -269,6 +271,10 @@ Result<FileContent> read_tracks(std::span<const std::uint8_t> bytes) {
     pos = body_start + length;
   }
   return file;
+}
+
+Result<std::vector<std::uint8_t>> read_file(const std::string& path) {
+  return read_regular_file_bytes(path, kMaxFileBytes);
 }
 
 Result<Performance> parse(std::span<const std::uint8_t> bytes, std::optional<std::uint8_t> channel) {

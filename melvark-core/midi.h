@@ -109,6 +109,15 @@ inline constexpr std::uint8_t kHighestKey = 108;
 // Resolution of written files.
 inline constexpr std::uint16_t kWrittenTicksPerQuarter = 480;
 
+// The largest MIDI file read: a long piano piece with every pedal move is well under 1 MB, and a
+// file past this is no song (a device, a mislabelled recording) that would only fill memory.
+inline constexpr std::size_t kMaxFileBytes = std::size_t{64} << 20;
+
+// The bytes of a MIDI file: a regular file (links followed) of at most kMaxFileBytes. A FIFO,
+// device or folder is refused before a byte is read, so neither waits nor reads without end:
+// "not a regular file", "larger than 64 MB" or the system's text. Callers add the path.
+Result<std::vector<std::uint8_t>> read_file(const std::string& path);
+
 // Reads a whole Standard MIDI File (format 0, 1 or 2). `channel` (0..15), when given, keeps only
 // channel messages on that channel; the others still advance time. Fails with
 // "invalid MIDI file: {reason}" on a malformed or truncated file.

@@ -278,7 +278,7 @@ Status play_live(PlayArgs args, std::ostream& out, std::ostream& err) {
   std::optional<Streaming> streaming;
   std::optional<uint64_t> music_end;
   if (args.file) {
-    Result<std::vector<uint8_t>> bytes = read_file_bytes(*args.file);
+    Result<std::vector<uint8_t>> bytes = midi::read_file(*args.file);
     if (!bytes) return fail("cannot read {}: {}", *args.file, bytes.error());
     Result<Performance> song = midi::parse(*bytes);
     if (!song) return fail("{}: {}", *args.file, song.error());

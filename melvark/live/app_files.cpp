@@ -28,7 +28,7 @@ std::string file_name_of(const std::string& path) {
 void App::load_file(std::string path, bool play) {
   stop_file();
   Result<Performance> song = [&]() -> Result<Performance> {
-    Result<std::vector<uint8_t>> bytes = read_file_bytes(path);
+    Result<std::vector<uint8_t>> bytes = midi::read_file(path);
     if (!bytes) return std::move(bytes).take_error();
     return midi::parse(*bytes);
   }();

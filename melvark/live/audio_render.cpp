@@ -141,7 +141,7 @@ Result<Rendered> render_heard(const std::vector<uint8_t>& midi_bytes, const Hear
 Result<AudioWritten> render_audio(const AudioOrder& order, const LayerBuild& build,
                                   std::atomic<uint32_t>& progress, const std::atomic<bool>& stop) {
   const auto started = std::chrono::steady_clock::now();
-  Result<std::vector<uint8_t>> bytes = read_file_bytes(order.midi_path);
+  Result<std::vector<uint8_t>> bytes = midi::read_file(order.midi_path);
   if (!bytes) return std::move(bytes).take_error();
   const double tail_s = order.ending.kind == FileEnding::kRingOut ? kRingOutTailS : kFadeOutTailS;
   Result<Rendered> heard =

@@ -73,10 +73,10 @@ Song Song::from(const Performance& performance) {
 }
 
 Result<Song> Song::load(const std::string& path) {
-  Result<std::vector<uint8_t>> bytes = read_file_bytes(path);
+  Result<std::vector<uint8_t>> bytes = midi::read_file(path);
   if (!bytes) return fail("{}: {}", path, bytes.error());
   Result<Performance> performance = midi::parse(*bytes);
-  if (!performance) return std::move(performance).take_error();
+  if (!performance) return fail("{}: {}", path, performance.error());
   return from(*performance);
 }
 

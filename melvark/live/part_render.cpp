@@ -62,7 +62,7 @@ Result<std::string> render_part(const PartOrder& order, const LayerBuild& build,
   if (Status allowed = check_render_output(ask.output); !allowed) {
     return std::move(allowed).take_error();
   }
-  Result<std::vector<uint8_t>> bytes = read_file_bytes(ask.midi);
+  Result<std::vector<uint8_t>> bytes = midi::read_file(ask.midi);
   if (!bytes) return fail("the MIDI file could not be read: {}", bytes.error());
   Result<Rendered> heard = render_heard(*bytes, order.heard, order.spec, order.rate, order.touch, build, kTailS,
                                         [&](double) { return !cancel.load(); });

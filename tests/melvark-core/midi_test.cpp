@@ -15,12 +15,14 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "melvark-core/rng.h"
+#include "test_util.h"
 
 namespace melvark {
 
@@ -637,6 +639,41 @@ TEST(EventKind, NumbersAndAccessors) {
   EXPECT_NE(K::Sustain(5), K::Sostenuto(5));
   EXPECT_EQ(describe(K::NoteOn(60, 100)), "NoteOn(60, 100)");
   EXPECT_EQ(describe(K::Volume(-6.0f)), "Volume(-6)");
+}
+
+TEST(MidiReadFile, ARegularFileOfBoundedSizeOnly) {
+  testing::TempDir dir;
+  const Bytes song = midi::to_smf(std::vector<TimedEvent>{{0.0, 0, K::NoteOn(60, 90)}});
+  const std::string ok = dir.file("ok.mid");
+  testing::write_file(ok, song);
+  Result<Bytes> read = midi::read_file(ok);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(*read, song);
+  // Exactly at the limit is read; one byte more is refused before any is read.
+  const std::string largest = dir.file("largest.mid");
+  testing::write_file(largest, song);
+  ASSERT_EQ(::truncate(largest.c_str(), static_cast<off_t>(midi::kMaxFileBytes)), 0);
+  Result<Bytes> whole = midi::read_file(largest);
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ(whole->size(), midi::kMaxFileBytes);
+  const std::string huge = dir.file("huge.mid");
+  testing::write_file(huge, song);
+  ASSERT_EQ(::truncate(huge.c_str(), static_cast<off_t>(midi::kMaxFileBytes) + 1), 0);
+  // A device would be read without end, a FIFO without a writer would wait for ever.
+  const std::string fifo = dir.file("pipe.mid");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::pair<std::string, std::string> refused[] = {
+      {huge, "larger than 64 MB"},
+      {"/dev/zero", "not a regular file"},
+      {fifo, "not a regular file"},
+      {dir.path().string(), "Is a directory"},
+      {dir.file("missing.mid"), "No such file or directory"},
+  };
+  for (const auto& [path, why] : refused) {
+    Result<Bytes> r = midi::read_file(path);
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(r.error(), why) << path;
+  }
 }
 
 }  // namespace

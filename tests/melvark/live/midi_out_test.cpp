@@ -1,5 +1,7 @@
 #include "melvark/live/midi_out.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -341,6 +343,23 @@ TEST(SendCommand, Failures) {
   auto missing = run_send(args, rig.out, rig.err, rig.keys);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().rfind(args.input + ": ", 0), 0u) << missing.error();
+  // Each message names the file: a damaged one, and what is no regular file (a device would be
+  // read without end, a FIFO without a writer would wait for ever).
+  const std::string damaged = (rig.dir.path() / "damaged.mid").string();
+  testing::write_file(damaged, {'M', 'T', 'h', 'd', 0, 0});
+  const std::string fifo = (rig.dir.path() / "pipe.mid").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::pair<std::string, std::string> unreadable[] = {
+      {damaged, damaged + ": invalid MIDI file: "},
+      {"/dev/zero", "/dev/zero: not a regular file"},
+      {fifo, fifo + ": not a regular file"},
+  };
+  for (const auto& [path, start] : unreadable) {
+    args.input = path;
+    auto refused = run_send(args, rig.out, rig.err, rig.keys);
+    ASSERT_FALSE(refused) << path;
+    EXPECT_EQ(refused.error().rfind(start, 0), 0u) << refused.error();
+  }
   args.input = rig.write_song({{0.0, 0, EventKind::NoteOn(60, 1)}});
   args.port = "loopbe";
   auto no_port = run_send(args, rig.out, rig.err, rig.keys);
