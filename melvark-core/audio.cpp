@@ -11,6 +11,7 @@
 
 #include <FLAC/stream_decoder.h>
 
+#include "melvark-core/numtext.h"
 #include "melvark-core/platform/fileio.h"
 #include "melvark-core/wav.h"
 
@@ -369,6 +370,14 @@ Result<Channels> load_audio(const std::string& path, uint32_t target_rate) {
     }
   }
   return c;
+}
+
+std::optional<std::string> sample_fault(float x) {
+  if (!std::isfinite(x)) return std::string("that is not a finite number");
+  if (std::fabs(x) > kLoudestSample) {
+    return fmt::format("of {} (beyond +120 dBFS)", readable_number(x));
+  }
+  return std::nullopt;
 }
 
 }  // namespace melvark::audio

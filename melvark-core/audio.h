@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -51,6 +52,15 @@ Result<Channels> load_audio(const std::string& path, uint32_t target_rate);
 // against STREAMINFO's sample count and MD5 signature.
 Result<Interleaved> flac(std::span<const uint8_t> bytes);
 Result<Interleaved> wav(std::span<const uint8_t> bytes);
+
+// The largest sample magnitude whose level means anything: 1e6, +120 dBFS. Float files may run
+// over full scale, but not by this much; a file that does (damaged, or no sound at all) would
+// measure as a loudness no ear meets.
+inline constexpr float kLoudestSample = 1e6f;
+
+// What is wrong with a sample no level can be measured of, to follow "a sample": "that is not a
+// finite number" or "of 3e38 (beyond +120 dBFS)"; none for a sample that can be measured.
+std::optional<std::string> sample_fault(float x);
 
 // Any channel layout to stereo: mono doubled, channels from the third on dropped.
 std::vector<float> stereo(std::span<const float> samples, std::size_t channels);

@@ -625,7 +625,7 @@ Status Params::set(ParamId id, double value) {
 Status Params::set_row(std::size_t row, std::string_view name, double value) {
   const ParamSpec& spec = kParamTable[row];
   if (!(value >= spec.min && value <= spec.max)) {  // also refuses NaN
-    return fail("parameter '{}' = {} out of range [{}, {}]", name, plain_number(value),
+    return fail("parameter '{}' = {} out of range [{}, {}]", name, readable_number(value),
                 plain_number(spec.min), plain_number(spec.max));
   }
   values_[row] = value;

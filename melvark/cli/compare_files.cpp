@@ -251,6 +251,9 @@ Result<std::vector<std::string>> collect(const std::vector<std::string>& paths) 
       for (const fs::path& file : *listed) files.push_back(file.string());
     } else if (is_regular_file(path)) {
       files.push_back(path);
+    } else if (fs::exists(path, ec)) {
+      // A device or FIFO would be read without end, or wait for a writer.
+      return fail("{}: not a regular file or folder", path);
     } else {
       return fail("{}: not found", path);
     }
@@ -331,6 +334,16 @@ Result<Loaded> load(const Set& set, double rate, bool match) {
     if (set.midi && fs::path(version.path) == fs::path(*set.midi)) continue;
     Result<audio::Channels> decoded = audio::load_audio(version.path, file_rate);
     if (!decoded) return std::move(decoded).take_error();
+    // Such a sample would make every level and gain of the set no number, or a meaningless one.
+    const std::size_t frames = std::min(decoded->left.size(), decoded->right.size());
+    for (std::size_t i = 0; i < frames; ++i) {
+      for (float x : {decoded->left[i], decoded->right[i]}) {
+        if (std::optional<std::string> fault = audio::sample_fault(x)) {
+          return fail("{}: a sample {} at {:.3f} s", version.path, *fault,
+                      static_cast<double>(i) / rate);
+        }
+      }
+    }
     clips.push_back(clips::Clip{std::move(decoded->left), std::move(decoded->right)});
   }
   std::size_t w = 0;

@@ -55,30 +55,38 @@ Result<Measured> measure_file(const std::string& path) {
   float left_peak = 0.0f, right_peak = 0.0f;
   uint64_t frames = 0;
   uint32_t rate = 0;
-  std::optional<uint64_t> not_finite;  // the first frame holding a NaN or an infinity
+  // The first frame holding a sample no level can be measured of, and what is wrong with it.
+  std::optional<uint64_t> faulty;
+  std::string fault;
   const audio::BlockSink first{
       [&](uint32_t sample_rate) {
         integrator.emplace(static_cast<double>(sample_rate));
         left_peak = right_peak = 0.0f;
         frames = 0;
         rate = sample_rate;
-        not_finite.reset();
+        faulty.reset();
       },
       [&](std::span<const float> left, std::span<const float> right) {
         integrator->add(left, right);
         left_peak = std::max(left_peak, loudness::sample_peak(left));
         right_peak = std::max(right_peak, loudness::sample_peak(right));
-        for (std::size_t i = 0; i < left.size() && !not_finite; ++i) {
-          if (!std::isfinite(left[i]) || !std::isfinite(right[i])) not_finite = frames + i;
+        for (std::size_t i = 0; i < left.size() && !faulty; ++i) {
+          for (float x : {left[i], right[i]}) {
+            if (std::optional<std::string> f = audio::sample_fault(x); f && !faulty) {
+              faulty = frames + i;
+              fault = std::move(*f);
+            }
+          }
         }
         frames += left.size();
       }};
   if (Status s = audio::stream(path, first); !s) return std::move(s).take_error();
-  // Such a sample turns every later loudness block into no number: the file would pass for
-  // silence, or for whatever came before it.
-  if (not_finite) {
-    return fail("{}: a sample that is not a finite number at {:.3f} s", path,
-                static_cast<double>(*not_finite) / static_cast<double>(rate));
+  // A sample that is no number turns every later loudness block into none: the file would pass
+  // for silence, or for whatever came before it; one far beyond full scale measures as a
+  // loudness no sound has.
+  if (faulty) {
+    return fail("{}: a sample {} at {:.3f} s", path, fault,
+                static_cast<double>(*faulty) / static_cast<double>(rate));
   }
   Measured out;
   out.lufs = integrator->lufs();

@@ -77,6 +77,22 @@ TEST(NumberText, PlainAndDebugForms) {
   }
 }
 
+TEST(NumberText, ReadableFormForMessages) {
+  struct Case {
+    double x;
+    const char* text;
+  };
+  const Case cases[] = {
+      {-500.0, "-500"},     {0.25, "0.25"},         {0.0, "0"},          {1e-6, "0.000001"},
+      {999999999999999.0, "999999999999999"},      {1e15, "1e15"},      {-1e308, "-1e308"},
+      {2.5e-7, "2.5e-7"},   {std::nan(""), "NaN"},  {-std::numeric_limits<double>::infinity(), "-inf"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(readable_number(c.x), c.text) << c.text;
+  // A float in its own shortest form: not the digits of its widened double.
+  EXPECT_EQ(readable_number(1e38f), "1e38");
+  EXPECT_EQ(readable_number(-0.1f), "-0.1");
+}
+
 TEST(SaturateCast, ClampsAndMapsNanToZero) {
   EXPECT_EQ(saturate_cast<int32_t>(1e20), std::numeric_limits<int32_t>::max());
   EXPECT_EQ(saturate_cast<int32_t>(-1e20), std::numeric_limits<int32_t>::min());

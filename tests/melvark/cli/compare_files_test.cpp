@@ -1,8 +1,11 @@
 #include "melvark/cli/compare_files.h"
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <numbers>
 
 #include <gtest/gtest.h>
@@ -127,8 +130,13 @@ TEST(CompareFiles, CollectFailures) {
       {{dir.file("one.wav")}, "give at least two audio files (or a folder holding them)"},
       {{}, "give at least two audio files (or a folder holding them)"},
       {{dir.path().string()}, "give at least two audio files (or a folder holding them)"},
-      {{"/dev/null", dir.file("one.wav")}, "/dev/null: not found"},
+      // A device or FIFO exists but would be read without end or wait for a writer.
+      {{"/dev/null", dir.file("one.wav")}, "/dev/null: not a regular file or folder"},
+      {{dir.file("one.wav"), "/dev/zero"}, "/dev/zero: not a regular file or folder"},
+      {{dir.file("pipe.wav"), dir.file("one.wav")},
+       dir.file("pipe.wav") + ": not a regular file or folder"},
   };
+  ASSERT_EQ(::mkfifo(dir.file("pipe.wav").c_str(), 0600), 0);
   for (const Case& c : cases) {
     Result<std::vector<std::string>> files = collect(c.paths);
     ASSERT_FALSE(files);
@@ -325,6 +333,24 @@ TEST(CompareLoad, Failures) {
   Result<Loaded> failed = load(missing, 48000, true);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().rfind(dir.file("gone.wav") + ": ", 0), 0u) << failed.error();
+
+  // A sample that is no number, or far beyond full scale, would make the matched levels and the
+  // listed gains meaningless ("+nan dB").
+  std::vector<float> nan_late = tone(440, 0.3, 4800);
+  nan_late[2400] = std::numeric_limits<float>::quiet_NaN();
+  write_wav(dir.file("e_3_nan.wav"), nan_late);
+  write_wav(dir.file("e_4_huge.wav"), std::vector<float>(4800, 3e38f));
+  const std::pair<std::string, std::string> faults[] = {
+      {dir.file("e_3_nan.wav"), ": a sample that is not a finite number at 0.050 s"},
+      {dir.file("e_4_huge.wav"), ": a sample of 3e38 (beyond +120 dBFS) at 0.000 s"},
+  };
+  for (const auto& [path, why] : faults) {
+    for (bool match : {true, false}) {
+      Result<Loaded> bad = load(group({dir.file("e_1_a.wav"), path})[0], 48000, match);
+      ASSERT_FALSE(bad) << path;
+      EXPECT_EQ(bad.error(), path + why);
+    }
+  }
 }
 
 TEST(CompareClock, MinutesAndSeconds) {

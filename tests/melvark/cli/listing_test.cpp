@@ -259,6 +259,15 @@ TEST(LoudnessCommand, SamplesThatAreNoNumbersAreAnError) {
   EXPECT_EQ(second.code, 1);
   EXPECT_EQ(second.err, "error: " + b + ": a sample that is not a finite number at 0.500 s\n");
   EXPECT_TRUE(second.out.empty());
+  // Samples far beyond full scale measure as a loudness no sound has (746 LUFS for ±3e38).
+  std::vector<float> huge(48000, 3e38f);
+  for (std::size_t i = 1; i < huge.size(); i += 2) huge[i] = -3e38f;
+  const std::string c = dir.file("huge.wav");
+  ASSERT_TRUE(wav::write_stereo(c, huge, huge, 48000, wav::SampleFormat::F32).ok());
+  Console third = cli({"loudness", c});
+  EXPECT_EQ(third.code, 1);
+  EXPECT_EQ(third.err, "error: " + c + ": a sample of 3e38 (beyond +120 dBFS) at 0.000 s\n");
+  EXPECT_TRUE(third.out.empty());
 }
 
 }  // namespace
