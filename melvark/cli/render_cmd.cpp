@@ -46,6 +46,10 @@ using OrderedJson = nlohmann::ordered_json;
 // tail of days would end the process instead of the render.
 constexpr double kLongestTailS = 3600.0;
 
+// More workers than any machine runs: the pool would reserve room for each and fail for want
+// of memory, which would read as the sound's fault.
+constexpr std::size_t kMostThreads = 1024;
+
 // The process-wide data-parallel pool is sized by the first request; later ones change nothing.
 void size_pool_once(std::size_t workers) {
   static std::once_flag once;
@@ -123,37 +127,27 @@ Status write_text(const std::string& path, const std::string& text) {
 RenderFailure setup_failure(std::string message) { return {1, std::move(message)}; }
 RenderFailure write_failure(std::string message) { return {2, std::move(message)}; }
 
-// An output that is the input, or another output of the same command, would silently replace
-// it. A device or FIFO (/dev/null, say) is written in place and harms nothing, so it may repeat.
+// An output that is one of the files the render reads, or another output of it, would
+// silently replace it.
 std::optional<std::string> colliding_outputs(const RenderArgs& args) {
-  std::vector<std::pair<const char*, const std::string*>> outputs = {{"-o", &args.output}};
-  if (args.report) outputs.emplace_back("--report", &*args.report);
-  if (args.load_report) outputs.emplace_back("--load-report", &*args.load_report);
-  for (std::size_t i = 0; i < outputs.size(); ++i) {
-    const auto& [option, path] = outputs[i];
-    if (platform::is_special_file(*path)) continue;
-    if (platform::same_file(*path, args.input)) {
-      return fmt::format("{} {} is the input file itself; it would be overwritten", option, *path);
-    }
-    for (std::size_t j = 0; j < i; ++j) {
-      if (platform::same_file(*path, *outputs[j].second)) {
-        return fmt::format("{} {} is the same file as {} {}; give each output its own name", option,
-                           *path, outputs[j].first, *outputs[j].second);
-      }
-    }
-  }
-  return std::nullopt;
+  std::vector<NamedFile> inputs = {{"", args.input, "the input file"}};
+  if (args.sound.preset_file) inputs.push_back({"", *args.sound.preset_file, "the preset file"});
+  std::vector<NamedFile> outputs = {{"-o", args.output, ""}};
+  if (args.report) outputs.push_back({"--report", *args.report, ""});
+  if (args.load_report) outputs.push_back({"--load-report", *args.load_report, ""});
+  return clashing_outputs(inputs, outputs);
 }
 
-// An output that names a folder: the render would be made for nothing.
-std::optional<RenderFailure> folder_output(const RenderArgs& args) {
+// An output that cannot be written (a folder, a link not followed): the render would be made
+// for nothing.
+std::optional<RenderFailure> refused_output(const RenderArgs& args) {
   std::vector<std::pair<const char*, const std::string*>> outputs = {{"", &args.output}};
   if (args.load_report) outputs.emplace_back("load report ", &*args.load_report);
   if (args.report) outputs.emplace_back("report ", &*args.report);
   for (const auto& [what, path] : outputs) {
-    if (platform::place_output(*path).folder) {
-      return write_failure(
-          fmt::format("cannot write {}{}: {}", what, *path, platform::kFolderText));
+    const platform::OutputPlace place = platform::place_output(*path);
+    if (!place.refused.empty()) {
+      return write_failure(fmt::format("cannot write {}{}: {}", what, *path, place.refused));
     }
   }
   return std::nullopt;
@@ -341,20 +335,30 @@ std::optional<RenderFailure> run_render(RenderArgs& args, std::ostream& err,
     return setup_failure(
         fmt::format("unsupported sample rate {} (use 44100, 48000 or 96000)", args.rate));
   }
+  if (args.threads > kMostThreads) {
+    return setup_failure(
+        fmt::format("--threads {} is out of range (0 to {})", args.threads, kMostThreads));
+  }
   // Levels beyond these make gains that overflow 32-bit samples or flush them to zero.
   constexpr double kLevelBoundDb = 120.0;
   if (args.normalize && !(std::fabs(*args.normalize) <= kLevelBoundDb)) {
     return setup_failure(fmt::format("--normalize {} dBFS is out of range (-{} to {})",
-                                     plain_number(*args.normalize), kLevelBoundDb, kLevelBoundDb));
+                                     readable_number(*args.normalize), kLevelBoundDb,
+                                     kLevelBoundDb));
+  }
+  if (args.loudness && !(std::fabs(*args.loudness) <= kLevelBoundDb)) {
+    return setup_failure(fmt::format("--loudness {} LUFS is out of range (-{} to {})",
+                                     readable_number(*args.loudness), kLevelBoundDb,
+                                     kLevelBoundDb));
   }
   if (args.band_level_db && !(std::fabs(*args.band_level_db) <= kLevelBoundDb)) {
     return setup_failure(fmt::format("--band-level-db {} dB is out of range (-{} to {})",
-                                     plain_number(*args.band_level_db), kLevelBoundDb,
+                                     readable_number(*args.band_level_db), kLevelBoundDb,
                                      kLevelBoundDb));
   }
   if (std::optional<std::string> clash = colliding_outputs(args)) return setup_failure(*clash);
-  if (std::optional<RenderFailure> folder = folder_output(args)) return folder;
-  Result<std::vector<uint8_t>> bytes = read_file_bytes(args.input);
+  if (std::optional<RenderFailure> refused = refused_output(args)) return refused;
+  Result<std::vector<uint8_t>> bytes = midi::read_file(args.input);
   if (!bytes) return setup_failure(fmt::format("cannot read {}: {}", args.input, bytes.error()));
   std::optional<uint8_t> channel;
   if (args.channel) channel = static_cast<uint8_t>(*args.channel - 1);

@@ -67,6 +67,9 @@ TEST(RenderCommand, SetUpFailuresEndWithOneAndWriteNothing) {
   testing::write_file(dir.file("bad.mid"), {'M', 'T', 'h', 'd', 0, 0});
   const std::string layered = R"({"layers": [{"slot": "A", "base": "default"}]})";
   testing::write_file(dir.file("duo.json"), std::vector<uint8_t>(layered.begin(), layered.end()));
+  ASSERT_EQ(::mkfifo(dir.file("pipe.mid").c_str(), 0600), 0);
+  testing::write_file(dir.file("huge.mid"), testing::read_file(song));
+  ASSERT_EQ(::truncate(dir.file("huge.mid").c_str(), (off_t{64} << 20) + 1), 0);
   struct Case {
     std::vector<std::string> words;
     std::string err;  // the whole of standard error, or its start when `prefix`
@@ -98,6 +101,34 @@ TEST(RenderCommand, SetUpFailuresEndWithOneAndWriteNothing) {
        false},
       {{"render", song, "-o", out, "--band-level-db=-500"},
        "error: --band-level-db -500 dB is out of range (-120 to 120)\n",
+       false},
+      // Bounded too, and far-off values are echoed in a form one can read.
+      {{"render", song, "-o", out, "--loudness=-1e308"},
+       "error: --loudness -1e308 LUFS is out of range (-120 to 120)\n",
+       false},
+      {{"render", song, "-o", out, "--normalize=-1e308"},
+       "error: --normalize -1e308 dBFS is out of range (-120 to 120)\n",
+       false},
+      {{"render", song, "-o", out, "--band-level-db=1e38"},
+       "error: --band-level-db 1e38 dB is out of range (-120 to 120)\n",
+       false},
+      {{"render", song, "-o", out, "--set", "gain=1e308"},
+       "error: parameter 'gain' = 1e308 out of range [-40, 12]\n",
+       false},
+      {{"render", song, "-o", out, "--threads", "18446744073709551615"},
+       "error: --threads 18446744073709551615 is out of range (0 to 1024)\n",
+       false},
+      // A MIDI file is a regular file of a bounded size: a device would be read without end, a
+      // FIFO without a writer would wait for ever.
+      {{"render", "/dev/zero", "-o", out}, "error: cannot read /dev/zero: not a regular file\n", false},
+      {{"render", dir.file("pipe.mid"), "-o", out},
+       "error: cannot read " + dir.file("pipe.mid") + ": not a regular file\n",
+       false},
+      {{"render", dir.file("huge.mid"), "-o", out},
+       "error: cannot read " + dir.file("huge.mid") + ": larger than 64 MB\n",
+       false},
+      {{"render", dir.path().string(), "-o", out},
+       "error: cannot read " + dir.path().string() + ": Is a directory\n",
        false},
       // The whole-piece renderer plays the piano only: it refuses what it would play wrongly.
       {{"render", song, "-o", out, "--legacy", "-p", "String Section"},
@@ -198,7 +229,11 @@ TEST(RenderCommand, OutputsThatAreTheInputOrEachOtherAreRefused) {
   TempDir dir;
   const std::string song = midi_file(dir, "song.mid", {{60, 0}});
   const std::vector<uint8_t> midi = testing::read_file(song);
+  const std::string preset = dir.file("p.json");
+  const std::string preset_text = R"({"params": {"gain": -3}})";
+  testing::write_file(preset, std::vector<uint8_t>(preset_text.begin(), preset_text.end()));
   std::filesystem::create_symlink("song.mid", dir.file("alias.mid"));
+  std::filesystem::create_symlink("p.json", dir.file("alias.json"));
   std::filesystem::create_directory(dir.file("sub"));
   const std::string out = dir.file("out.wav");
   const std::string report = dir.file("r.json");
@@ -206,7 +241,17 @@ TEST(RenderCommand, OutputsThatAreTheInputOrEachOtherAreRefused) {
     std::vector<std::string> extra;  // after render SONG
     std::string err;
   };
+  // Every file the render reads is refused as each of its outputs, by any name.
   const Case cases[] = {
+      {{"-o", preset, "--preset-file", preset},
+       "-o " + preset + " is the preset file itself; it would be overwritten"},
+      {{"-o", out, "--report", preset, "--preset-file", preset},
+       "--report " + preset + " is the preset file itself; it would be overwritten"},
+      {{"-o", out, "--load-report", dir.file("alias.json"), "--preset-file", preset},
+       "--load-report " + dir.file("alias.json") +
+           " is the preset file itself; it would be overwritten"},
+      {{"-o", dir.file("sub/../p.json"), "--preset-file", dir.file("alias.json")},
+       "-o " + dir.file("sub/../p.json") + " is the preset file itself; it would be overwritten"},
       {{"-o", song}, "-o " + song + " is the input file itself; it would be overwritten"},
       {{"-o", dir.file("alias.mid")},
        "-o " + dir.file("alias.mid") + " is the input file itself; it would be overwritten"},
@@ -232,7 +277,11 @@ TEST(RenderCommand, OutputsThatAreTheInputOrEachOtherAreRefused) {
     EXPECT_EQ(r.code, 1) << c.err;
     EXPECT_EQ(r.err, "error: " + c.err + "\n");
     EXPECT_EQ(testing::read_file(song), midi);
-    EXPECT_EQ(names_in(dir), (std::vector<std::string>{"alias.mid", "song.mid", "sub"})) << c.err;
+    EXPECT_EQ(testing::read_file(preset),
+              std::vector<uint8_t>(preset_text.begin(), preset_text.end()));
+    EXPECT_EQ(names_in(dir), (std::vector<std::string>{"alias.json", "alias.mid", "p.json",
+                                                       "song.mid", "sub"}))
+        << c.err;
   }
   // A device may take more than one output: it is written in place.
   Console twice = render(song, "/dev/null", {"--report", "/dev/null"});
@@ -275,6 +324,101 @@ TEST(RenderCommand, LinksAreFollowedAndDevicesWrittenInPlace) {
   ASSERT_EQ(null.code, 0) << null.err;
   ASSERT_EQ(::lstat("/dev/null", &st), 0);
   EXPECT_TRUE(S_ISCHR(st.st_mode));
+}
+
+// Makes the link `at` -> `to` as the user `uid`, in a process of that user: a second user of
+// the machine, as a planted link would come from. True when it was made.
+bool link_as(uid_t uid, const std::string& to, const std::string& at) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+    ::_exit(::symlink(to.c_str(), at.c_str()) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(RenderCommand, LinksOfAnotherUserInASharedFolderAreNotFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as a second user needs root";
+  constexpr uid_t kOther = 65534;  // nobody
+  TempDir dir;
+  const std::string song = midi_file(dir, "song.mid", {{60, 0}});
+  // The victim's file, and a folder open to all with the sticky bit, as /tmp is.
+  const std::string precious = dir.file("precious.txt");
+  testing::write_file(precious, {'k', 'e', 'e', 'p'});
+  const std::string shared = dir.file("shared");
+  std::filesystem::create_directory(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const std::vector<std::string> planted = {"song.wav", "r.json", "l.json", "room.wav"};
+  for (const std::string& name : planted) {
+    ASSERT_TRUE(link_as(kOther, precious, shared + "/" + name)) << name;
+  }
+  const std::string out = dir.file("out.wav");
+  struct Case {
+    std::vector<std::string> words;
+    std::string link;    // named by the message
+    std::string option;  // "" for the audio file, else "report " or "load report "
+  };
+  const Case cases[] = {
+      {{"render", song, "-o", shared + "/song.wav"}, shared + "/song.wav", ""},
+      {{"render", song, "-o", out, "--report", shared + "/r.json"}, shared + "/r.json", "report "},
+      {{"render", song, "-o", out, "--load-report", shared + "/l.json"}, shared + "/l.json",
+       "load report "},
+      {{"room", "-o", shared + "/room.wav", "--rate", "8000"}, shared + "/room.wav", ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> words = c.words;
+    if (words[0] == "render") words.insert(words.end(), {"-q", "draft"});
+    Console r = cli(words);
+    EXPECT_EQ(r.code, 2) << c.link;
+    EXPECT_EQ(r.err, "error: cannot write " + c.option + c.link + ": " + c.link +
+                         " is a symbolic link of another user in a folder open to all; it is not "
+                         "followed\n");
+    EXPECT_EQ(testing::read_file(precious), (std::vector<uint8_t>{'k', 'e', 'e', 'p'}));
+    EXPECT_TRUE(std::filesystem::is_symlink(c.link));
+    EXPECT_FALSE(std::filesystem::exists(out));
+  }
+  // Where the kernel would follow a link, so do we: one of the follower's own in the shared
+  // folder, one of the folder's owner, and another user's link in a folder not open to all.
+  const std::string owned = dir.file("owned");
+  std::filesystem::create_directory(owned);
+  ASSERT_EQ(::chown(owned.c_str(), kOther, kOther), 0);
+  ASSERT_EQ(::chmod(owned.c_str(), 01777), 0);
+  ASSERT_TRUE(link_as(kOther, dir.file("a.wav"), owned + "/a.wav"));
+  std::filesystem::create_symlink(dir.file("b.wav"), shared + "/b.wav");
+  std::filesystem::create_directory(dir.file("plain"));
+  std::filesystem::create_symlink(dir.file("c.wav"), dir.file("plain/c.wav"));
+  ASSERT_EQ(::lchown(dir.file("plain/c.wav").c_str(), kOther, kOther), 0);
+  for (const std::string& link : {owned + "/a.wav", shared + "/b.wav", dir.file("plain/c.wav")}) {
+    Console followed = render(song, link);
+    EXPECT_EQ(followed.code, 0) << link << ": " << followed.err;
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::read_symlink(link))) << link;
+  }
+}
+
+// Names up to the file system's 255 bytes are written, though a part file's suffix would not fit
+// beside them: the part file's name is shortened instead.
+TEST(RenderCommand, OutputNamesUpToTheLongestAreWritten) {
+  TempDir dir;
+  const std::string song = midi_file(dir, "song.mid", {{60, 0}});
+  const std::string accented = "\xC3\xA9";  // one character, two bytes
+  const std::vector<std::string> names = {
+      std::string(240, 'a') + ".wav", std::string(251, 'b') + ".wav",
+      std::string(245, 'c') + ".flac",
+      // The cut falls inside a two-byte character.
+      std::string(218, 'd') + accented + std::string(31, 'd') + ".wav",
+  };
+  for (const std::string& name : names) {
+    ASSERT_LE(name.size(), 255u);
+    Console r = render(song, dir.file(name), {"--report", dir.file(name.substr(0, 250) + ".json")});
+    EXPECT_EQ(r.code, 0) << name.size() << ": " << r.err;
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir.file(name))) << name.size();
+    std::filesystem::remove(dir.file(name));
+    std::filesystem::remove(dir.file(name.substr(0, 250) + ".json"));
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{"song.mid"}) << "a part file stayed";
+  }
 }
 
 // The id of a process that has ended, so no process runs with it.
