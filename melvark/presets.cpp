@@ -279,6 +279,18 @@ std::string preset_file_text(const Json& document) {
   return out;
 }
 
+namespace {
+
+// A fault of a sound's content without the reader's generic "preset file: ", for a message
+// that names the text itself.
+std::string content_fault(std::string_view error) {
+  constexpr std::string_view kGeneric = "preset file: ";
+  if (error.starts_with(kGeneric)) error.remove_prefix(kGeneric.size());
+  return std::string(error);
+}
+
+}  // namespace
+
 Result<PresetLayers> preset_layers(std::string_view text, std::string_view label,
                                    std::string_view fallback_base) {
   // A preset repeating a key takes the later value, as an object written twice over would.
@@ -289,7 +301,7 @@ Result<PresetLayers> preset_layers(std::string_view text, std::string_view label
   const Json* layers = member(doc, "layers");
   if (!layers || !layers->is_array()) {
     Result<Params> sound = preset_from_json(doc, fallback_base);
-    if (!sound) return std::move(sound).take_error();
+    if (!sound) return fail("{}: {}", label, content_fault(sound.error()));
     PresetLayers out;
     out.layers.push_back(LayerPreset{.params = std::move(sound).value(), .room = true});
     out.layered = false;
@@ -309,7 +321,7 @@ Result<PresetLayers> preset_layers(std::string_view text, std::string_view label
     const Json& element = (*layers)[i];
     LayerPreset layer = read_layer_settings(element, i);
     Result<Params> sound = preset_from_json(element, fallback_base);
-    if (!sound) return std::move(sound).take_error();
+    if (!sound) return fail("{}, layer {}: {}", label, i + 1, content_fault(sound.error()));
     layer.params = std::move(sound).value();
     out.layers.push_back(std::move(layer));
   }

@@ -53,7 +53,9 @@ struct PresetLayers {
   bool layered = false;             // the text was a layered document
 };
 
-// Reads a preset text, single sound or layered. `label` names the text in messages.
+// Reads a preset text, single sound or layered. `label` names the text in messages, those of
+// its content too: "preset file p.json: the curve of 'hardness' must be 8 numbers", "Mine,
+// layer 2: 'gain' must be a number".
 Result<PresetLayers> preset_layers(std::string_view text, std::string_view label,
                                    std::string_view fallback_base);
 // Reads a preset file: "cannot read preset file {}: {}" when it cannot be read as UTF-8 text.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <set>
 #include <thread>
 
@@ -310,7 +311,7 @@ TEST(PresetLayers, Failures) {
   Result<PresetLayers> layer = preset_layers(
       R"({"layers": [{"params": {"gain": -1}}, {"params": {"gain": "x"}}]})", "Mine", "default");
   ASSERT_FALSE(layer.ok());
-  EXPECT_EQ(layer.error(), "preset file: 'gain' must be a number");
+  EXPECT_EQ(layer.error(), "Mine, layer 2: 'gain' must be a number");
 }
 
 TEST(PresetLayers, ARepeatedKeyTakesTheLaterValue) {
@@ -331,7 +332,7 @@ TEST(PresetLayers, ARepeatedKeyTakesTheLaterValue) {
   // The later value is the one checked, too.
   Result<PresetLayers> bad = preset_layers(R"({"params": {"gain": 1, "gain": "x"}})", "Mine", "default");
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error(), "preset file: 'gain' must be a number");
+  EXPECT_EQ(bad.error(), "Mine: 'gain' must be a number");
 }
 
 TEST(PresetLayers, RefusesWhatNoPresetHolds) {
@@ -405,6 +406,28 @@ TEST(LoadPresetLayers, NamesTheFileInItsMessages) {
   r = load_preset_layers(broken, "default");
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error(), StartsWith("invalid preset file " + broken + ": "));
+
+  // Faults of the content name the file too, and the layer when there are layers.
+  struct Content {
+    const char* text;
+    std::string error;  // after "preset file PATH"
+  };
+  const Content contents[] = {
+      {R"({"curves": {"hardness": [1, 2]}})", ": the curve of 'hardness' must be 8 numbers"},
+      {R"({"params": {"gain": "loud"}})", ": 'gain' must be a number"},
+      {R"({"params": {"gain": 1000}})", ": parameter 'gain' = 1000 out of range [-40, 12]"},
+      {R"({"params": {"gain": 1e308}})", ": parameter 'gain' = 1e308 out of range [-40, 12]"},
+      {R"({"base": "no_such"})", ": unknown preset 'no_such'"},
+      {R"({"layers": [{}, {"curves": {"damper": []}}]})",
+       ", layer 2: the curve of 'damper' must be 8 numbers"},
+  };
+  const std::string faulty = dir.file("faulty.json");
+  for (const Content& c : contents) {
+    testing::write_file(faulty, std::vector<uint8_t>(c.text, c.text + std::strlen(c.text)));
+    r = load_preset_layers(faulty, "default");
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_THAT(r.error(), StartsWith("preset file " + faulty + c.error)) << c.text;
+  }
 
   const std::string good = dir.file("good.json");
   const std::string text = R"({"params": {"gain": -7}})";
