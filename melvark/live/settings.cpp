@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "melvark-core/platform/fileio.h"
+#include "melvark-core/platform/replace.h"
 #include "melvark/desktop.h"
 #include "melvark/files.h"
 
@@ -70,6 +71,9 @@ Status write_setting(const std::filesystem::path& path, std::string_view key,
   auto version = object.find("version");
   if (version == object.end() || !positive_whole(*version)) object["version"] = 1;
   const std::string text = settings_text(object);
+  // Only a regular file (or a new one): a FIFO would be written in place, and opening it waits
+  // for a reader that never comes, with the window not yet shown.
+  if (platform::place_output(path.string()).in_place) return fail("not a regular file");
   return write_whole(path.string(), std::span<const char>(text.data(), text.size()));
 }
 

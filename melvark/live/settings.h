@@ -30,8 +30,9 @@ Json settings_object(const std::filesystem::path& path);
 // Sorted keys, two spaces of indentation, no newline at the end.
 std::string settings_text(const Json& object);
 
-// Stores the key; "version" becomes 1 unless it is already a positive whole number. The error is
-// the system's text.
+// Stores the key; "version" becomes 1 unless it is already a positive whole number. Only a
+// regular file is written: a FIFO or device is refused ("not a regular file"), never opened.
+// Otherwise the error is the system's text.
 Status write_setting(const std::filesystem::path& path, std::string_view key, std::string_view value);
 
 // `write_setting`, printing a failure as "settings {path}: {error}" on standard error and

@@ -1,6 +1,12 @@
 #include "melvark/live/settings.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -134,6 +140,34 @@ TEST(Settings, AFailedWriteIsPrintedOnStandardError) {
   EXPECT_GT(err.size(), ("settings " + path.string() + ": \n").size()) << "the system's text is missing";
   EXPECT_EQ(err.back(), '\n');
   EXPECT_EQ(setting(path, "sliders"), std::nullopt);
+}
+
+TEST(Settings, AFifoOrDeviceIsRefusedWithoutBeingOpened) {
+  TempDir dir;
+  const auto fifo = dir.path() / "settings.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Opening the FIFO for writing would wait for a reader; the wait here is bounded, and a reader
+  // is opened afterwards so that a failing write still ends.
+  auto written = std::async(std::launch::async, [&] { return write_setting(fifo, "sliders", "3"); });
+  const bool ended = written.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  if (!ended) {
+    const int unblock = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    written.wait();
+    ::close(unblock);
+  }
+  ASSERT_TRUE(ended) << "the write waited on the FIFO";
+  Status s = written.get();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), "not a regular file");
+  struct stat st {};
+  ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  // A device is not written either: a link to /dev/null stays as it is.
+  const auto device = dir.path() / "null.json";
+  std::filesystem::create_symlink("/dev/null", device);
+  Status to_device = write_setting(device, "sliders", "3");
+  ASSERT_FALSE(to_device);
+  EXPECT_EQ(to_device.error(), "not a regular file");
 }
 
 }  // namespace
