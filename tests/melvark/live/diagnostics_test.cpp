@@ -11,6 +11,8 @@
 #include <map>
 #include <sstream>
 
+#include "melvark/version.h"
+
 namespace melvark {
 namespace {
 
@@ -419,7 +421,7 @@ DetailsInput sample_details() {
 
 TEST(Details, LinesInTheirOrder) {
   const std::string top =
-      "Corvane 1.0.0 (build c9e43f3)\n"
+      std::string("Corvane ") + kVersion + "\n" +
       "Debian GNU/Linux 12 (bookworm), Linux 6.1.0-18-amd64 x86_64\n";
   struct Case {
     const char* what;
