@@ -83,9 +83,16 @@ TEST(NumberText, ReadableFormForMessages) {
     const char* text;
   };
   const Case cases[] = {
-      {-500.0, "-500"},     {0.25, "0.25"},         {0.0, "0"},          {1e-6, "0.000001"},
-      {999999999999999.0, "999999999999999"},      {1e15, "1e15"},      {-1e308, "-1e308"},
-      {2.5e-7, "2.5e-7"},   {std::nan(""), "NaN"},  {-std::numeric_limits<double>::infinity(), "-inf"},
+      {-500.0, "-500"},
+      {0.25, "0.25"},
+      {0.0, "0"},
+      {1e-6, "0.000001"},
+      {999999999999999.0, "999999999999999"},
+      {1e15, "1e15"},
+      {-1e308, "-1e308"},
+      {2.5e-7, "2.5e-7"},
+      {std::nan(""), "NaN"},
+      {-std::numeric_limits<double>::infinity(), "-inf"},
   };
   for (const Case& c : cases) EXPECT_EQ(readable_number(c.x), c.text) << c.text;
   // A float in its own shortest form: not the digits of its widened double.

@@ -79,8 +79,8 @@ TEST(PartPath, ALongNameIsCutSoThePartFileFits) {
   // Written and replaced whole under the longest name; a dead writer's part file goes too.
   TempDir dir;
   const std::filesystem::path target = dir.path() / std::string(255, 'e');
-  const std::string stale = part_stem(target.filename()) + "." + std::to_string(dead_pid()) +
-                            "-0.part";
+  const std::string stale =
+      part_stem(target.filename()) + "." + std::to_string(dead_pid()) + "-0.part";
   std::ofstream(dir.path() / stale) << "x";
   ASSERT_TRUE(write_replacing(target, part_path(target), bytes_of("new"), PartFile::kOrdinary));
   EXPECT_EQ(text_of(target), "new");

@@ -41,8 +41,8 @@ TEST(ConsoleEntry, HelpVersionAndUsageErrors) {
   Console version = cli({"--version"});
   EXPECT_EQ(version.code, 0);
   std::smatch id;
-  ASSERT_TRUE(std::regex_match(version.out, id,
-                               std::regex("corvane-cli 1\\.0\\.0(?: \\(build ([0-9A-Za-z._-]+)\\))?\n")))
+  ASSERT_TRUE(std::regex_match(
+      version.out, id, std::regex("corvane-cli 1\\.0\\.0(?: \\(build ([0-9A-Za-z._-]+)\\))?\n")))
       << version.out;
   // The build id names a commit of this source tree ("58a4a85", or "v1.0-3-g58a4a85" past a
   // tag), not a word written into the code.

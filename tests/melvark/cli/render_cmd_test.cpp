@@ -120,7 +120,9 @@ TEST(RenderCommand, SetUpFailuresEndWithOneAndWriteNothing) {
        false},
       // A MIDI file is a regular file of a bounded size: a device would be read without end, a
       // FIFO without a writer would wait for ever.
-      {{"render", "/dev/zero", "-o", out}, "error: cannot read /dev/zero: not a regular file\n", false},
+      {{"render", "/dev/zero", "-o", out},
+       "error: cannot read /dev/zero: not a regular file\n",
+       false},
       {{"render", dir.file("pipe.mid"), "-o", out},
        "error: cannot read " + dir.file("pipe.mid") + ": not a regular file\n",
        false},
@@ -279,8 +281,8 @@ TEST(RenderCommand, OutputsThatAreTheInputOrEachOtherAreRefused) {
     EXPECT_EQ(testing::read_file(song), midi);
     EXPECT_EQ(testing::read_file(preset),
               std::vector<uint8_t>(preset_text.begin(), preset_text.end()));
-    EXPECT_EQ(names_in(dir), (std::vector<std::string>{"alias.json", "alias.mid", "p.json",
-                                                       "song.mid", "sub"}))
+    EXPECT_EQ(names_in(dir),
+              (std::vector<std::string>{"alias.json", "alias.mid", "p.json", "song.mid", "sub"}))
         << c.err;
   }
   // A device may take more than one output: it is written in place.
@@ -363,7 +365,8 @@ TEST(RenderCommand, LinksOfAnotherUserInASharedFolderAreNotFollowed) {
   const Case cases[] = {
       {{"render", song, "-o", shared + "/song.wav"}, shared + "/song.wav", ""},
       {{"render", song, "-o", out, "--report", shared + "/r.json"}, shared + "/r.json", "report "},
-      {{"render", song, "-o", out, "--load-report", shared + "/l.json"}, shared + "/l.json",
+      {{"render", song, "-o", out, "--load-report", shared + "/l.json"},
+       shared + "/l.json",
        "load report "},
       {{"room", "-o", shared + "/room.wav", "--rate", "8000"}, shared + "/room.wav", ""},
   };
@@ -405,7 +408,8 @@ TEST(RenderCommand, OutputNamesUpToTheLongestAreWritten) {
   const std::string song = midi_file(dir, "song.mid", {{60, 0}});
   const std::string accented = "\xC3\xA9";  // one character, two bytes
   const std::vector<std::string> names = {
-      std::string(240, 'a') + ".wav", std::string(251, 'b') + ".wav",
+      std::string(240, 'a') + ".wav",
+      std::string(251, 'b') + ".wav",
       std::string(245, 'c') + ".flac",
       // The cut falls inside a two-byte character.
       std::string(218, 'd') + accented + std::string(31, 'd') + ".wav",

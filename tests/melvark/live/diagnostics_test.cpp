@@ -420,9 +420,8 @@ DetailsInput sample_details() {
 }
 
 TEST(Details, LinesInTheirOrder) {
-  const std::string top =
-      std::string("Corvane ") + kVersion + "\n" +
-      "Debian GNU/Linux 12 (bookworm), Linux 6.1.0-18-amd64 x86_64\n";
+  const std::string top = std::string("Corvane ") + kVersion + "\n" +
+                          "Debian GNU/Linux 12 (bookworm), Linux 6.1.0-18-amd64 x86_64\n";
   struct Case {
     const char* what;
     void (*change)(DetailsInput&);

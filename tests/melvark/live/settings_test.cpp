@@ -148,7 +148,8 @@ TEST(Settings, AFifoOrDeviceIsRefusedWithoutBeingOpened) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   // Opening the FIFO for writing would wait for a reader; the wait here is bounded, and a reader
   // is opened afterwards so that a failing write still ends.
-  auto written = std::async(std::launch::async, [&] { return write_setting(fifo, "sliders", "3"); });
+  auto written =
+      std::async(std::launch::async, [&] { return write_setting(fifo, "sliders", "3"); });
   const bool ended = written.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
   if (!ended) {
     const int unblock = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
