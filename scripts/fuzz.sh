@@ -43,6 +43,11 @@ cores="$(nproc 2>/dev/null || echo 2)"
 [ "$cores" -gt 4 ] && cores=4
 cmake --build "$build" -j "${FUZZ_BUILD_JOBS:-$cores}" --target $names
 
+# AddressSanitizer keeps 256 MB of freed blocks by default to catch late uses; over millions of
+# runs that alone comes near the 512 MB below and ends a long run with an "out-of-memory" of
+# a reader that holds a few MB. A quarter of it still catches a use soon after the free.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-quarantine_size_mb=64}"
+
 run() {
   t="$1"
   mkdir -p "$work/corpus/$t" "$work/artifacts/$t"
