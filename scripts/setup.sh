@@ -31,6 +31,9 @@ if [ "${1:-}" = "--test" ]; then
     libgtest-dev libgmock-dev libbenchmark-dev
     # peak memory of a render (bench/render_memory.sh: /usr/bin/time)
     time
+    # the offline render's outside comparison: a sampler with a General MIDI sound font
+    # (bench/render_vs_sampler.sh runs it, nothing else)
+    fluidsynth fluid-soundfont-gm
     # independent oracles used by the tests
     sox flac midicsv python3-mido libebur128-dev ffmpeg
     # a pseudo-terminal to drive console commands that read keys and stop on Ctrl+C
