@@ -19,9 +19,11 @@ PACKAGES=(
   # and the fonts it carries (Inter for words, JetBrains Mono for figures); its icon is drawn at
   # build time by tools/draw_icon.py with PIL (which the compare screen's test also uses for its
   # screenshot)
-  libimgui-dev libglfw3-dev libgl-dev fonts-inter fonts-jetbrains-mono python3-pil
-  # the plug-in's editor: its own X11 child window (GLX comes with libgl-dev)
-  libx11-dev
+  # (CMake's OpenGL::OpenGL is libOpenGL from libopengl-dev, which libgl-dev does not bring
+  # without recommends)
+  libimgui-dev libglfw3-dev libgl-dev libopengl-dev fonts-inter fonts-jetbrains-mono python3-pil
+  # the plug-in's editor: its own X11 child window and its GLX context (OpenGL::GLX)
+  libx11-dev libglx-dev
   # background pictures of song videos
   libturbojpeg0-dev libpng-dev
 )
