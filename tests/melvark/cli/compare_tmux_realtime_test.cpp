@@ -11,6 +11,8 @@
 #include <fstream>
 #include <thread>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "melvark-core/midi.h"
@@ -29,17 +31,18 @@ std::string quoted(const std::string& s) {
   return out + "'";
 }
 
-// A tmux server of its own, with one 120 × 36 pane running sh.
+// A tmux server of its own, with one 120 × 36 pane running sh. Its socket is named, not placed in
+// the test's folder: a socket's path has a limit of about 100 bytes that a deep checkout passes.
 class Tmux {
  public:
-  explicit Tmux(const fs::path& folder) : socket_((folder / "tmux.sock").string()) {
+  Tmux() : socket_("corvane-test-" + std::to_string(::getpid()) + "-" + std::to_string(next_++)) {
     tmux("-f /dev/null new-session -d -x 120 -y 36 -e PS1='$ ' sh");
     tmux("set-option -g status off");
   }
   ~Tmux() { tmux("kill-server"); }
 
   std::string tmux(const std::string& args) const {
-    return testing::run("tmux -S " + quoted(socket_) + " " + args + " 2>&1");
+    return testing::run("tmux -L " + quoted(socket_) + " " + args + " 2>&1");
   }
   void type(const std::string& line) const {
     tmux("send-keys -l " + quoted(line));
@@ -77,6 +80,7 @@ class Tmux {
     const char* digits = "0123456789abcdef";
     return {digits[c >> 4], digits[c & 15]};
   }
+  static inline int next_ = 0;
   std::string socket_;
 };
 
@@ -105,7 +109,7 @@ class CompareInTmux : public ::testing::Test {
     const std::vector<TimedEvent> song = {{0.0, 0, EventKind::NoteOn(60, 90)},
                                           {1.0, 0, EventKind::NoteOff(60)}};
     testing::write_file(dir_.file("piece.mid"), midi::to_smf(song));
-    tmux_ = std::make_unique<Tmux>(dir_.path());
+    tmux_ = std::make_unique<Tmux>();
     tmux_->type("ulimit -c 0; stty -g > " + quoted(dir_.file("mode-before")));
   }
 

@@ -158,12 +158,15 @@ TEST(OscListener, NotesFromOscsendReachTheEngineStampedOnArrival) {
   player.reset();  // the engine's log is whole once the render thread has ended
 
   ASSERT_EQ(log->events.size(), std::size(sent));
+  // The live clock runs on from the last pull and steps back when the next pull comes late, so
+  // two readings can be out of order by a late pull's jitter: on a loaded machine a few ms.
+  constexpr uint64_t kJitter = 480;  // 10 ms
   for (std::size_t i = 0; i < std::size(sent); ++i) {
     const ToneLog::Event& e = log->events[i];
     EXPECT_EQ(e.kind, sent[i].kind) << sent[i].message;
     EXPECT_EQ(e.channel, sent[i].channel) << sent[i].message;
-    EXPECT_GE(e.frame, windows[i].first) << sent[i].message;
-    EXPECT_LE(e.frame, windows[i].second) << sent[i].message;
+    EXPECT_GE(e.frame + kJitter, windows[i].first) << sent[i].message;
+    EXPECT_LE(e.frame, windows[i].second + kJitter) << sent[i].message;
   }
 }
 
