@@ -29,6 +29,7 @@ mirror=${FRESH_TRIAL_MIRROR:-http://deb.debian.org/debian}
 cache=/var/cache/corvane-fresh-trial
 mkdir -p "$cache"
 root=$(mktemp -d /var/tmp/corvane-fresh-trial.XXXXXX)
+chmod 0755 "$root"  # the chroot's "/": a plain user must get in
 
 mounted=()
 cleanup() {
