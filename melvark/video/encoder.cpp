@@ -80,6 +80,10 @@ struct Writer {
   AVAudioFifo* fifo = nullptr;
   AVPacket* packet = nullptr;
   int64_t sound_pts = 0;
+  // Whole frames by which pictures and sound both start late, so that the AAC encoder's priming
+  // plays during them, and the silence that fills the rest of them ahead of the sound.
+  uint64_t lead_frames = 0;
+  int lead_silence = 0;
 
   Writer() = default;
   Writer(const Writer&) = delete;
@@ -248,9 +252,15 @@ Encoded open_sound(Writer& w) {
   w.audio_stream->time_base = w.audio->time_base;
   // The encoder's first packet comes `initial_padding` samples before its first input. Without an
   // edit list to hide them the writer would shift every stream to make that time 0, moving the
-  // first picture off 0; starting the input there keeps the pictures at 0 and plays the priming
-  // samples first, as any MP4 without an edit list does.
+  // first picture off 0; starting the input there keeps the pictures at 0, and a player that
+  // does not trim plays the priming samples first. So pictures and sound both start late by
+  // whole frames that hold the priming (one frame, for 1024 samples): a little silence, then the
+  // sound, meets each picture at its time.
   w.sound_pts = w.audio->initial_padding;
+  const int64_t priming = std::max(0, w.audio->initial_padding);
+  const auto per_frame = static_cast<int64_t>(kSoundFramesPerPicture);
+  w.lead_frames = static_cast<uint64_t>((priming + per_frame - 1) / per_frame);
+  w.lead_silence = static_cast<int>(static_cast<int64_t>(w.lead_frames) * per_frame - priming);
 
   w.fifo = av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, 2, 4 * kAacFrame);
   w.sound = av_frame_alloc();
@@ -415,6 +425,8 @@ Encoded encode(const FrameSource& frames, DitheredStereo& sound, const std::stri
   sound.rewind();
   const double card_start_s = frames.song_end_s + kCardFadeS;
   const auto loop_start = std::chrono::steady_clock::now();
+  // The scene's time now in `frame`; not a number when it holds none.
+  double painted_s = std::numeric_limits<double>::quiet_NaN();
 
   for (uint64_t k = 0; k < n; ++k) {
     if (progress.cancel.load(std::memory_order_relaxed))
@@ -423,10 +435,14 @@ Encoded encode(const FrameSource& frames, DitheredStereo& sound, const std::stri
       return failed(std::string(kTestStopText));
     }
 
-    const double t = static_cast<double>(k) / kFrameRate;
+    // The lead frames show the first scene; the song's time runs from the frame after them.
+    const double t =
+        k < w.lead_frames ? 0.0 : static_cast<double>(k - w.lead_frames) / kFrameRate;
     if (!card || t < card_start_s) {
-      frames.scene(t, frame);
+      if (painted_s != t) frames.scene(t, frame);
+      painted_s = t;
     } else {
+      painted_s = std::numeric_limits<double>::quiet_NaN();  // `frame` now holds a blend
       if (frozen.pixels.empty()) {
         frozen = Picture::make(frames.width, frames.height, Rgb{0, 0, 0});
         frames.scene(card_start_s, frozen);
@@ -461,14 +477,21 @@ Encoded encode(const FrameSource& frames, DitheredStereo& sound, const std::stri
     }
     if (r < 0) return av_failed("the encoder failed", r);
 
-    // This frame's 1600 stereo frames of sound, fewer or none past the sound's end.
-    const std::size_t values = sound.take(slice);
-    if (values > 0) {
-      const std::size_t count = values / 2;
+    // This frame's 1600 stereo frames of sound, fewer or none past the sound's end; in the lead,
+    // the silence that completes the priming.
+    std::size_t count = 0;
+    if (k < w.lead_frames) {
+      count = k == 0 ? static_cast<std::size_t>(w.lead_silence) : 0;
+      std::fill_n(left.begin(), count, 0.0f);
+      std::fill_n(right.begin(), count, 0.0f);
+    } else {
+      count = sound.take(slice) / 2;
       for (std::size_t i = 0; i < count; ++i) {
         left[i] = static_cast<float>(slice[2 * i]) / 32768.0f;
         right[i] = static_cast<float>(slice[2 * i + 1]) / 32768.0f;
       }
+    }
+    if (count > 0) {
       void* planes[2] = {left.data(), right.data()};
       if (av_audio_fifo_write(w.fifo, planes, static_cast<int>(count)) != static_cast<int>(count)) {
         return av_failed("memory for the encoder", AVERROR(ENOMEM));

@@ -7,6 +7,11 @@
 // and matrix, limited range (16-235); AAC LC, 48 kHz stereo, 192 kbit/s. The MP4 writer adds no
 // edit list and leaves its index last: moving the index to the front is mp4_index's work.
 //
+// Without an edit list a player plays the AAC encoder's 1024 priming samples first. So the video
+// opens with one lead frame that shows the first scene while the priming and a little silence
+// play; from the next frame on, each picture and the sound of its time are decoded together. The
+// frame count stays the song and its tail: the sound's last frame's worth is not written.
+//
 // Lifecycle, in call order:
 //   encoders_present()     before any work: can this system encode a video at all?
 //   encode(...)            once, hardware first when allowed; blocks until done, failed,
