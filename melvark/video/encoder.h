@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -81,6 +82,9 @@ struct Encoded {
   Outcome outcome = Outcome::Done;
   std::string message;    // with Failed
   bool software = false;  // the hardware attempt failed and the software encoder made the video
+  // With Done: the true peak in dB of the sound as a player decodes it (each AAC packet is
+  // decoded again as it is written); minus infinity for silence.
+  double decoded_true_peak_db = -std::numeric_limits<double>::infinity();
 };
 
 // Whether an H.264 encoder (libx264, or VA-API where a render node exists) and the AAC encoder
@@ -95,6 +99,11 @@ bool render_node_present();
 // to `progress`; its cancel flag is read before every frame.
 Encoded encode(const FrameSource& frames, DitheredStereo& sound, const std::string& part_path,
                const EncodeOptions& options, VideoProgress& progress);
+
+// The sound alone through the AAC encoder as `encode` would write it, decoded again: its true
+// peak as a player will hear it (in `decoded_true_peak_db`), or the encoder's failure, or the
+// cancel text. The sound is rewound afterwards.
+Encoded sound_as_decoded(DitheredStereo& sound, VideoProgress& progress);
 
 // `encode`, and when a hardware attempt fails (not cancelled, not without an encoder), the part
 // file is deleted and the software encoder makes the video from its first frame; its outcome is

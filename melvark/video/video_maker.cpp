@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <system_error>
 #include <utility>
@@ -40,6 +41,10 @@ constexpr uint64_t kSpaceMargin = 50'000'000;
 // Another program may take the chosen name between choosing it and the rename: a few more
 // names are tried before giving up.
 constexpr int kRenameAttempts = 8;
+// Trial encodings of the sound before the video's own, and what each lowering adds to the
+// overshoot it saw, so that rounding in the encoder does not leave it a hair above the ceiling.
+constexpr int kHeadroomTrials = 3;
+constexpr double kHeadroomMarginDb = 0.05;
 
 // Unicode letters and digits, from the C.UTF-8 locale whatever the process's own locale is.
 // Without that locale only ASCII letters and digits count.
@@ -205,6 +210,26 @@ Result<Made> make(Job job, VideoProgress& progress) {
   // The MIDI bytes are not needed past this point; a long song's file goes now.
   std::vector<uint8_t>().swap(*bytes);
 
+  // Leave the AAC encoder the headroom it needs: a trial encoding shows the true peak as it will
+  // be decoded, and the sound is lowered by what passes the ceiling (a second lowering is seldom
+  // needed, since the encoder's overshoot hardly changes with the level).
+  if (sound->levelled) {
+    for (int trial = 0; trial < kHeadroomTrials; ++trial) {
+      const Encoded heard = sound_as_decoded(sound->pcm, progress);
+      if (heard.outcome == Encoded::Outcome::NoEncoder) return fail(std::string(kNoEncoderText));
+      if (heard.outcome == Encoded::Outcome::Failed) {
+        if (heard.message == kVideoCancelled) return fail(std::string(kVideoCancelled));
+        return fail("The video couldn't be made: {}.", heard.message);
+      }
+      const double over_db = heard.decoded_true_peak_db - kCeilingDb;
+      if (!(over_db > 0.0)) break;
+      const double lower_db = -(over_db + kHeadroomMarginDb);
+      sound->pcm.scale(static_cast<float>(std::pow(10.0, lower_db / 20.0)));
+      sound->levelled->gain_db += lower_db;
+      sound->levelled->after_lufs += lower_db;
+    }
+  }
+
   const Painter& p = *painter;
   const FrameSource frames{p.width(), p.height(), p.song_end_s(),
                            p.card() ? &p.end_card() : nullptr,
@@ -245,7 +270,14 @@ Result<Made> make(Job job, VideoProgress& progress) {
   progress.permille.store(1000, std::memory_order_relaxed);
   Made made;
   made.path = final_path;
-  made.level_report = std::move(sound->level_report);
+  // The figures a listener gets: the true peak of the sound as a player decodes it.
+  if (sound->levelled) {
+    Levelled heard = *sound->levelled;
+    heard.true_peak_db = encoded.decoded_true_peak_db;
+    made.level_report = heard.says();
+  } else {
+    made.level_report = std::move(sound->level_report);
+  }
   made.length_s = length_s;
   made.seconds_taken =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

@@ -316,6 +316,85 @@ TEST(VideoMaker, ShowsTheBackgroundPictureCroppedAtItsPosition) {
   }
 }
 
+// A hard strike: a burst of full-scale noise over a low tone, dying away in a few
+// milliseconds, then the tone alone while the key is held. Its first attack is what an AAC
+// encoder rebuilds with peaks above the original's.
+class Strike final : public Engine {
+ public:
+  void event(uint32_t, uint64_t packed) override {
+    const PackedEvent e = decode(packed);
+    if (e.starts_note()) {
+      ++held_;
+      since_ = 0;
+    }
+    if (e.kind == EventKind::Kind::NoteOff && held_ > 0) --held_;
+  }
+  void process(std::span<float> left, std::span<float> right) override {
+    for (std::size_t i = 0; i < left.size(); ++i, ++since_) {
+      noise_ = noise_ * 1664525u + 1013904223u;
+      const double burst = (static_cast<double>(noise_ >> 8) / 8388608.0 - 1.0) *
+                           std::exp(-static_cast<double>(since_) / 240.0);
+      const double tone = 0.3 * std::sin(2 * M_PI * 110 * static_cast<double>(since_) / 48000);
+      const double s = held_ > 0 ? burst + tone : 0.0;
+      left[i] = static_cast<float>(s);
+      right[i] = static_cast<float>(-s);
+    }
+  }
+  bool idle() const override { return held_ == 0; }
+  uint32_t active_voices() const override { return held_; }
+
+ private:
+  uint32_t held_ = 0;
+  uint64_t since_ = 0;
+  uint32_t noise_ = 12345;
+};
+
+// The report's true peak and ffmpeg's true peak of the decoded sound (its "Peak:" line).
+double stated_true_peak(const std::string& report) {
+  const auto at = report.find("true peak ");
+  return at == std::string::npos ? NAN : std::stod(report.substr(at + 10));
+}
+double decoded_true_peak(const std::string& path) {
+  const std::string out = run("ffmpeg -nostdin -i '" + path +
+                              "' -map 0:a -af ebur128=peak=true -f null - 2>&1");
+  const auto at = out.rfind("Peak:");
+  return at == std::string::npos ? NAN : std::stod(out.substr(at + 5));
+}
+
+TEST(VideoMaker, DecodedSoundKeepsTheTruePeakItsReportStates) {
+  if (!have_ffmpeg()) GTEST_SKIP() << "ffprobe and ffmpeg are needed";
+  struct Case {
+    const char* name;
+    double strike_s;
+  };
+  const Case cases[] = {{"struck as the video starts", 0.0}, {"struck later", 0.73}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::vector<TimedEvent> events = {{c.strike_s, 0, EventKind::NoteOn(60, 127)},
+                                            {c.strike_s + 0.5, 0, EventKind::NoteOff(60)}};
+    testing::write_file(dir.file("song.mid"), midi::to_smf(events));
+    Job job;
+    job.midi_path = dir.file("song.mid");
+    job.videos_folder = dir.path() / "videos";
+    job.sound_factory = [](double) -> Result<std::unique_ptr<Engine>> {
+      return std::unique_ptr<Engine>(std::make_unique<Strike>());
+    };
+    job.look.title = "Strike";
+    job.look.card = false;
+    job.hardware_allowed = false;
+    job.encoder_threads = 2;
+    VideoProgress progress;
+    Result<Made> made = make::make(std::move(job), progress);
+    ASSERT_TRUE(made) << made.error();
+    const double stated = stated_true_peak(made->level_report);
+    const double decoded = decoded_true_peak(made->path.string());
+    EXPECT_LE(decoded, stated + 0.1) << made->level_report;
+    EXPECT_NEAR(decoded, stated, 0.3) << "the report gives the decoded figure";
+    EXPECT_LE(decoded, -1.0) << "the encoder was left its headroom";
+  }
+}
+
 TEST(VideoMaker, CancelLeavesNothingBehind) {
   struct Case {
     const char* name;
