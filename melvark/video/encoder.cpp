@@ -11,6 +11,7 @@
 #include "melvark-core/cast.h"
 #include "melvark-core/loudness.h"
 #include "melvark-core/platform/fileio.h"
+#include "melvark/platform/file_system.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -458,10 +459,15 @@ void sweep_part_files(const std::filesystem::path& folder, std::filesystem::file
   for (; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (!valid_utf8(name)) continue;
-    const bool ours = name.ends_with(".mp4.part") || name.ends_with(".mp4.part2");
-    if (!ours || !it->is_regular_file(ec)) continue;
+    const bool part = name.ends_with(".mp4.part");
+    const bool part2 = name.ends_with(".mp4.part2");
+    if ((!part && !part2) || !it->is_regular_file(ec)) continue;
     const auto written = it->last_write_time(ec);
     if (ec || now - written < kStalePartAge) continue;
+    // The encoder's part file is held by its maker for the whole run, the copy's too.
+    std::string held = it->path().string();
+    if (part2) held.pop_back();
+    if (platform::held_elsewhere(held)) continue;
     std::error_code ignored;
     std::filesystem::remove(it->path(), ignored);
   }
@@ -636,8 +642,7 @@ Encoded encode_retrying(const FrameSource& frames, DitheredStereo& sound,
       !options.hardware_allowed) {
     return first;
   }
-  std::error_code ignored;
-  std::filesystem::remove(part_path, ignored);
+  // The writer empties the part file when it opens it again.
   EncodeOptions software = options;
   software.hardware_allowed = false;
   software.test_frame.reset();

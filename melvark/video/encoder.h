@@ -105,18 +105,22 @@ Encoded encode(const FrameSource& frames, DitheredStereo& sound, const std::stri
 // cancel text. The sound is rewound afterwards.
 Encoded sound_as_decoded(DitheredStereo& sound, VideoProgress& progress);
 
-// `encode`, and when a hardware attempt fails (not cancelled, not without an encoder), the part
-// file is deleted and the software encoder makes the video from its first frame; its outcome is
-// final and carries `software`.
+// `encode`, and when a hardware attempt fails (not cancelled, not without an encoder), the
+// software encoder makes the video from its first frame into the part file, emptied (not
+// deleted, so that whoever holds it keeps holding it); its outcome is final and carries
+// `software`.
 Encoded encode_retrying(const FrameSource& frames, DitheredStereo& sound,
                         const std::string& part_path, const EncodeOptions& options,
                         VideoProgress& progress);
 
-// A part file younger than this may belong to a video being made right now.
-inline constexpr std::chrono::seconds kStalePartAge{121};
+// A maker creates its "NAME.mp4.part" and holds it (platform::HeldFile) in one step; a part
+// file written this recently is left alone even when nobody holds it, so that one caught
+// between those two calls is never taken for a left-over.
+inline constexpr std::chrono::seconds kStalePartAge{2};
 
-// Removes the encoder's own part files ("*.mp4.part", "*.mp4.part2") in `folder` last written
-// at least kStalePartAge before `now`: left behind by a run that ended before it could clean up.
+// Removes the encoder's own part files left behind by a run that ended before it could clean up
+// (killed outright): "NAME.mp4.part" that no running maker holds, and "NAME.mp4.part2" whose
+// "NAME.mp4.part" no running maker holds, each last written at least kStalePartAge before `now`.
 // Other programs' files are never touched, whatever they end in; names that are not UTF-8 are
 // passed over; a folder that cannot be listed is left alone; failures to delete are ignored.
 void sweep_part_files(

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "melvark-core/platform/fileio.h"
+#include "melvark-core/platform/replace.h"
 #include "melvark/platform/file_system.h"
 #include "melvark/platform/system.h"
 #include "melvark/video/backdrop.h"
@@ -24,9 +25,14 @@
 
 namespace melvark {
 
+Unfinished::Unfinished(std::filesystem::path path) : path_(std::move(path)) {
+  platform::register_part(path_.string());
+}
+
 Unfinished::~Unfinished() {
   std::error_code ignored;
   std::filesystem::remove(path_, ignored);
+  platform::unregister_part(path_.string());
 }
 
 namespace make {
@@ -193,14 +199,11 @@ Result<Made> make(Job job, VideoProgress& progress) {
   }
 
   std::filesystem::path final_path = unused(folder, title);
-  // Created only when nothing is there ("x"): a part file of another run at the same moment is
-  // neither emptied nor, through the `Unfinished` below, deleted.
-  if (std::FILE* f = std::fopen(part_of(final_path, ".part").c_str(), "wbx")) {
-    std::fclose(f);
-  } else {
-    return fail("The video can't be saved in {} ({}).", shown(folder),
-                std::generic_category().message(errno));
-  }
+  // Created only when nothing is there: a part file of another run at the same moment is
+  // neither emptied nor, through the `Unfinished` below, deleted. It is held until this run
+  // ends, however it ends, so that a later run can tell whether its maker still works.
+  Result<platform::HeldFile> held = platform::HeldFile::create(part_of(final_path, ".part"));
+  if (!held) return fail("The video can't be saved in {} ({}).", shown(folder), held.error());
   const Unfinished encoded_part(part_of(final_path, ".part"));
   const Unfinished moved_part(part_of(final_path, ".part2"));
 

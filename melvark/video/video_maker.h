@@ -11,7 +11,9 @@
 //   -> make::sound -> encode_retrying -> mp4::index_first into NAME.mp4.part2 -> NAME.mp4
 //
 // Files: only the two part files of the video and the final file are ever written. Whatever the
-// outcome, neither part file is left behind; an existing file is never replaced.
+// outcome, neither part file is left behind (an ending signal removes them too, and the part
+// files of a run killed outright go with the next run's sweep); an existing file is never
+// replaced.
 #pragma once
 
 #include <cstdint>
@@ -52,10 +54,11 @@ struct Made {
   bool software = false;       // the hardware attempt failed and the software encoder made it
 };
 
-// Owns the path of one part file and deletes it when let go, ignoring errors.
+// Owns the path of one part file and deletes it when let go, ignoring errors. While it lives,
+// an ending signal (SIGINT, SIGTERM, SIGHUP) deletes the file too before the process ends.
 class Unfinished {
  public:
-  explicit Unfinished(std::filesystem::path path) : path_(std::move(path)) {}
+  explicit Unfinished(std::filesystem::path path);
   ~Unfinished();
   Unfinished(const Unfinished&) = delete;
   Unfinished& operator=(const Unfinished&) = delete;

@@ -8,6 +8,7 @@
 #include <random>
 #include <sstream>
 
+#include "melvark/platform/file_system.h"
 #include "melvark/video/mp4_index.h"
 #include "test_util.h"
 #include "video_probe.h"
@@ -167,22 +168,27 @@ TEST(FrameLoop, LengthIsTheSongAndItsTail) {
   EXPECT_EQ(make::frame_count(0.25, false), 68u) << "67.5 frames: halves away from zero";
 }
 
-TEST(PartFiles, SweepTakesOnlyOurOwnStaleOnes) {
+TEST(PartFiles, SweepTakesOnlyOurOwnLeftOvers) {
   TempDir dir;
   const auto now = std::filesystem::file_time_type::clock::now();
+  // A running maker holds its "NAME.mp4.part" for the whole run.
+  Result<platform::HeldFile> held = platform::HeldFile::create(dir.file("live.mp4.part"));
+  ASSERT_TRUE(held) << held.error();
   struct Case {
     const char* name;
     int age_s;
     bool swept;
   };
   const Case cases[] = {
-      {"x.mp4.part", 120, false},       {"y.mp4.part", 121, true},
-      {"z.mp4.part2", 3600, true},      {"z.mp4.part2.keep", 3600, false},
-      {"x.mp4", 3600, false},           {"notes.part", 3600, false},
-      {"other.mov.part2", 3600, false}, {"song.mp4.PART", 3600, false},
+      {"live.mp4.part", 3600, false},   {"live.mp4.part2", 3600, false},
+      {"x.mp4.part", 1, false},         {"y.mp4.part", 2, true},
+      {"y.mp4.part2", 2, true},         {"z.mp4.part2", 3600, true},
+      {"z.mp4.part2.keep", 3600, false}, {"x.mp4", 3600, false},
+      {"notes.part", 3600, false},      {"other.mov.part2", 3600, false},
+      {"song.mp4.PART", 3600, false},
   };
   for (const Case& c : cases) {
-    testing::write_file(dir.file(c.name), {1, 2, 3});
+    if (!std::filesystem::exists(dir.file(c.name))) testing::write_file(dir.file(c.name), {1, 2, 3});
     std::filesystem::last_write_time(dir.file(c.name), now - std::chrono::seconds(c.age_s));
   }
   std::filesystem::create_directory(dir.file("old.mp4.part"));

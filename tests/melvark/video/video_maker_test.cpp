@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -393,6 +398,71 @@ TEST(VideoMaker, DecodedSoundKeepsTheTruePeakItsReportStates) {
     EXPECT_NEAR(decoded, stated, 0.3) << "the report gives the decoded figure";
     EXPECT_LE(decoded, -1.0) << "the encoder was left its headroom";
   }
+}
+
+// An engine that says it has begun (a byte on `ready`) and then never ends its first block.
+class Stuck final : public Engine {
+ public:
+  explicit Stuck(int ready) : ready_(ready) {}
+  void event(uint32_t, uint64_t) override {}
+  void process(std::span<float>, std::span<float>) override {
+    (void)!::write(ready_, "r", 1);
+    for (;;) ::pause();
+  }
+  bool idle() const override { return false; }
+  uint32_t active_voices() const override { return 1; }
+
+ private:
+  int ready_;
+};
+
+TEST(VideoMaker, KilledRunsLeaveNoPartFileInTheNextRunsWay) {
+  if (!have_ffmpeg()) GTEST_SKIP() << "ffprobe and ffmpeg are needed";
+  TempDir dir;
+  const std::filesystem::path videos = dir.path() / "videos";
+  const std::string part = "Little_Song_" + today() + ".mp4.part";
+  struct Case {
+    int sig;
+    bool part_left;  // only a kill that cannot be caught leaves it, for the next run's sweep
+  };
+  for (const Case c : {Case{SIGINT, false}, Case{SIGTERM, false}, Case{SIGKILL, true}}) {
+    SCOPED_TRACE(c.sig);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      Job job = job_for(dir, 1.0, false, false);
+      job.sound_factory = [fd = ready[1]](double) -> Result<std::unique_ptr<Engine>> {
+        return std::unique_ptr<Engine>(std::make_unique<Stuck>(fd));
+      };
+      VideoProgress progress;
+      (void)make::make(std::move(job), progress);
+      ::_exit(3);
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the child's run reached its sound";
+    ::close(ready[0]);
+    ::close(ready[1]);
+    EXPECT_EQ(files_in(videos), std::vector<std::string>{part});
+    ::kill(child, c.sig);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), c.sig);
+    EXPECT_EQ(files_in(videos), c.part_left ? std::vector<std::string>{part}
+                                            : std::vector<std::string>{});
+  }
+
+  // The next run, at once: the left-over is swept (its maker is gone) and the name is free.
+  std::filesystem::last_write_time(videos / part, std::filesystem::file_time_type::clock::now() -
+                                                      make::kStalePartAge);
+  Job job = job_for(dir, 1.0, false, false);
+  job.encoder_threads = 2;
+  VideoProgress progress;
+  Result<Made> made = make::make(std::move(job), progress);
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(made->path.filename().string(), "Little_Song_" + today() + ".mp4");
+  EXPECT_EQ(files_in(videos), std::vector<std::string>{made->path.filename().string()});
 }
 
 TEST(VideoMaker, CancelLeavesNothingBehind) {
