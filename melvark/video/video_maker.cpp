@@ -109,15 +109,21 @@ std::optional<uint64_t> free_space(const std::filesystem::path& path) {
 }
 
 std::string clean_title(std::string_view title) {
-  std::u32string kept;
+  std::string kept;
   for (const char32_t c : decode_utf8(title)) {
+    std::string piece;
     if (c == U' ') {
-      kept += U'_';
+      piece = "_";
     } else if (c == U'-' || c == U'_' || letter_or_digit(c)) {
-      kept += c;
+      piece = encode_utf8(std::u32string(1, c));
+    } else {
+      continue;
     }
+    // Whole characters only: a cut never splits one.
+    if (kept.size() + piece.size() > kTitleNameBytes) break;
+    kept += piece;
   }
-  return kept.empty() ? std::string("video") : encode_utf8(kept);
+  return kept.empty() ? std::string("video") : kept;
 }
 
 std::filesystem::path unused(const std::filesystem::path& folder, std::string_view title,

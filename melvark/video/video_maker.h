@@ -80,8 +80,13 @@ uint64_t space_needed(double length_s);
 // The bytes free for this user on the volume holding `path`; none when that cannot be asked.
 std::optional<uint64_t> free_space(const std::filesystem::path& path);
 
+// The longest title part of a video's file name, in bytes. A file name holds at most 255 bytes;
+// the date, a number, ".mp4" and the part file's ".part2" take up to 45 more.
+inline constexpr std::size_t kTitleNameBytes = 200;
+
 // The title as a file name: spaces become "_", Unicode letters and digits, "-" and "_" stay,
-// everything else goes; nothing left gives "video".
+// everything else goes, and the characters past kTitleNameBytes bytes; nothing left gives
+// "video".
 std::string clean_title(std::string_view title);
 
 // The first free name of "{clean title}_{YYYY-MM-DD}.mp4", then "..._2.mp4", "..._3.mp4" ...

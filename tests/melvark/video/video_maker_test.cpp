@@ -50,6 +50,36 @@ TEST(VideoName, TitlesBecomeFileNames) {
   for (const Case& c : cases) EXPECT_EQ(make::clean_title(c.title), c.stem) << c.title;
 }
 
+// A long title makes a name the file system takes, part files and numbers included, cut between
+// whole characters.
+TEST(VideoName, LongTitlesAreCutBetweenCharacters) {
+  struct Case {
+    const char* name;
+    std::string title;
+    std::string stem;
+  };
+  std::string e_acute;
+  for (int i = 0; i < 150; ++i) e_acute += "é";  // 300 bytes
+  std::string moon;
+  for (int i = 0; i < 100; ++i) moon += "月";  // 300 bytes
+  const Case cases[] = {
+      {"one byte a character", std::string(300, 'a'), std::string(200, 'a')},
+      {"two bytes", e_acute, e_acute.substr(0, 200)},
+      {"three bytes: 66 whole ones", moon, moon.substr(0, 198)},
+      {"signs dropped before the cut", std::string(250, '!') + "ab", "ab"},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    EXPECT_EQ(make::clean_title(c.title), c.stem) << c.name;
+    const std::string stem = make::unused(dir.path(), c.title, "2026-05-01").stem().string();
+    EXPECT_EQ(stem, c.stem + "_2026-05-01") << c.name;
+    // The longest name a run makes: a numbered name's copy with the index in front.
+    const std::filesystem::path longest = dir.path() / (stem + "_99999.mp4.part2");
+    testing::write_file(longest, {1});
+    EXPECT_TRUE(std::filesystem::exists(longest)) << c.name;
+  }
+}
+
 TEST(VideoName, ATakenNameGetsTheNextNumber) {
   TempDir dir;
   const std::string date = "2026-05-01";
