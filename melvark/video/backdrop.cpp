@@ -436,10 +436,26 @@ std::optional<std::string> allowed(const std::string& path) {
       break;
   }
   if (!format_of(path)) return unreadable(path);
-  // Only a plain file is taken: a link, a folder, a device or a FIFO is not a picture file.
+  // Only a plain file is taken: a link, a folder, a device or a FIFO is not a picture file, and
+  // each is told as what it is.
   std::error_code error;
   const std::filesystem::file_status status = std::filesystem::symlink_status(path, error);
-  if (error || status.type() != std::filesystem::file_type::regular) return gone(path);
+  if (error) return gone(path);
+  switch (status.type()) {
+    case std::filesystem::file_type::regular:
+      break;
+    case std::filesystem::file_type::not_found:
+      return gone(path);
+    case std::filesystem::file_type::directory:
+      return fmt::format("The background picture {} is a folder. Choose a JPEG or PNG photo.",
+                         name_of(path));
+    case std::filesystem::file_type::symlink:
+      return fmt::format(
+          "The background picture {} is a link. Choose the picture it leads to.", name_of(path));
+    default:
+      return fmt::format("The background picture {} isn't a file. Choose a JPEG or PNG photo.",
+                         name_of(path));
+  }
   const std::uintmax_t size = std::filesystem::file_size(path, error);
   if (error) return gone(path);
   if (size > Limits{}.file_bytes) return too_large(path);

@@ -45,7 +45,8 @@ std::string unreadable(std::string_view path);
 std::string on_network(std::string_view path);
 
 // None when the picture may be used, else the message that refuses it: on the network, not a
-// local path or not a .jpg/.jpeg/.png file (unreadable), not a regular file (gone), over 50 MB.
+// local path or not a .jpg/.jpeg/.png file (unreadable), missing (gone), a folder, a link or
+// another kind of file that is not a plain one (each told as what it is), over 50 MB.
 std::optional<std::string> allowed(const std::string& path);
 
 // The bounds of one decode: the file, each side and the area.

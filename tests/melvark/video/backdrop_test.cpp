@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <new>
 #include <random>
+
+#include <fmt/format.h>
 
 #include "melvark/video/picture_files.h"
 #include "test_util.h"
@@ -122,6 +126,10 @@ TEST(BackdropAllowed, RefusesByPlaceExtensionFileAndSize) {
   std::filesystem::create_directory(dir.file("folder.png"));
   std::filesystem::create_symlink(upper, dir.file("link.jpg"));
   std::filesystem::create_symlink(dir.file("nothing.jpg"), dir.file("dangling.jpg"));
+  ASSERT_EQ(::mkfifo(dir.file("pipe.png").c_str(), 0600), 0);
+  const auto is_a = [](const char* name, const char* what) {
+    return fmt::format("The background picture {} {}. Choose a JPEG or PNG photo.", name, what);
+  };
   struct Case {
     std::string path;
     std::optional<std::string> answer;
@@ -131,16 +139,19 @@ TEST(BackdropAllowed, RefusesByPlaceExtensionFileAndSize) {
       {jpeg, std::nullopt},
       {png, std::nullopt},
       {limit, std::nullopt},
-      {dir.file("link.jpg"), gone(dir.file("link.jpg"))},
+      {dir.file("link.jpg"),
+       "The background picture link.jpg is a link. Choose the picture it leads to."},
       {over, too_large(over)},
       {hidden, unreadable(hidden)},
       {gif, unreadable(gif)},
       {bare, unreadable(bare)},
       {"relative.jpg", unreadable("relative.jpg")},
       {"//server/share/a.jpg", on_network("//server/share/a.jpg")},
-      {dir.file("folder.png"), gone(dir.file("folder.png"))},
+      {dir.file("folder.png"), is_a("folder.png", "is a folder")},
+      {dir.file("pipe.png"), is_a("pipe.png", "isn't a file")},
       {dir.file("missing.png"), gone(dir.file("missing.png"))},
-      {dir.file("dangling.jpg"), gone(dir.file("dangling.jpg"))},
+      {dir.file("dangling.jpg"),
+       "The background picture dangling.jpg is a link. Choose the picture it leads to."},
   };
   for (const Case& c : cases) EXPECT_EQ(allowed(c.path), c.answer) << c.path;
 }
