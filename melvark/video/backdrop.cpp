@@ -105,7 +105,8 @@ struct TurboHandle {
 // with a separate code; such a picture shows as far as it goes, as in other viewers.
 bool turbo_ok(tjhandle h, int status) { return status == 0 || tjGetErrorCode(h) == TJERR_WARNING; }
 
-std::optional<Header> jpeg_header(tjhandle h, std::span<const std::uint8_t> bytes, Fault& fault) {
+std::optional<Header> jpeg_header(tjhandle h, std::span<const std::uint8_t> bytes, Fault& fault,
+                                  bool* cmyk = nullptr) {
   int w = 0, ht = 0, subsamp = 0, colourspace = 0;
   if (bytes.size() > std::numeric_limits<unsigned long>::max() ||
       tjDecompressHeader3(h, bytes.data(), static_cast<unsigned long>(bytes.size()), &w, &ht,
@@ -114,7 +115,48 @@ std::optional<Header> jpeg_header(tjhandle h, std::span<const std::uint8_t> byte
     fault = Fault::Unreadable;
     return std::nullopt;
   }
+  if (cmyk) *cmyk = colourspace == TJCS_CMYK || colourspace == TJCS_YCCK;
   return Header{static_cast<std::size_t>(w), static_cast<std::size_t>(ht), 0};
+}
+
+// Whether the JPEG carries Adobe's APP14 marker before its scan. Adobe's programs, which make
+// nearly every CMYK JPEG, store CMYK inverted (255 is no ink) and say so with this marker.
+bool adobe_marker(std::span<const std::uint8_t> jpeg) {
+  if (jpeg.size() < 4 || jpeg[0] != 0xFF || jpeg[1] != 0xD8) return false;
+  std::size_t at = 2;
+  while (at + 4 <= jpeg.size()) {
+    if (jpeg[at] != 0xFF) return false;
+    const std::uint8_t marker = jpeg[at + 1];
+    if (marker == 0xFF) {  // fill byte
+      at += 1;
+      continue;
+    }
+    if (marker == 0xD9 || marker == 0xDA) return false;
+    if ((marker >= 0xD0 && marker <= 0xD7) || marker == 0x01) {
+      at += 2;
+      continue;
+    }
+    const std::size_t length = static_cast<std::size_t>(jpeg[at + 2]) << 8 | jpeg[at + 3];
+    if (length < 2 || at + 2 + length > jpeg.size()) return false;
+    static constexpr std::uint8_t kAdobe[5] = {'A', 'd', 'o', 'b', 'e'};
+    if (marker == 0xEE && length >= 2 + 5 && std::equal(kAdobe, kAdobe + 5, &jpeg[at + 4]))
+      return true;
+    at += 2 + length;
+  }
+  return false;
+}
+
+// CMYK pixels to opaque RGBA in place, by the plain formula (no colour profile): each colour is
+// white less its ink, darkened by the black ink.
+void cmyk_to_rgba(std::vector<std::uint8_t>& pixels, bool inverted) {
+  for (std::size_t i = 0; i + 4 <= pixels.size(); i += 4) {
+    // As "how much is left" (255 - ink), 0..255.
+    unsigned left[4];
+    for (int c = 0; c < 4; ++c) left[c] = inverted ? pixels[i + c] : 255u - pixels[i + c];
+    for (int c = 0; c < 3; ++c)
+      pixels[i + c] = static_cast<std::uint8_t>((left[c] * left[3] + 127) / 255);
+    pixels[i + 3] = 255;
+  }
 }
 
 std::optional<Decoded> decode_jpeg(std::span<const std::uint8_t> bytes, const Limits& limits,
@@ -122,7 +164,8 @@ std::optional<Decoded> decode_jpeg(std::span<const std::uint8_t> bytes, const Li
   TurboHandle turbo;
   if (!turbo.h) return std::nullopt;
   Fault fault{};
-  const std::optional<Header> header = jpeg_header(turbo.h, bytes, fault);
+  bool cmyk = false;
+  const std::optional<Header> header = jpeg_header(turbo.h, bytes, fault, &cmyk);
   if (!header || !within(header->width, header->height, limits)) return std::nullopt;
   const int w = static_cast<int>(header->width), h = static_cast<int>(header->height);
   // The smallest DCT scaling (at most 1/1) that still gives the wanted size.
@@ -143,11 +186,14 @@ std::optional<Decoded> decode_jpeg(std::span<const std::uint8_t> bytes, const Li
   out.width = static_cast<std::size_t>(sw);
   out.height = static_cast<std::size_t>(sh);
   out.rgba.resize(out.width * out.height * 4);
-  // Decoding to RGBA fills alpha with 255: opaque, so already premultiplied.
-  if (!turbo_ok(turbo.h,
-                tjDecompress2(turbo.h, bytes.data(), static_cast<unsigned long>(bytes.size()),
-                              out.rgba.data(), sw, sw * 4, sh, TJPF_RGBA, TJFLAG_LIMITSCANS)))
+  // Decoding to RGBA fills alpha with 255: opaque, so already premultiplied. libjpeg-turbo
+  // gives a CMYK picture only as CMYK, four bytes a pixel too, turned into RGBA here.
+  if (!turbo_ok(turbo.h, tjDecompress2(turbo.h, bytes.data(),
+                                       static_cast<unsigned long>(bytes.size()), out.rgba.data(),
+                                       sw, sw * 4, sh, cmyk ? TJPF_CMYK : TJPF_RGBA,
+                                       TJFLAG_LIMITSCANS)))
     return std::nullopt;
+  if (cmyk) cmyk_to_rgba(out.rgba, adobe_marker(bytes));
   return out;
 }
 

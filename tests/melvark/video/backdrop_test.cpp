@@ -397,6 +397,34 @@ TEST(BackdropCover, TransparencyShowsTheBackground) {
   }
 }
 
+// A CMYK JPEG (as print workflows save them) reads as the colours its inks make.
+TEST(BackdropDecode, CmykJpegReadsAsItsColours) {
+  testing::TempDir dir;
+  struct Case {
+    const char* name;
+    std::array<std::uint8_t, 4> ink;  // cyan, magenta, yellow, black
+    Rgb shown;
+  };
+  const Case cases[] = {
+      {"no ink: white", {0, 0, 0, 0}, {255, 255, 255}},
+      {"magenta and yellow: red", {0, 255, 255, 0}, {255, 0, 0}},
+      {"cyan: cyan", {255, 0, 0, 0}, {0, 255, 255}},
+      {"half black: grey", {0, 0, 0, 128}, {127, 127, 127}},
+      {"black over all: black", {255, 255, 255, 255}, {0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir.file(std::string(c.name).substr(0, 4) + ".jpg");
+    testing::write_file(path, testing::cmyk_jpeg_bytes(16, 8, c.ink));
+    ASSERT_TRUE(allowed(path) == std::nullopt) << c.name;
+    const Result<Picture> got = cover(path, 16, 8, 0.5, Look::AsIs, Rgb{1, 2, 3});
+    ASSERT_TRUE(got) << c.name << ": " << got.error();
+    const Rgb centre = got->at(8, 4);
+    EXPECT_NEAR(centre.r, c.shown.r, 3) << c.name;
+    EXPECT_NEAR(centre.g, c.shown.g, 3) << c.name;
+    EXPECT_NEAR(centre.b, c.shown.b, 3) << c.name;
+  }
+}
+
 TEST(BackdropDecode, EveryPngFormReadsTheSamePixels) {
   Image img(9, 7);
   for (std::size_t y = 0; y < 7; ++y)
