@@ -176,10 +176,17 @@ Status run_video(const VideoArgs& args, std::ostream& out, std::ostream& err) {
         return fail("The video's note color must be colors or #RRGGBB, not “{}”.", *args.note_color);
       look.note_colour = Rgb{(*colour)[0], (*colour)[1], (*colour)[2]};
     }
-  } else if (args.picture) {
-    Result<Rgb> own = palette::picture_colour(whole(*args.picture));
+  }
+  // Taking the picture's own colour decodes it; the same decode then serves the video's cover.
+  std::shared_ptr<const backdrop::Source> decoded;
+  if (args.picture && !(args.note_color && !args.note_color->empty())) {
+    const NoteArea area = note_area(args.landscape);
+    Result<backdrop::Source> source = backdrop::load(whole(*args.picture), area.width, area.height);
+    if (!source) return std::move(source).take_error();
+    Result<Rgb> own = palette::picture_colour(*source);
     if (!own) return std::move(own).take_error();
     look.note_colour = *own;
+    decoded = std::make_shared<const backdrop::Source>(std::move(source).value());
   }
   look.tag = !args.no_tag;
   look.card = !args.no_end_card;
@@ -214,6 +221,7 @@ Status run_video(const VideoArgs& args, std::ostream& out, std::ostream& err) {
     return sound->engine(params, rate);
   };
   job.look = std::move(look);
+  job.picture = std::move(decoded);
   job.hardware_allowed = !args.software;
   VideoProgress progress;
   Result<Made> made = make::make(std::move(job), progress);

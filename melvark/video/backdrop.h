@@ -127,4 +127,19 @@ Result<Picture> cover(const std::string& path, std::size_t target_width, std::si
 // note colour.
 Result<Picture> small_picture(const std::string& path);
 
+// A picture read and decoded once for every use one video makes of it (its note colour and its
+// cover), so that a large picture is decoded once. A JPEG may be decoded smaller, as long as it
+// still covers `width` x `height`.
+struct Source {
+  std::string path;
+  Header header;
+  Decoded image;
+};
+Result<Source> load(const std::string& path, std::size_t width, std::size_t height);
+// `cover` and `small_picture` of a loaded picture: the same pixels as from its path when it was
+// loaded for that cover's size.
+Result<Picture> cover(const Source& source, std::size_t target_width, std::size_t target_height,
+                      double position, Look look, Rgb background);
+Result<Picture> small_picture(const Source& source);
+
 }  // namespace melvark::backdrop

@@ -77,15 +77,18 @@ std::filesystem::path part_of(const std::filesystem::path& final_path, const cha
   return p;
 }
 
-CoverPicture picture_cover() {
+CoverPicture picture_cover(std::shared_ptr<const backdrop::Source> loaded) {
   return
-      [](const std::filesystem::path& path, std::size_t width, std::size_t height, double position,
-         std::uint8_t look, Rgb background) -> Result<std::vector<std::uint8_t>> {
+      [loaded = std::move(loaded)](const std::filesystem::path& path, std::size_t width,
+                                   std::size_t height, double position, std::uint8_t look,
+                                   Rgb background) -> Result<std::vector<std::uint8_t>> {
         const auto shown_as = look <= static_cast<std::uint8_t>(backdrop::Look::Blurred)
                                   ? static_cast<backdrop::Look>(look)
                                   : backdrop::Look::AsIs;
         Result<Picture> picture =
-            backdrop::cover(path.string(), width, height, position, shown_as, background);
+            loaded && loaded->path == path.string()
+                ? backdrop::cover(*loaded, width, height, position, shown_as, background)
+                : backdrop::cover(path.string(), width, height, position, shown_as, background);
         if (!picture) return std::move(picture).take_error();
         return std::move(picture->pixels);
       };
@@ -192,7 +195,9 @@ Result<Made> make(Job job, VideoProgress& progress) {
   const double song_end_s = song->end_s;
   const std::string title = job.look.title;
   const bool card = job.look.card;
-  Result<Painter> painter = Painter::make(std::move(*song), job.look, picture_cover());
+  // The decoded picture goes with the cover: it is not held while the video is made.
+  Result<Painter> painter =
+      Painter::make(std::move(*song), job.look, picture_cover(std::move(job.picture)));
   if (!painter) return std::move(painter).take_error();
 
   const double length_s = video_length(song_end_s, card);

@@ -18,11 +18,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "melvark-core/result.h"
+#include "melvark/video/backdrop.h"
 #include "melvark/video/painter.h"
 #include "melvark/video/video_sound.h"
 
@@ -39,6 +41,9 @@ struct Job {
   std::optional<VelocityCurve> velocity_curve;
   SoundFactory sound_factory;  // called once, with 48000
   Look look;                   // the maker reads its title (file name) and card (length)
+  // The look's picture already read and decoded (the console's, after taking its colour from
+  // it), so that it is not decoded again; none: the painter reads the picture's file.
+  std::shared_ptr<const backdrop::Source> picture;
   bool hardware_allowed = true;
   // Fails the encoder check as if no encoder were there (tests of that message).
   bool no_encoder_test = false;

@@ -397,6 +397,28 @@ TEST(BackdropCover, TransparencyShowsTheBackground) {
   }
 }
 
+// One decode serves the cover and the small copy with the pixels each would make from the file.
+TEST(BackdropDecode, ALoadedPictureGivesWhatItsFileGives) {
+  testing::TempDir dir;
+  testing::Image image(90, 60, {200, 30, 30, 255});
+  for (std::size_t y = 0; y < 60; ++y)
+    for (std::size_t x = 45; x < 90; ++x) image.at(x, y) = {30, 30, 200, 128};
+  const std::string path = dir.file("p.png");
+  testing::write_file(path, testing::png_bytes(image));
+  const Result<Source> source = load(path, 108, 119);
+  ASSERT_TRUE(source) << source.error();
+  const Result<Picture> from_file = cover(path, 108, 119, 0.3, Look::Blurred, Rgb{15, 17, 21});
+  const Result<Picture> from_source =
+      cover(*source, 108, 119, 0.3, Look::Blurred, Rgb{15, 17, 21});
+  ASSERT_TRUE(from_file && from_source);
+  EXPECT_EQ(from_source->pixels, from_file->pixels);
+  const Result<Picture> small_file = small_picture(path);
+  const Result<Picture> small_source = small_picture(*source);
+  ASSERT_TRUE(small_file && small_source);
+  EXPECT_EQ(small_source->pixels, small_file->pixels);
+  EXPECT_EQ(load(dir.file("none.png"), 10, 10).error(), gone(dir.file("none.png")));
+}
+
 // A CMYK JPEG (as print workflows save them) reads as the colours its inks make.
 TEST(BackdropDecode, CmykJpegReadsAsItsColours) {
   testing::TempDir dir;

@@ -351,6 +351,34 @@ TEST(VideoMaker, ShowsTheBackgroundPictureCroppedAtItsPosition) {
   }
 }
 
+// A picture decoded once (as the console does to take its colour) serves the cover as it is: the
+// file is not read, so not decoded, again.
+TEST(VideoMaker, APictureDecodedOnceIsNotReadAgain) {
+  if (!have_ffmpeg()) GTEST_SKIP() << "ffprobe and ffmpeg are needed";
+  TempDir dir;
+  const std::string path = dir.file("green.png");
+  testing::write_file(path, testing::png_bytes(testing::Image(300, 200, {40, 180, 60, 255})));
+  const NoteArea area = note_area(true);
+  Result<backdrop::Source> source = backdrop::load(path, area.width, area.height);
+  ASSERT_TRUE(source) << source.error();
+  std::filesystem::remove(path);
+
+  Job gone = job_for(dir, 0.2, true, false);
+  gone.look.picture = BackdropChoice{path, 0.5, 0};
+  VideoProgress progress;
+  EXPECT_FALSE(make::make(std::move(gone), progress)) << "without it, the file is read";
+
+  Job job = job_for(dir, 0.2, true, false);
+  job.look.picture = BackdropChoice{path, 0.5, 0};
+  job.picture = std::make_shared<const backdrop::Source>(std::move(source).value());
+  Result<Made> made = make::make(std::move(job), progress);
+  ASSERT_TRUE(made) << made.error();
+  const Rgb seen = first_frame_mean(made->path.string(), 1920, 700, 500, 8);
+  EXPECT_NEAR(seen.r, 40, 24);
+  EXPECT_NEAR(seen.g, 180, 24);
+  EXPECT_NEAR(seen.b, 60, 24);
+}
+
 // A hard strike: a burst of full-scale noise over a low tone, dying away in a few
 // milliseconds, then the tone alone while the key is held. Its first attack is what an AAC
 // encoder rebuilds with peaks above the original's.
