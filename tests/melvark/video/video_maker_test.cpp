@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -349,6 +350,92 @@ TEST(VideoMaker, ShowsTheBackgroundPictureCroppedAtItsPosition) {
     EXPECT_NEAR(seen.g, want.g, 24);
     EXPECT_NEAR(seen.b, want.b, 24);
   }
+}
+
+// A tone from its note-on to its note-off, each to the frame of its offset in the block.
+class Tone final : public Engine {
+ public:
+  void event(uint32_t offset, uint64_t packed) override {
+    const PackedEvent e = decode(packed);
+    if (e.starts_note()) on_at_ = offset;
+    if (e.kind == EventKind::Kind::NoteOff) off_at_ = offset;
+  }
+  void process(std::span<float> left, std::span<float> right) override {
+    for (std::size_t i = 0; i < left.size(); ++i) {
+      if (on_at_ && i == *on_at_) sounding_ = true;
+      if (off_at_ && i == *off_at_) sounding_ = false;
+      const double s = sounding_ ? 0.3 * std::sin(2 * M_PI * 440 * double(t_++) / 48000) : 0.0;
+      left[i] = right[i] = static_cast<float>(s);
+    }
+    on_at_.reset();
+    off_at_.reset();
+  }
+  bool idle() const override { return !sounding_ && !on_at_; }
+  uint32_t active_voices() const override { return sounding_ ? 1 : 0; }
+
+ private:
+  std::optional<uint32_t> on_at_, off_at_;
+  bool sounding_ = false;
+  uint64_t t_ = 0;
+};
+
+// A player that trims nothing hears a note when the picture lights its key: the first decoded
+// frame whose keyboard changes against the onset of the decoded sound.
+TEST(VideoMaker, ANoteIsHeardWhenItsKeyLights) {
+  if (!have_ffmpeg()) GTEST_SKIP() << "ffprobe and ffmpeg are needed";
+  TempDir dir;
+  const std::vector<TimedEvent> events = {{1.0, 0, EventKind::NoteOn(60, 100)},
+                                          {1.5, 0, EventKind::NoteOff(60)}};
+  Job job = job_for(dir, 1.5, false, false);
+  testing::write_file(dir.file("song.mid"), midi::to_smf(events));  // in place of its song
+  job.sound_factory = [](double) -> Result<std::unique_ptr<Engine>> {
+    return std::unique_ptr<Engine>(std::make_unique<Tone>());
+  };
+  job.encoder_threads = 2;
+  VideoProgress progress;
+  Result<Made> made = make::make(std::move(job), progress);
+  ASSERT_TRUE(made) << made.error();
+  const std::string path = made->path.string();
+
+  // The keyboard's rows of the tall layout (from 1500, an even count), as grey, frame by frame.
+  constexpr std::size_t kW = 1080, kRows = 114;
+  std::vector<double> times;
+  {
+    std::istringstream lines(run("ffprobe -v error -select_streams v:0 -show_entries "
+                                 "frame=pts_time -of csv=p=0 '" + path + "'"));
+    for (std::string line; std::getline(lines, line);)
+      if (!line.empty()) times.push_back(std::stod(line.substr(0, line.find(','))));
+  }
+  const std::string keys = run("ffmpeg -nostdin -v error -i '" + path +
+                               "' -fps_mode passthrough -vf crop=1080:114:0:1500 -f rawvideo "
+                               "-pix_fmt gray -");
+  const std::size_t frame = kW * kRows;
+  ASSERT_EQ(keys.size(), times.size() * frame);
+  const auto changed = [&](std::size_t a, std::size_t b) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < frame; ++i)
+      n += std::abs(int(uint8_t(keys[a * frame + i])) - int(uint8_t(keys[b * frame + i]))) > 40;
+    return n;
+  };
+  // The first frame whose keyboard differs from the one before by a key's area.
+  std::size_t lit = 0;
+  for (std::size_t k = 1; k < times.size() && lit == 0; ++k)
+    if (changed(k, k - 1) > 800) lit = k;
+  ASSERT_NE(lit, 0u) << "the key lights";
+
+  const std::string pcm = run("ffmpeg -nostdin -v error -i '" + path + "' -map 0:a -ac 1 -f s16le -");
+  std::vector<int16_t> samples(pcm.size() / 2);
+  std::memcpy(samples.data(), pcm.data(), samples.size() * 2);
+  int peak = 0;
+  for (int16_t v : samples) peak = std::max(peak, std::abs(int(v)));
+  const auto onset = std::find_if(samples.begin(), samples.end(),
+                                  [&](int16_t v) { return std::abs(int(v)) > peak / 4; });
+  ASSERT_NE(onset, samples.end());
+  const double audio_start_s = std::stod(run(
+      "ffprobe -v error -select_streams a:0 -show_entries packet=pts_time -read_intervals %+#1 "
+      "-of csv=p=0 '" + path + "'"));
+  const double heard_s = audio_start_s + double(onset - samples.begin()) / 48000.0;
+  EXPECT_NEAR(heard_s, times[lit], 0.005) << "lit in frame " << lit;
 }
 
 // A picture decoded once (as the console does to take its colour) serves the cover as it is: the
