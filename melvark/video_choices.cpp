@@ -146,7 +146,8 @@ Choices Choices::read(const Json& object) {
   if (const Json* v = member(object, "second"); v && v->is_string())
     c.second = v->get<std::string>();
   if (const Json* v = member(object, "theme"); v && v->is_string()) {
-    const auto at = std::find(kThemeTexts.begin(), kThemeTexts.end(), v->get_ref<const std::string&>());
+    const auto at =
+        std::find(kThemeTexts.begin(), kThemeTexts.end(), v->get_ref<const std::string&>());
     if (at != kThemeTexts.end()) c.theme = static_cast<ThemeName>(at - kThemeTexts.begin());
   }
   for (auto [key, flag] : {std::pair{"tag", &c.tag}, std::pair{"card", &c.card},

@@ -188,10 +188,10 @@ std::optional<Decoded> decode_jpeg(std::span<const std::uint8_t> bytes, const Li
   out.rgba.resize(out.width * out.height * 4);
   // Decoding to RGBA fills alpha with 255: opaque, so already premultiplied. libjpeg-turbo
   // gives a CMYK picture only as CMYK, four bytes a pixel too, turned into RGBA here.
-  if (!turbo_ok(turbo.h, tjDecompress2(turbo.h, bytes.data(),
-                                       static_cast<unsigned long>(bytes.size()), out.rgba.data(),
-                                       sw, sw * 4, sh, cmyk ? TJPF_CMYK : TJPF_RGBA,
-                                       TJFLAG_LIMITSCANS)))
+  if (!turbo_ok(turbo.h,
+                tjDecompress2(turbo.h, bytes.data(), static_cast<unsigned long>(bytes.size()),
+                              out.rgba.data(), sw, sw * 4, sh, cmyk ? TJPF_CMYK : TJPF_RGBA,
+                              TJFLAG_LIMITSCANS)))
     return std::nullopt;
   if (cmyk) cmyk_to_rgba(out.rgba, adobe_marker(bytes));
   return out;
@@ -496,8 +496,8 @@ std::optional<std::string> allowed(const std::string& path) {
       return fmt::format("The background picture {} is a folder. Choose a JPEG or PNG photo.",
                          name_of(path));
     case std::filesystem::file_type::symlink:
-      return fmt::format(
-          "The background picture {} is a link. Choose the picture it leads to.", name_of(path));
+      return fmt::format("The background picture {} is a link. Choose the picture it leads to.",
+                         name_of(path));
     default:
       return fmt::format("The background picture {} isn't a file. Choose a JPEG or PNG photo.",
                          name_of(path));
@@ -804,8 +804,8 @@ Picture cover_of(const Source& source, std::size_t tw, std::size_t th, double po
     const std::uint8_t bg[3] = {background.r, background.g, background.b};
     for (std::size_t i = 0; i < out.pixels.size(); ++i) {
       const double v = out.pixels[i];
-      out.pixels[i] = static_cast<std::uint8_t>(
-          std::clamp(std::round(v + (bg[i % 3] - v) * 0.5), 0.0, 255.0));
+      out.pixels[i] =
+          static_cast<std::uint8_t>(std::clamp(std::round(v + (bg[i % 3] - v) * 0.5), 0.0, 255.0));
     }
   }
   return out;
@@ -833,8 +833,7 @@ Result<Source> load_for(const std::string& path,
                         std::pair<std::size_t, std::size_t> (*want)(const Header&, std::size_t,
                                                                     std::size_t),
                         std::size_t tw, std::size_t th) {
-  Result<Opened> opened =
-      open_decoded(path, [&](const Header& h) { return want(h, tw, th); });
+  Result<Opened> opened = open_decoded(path, [&](const Header& h) { return want(h, tw, th); });
   if (!opened) return std::move(opened).take_error();
   return Source{path, opened->header, std::move(opened->image)};
 }

@@ -114,20 +114,21 @@ struct Writer {
 
   // Measures the decoded sound of one AAC packet; none flushes the decoder.
   int check_sound(const AVPacket* coded) {
-    int r = avcodec_send_packet(check, coded);
-    if (r < 0) return r;
+    int status = avcodec_send_packet(check, coded);
+    if (status < 0) return status;
     while (true) {
-      r = avcodec_receive_frame(check, checked);
-      if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return 0;
-      if (r < 0) return r;
+      status = avcodec_receive_frame(check, checked);
+      if (status == AVERROR(EAGAIN) || status == AVERROR_EOF) return 0;
+      if (status < 0) return status;
       if (checked->format != AV_SAMPLE_FMT_FLTP || checked->ch_layout.nb_channels != 2) {
         return AVERROR(EINVAL);
       }
       const auto n = static_cast<std::size_t>(checked->nb_samples);
       const std::span<const float> l(reinterpret_cast<const float*>(checked->data[0]), n);
-      const std::span<const float> r2(reinterpret_cast<const float*>(checked->data[1]), n);
-      decoded_sample_peak = std::max({decoded_sample_peak, loudness::sample_peak(l), loudness::sample_peak(r2)});
-      decoded_peak.add(l, r2);
+      const std::span<const float> r(reinterpret_cast<const float*>(checked->data[1]), n);
+      decoded_sample_peak =
+          std::max({decoded_sample_peak, loudness::sample_peak(l), loudness::sample_peak(r)});
+      decoded_peak.add(l, r);
       av_frame_unref(checked);
     }
   }
@@ -530,8 +531,7 @@ Encoded encode(const FrameSource& frames, DitheredStereo& sound, const std::stri
     }
 
     // The lead frames show the first scene; the song's time runs from the frame after them.
-    const double t =
-        k < w.lead_frames ? 0.0 : static_cast<double>(k - w.lead_frames) / kFrameRate;
+    const double t = k < w.lead_frames ? 0.0 : static_cast<double>(k - w.lead_frames) / kFrameRate;
     if (!card || t < card_start_s) {
       if (painted_s != t) frames.scene(t, frame);
       painted_s = t;

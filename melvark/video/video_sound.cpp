@@ -127,8 +127,7 @@ Result<VideoSound> sound(std::span<const uint8_t> midi_bytes, SoundFactory facto
   std::optional<Levelled> levelled =
       loudness::level_to_at_most(left, right, kSoundRate, kTargetLufs, kCeilingDb, kLimitDb);
   std::string report = levelled ? levelled->says() : std::string("silence");
-  return VideoSound{DitheredStereo(std::move(left), std::move(right)), std::move(report),
-                    levelled};
+  return VideoSound{DitheredStereo(std::move(left), std::move(right)), std::move(report), levelled};
 }
 
 }  // namespace make

@@ -127,8 +127,8 @@ TEST(VideoChoicesRead, UnknownKeysCostNothing) {
   EXPECT_EQ(many_read, few_read);
   EXPECT_FALSE(many_read.tag);
   EXPECT_EQ(many_read.colours.size(), 1u);
-  EXPECT_LE(with_many, with_few + 10) << "work for each unknown key: " << with_few << " with 10, "
-                                      << with_many << " with 8000";
+  EXPECT_LE(with_many, with_few + 10)
+      << "work for each unknown key: " << with_few << " with 10, " << with_many << " with 8000";
 }
 
 // The file is read only when it is a regular file of a sane size: a FIFO would block the window.

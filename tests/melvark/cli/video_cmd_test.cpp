@@ -93,7 +93,8 @@ TEST(VideoCommand, OutputsThatCannotTakeTheVideoAreRefusedFirst) {
     std::string err;
   };
   const Case cases[] = {
-      {{song, "-o", song}, "error: -o " + song + " is the MIDI file itself; it would be overwritten\n"},
+      {{song, "-o", song},
+       "error: -o " + song + " is the MIDI file itself; it would be overwritten\n"},
       {{song, "-o", dir.file("./s.mid")},
        "error: -o " + dir.file("./s.mid") + " is the MIDI file itself; it would be overwritten\n"},
       {{song, "-o", dir.file("link.mid")},

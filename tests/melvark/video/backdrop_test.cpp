@@ -408,8 +408,7 @@ TEST(BackdropDecode, ALoadedPictureGivesWhatItsFileGives) {
   const Result<Source> source = load(path, 108, 119);
   ASSERT_TRUE(source) << source.error();
   const Result<Picture> from_file = cover(path, 108, 119, 0.3, Look::Blurred, Rgb{15, 17, 21});
-  const Result<Picture> from_source =
-      cover(*source, 108, 119, 0.3, Look::Blurred, Rgb{15, 17, 21});
+  const Result<Picture> from_source = cover(*source, 108, 119, 0.3, Look::Blurred, Rgb{15, 17, 21});
   ASSERT_TRUE(from_file && from_source);
   EXPECT_EQ(from_source->pixels, from_file->pixels);
   const Result<Picture> small_file = small_picture(path);

@@ -180,15 +180,16 @@ TEST(PartFiles, SweepTakesOnlyOurOwnLeftOvers) {
     bool swept;
   };
   const Case cases[] = {
-      {"live.mp4.part", 3600, false},   {"live.mp4.part2", 3600, false},
-      {"x.mp4.part", 1, false},         {"y.mp4.part", 2, true},
-      {"y.mp4.part2", 2, true},         {"z.mp4.part2", 3600, true},
+      {"live.mp4.part", 3600, false},    {"live.mp4.part2", 3600, false},
+      {"x.mp4.part", 1, false},          {"y.mp4.part", 2, true},
+      {"y.mp4.part2", 2, true},          {"z.mp4.part2", 3600, true},
       {"z.mp4.part2.keep", 3600, false}, {"x.mp4", 3600, false},
-      {"notes.part", 3600, false},      {"other.mov.part2", 3600, false},
+      {"notes.part", 3600, false},       {"other.mov.part2", 3600, false},
       {"song.mp4.PART", 3600, false},
   };
   for (const Case& c : cases) {
-    if (!std::filesystem::exists(dir.file(c.name))) testing::write_file(dir.file(c.name), {1, 2, 3});
+    if (!std::filesystem::exists(dir.file(c.name)))
+      testing::write_file(dir.file(c.name), {1, 2, 3});
     std::filesystem::last_write_time(dir.file(c.name), now - std::chrono::seconds(c.age_s));
   }
   std::filesystem::create_directory(dir.file("old.mp4.part"));
@@ -457,16 +458,17 @@ TEST(Encode, ANotesSoundStartsWithThePictureThatShowsIt) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     constexpr std::size_t kW = 64, kH = 32;
-    FrameSource frames{kW, kH, 2.0, nullptr, [&](double t, Picture& p) {
-                         p = Picture::make(kW, kH, t >= c.strike_s ? Rgb{250, 250, 250}
-                                                                   : Rgb{10, 10, 10});
-                       }};
+    FrameSource frames{
+        kW, kH, 2.0, nullptr, [&](double t, Picture& p) {
+          p = Picture::make(kW, kH, t >= c.strike_s ? Rgb{250, 250, 250} : Rgb{10, 10, 10});
+        }};
     // Silence, then a loud tone from the strike on.
     const std::size_t n = make::sound_frames(make::video_length(2.0, false));
     const auto strike = static_cast<std::size_t>(std::lround(c.strike_s * 48000));
     std::vector<float> l(n, 0.0f), r(n, 0.0f);
     for (std::size_t i = strike; i < n; ++i) {
-      l[i] = r[i] = static_cast<float>(0.5 * std::sin(2 * M_PI * 1000.0 * double(i - strike) / 48000));
+      l[i] = r[i] =
+          static_cast<float>(0.5 * std::sin(2 * M_PI * 1000.0 * double(i - strike) / 48000));
     }
     DitheredStereo sound(std::move(l), std::move(r));
     VideoProgress progress;
@@ -477,8 +479,10 @@ TEST(Encode, ANotesSoundStartsWithThePictureThatShowsIt) {
     // The first bright picture, at its time stamp.
     std::vector<double> times;
     {
-      std::istringstream lines(run("ffprobe -v error -select_streams v:0 -show_entries "
-                                   "frame=pts_time -of csv=p=0 '" + m.final_path + "'"));
+      std::istringstream lines(
+          run("ffprobe -v error -select_streams v:0 -show_entries "
+              "frame=pts_time -of csv=p=0 '" +
+              m.final_path + "'"));
       for (std::string line; std::getline(lines, line);) {
         if (!line.empty()) times.push_back(std::stod(line.substr(0, line.find(','))));
       }
@@ -490,18 +494,18 @@ TEST(Encode, ANotesSoundStartsWithThePictureThatShowsIt) {
     const double lit_s = times[static_cast<std::size_t>(lit - shown.begin())];
 
     // The sound's onset in the decoded samples, from the first packet's time stamp.
-    const double audio_start_s = std::stod(run(
-        "ffprobe -v error -select_streams a:0 -show_entries packet=pts_time -read_intervals "
-        "%+#1 -of csv=p=0 '" + m.final_path + "'"));
+    const double audio_start_s = std::stod(
+        run("ffprobe -v error -select_streams a:0 -show_entries packet=pts_time -read_intervals "
+            "%+#1 -of csv=p=0 '" +
+            m.final_path + "'"));
     const std::string pcm =
         run("ffmpeg -nostdin -v error -i '" + m.final_path + "' -map 0:a -ac 1 -f s16le -");
     std::vector<int16_t> samples(pcm.size() / 2);
     std::memcpy(samples.data(), pcm.data(), samples.size() * 2);
-    const auto onset = std::find_if(samples.begin(), samples.end(),
-                                    [](int16_t v) { return std::abs(v) > 1600; });
+    const auto onset =
+        std::find_if(samples.begin(), samples.end(), [](int16_t v) { return std::abs(v) > 1600; });
     ASSERT_NE(onset, samples.end());
-    const double heard_s =
-        audio_start_s + static_cast<double>(onset - samples.begin()) / 48000.0;
+    const double heard_s = audio_start_s + static_cast<double>(onset - samples.begin()) / 48000.0;
 
     // The picture can only be as early as its frame; the sound must meet that frame's time.
     const double frame_of_strike_s = std::ceil(c.strike_s * 30 - 1e-9) / 30;

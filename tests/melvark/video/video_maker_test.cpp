@@ -401,8 +401,10 @@ TEST(VideoMaker, ANoteIsHeardWhenItsKeyLights) {
   constexpr std::size_t kW = 1080, kRows = 114;
   std::vector<double> times;
   {
-    std::istringstream lines(run("ffprobe -v error -select_streams v:0 -show_entries "
-                                 "frame=pts_time -of csv=p=0 '" + path + "'"));
+    std::istringstream lines(
+        run("ffprobe -v error -select_streams v:0 -show_entries "
+            "frame=pts_time -of csv=p=0 '" +
+            path + "'"));
     for (std::string line; std::getline(lines, line);)
       if (!line.empty()) times.push_back(std::stod(line.substr(0, line.find(','))));
   }
@@ -423,7 +425,8 @@ TEST(VideoMaker, ANoteIsHeardWhenItsKeyLights) {
     if (changed(k, k - 1) > 800) lit = k;
   ASSERT_NE(lit, 0u) << "the key lights";
 
-  const std::string pcm = run("ffmpeg -nostdin -v error -i '" + path + "' -map 0:a -ac 1 -f s16le -");
+  const std::string pcm =
+      run("ffmpeg -nostdin -v error -i '" + path + "' -map 0:a -ac 1 -f s16le -");
   std::vector<int16_t> samples(pcm.size() / 2);
   std::memcpy(samples.data(), pcm.data(), samples.size() * 2);
   int peak = 0;
@@ -431,9 +434,10 @@ TEST(VideoMaker, ANoteIsHeardWhenItsKeyLights) {
   const auto onset = std::find_if(samples.begin(), samples.end(),
                                   [&](int16_t v) { return std::abs(int(v)) > peak / 4; });
   ASSERT_NE(onset, samples.end());
-  const double audio_start_s = std::stod(run(
-      "ffprobe -v error -select_streams a:0 -show_entries packet=pts_time -read_intervals %+#1 "
-      "-of csv=p=0 '" + path + "'"));
+  const double audio_start_s = std::stod(
+      run("ffprobe -v error -select_streams a:0 -show_entries packet=pts_time -read_intervals %+#1 "
+          "-of csv=p=0 '" +
+          path + "'"));
   const double heard_s = audio_start_s + double(onset - samples.begin()) / 48000.0;
   EXPECT_NEAR(heard_s, times[lit], 0.005) << "lit in frame " << lit;
 }
@@ -505,8 +509,8 @@ double stated_true_peak(const std::string& report) {
   return at == std::string::npos ? NAN : std::stod(report.substr(at + 10));
 }
 double decoded_true_peak(const std::string& path) {
-  const std::string out = run("ffmpeg -nostdin -i '" + path +
-                              "' -map 0:a -af ebur128=peak=true -f null - 2>&1");
+  const std::string out =
+      run("ffmpeg -nostdin -i '" + path + "' -map 0:a -af ebur128=peak=true -f null - 2>&1");
   const auto at = out.rfind("Peak:");
   return at == std::string::npos ? NAN : std::stod(out.substr(at + 5));
 }
@@ -594,13 +598,13 @@ TEST(VideoMaker, KilledRunsLeaveNoPartFileInTheNextRunsWay) {
     ::waitpid(child, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), c.sig);
-    EXPECT_EQ(files_in(videos), c.part_left ? std::vector<std::string>{part}
-                                            : std::vector<std::string>{});
+    EXPECT_EQ(files_in(videos),
+              c.part_left ? std::vector<std::string>{part} : std::vector<std::string>{});
   }
 
   // The next run, at once: the left-over is swept (its maker is gone) and the name is free.
-  std::filesystem::last_write_time(videos / part, std::filesystem::file_time_type::clock::now() -
-                                                      make::kStalePartAge);
+  std::filesystem::last_write_time(
+      videos / part, std::filesystem::file_time_type::clock::now() - make::kStalePartAge);
   Job job = job_for(dir, 1.0, false, false);
   job.encoder_threads = 2;
   VideoProgress progress;
