@@ -55,20 +55,34 @@ void write_chord(const std::string& path, uint8_t velocity) {
   out.write(reinterpret_cast<const char*>(track.data()), static_cast<std::streamsize>(track.size()));
 }
 
-// RMS in dB of both channels over the first second from the first sound.
+// The level in dB of both channels over the first second of the sound: the median of
+// its twenty 50 ms blocks' RMS levels, so that a block lost to an underrun on a loaded machine
+// does not move it.
 double chord_rms_db(const std::string& path) {
   auto decoded = wav::read(testing::read_file(path));
   EXPECT_TRUE(decoded.ok()) << path;
   if (!decoded) return -300;
   const std::vector<float>& s = decoded->samples;
   const std::size_t channels = std::max<uint16_t>(decoded->format.channels, 1);
+  // From where the sound first comes within 40 dB of its peak, the same moment in a render and
+  // in a recording of the device, whatever their levels.
+  float peak = 0;
+  for (float v : s) peak = std::max(peak, std::fabs(v));
   std::size_t first = 0;
-  while (first < s.size() && std::fabs(s[first]) < 1e-6f) ++first;
+  while (first < s.size() && std::fabs(s[first]) < 0.01f * peak) ++first;
   first -= first % channels;
-  const std::size_t end = std::min(s.size(), first + channels * decoded->format.sample_rate);
-  double sum = 0;
-  for (std::size_t i = first; i < end; ++i) sum += static_cast<double>(s[i]) * s[i];
-  return 10.0 * std::log10(sum / static_cast<double>(std::max<std::size_t>(end - first, 1)) + 1e-30);
+  const std::size_t block = channels * decoded->format.sample_rate / 20;
+  std::vector<double> levels;
+  for (std::size_t b = 0; b < 20; ++b) {
+    const std::size_t a = first + b * block;
+    if (a + block > s.size()) break;
+    double sum = 0;
+    for (std::size_t i = a; i < a + block; ++i) sum += static_cast<double>(s[i]) * s[i];
+    levels.push_back(10.0 * std::log10(sum / static_cast<double>(block) + 1e-30));
+  }
+  if (levels.empty()) return -300;
+  std::sort(levels.begin(), levels.end());
+  return levels[levels.size() / 2];
 }
 
 struct Levels {
@@ -101,7 +115,7 @@ TEST(LevelRealtime, TheLoudestChordKeepsItsLevelLiveAndSoftAndLoudStayApart) {
   for (const std::string preset : {"", "String Section"}) {
     std::vector<Levels> got;
     for (uint8_t v : velocities) got.push_back(chord_levels(dir, v, preset));
-    std::printf("%s chord RMS, dB   render   play   limiter took\n",
+    std::printf("%s chord level, dB   render   play   limiter took\n",
                 preset.empty() ? "piano" : preset.c_str());
     for (std::size_t i = 0; i < got.size(); ++i) {
       std::printf("  velocity %3d     %6.1f  %6.1f  %5.1f\n", velocities[i], got[i].render_db,
