@@ -278,6 +278,65 @@ TEST_F(Process, ParametersAtTheirDefaultsLeaveTheSoundAlone) {
   EXPECT_LT(rms_db(soft.left), levels[1] - 10.0);
 }
 
+// A host that exports right after opening a project: the project's state arrives, and the
+// offline blocks that follow (with or without an offline set-up first) render the restored
+// instrument, the piano, never the string section the plug-in started with. The restored
+// sound is the one a plug-in plays that was given the state before it was activated, sample
+// for sample.
+TEST_F(Process, AnExportRightAfterARestorePlaysTheRestoredSound) {
+  constexpr int kBlocks = 24;
+  const Script chord = [](int b, FakeEvents& e, FakeChanges&) {
+    if (b != 1) return;
+    for (int16_t key : {48, 60, 64, 67}) e.note_on(100, 0, key, 0.8f);
+  };
+  std::string piano;
+  {
+    Instance probe(bundle);
+    ASSERT_TRUE(probe.ready());
+    MemoryStream out;
+    ASSERT_EQ(probe.component->getState(&out), vst::kResultOk);
+    Json doc = Json::parse(out.bytes);
+    doc["layers"] = Json::array({Json{{"base", "default"}, {"channels", "all"}, {"slot", "A"}}});
+    piano = doc.dump();
+  }
+  const auto give = [](vst::IComponent& component, const std::string& text) {
+    MemoryStream in(text);
+    return component.setState(&in);
+  };
+
+  Instance before(bundle);
+  ASSERT_TRUE(before.start());
+  const Take strings = play(*before.processor, kBlocks, chord, 2, kFrames, vst::kOffline);
+  Instance restored(bundle);
+  ASSERT_EQ(give(*restored.component, piano), vst::kResultOk);
+  ASSERT_TRUE(restored.start());
+  // Loaded once the state handed back is the application's own text, no longer the one given.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  for (;;) {
+    MemoryStream out;
+    ASSERT_EQ(restored.component->getState(&out), vst::kResultOk);
+    if (out.bytes != piano) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the piano state was never loaded";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const Take expected = play(*restored.processor, kBlocks, chord, 2, kFrames, vst::kOffline);
+  ASSERT_GT(peak(expected.left), 1e-3);
+  ASSERT_NE(expected.left, strings.left) << "the piano state plays the string section";
+
+  for (const bool offline_setup : {true, false}) {
+    Instance plugin(bundle);
+    ASSERT_TRUE(plugin.start());
+    ASSERT_EQ(give(*plugin.component, piano), vst::kResultOk);
+    if (offline_setup) {
+      vst::ProcessSetup setup{vst::kOffline, vst::kSample32, kFrames, kRate};
+      ASSERT_EQ(plugin.processor->setupProcessing(setup), vst::kResultOk);
+    }
+    const Take take = play(*plugin.processor, kBlocks, chord, 2, kFrames, vst::kOffline);
+    EXPECT_EQ(take.left, expected.left) << (offline_setup ? "offline set-up" : "offline blocks only");
+    EXPECT_EQ(take.right, expected.right) << (offline_setup ? "offline set-up" : "offline blocks only");
+  }
+}
+
 // A released note on channel 10 rings on while the sustain parameter is down (the pedal is sent
 // on every channel; the single default piano hears all channels alike, so this shows that the
 // pedal arrives, not which channels it reached); all sound off and all notes off stop the note
