@@ -73,7 +73,27 @@ local tracks = Session:new_midi_track(ARDOUR.ChanCount(ARDOUR.DataType("midi"), 
   ARDOUR.ChanCount(ARDOUR.DataType("audio"), 2), true, pi, nil, nil, 1, "Piano",
   ARDOUR.PresentationInfo.max_order, ARDOUR.TrackMode.Normal, true, false)
 assert(tracks:size() == 1, "no track")
-assert(tracks:front():nth_plugin(0):name() == "Corvane", "the track has no Corvane")
+local track = tracks:front()
+assert(track:nth_plugin(0):name() == "Corvane", "the track has no Corvane")
+-- Ardour connects a new track to the master bus from a thread of its own, which under load has
+-- not always run before the save: the outputs are connected here, and the save waits (at most
+-- 20 s) until Ardour reports both connections.
+local outs, ins = track:output(), Session:master_out():input()
+local function connected()
+  for c = 0, 1 do
+    if not outs:audio(c):connected_to(ins:audio(c):name()) then return false end
+  end
+  return true
+end
+for c = 0, 1 do
+  if not outs:audio(c):connected_to(ins:audio(c):name()) then outs:audio(c):connect(ins:audio(c):name()) end
+end
+local waited = 0
+while not connected() and waited < 20000 do
+  ARDOUR.LuaAPI.usleep(10000)
+  waited = waited + 10
+end
+assert(connected(), "the track's outputs are not connected to the master bus")
 Session:save_state("", false, false, false, false, false)
 close_session()
 print("DONE")
@@ -129,9 +149,13 @@ for r in Session:get_routes():iter() do
   if not t:isnil() then regions = regions + t:playlist():region_list():size() end
 end
 assert(regions == 1, "the region did not load")
--- A plug-in instance just made is silent for its first seconds of wall-clock time when the host
--- renders faster than real time (an export runs in freewheel); it is given that time first.
--- (no wait)
+-- The saved connections came back: without them the export is silence.
+local piano = Session:route_by_name("Piano")
+local ins = Session:master_out():input()
+for c = 0, 1 do
+  assert(piano:output():audio(c):connected_to(ins:audio(c):name()),
+    "the track's output " .. (c + 1) .. " is not connected to the master bus")
+end
 local e = Session:simple_export()
 e:set_name("take")
 e:set_folder("$work/out")
