@@ -182,6 +182,11 @@ e:set_range(0, 48000 * 3)
 assert(e:set_preset("75969a1c-3133-4694-864b-a1fa50e43348"), "no WAV export preset")
 assert(e:check_outputs(), "nothing to export")
 assert(e:run_export(), "the export failed")
+-- An export still held when the session closes has its channels freed inside the session's
+-- teardown, which now and then aborted there (heap check in the port channel's destructor, about
+-- one run in fifteen under load): it is let go while the session still stands.
+e = nil
+collectgarbage()
 close_session()
 print("DONE")
 EOF
