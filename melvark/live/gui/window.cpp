@@ -212,7 +212,9 @@ void Window::run_frames(App& app, const DrawScreen& draw, const KeyRunner& runne
                         const DrawScreen& draw_dialog) {
   // Background results ask for a frame at once.
   app.wake = [] { glfwPostEmptyEvent(); };
-  while (!glfwWindowShouldClose(state_->window)) {
+  // A close request arrives while we wait; only the frame's close guard decides on it, so the
+  // loop ends after a frame, never before one.
+  for (;;) {
     frame(app, draw, runner, draw_dialog);
     if (glfwWindowShouldClose(state_->window)) break;
     const auto delay = repaint_delay(busy(app), env_is("MELVARK_TEST_NO_REDRAW", "1"));
