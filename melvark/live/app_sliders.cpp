@@ -268,7 +268,7 @@ void App::set_delay(double seconds) {
     return;
   }
   if (*restarted || output != was) {
-    status = fmt::format("Delay {:.0f} ms. Corvane now plays through Windows' mixer: {}.", ms(delay),
+    status = fmt::format("Delay {:.0f} ms. Corvane now plays through the system's mixer: {}.", ms(delay),
                          without_full_stops(restarted->value_or("")));
     return;
   }

@@ -220,7 +220,7 @@ std::string saved_text(const VideoMade& made) {
   return fmt::format("Saved the video {} ({}:{:02}, made in {:.0f} s).{}", made.path.string(),
                      whole / 60, whole % 60, made.seconds_taken,
                      made.software
-                         ? " The graphics hardware's encoder failed, so Windows' own encoder made it."
+                         ? " The graphics hardware's encoder failed, so the system's software encoder made it."
                          : "");
 }
 
