@@ -7,11 +7,13 @@
 #include <utility>
 
 #include <GLFW/glfw3.h>
+#include <fmt/format.h>
 #include <imgui.h>
 #include <imgui_impl_glfw.h>
 #include <imgui_impl_opengl3.h>
 #include <stb_image_write.h>
 
+#include "melvark/desktop.h"
 #include "melvark/live/app.h"
 #include "melvark/live/gui/widgets.h"
 
@@ -179,6 +181,16 @@ Result<std::unique_ptr<Window>> Window::open(bool host) {
   }
   glfwMakeContextCurrent(w);
   glfwSwapInterval(1);
+  // Copies go to GLFW's clipboard: the window owns the CLIPBOARD selection and hands the text to
+  // other programs while it waits for events. Copies come from the window thread only.
+  desktop::set_clipboard_writer([w](std::string_view text) -> Status {
+    glfwGetError(nullptr);
+    glfwSetClipboardString(w, std::string(text).c_str());
+    const char* why = nullptr;
+    if (glfwGetError(&why) != GLFW_NO_ERROR)
+      return fail(fmt::format("the clipboard: {}", why ? why : "GLFW failed"));
+    return {};
+  });
 
   // Ours first: ImGui's back end chains to the callbacks it finds installed.
   glfwSetWindowUserPointer(w, state.get());
@@ -200,6 +212,7 @@ Result<std::unique_ptr<Window>> Window::open(bool host) {
 
 Window::~Window() {
   if (!state_) return;
+  desktop::set_clipboard_writer({});
   drop_textures();
   ImGui_ImplOpenGL3_Shutdown();
   ImGui_ImplGlfw_Shutdown();
