@@ -134,9 +134,13 @@ void App::tick() {
 
   // 25, 26.
   peak_hold_step(left, right);
-  if (file && file->transport && file->transport->started() && file->transport->done() &&
-      status.empty()) {
-    status = "The file has finished.";
+  if (file && file->transport && file->transport->started()) {
+    if (!file->transport->done()) {
+      file->finish_said = false;
+    } else if (!file->finish_said && status.empty()) {
+      status = "The file has finished.";
+      file->finish_said = true;
+    }
   }
 }
 
@@ -233,7 +237,7 @@ void App::take_build_results() {
         mix.silence(p, muted_now);
       });
       sync_layers();
-      if (!keep_status) status.clear();
+      if (!keep_status && status != action_said) status.clear();
     }
     if (rebuild_again[p]) {
       rebuild_again[p] = false;
