@@ -659,6 +659,20 @@ class App {
   std::optional<dialogs::DialogReply<std::filesystem::path>> file_choice;
   // Opens the file the chooser answered with, or says none was chosen; nothing while it is open.
   void take_file_choice();
+
+  // Failures of the desktop's programs (xdg-open) that arrive after the call that started them
+  // returned; the window program routes them here from their watcher thread
+  // (`desktop::set_late_failure_sink`), and the tick says the newest on the status line.
+  struct LateFailures {
+    std::mutex mutex;
+    std::vector<std::string> texts;
+    void add(std::string text) {
+      std::lock_guard lock(mutex);
+      texts.push_back(std::move(text));
+    }
+  };
+  std::shared_ptr<LateFailures> late_failures = std::make_shared<LateFailures>();
+  void take_late_failures();
   // The curve open in the curve editor as it was when the box opened, for its Cancel.
   std::optional<live::CurveSnapshot> curve_before;
 

@@ -108,6 +108,7 @@ void App::tick() {
   // 11, 12.
   collect_takes(false);
   take_file_choice();
+  take_late_failures();
 
   // 14. The Render-to-audio result.
   take_render_result();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <string_view>
 #include <utility>
@@ -55,6 +56,9 @@ struct Window::State {
   bool started = false;
   std::optional<std::string> last_title;
   std::optional<std::string> picture;  // MELVARK_TEST_FRAME_PNG
+  // MELVARK_TEST_STATUS_FILE: each new status line is appended to it, for end-to-end tests.
+  std::optional<std::string> status_file;
+  std::string last_status;
   uint64_t frames = 0;
 
   static State& of(GLFWwindow* w) { return *static_cast<State*>(glfwGetWindowUserPointer(w)); }
@@ -207,6 +211,7 @@ Result<std::unique_ptr<Window>> Window::open(bool host) {
   ImGui_ImplGlfw_InitForOpenGL(w, true);
   ImGui_ImplOpenGL3_Init("#version 330 core");
   if (const char* p = std::getenv("MELVARK_TEST_FRAME_PNG"); p && *p) state->picture = p;
+  if (const char* p = std::getenv("MELVARK_TEST_STATUS_FILE"); p && *p) state->status_file = p;
   return std::unique_ptr<Window>(new Window(std::move(state)));
 }
 
@@ -225,6 +230,11 @@ void Window::run_frames(App& app, const DrawScreen& draw, const KeyRunner& runne
                         const DrawScreen& draw_dialog) {
   // Background results ask for a frame at once.
   app.wake = [] { glfwPostEmptyEvent(); };
+  // The desktop's late failures go to the status line; the window never waits for xdg-open.
+  desktop::set_late_failure_sink([late = app.late_failures](std::string text) {
+    late->add(std::move(text));
+    glfwPostEmptyEvent();
+  });
   // A close request arrives while we wait; only the frame's close guard decides on it, so the
   // loop ends after a frame, never before one.
   for (;;) {
@@ -233,6 +243,7 @@ void Window::run_frames(App& app, const DrawScreen& draw, const KeyRunner& runne
     const auto delay = repaint_delay(busy(app), env_is("MELVARK_TEST_NO_REDRAW", "1"));
     glfwWaitEventsTimeout(std::chrono::duration<double>(delay).count());
   }
+  desktop::set_late_failure_sink({});
   app.wake = nullptr;
 }
 
@@ -257,6 +268,13 @@ void Window::frame(App& app, const DrawScreen& draw, const KeyRunner& runner,
   std::vector<InputEvent> events;
   events.swap(s.events);
   run_frame(s.kit, app, events, held_mods(w), draw, runner, draw_dialog, input_);
+  if (s.status_file && app.status != s.last_status) {
+    s.last_status = app.status;
+    if (std::FILE* f = std::fopen(s.status_file->c_str(), "a")) {
+      std::fprintf(f, "%s\n", s.last_status.c_str());
+      std::fclose(f);
+    }
+  }
 
   glViewport(0, 0, width_px, height_px);
   glClearColor(kClearGrey, kClearGrey, kClearGrey, kClearAlpha);
