@@ -203,10 +203,10 @@ Status run_video(const VideoArgs& args, std::ostream& out, std::ostream& err) {
     if (replacing) err << fmt::format("note: replaced the file that was at {}\n", *args.output);
     shown = *args.output;
   }
-  out << fmt::format("{} ({:.1f} s, made in {:.1f} s{}): {}\n", shown, made->length_s,
-                     made->seconds_taken,
-                     made->software ? ", on the system's software encoder after the hardware's failed" : "",
-                     made->level_report);
+  out << fmt::format(
+      "{} ({:.1f} s, made in {:.1f} s{}): {}\n", shown, made->length_s, made->seconds_taken,
+      made->software ? ", on the system's software encoder after the hardware's failed" : "",
+      made->level_report);
   return {};
 }
 

@@ -242,7 +242,9 @@ void App::run_action(Action action) {
     case ActionKind::VolumeUp:
       volume = std::clamp(volume + (kind == ActionKind::VolumeUp ? 1.0f : -1.0f), kVolumeMin, kVolumeMax);
       player->stats->volume.store(volume);
-      if (settings) live::keep_setting(*settings, "volume", fmt::format("{:.0f}", volume == 0.0f ? 0.0f : volume));
+      if (settings)
+        live::keep_setting(*settings, "volume",
+                           fmt::format("{:.0f}", volume == 0.0f ? 0.0f : volume));
       // "+0" rather than "-0" when the sum lands on negative zero.
       status = fmt::format("Volume {:+.0f} dB.", volume == 0.0f ? 0.0f : volume);
       return;

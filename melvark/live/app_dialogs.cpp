@@ -302,7 +302,8 @@ void App::take_late_failures() {
   if (texts.empty()) return;
   // The newest failure, as a sentence of its own.
   std::string said = std::move(texts.back());
-  if (!said.empty() && said.front() >= 'a' && said.front() <= 'z') said.front() = static_cast<char>(said.front() - 'a' + 'A');
+  if (!said.empty() && said.front() >= 'a' && said.front() <= 'z')
+    said.front() = static_cast<char>(said.front() - 'a' + 'A');
   if (!said.ends_with('.')) said += '.';
   status = std::move(said);
 }

@@ -274,8 +274,8 @@ void App::set_delay(double seconds) {
     return;
   }
   if (*restarted || output != was) {
-    status = fmt::format("Delay {:.0f} ms. Corvane now plays through the system's mixer: {}.", ms(delay),
-                         without_full_stops(restarted->value_or("")));
+    status = fmt::format("Delay {:.0f} ms. Corvane now plays through the system's mixer: {}.",
+                         ms(delay), without_full_stops(restarted->value_or("")));
     return;
   }
   if (settings) live::keep_setting(*settings, "delay", live::delay_setting_text(delay));

@@ -301,7 +301,8 @@ TEST_F(StubPrograms, OpenWithoutXdgOpen) {
 TEST_F(StubPrograms, WithALateFailureSinkOpeningNeverWaits) {
   const fs::path gate = dir_.path() / "gate";
   const fs::path script = bin_ / "xdg-open";
-  write_text(script, "#!/bin/sh\nwhile [ ! -e '" + gate.string() + "' ]; do sleep 0.01; done\nexit 3\n");
+  write_text(script,
+             "#!/bin/sh\nwhile [ ! -e '" + gate.string() + "' ]; do sleep 0.01; done\nexit 3\n");
   fs::permissions(script, fs::perms::owner_all);
   std::mutex m;
   std::condition_variable cv;
@@ -317,8 +318,9 @@ TEST_F(StubPrograms, WithALateFailureSinkOpeningNeverWaits) {
   {
     std::unique_lock lock(m);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return !late.empty(); }));
-    EXPECT_EQ(late, (std::vector<std::string>{
-                        "the desktop could not open notes.txt (xdg-open exit code 3)"}));
+    EXPECT_EQ(
+        late,
+        (std::vector<std::string>{"the desktop could not open notes.txt (xdg-open exit code 3)"}));
   }
   set_late_failure_sink({});
   // Without the sink a failure in time is the call's own again.

@@ -38,7 +38,8 @@ std::optional<Image> decode_rgb_png(std::span<const unsigned char> png) {
   const int size = static_cast<int>(png.size());
   int w = 0, h = 0, channels = 0;
   if (!stbi_info_from_memory(bytes, size, &w, &h, &channels)) return std::nullopt;
-  if ((channels != 3 && channels != 4) || stbi_is_16_bit_from_memory(bytes, size)) return std::nullopt;
+  if ((channels != 3 && channels != 4) || stbi_is_16_bit_from_memory(bytes, size))
+    return std::nullopt;
   unsigned char* pixels = stbi_load_from_memory(bytes, size, &w, &h, &channels, STBI_rgb_alpha);
   if (!pixels) return std::nullopt;
   Image image{w, h, std::vector<unsigned char>(pixels, pixels + std::size_t(w) * h * 4)};
@@ -65,7 +66,8 @@ Image reduce(const Image& image, int f) {
         for (int dy = 0; dy < f; ++dy)
           for (int dx = 0; dx < f; ++dx)
             sum += image.rgba[(std::size_t(y * f + dy) * image.width + (x * f + dx)) * 4 + c];
-        out.rgba[(std::size_t(y) * out.width + x) * 4 + c] = static_cast<unsigned char>(sum / (f * f));
+        out.rgba[(std::size_t(y) * out.width + x) * 4 + c] =
+            static_cast<unsigned char>(sum / (f * f));
       }
     }
   }
@@ -128,9 +130,9 @@ bool draw_header_picture(HeaderView view, Rect area) {
   painter->AddImageRounded(reinterpret_cast<void*>(static_cast<std::uintptr_t>(t->name)), a, b,
                            ImVec2(uv.u0, uv.v0), ImVec2(uv.u1, uv.v1),
                            ImGui::GetColorU32(IM_COL32_WHITE), kRounding * s);
-  painter->AddRect(a, b,
-                   ImGui::GetColorU32(IM_COL32(kPictureFrame.r, kPictureFrame.g, kPictureFrame.b, 255)),
-                   kRounding * s, 0, kFrameWidth * s);
+  painter->AddRect(
+      a, b, ImGui::GetColorU32(IM_COL32(kPictureFrame.r, kPictureFrame.g, kPictureFrame.b, 255)),
+      kRounding * s, 0, kFrameWidth * s);
   return true;
 }
 

@@ -91,12 +91,11 @@ TEST(ConsoleEntry, HelpVersionAndUsageErrors) {
 // Every help page, as a Linux user reads it: every option says what it does, nothing names the
 // other system's services or a work ticket, and no tool of ours is named that we do not ship.
 TEST(ConsoleEntry, EveryHelpPageIsWordedForThisSystem) {
-  const std::vector<std::vector<std::string>> pages = {
-      {"--help"},          {"render", "--help"},  {"video", "--help"},
-      {"play", "--help"},  {"compare", "--help"}, {"send", "--help"},
-      {"room", "--help"},  {"presets", "--help"}, {"params", "--help"},
-      {"loudness", "--help"}, {"selections", "--help"}};
-  for (const std::vector<std::string>& words : pages) {
+  // The top-level page (no command), then each command's.
+  for (const char* command : {"", "render", "video", "play", "compare", "send", "room", "presets",
+                              "params", "loudness", "selections"}) {
+    const std::vector<std::string> words =
+        *command ? std::vector<std::string>{command, "--help"} : std::vector<std::string>{"--help"};
     SCOPED_TRACE(words.front());
     Console help = cli(words);
     ASSERT_EQ(help.code, 0) << help.err;
@@ -112,8 +111,7 @@ TEST(ConsoleEntry, EveryHelpPageIsWordedForThisSystem) {
       if (!l.starts_with("  -")) continue;
       constexpr std::size_t kColumn = 30;
       const bool names_fit = l.size() > kColumn && l[kColumn - 1] == ' ';
-      const bool said_here =
-          names_fit && l.find_first_not_of(' ', kColumn) != std::string::npos;
+      const bool said_here = names_fit && l.find_first_not_of(' ', kColumn) != std::string::npos;
       const bool said_below = !names_fit && i + 1 < lines.size() &&
                               lines[i + 1].starts_with(std::string(kColumn, ' ')) &&
                               lines[i + 1].find_first_not_of(' ') != std::string::npos;

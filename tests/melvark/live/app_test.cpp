@@ -126,7 +126,8 @@ TEST(AppStart, TheVolumeIsKeptBetweenRuns) {
     const char* stored;  // nullptr: none
     float want;
   };
-  const Case cases[] = {{nullptr, 0}, {"-6", -6}, {"+18", 18}, {"40", 18}, {"2.6", 3}, {"loud", 0}, {"nan", 0}};
+  const Case cases[] = {{nullptr, 0}, {"-6", -6},  {"+18", 18}, {"40", 18},
+                        {"2.6", 3},   {"loud", 0}, {"nan", 0}};
   for (const Case& c : cases) {
     AppRig rig;
     if (c.stored) {

@@ -329,7 +329,8 @@ TEST(AppTick, FinishedFileIsSaidOnceAndOnlyOnAnEmptyLine) {
   a.status.clear();
   a.tick();
   const auto again = SteadyClock::now() + 5s;
-  while (!a.file->transport->done() && SteadyClock::now() < again) std::this_thread::sleep_for(10ms);
+  while (!a.file->transport->done() && SteadyClock::now() < again)
+    std::this_thread::sleep_for(10ms);
   a.tick();
   EXPECT_EQ(a.status, "The file has finished.");
 }

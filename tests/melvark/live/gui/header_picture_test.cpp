@@ -35,7 +35,8 @@ TEST(HeaderPicture, TheCarriedPicturesDecodeAtTheirSizesAndOpaque) {
     EXPECT_EQ(image->width, c.width);
     EXPECT_EQ(image->height, c.height);
     bool opaque = true;
-    for (std::size_t i = 3; i < image->rgba.size(); i += 4) opaque = opaque && image->rgba[i] == 255;
+    for (std::size_t i = 3; i < image->rgba.size(); i += 4)
+      opaque = opaque && image->rgba[i] == 255;
     EXPECT_TRUE(opaque);
   }
 }
