@@ -34,7 +34,22 @@ bool env_is(const char* name, std::string_view value) {
   return v && value == v;
 }
 
+
 }  // namespace
+
+void note_time(std::string_view what) {
+  static std::vector<std::string> noted;
+  const char* path = std::getenv("MELVARK_TEST_TIMES_FILE");
+  if (!path || !*path) return;
+  if (std::find(noted.begin(), noted.end(), what) != noted.end()) return;
+  noted.emplace_back(what);
+  const double epoch_s =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  if (std::FILE* f = std::fopen(path, "a")) {
+    std::fprintf(f, "%.*s %.3f\n", static_cast<int>(what.size()), what.data(), epoch_s);
+    std::fclose(f);
+  }
+}
 
 uint8_t mods_of_glfw(int glfw_mods) {
   uint8_t m = 0;
@@ -226,6 +241,30 @@ Window::~Window() {
   glfwTerminate();
 }
 
+void Window::show_note(std::string_view text) {
+  State& s = *state_;
+  GLFWwindow* w = s.window;
+  glfwPollEvents();
+  int width_px = 0, height_px = 0;
+  glfwGetFramebufferSize(w, &width_px, &height_px);
+  begin_frame(s.kit, {width_px, height_px, s.host});
+  ImGui_ImplGlfw_NewFrame();
+  ImGui::NewFrame();
+  ImDrawList* painter = ImGui::GetBackgroundDrawList();
+  const ImVec2 size = ImGui::GetIO().DisplaySize;
+  painter->AddRectFilled(ImVec2(0, 0), size, IM_COL32(16, 18, 22, 255));
+  const float ppp = pixels_per_point();
+  text_at(painter, {size.x / ppp / 2, size.y / ppp / 2}, Anchor::centre, text, proportional(18),
+          palette::dim_text);
+  ImGui::Render();
+  glViewport(0, 0, width_px, height_px);
+  glClearColor(kClearGrey, kClearGrey, kClearGrey, kClearAlpha);
+  glClear(GL_COLOR_BUFFER_BIT);
+  ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+  glfwSwapBuffers(w);
+  note_time("first-frame");
+}
+
 void Window::run_frames(App& app, const DrawScreen& draw, const KeyRunner& runner,
                         const DrawScreen& draw_dialog) {
   // Background results ask for a frame at once.
@@ -282,6 +321,8 @@ void Window::frame(App& app, const DrawScreen& draw, const KeyRunner& runner,
   ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
   if (++s.frames == kPictureFrame && s.picture) save_picture(*s.picture, width_px, height_px);
   glfwSwapBuffers(w);
+  note_time("first-frame");
+  note_time("first-screen");
 
   // 10. The title, sent when it differs from the last one sent.
   if (s.last_title != kTitle) {
