@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "melvark/desktop.h"

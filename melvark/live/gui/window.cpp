@@ -34,7 +34,6 @@ bool env_is(const char* name, std::string_view value) {
   return v && value == v;
 }
 
-
 }  // namespace
 
 void note_time(std::string_view what) {
