@@ -50,6 +50,9 @@ if [ "${1:-}" = "--test" ]; then
     pulseaudio pulseaudio-utils libasound2-plugins
     # the window program's tests draw on a virtual display with Mesa's software OpenGL
     xvfb xauth libgl1-mesa-dri
+    # the window program's end-to-end tests: keys and clicks through the X server (xdotool) and
+    # the clipboard read by another X client (xclip)
+    xdotool xclip
     # the convolver benchmark's comparison (bench/live_headroom_bench.cpp links it, nothing else)
     libzita-convolver-dev
     # a real VST3 host for the plug-in: ardour7-lua and the VST3 scanner

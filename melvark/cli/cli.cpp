@@ -22,13 +22,13 @@ constexpr std::array<std::pair<const char*, const char*>, 10> kSubcommands = {{
     {"render", "Render a MIDI file to FLAC or WAV"},
     {"video",
      "Make a song video of a MIDI file (.mp4: falling notes, the sound at -14 LUFS, the level "
-     "Render writes at first; #116)"},
+     "Render writes at first)"},
     {"play", "Stream to the sound card: MIDI from a port (e.g. a virtual cable) or a file"},
     {"compare",
      "Compare rendered audio files: switch between versions instantly, at the same spot or from "
      "an origin"},
     {"send", "Play a MIDI file to a MIDI output port, for any instrument listening there"},
-    {"room", "Write a reverb type's responses to a WAV file, for measuring (tools/reverbcheck)"},
+    {"room", "Write a reverb type's responses to a WAV file, for measuring"},
     {"presets", "List built-in presets"},
     {"params",
      "List tweakable parameters with ranges and defaults (--json: also each one's label and "

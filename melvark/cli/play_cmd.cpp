@@ -141,7 +141,8 @@ void PlayArgs::augment_args(CLI::App& command) {
   command.add_flag("--silent")->description("Render but send the audio nowhere (testing)");
   command.add_flag("--exclusive")
       ->description(
-          "Take the sound card for this program alone (Windows' exclusive mode): a shorter "
+          "Take the sound card for this program alone (ALSA's direct hw: device, bypassing the "
+          "system's mixer): a shorter "
           "delay, and no other program sounds on it meanwhile");
   SoundArgs::augment_args(command);
 }

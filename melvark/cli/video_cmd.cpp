@@ -97,7 +97,8 @@ void VideoArgs::augment_args(CLI::App& command) {
   command.add_flag("--tarquel")->description(
                    "The song comes from the composing program Tarquel: the video says \"Made "
                    "with Tarquel + Corvane\"");
-  command.add_flag("--software")->description("Encode on Windows' own encoder, not the graphics hardware's");
+  command.add_flag("--software")
+      ->description("Encode on the system's software encoder (x264), not the graphics hardware's");
   command.add_option("--picture", "A JPEG or PNG picture behind the falling notes")
       ->type_name("PICTURE");
   command.add_option("--picture-look",
@@ -237,10 +238,10 @@ Status run_video(const VideoArgs& args, std::ostream& out, std::ostream& err) {
     if (replacing) err << fmt::format("note: replaced the file that was at {}\n", *args.output);
     shown = *args.output;
   }
-  out << fmt::format("{} ({:.1f} s, made in {:.1f} s{}): {}\n", shown, made->length_s,
-                     made->seconds_taken,
-                     made->software ? ", on Windows' own encoder after the hardware's failed" : "",
-                     made->level_report);
+  out << fmt::format(
+      "{} ({:.1f} s, made in {:.1f} s{}): {}\n", shown, made->length_s, made->seconds_taken,
+      made->software ? ", on the system's software encoder after the hardware's failed" : "",
+      made->level_report);
   return {};
 }
 

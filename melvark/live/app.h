@@ -242,6 +242,8 @@ struct FilePlay {
   std::string sender_port = {};
   // How busy each of 600 equal slices of the file is, for the timeline.
   std::vector<float> profile = {};
+  // "The file has finished." was said for this play; playing again says it again at its end.
+  bool finish_said = false;
 };
 
 // An open comparison with another preset; its sound plays in place 4.
@@ -541,6 +543,9 @@ class App {
   // ---- Dialog, status, quitting -------------------------------------------------------------
   std::optional<Dialog> dialog;
   std::string status;
+  // The last message an action of the user's put on the status line: an arriving engine leaves it
+  // there (it goes with the next message or slider change), so what V or Undo said stays readable.
+  std::string action_said;
   bool quit = false;
 
   // ---- Diagnostics --------------------------------------------------------------------------
@@ -562,6 +567,9 @@ class App {
   // The selected slider by whole fine steps, or by a fraction of its range.
   void nudge(double steps);
   void adjust(double fraction);
+  // What every slider change does besides the change: the rebuild 250 ms on, and the user's last
+  // message no longer kept from the engine that comes.
+  void slider_moved();
   // The selected slider (the index clamped to the visible list); none when nothing is visible.
   std::optional<ParamId> selected_slider() const;
   std::vector<ParamId> visible() const;
@@ -651,6 +659,20 @@ class App {
   std::optional<dialogs::DialogReply<std::filesystem::path>> file_choice;
   // Opens the file the chooser answered with, or says none was chosen; nothing while it is open.
   void take_file_choice();
+
+  // Failures of the desktop's programs (xdg-open) that arrive after the call that started them
+  // returned; the window program routes them here from their watcher thread
+  // (`desktop::set_late_failure_sink`), and the tick says the newest on the status line.
+  struct LateFailures {
+    std::mutex mutex;
+    std::vector<std::string> texts;
+    void add(std::string text) {
+      std::lock_guard lock(mutex);
+      texts.push_back(std::move(text));
+    }
+  };
+  std::shared_ptr<LateFailures> late_failures = std::make_shared<LateFailures>();
+  void take_late_failures();
   // The curve open in the curve editor as it was when the box opened, for its Cancel.
   std::optional<live::CurveSnapshot> curve_before;
 

@@ -108,6 +108,7 @@ void App::tick() {
   // 11, 12.
   collect_takes(false);
   take_file_choice();
+  take_late_failures();
 
   // 14. The Render-to-audio result.
   take_render_result();
@@ -134,9 +135,13 @@ void App::tick() {
 
   // 25, 26.
   peak_hold_step(left, right);
-  if (file && file->transport && file->transport->started() && file->transport->done() &&
-      status.empty()) {
-    status = "The file has finished.";
+  if (file && file->transport && file->transport->started()) {
+    if (!file->transport->done()) {
+      file->finish_said = false;
+    } else if (!file->finish_said && status.empty()) {
+      status = "The file has finished.";
+      file->finish_said = true;
+    }
   }
 }
 
@@ -233,7 +238,7 @@ void App::take_build_results() {
         mix.silence(p, muted_now);
       });
       sync_layers();
-      if (!keep_status) status.clear();
+      if (!keep_status && status != action_said) status.clear();
     }
     if (rebuild_again[p]) {
       rebuild_again[p] = false;

@@ -127,7 +127,8 @@ TEST(PlayCommandLine, HelpShowsTheOptionsAndTheCommandsThatExist) {
           "Output volume in dB ahead of the limiter (0 = as the engine renders; the limiter "
           "keeps raised peaks from clipping)",
           "Render but send the audio nowhere (testing)",
-          "Take the sound card for this program alone (Windows' exclusive mode): a shorter "
+          "Take the sound card for this program alone (ALSA's direct hw: device, bypassing the "
+          "system's mixer): a shorter "
           "delay, and no other program sounds on it meanwhile",
           "DELAY=0.02", "VOLUME=0", "--preset", "--seed"}) {
       EXPECT_NE(help.out.find(text), std::string::npos) << text;

@@ -128,6 +128,32 @@ TEST(AppTick, BuildResultsAndTheStatusLine) {
   }
 }
 
+// An action's message outlives the engine its change brings; a slider moved after it does not.
+TEST(AppTick, AnActionsMessageStaysWhenItsEngineArrives) {
+  struct Case {
+    const char* what;
+    bool slider_after;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"Vary, then its engine", false, "The sound is varied slightly. Undo takes it back."},
+      {"Vary, a slider, then the engine", true, ""},
+  };
+  for (const Case& c : cases) {
+    TickRig rig;
+    App& a = rig.a();
+    a.run_action(ActionKind::Vary);
+    ASSERT_EQ(a.status, "The sound is varied slightly. Undo takes it back.") << c.what;
+    if (c.slider_after) a.set_knob_to("hardness", 0.3, false);
+    rig.clock.advance(1s);
+    a.tick();  // the rebuild starts
+    ASSERT_FALSE(a.pending_builds.empty()) << c.what;
+    rig.builder->finish(a.pending_builds.front().place);
+    a.tick();
+    EXPECT_EQ(a.status, c.want) << c.what;
+  }
+}
+
 TEST(AppTick, KeepStatusLastsWhileBuildsArePending) {
   TickRig rig;
   App& a = rig.a();
@@ -290,6 +316,21 @@ TEST(AppTick, FinishedFileIsSaidOnceAndOnlyOnAnEmptyLine) {
   a.tick();
   EXPECT_EQ(a.status, "Playing.") << "a message already there stays";
   a.status.clear();
+  a.tick();
+  EXPECT_EQ(a.status, "The file has finished.");
+  // Emptied by an edit's engine later: the finished file is not told again.
+  a.status.clear();
+  a.tick();
+  EXPECT_EQ(a.status, "") << "said once per play";
+
+  // Played again to its end: said again.
+  a.load_file(path, true);
+  ASSERT_TRUE(a.file) << a.status;
+  a.status.clear();
+  a.tick();
+  const auto again = SteadyClock::now() + 5s;
+  while (!a.file->transport->done() && SteadyClock::now() < again)
+    std::this_thread::sleep_for(10ms);
   a.tick();
   EXPECT_EQ(a.status, "The file has finished.");
 }
