@@ -99,10 +99,20 @@ void note_devices(std::size_t midi_inputs, std::ostream& err) {
 std::string status_line(const Player& player) {
   const Clock& clock = *player.clock;
   const Stats& stats = *player.stats;
-  return fmt::format(
+  std::string line = fmt::format(
       "\r{:7.1f}s  voices {:3}  engine load {:5.1f}% of real time  underruns {}  late events {}   ",
       static_cast<double>(clock.frames.load()) / clock.rate, stats.voices.load(),
       static_cast<double>(stats.load.load()) / 10.0, stats.underruns.load(), stats.late.load());
+  if (const uint64_t refused = stats.refused.load(); refused != 0) {
+    line += fmt::format("refused events {}   ", refused);
+  }
+  return line;
+}
+
+// What the closing line adds for events that had no room to wait for their time.
+std::string refused_text(const Stats& stats) {
+  const uint64_t refused = stats.refused.load();
+  return refused == 0 ? "" : fmt::format(", refused events {}", refused);
 }
 
 }  // namespace
@@ -313,8 +323,8 @@ Status play_live(PlayArgs args, std::ostream& out, std::ostream& err) {
   }
   const double played_s = static_cast<double>(p.clock->frames.load()) / p.clock->rate;
   err << "\n"
-      << fmt::format("done: {:.1f}s played, underruns {}, late events {}\n", played_s,
-                     p.stats->underruns.load(), p.stats->late.load());
+      << fmt::format("done: {:.1f}s played, underruns {}, late events {}{}\n", played_s,
+                     p.stats->underruns.load(), p.stats->late.load(), refused_text(*p.stats));
   err.flush();
   return {};
 }

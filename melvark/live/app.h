@@ -529,6 +529,7 @@ class App {
   std::unique_ptr<OscIn> osc;
   uint16_t osc_port = 9325;
   std::optional<SteadyClock::time_point> osc_retry;
+  uint64_t osc_dropped_said = 0;  // the OSC link's dropped count the status line last gave
 
   // ---- Files and jobs -----------------------------------------------------------------------
   std::filesystem::path home;
