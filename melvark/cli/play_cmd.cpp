@@ -35,6 +35,13 @@ using std::chrono::steady_clock;
 // half second a stop may take.
 constexpr auto kInterruptPoll = std::chrono::milliseconds(20);
 
+// The longest delay the player keeps; the window's volume range.
+constexpr double kLongestDelayS = 10.0;
+constexpr float kVolumeBoundDb = 18.0f;
+
+// A number for a message: shortest form, exponent when long ("1e+300", "-1").
+std::string readable(double x) { return fmt::format("{}", x); }
+
 // Set by the Ctrl+C handler, read by the status loop. Lock-free, so the handler may touch it.
 std::atomic<bool> g_interrupted{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
@@ -132,7 +139,8 @@ void PlayArgs::augment_args(CLI::App& command) {
   command.add_flag("--list")->description("List MIDI input ports, then exit");
   command
       .add_option("--delay",
-                  "Seconds between a note arriving and being heard (render-ahead buffer)")
+                  "Seconds between a note arriving and being heard (render-ahead buffer); "
+                  "raise it (e.g. 0.05) when the status line shows underruns or late events")
       ->type_name("DELAY")
       ->check(cli::number(cli::NumberType::F64))
       ->default_val(plain_number(0.02));
@@ -244,6 +252,19 @@ Status play_live(PlayArgs args, std::ostream& out, std::ostream& err) {
     return fail("give a MIDI file to play, or --midi-in PORT (see --list), or --osc-in PORT");
   }
 
+  // Bounds: a delay the player can keep (its ring holds the lead twice over), a volume within
+  // the window's range, and a duration that is a length of time.
+  if (!(args.delay_s >= 0.0 && args.delay_s <= kLongestDelayS)) {
+    return fail("--delay {} s is out of range (0 to {})", readable(args.delay_s), kLongestDelayS);
+  }
+  if (args.duration_s && !(*args.duration_s >= 0.0)) {
+    return fail("--duration {} s is out of range (0 or more)", readable(*args.duration_s));
+  }
+  if (!(std::fabs(args.volume_db) <= kVolumeBoundDb)) {
+    return fail("--volume {} dB is out of range (-{} to {})", fmt::format("{}", args.volume_db), kVolumeBoundDb,
+                kVolumeBoundDb);
+  }
+
   const OutputMode mode = play_mode(args);
   Result<double> rate = output_rate(mode, 0);
   if (!rate) return std::move(rate).take_error();
@@ -263,8 +284,11 @@ Status play_live(PlayArgs args, std::ostream& out, std::ostream& err) {
   Player& p = *player;
   p.stats->volume.store(args.volume_db);
   const std::chrono::duration<double> ready_s = steady_clock::now() - t0;
+  // The delay the player keeps: at least the output's shortest, raised for a device that takes
+  // large blocks.
+  const double delay_used_s = static_cast<double>(p.delay) / *rate;
   err << fmt::format("engine ready in {:.1f}s; output {} at {} Hz; delay {:.2f}s\n",
-                     ready_s.count(), p.device, plain_number(*rate), args.delay_s);
+                     ready_s.count(), p.device, plain_number(*rate), delay_used_s);
   err.flush();
 
   std::optional<MidiConnection> midi;
