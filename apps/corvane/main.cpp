@@ -15,6 +15,7 @@
 #include "melvark/live/gui/window.h"
 #include "melvark/live/window_args.h"
 #include "melvark/live/window_start.h"
+#include "melvark/video/picture_reader.h"
 #include "melvark/video/window_video.h"
 
 namespace {
@@ -45,9 +46,12 @@ int main(int argc, char** argv) {
   }
   parsed.args->live.home = home;
 
-  Result<std::unique_ptr<App>> app = App::create(parsed.args->live);
+  // The picture reader and the video maker live above the application's layer: the program
+  // hands them down.
+  AppSeams seams;
+  seams.pictures = make::picture_reader();
+  Result<std::unique_ptr<App>> app = App::create(parsed.args->live, std::move(seams));
   if (!app) return end_with(app_start_failure(app.error()));
-  // The video maker lives above the application's layer: the program hands it down.
   (*app)->video_seams = make::window_seams();
   (*app)->video_request = request_from_args(parsed.args->video, (*app)->video_seams);
 

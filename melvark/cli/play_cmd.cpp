@@ -239,7 +239,8 @@ bool StopRule::stops(uint64_t frames, bool file_done, Stats& stats, SteadyTime n
   return now - *quiet_since_ > std::chrono::seconds(2);
 }
 
-Status play_live(PlayArgs args, std::ostream& out, std::ostream& err) {
+Status play_live(PlayArgs args, std::ostream& out, std::ostream& err,
+                 std::shared_ptr<PictureReader> pictures) {
   if (args.list) {
     const std::vector<std::string> ports = midi_ports();
     out << "MIDI inputs:\n";
@@ -301,7 +302,7 @@ Status play_live(PlayArgs args, std::ostream& out, std::ostream& err) {
   }
   std::unique_ptr<OscIn> osc_link;
   if (args.osc_in) {
-    Result<std::unique_ptr<OscIn>> opened = osc::listen(p, *args.osc_in, "Corvane");
+    Result<std::unique_ptr<OscIn>> opened = osc::listen(p, *args.osc_in, "Corvane", {std::move(pictures)});
     if (!opened) return fail("OSC: {}", opened.error());
     osc_link = std::move(opened).value();
     err << fmt::format("listening for OSC on 127.0.0.1:{}\n", osc_link->port());
