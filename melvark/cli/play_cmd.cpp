@@ -18,6 +18,7 @@
 #include "melvark-core/numtext.h"
 #include "melvark-core/platform/fileio.h"
 #include "melvark/options.h"
+#include "melvark/live/diagnostics.h"
 #include "melvark/live/exclusive.h"
 #include "melvark/live/midi_in.h"
 #include "melvark/live/osc_listener.h"
@@ -114,6 +115,19 @@ std::string status_line(const Player& player) {
     line += fmt::format("refused events {}   ", refused);
   }
   return line;
+}
+
+// The line that says the output was lost or is back; empty when nothing changed.
+std::string output_news(OutputWatch::Change change, const OutputWatch& watch, const Player& p) {
+  switch (change) {
+    case OutputWatch::Change::None: return "";
+    case OutputWatch::Change::Lost:
+      return fmt::format("output lost: {}; trying again every half second\n", p.status());
+    case OutputWatch::Change::Back:
+      return fmt::format("output back after {:.1f}s\n", watch.away_s());
+    case OutputWatch::Change::LostAndBack: return "output lost and back within a second\n";
+  }
+  return "";
 }
 
 // What the closing line adds for events that had no room to wait for their time.
@@ -328,12 +342,20 @@ Status play_live(PlayArgs args, std::ostream& out, std::ostream& err,
   if (args.duration_s) limit = duration_frames(*args.duration_s, *rate);
   StopRule rule(limit, music_end);
   InterruptCatch interrupt;
+  OutputWatch output;
   bool line_open = false;
   for (;;) {
     // A whole second from the end of the last tick, so that three quiet ticks always span more
     // than the 2 s the rule asks for.
     if (!interrupt.sleep_until(steady_clock::now() + std::chrono::seconds(1))) break;
+    // A lost or returning output is said on a line of its own, between two status lines.
+    if (const std::string said = output_news(output.step(*p.stats, steady_clock::now()), output, p);
+        !said.empty()) {
+      err << (line_open ? "\n" : "") << said;
+      line_open = false;
+    }
     err << status_line(p);
+    if (output.away()) err << "output lost   ";
     if (osc_link) err << osc_link->counts_text();
     err.flush();
     line_open = true;

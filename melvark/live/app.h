@@ -533,6 +533,7 @@ class App {
   uint16_t osc_port = 9325;
   std::optional<SteadyClock::time_point> osc_retry;
   uint64_t osc_dropped_said = 0;  // the OSC link's dropped count the status line last gave
+  OutputWatch output_watch;       // says on the status line when the output is lost and back
 
   // ---- Files and jobs -----------------------------------------------------------------------
   std::filesystem::path home;

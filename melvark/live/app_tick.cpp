@@ -100,6 +100,10 @@ void App::tick() {
   if (!osc && osc_retry && at >= *osc_retry) {
     if (try_osc()) status = fmt::format("OSC is listening on port {}, where Tarquel plays.", osc_port);
   }
+  if (player && output != OutputMode::Host) {
+    const OutputWatch::Change change = output_watch.step(*player->stats, now());
+    if (change != OutputWatch::Change::None) status = output_status_text(change, player->status());
+  }
   if (osc && osc->dropped() > osc_dropped_said) {
     osc_dropped_said = osc->dropped();
     status = osc_dropped_text(osc->messages(), osc->ignored(), osc_dropped_said);

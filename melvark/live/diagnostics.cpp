@@ -329,6 +329,45 @@ double frames_ms(uint64_t frames, double rate) {
 
 }  // namespace
 
+OutputWatch::Change OutputWatch::step(Stats& stats, SteadyTime now) {
+  const bool away = stats.output.load(std::memory_order_relaxed) != static_cast<uint8_t>(OutputState::Playing);
+  const uint64_t losses = stats.output_losses.load(std::memory_order_relaxed);
+  if (&stats != watched_) {
+    watched_ = &stats;
+    away_ = false;
+    losses_ = losses;
+  }
+  const bool lost_again = losses != losses_;
+  losses_ = losses;
+  if (away && !away_) {
+    away_ = true;
+    since_ = now;
+    return Change::Lost;
+  }
+  if (!away && away_) {
+    away_ = false;
+    away_s_ = std::chrono::duration<double>(now - since_).count();
+    return Change::Back;
+  }
+  if (!away && lost_again) {
+    away_s_ = 0;
+    return Change::LostAndBack;
+  }
+  return Change::None;
+}
+
+std::string output_status_text(OutputWatch::Change change, const std::string& problem) {
+  switch (change) {
+    case OutputWatch::Change::None: return "";
+    case OutputWatch::Change::Lost:
+      return fmt::format("The sound output was lost ({}). Corvane tries it again every half second.",
+                         problem.empty() ? "the device went away" : problem);
+    case OutputWatch::Change::Back: return "The sound output is back.";
+    case OutputWatch::Change::LostAndBack: return "The sound output was lost for a moment and is back.";
+  }
+  return "";
+}
+
 std::string osc_dropped_text(uint64_t messages, uint64_t ignored, uint64_t dropped) {
   return fmt::format("OSC messages {} (ignored {}, dropped {}): they came faster than they could be taken.",
                      messages, ignored, dropped);

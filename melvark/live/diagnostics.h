@@ -121,6 +121,29 @@ struct DetailsInput {
   std::vector<std::string> test_switches;  // names of the test switches that are on
 };
 
+// Follows the device output through the player's statistics, for the console tool's and the
+// window's messages: `step` tells once when the output was lost (its keeper found the stream
+// broken or stalled) and once when it plays again, also for a loss shorter than a step. The
+// keeper writes the state; the watch only reads it, on the owner's thread.
+class OutputWatch {
+ public:
+  enum class Change { None, Lost, Back, LostAndBack };
+  Change step(Stats& stats, SteadyTime now);
+  // Seconds the output was away, for Back and LostAndBack.
+  double away_s() const { return away_s_; }
+  bool away() const { return away_; }
+
+ private:
+  const Stats* watched_ = nullptr;  // a new player's statistics start the watch afresh
+  bool away_ = false;
+  uint64_t losses_ = 0;
+  SteadyTime since_{};
+  double away_s_ = 0;
+};
+
+// The window's status line when the output was lost or came back; empty for no change.
+std::string output_status_text(OutputWatch::Change change, const std::string& problem);
+
 // The window's status line when OSC messages were dropped.
 std::string osc_dropped_text(uint64_t messages, uint64_t ignored, uint64_t dropped);
 

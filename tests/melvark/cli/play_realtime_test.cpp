@@ -488,6 +488,40 @@ class SoundServer : public ::testing::Test {
   std::promise<void> recorder_done_;
 };
 
+// The server stopped while `play` runs and started again: the loss and the return are said on
+// standard error and the status line, and the run goes on to its end. The output is named as
+// the server's, not as ALSA's "default".
+TEST_F(SoundServer, LostServerIsSaidAndItsReturnToo) {
+  const std::string script = std::string(MELVARK_SOURCE_DIR) + "/scripts/pulse-test-server.sh";
+  env_.push_back("PULSE_COOKIE=" + (dir_.path() / ".config/pulse/cookie").string());
+  platform::Finished ran{-1, ""};
+  std::thread player([&] {
+    ran = run_program(env_, {"play", "--osc-in", "0", "--duration", "10", "-q", "draft"});
+  });
+  std::this_thread::sleep_for(3s);
+  auto stopped = platform::run({"bash", script, "stop", dir_.path().string()});
+  std::this_thread::sleep_for(2s);
+  auto again = platform::run_capturing_errors({"bash", script, "start", dir_.path().string()});
+  player.join();
+  ASSERT_TRUE(stopped && *stopped == 0);
+  ASSERT_TRUE(again && again->code == 0) << (again ? again->error_output : again.error());
+  ASSERT_EQ(ran.code, 0) << ran.error_output;
+  const std::string& err = ran.error_output;
+  EXPECT_NE(err.find("; output PulseAudio's default sink at 48000 Hz; delay 0.02s\n"), std::string::npos)
+      << err;
+  const std::size_t lost = err.find("\noutput lost: ");
+  const std::size_t back = err.find("\noutput back after ");
+  ASSERT_NE(lost, std::string::npos) << err;
+  ASSERT_NE(back, std::string::npos) << err;
+  EXPECT_LT(lost, back);
+  EXPECT_NE(err.find("; trying again every half second\n", lost), std::string::npos) << err;
+  // While it was away the status line said so, and not after it came back.
+  const std::string between = err.substr(lost, back - lost);
+  EXPECT_NE(between.find("output lost   "), std::string::npos) << err;
+  EXPECT_EQ(err.find("output lost   ", back), std::string::npos) << err;
+  EXPECT_NE(err.find("\ndone: "), std::string::npos);
+}
+
 TEST_F(SoundServer, PieceThroughTheServerIsAsLoudAsItsOfflineRender) {
   const std::string recording = dir_.file("monitor.wav");
   record(recording);

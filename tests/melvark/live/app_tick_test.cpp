@@ -420,3 +420,36 @@ TEST(AppTick, DroppedOscMessagesShowOnTheStatusLine) {
 
 }  // namespace
 }  // namespace melvark
+
+namespace melvark {
+namespace {
+
+// The output's keeper marks the device lost and back in the player's statistics; the status
+// line says each once, a loss shorter than a frame included.
+TEST(AppTick, LostAndReturningOutputShowsOnTheStatusLine) {
+  TickRig rig;
+  App& a = rig.a();
+  Stats& stats = *a.player->stats;
+  a.tick();
+  a.status.clear();
+  stats.set_output_problem("The requested device is no longer available. For example, it has been unplugged.");
+  stats.output_losses.fetch_add(1);
+  stats.output.store(static_cast<uint8_t>(OutputState::Away));
+  a.tick();
+  EXPECT_EQ(a.status,
+            "The sound output was lost (The requested device is no longer available. For example, "
+            "it has been unplugged.). Corvane tries it again every half second.");
+  a.status.clear();
+  a.tick();
+  EXPECT_EQ(a.status, "") << "said once";
+  stats.set_output_problem("");
+  stats.output.store(static_cast<uint8_t>(OutputState::Playing));
+  a.tick();
+  EXPECT_EQ(a.status, "The sound output is back.");
+  stats.output_losses.fetch_add(1);  // lost and back between two frames
+  a.tick();
+  EXPECT_EQ(a.status, "The sound output was lost for a moment and is back.");
+}
+
+}  // namespace
+}  // namespace melvark
