@@ -8,6 +8,13 @@
 //             the newest with those fading out, retire silent ones, gain and limit;
 //   done      count the block, publish statistics (and once a second a `Second` record).
 //
+// Timing: an event sounds at its frame, or at the next block's start when that frame has passed
+// (counted in `Stats::late`, the tolerance being nothing: any frame late counts). Events due
+// within the lead and a second wait in the schedule; those timed further ahead wait apart and
+// come forward as they fall due, so a flood of them never holds up what is played now; what
+// finds no room is refused and counted (`Stats::refused`). When the output played silence for
+// want of rendered frames, `skip` moves the timeline on by as much.
+//
 // Engine switches: the previous newest engine holds its level for 2 s, then fades to silence
 // over 4 s; with three or more fades, all but the two most recent are hurried to silence within
 // 0.25 s. Note-ons go to the newest engine only; every other event to all of them, so a note
