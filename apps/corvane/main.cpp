@@ -20,6 +20,7 @@
 #include "melvark/live/gui/window.h"
 #include "melvark/live/window_args.h"
 #include "melvark/live/window_start.h"
+#include "melvark/video/picture_reader.h"
 #include "melvark/video/window_video.h"
 
 namespace {
@@ -55,8 +56,12 @@ int main(int argc, char** argv) {
   std::optional<Result<std::unique_ptr<App>>> made;
   std::mutex made_mutex;
   std::condition_variable made_now;
+  // The picture reader and the video maker live above the application's layer: the program
+  // hands them down.
+  AppSeams seams;
+  seams.pictures = make::picture_reader();
   std::thread starter([&, &live = parsed.args->live] {
-    Result<std::unique_ptr<App>> created = App::create(live);
+    Result<std::unique_ptr<App>> created = App::create(live, std::move(seams));
     std::lock_guard lock(made_mutex);
     made.emplace(std::move(created));
     made_now.notify_all();
@@ -78,7 +83,6 @@ int main(int argc, char** argv) {
   Result<std::unique_ptr<App>> app = std::move(*made);
   if (!app) return end_with(app_start_failure(app.error()));
   gui::note_time("sound-ready");
-  // The video maker lives above the application's layer: the program hands it down.
   (*app)->video_seams = make::window_seams();
   (*app)->video_request = request_from_args(parsed.args->video, (*app)->video_seams);
 

@@ -216,7 +216,8 @@ App::App(AppSeams seams)
                          : std::function<Status(std::string_view)>(
                                [](std::string_view what) { return desktop::open(what); })),
       now_(seams.now ? std::move(seams.now)
-                     : std::function<SteadyClock::time_point()>([] { return SteadyClock::now(); })) {
+                     : std::function<SteadyClock::time_point()>([] { return SteadyClock::now(); })),
+      pictures_(std::move(seams.pictures)) {
   out_ports = [] { return ports(); };
 }
 

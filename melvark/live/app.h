@@ -205,6 +205,9 @@ struct AppSeams {
   std::function<Status(std::string_view)> spawn;
   // none: the steady clock
   std::function<SteadyClock::time_point()> now;
+  // Reads pictures for the OSC link's "/mk/picture_color"; none: every request is answered
+  // "failed". The program hands down the video layer's reader.
+  std::shared_ptr<PictureReader> pictures;
 };
 
 // What start-up reads of the window program's command line.
@@ -531,6 +534,8 @@ class App {
   std::unique_ptr<OscIn> osc;
   uint16_t osc_port = 9325;
   std::optional<SteadyClock::time_point> osc_retry;
+  uint64_t osc_dropped_said = 0;  // the OSC link's dropped count the status line last gave
+  OutputWatch output_watch;       // says on the status line when the output is lost and back
 
   // ---- Files and jobs -----------------------------------------------------------------------
   std::filesystem::path home;
@@ -801,6 +806,7 @@ class App {
   std::shared_ptr<EngineBuilder> builder_;
   std::function<Status(std::string_view)> spawn_;
   std::function<SteadyClock::time_point()> now_;
+  std::shared_ptr<PictureReader> pictures_;
 };
 
 // Whole seconds past 1.5 s, as the peak hold counts them: 2 s or more, or 1 s and more than

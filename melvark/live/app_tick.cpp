@@ -100,6 +100,14 @@ void App::tick() {
   if (!osc && osc_retry && at >= *osc_retry) {
     if (try_osc()) status = fmt::format("OSC is listening on port {}, where Tarquel plays.", osc_port);
   }
+  if (player && output != OutputMode::Host) {
+    const OutputWatch::Change change = output_watch.step(*player->stats, now());
+    if (change != OutputWatch::Change::None) status = output_status_text(change, player->status());
+  }
+  if (osc && osc->dropped() > osc_dropped_said) {
+    osc_dropped_said = osc->dropped();
+    status = osc_dropped_text(osc->messages(), osc->ignored(), osc_dropped_said);
+  }
 
   // 9, 10.
   take_build_results();
@@ -179,7 +187,11 @@ std::string App::details() const {
   }
   in.rate = player->clock->rate;
   if (midi_input) in.midi_input = midi_input->name;
-  if (osc) in.osc_port = osc->port();
+  if (osc) {
+    in.osc_port = osc->port();
+    in.osc_counts = {osc->messages(), osc->ignored(), osc->dropped()};
+  }
+  in.refused = stats.refused.load();
   in.preset_name = preset_name;
   in.unsaved = unsaved();
   in.slots_on = slots_on_of(slot_on);

@@ -432,3 +432,65 @@ TEST(AppOneShot, ValueThenClosedAndSendersThatGoWithoutAWord) {
 
 }  // namespace
 }  // namespace melvark
+
+namespace melvark {
+namespace {
+
+// Asks beyond their queue are dropped; the status line says so with the link's counts.
+TEST(AppTick, DroppedOscMessagesShowOnTheStatusLine) {
+  TickRig rig;
+  App& a = rig.a();
+  a.osc_port = 0;
+  ASSERT_TRUE(a.try_osc());
+  ASSERT_TRUE(a.osc);
+  auto peer = platform::UdpSocket::bind_loopback(0);
+  ASSERT_TRUE(peer);
+  const auto to = platform::UdpAddress::loopback(a.osc->port());
+  const std::size_t sent = AskQueue<PresetAsk>::kCapacity + 3;
+  for (std::size_t i = 0; i < sent; ++i) {
+    ASSERT_TRUE(peer->send_to(osc::encode("/mk/presets", {}), to));
+  }
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (a.osc->messages() + a.osc->dropped() < sent && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_EQ(a.osc->dropped(), 3u);
+  a.tick();
+  EXPECT_EQ(a.status, "OSC messages 64 (ignored 0, dropped 3): they came faster than they could be taken.");
+}
+
+}  // namespace
+}  // namespace melvark
+
+namespace melvark {
+namespace {
+
+// The output's keeper marks the device lost and back in the player's statistics; the status
+// line says each once, a loss shorter than a frame included.
+TEST(AppTick, LostAndReturningOutputShowsOnTheStatusLine) {
+  TickRig rig;
+  App& a = rig.a();
+  Stats& stats = *a.player->stats;
+  a.tick();
+  a.status.clear();
+  stats.set_output_problem("The requested device is no longer available. For example, it has been unplugged.");
+  stats.output_losses.fetch_add(1);
+  stats.output.store(static_cast<uint8_t>(OutputState::Away));
+  a.tick();
+  EXPECT_EQ(a.status,
+            "The sound output was lost (The requested device is no longer available. For example, "
+            "it has been unplugged.). Corvane tries it again every half second.");
+  a.status.clear();
+  a.tick();
+  EXPECT_EQ(a.status, "") << "said once";
+  stats.set_output_problem("");
+  stats.output.store(static_cast<uint8_t>(OutputState::Playing));
+  a.tick();
+  EXPECT_EQ(a.status, "The sound output is back.");
+  stats.output_losses.fetch_add(1);  // lost and back between two frames
+  a.tick();
+  EXPECT_EQ(a.status, "The sound output was lost for a moment and is back.");
+}
+
+}  // namespace
+}  // namespace melvark

@@ -348,3 +348,27 @@ TEST(OscListener, WhatIsSentToAStoppedPlayerCountsAsDropped) {
 
 }  // namespace
 }  // namespace melvark
+
+namespace melvark {
+namespace {
+
+// A link that outlives its player can no longer hand notes on: what it drops is counted and
+// shown on the status line beside the other two counts.
+TEST(OscListener, DroppedMessagesShowOnTheStatusLine) {
+  if (!have_peers()) GTEST_SKIP() << "liblo-tools or socat is not installed";
+  std::unique_ptr<Player> player = start_player(std::make_shared<ToneLog>(), OutputMode::Silent);
+  ASSERT_TRUE(player);
+  std::unique_ptr<OscIn> link = open(*player);
+  ASSERT_TRUE(link);
+  oscsend(link->port(), "/mk/note_on ii 60 100");
+  ASSERT_TRUE(wait_until([&] { return link->messages() == 1; }));
+  EXPECT_EQ(link->counts_text(), "OSC messages 1 (ignored 0)   ");
+  player.reset();
+  oscsend(link->port(), "/mk/note_on ii 62 100");
+  oscsend(link->port(), "/mk/level fi -6 1");
+  ASSERT_TRUE(wait_until([&] { return link->dropped() == 2; }));
+  EXPECT_EQ(link->counts_text(), "OSC messages 1 (ignored 0, dropped 2)   ");
+}
+
+}  // namespace
+}  // namespace melvark
