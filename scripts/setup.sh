@@ -19,9 +19,11 @@ PACKAGES=(
   # and the fonts it carries (Inter for words, JetBrains Mono for figures); its icon is drawn at
   # build time by tools/draw_icon.py with PIL (which the compare screen's test also uses for its
   # screenshot)
-  libimgui-dev libglfw3-dev libgl-dev fonts-inter fonts-jetbrains-mono python3-pil
-  # the plug-in's editor: its own X11 child window (GLX comes with libgl-dev)
-  libx11-dev
+  # (CMake's OpenGL::OpenGL is libOpenGL from libopengl-dev, which libgl-dev does not bring
+  # without recommends)
+  libimgui-dev libglfw3-dev libgl-dev libopengl-dev fonts-inter fonts-jetbrains-mono python3-pil
+  # the plug-in's editor: its own X11 child window and its GLX context (OpenGL::GLX)
+  libx11-dev libglx-dev
   # background pictures of song videos
   libturbojpeg0-dev libpng-dev
 )
@@ -51,6 +53,9 @@ if [ "${1:-}" = "--test" ]; then
     pulseaudio pulseaudio-utils libasound2-plugins
     # the window program's tests draw on a virtual display with Mesa's software OpenGL
     xvfb xauth libgl1-mesa-dri
+    # the window program's end-to-end tests: keys and clicks through the X server (xdotool) and
+    # the clipboard read by another X client (xclip)
+    xdotool xclip
     # the convolver benchmark's comparison (bench/live_headroom_bench.cpp links it, nothing else)
     libzita-convolver-dev
     # a real VST3 host for the plug-in: ardour7-lua and the VST3 scanner

@@ -303,7 +303,7 @@ void RenderArgs::augment_args(CLI::App& command) {
       ->type_name("RATE")
       ->check(cli::number(cli::NumberType::U32))
       ->default_val("48000");
-  command.add_option("--format")
+  command.add_option("--format", "Sample format: 32-bit float, 24-bit or 16-bit integer")
       ->type_name("FORMAT")
       ->check(CLI::IsMember({"f32", "s24", "s16"}))
       ->default_val("f32");

@@ -28,7 +28,8 @@ void VideoArgs::augment_args(CLI::App& command) {
   command.add_flag("--tarquel")->description(
                    "The song comes from the composing program Tarquel: the video says \"Made "
                    "with Tarquel + Corvane\"");
-  command.add_flag("--software")->description("Encode on Windows' own encoder, not the graphics hardware's");
+  command.add_flag("--software")
+      ->description("Encode on the system's software encoder (x264), not the graphics hardware's");
   command.add_option("--picture", "A JPEG or PNG picture behind the falling notes")
       ->type_name("PICTURE");
   command.add_option("--picture-look",

@@ -5,9 +5,11 @@
 #include <memory>
 #include <ostream>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "melvark-core/platform/replace.h"
 #include "melvark/desktop.h"
 #include "melvark/options.h"
 #include "melvark/video/picture_colour.h"
@@ -46,6 +48,27 @@ Result<uint8_t> picture_look(std::string_view text) {
   return fail("no picture look {}: as-is, dimmed or blurred", quoted(text));
 }
 
+// Checked before any work: an output that would replace one of the command's own inputs, or
+// that cannot take a video at all.
+std::optional<std::string> output_refused(const VideoArgs& args) {
+  if (!args.output) return std::nullopt;
+  const std::string& output = *args.output;
+  if (output.empty()) return std::string("cannot make an empty path absolute");
+  const platform::OutputPlace place = platform::place_output(output);
+  if (place.folder) return fmt::format("cannot write {}: {}", output, platform::kFolderText);
+  // The video is renamed into place: that would put a regular file where a device or FIFO was.
+  if (place.in_place) return fmt::format("cannot write {}: it is not a regular file", output);
+  std::vector<std::pair<const char*, std::string>> inputs = {{"the MIDI file", args.input}};
+  if (args.picture) inputs.emplace_back("the picture", *args.picture);
+  if (args.sound.preset_file) inputs.emplace_back("the preset file", *args.sound.preset_file);
+  for (const auto& [what, input] : inputs) {
+    if (!input.empty() && platform::same_file(output, input)) {
+      return fmt::format("-o {} is {} itself; it would be overwritten", output, what);
+    }
+  }
+  return std::nullopt;
+}
+
 std::string whole(const std::string& path) {
   std::error_code ec;
   const fs::path absolute = path.empty() ? fs::path() : fs::absolute(path, ec);
@@ -61,6 +84,7 @@ Status run_video(const VideoArgs& args, std::ostream& out, std::ostream& err) {
   const std::string input = whole(args.input);
   if (std::optional<std::string> refusal = make::midi_refused(input, "Corvane"))
     return fail(*refusal);
+  if (std::optional<std::string> refusal = output_refused(args)) return fail(*refusal);
 
   Look look;
   look.title = args.title ? *args.title : song::title_of(args.input);
@@ -79,10 +103,17 @@ Status run_video(const VideoArgs& args, std::ostream& out, std::ostream& err) {
         return fail("The video's note color must be colors or #RRGGBB, not “{}”.", *args.note_color);
       look.note_colour = Rgb{(*colour)[0], (*colour)[1], (*colour)[2]};
     }
-  } else if (args.picture) {
-    Result<Rgb> own = palette::picture_colour(whole(*args.picture));
+  }
+  // Taking the picture's own colour decodes it; the same decode then serves the video's cover.
+  std::shared_ptr<const backdrop::Source> decoded;
+  if (args.picture && !(args.note_color && !args.note_color->empty())) {
+    const NoteArea area = note_area(args.landscape);
+    Result<backdrop::Source> source = backdrop::load(whole(*args.picture), area.width, area.height);
+    if (!source) return std::move(source).take_error();
+    Result<Rgb> own = palette::picture_colour(*source);
     if (!own) return std::move(own).take_error();
     look.note_colour = *own;
+    decoded = std::make_shared<const backdrop::Source>(std::move(source).value());
   }
   look.tag = !args.no_tag;
   look.card = !args.no_end_card;
@@ -91,10 +122,13 @@ Status run_video(const VideoArgs& args, std::ostream& out, std::ostream& err) {
   look.theme = *theme;
 
   fs::path videos;
+  // Where the output goes: a link is followed to the file it names, which is replaced beside
+  // itself (the video is made in that folder and renamed there).
+  std::optional<std::string> target;
   if (args.output) {
-    if (args.output->empty()) return fail("cannot make an empty path absolute");
+    target = platform::place_output(*args.output).target;
     std::error_code ec;
-    const fs::path absolute = fs::absolute(*args.output, ec);
+    const fs::path absolute = fs::absolute(*target, ec);
     if (ec) return fail(ec.message());
     videos = absolute.parent_path();
   } else {
@@ -114,6 +148,7 @@ Status run_video(const VideoArgs& args, std::ostream& out, std::ostream& err) {
     return sound->engine(params, rate);
   };
   job.look = std::move(look);
+  job.picture = std::move(decoded);
   job.hardware_allowed = !args.software;
   VideoProgress progress;
   Result<Made> made = make::make(std::move(job), progress);
@@ -123,16 +158,16 @@ Status run_video(const VideoArgs& args, std::ostream& out, std::ostream& err) {
   if (args.output) {
     // A rename within one folder: the old file stays whole until the new one takes its name.
     std::error_code ec;
-    const bool replacing = fs::exists(*args.output, ec);
-    fs::rename(made->path, *args.output, ec);
+    const bool replacing = fs::exists(*target, ec);
+    fs::rename(made->path, *target, ec);
     if (ec) return fail("{}: {}", *args.output, ec.message());
     if (replacing) err << fmt::format("note: replaced the file that was at {}\n", *args.output);
     shown = *args.output;
   }
-  out << fmt::format("{} ({:.1f} s, made in {:.1f} s{}): {}\n", shown, made->length_s,
-                     made->seconds_taken,
-                     made->software ? ", on Windows' own encoder after the hardware's failed" : "",
-                     made->level_report);
+  out << fmt::format(
+      "{} ({:.1f} s, made in {:.1f} s{}): {}\n", shown, made->length_s, made->seconds_taken,
+      made->software ? ", on the system's software encoder after the hardware's failed" : "",
+      made->level_report);
   return {};
 }
 
