@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "melvark/live/osc_replies.h"
+#include "melvark/picture_reader.h"
 
 namespace melvark::make {
 

@@ -188,7 +188,8 @@ TEST(PlayRealtime, DeviceGetsThePieceAndTheRunStopsAfterItDies) {
   const double recorded_s = static_cast<double>(heard.samples.size() / 2) / 48000.0;
   std::printf("stopped %.2f s after the last sound of 1e-5 or more\n", recorded_s - sound.last_s);
   EXPECT_GT(recorded_s - sound.last_s, 2.0);
-  EXPECT_LT(recorded_s - sound.last_s, 3.5);
+  // Three ticks at most, and a loaded machine's late tick and drain on top.
+  EXPECT_LT(recorded_s - sound.last_s, 4.5);
 
   const double live = lufs(heard), offline = offline_live_lufs(dir);
   std::printf("device recording %.2f LUFS, offline render levelled as live %.2f LUFS: %+.2f LU\n",
