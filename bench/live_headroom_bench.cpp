@@ -7,8 +7,9 @@
 //   engine alone in whole 1024-frame blocks, per frame (`--path engine` times the engine's own
 //   `process_piece` instead of the live renderer, to see what the mix and renderer add);
 // - the stereo room convolver (2 s and 6 s responses) in 128-frame pieces and 1024-frame blocks
-//   against zita-convolver with the same responses, as time ratios measured in the same run
-//   (process CPU time, since zita's later partitions run on threads of its own);
+//   against zita-convolver in its fastest configuration (vector mode) with the same responses, as
+//   time ratios measured in the same run (process CPU time, since zita's later partitions run on
+//   threads of its own);
 // - the oscillator kernels' speed as a fraction of the single-precision peak, measured here with
 //   twelve independent FMA chains: the AVX2 kernels against AVX2 chains, the AVX-512 kernels (where
 //   the processor has them) against AVX-512 chains.
@@ -372,11 +373,13 @@ double relative_difference(const std::vector<float>& a, const std::vector<float>
 
 // zita-convolver with the same responses, two inputs to two outputs, quantum and smallest
 // partition = piece (its output then lines up with ours, no latency between them); process CPU ns
-// per 1024 frames, every thread counted.
+// per 1024 frames, every thread counted. It runs in its fastest configuration: vector mode (its
+// complex multiply-adds on SIMD vectors), set before `configure` as it requires.
 double zita_ns(const std::vector<float>& hl, const std::vector<float>& hr,
                const std::vector<float>& in_l, const std::vector<float>& in_r, std::size_t quantum,
                std::vector<float>& out_l) {
   Convproc conv;
+  conv.set_options(Convproc::OPT_VECTOR_MODE);
   const auto size = static_cast<uint32_t>(hl.size());
   if (conv.configure(2, 2, size, static_cast<uint32_t>(quantum), static_cast<uint32_t>(quantum),
                      Convproc::MAXPART, 0.0f) != 0) {

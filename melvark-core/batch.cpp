@@ -709,7 +709,8 @@ std::vector<float> render_voice(const NoteSpec& spec, std::span<const DamperSegm
   return voice;
 }
 
-Rendered render(const Performance& performance, const Params& params, const RenderSpec& spec) {
+Rendered render(const Performance& performance, const Params& params, const RenderSpec& spec,
+                platform::SpilledSound* into) {
   const Params resolved = params.resolved();
   const double rate = static_cast<double>(spec.sample_rate);
   const double last_s = performance.events.empty() ? 0.0 : performance.events.back().time_s;
@@ -723,7 +724,8 @@ Rendered render(const Performance& performance, const Params& params, const Rend
       static_cast<double>(std::numeric_limits<std::size_t>::max() / (2 * sizeof(float)))) {
     throw std::bad_alloc();
   }
-  Finisher finisher(gain, spec.sample_rate, n);
+  Finisher finisher =
+      into ? Finisher(gain, spec.sample_rate, n, *into) : Finisher(gain, spec.sample_rate, n);
 
   // The model resolves its parameters itself, as the streaming piano's model does, so the
   // macro knobs reach the notes once.

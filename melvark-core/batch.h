@@ -98,8 +98,10 @@ std::vector<float> render_voice(const NoteSpec& spec, std::span<const DamperSegm
 
 // The whole performance (all channels) rendered and finished. Holds one 32-bit copy of the piece
 // and, besides, only the notes still ringing and the stretch its stages work on; when the piece is
-// too long for the memory it may have, std::bad_alloc comes before any work is done.
-Rendered render(const Performance& performance, const Params& params, const RenderSpec& spec);
+// too long for the memory it may have, std::bad_alloc comes before any work is done. With `into`,
+// the finished frames go there instead and the render's channels stay empty (Finisher).
+Rendered render(const Performance& performance, const Params& params, const RenderSpec& spec,
+                platform::SpilledSound* into = nullptr);
 
 }  // namespace render
 }  // namespace melvark

@@ -148,15 +148,24 @@ float Limiter::process(std::span<float> left, std::span<float> right, float star
 
 void Limiter::run_over(std::span<const float> left, std::span<const float> right, std::size_t chunk,
                        float gain, const ChunkOut& each) {
-  const std::size_t frames = std::max(left.size(), right.size());
+  run_from(
+      std::max(left.size(), right.size()),
+      [&](std::size_t first, std::span<float> l, std::span<float> r) {
+        for (std::size_t i = 0; i < l.size(); ++i) {
+          l[i] = first + i < left.size() ? left[first + i] : 0.0f;
+          r[i] = first + i < right.size() ? right[first + i] : 0.0f;
+        }
+      },
+      chunk, gain, each);
+}
+
+void Limiter::run_from(std::size_t frames, const ChunkIn& fill, std::size_t chunk, float gain,
+                       const ChunkOut& each) {
   const std::size_t total = frames + look_;
   std::vector<float> l(chunk), r(chunk);
   for (std::size_t at = 0; at < total; at += chunk) {
     const std::size_t len = std::min(chunk, total - at);
-    for (std::size_t i = 0; i < len; ++i) {
-      l[i] = at + i < left.size() ? left[at + i] : 0.0f;
-      r[i] = at + i < right.size() ? right[at + i] : 0.0f;
-    }
+    fill(at, std::span(l).first(len), std::span(r).first(len));
     const float g = process(std::span(l).first(len), std::span(r).first(len), gain, gain);
     // Output frame at + i is sound frame at + i - look.
     const std::size_t skip = at >= look_ ? 0 : std::min(len, look_ - at);
@@ -305,14 +314,13 @@ Limiter::ChunkOut clipped(std::size_t left_frames, std::size_t right_frames,
   };
 }
 
-Trial try_gain(std::span<const float> left, std::span<const float> right, double sample_rate,
-               float ceiling, float gain) {
+Trial try_gain(const SoundAt& sound, double sample_rate, float ceiling, float gain) {
   Trial t;
   auto run = [&](const FramesOut& each, bool count) {
     Limiter limiter = Limiter::with_ceiling(sample_rate, ceiling);
-    const Limiter::ChunkOut inner = clipped(left.size(), right.size(), each);
-    limiter.run_over(
-        left, right, kLevelChunk, gain,
+    const Limiter::ChunkOut inner = clipped(sound.left_frames, sound.right_frames, each);
+    limiter.run_from(
+        std::max(sound.left_frames, sound.right_frames), sound.read, kLevelChunk, gain,
         [&](float g, std::size_t first, std::span<const float> l, std::span<const float> r) {
           if (count) {
             t.smallest = std::min(t.smallest, g);
@@ -478,14 +486,67 @@ std::vector<double> k_weighted_power(std::span<const double> left, std::span<con
   return power;
 }
 
-std::optional<Levelled> level_to_at_most(std::vector<float>& left, std::vector<float>& right,
-                                         double sample_rate, double target_lufs, double ceiling_db,
-                                         double limit_db) {
+// `integrated` and `true_peak_db` of sound read piece by piece, to the bit.
+constexpr std::size_t kReadPiece = std::size_t{1} << 16;
+
+double integrated_at(const SoundAt& sound, double sample_rate) {
+  Integrator integrator(sample_rate);
+  const std::size_t n = std::min(sound.left_frames, sound.right_frames);
+  std::vector<float> l(kReadPiece), r(kReadPiece);
+  for (std::size_t at = 0; at < n; at += kReadPiece) {
+    const std::size_t len = std::min(kReadPiece, n - at);
+    sound.read(at, std::span(l).first(len), std::span(r).first(len));
+    integrator.add(std::span(l).first(len), std::span(r).first(len));
+  }
+  return integrator.lufs();
+}
+
+double true_peak_db_at(const SoundAt& sound) {
+  // The whole-sound scan: each channel's sample peak first, then its interpolation, the right
+  // channel starting from the left's final peak; the right is scanned alongside from the larger
+  // sample peak and once more when the left found more (as in `try_gain`).
+  auto each_piece = [&](const std::function<void(std::span<const float>, std::span<const float>)>&
+                            use) {
+    const std::size_t n = std::max(sound.left_frames, sound.right_frames);
+    std::vector<float> l(kReadPiece), r(kReadPiece);
+    for (std::size_t at = 0; at < n; at += kReadPiece) {
+      const std::size_t len = std::min(kReadPiece, n - at);
+      sound.read(at, std::span(l).first(len), std::span(r).first(len));
+      const std::size_t nl = at < sound.left_frames ? std::min(len, sound.left_frames - at) : 0;
+      const std::size_t nr = at < sound.right_frames ? std::min(len, sound.right_frames - at) : 0;
+      use(std::span<const float>(l).first(nl), std::span<const float>(r).first(nr));
+    }
+  };
+  float left_peak = 0.0f, right_peak = 0.0f;
+  each_piece([&](std::span<const float> l, std::span<const float> r) {
+    left_peak = std::max(left_peak, sample_peak(l));
+    right_peak = std::max(right_peak, sample_peak(r));
+  });
+  std::vector<float> left_work, right_work;
+  float left_scan = left_peak;
+  float right_scan = std::max(left_peak, right_peak);
+  const float right_start = right_scan;
+  each_piece([&](std::span<const float> l, std::span<const float> r) {
+    scan_interpolated(left_work, left_scan, l);
+    scan_interpolated(right_work, right_scan, r);
+  });
+  if (left_scan > right_start) {
+    right_work.clear();
+    right_scan = left_scan;
+    each_piece([&](std::span<const float>, std::span<const float> r) {
+      scan_interpolated(right_work, right_scan, r);
+    });
+  }
+  return right_scan > 0.0f ? 20.0 * std::log10(static_cast<double>(right_scan)) : kMinusInfinity;
+}
+
+std::optional<Levelled> level_to_at_most(const SoundAt& sound, double sample_rate,
+                                         double target_lufs, double ceiling_db, double limit_db) {
   constexpr int kPasses = 8;
 
-  const double before = integrated(left, right, sample_rate);
+  const double before = integrated_at(sound, sample_rate);
   if (!std::isfinite(before)) return std::nullopt;
-  const double peak_before = true_peak_db(left, right);
+  const double peak_before = true_peak_db_at(sound);
   // The highest gain at which the limiter takes at most `limit_db` off the peaks.
   const double cap = ceiling_db - peak_before + limit_db;
   const bool capped = !std::isnan(cap);
@@ -505,7 +566,7 @@ std::optional<Levelled> level_to_at_most(std::vector<float>& left, std::vector<f
   for (int pass = 0; pass < kPasses; ++pass) {
     kept_ceiling = static_cast<float>(std::pow(10.0, working_ceiling_db / 20.0));
     kept_gain = static_cast<float>(std::pow(10.0, gain_db / 20.0));
-    const Trial trial = try_gain(left, right, sample_rate, kept_ceiling, kept_gain);
+    const Trial trial = try_gain(sound, sample_rate, kept_ceiling, kept_gain);
 
     out.gain_db = gain_db;
     out.limiter_depth_db =
@@ -539,25 +600,50 @@ std::optional<Levelled> level_to_at_most(std::vector<float>& left, std::vector<f
     if (overshoot > 0.0) working_ceiling_db -= overshoot + 0.02;
   }
 
-  // The kept trial once more, written over the sound it reads.
+  // The kept trial once more, written over the sound it reads, with the last trim when its
+  // true peak still passes the ceiling.
+  const bool trimmed = peak_db > ceiling_db;
+  const float trim =
+      trimmed ? static_cast<float>(std::pow(10.0, (ceiling_db - peak_db) / 20.0)) : 1.0f;
+  std::vector<float> trim_left, trim_right;
   Limiter limiter = Limiter::with_ceiling(sample_rate, kept_ceiling);
-  limiter.run_over(
-      left, right, kLevelChunk, kept_gain,
-      clipped(left.size(), right.size(),
+  limiter.run_from(
+      std::max(sound.left_frames, sound.right_frames), sound.read, kLevelChunk, kept_gain,
+      clipped(sound.left_frames, sound.right_frames,
               [&](std::size_t first, std::span<const float> l, std::span<const float> r) {
-                std::copy(l.begin(), l.end(), left.begin() + static_cast<std::ptrdiff_t>(first));
-                std::copy(r.begin(), r.end(), right.begin() + static_cast<std::ptrdiff_t>(first));
+                if (!trimmed) return sound.write(first, l, r);
+                trim_left.assign(l.begin(), l.end());
+                trim_right.assign(r.begin(), r.end());
+                for (float& v : trim_left) v *= trim;
+                for (float& v : trim_right) v *= trim;
+                sound.write(first, trim_left, trim_right);
               }));
-  if (peak_db > ceiling_db) {
-    const float trim = static_cast<float>(std::pow(10.0, (ceiling_db - peak_db) / 20.0));
-    for (float& v : left) v *= trim;
-    for (float& v : right) v *= trim;
+  if (trimmed) {
     lufs -= peak_db - ceiling_db;
     peak_db = ceiling_db;
   }
   out.after_lufs = lufs;
   out.true_peak_db = peak_db;
   return out;
+}
+
+std::optional<Levelled> level_to_at_most(std::vector<float>& left, std::vector<float>& right,
+                                         double sample_rate, double target_lufs, double ceiling_db,
+                                         double limit_db) {
+  SoundAt sound;
+  sound.left_frames = left.size();
+  sound.right_frames = right.size();
+  sound.read = [&](std::size_t first, std::span<float> l, std::span<float> r) {
+    for (std::size_t i = 0; i < l.size(); ++i) {
+      l[i] = first + i < left.size() ? left[first + i] : 0.0f;
+      r[i] = first + i < right.size() ? right[first + i] : 0.0f;
+    }
+  };
+  sound.write = [&](std::size_t first, std::span<const float> l, std::span<const float> r) {
+    std::copy(l.begin(), l.end(), left.begin() + static_cast<std::ptrdiff_t>(first));
+    std::copy(r.begin(), r.end(), right.begin() + static_cast<std::ptrdiff_t>(first));
+  };
+  return level_to_at_most(sound, sample_rate, target_lufs, ceiling_db, limit_db);
 }
 
 std::optional<Levelled> level_to(std::vector<float>& left, std::vector<float>& right,

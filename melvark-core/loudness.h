@@ -41,6 +41,12 @@ class Limiter {
                                       std::span<const float> left, std::span<const float> right)>;
   void run_over(std::span<const float> left, std::span<const float> right, std::size_t chunk,
                 float gain, const ChunkOut& each);
+  // `run_over` for a sound of `frames` frames that lies elsewhere: `fill` puts the frames from
+  // `first` on into both spans, silence past a channel's end.
+  using ChunkIn = std::function<void(std::size_t first, std::span<float> left,
+                                     std::span<float> right)>;
+  void run_from(std::size_t frames, const ChunkIn& fill, std::size_t chunk, float gain,
+                const ChunkOut& each);
 
   // The delay in frames.
   std::size_t look() const { return look_; }
@@ -74,6 +80,19 @@ struct Levelled {
   bool target_missed = false;   // the target lies beyond the gain cap
 
   std::string says() const;
+};
+
+// Stereo sound levelled where it lies (in a file, say), read and written back piece by piece.
+// `read` puts the frames from `first` on into both spans (of one length), silence past a
+// channel's end; `write` overwrites frames from `first` on, each span already cut to its
+// channel's length.
+struct SoundAt {
+  std::size_t left_frames = 0;
+  std::size_t right_frames = 0;
+  std::function<void(std::size_t first, std::span<float> left, std::span<float> right)> read;
+  std::function<void(std::size_t first, std::span<const float> left,
+                     std::span<const float> right)>
+      write;
 };
 
 namespace loudness {
@@ -141,6 +160,10 @@ std::vector<double> k_weighted_power(std::span<const double> left, std::span<con
 std::optional<Levelled> level_to_at_most(std::vector<float>& left, std::vector<float>& right,
                                          double sample_rate, double target_lufs,
                                          double ceiling_db, double limit_db);
+// The same for sound that lies elsewhere, with the same result to the bit: it is read several
+// times over, and written once.
+std::optional<Levelled> level_to_at_most(const SoundAt& sound, double sample_rate,
+                                         double target_lufs, double ceiling_db, double limit_db);
 std::optional<Levelled> level_to(std::vector<float>& left, std::vector<float>& right,
                                  double sample_rate, double target_lufs, double ceiling_db);
 

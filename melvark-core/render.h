@@ -9,6 +9,10 @@
 
 namespace melvark {
 
+namespace platform {
+class SpilledSound;
+}
+
 enum class QualityLevel : uint8_t { Draft = 0, Regular = 1, Final = 2 };
 
 // "Draft", "Regular", "Final": the form written into cache keys.
@@ -33,22 +37,36 @@ namespace render {
 class Finisher {
  public:
   Finisher(double gain, uint32_t sample_rate, std::size_t most_frames);
+  // The 32-bit frames go to `into` as they come, and the finished render's channels stay empty:
+  // its sound is what `into` holds, cut to the finished length. Nothing of the piece's length is
+  // held in memory. When the disk has no more room, the frames come back into memory (room for
+  // `most_frames` then taken as above, std::bad_alloc when it cannot be had) and `into` is
+  // abandoned; any other failure of the file is left in `into`.
+  Finisher(double gain, uint32_t sample_rate, std::size_t most_frames,
+           platform::SpilledSound& into);
 
   // Both channels alike; frames past `most_frames` are passed over.
   void add(std::span<const double> left, std::span<const double> right);
   void add(std::span<const float> left, std::span<const float> right);
-  std::size_t frames() const { return r_.left.size(); }
+  std::size_t frames() const { return frames_; }
 
   Rendered finish(double shortest_s, uint64_t notes, uint64_t oscillators) &&;
 
  private:
   template <typename T>
   void add_frames(std::span<const T> left, std::span<const T> right);
+  void take_back();
 
   double gain_;
   std::size_t most_;
+  std::size_t frames_ = 0;
   std::size_t loud_end_ = 0;  // one past the last frame above -90 dBFS
   Rendered r_;
+  platform::SpilledSound* into_ = nullptr;
+  std::vector<float> left32_, right32_;  // a piece on its way to `into_`
+  bool stuck_ = false;                   // the frames could not be taken back from `into_`
+  float peak_ = 0.0f;                    // of every frame so far
+  float loud_peak_ = 0.0f;               // of the frames before `loud_end_`
 };
 
 // Cuts the tail at or below -90 dBFS (never below `shortest_s`), applies the gain, converts to

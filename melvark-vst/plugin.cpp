@@ -25,6 +25,9 @@ namespace melvark::vst {
 // goes) and the scratch pair for hosts without a stereo pair of buffers.
 struct Sound {
   Player* player = nullptr;  // none: the application's player has no host side; silence
+  // Whether a point of each pedal or controller parameter has reached this player's engines; a
+  // point at the parameter's default does not until then (see take_events).
+  std::array<bool, kParamExpression + 1> sent{};
   std::array<float, kScratchFrames> left{};
   std::array<float, kScratchFrames> right{};
 };
@@ -54,7 +57,9 @@ struct ParamRow {
   int32_t steps;
   int32_t flags;
   EventKind (*make)(uint8_t value);  // pedal and controller rows only
-  double start;                      // the default normalized value, and the value at creation
+  // The default normalized value, and the value at creation: the value that leaves the sound
+  // as the preset makes it (see take_events).
+  double start;
 };
 
 EventKind make_dynamics(uint8_t v) { return EventKind::Control(1, v); }
@@ -64,9 +69,12 @@ constexpr std::array<ParamRow, kParamCount> kParams = {{
     {"Sustain pedal", 64, 0, kCanAutomate, &EventKind::Sustain, 0.0},
     {"Sostenuto pedal", 66, 0, kCanAutomate, &EventKind::Sostenuto, 0.0},
     {"Soft pedal", 67, 0, kCanAutomate, &EventKind::Soft, 0.0},
-    {"Dynamics (CC1)", 1, 0, kCanAutomate, &make_dynamics, 0.0},
-    // Hosts send every automatable parameter's value when playback starts; an expression of 0
-    // would silence every note, so it starts full, as MIDI's controller 11 does.
+    // Hosts send every automatable parameter's value when playback starts. Once an engine has
+    // had controller 1, its value sets the strings' dynamic in place of the note's velocity: no
+    // value of it leaves velocity in charge, so the default is never sent before the parameter
+    // has moved, and it is full, so that a return to it is the loudest dynamic, not near silence.
+    {"Dynamics (CC1)", 1, 0, kCanAutomate, &make_dynamics, 1.0},
+    // An expression of 0 would silence every note: it starts full, as MIDI's controller 11 does.
     {"Expression (CC11)", 11, 0, kCanAutomate, &make_expression, 1.0},
     {"All sound off", 120, 1, kIsHidden, nullptr, 0.0},
     {"All notes off", 123, 1, kIsHidden, nullptr, 0.0},
@@ -232,10 +240,13 @@ tresult Plugin::activateBus(MediaType, BusDirection, int32_t, TBool) noexcept { 
 tresult Plugin::setActive(TBool state) noexcept {
   if (!state) return kResultOk;
   try {
-    return ensure() ? kResultOk : kResultFalse;
+    if (!ensure()) return kResultFalse;
   } catch (...) {
     return kResultFalse;
   }
+  // Processing starts next: with the project's sound, not the one before it.
+  wait_for_restore();
+  return kResultOk;
 }
 
 // Checked at once; loaded by the restorer. Success says the host's text was taken: until the
@@ -246,12 +257,15 @@ tresult Plugin::component_set_state(IBStream* state) noexcept {
   try {
     std::string text;
     char piece[kReadPiece];
-    for (;;) {
+    // One byte past the cap tells a text that is too long; nothing more is read.
+    while (text.size() <= kMaxStateBytes) {
+      const auto ask = static_cast<int32_t>(std::min<std::size_t>(kReadPiece, kMaxStateBytes + 1 - text.size()));
       int32_t got = 0;
-      if (state->read(piece, kReadPiece, &got) != kResultOk || got <= 0) break;
-      if (got > kReadPiece) return kResultFalse;  // a stream that breaks its word is not trusted
+      if (state->read(piece, ask, &got) != kResultOk || got <= 0) break;
+      if (got > ask) return kResultFalse;  // a stream that breaks its word is not trusted
       text.append(piece, static_cast<std::size_t>(got));
     }
+    if (text.size() > kMaxStateBytes) return kResultFalse;
     if (!utf8_valid(text) || !check_state(text)) return kResultFalse;
     {
       std::lock_guard lock(text_lock_);
@@ -336,10 +350,13 @@ tresult Plugin::setupProcessing(ProcessSetup& setup) noexcept {
   sample_rate_.store(rate);
   largest_block_.store(setup.maxSamplesPerBlock > 0 ? static_cast<uint64_t>(setup.maxSamplesPerBlock) : 0);
   try {
-    return ensure() ? kResultOk : kResultFalse;
+    if (!ensure()) return kResultFalse;
   } catch (...) {
     return kResultFalse;
   }
+  // Processing, offline above all, follows: it renders the project's sound.
+  wait_for_restore();
+  return kResultOk;
 }
 
 tresult Plugin::setProcessing(TBool) noexcept { return kResultOk; }
@@ -360,6 +377,11 @@ tresult Plugin::process(ProcessData& data) noexcept {
     }
     bus.silenceFlags = 0;
   }
+
+  // An offline host waits for every block anyway: a restore still under way (a state given just
+  // before an export) is waited for, so the export renders the restored sound. A real-time
+  // block never waits.
+  if (data.processMode == kOffline) wait_for_restore();
 
   std::lock_guard audio(audio_lock_);
   if (!sound_ || !sound_->player) {
@@ -431,7 +453,12 @@ void Plugin::take_events(Sound& sound, const ProcessData& data, uint32_t last_fr
       const uint32_t offset = clamp_offset(point_offset, last_frame);
       if (id <= kParamExpression) {
         pedals_[id].store(value, std::memory_order_relaxed);
-        const uint64_t event = pack(kParams[id].make(midi_value(value)));
+        const uint8_t byte = midi_value(value);
+        // A host sends every parameter at playback start: until a parameter leaves its default,
+        // the engines play as though it had never been sent, as the preset makes them.
+        if (!sound.sent[id] && byte == midi_value(kParams[id].start)) continue;
+        sound.sent[id] = true;
+        const uint64_t event = pack(kParams[id].make(byte));
         // Pedals and controllers reach every channel, so that every layer hears them.
         for (uint8_t channel = 0; channel < kChannels; ++channel) render.event(offset, channel, event);
         continue;
@@ -454,6 +481,13 @@ uint32_t Plugin::getTailSamples() noexcept { return kInfiniteTail; }
 uint32_t Plugin::getProcessContextRequirements() noexcept { return 0; }
 
 Result<void> Plugin::ensure() {
+  Result<void> built = build();
+  if (!built) return built;
+  start_restorer();
+  return {};
+}
+
+Result<void> Plugin::build() {
   const uint32_t rate = build_rate(sample_rate_.load());
   std::lock_guard hosted(hosted_lock_);
   std::string name;
@@ -500,11 +534,10 @@ Result<void> Plugin::ensure() {
   kept_.swap(kept);
   let_go(kept);
   {
+    // The new application plays the start-up sound: a wanted text is tried on it afresh.
     std::lock_guard lock(text_lock_);
     tried_gen_ = 0;
-    stopping_ = false;
   }
-  if (!restorer_.joinable()) restorer_ = std::thread([this] { restore_loop(); });
   text_cv_.notify_all();
   return {};
 }
@@ -524,22 +557,34 @@ void Plugin::let_go(std::shared_ptr<Kept>& kept) noexcept {
 void Plugin::restore_loop() noexcept {
   std::unique_lock text(text_lock_);
   for (;;) {
-    text_cv_.wait(text, [&] { return stopping_ || (wanted_ && wanted_gen_ != tried_gen_); });
-    if (stopping_) return;
+    text_cv_.wait(text, [&] {
+      return restorer_state_ != Restorer::kRunning || (wanted_ && wanted_gen_ != tried_gen_);
+    });
+    if (restorer_state_ != Restorer::kRunning) return;
     const uint64_t gen = wanted_gen_;
     tried_gen_ = gen;
+    loading_ = true;
     std::string wanted = *wanted_;
     text.unlock();
     try {
       std::lock_guard hosted(hosted_lock_);
+      bool stopping = false;
+      {
+        // A stop that came while this waited for the application is not kept waiting for a load.
+        std::lock_guard lock(text_lock_);
+        stopping = restorer_state_ != Restorer::kRunning;
+      }
       // A project reopened with the sound the application already plays needs no load: nothing
       // is rebuilt, so a host that renders at once hears it from the first block.
-      const bool same = kept_ && told_of(piano_text(*kept_->app)) == told_of(wanted);
-      if (kept_ && (same || kept_->app->load_piano_text(wanted))) {
+      const bool same = !stopping && kept_ && told_of(piano_text(*kept_->app)) == told_of(wanted);
+      if (!stopping && kept_ && (same || kept_->app->load_piano_text(wanted))) {
         // A state the host gave is not reported back to it as an edit.
         kept_->told = told_of(piano_text(*kept_->app));
         std::lock_guard lock(text_lock_);
         if (wanted_gen_ == gen) wanted_.reset();
+      } else if (stopping) {
+        std::lock_guard lock(text_lock_);
+        if (tried_gen_ == gen) tried_gen_ = 0;  // not tried after all: the next restorer will
       }
       // On failure the text stays wanted: getState keeps handing it back and the next build
       // tries it again.
@@ -547,16 +592,42 @@ void Plugin::restore_loop() noexcept {
       // Out of memory while loading: the text stays wanted.
     }
     text.lock();
+    loading_ = false;
+    text_cv_.notify_all();  // for those waiting for the restore
   }
 }
 
+void Plugin::start_restorer() {
+  std::unique_lock text(text_lock_);
+  text_cv_.wait(text, [&] { return restorer_state_ != Restorer::kStopping; });
+  if (restorer_state_ == Restorer::kRunning) return;
+  restorer_ = std::thread([this] { restore_loop(); });
+  restorer_state_ = Restorer::kRunning;
+}
+
 void Plugin::stop_restorer() noexcept {
-  {
-    std::lock_guard lock(text_lock_);
-    stopping_ = true;
+  std::unique_lock text(text_lock_);
+  if (restorer_state_ != Restorer::kRunning) {
+    // Another thread's stop may be joining the thread: this one returns once it is gone.
+    text_cv_.wait(text, [&] { return restorer_state_ != Restorer::kStopping; });
+    return;
   }
+  restorer_state_ = Restorer::kStopping;
+  std::thread restorer = std::move(restorer_);
+  text.unlock();
   text_cv_.notify_all();
-  if (restorer_.joinable()) restorer_.join();
+  restorer.join();
+  text.lock();
+  restorer_state_ = Restorer::kIdle;
+  text.unlock();
+  text_cv_.notify_all();
+}
+
+void Plugin::wait_for_restore() noexcept {
+  std::unique_lock text(text_lock_);
+  text_cv_.wait_for(text, kRestoreWait, [&] {
+    return restorer_state_ != Restorer::kRunning || !wanted_ || (tried_gen_ == wanted_gen_ && !loading_);
+  });
 }
 
 // ---- IEditController -----------------------------------------------------------------------------

@@ -7,14 +7,17 @@
 //   initialize(context)              keeps the host's name
 //   setupProcessing(setup)           keeps rate and largest block; builds the hosted window
 //                                    application for the rounded rate (a new rate rebuilds it,
-//                                    keeping the sound)
-//   setActive(true)                  builds the application when none is there yet
-//   setState(stream)                 checks the text at once and answers; the restorer thread
-//                                    loads it into the application in the background
+//                                    keeping the sound); waits for a restore under way
+//   setActive(true)                  builds the application when none is there yet; waits for
+//                                    a restore under way, so that processing starts with it
+//   setState(stream)                 checks the text (at most kMaxStateBytes) at once and
+//                                    answers; the restorer thread loads it into the
+//                                    application in the background
 //   getState(stream)                 the state text (the wanted one while it is not loaded yet)
 //   process(data)   (audio thread)   events and parameter points become engine events; the block
-//                                    is rendered. Takes the audio-side lock and nothing else.
-//   terminate()                      joins the restorer, drops the application and the handler
+//                                    is rendered. Takes the audio-side lock and nothing else; an
+//                                    offline block first waits for a restore under way.
+//   terminate()                      stops the restorer, drops the application and the handler
 //   release() to 0                   frees the object
 //
 // Locks, in the only order they nest: the hosted-application lock (held for a whole build or
@@ -27,6 +30,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -63,6 +67,14 @@ inline constexpr int32_t kParamCount = 8;
 
 // Frames of the scratch buffers that take the sound when the host gives no stereo pair.
 inline constexpr std::size_t kScratchFrames = 8192;
+
+// The largest state text setState reads, as for a preset file: far above any real state (a few
+// tens of kilobytes), and a stream that goes on past it is refused without being read further.
+inline constexpr std::size_t kMaxStateBytes = std::size_t{16} << 20;
+
+// The longest a host call waits for a restore under way: a load waits at most 30 s for its
+// builds, and the rest of it is quick.
+inline constexpr std::chrono::seconds kRestoreWait{60};
 
 // The sample rate a build uses: the host's rate rounded to whole hertz (halves away from zero),
 // 48000 before the host has given one.
@@ -176,9 +188,19 @@ class Plugin final : public ComponentHalf,
   // Builds the hosted application and its audio side for the current rate unless one for that
   // rate is there; the sound a rebuild replaces is carried over through its state text.
   Result<void> ensure();
+  // Builds or renews the hosted application (under hosted_lock_), then makes sure the
+  // restorer runs.
+  Result<void> build();
   // The restorer thread: loads the wanted state text into the hosted application.
   void restore_loop() noexcept;
+  // Start and stop of the restorer, one state machine under text_lock_: a start that finds a
+  // stop under way waits for it, so a stop never misses a thread and no thread is left unjoined.
+  // Neither is called with hosted_lock_ held (the restorer takes it to load).
+  void start_restorer();
   void stop_restorer() noexcept;
+  // Waits, at most kRestoreWait, until the restorer has tried the wanted text (or none is
+  // wanted, or no restorer runs). Never called with hosted_lock_ or audio_lock_ held.
+  void wait_for_restore() noexcept;
   // Moves the audio side from a player the hosted application is about to drop to its successor
   // (silence when the successor has no host side).
   void follow_player(Player& old_player, Player& new_player) noexcept;
@@ -204,8 +226,12 @@ class Plugin final : public ComponentHalf,
   uint64_t wanted_gen_ = 0;  // counts the texts given
   uint64_t tried_gen_ = 0;   // the text last tried by the restorer; 0 after a rebuild
   std::string last_good_;
-  bool stopping_ = false;
-  std::thread restorer_;  // started by the first build, joined by terminate
+  bool loading_ = false;  // the restorer is loading the text of tried_gen_
+  // kIdle: no thread. kRunning: restorer_ runs. kStopping: a stopper has taken restorer_ out
+  // and is joining it; starts wait until it is kIdle again.
+  enum class Restorer : uint8_t { kIdle, kRunning, kStopping };
+  Restorer restorer_state_ = Restorer::kIdle;
+  std::thread restorer_;
 
   mutable std::mutex name_lock_;
   std::string host_name_;

@@ -330,6 +330,11 @@ inline constexpr uint32_t kDefaultActive = 1 << 0;
 inline constexpr SpeakerArrangement kStereo = 3;  // left and right speakers
 inline constexpr int32_t kSample32 = 0;
 inline constexpr int32_t kSample64 = 1;
+// Process modes: in real time, ahead of time (prefetch), and offline, where the host waits for
+// every block (an export).
+inline constexpr int32_t kRealtime = 0;
+inline constexpr int32_t kPrefetch = 1;
+inline constexpr int32_t kOffline = 2;
 inline constexpr uint32_t kInfiniteTail = 0xFFFFFFFF;
 
 struct BusInfo {

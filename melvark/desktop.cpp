@@ -240,9 +240,37 @@ namespace {
 // after this is opening it.
 constexpr std::chrono::milliseconds kOpenAnswer{2000};
 
-// Starts xdg-open on `argument`: an exit code other than 0 within the answer time is the
-// failure `failed`; a later one only goes to standard error.
+using LateSink = std::function<void(std::string)>;
+
+std::mutex& late_sink_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::shared_ptr<const LateSink>& late_sink() {
+  static std::shared_ptr<const LateSink> sink;
+  return sink;
+}
+
+// Starts xdg-open on `argument`. With a late-failure sink it returns at once and an exit code
+// other than 0 goes to the sink; without one, such a code within the answer time is the failure
+// `failed`, and a later one only goes to standard error.
 Status open_with_xdg(const std::string& argument, const std::string& failed) {
+  if (!platform::on_path("xdg-open")) {
+    return fail("{} (xdg-open is missing: install the package xdg-utils)", failed);
+  }
+  std::shared_ptr<const LateSink> sink;
+  {
+    std::lock_guard lock(late_sink_mutex());
+    sink = late_sink();
+  }
+  if (sink) {
+    Status started = platform::launch({"xdg-open", argument}, [sink, failed](int exit_code) {
+      if (exit_code != 0) (*sink)(fmt::format("{} (xdg-open exit code {})", failed, exit_code));
+    });
+    if (!started) return fail("{} ({})", failed, started.error());
+    return {};
+  }
   auto answer = std::make_shared<std::promise<int>>();
   std::future<int> code = answer->get_future();
   Status started = platform::launch({"xdg-open", argument}, [answer, failed](int exit_code) {
@@ -281,6 +309,11 @@ Status copy(std::string_view text) {
 void set_clipboard_writer(std::function<Status(std::string_view)> writer) {
   std::lock_guard lock(clipboard_mutex());
   clipboard_writer() = std::move(writer);
+}
+
+void set_late_failure_sink(std::function<void(std::string)> sink) {
+  std::lock_guard lock(late_sink_mutex());
+  late_sink() = sink ? std::make_shared<const LateSink>(std::move(sink)) : nullptr;
 }
 
 Status open(std::string_view path_or_address) {

@@ -78,6 +78,12 @@ void set_clipboard_writer(std::function<Status(std::string_view)> writer);
 // failure. Error: "the desktop could not open {} ({})" with the reason.
 Status open(std::string_view path_or_address);
 
+// Where `open` and `show_in_folder` send a failure that comes after they returned. With a sink
+// set they return as soon as xdg-open has started (a window must not wait for the desktop) and
+// its failure comes to the sink, on another thread, as "the desktop could not open {} (xdg-open
+// exit code {})". Empty: back to waiting. A missing xdg-open fails at once either way.
+void set_late_failure_sink(std::function<void(std::string)> sink);
+
 // One line naming the system: "Debian GNU/Linux 12 (bookworm), Linux 6.1.0-18-amd64 x86_64".
 std::string system_version();
 // The same from an os-release text and the kernel's names.

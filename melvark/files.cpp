@@ -122,15 +122,15 @@ std::vector<uint8_t> final_header(std::vector<uint8_t> b) {
 
 // Encodes the render's samples into `sink`, 4096 frames at a time. On success `sink.header`
 // holds libFLAC's finished metadata.
-Status encode(const Rendered& rendered, unsigned bits, Sink& sink) {
-  const std::size_t n = std::min(rendered.left.size(), rendered.right.size());
+Status encode(uint32_t sample_rate, std::size_t n, const StereoRead& read, unsigned bits,
+              Sink& sink) {
   const float scale = static_cast<float>((1u << (bits - 1)) - 1);
   std::unique_ptr<FLAC__StreamEncoder, EncoderDeleter> enc(FLAC__stream_encoder_new());
   if (!enc) return fail("FLAC encoding failed: cannot create an encoder");
   FLAC__StreamEncoder* e = enc.get();
   bool ok = FLAC__stream_encoder_set_channels(e, 2) &&
             FLAC__stream_encoder_set_bits_per_sample(e, bits) &&
-            FLAC__stream_encoder_set_sample_rate(e, rendered.sample_rate) &&
+            FLAC__stream_encoder_set_sample_rate(e, sample_rate) &&
             FLAC__stream_encoder_set_blocksize(e, kBlock) &&
             FLAC__stream_encoder_set_compression_level(e, 5) &&
             FLAC__stream_encoder_set_total_samples_estimate(e, n) &&
@@ -143,11 +143,13 @@ Status encode(const Rendered& rendered, unsigned bits, Sink& sink) {
     return fail("FLAC encoding failed: {}", FLAC__StreamEncoderInitStatusString[init]);
   }
   std::vector<FLAC__int32> interleaved(2 * kBlock);
+  std::vector<float> left(kBlock), right(kBlock);
   for (std::size_t i = 0; i < n; i += kBlock) {
     const auto frames = static_cast<uint32_t>(std::min<std::size_t>(kBlock, n - i));
+    read(i, std::span(left).first(frames), std::span(right).first(frames));
     for (std::size_t j = 0; j < frames; ++j) {
       for (int c = 0; c < 2; ++c) {
-        const float x = (c == 0 ? rendered.left : rendered.right)[i + j];
+        const float x = (c == 0 ? left : right)[j];
         const float clamped = std::isnan(x) ? x : std::fmin(std::fmax(x, -1.0f), 1.0f);
         interleaved[2 * j + c] = saturate_cast<int32_t>(std::round(clamped * scale));
       }
@@ -175,6 +177,18 @@ Status write_replacing(const std::string& path, std::span<const char> bytes) {
 }
 
 Status write_flac(const std::string& path, const Rendered& rendered, unsigned bits) {
+  return write_flac(path, rendered.sample_rate, std::min(rendered.left.size(), rendered.right.size()),
+                    [&](std::size_t first, std::span<float> left, std::span<float> right) {
+                      std::copy_n(rendered.left.begin() + static_cast<std::ptrdiff_t>(first),
+                                  left.size(), left.begin());
+                      std::copy_n(rendered.right.begin() + static_cast<std::ptrdiff_t>(first),
+                                  right.size(), right.begin());
+                    },
+                    bits);
+}
+
+Status write_flac(const std::string& path, uint32_t sample_rate, std::size_t frames,
+                  const StereoRead& read, unsigned bits) {
   if (bits != 16 && bits != 24) return fail("FLAC config: {} bits per sample (16 or 24)", bits);
   const platform::OutputPlace place = platform::prepare_output(path);
   if (!place.refused.empty()) return fail(place.refused);
@@ -201,13 +215,13 @@ Status write_flac(const std::string& path, const Rendered& rendered, unsigned bi
   std::vector<uint8_t> known;
   if (!seekable) {
     Sink probe;
-    if (Status s = encode(rendered, bits, probe); !s) return give_up(s);
+    if (Status s = encode(sample_rate, frames, read, bits, probe); !s) return give_up(s);
     known = final_header(std::move(probe.header));
   }
   Sink sink;
   sink.file = file;
   if (!seekable) sink.known_header = &known;
-  if (Status s = encode(rendered, bits, sink); !s) return give_up(s);
+  if (Status s = encode(sample_rate, frames, read, bits, sink); !s) return give_up(s);
   if (!sink.frames_begun || (seekable && !sink.known_header)) {
     const std::vector<uint8_t> header = final_header(std::move(sink.header));
     if ((sink.frames_begun && std::fseek(file, 0, SEEK_SET) != 0) ||

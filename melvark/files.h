@@ -1,6 +1,9 @@
 // Writing finished files: FLAC renders, and small files written whole through a part file.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,6 +22,14 @@ namespace melvark {
 // platform::place_output (a folder, a link another user planted in a shared folder), or the
 // system's error text alone.
 Status write_flac(const std::string& path, const Rendered& rendered, unsigned bits);
+
+// The same file from sound that lies elsewhere: `frames` frames at `sample_rate`, which `read`
+// puts into both spans piece by piece (the frames from `first` on). A FIFO or device output
+// reads them twice.
+using StereoRead =
+    std::function<void(std::size_t first, std::span<float> left, std::span<float> right)>;
+Status write_flac(const std::string& path, uint32_t sample_rate, std::size_t frames,
+                  const StereoRead& read, unsigned bits);
 
 // Writes `bytes` to a part file beside `path` and renames it over `path` once they are all on
 // disk: a failed write leaves any earlier file whole and no partial one behind. The folder must

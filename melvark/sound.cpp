@@ -112,9 +112,13 @@ void SoundArgs::augment_args(CLI::App& command) {
                      "velocity_brightness, knock); repeatable")
       ->type_name("KNOB=B1,...,B8")
       ->take_all();
-  command.add_option("-q,--quality",
-                     "Possible values: draft; regular: Regular quality: about a third of the time "
-                     "of final (high quality); final")
+  command
+      .add_option("-q,--quality",
+                  "Possible values:\n"
+                  "  draft\n"
+                  "  regular: Regular quality: about a third of the time of final (high "
+                  "quality)\n"
+                  "  final")
       ->type_name("QUALITY")
       ->default_val("final")
       ->check(CLI::IsMember(std::vector<std::string>(kQualityNames.begin(), kQualityNames.end())));
@@ -129,7 +133,8 @@ void SoundArgs::augment_args(CLI::App& command) {
                                      value);
           },
           "", ""));
-  command.add_flag("-v,--verbose");
+  command.add_flag("-v,--verbose")
+      ->description("Print what the command found and did in detail, on standard error");
 }
 
 Result<SoundArgs> SoundArgs::from_arg_matches_mut(const CLI::App& command) {

@@ -18,6 +18,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Far above a real file: kMaxPictures entries with long picture paths hold well under 1 MB. A
+// larger file, a FIFO or a device is not read (a FIFO would block the window).
+constexpr std::size_t kMaxChoicesBytes = 4 << 20;
+
 constexpr std::array<std::string_view, 3> kThemeTexts = {"Ambrell", "Warm", "Light"};
 constexpr std::array<std::string_view, 3> kWayTexts = {"Eyedropper", "Picker", "Theme"};
 
@@ -87,53 +91,10 @@ Json kept_json(const Kept& kept) {
   return out;
 }
 
-bool is_bool_or_missing(const Json& object, const char* key) {
-  return !object.contains(key) || object[key].is_boolean();
-}
-
-// The object read as a whole: every present key must read; missing keys take their defaults.
-std::optional<Choices> read_whole(const Json& object) {
-  if (!object.is_object()) return std::nullopt;
-  Choices c;
-  if (object.contains("version")) {
-    if (!object["version"].is_number_unsigned()) return std::nullopt;
-    c.version = object["version"].get<uint64_t>();
-  }
-  if (object.contains("second")) {
-    if (!object["second"].is_string()) return std::nullopt;
-    c.second = object["second"].get<std::string>();
-  }
-  if (object.contains("theme")) {
-    const Json& t = object["theme"];
-    if (!t.is_string()) return std::nullopt;
-    const auto at = std::find(kThemeTexts.begin(), kThemeTexts.end(), t.get_ref<const std::string&>());
-    if (at == kThemeTexts.end()) return std::nullopt;
-    c.theme = static_cast<ThemeName>(at - kThemeTexts.begin());
-  }
-  for (const char* key : {"tag", "card", "bar", "landscape"})
-    if (!is_bool_or_missing(object, key)) return std::nullopt;
-  c.tag = object.value("tag", true);
-  c.card = object.value("card", true);
-  c.bar = object.value("bar", true);
-  c.landscape = object.value("landscape", false);
-  if (object.contains("picture") && !object["picture"].is_null()) {
-    if (!object["picture"].is_string()) return std::nullopt;
-    c.picture = fs::path(object["picture"].get<std::string>());
-  }
-  if (object.contains("note") && !object["note"].is_null()) {
-    c.note = note_from(object["note"]);
-    if (!c.note) return std::nullopt;
-  }
-  if (object.contains("colours")) {
-    const Json& colours = object["colours"];
-    if (!colours.is_object()) return std::nullopt;
-    for (const auto& [key, value] : colours.items()) {
-      std::optional<Kept> kept = kept_from(value);
-      if (!kept) return std::nullopt;
-      c.colours[key] = *kept;
-    }
-  }
-  return c;
+// The member `key` of an object, none when absent.
+const Json* member(const Json& object, const char* key) {
+  const auto at = object.find(key);
+  return at == object.end() ? nullptr : &*at;
 }
 
 uint64_t newest_stamp(const std::map<std::string, Kept>& colours) {
@@ -176,31 +137,32 @@ std::string first_chars(std::string_view text, std::size_t count) {
 std::string picture_key(const fs::path& picture) { return lossy_per_byte(picture.native()); }
 
 Choices Choices::read(const Json& object) {
-  if (std::optional<Choices> whole = read_whole(object)) return *whole;
-  if (!object.is_object()) return Choices{};
-  Json working = Choices{}.to_json().value();
-  // nlohmann keeps object members sorted, so this walks them in byte order of their keys.
-  for (const auto& [key, value] : object.items()) {
-    if (key == "colours") {
-      Json kept = Json::object();
-      if (value.is_object())
-        for (const auto& [picture, entry] : value.items())
-          if (kept_from(entry)) kept[picture] = entry;
-      working["colours"] = std::move(kept);
-      continue;
-    }
-    std::optional<Json> before;
-    if (working.contains(key)) before = working[key];
-    working[key] = value;
-    if (!read_whole(working)) {
-      if (before) {
-        working[key] = *before;
-      } else {
-        working.erase(key);
-      }
+  Choices c;
+  if (!object.is_object()) return c;
+  // One look at each of the ten keys: a value that does not read keeps its default and costs
+  // only itself; keys this system does not know are never visited.
+  if (const Json* v = member(object, "version"); v && v->is_number_unsigned())
+    c.version = v->get<uint64_t>();
+  if (const Json* v = member(object, "second"); v && v->is_string())
+    c.second = v->get<std::string>();
+  if (const Json* v = member(object, "theme"); v && v->is_string()) {
+    const auto at =
+        std::find(kThemeTexts.begin(), kThemeTexts.end(), v->get_ref<const std::string&>());
+    if (at != kThemeTexts.end()) c.theme = static_cast<ThemeName>(at - kThemeTexts.begin());
+  }
+  for (auto [key, flag] : {std::pair{"tag", &c.tag}, std::pair{"card", &c.card},
+                           std::pair{"bar", &c.bar}, std::pair{"landscape", &c.landscape}}) {
+    if (const Json* v = member(object, key); v && v->is_boolean()) *flag = v->get<bool>();
+  }
+  if (const Json* v = member(object, "picture"); v && v->is_string())
+    c.picture = fs::path(v->get<std::string>());
+  if (const Json* v = member(object, "note"); v && !v->is_null()) c.note = note_from(*v);
+  if (const Json* v = member(object, "colours"); v && v->is_object()) {
+    for (const auto& [key, value] : v->items()) {
+      if (std::optional<Kept> kept = kept_from(value)) c.colours[key] = *kept;
     }
   }
-  return read_whole(working).value_or(Choices{});
+  return c;
 }
 
 Result<Json> Choices::to_json() const {
@@ -240,7 +202,7 @@ std::string choices_text(const Json& object) {
 Status Choices::keep(const std::optional<fs::path>& file) const {
   if (!file) return {};
   std::optional<Json> stored;
-  if (Result<std::string> text = read_file(file->string())) {
+  if (Result<std::string> text = read_regular_file(file->string(), kMaxChoicesBytes)) {
     if (Result<Json> parsed = parse_json_strict(*text, RepeatedKeys::kLaterCounts);
         parsed && parsed->is_object())
       stored = std::move(parsed).value();
@@ -311,7 +273,7 @@ Loaded load_choices(const std::optional<fs::path>& file) {
     std::error_code ec;
     const bool there = fs::exists(*file, ec);
     if (there) {
-      Result<std::string> text = read_file(file->string());
+      Result<std::string> text = read_regular_file(file->string(), kMaxChoicesBytes);
       if (!text) {
         out.problem = fmt::format("{}: {}", file->string(), text.error());
       } else if (Result<Json> parsed = parse_json_strict(*text, RepeatedKeys::kLaterCounts); !parsed) {

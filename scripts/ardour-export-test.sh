@@ -73,7 +73,27 @@ local tracks = Session:new_midi_track(ARDOUR.ChanCount(ARDOUR.DataType("midi"), 
   ARDOUR.ChanCount(ARDOUR.DataType("audio"), 2), true, pi, nil, nil, 1, "Piano",
   ARDOUR.PresentationInfo.max_order, ARDOUR.TrackMode.Normal, true, false)
 assert(tracks:size() == 1, "no track")
-assert(tracks:front():nth_plugin(0):name() == "Corvane", "the track has no Corvane")
+local track = tracks:front()
+assert(track:nth_plugin(0):name() == "Corvane", "the track has no Corvane")
+-- Ardour connects a new track to the master bus from a thread of its own, which under load has
+-- not always run before the save: the outputs are connected here, and the save waits (at most
+-- 20 s) until Ardour reports both connections.
+local outs, ins = track:output(), Session:master_out():input()
+local function connected()
+  for c = 0, 1 do
+    if not outs:audio(c):connected_to(ins:audio(c):name()) then return false end
+  end
+  return true
+end
+for c = 0, 1 do
+  if not outs:audio(c):connected_to(ins:audio(c):name()) then outs:audio(c):connect(ins:audio(c):name()) end
+end
+local waited = 0
+while not connected() and waited < 20000 do
+  ARDOUR.LuaAPI.usleep(10000)
+  waited = waited + 10
+end
+assert(connected(), "the track's outputs are not connected to the master bus")
 Session:save_state("", false, false, false, false, false)
 close_session()
 print("DONE")
@@ -81,9 +101,11 @@ EOF
 lua make
 
 # 2. The region: the Lua interface makes no MIDI sources, so the file and the region go into the
-# saved session as the editor would have written them.
+# saved session as the editor would have written them. The plug-in's saved state becomes a
+# piano, not the string section it starts with, so that the export shows whether the project's
+# own sound was restored before the first block.
 python3 - "$work/session" <<'EOF'
-import os, re, struct, sys
+import base64, json, os, re, struct, sys
 session = sys.argv[1]
 def vlq(n):
     out = [n & 0x7F]
@@ -116,6 +138,23 @@ text, n = re.subn(r'(<Playlist id="\d+" name="Piano" type="midi"[^>]*?)/>',
                   lambda m: m.group(1) + ">\n      " + region + "\n    </Playlist>", text, count=1)
 if n != 1:
     sys.exit("FAIL: the saved session has no empty playlist for the track")
+# Ardour keeps a VST3 state as the SDK's container: "VST3", a version, the class id, the offset
+# of the chunk list; the component's bytes; the list ("Comp" and "Cont": offset and size each).
+def piano(match):
+    blob = base64.b64decode(match.group(1))
+    if blob[:4] != b"VST3":
+        sys.exit("FAIL: the plug-in's saved state is not a VST3 container")
+    listed = struct.unpack_from("<q", blob, 40)[0]
+    state = json.loads(blob[48:listed])
+    state["layers"] = [{"base": "default", "channels": "all", "slot": "A"}]
+    component = json.dumps(state, separators=(",", ":"), sort_keys=True).encode()
+    tail = b"List" + struct.pack("<i", 2) + b"Comp" + struct.pack("<qq", 48, len(component))
+    tail += b"Cont" + struct.pack("<qq", 48 + len(component), 0)
+    out = blob[:40] + struct.pack("<q", 48 + len(component)) + component + tail
+    return "<chunk>" + base64.b64encode(out).decode() + "</chunk>"
+text, n = re.subn(r"<chunk>([^<]*)</chunk>", piano, text, count=1)
+if n != 1:
+    sys.exit("FAIL: the saved session holds no state of the plug-in")
 open(path, "w").write(text)
 EOF
 
@@ -129,9 +168,13 @@ for r in Session:get_routes():iter() do
   if not t:isnil() then regions = regions + t:playlist():region_list():size() end
 end
 assert(regions == 1, "the region did not load")
--- A plug-in instance just made is silent for its first seconds of wall-clock time when the host
--- renders faster than real time (an export runs in freewheel); it is given that time first.
--- (no wait)
+-- The saved connections came back: without them the export is silence.
+local piano = Session:route_by_name("Piano")
+local ins = Session:master_out():input()
+for c = 0, 1 do
+  assert(piano:output():audio(c):connected_to(ins:audio(c):name()),
+    "the track's output " .. (c + 1) .. " is not connected to the master bus")
+end
 local e = Session:simple_export()
 e:set_name("take")
 e:set_folder("$work/out")
@@ -139,15 +182,20 @@ e:set_range(0, 48000 * 3)
 assert(e:set_preset("75969a1c-3133-4694-864b-a1fa50e43348"), "no WAV export preset")
 assert(e:check_outputs(), "nothing to export")
 assert(e:run_export(), "the export failed")
+-- An export still held when the session closes has its channels freed inside the session's
+-- teardown, which now and then aborted there (heap check in the port channel's destructor, about
+-- one run in fifteen under load): it is let go while the session still stands.
+e = nil
+collectgarbage()
 close_session()
 print("DONE")
 EOF
 lua export
 
-# 4. The file: silence before the chord, sound while it is held; and the plug-in's state text in
-# the project.
+# 4. The file: silence before the chord, sound while it is held, and that sound the project's
+# piano; and the plug-in's state text in the project.
 python3 - "$work/out/take.wav" "$work/session/corvane.ardour" <<'EOF'
-import array, base64, re, sys, wave
+import array, base64, math, re, sys, wave
 with wave.open(sys.argv[1]) as w:
     rate, channels, width, frames = w.getframerate(), w.getnchannels(), w.getsampwidth(), w.getnframes()
     data = w.readframes(frames)
@@ -168,6 +216,16 @@ if held < 0.01 or left < 0.005 or right < 0.005:
     sys.exit("FAIL: the exported region has no sound")
 if before > 0.002:
     sys.exit("FAIL: sound before the first note")
+# A piano chord is loudest at its strike and dies away while held; the string section the
+# plug-in starts with swells in over the first tenth of a second and holds.
+def rms_db(t0, t1):
+    part = s[int(t0 * rate) * channels:int(t1 * rate) * channels]
+    return 10 * math.log10(sum(v * v for v in part) / max(len(part), 1) / 32768.0 ** 2 + 1e-30)
+strike, late = rms_db(0.25, 0.30), rms_db(1.0, 1.2)
+print(f"chord: {strike:.1f} dB RMS in its first 50 ms, {late:.1f} dB after 0.75 s")
+if strike < late + 6:
+    sys.exit("FAIL: the export is not the project's piano (no strike that dies away): the sound "
+             "before the restore was rendered")
 chunks = re.findall(r"<chunk>([^<]*)</chunk>", open(sys.argv[2]).read())
 if not any(b'"base":"default"' in base64.b64decode(c) for c in chunks):
     sys.exit("FAIL: the project holds no state text of the plug-in")

@@ -2,12 +2,17 @@
 # Draws the main screen on a virtual display and copies the frames into docs/screens/, where the
 # next reader can look at them without building anything.
 #   scripts/screens.sh [BUILD_DIR]      (default: build)
-# Needs the build's main-screen program (target melvark_live_gui_main_screen_xvfb) and Xvfb.
+# Needs the build's main-screen program (target melvark_live_gui_main_screen_xvfb), the window
+# program (target Corvane, for the header pictures in both views and with both instruments) and
+# Xvfb.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
 program=$build/tests/melvark_live_gui_main_screen_xvfb
-[ -x "$program" ] || { echo "screens: $program is missing: build it first" >&2; exit 2; }
+corvane=$build/apps/corvane/Corvane
+for p in "$program" "$corvane"; do
+  [ -x "$p" ] || { echo "screens: $p is missing: build it first" >&2; exit 2; }
+done
 
 out=$(mktemp -d "${TMPDIR:-/tmp}/screens.XXXXXX")
 trap 'rm -rf "$out"' EXIT
@@ -15,9 +20,19 @@ mkdir -p "$out/cache"
 TMPDIR=$out XDG_CACHE_HOME=$out/cache "$root/scripts/with-xvfb.sh" "$program" \
   --gtest_also_run_disabled_tests
 
+TMPDIR=$out XDG_CACHE_HOME=$out/cache "$root/scripts/with-xvfb.sh" bash \
+  "$root/tests/melvark/live/gui/corvane_header_xvfb_test.sh" "$corvane" \
+  "$build/melvark/live/gui/header_hidden.png" "$build/melvark/live/gui/header_mix.png"
+
 mkdir -p "$root/docs/screens"
-for name in main-screen main-screen-all main-screen-file main-screen-host main-screen-dialog; do
+names=(main-screen main-screen-all main-screen-file main-screen-host main-screen-dialog)
+for name in "${names[@]}"; do
   [ -f "$out/$name.png" ] || { echo "screens: $name.png was not drawn" >&2; exit 1; }
   cp "$out/$name.png" "$root/docs/screens/$name.png"
 done
-echo "screens: docs/screens/ holds main-screen.png, main-screen-all.png, main-screen-file.png, main-screen-host.png, main-screen-dialog.png"
+for case in strings-hidden strings-mix piano-hidden piano-mix; do
+  [ -f "$out/corvane-header-$case.png" ] || { echo "screens: the $case frame was not drawn" >&2; exit 1; }
+  cp "$out/corvane-header-$case.png" "$root/docs/screens/header-$case.png"
+  names+=("header-$case")
+done
+echo "screens: docs/screens/ holds ${names[*]/%/.png}"

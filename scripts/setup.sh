@@ -19,9 +19,11 @@ PACKAGES=(
   # and the fonts it carries (Inter for words, JetBrains Mono for figures); its icon is drawn at
   # build time by tools/draw_icon.py with PIL (which the compare screen's test also uses for its
   # screenshot)
-  libimgui-dev libglfw3-dev libgl-dev fonts-inter fonts-jetbrains-mono python3-pil
-  # the plug-in's editor: its own X11 child window (GLX comes with libgl-dev)
-  libx11-dev
+  # (CMake's OpenGL::OpenGL is libOpenGL from libopengl-dev, which libgl-dev does not bring
+  # without recommends)
+  libimgui-dev libglfw3-dev libgl-dev libopengl-dev fonts-inter fonts-jetbrains-mono python3-pil
+  # the plug-in's editor: its own X11 child window and its GLX context (OpenGL::GLX)
+  libx11-dev libglx-dev
   # background pictures of song videos
   libturbojpeg0-dev libpng-dev
 )
@@ -31,6 +33,9 @@ if [ "${1:-}" = "--test" ]; then
     libgtest-dev libgmock-dev libbenchmark-dev
     # peak memory of a render (bench/render_memory.sh: /usr/bin/time)
     time
+    # the offline render's outside comparison: a sampler with a General MIDI sound font
+    # (bench/render_vs_sampler.sh runs it, nothing else)
+    fluidsynth fluid-soundfont-gm
     # independent oracles used by the tests
     sox flac midicsv python3-mido libebur128-dev ffmpeg
     # a pseudo-terminal to drive console commands that read keys and stop on Ctrl+C
@@ -48,6 +53,9 @@ if [ "${1:-}" = "--test" ]; then
     pulseaudio pulseaudio-utils libasound2-plugins
     # the window program's tests draw on a virtual display with Mesa's software OpenGL
     xvfb xauth libgl1-mesa-dri
+    # the window program's end-to-end tests: keys and clicks through the X server (xdotool) and
+    # the clipboard read by another X client (xclip)
+    xdotool xclip
     # the convolver benchmark's comparison (bench/live_headroom_bench.cpp links it, nothing else)
     libzita-convolver-dev
     # a real VST3 host for the plug-in: ardour7-lua and the VST3 scanner

@@ -1,10 +1,15 @@
 // The window program: finds its home, reads its command line, starts the application and runs
 // the window until it closes. Exit codes: 0 after the window closed and after help or the
 // version (printed to standard output), 2 after any failure (shown in a message box).
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "melvark/desktop.h"
@@ -15,6 +20,7 @@
 #include "melvark/live/gui/window.h"
 #include "melvark/live/window_args.h"
 #include "melvark/live/window_start.h"
+#include "melvark/video/picture_reader.h"
 #include "melvark/video/window_video.h"
 
 namespace {
@@ -45,15 +51,41 @@ int main(int argc, char** argv) {
   }
   parsed.args->live.home = home;
 
-  Result<std::unique_ptr<App>> app = App::create(parsed.args->live);
+  // The application (its first sound built) starts beside the window, which meanwhile says so:
+  // the window shows at once instead of staying black for the build.
+  std::optional<Result<std::unique_ptr<App>>> made;
+  std::mutex made_mutex;
+  std::condition_variable made_now;
+  // The picture reader and the video maker live above the application's layer: the program
+  // hands them down.
+  AppSeams seams;
+  seams.pictures = make::picture_reader();
+  std::thread starter([&, &live = parsed.args->live] {
+    Result<std::unique_ptr<App>> created = App::create(live, std::move(seams));
+    std::lock_guard lock(made_mutex);
+    made.emplace(std::move(created));
+    made_now.notify_all();
+  });
+  Result<std::unique_ptr<gui::Window>> window = gui::Window::open();
+  if (!window) {
+    starter.join();
+    return end_with(window_failure(window.error()));
+  }
+  gui::Window& shown = **window;
+  // Repainted now and then, so that the window answers its desktop while it waits.
+  constexpr auto kNoteRepaint = std::chrono::milliseconds(100);
+  for (bool ready = false; !ready;) {
+    shown.show_note("Corvane is building its sound\u2026");
+    std::unique_lock lock(made_mutex);
+    ready = made_now.wait_for(lock, kNoteRepaint, [&] { return made.has_value(); });
+  }
+  starter.join();
+  Result<std::unique_ptr<App>> app = std::move(*made);
   if (!app) return end_with(app_start_failure(app.error()));
-  // The video maker lives above the application's layer: the program hands it down.
+  gui::note_time("sound-ready");
   (*app)->video_seams = make::window_seams();
   (*app)->video_request = request_from_args(parsed.args->video, (*app)->video_seams);
 
-  Result<std::unique_ptr<gui::Window>> window = gui::Window::open();
-  if (!window) return end_with(window_failure(window.error()));
-  gui::Window& shown = **window;
   gui::ScreenState screen;
   const bool host = parsed.args->live.host_rate.has_value();
   const auto draw = [&](gui::Kit&, App& a) {

@@ -104,11 +104,13 @@ Rendered package(Stereo64 channels, double shortest_s, uint64_t notes, uint64_t 
 
 Rendered render_offline_finished(Engine& engine, std::span<const OfflineEvent> events,
                                  uint32_t sample_rate, double tail_s, std::vector<uint64_t>* timing,
-                                 uint64_t notes) {
+                                 uint64_t notes, platform::SpilledSound* into) {
   const double rate = static_cast<double>(sample_rate);
   const uint64_t most = offline_frames(events, rate, tail_s);
   if (most > std::numeric_limits<std::size_t>::max() / (2 * sizeof(float))) throw std::bad_alloc();
-  render::Finisher finisher(1.0, sample_rate, static_cast<std::size_t>(most));
+  render::Finisher finisher =
+      into ? render::Finisher(1.0, sample_rate, static_cast<std::size_t>(most), *into)
+           : render::Finisher(1.0, sample_rate, static_cast<std::size_t>(most));
   render_offline_into(
       engine, events, rate, tail_s, timing, [](double) { return true; },
       [&](std::span<const float> left, std::span<const float> right) {

@@ -57,9 +57,10 @@ Rendered package(Stereo64 channels, double shortest_s, uint64_t notes, uint64_t 
 
 // `render_offline_timed` and `package` in one, holding nothing but the finished 32-bit channels
 // (room for `offline_frames` of them is taken first: std::bad_alloc when it cannot be had). The
-// shortest length is the last event's time.
+// shortest length is the last event's time. With `into`, the finished frames go there instead
+// and the render's channels stay empty (render::Finisher).
 Rendered render_offline_finished(Engine& engine, std::span<const OfflineEvent> events,
                                  uint32_t sample_rate, double tail_s, std::vector<uint64_t>* timing,
-                                 uint64_t notes);
+                                 uint64_t notes, platform::SpilledSound* into = nullptr);
 
 }  // namespace melvark

@@ -22,13 +22,13 @@ constexpr std::array<std::pair<const char*, const char*>, 10> kSubcommands = {{
     {"render", "Render a MIDI file to FLAC or WAV"},
     {"video",
      "Make a song video of a MIDI file (.mp4: falling notes, the sound at -14 LUFS, the level "
-     "Render writes at first; #116)"},
+     "Render writes at first)"},
     {"play", "Stream to the sound card: MIDI from a port (e.g. a virtual cable) or a file"},
     {"compare",
      "Compare rendered audio files: switch between versions instantly, at the same spot or from "
      "an origin"},
     {"send", "Play a MIDI file to a MIDI output port, for any instrument listening there"},
-    {"room", "Write a reverb type's responses to a WAV file, for measuring (tools/reverbcheck)"},
+    {"room", "Write a reverb type's responses to a WAV file, for measuring"},
     {"presets", "List built-in presets"},
     {"params",
      "List tweakable parameters with ranges and defaults (--json: also each one's label and "
@@ -219,7 +219,7 @@ struct Failure {
   std::string message;
 };
 
-std::optional<Failure> run(Command& command, std::ostream& out, std::ostream& err) {
+std::optional<Failure> run(Command& command, std::ostream& out, std::ostream& err, const Handed& handed) {
   if (auto* render = std::get_if<RenderArgs>(&command)) {
     std::optional<RenderFailure> f = render_with(std::move(*render), err);
     if (f) return Failure{f->exit_code, std::move(f->message)};
@@ -231,7 +231,7 @@ std::optional<Failure> run(Command& command, std::ostream& out, std::ostream& er
     return std::nullopt;
   }
   if (auto* play = std::get_if<PlayArgs>(&command)) {
-    Status s = play_live(std::move(*play), out, err);
+    Status s = play_live(std::move(*play), out, err, handed.pictures);
     if (!s) return Failure{2, s.error()};
     return std::nullopt;
   }
@@ -306,11 +306,12 @@ Parsed parse_command_line(const std::vector<std::string>& given, std::ostream& o
   return {std::move(command).value(), 0};
 }
 
-uint8_t main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+uint8_t main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+             const Handed& handed) {
   try {
     Parsed parsed = parse_command_line(args, out, err);
     if (!parsed.command) return parsed.exit_code;
-    std::optional<Failure> failure = run(*parsed.command, out, err);
+    std::optional<Failure> failure = run(*parsed.command, out, err, handed);
     out.flush();
     if (!failure) return 0;
     err << fmt::format("error: {}\n", failure->message);
@@ -322,9 +323,9 @@ uint8_t main(const std::vector<std::string>& args, std::ostream& out, std::ostre
   }
 }
 
-uint8_t main(int argc, const char* const* argv) {
+uint8_t main(int argc, const char* const* argv, const Handed& handed) {
   std::vector<std::string> args(argv, argv + argc);
-  return main(args, std::cout, std::cerr);
+  return main(args, std::cout, std::cerr, handed);
 }
 
 }  // namespace melvark

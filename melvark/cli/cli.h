@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -34,10 +35,18 @@ struct Parsed {
 Parsed parse_command_line(const std::vector<std::string>& args, std::ostream& out,
                           std::ostream& err);
 
+// What the program hands down to its commands from layers the commands' own do not reach: the
+// picture reader that `play --osc-in` answers "/mk/picture_color" with (none: every request is
+// answered "failed").
+struct Handed {
+  std::shared_ptr<PictureReader> pictures;
+};
+
 // Runs the command and returns the process's exit code: 0 for success, help and version; 1 for
 // failures of `params`, `loudness` and the set-up of `render`; 2 for every other failure and
 // for command-line errors. Results go to `out`, progress and failures to `err`.
-uint8_t main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
-uint8_t main(int argc, const char* const* argv);
+uint8_t main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+             const Handed& handed = {});
+uint8_t main(int argc, const char* const* argv, const Handed& handed = {});
 
 }  // namespace melvark

@@ -1,7 +1,9 @@
 #include "melvark/cli/compare_cmd.h"
 
 #include <algorithm>
+#include <chrono>
 #include <ostream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
@@ -103,9 +105,22 @@ Status run_compare(const CompareArgs& args, std::ostream& out, std::ostream& err
   const bool matched = !args.no_match;
   Result<compare::Loaded> first = compare::load(sets.front(), *rate, matched);
   if (!first) return std::move(first).take_error();
+  // The versions wait in silence until the renderer has ramped to the comparing volume, so the
+  // first block does not play them at the player's starting gain.
+  const clips::ClipControl control = first->control;
+  control->paused.store(true);
   Result<std::unique_ptr<Player>> player =
       Player::start(std::move(first->engine), kDelayS, OutputMode::Shared, 0);
   if (!player) return std::move(player).take_error();
+  {
+    Stats& stats = *(*player)->stats;
+    stats.volume.store(compare::kCompareVolumeDb);
+    const uint64_t from = stats.rendered.load();
+    for (int i = 0; i < 200 && stats.rendered.load() < from + 2 * 1024; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  control->paused.store(false);
 
   Status ended;
   int stop_signal = 0;

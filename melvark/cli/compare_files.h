@@ -51,6 +51,11 @@ inline constexpr double kMatchTargetDb = -26.0;
 inline constexpr double kMaxMatchGainDb = 40.0;
 // The loudest peak among the matched versions: -1 dBFS.
 inline constexpr double kMatchedPeak = 0.8912509381337456;
+// The player's volume while comparing. The live chain plays a volume of 0 dB at +6 dB into its
+// limiter (ceiling 0.891); the versions are already at their level (matched, or as in the
+// files), so the volume takes that gain back and the matched peak stays at the ceiling: the
+// limiter never changes the differences being compared.
+inline constexpr float kCompareVolumeDb = -6.0f - 0.0025f;
 
 // ---- File names ---------------------------------------------------------------------------------
 

@@ -49,6 +49,14 @@ std::size_t characters(std::string_view text) {
       text.begin(), text.end(), [](char c) { return (static_cast<uint8_t>(c) & 0xC0) != 0x80; }));
 }
 
+// A path as it fits in `room` cells beside `rest`: whole where it fits, else its file name after
+// "…/", so that what follows it (the match gain, the port) stays on a narrow terminal.
+std::string fitted_path(const std::string& path, std::size_t room, std::string_view rest) {
+  if (characters(path) + characters(rest) <= room) return path;
+  const std::string name = std::filesystem::path(path).filename().string();
+  return name.empty() || name == path ? path : "…/" + name;
+}
+
 // A region from column `x`, cut so that it ends within the 16-bit cell range.
 Rect region(std::size_t x, uint16_t row, std::size_t width) {
   constexpr std::size_t kMax = std::numeric_limits<uint16_t>::max();
@@ -302,18 +310,18 @@ std::vector<Line> App::draw(Rect area) {
   // What the selected version is.
   {
     Line line;
+    const std::size_t room = area.width > 0 ? area.width - 1u : 0u;
     if (midi_version_selected()) {
-      add(line,
-          fmt::format(" {} sent to {}: the instrument listening there plays (its level is its own)",
-                      *set.midi, midi_link ? midi_link->port : std::string("(not connected)")),
-          kGrey);
+      const std::string rest =
+          fmt::format(" sent to {}: the instrument listening there plays (its level is its own)",
+                      midi_link ? midi_link->port : std::string("(not connected)"));
+      add(line, " " + fitted_path(*set.midi, room, rest) + rest, kGrey);
     } else {
       const std::string path = version < set.versions.size() ? set.versions[version].path : "";
       const double gain = version < gains_db.size() ? gains_db[version] : 0.0;
-      add(line,
-          fmt::format(" {}{}", path,
-                      matched ? fmt::format("   ({:+.1f} dB to match)", gain) : std::string()),
-          kGrey);
+      const std::string rest =
+          matched ? fmt::format("   ({:+.1f} dB to match)", gain) : std::string();
+      add(line, " " + fitted_path(path, room, rest) + rest, kGrey);
     }
     lines.push_back(std::move(line));
     lines.emplace_back();

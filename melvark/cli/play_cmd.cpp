@@ -18,6 +18,7 @@
 #include "melvark-core/numtext.h"
 #include "melvark-core/platform/fileio.h"
 #include "melvark/options.h"
+#include "melvark/live/diagnostics.h"
 #include "melvark/live/exclusive.h"
 #include "melvark/live/midi_in.h"
 #include "melvark/live/osc_listener.h"
@@ -34,6 +35,13 @@ using std::chrono::steady_clock;
 // How often the status loop looks for Ctrl+C while it waits for the next tick: well inside the
 // half second a stop may take.
 constexpr auto kInterruptPoll = std::chrono::milliseconds(20);
+
+// The longest delay the player keeps; the window's volume range.
+constexpr double kLongestDelayS = 10.0;
+constexpr float kVolumeBoundDb = 18.0f;
+
+// A number for a message: shortest form, exponent when long ("1e+300", "-1").
+std::string readable(double x) { return fmt::format("{}", x); }
 
 // Set by the Ctrl+C handler, read by the status loop. Lock-free, so the handler may touch it.
 std::atomic<bool> g_interrupted{false};
@@ -99,10 +107,33 @@ void note_devices(std::size_t midi_inputs, std::ostream& err) {
 std::string status_line(const Player& player) {
   const Clock& clock = *player.clock;
   const Stats& stats = *player.stats;
-  return fmt::format(
+  std::string line = fmt::format(
       "\r{:7.1f}s  voices {:3}  engine load {:5.1f}% of real time  underruns {}  late events {}   ",
       static_cast<double>(clock.frames.load()) / clock.rate, stats.voices.load(),
       static_cast<double>(stats.load.load()) / 10.0, stats.underruns.load(), stats.late.load());
+  if (const uint64_t refused = stats.refused.load(); refused != 0) {
+    line += fmt::format("refused events {}   ", refused);
+  }
+  return line;
+}
+
+// The line that says the output was lost or is back; empty when nothing changed.
+std::string output_news(OutputWatch::Change change, const OutputWatch& watch, const Player& p) {
+  switch (change) {
+    case OutputWatch::Change::None: return "";
+    case OutputWatch::Change::Lost:
+      return fmt::format("output lost: {}; trying again every half second\n", p.status());
+    case OutputWatch::Change::Back:
+      return fmt::format("output back after {:.1f}s\n", watch.away_s());
+    case OutputWatch::Change::LostAndBack: return "output lost and back within a second\n";
+  }
+  return "";
+}
+
+// What the closing line adds for events that had no room to wait for their time.
+std::string refused_text(const Stats& stats) {
+  const uint64_t refused = stats.refused.load();
+  return refused == 0 ? "" : fmt::format(", refused events {}", refused);
 }
 
 }  // namespace
@@ -122,7 +153,8 @@ void PlayArgs::augment_args(CLI::App& command) {
   command.add_flag("--list")->description("List MIDI input ports, then exit");
   command
       .add_option("--delay",
-                  "Seconds between a note arriving and being heard (render-ahead buffer)")
+                  "Seconds between a note arriving and being heard (render-ahead buffer); "
+                  "raise it (e.g. 0.05) when the status line shows underruns or late events")
       ->type_name("DELAY")
       ->check(cli::number(cli::NumberType::F64))
       ->default_val(plain_number(0.02));
@@ -141,7 +173,8 @@ void PlayArgs::augment_args(CLI::App& command) {
   command.add_flag("--silent")->description("Render but send the audio nowhere (testing)");
   command.add_flag("--exclusive")
       ->description(
-          "Take the sound card for this program alone (Windows' exclusive mode): a shorter "
+          "Take the sound card for this program alone (ALSA's direct hw: device, bypassing the "
+          "system's mixer): a shorter "
           "delay, and no other program sounds on it meanwhile");
   SoundArgs::augment_args(command);
 }
@@ -221,7 +254,8 @@ bool StopRule::stops(uint64_t frames, bool file_done, Stats& stats, SteadyTime n
   return now - *quiet_since_ > std::chrono::seconds(2);
 }
 
-Status play_live(PlayArgs args, std::ostream& out, std::ostream& err) {
+Status play_live(PlayArgs args, std::ostream& out, std::ostream& err,
+                 std::shared_ptr<PictureReader> pictures) {
   if (args.list) {
     const std::vector<std::string> ports = midi_ports();
     out << "MIDI inputs:\n";
@@ -232,6 +266,19 @@ Status play_live(PlayArgs args, std::ostream& out, std::ostream& err) {
   }
   if (!args.file && !args.midi_in && !args.osc_in) {
     return fail("give a MIDI file to play, or --midi-in PORT (see --list), or --osc-in PORT");
+  }
+
+  // Bounds: a delay the player can keep (its ring holds the lead twice over), a volume within
+  // the window's range, and a duration that is a length of time.
+  if (!(args.delay_s >= 0.0 && args.delay_s <= kLongestDelayS)) {
+    return fail("--delay {} s is out of range (0 to {})", readable(args.delay_s), kLongestDelayS);
+  }
+  if (args.duration_s && !(*args.duration_s >= 0.0)) {
+    return fail("--duration {} s is out of range (0 or more)", readable(*args.duration_s));
+  }
+  if (!(std::fabs(args.volume_db) <= kVolumeBoundDb)) {
+    return fail("--volume {} dB is out of range (-{} to {})", fmt::format("{}", args.volume_db), kVolumeBoundDb,
+                kVolumeBoundDb);
   }
 
   const OutputMode mode = play_mode(args);
@@ -253,8 +300,11 @@ Status play_live(PlayArgs args, std::ostream& out, std::ostream& err) {
   Player& p = *player;
   p.stats->volume.store(args.volume_db);
   const std::chrono::duration<double> ready_s = steady_clock::now() - t0;
+  // The delay the player keeps: at least the output's shortest, raised for a device that takes
+  // large blocks.
+  const double delay_used_s = static_cast<double>(p.delay) / *rate;
   err << fmt::format("engine ready in {:.1f}s; output {} at {} Hz; delay {:.2f}s\n",
-                     ready_s.count(), p.device, plain_number(*rate), args.delay_s);
+                     ready_s.count(), p.device, plain_number(*rate), delay_used_s);
   err.flush();
 
   std::optional<MidiConnection> midi;
@@ -267,7 +317,7 @@ Status play_live(PlayArgs args, std::ostream& out, std::ostream& err) {
   }
   std::unique_ptr<OscIn> osc_link;
   if (args.osc_in) {
-    Result<std::unique_ptr<OscIn>> opened = osc::listen(p, *args.osc_in, "Corvane");
+    Result<std::unique_ptr<OscIn>> opened = osc::listen(p, *args.osc_in, "Corvane", {std::move(pictures)});
     if (!opened) return fail("OSC: {}", opened.error());
     osc_link = std::move(opened).value();
     err << fmt::format("listening for OSC on 127.0.0.1:{}\n", osc_link->port());
@@ -293,12 +343,20 @@ Status play_live(PlayArgs args, std::ostream& out, std::ostream& err) {
   if (args.duration_s) limit = duration_frames(*args.duration_s, *rate);
   StopRule rule(limit, music_end);
   InterruptCatch interrupt;
+  OutputWatch output;
   bool line_open = false;
   for (;;) {
     // A whole second from the end of the last tick, so that three quiet ticks always span more
     // than the 2 s the rule asks for.
     if (!interrupt.sleep_until(steady_clock::now() + std::chrono::seconds(1))) break;
+    // A lost or returning output is said on a line of its own, between two status lines.
+    if (const std::string said = output_news(output.step(*p.stats, steady_clock::now()), output, p);
+        !said.empty()) {
+      err << (line_open ? "\n" : "") << said;
+      line_open = false;
+    }
     err << status_line(p);
+    if (output.away()) err << "output lost   ";
     if (osc_link) err << osc_link->counts_text();
     err.flush();
     line_open = true;
@@ -313,8 +371,8 @@ Status play_live(PlayArgs args, std::ostream& out, std::ostream& err) {
   }
   const double played_s = static_cast<double>(p.clock->frames.load()) / p.clock->rate;
   err << "\n"
-      << fmt::format("done: {:.1f}s played, underruns {}, late events {}\n", played_s,
-                     p.stats->underruns.load(), p.stats->late.load());
+      << fmt::format("done: {:.1f}s played, underruns {}, late events {}{}\n", played_s,
+                     p.stats->underruns.load(), p.stats->late.load(), refused_text(*p.stats));
   err.flush();
   return {};
 }

@@ -7,7 +7,7 @@
 //   rate, sound, engine         for the chosen output mode
 //   Player::start, volume       then the ready line
 //   connect_midi                with --midi-in: kept until the end
-//   OSC link                    with --osc-in (refused in this build, see play_cmd.cpp)
+//   OSC link                    with --osc-in: kept until the end
 //   play_file                   with FILE: the file streams on a thread of its own
 //   status loop                 a status line on standard error once a second, until the
 //                               duration is played, the file has played out and died away, or
@@ -18,11 +18,13 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "melvark-core/result.h"
 #include "melvark/live/device.h"
+#include "melvark/live/osc_replies.h"
 #include "melvark/live/records.h"
 #include "melvark/sound.h"
 
@@ -81,6 +83,8 @@ class StopRule {
 // Runs the command on the calling thread: the port list on `out`; the ready, listening, status
 // and closing lines on `err`. Ctrl+C while it plays ends the run as a success (the status line
 // is ended, nothing more is printed). A failure is returned, not printed.
-Status play_live(PlayArgs args, std::ostream& out, std::ostream& err);
+// `pictures` answers the OSC link's picture-colour requests (none: each is answered "failed").
+Status play_live(PlayArgs args, std::ostream& out, std::ostream& err,
+                 std::shared_ptr<PictureReader> pictures = nullptr);
 
 }  // namespace melvark

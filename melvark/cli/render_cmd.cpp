@@ -6,9 +6,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -27,8 +29,10 @@
 #include "melvark-core/midi.h"
 #include "melvark-core/numtext.h"
 #include "melvark-core/params.h"
+#include "melvark-core/platform/cachedir.h"
 #include "melvark-core/platform/fileio.h"
 #include "melvark-core/platform/replace.h"
+#include "melvark-core/platform/spill.h"
 #include "melvark-core/render.h"
 #include "melvark-core/stream/engine.h"
 #include "melvark-core/stream/offline.h"
@@ -60,17 +64,6 @@ void size_pool_once(std::size_t workers) {
   });
 }
 
-// The largest absolute sample of both channels; NaN never counts.
-float peak_of(const std::vector<float>& left, const std::vector<float>& right) {
-  float peak = 0.0f;
-  for (const auto* channel : {&left, &right}) {
-    for (float x : *channel) {
-      if (std::fabs(x) > peak) peak = std::fabs(x);
-    }
-  }
-  return peak;
-}
-
 double dbfs(float peak) {
   return peak > 0.0f ? 20.0 * std::log10(static_cast<double>(peak))
                      : -std::numeric_limits<double>::infinity();
@@ -84,26 +77,76 @@ bool is_flac_name(const std::string& path) {
   return ext == ".flac";
 }
 
+// The finished sound, wherever it lies: in a spill file beside the output, or in the render's own
+// channels when no such file can be made. Every stage after the render reads and rewrites it
+// piece by piece.
+constexpr std::size_t kPassFrames = std::size_t{1} << 16;
+
+// Calls `use` with every frame of `sound` in order, a piece at a time.
+void each_piece(const SoundAt& sound,
+                const std::function<void(std::size_t, std::span<float>, std::span<float>)>& use) {
+  std::vector<float> left(kPassFrames), right(kPassFrames);
+  for (std::size_t at = 0; at < sound.left_frames; at += kPassFrames) {
+    const std::size_t n = std::min(kPassFrames, sound.left_frames - at);
+    sound.read(at, std::span(left).first(n), std::span(right).first(n));
+    use(at, std::span(left).first(n), std::span(right).first(n));
+  }
+}
+
+// The largest absolute sample of both channels; NaN never counts.
+float peak_of(const SoundAt& sound) {
+  float peak = 0.0f;
+  each_piece(sound, [&](std::size_t, std::span<float> left, std::span<float> right) {
+    peak = std::max({peak, loudness::sample_peak(left), loudness::sample_peak(right)});
+  });
+  return peak;
+}
+
 // Runs the render through the live player's limiter at volume 0 dB, at the band's level, and
 // returns the deepest reduction in dB. Works in place: the limiter's output, its delay taken off,
 // is written back over the sound it has read.
-float limit_at_band_level(Rendered& r, float band_level_db) {
+float limit_at_band_level(const SoundAt& sound, Rendered& r, float band_level_db) {
   Limiter limiter = Limiter::live(static_cast<double>(r.sample_rate));
   const float gain = static_cast<float>(std::pow(10.0f, band_level_db / 20.0f)) * 1.9952624f;
   float smallest = 1.0f;
-  limiter.run_over(
-      r.left, r.right, kPieceFrames, gain,
+  float peak = 0.0f;
+  std::vector<float> left_out, right_out;
+  limiter.run_from(
+      sound.left_frames, sound.read, kPieceFrames, gain,
       [&](float g, std::size_t first, std::span<const float> left, std::span<const float> right) {
         if (!std::isnan(g)) smallest = std::min(smallest, g);
-        for (std::size_t i = 0; i < left.size() && first + i < r.left.size(); ++i) {
-          r.left[first + i] = left[i] * 0.5011872f;
+        const std::size_t n =
+            first < sound.left_frames ? std::min(left.size(), sound.left_frames - first) : 0;
+        left_out.resize(n);
+        right_out.resize(n);
+        for (std::size_t i = 0; i < n; ++i) {
+          left_out[i] = left[i] * 0.5011872f;
+          right_out[i] = right[i] * 0.5011872f;
         }
-        for (std::size_t i = 0; i < right.size() && first + i < r.right.size(); ++i) {
-          r.right[first + i] = right[i] * 0.5011872f;
-        }
+        peak = std::max({peak, loudness::sample_peak(left_out), loudness::sample_peak(right_out)});
+        sound.write(first, left_out, right_out);
       });
-  r.peak_dbfs = dbfs(peak_of(r.left, r.right));
+  r.peak_dbfs = dbfs(peak);
   return std::max(0.0f, -20.0f * std::log10(std::max(smallest, 1e-6f)));
+}
+
+// Two channels as 16384-frame pieces of interleaved samples, as wav::write_stereo writes them.
+Status write_wav(const std::string& path, const SoundAt& sound, uint32_t sample_rate,
+                 wav::SampleFormat format) {
+  auto w = wav::Writer::create(path, 2, sample_rate, format, sound.left_frames);
+  if (!w) return std::move(w).take_error();
+  constexpr std::size_t kFrames = 16384;
+  std::vector<float> left(kFrames), right(kFrames), chunk(2 * kFrames);
+  for (std::size_t i = 0; i < sound.left_frames; i += kFrames) {
+    const std::size_t n = std::min(kFrames, sound.left_frames - i);
+    sound.read(i, std::span(left).first(n), std::span(right).first(n));
+    for (std::size_t j = 0; j < n; ++j) {
+      chunk[2 * j] = left[j];
+      chunk[2 * j + 1] = right[j];
+    }
+    if (auto s = w->write(std::span(chunk).first(2 * n)); !s) return s;
+  }
+  return w->finish();
 }
 
 std::string load_report_text(const std::vector<uint64_t>& timing, uint32_t rate) {
@@ -175,7 +218,7 @@ Plan plan_render(const Performance& performance, const RenderArgs& args, double 
   plan.longest_s = frames / rate;
   const double fixed =
       (args.legacy ? kWholePieceFixedBytesAt48k : kStreamingFixedBytesAt48k) * rate / 48000.0;
-  // One 32-bit stereo copy of the sound.
+  // One 32-bit stereo copy of the sound: what memory must hold when the disk cannot.
   plan.bytes = saturate_cast<uint64_t>(frames * 2.0 * sizeof(float) + fixed);
   return plan;
 }
@@ -203,6 +246,34 @@ RenderFailure out_of_memory(const RenderArgs& args, const std::optional<Plan>& p
       duration_text(plan->last_event_s)));
 }
 
+// The finished sound is kept on disk while it is levelled and written: 8 bytes a frame. Said
+// when the disk had no room and the sound could not be read back into memory either.
+RenderFailure out_of_disk(const RenderArgs& args, const Plan& plan,
+                          const platform::SpilledSound& spill) {
+  const double bytes = plan.longest_s * 8.0 * static_cast<double>(args.rate);
+  const std::filesystem::path folder = std::filesystem::path(spill.path()).parent_path();
+  return setup_failure(fmt::format(
+      "not enough disk space to render {}: {} of sound needs about {} in {} ({})", args.input,
+      duration_text(plan.longest_s), bytes_text(saturate_cast<uint64_t>(bytes)),
+      folder.empty() ? std::string("the current folder") : folder.string(), spill.error()));
+}
+
+// A spill file beside the output (on the disk the output goes to), else in the temporary folder
+// (an output that is a device, or a folder that cannot be written yet); none when neither can be
+// made, and the sound is then held in memory.
+std::optional<platform::SpilledSound> make_spill(const std::string& output) {
+  const platform::OutputPlace place = platform::place_output(output);
+  if (!place.in_place && !place.folder) {
+    Result<platform::SpilledSound> beside =
+        platform::SpilledSound::create(platform::part_path(place.target));
+    if (beside) return std::move(beside).value();
+  }
+  Result<platform::SpilledSound> temp = platform::SpilledSound::create(
+      platform::part_path((cachedir::temp_folder() / "corvane-render").string()));
+  if (temp) return std::move(temp).value();
+  return std::nullopt;
+}
+
 std::optional<RenderFailure> run_render(RenderArgs& args, std::ostream& err,
                                         std::optional<Plan>& plan);
 
@@ -226,7 +297,7 @@ void RenderArgs::augment_args(CLI::App& command) {
       ->type_name("RATE")
       ->check(cli::number(cli::NumberType::U32))
       ->default_val("48000");
-  command.add_option("--format")
+  command.add_option("--format", "Sample format: 32-bit float, 24-bit or 16-bit integer")
       ->type_name("FORMAT")
       ->check(CLI::IsMember({"f32", "s24", "s16"}))
       ->default_val("f32");
@@ -394,7 +465,9 @@ std::optional<RenderFailure> run_render(RenderArgs& args, std::ostream& err,
   }
 
   const double tail = std::clamp(args.max_tail, 0.0, kLongestTailS);
+  std::optional<platform::SpilledSound> spill = make_spill(args.output);
   plan = plan_render(*performance, args, tail);
+  platform::SpilledSound* into = spill ? &*spill : nullptr;
   const auto start = std::chrono::steady_clock::now();
   std::optional<Rendered> whole;
   if (args.legacy) {
@@ -402,16 +475,17 @@ std::optional<RenderFailure> run_render(RenderArgs& args, std::ostream& err,
     // streaming engine does, and keeps no per-block load to report.
     whole = render::render(*performance, *params,
                            RenderSpec{tail, args.sound.seed, args.rate,
-                                      quality_level(args.sound.quality)});
+                                      quality_level(args.sound.quality)},
+                           into);
   } else {
     Result<std::unique_ptr<Engine>> engine =
         selection->engine(*params, static_cast<double>(args.rate));
     if (!engine) return setup_failure(engine.error());
     std::vector<uint64_t> timing;
     const std::vector<OfflineEvent> events = offline_events(*performance);
-    // Finished as it renders: only the 32-bit sound is ever held.
+    // Finished as it renders: only the 32-bit sound is ever kept.
     whole = render_offline_finished(**engine, events, args.rate, tail,
-                                    args.load_report ? &timing : nullptr, note_ons);
+                                    args.load_report ? &timing : nullptr, note_ons, into);
     engine->reset();
     if (args.load_report) {
       if (auto s = write_text(*args.load_report, load_report_text(timing, args.rate)); !s) {
@@ -424,28 +498,63 @@ std::optional<RenderFailure> run_render(RenderArgs& args, std::ostream& err,
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
   const double render_s = std::max(elapsed.count(), 0.0);
 
+  // Every stage below reads the sound and writes it back, a piece at a time. The render took the
+  // sound back into memory when the disk had no room for it.
+  if (spill && spill->abandoned()) spill.reset();
+  SoundAt sound;
+  sound.left_frames = sound.right_frames = spill ? spill->frames() : rendered.left.size();
+  if (spill) {
+    sound.read = [&](std::size_t first, std::span<float> l, std::span<float> r) {
+      spill->read(first, l, r);
+    };
+    sound.write = [&](std::size_t first, std::span<const float> l, std::span<const float> r) {
+      spill->write(first, l, r);
+    };
+  } else {
+    sound.read = [&](std::size_t first, std::span<float> l, std::span<float> r) {
+      for (std::size_t i = 0; i < l.size(); ++i) {
+        const bool inside = first + i < rendered.left.size();
+        l[i] = inside ? rendered.left[first + i] : 0.0f;
+        r[i] = inside ? rendered.right[first + i] : 0.0f;
+      }
+    };
+    sound.write = [&](std::size_t first, std::span<const float> l, std::span<const float> r) {
+      std::copy(l.begin(), l.end(), rendered.left.begin() + static_cast<std::ptrdiff_t>(first));
+      std::copy(r.begin(), r.end(), rendered.right.begin() + static_cast<std::ptrdiff_t>(first));
+    };
+  }
+  auto spill_failed = [&]() -> std::optional<RenderFailure> {
+    if (!spill || spill->ok()) return std::nullopt;
+    if (spill->full()) return out_of_disk(args, *plan, *spill);
+    return write_failure(fmt::format("cannot write {}: {}", spill->path(), spill->error()));
+  };
+  if (auto failed = spill_failed()) return failed;
+
   std::optional<double> normalized_gain_db;
   if (args.band_level_db) {
-    const float reduction = limit_at_band_level(rendered, *args.band_level_db);
+    const float reduction = limit_at_band_level(sound, rendered, *args.band_level_db);
     if (verbose) {
       err << fmt::format("band level {:+.1f} dB, the live limiter took at most {:.1f} dB\n",
                          *args.band_level_db, reduction);
     }
   }
   if (args.normalize) {
-    const float peak = peak_of(rendered.left, rendered.right);
+    const float peak = peak_of(sound);
     if (peak > 0.0f) {
       const double gain = std::pow(10.0, *args.normalize / 20.0) / static_cast<double>(peak);
-      for (auto* channel : {&rendered.left, &rendered.right}) {
-        for (float& x : *channel) x = static_cast<float>(static_cast<double>(x) * gain);
-      }
+      each_piece(sound, [&](std::size_t at, std::span<float> left, std::span<float> right) {
+        for (auto channel : {left, right}) {
+          for (float& x : channel) x = static_cast<float>(static_cast<double>(x) * gain);
+        }
+        sound.write(at, left, right);
+      });
       normalized_gain_db = 20.0 * std::log10(gain);
       rendered.peak_dbfs = *args.normalize;
     }
   }
   if (args.loudness) {
     std::optional<Levelled> levelled = loudness::level_to_at_most(
-        rendered.left, rendered.right, static_cast<double>(args.rate), *args.loudness, -1.0, 12.0);
+        sound, static_cast<double>(args.rate), *args.loudness, -1.0, 12.0);
     if (!levelled) {
       warnings.push_back("silence: no loudness to bring anywhere");
     } else {
@@ -454,16 +563,21 @@ std::optional<RenderFailure> run_render(RenderArgs& args, std::ostream& err,
       err << levelled->says() << "\n";
     }
   }
+  if (auto failed = spill_failed()) return failed;
   // A sample that is no number would be written as silence or a click and reported as success.
-  for (const std::vector<float>* channel : {&rendered.left, &rendered.right}) {
-    const auto bad = std::find_if(channel->begin(), channel->end(),
-                                  [](float x) { return !std::isfinite(x); });
-    if (bad != channel->end()) {
-      const double at_s = static_cast<double>(bad - channel->begin()) / args.rate;
-      return write_failure(fmt::format(
-          "the render holds a sample that is not a finite number (at {:.3f} s); {} was not written",
-          at_s, args.output));
+  std::optional<std::size_t> bad;
+  each_piece(sound, [&](std::size_t at, std::span<float> left, std::span<float> right) {
+    for (std::span<float> channel : {left, right}) {
+      const auto it =
+          std::find_if(channel.begin(), channel.end(), [](float x) { return !std::isfinite(x); });
+      if (it != channel.end()) bad = std::min(bad.value_or(SIZE_MAX), at + (it - channel.begin()));
     }
+  });
+  if (bad) {
+    const double at_s = static_cast<double>(*bad) / args.rate;
+    return write_failure(fmt::format(
+        "the render holds a sample that is not a finite number (at {:.3f} s); {} was not written",
+        at_s, args.output));
   }
   const bool flac = is_flac_name(args.output);
   const bool integer_output = flac || args.format != Format::F32;
@@ -473,11 +587,13 @@ std::optional<RenderFailure> run_render(RenderArgs& args, std::ostream& err,
   }
 
   Status written =
-      flac ? write_flac(args.output, rendered, args.format == Format::S16 ? 16 : 24)
-           : wav::write_stereo(args.output, rendered.left, rendered.right, rendered.sample_rate,
-                               args.format == Format::F32   ? wav::SampleFormat::F32
-                               : args.format == Format::S24 ? wav::SampleFormat::S24
-                                                            : wav::SampleFormat::S16);
+      flac ? write_flac(args.output, rendered.sample_rate, sound.left_frames, sound.read,
+                        args.format == Format::S16 ? 16 : 24)
+           : write_wav(args.output, sound, rendered.sample_rate,
+                       args.format == Format::F32   ? wav::SampleFormat::F32
+                       : args.format == Format::S24 ? wav::SampleFormat::S24
+                                                    : wav::SampleFormat::S16);
+  if (auto failed = spill_failed()) return failed;
   if (!written) {
     return write_failure(fmt::format("cannot write {}: {}", args.output, written.error()));
   }

@@ -46,11 +46,11 @@ void RoomArgs::augment_args(CLI::App& command) {
                   "right microphone, then its right side at the two), two for the first generator")
       ->type_name("OUTPUT")
       ->required();
-  command.add_option("--rate")
+  command.add_option("--rate", "Sample rate in Hz")
       ->type_name("RATE")
       ->check(cli::number(cli::NumberType::U32))
       ->default_val("48000");
-  command.add_option("--seed")
+  command.add_option("--seed", "Seed for the responses' randomized variation")
       ->type_name("SEED")
       ->check(cli::number(cli::NumberType::U64))
       ->default_val("1");

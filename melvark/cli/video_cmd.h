@@ -1,10 +1,12 @@
 // The console tool's `video` command: one MIDI file to one song video (MP4), with every choice
 // given as an option and nothing read from or written to the window's remembered choices.
 //
-// Call flow of run_video: theme -> MIDI check -> title, second line, made-with text -> picture
-// look and crop position (only with a picture) -> note colour (given, else the picture's own)
-// -> videos folder (the output's, else "videos" in the user folder) -> sound -> make::make on
-// this thread -> the made file renamed to the output -> one line on standard output.
+// Call flow of run_video: theme -> MIDI check -> the output checked (not an input, a folder or
+// a device) -> title, second line, made-with text -> picture look and crop position (only with
+// a picture) -> note colour (given, else the picture's own, from the picture decoded once for
+// the video too) -> videos folder (the output's, else "videos" in the user folder) -> sound ->
+// make::make on this thread -> the made file renamed to the output -> one line on standard
+// output. An ending signal during make::make removes its part files (the maker's `Unfinished`).
 #pragma once
 
 #include <cstdint>

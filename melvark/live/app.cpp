@@ -27,6 +27,7 @@
 #include "melvark/desktop.h"
 #include "melvark/live/keys.h"
 #include "melvark/live/midi_out.h"
+#include "melvark/live/osc_replies.h"
 #include "melvark/live/settings.h"
 #include "melvark/platform/system.h"
 #include "melvark/presets.h"
@@ -114,6 +115,14 @@ std::optional<double> parse_decimal(std::string_view text) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
+}
+
+// The volume as the Volume buttons leave it: whole dB from -18 to +18; anything else is 0.
+float stored_volume(const std::optional<std::string>& text) {
+  if (!text) return 0.0f;
+  std::optional<double> value = parse_decimal(*text);
+  if (!value || !std::isfinite(*value)) return 0.0f;
+  return static_cast<float>(std::clamp(std::round(*value), -18.0, 18.0));
 }
 
 double stored_dynamics(const std::optional<std::string>& text) {
@@ -207,7 +216,8 @@ App::App(AppSeams seams)
                          : std::function<Status(std::string_view)>(
                                [](std::string_view what) { return desktop::open(what); })),
       now_(seams.now ? std::move(seams.now)
-                     : std::function<SteadyClock::time_point()>([] { return SteadyClock::now(); })) {
+                     : std::function<SteadyClock::time_point()>([] { return SteadyClock::now(); })),
+      pictures_(std::move(seams.pictures)) {
   out_ports = [] { return ports(); };
 }
 
@@ -244,6 +254,7 @@ Result<std::unique_ptr<App>> App::create(const LiveArgs& args, AppSeams seams) {
   // Settings, output mode and delay.
   OutputMode mode = OutputMode::Shared;
   uint32_t host_rate = 0;
+  std::string settings_note;
   double delay_s = args.delay;
   if (args.host_rate) {
     mode = OutputMode::Host;
@@ -251,6 +262,20 @@ Result<std::unique_ptr<App>> App::create(const LiveArgs& args, AppSeams seams) {
     a.sliders = 2;
   } else {
     a.settings = args.settings ? args.settings : live::default_settings_path();
+    if (a.settings) {
+      Result<std::optional<std::filesystem::path>> aside = live::set_aside_damaged(*a.settings);
+      if (!aside) {
+        settings_note = fmt::format(
+            "The settings file {} is damaged and could not be moved aside ({}); Corvane starts on "
+            "its defaults.",
+            lossy_utf8(a.settings->string()), aside.error());
+      } else if (*aside) {
+        settings_note = fmt::format(
+            "The settings file {} was damaged; it is kept as {} and Corvane starts on its "
+            "defaults.",
+            lossy_utf8(a.settings->string()), lossy_utf8((*aside)->string()));
+      }
+    }
     auto read = [&](std::string_view key) -> std::optional<std::string> {
       return a.settings ? live::setting(*a.settings, key) : std::nullopt;
     };
@@ -314,7 +339,8 @@ Result<std::unique_ptr<App>> App::create(const LiveArgs& args, AppSeams seams) {
     if (!started) return std::move(started).take_error();
   }
   a.player = std::move(started).value();
-  a.player->stats->volume.store(0.0f);
+  a.volume = a.settings ? stored_volume(live::setting(*a.settings, "volume")) : 0.0f;
+  a.player->stats->volume.store(a.volume);
   a.output = a.player->mode;
   a.host_rate = host_rate;
   a.delay = std::max(delay_s, live::min_delay_s(a.output));
@@ -408,6 +434,7 @@ Result<std::unique_ptr<App>> App::create(const LiveArgs& args, AppSeams seams) {
   if (!a.home.empty()) {
     if (std::optional<std::string> note = desktop::fallback_note(a.home)) a.say(*note);
   }
+  if (!settings_note.empty()) a.say(std::move(settings_note));
   if (a.settings && !a.midi_out_port.empty()) {
     std::vector<std::string> listed = a.out_ports();
     const bool present = std::any_of(listed.begin(), listed.end(), [&](const std::string& port) {

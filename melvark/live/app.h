@@ -205,6 +205,9 @@ struct AppSeams {
   std::function<Status(std::string_view)> spawn;
   // none: the steady clock
   std::function<SteadyClock::time_point()> now;
+  // Reads pictures for the OSC link's "/mk/picture_color"; none: every request is answered
+  // "failed". The program hands down the video layer's reader.
+  std::shared_ptr<PictureReader> pictures;
 };
 
 // What start-up reads of the window program's command line.
@@ -242,6 +245,8 @@ struct FilePlay {
   std::string sender_port = {};
   // How busy each of 600 equal slices of the file is, for the timeline.
   std::vector<float> profile = {};
+  // "The file has finished." was said for this play; playing again says it again at its end.
+  bool finish_said = false;
 };
 
 // An open comparison with another preset; its sound plays in place 4.
@@ -529,6 +534,8 @@ class App {
   std::unique_ptr<OscIn> osc;
   uint16_t osc_port = 9325;
   std::optional<SteadyClock::time_point> osc_retry;
+  uint64_t osc_dropped_said = 0;  // the OSC link's dropped count the status line last gave
+  OutputWatch output_watch;       // says on the status line when the output is lost and back
 
   // ---- Files and jobs -----------------------------------------------------------------------
   std::filesystem::path home;
@@ -541,6 +548,9 @@ class App {
   // ---- Dialog, status, quitting -------------------------------------------------------------
   std::optional<Dialog> dialog;
   std::string status;
+  // The last message an action of the user's put on the status line: an arriving engine leaves it
+  // there (it goes with the next message or slider change), so what V or Undo said stays readable.
+  std::string action_said;
   bool quit = false;
 
   // ---- Diagnostics --------------------------------------------------------------------------
@@ -562,6 +572,9 @@ class App {
   // The selected slider by whole fine steps, or by a fraction of its range.
   void nudge(double steps);
   void adjust(double fraction);
+  // What every slider change does besides the change: the rebuild 250 ms on, and the user's last
+  // message no longer kept from the engine that comes.
+  void slider_moved();
   // The selected slider (the index clamped to the visible list); none when nothing is visible.
   std::optional<ParamId> selected_slider() const;
   std::vector<ParamId> visible() const;
@@ -651,6 +664,20 @@ class App {
   std::optional<dialogs::DialogReply<std::filesystem::path>> file_choice;
   // Opens the file the chooser answered with, or says none was chosen; nothing while it is open.
   void take_file_choice();
+
+  // Failures of the desktop's programs (xdg-open) that arrive after the call that started them
+  // returned; the window program routes them here from their watcher thread
+  // (`desktop::set_late_failure_sink`), and the tick says the newest on the status line.
+  struct LateFailures {
+    std::mutex mutex;
+    std::vector<std::string> texts;
+    void add(std::string text) {
+      std::lock_guard lock(mutex);
+      texts.push_back(std::move(text));
+    }
+  };
+  std::shared_ptr<LateFailures> late_failures = std::make_shared<LateFailures>();
+  void take_late_failures();
   // The curve open in the curve editor as it was when the box opened, for its Cancel.
   std::optional<live::CurveSnapshot> curve_before;
 
@@ -779,6 +806,7 @@ class App {
   std::shared_ptr<EngineBuilder> builder_;
   std::function<Status(std::string_view)> spawn_;
   std::function<SteadyClock::time_point()> now_;
+  std::shared_ptr<PictureReader> pictures_;
 };
 
 // Whole seconds past 1.5 s, as the peak hold counts them: 2 s or more, or 1 s and more than

@@ -58,6 +58,14 @@ uint64_t clock_draw(uint64_t mix) {
 }  // namespace
 
 void App::run_action(Action action) {
+  // What the action says stays on the line until the next thing is said or a slider moves.
+  struct NoteSaid {
+    App& app;
+    std::string before;
+    ~NoteSaid() {
+      if (!app.status.empty() && app.status != before) app.action_said = app.status;
+    }
+  } note_said{*this, status};
   const ActionKind kind = action.kind;
   if (output == OutputMode::Host && ignored_in_host(kind)) return;
   if (opens_box(kind)) {
@@ -234,6 +242,9 @@ void App::run_action(Action action) {
     case ActionKind::VolumeUp:
       volume = std::clamp(volume + (kind == ActionKind::VolumeUp ? 1.0f : -1.0f), kVolumeMin, kVolumeMax);
       player->stats->volume.store(volume);
+      if (settings)
+        live::keep_setting(*settings, "volume",
+                           fmt::format("{:.0f}", volume == 0.0f ? 0.0f : volume));
       // "+0" rather than "-0" when the sum lands on negative zero.
       status = fmt::format("Volume {:+.0f} dB.", volume == 0.0f ? 0.0f : volume);
       return;

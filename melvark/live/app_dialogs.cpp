@@ -18,6 +18,7 @@
 #include "melvark/live/osc_replies.h"
 #include "melvark/live/settings.h"
 #include "melvark/live/window_presets.h"
+#include "melvark/platform/process.h"
 
 namespace melvark {
 namespace {
@@ -159,6 +160,12 @@ void App::confirm_dialog() {
       case ListKind::MidiFiles:
         if (key == "browse") {
           // One chooser at a time: a second "browse" only points at the open one.
+          if (!file_choice && !platform::on_path("zenity")) {
+            status =
+                "Open MIDI needs the file chooser zenity, which is not installed: install it "
+                "(sudo apt install zenity), or give the MIDI file on Corvane's command line.";
+            return;
+          }
           if (!file_choice) {
             std::optional<std::filesystem::path> folder;
             if (settings) {
@@ -284,6 +291,21 @@ void App::take_file_choice() {
   const std::filesystem::path chosen = std::move(**answer);
   if (settings) live::keep_setting(*settings, "midi_folder", lossy_utf8(chosen.parent_path().string()));
   load_file(chosen.string(), false);
+}
+
+void App::take_late_failures() {
+  std::vector<std::string> texts;
+  {
+    std::lock_guard lock(late_failures->mutex);
+    texts.swap(late_failures->texts);
+  }
+  if (texts.empty()) return;
+  // The newest failure, as a sentence of its own.
+  std::string said = std::move(texts.back());
+  if (!said.empty() && said.front() >= 'a' && said.front() <= 'z')
+    said.front() = static_cast<char>(said.front() - 'a' + 'A');
+  if (!said.ends_with('.')) said += '.';
+  status = std::move(said);
 }
 
 }  // namespace melvark

@@ -339,7 +339,7 @@ bool App::thru_send(const Message& message) {
 // ---- OSC --------------------------------------------------------------------------------------
 
 Status App::try_osc() {
-  Result<std::unique_ptr<OscIn>> opened = osc::listen(*player, osc_port, "Corvane");
+  Result<std::unique_ptr<OscIn>> opened = osc::listen(*player, osc_port, "Corvane", {pictures_});
   if (!opened) {
     osc_retry = now() + kOneSecond;
     return std::move(opened).take_error();

@@ -54,20 +54,26 @@ double ms(double seconds) { return seconds * 1000.0; }
 
 // ---- sliders ----------------------------------------------------------------------------------
 
+// A slider change is the user's next step: the engine it brings empties the status line.
+void App::slider_moved() {
+  rebuild_at = now() + kSliderSettle;
+  action_said.clear();
+}
+
 void App::set_knob_to(std::string_view name, double value, bool fine_step) {
-  if (live::set_knob_to(params, slider_of(name), value, fine_step)) rebuild_at = now() + kSliderSettle;
+  if (live::set_knob_to(params, slider_of(name), value, fine_step)) slider_moved();
 }
 
 void App::nudge(double steps) {
   const std::optional<ParamId> id = selected_slider();
   if (!id) return;
-  if (live::nudge(params, *id, steps)) rebuild_at = now() + kSliderSettle;
+  if (live::nudge(params, *id, steps)) slider_moved();
 }
 
 void App::adjust(double fraction) {
   const std::optional<ParamId> id = selected_slider();
   if (!id) return;
-  if (live::adjust(params, *id, fraction)) rebuild_at = now() + kSliderSettle;
+  if (live::adjust(params, *id, fraction)) slider_moved();
 }
 
 std::vector<ParamId> App::visible() const { return live::visible(sliders, live::plays_strings(params)); }
@@ -268,8 +274,8 @@ void App::set_delay(double seconds) {
     return;
   }
   if (*restarted || output != was) {
-    status = fmt::format("Delay {:.0f} ms. Corvane now plays through Windows' mixer: {}.", ms(delay),
-                         without_full_stops(restarted->value_or("")));
+    status = fmt::format("Delay {:.0f} ms. Corvane now plays through the system's mixer: {}.",
+                         ms(delay), without_full_stops(restarted->value_or("")));
     return;
   }
   if (settings) live::keep_setting(*settings, "delay", live::delay_setting_text(delay));

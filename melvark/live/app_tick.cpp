@@ -100,6 +100,14 @@ void App::tick() {
   if (!osc && osc_retry && at >= *osc_retry) {
     if (try_osc()) status = fmt::format("OSC is listening on port {}, where Tarquel plays.", osc_port);
   }
+  if (player && output != OutputMode::Host) {
+    const OutputWatch::Change change = output_watch.step(*player->stats, now());
+    if (change != OutputWatch::Change::None) status = output_status_text(change, player->status());
+  }
+  if (osc && osc->dropped() > osc_dropped_said) {
+    osc_dropped_said = osc->dropped();
+    status = osc_dropped_text(osc->messages(), osc->ignored(), osc_dropped_said);
+  }
 
   // 9, 10.
   take_build_results();
@@ -108,6 +116,7 @@ void App::tick() {
   // 11, 12.
   collect_takes(false);
   take_file_choice();
+  take_late_failures();
 
   // 14. The Render-to-audio result.
   take_render_result();
@@ -134,9 +143,13 @@ void App::tick() {
 
   // 25, 26.
   peak_hold_step(left, right);
-  if (file && file->transport && file->transport->started() && file->transport->done() &&
-      status.empty()) {
-    status = "The file has finished.";
+  if (file && file->transport && file->transport->started()) {
+    if (!file->transport->done()) {
+      file->finish_said = false;
+    } else if (!file->finish_said && status.empty()) {
+      status = "The file has finished.";
+      file->finish_said = true;
+    }
   }
 }
 
@@ -174,7 +187,11 @@ std::string App::details() const {
   }
   in.rate = player->clock->rate;
   if (midi_input) in.midi_input = midi_input->name;
-  if (osc) in.osc_port = osc->port();
+  if (osc) {
+    in.osc_port = osc->port();
+    in.osc_counts = {osc->messages(), osc->ignored(), osc->dropped()};
+  }
+  in.refused = stats.refused.load();
   in.preset_name = preset_name;
   in.unsaved = unsaved();
   in.slots_on = slots_on_of(slot_on);
@@ -233,7 +250,7 @@ void App::take_build_results() {
         mix.silence(p, muted_now);
       });
       sync_layers();
-      if (!keep_status) status.clear();
+      if (!keep_status && status != action_said) status.clear();
     }
     if (rebuild_again[p]) {
       rebuild_again[p] = false;

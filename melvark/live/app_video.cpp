@@ -187,13 +187,18 @@ void App::video_box_press(uint8_t press) {
 }
 
 void App::make_video() {
-  if (video_aside) {
-    video_dialog = std::move(video_aside);
-    dialog = VideoDialog{};
+  if (video) {
+    // The box of the video being made comes back; a composing program's video has no box here.
+    if (video_aside) {
+      video_dialog = std::move(video_aside);
+      dialog = VideoDialog{};
+    } else if (video->reply()) {
+      status = "A video is being made for Tarquel; Tarquel shows how far it is.";
+    }
     return;
   }
   if (!file) {
-    status = "Open a MIDI file first: Make video makes a video of the open file.";
+    status = "Open a MIDI file first. Make video then makes a video of it with the sound as it is.";
     return;
   }
   VideoRequest request;

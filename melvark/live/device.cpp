@@ -46,7 +46,13 @@ void Pull::operator()(std::span<float> buffer, std::size_t channels) {
   std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(m * channels), buffer.end(), 0.0f);
 
   const uint64_t asked_before = stats_->frames.fetch_add(g, std::memory_order_relaxed);
+  // Once the renderer runs, the clock keeps the device's time: the frames played as silence
+  // count too, and the renderer skips as many, so an underrun costs the notes due in it and
+  // no later ones. Before, the clock waits for the first rendered frames.
+  uint64_t advance = m;
   if (m < g && stats_->counting.load(std::memory_order_relaxed)) {
+    advance = g;
+    clock_->skipped.fetch_add(g - m, std::memory_order_release);
     stats_->underruns.fetch_add(1, std::memory_order_relaxed);
     std::unique_lock lock(stats_->dropouts_lock, std::try_to_lock);
     if (lock.owns_lock() &&
@@ -68,7 +74,7 @@ void Pull::operator()(std::span<float> buffer, std::size_t channels) {
     }
   }
 
-  const uint64_t total = clock_->frames.fetch_add(m, std::memory_order_acq_rel) + m;
+  const uint64_t total = clock_->frames.fetch_add(advance, std::memory_order_acq_rel) + advance;
   clock_->mark(total, std::chrono::steady_clock::now());
   wake_->cv.notify_one();
 }

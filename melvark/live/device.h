@@ -42,7 +42,8 @@ class Pull {
 
   // Fills all of `buffer` (interleaved, `channels` ≥ 1): the stereo pair on the first two
   // channels (a one-channel device gets the left), silence on the rest and for frames the ring
-  // did not have. Mute ramps the output to silence over 5 ms.
+  // did not have. Mute ramps the output to silence over 5 ms. Once underruns count, the frames
+  // played as silence move the clock too (`Clock::skipped`), so it keeps the device's time.
   void operator()(std::span<float> buffer, std::size_t channels);
 
   // Copies every buffer's stereo into `ring` as well, dropping what does not fit. Set before

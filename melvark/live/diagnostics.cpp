@@ -329,6 +329,50 @@ double frames_ms(uint64_t frames, double rate) {
 
 }  // namespace
 
+OutputWatch::Change OutputWatch::step(Stats& stats, SteadyTime now) {
+  const bool away = stats.output.load(std::memory_order_relaxed) != static_cast<uint8_t>(OutputState::Playing);
+  const uint64_t losses = stats.output_losses.load(std::memory_order_relaxed);
+  if (&stats != watched_) {
+    watched_ = &stats;
+    away_ = false;
+    losses_ = losses;
+  }
+  const bool lost_again = losses != losses_;
+  losses_ = losses;
+  if (away && !away_) {
+    away_ = true;
+    since_ = now;
+    return Change::Lost;
+  }
+  if (!away && away_) {
+    away_ = false;
+    away_s_ = std::chrono::duration<double>(now - since_).count();
+    return Change::Back;
+  }
+  if (!away && lost_again) {
+    away_s_ = 0;
+    return Change::LostAndBack;
+  }
+  return Change::None;
+}
+
+std::string output_status_text(OutputWatch::Change change, const std::string& problem) {
+  switch (change) {
+    case OutputWatch::Change::None: return "";
+    case OutputWatch::Change::Lost:
+      return fmt::format("The sound output was lost ({}). Corvane tries it again every half second.",
+                         problem.empty() ? "the device went away" : problem);
+    case OutputWatch::Change::Back: return "The sound output is back.";
+    case OutputWatch::Change::LostAndBack: return "The sound output was lost for a moment and is back.";
+  }
+  return "";
+}
+
+std::string osc_dropped_text(uint64_t messages, uint64_t ignored, uint64_t dropped) {
+  return fmt::format("OSC messages {} (ignored {}, dropped {}): they came faster than they could be taken.",
+                     messages, ignored, dropped);
+}
+
 std::string details_report(const DetailsInput& in, const std::deque<std::string>& history) {
   std::vector<std::string> lines;
   lines.emplace_back(std::string("Corvane ") + kVersion);
@@ -346,7 +390,15 @@ std::string details_report(const DetailsInput& in, const std::deque<std::string>
       lines.push_back(fmt::format("Delay: {:.0f} ms", in.delay_s * 1000.0));
     }
     lines.push_back(fmt::format("MIDI in: {}", in.midi_input ? *in.midi_input : "none"));
-    lines.push_back(in.osc_port ? fmt::format("OSC: port {}", *in.osc_port) : "OSC: off");
+    if (!in.osc_port) {
+      lines.emplace_back("OSC: off");
+    } else if (in.osc_counts) {
+      const auto& [messages, ignored, dropped] = *in.osc_counts;
+      lines.push_back(fmt::format("OSC: port {}, messages {} (ignored {}, dropped {})", *in.osc_port,
+                                  messages, ignored, dropped));
+    } else {
+      lines.push_back(fmt::format("OSC: port {}", *in.osc_port));
+    }
   } else if (in.host_name) {
     lines.push_back(fmt::format("Plugin (VST3) in {}", *in.host_name));
   } else {
@@ -358,6 +410,9 @@ std::string details_report(const DetailsInput& in, const std::deque<std::string>
   lines.push_back(fmt::format("Dynamic range: {}", in.dynamics_said));
   lines.push_back(
       fmt::format("Since start: {} dropouts, {} late notes", in.dropouts, in.late_notes));
+  if (in.refused != 0) {
+    lines.push_back(fmt::format("Events refused, with no room to wait for their time: {}", in.refused));
+  }
   if (in.dropout_base != 0) {
     lines.push_back(fmt::format("Since the count was set back to 0: {} dropouts",
                                 in.dropouts > in.dropout_base ? in.dropouts - in.dropout_base : 0));

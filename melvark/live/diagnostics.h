@@ -13,6 +13,7 @@
 // The text functions are pure, so they are tested on fixed records.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -107,15 +108,44 @@ struct DetailsInput {
   double rate = 48000;                          // Hz
   std::optional<std::string> midi_input;        // the open MIDI input's port name
   std::optional<uint16_t> osc_port;             // the running OSC link's port
+  // Its messages carried out, ignored and dropped (their queue full or the player gone).
+  std::optional<std::array<uint64_t, 3>> osc_counts;
   std::string preset_name;
   bool unsaved = false;
   unsigned slots_on = 0;
   std::string dynamics_said;               // the dynamic range as the screen shows it
   uint64_t dropouts = 0;                   // since the player started
   uint64_t late_notes = 0;                 // since the player started
+  uint64_t refused = 0;                    // events with no room to wait for their time
   uint64_t dropout_base = 0;               // the count at which the shown count was set back to 0
   std::vector<std::string> test_switches;  // names of the test switches that are on
 };
+
+// Follows the device output through the player's statistics, for the console tool's and the
+// window's messages: `step` tells once when the output was lost (its keeper found the stream
+// broken or stalled) and once when it plays again, also for a loss shorter than a step. The
+// keeper writes the state; the watch only reads it, on the owner's thread.
+class OutputWatch {
+ public:
+  enum class Change { None, Lost, Back, LostAndBack };
+  Change step(Stats& stats, SteadyTime now);
+  // Seconds the output was away, for Back and LostAndBack.
+  double away_s() const { return away_s_; }
+  bool away() const { return away_; }
+
+ private:
+  const Stats* watched_ = nullptr;  // a new player's statistics start the watch afresh
+  bool away_ = false;
+  uint64_t losses_ = 0;
+  SteadyTime since_{};
+  double away_s_ = 0;
+};
+
+// The window's status line when the output was lost or came back; empty for no change.
+std::string output_status_text(OutputWatch::Change change, const std::string& problem);
+
+// The window's status line when OSC messages were dropped.
+std::string osc_dropped_text(uint64_t messages, uint64_t ignored, uint64_t dropped);
 
 // The report's lines joined by "\n", with no line end after the last.
 std::string details_report(const DetailsInput& in, const std::deque<std::string>& history);

@@ -74,7 +74,9 @@ OscIn::~OscIn() {
 }
 
 std::string OscIn::counts_text() const {
-  return fmt::format("OSC messages {} (ignored {})   ", messages(), ignored());
+  const uint64_t lost = dropped();
+  if (lost == 0) return fmt::format("OSC messages {} (ignored {})   ", messages(), ignored());
+  return fmt::format("OSC messages {} (ignored {}, dropped {})   ", messages(), ignored(), lost);
 }
 
 namespace osc {

@@ -57,7 +57,8 @@ class OscIn {
   uint64_t dropped() const {
     return state_->dropped.load(std::memory_order_relaxed) + state_->live.dropped();
   }
-  // The console tool's status: "OSC messages {} (ignored {})   ".
+  // The console tool's status: "OSC messages {} (ignored {})   ", with ", dropped {}" inside
+  // the brackets once any was dropped.
   std::string counts_text() const;
 
   // Starts, replaces or (without a sink) ends the timed MIDI route.

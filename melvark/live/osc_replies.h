@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "melvark-core/result.h"
+#include "melvark/picture_reader.h"
 #include "melvark/live/records.h"
 #include "melvark/osc.h"
 #include "melvark/platform/udp.h"
@@ -80,14 +81,6 @@ class LimitingReport {
 // The body of the "limiting report" thread: a period every 100 ms until `stop` is raised.
 void run_limiting_report(const StopSignal& stop, Stats& stats, const Subscriber& subscriber,
                          UdpSocket& socket, const std::string& name);
-
-// Reads a picture's vivid colour (RGB). The picture code sits behind this so the link does not
-// depend on it; the refusal or decoding message is what the asker gets back.
-class PictureReader {
- public:
-  virtual ~PictureReader() = default;
-  virtual Result<std::array<uint8_t, 3>> vivid_colour(const std::string& path) = 0;
-};
 
 // The reader used until pictures can be read: every request fails, saying so.
 std::shared_ptr<PictureReader> no_picture_reader();

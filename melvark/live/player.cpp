@@ -41,7 +41,12 @@ void render_ahead(std::unique_ptr<Renderer> renderer, std::shared_ptr<SampleRing
   Stats& stats = renderer->stats();
   std::vector<float> interleaved(2 * kBlockFrames);
 
+  uint64_t skipped = 0;  // of the clock's skipped frames, those the timeline has moved on by
   while (!stop.load(std::memory_order_acquire)) {
+    if (const uint64_t s = clock->skipped.load(std::memory_order_acquire); s != skipped) {
+      renderer->skip(s - skipped);
+      skipped = s;
+    }
     renderer->take();
     const uint64_t limit = std::max<uint64_t>(clock->frames.load(std::memory_order_acquire) + ahead_of_output, h);
     if (renderer->rendered() + h > limit || ring->free() < 2 * h) {
@@ -140,6 +145,7 @@ Result<std::unique_ptr<Player>> Player::start(std::unique_ptr<Engine> engine, do
                                                p.keys, Recorder(rate, p.records), true,
                                                p.reclaimer_.get());
     p.delay = saturate_cast<uint64_t>(std::round(std::max(delay_s, 0.0) * rate));
+    renderer->set_lead(p.delay);
     p.small_blocks = true;
     p.device = "the host";
     p.host_ = std::make_unique<HostRender>(std::move(renderer), p.clock, p.velocities, p.delay);
@@ -169,6 +175,7 @@ Result<std::unique_ptr<Player>> Player::start(std::unique_ptr<Engine> engine, do
   auto renderer = std::make_unique<Renderer>(std::move(engine), p.events, p.cmds, rate, p.stats,
                                              p.keys, Recorder(rate, p.records), p.small_blocks,
                                              p.reclaimer_.get());
+  renderer->set_lead(p.delay);
   p.render_thread_ = std::thread(render_ahead, std::move(renderer), std::move(ring), p.clock,
                                  p.wake_, std::cref(p.stop_), p.delay);
   return player;

@@ -28,6 +28,10 @@ struct Clock {
   std::atomic<uint64_t> frames{0};       // frames taken from the output ring (host: rendered)
   std::atomic<uint64_t> last_ns{0};      // from `start` to the end of the last pull
   std::atomic<uint64_t> last_frames{0};  // `frames` after the last pull
+  // Frames the output played as silence because the ring ran dry, once underruns count; they
+  // are in `frames`, so the clock keeps the device's time and an underrun's slip is not carried
+  // on. The render-ahead thread moves its timeline on by as much.
+  std::atomic<uint64_t> skipped{0};
   const double rate;
   const bool host;  // the clock moves only when the host renders
 
@@ -67,7 +71,10 @@ struct Stats {
   std::atomic<uint64_t> voices{0};
   std::atomic<uint64_t> load{0};  // render time per audio time, per mille
   std::atomic<uint64_t> underruns{0};
-  std::atomic<uint64_t> late{0};
+  std::atomic<uint64_t> late{0};   // events that sounded after their frame
+  // Events refused because every place that could hold them was taken: those timed further
+  // ahead than the schedule of later events had room for, or a present flood past the schedule.
+  std::atomic<uint64_t> refused{0};
   std::atomic<uint64_t> fading{0};
   std::mutex second_lock;  // the renderer only tries it
   std::optional<Second> second;

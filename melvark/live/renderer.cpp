@@ -15,7 +15,7 @@ namespace {
 using Clock_ = std::chrono::steady_clock;
 
 // Heap order: the earliest time on top, ties by the order of scheduling.
-bool later(const Scheduled& a, const Scheduled& b) {
+bool comes_after(const Scheduled& a, const Scheduled& b) {
   return a.time != b.time ? a.time > b.time : a.sequence > b.sequence;
 }
 
@@ -93,7 +93,28 @@ Renderer::Renderer(std::unique_ptr<Engine> engine, std::shared_ptr<EventChannel>
   engines_.reserve(kMaxEngines);
   fades_.reserve(kMaxEngines);
   scheduled_.reserve(kScheduleCapacity);
+  later_.reserve(kLaterCapacity);
+  set_lead(0);
   engines_.push_back(std::move(engine));
+}
+
+void Renderer::set_lead(uint64_t frames) {
+  const uint64_t second = frames_of(1.0, rate_);
+  soon_ = frames > UINT64_MAX - second ? UINT64_MAX : frames + second;
+}
+
+void Renderer::skip(uint64_t frames) {
+  // A take keeps the silence that was heard (up to 10 s of it), so its events stay where they
+  // sounded.
+  std::fill(engine_left_.begin(), engine_left_.end(), 0.0f);
+  std::fill(engine_right_.begin(), engine_right_.end(), 0.0f);
+  for (uint64_t left = std::min(frames, frames_of(10.0, rate_)); left > 0;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(left, kBlockFrames));
+    recorder_.capture({engine_left_.data(), n}, {engine_right_.data(), n}, *stats_);
+    left -= n;
+  }
+  rendered_ = rendered_ > UINT64_MAX - frames ? UINT64_MAX : rendered_ + frames;
+  stats_->rendered.store(rendered_, std::memory_order_relaxed);
 }
 
 Renderer::~Renderer() {
@@ -128,9 +149,20 @@ void Renderer::take() {
     apply(cmd);
     cmd = Cmd{};  // everything it owned has been moved on
   }
+  bring_forward();
   LiveEvent event;
   while (scheduled_.size() < kScheduleCapacity && events_->receive(event)) {
     schedule(event.time, event.channel, pack(event.kind));
+  }
+}
+
+void Renderer::bring_forward() {
+  const uint64_t horizon = rendered_ > UINT64_MAX - soon_ ? UINT64_MAX : rendered_ + soon_;
+  while (!later_.empty() && later_.front().time < horizon &&
+         scheduled_.size() + kKeptForNow < kScheduleCapacity) {
+    std::pop_heap(later_.begin(), later_.end(), comes_after);
+    admit(later_.back());
+    later_.pop_back();
   }
 }
 
@@ -206,16 +238,35 @@ void Renderer::panic() {
   }
   recorder_.clear_held();
   scheduled_.clear();
+  later_.clear();
   keys_->send({rendered_, kKeyClear, 0});
 }
 
 void Renderer::schedule(uint64_t time, uint8_t channel, uint64_t packed) {
-  const EventKind e = unpack(packed);
-  if (e.kind() == EventKind::Kind::NoteOn) engines_.back()->prefetch_on(channel, e.key(), e.velocity());
+  const Scheduled s{packed, time, sequence_++, channel};
+  const uint64_t horizon = rendered_ > UINT64_MAX - soon_ ? UINT64_MAX : rendered_ + soon_;
+  if (time < horizon) {
+    admit(s);
+    return;
+  }
+  if (later_.size() == kLaterCapacity) {
+    stats_->refused.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  later_.push_back(s);
+  std::push_heap(later_.begin(), later_.end(), comes_after);
+}
+
+void Renderer::admit(const Scheduled& s) {
+  const EventKind e = unpack(s.packed);
+  if (e.kind() == EventKind::Kind::NoteOn) engines_.back()->prefetch_on(s.channel, e.key(), e.velocity());
   // Only the host side schedules past a full heap; its events are one block's worth.
-  if (scheduled_.size() == scheduled_.capacity()) return;
-  scheduled_.push_back({packed, time, sequence_++, channel});
-  std::push_heap(scheduled_.begin(), scheduled_.end(), later);
+  if (scheduled_.size() == scheduled_.capacity()) {
+    stats_->refused.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  scheduled_.push_back(s);
+  std::push_heap(scheduled_.begin(), scheduled_.end(), comes_after);
 }
 
 void Renderer::deliver(const Scheduled& s) {
@@ -285,7 +336,7 @@ void Renderer::render(std::size_t len) {
   const uint64_t now = rendered_;
 
   while (!scheduled_.empty() && scheduled_.front().time < now + len) {
-    std::pop_heap(scheduled_.begin(), scheduled_.end(), later);
+    std::pop_heap(scheduled_.begin(), scheduled_.end(), comes_after);
     const Scheduled s = scheduled_.back();
     scheduled_.pop_back();
     deliver(s);

@@ -8,6 +8,13 @@
 //             the newest with those fading out, retire silent ones, gain and limit;
 //   done      count the block, publish statistics (and once a second a `Second` record).
 //
+// Timing: an event sounds at its frame, or at the next block's start when that frame has passed
+// (counted in `Stats::late`, the tolerance being nothing: any frame late counts). Events due
+// within the lead and a second wait in the schedule; those timed further ahead wait apart and
+// come forward as they fall due, so a flood of them never holds up what is played now; what
+// finds no room is refused and counted (`Stats::refused`). When the output played silence for
+// want of rendered frames, `skip` moves the timeline on by as much.
+//
 // Engine switches: the previous newest engine holds its level for 2 s, then fades to silence
 // over 4 s; with three or more fades, all but the two most recent are hurried to silence within
 // 0.25 s. Note-ons go to the newest engine only; every other event to all of them, so a note
@@ -87,8 +94,15 @@ class Renderer {
   // Engines at once (the newest and those fading out). A switch beyond this drops the oldest
   // fading engine at once; with the hurry rule at most two fades run at normal pace anyway.
   static constexpr std::size_t kMaxEngines = 16;
-  // Scheduled events waiting for their frames; waiting events stay in the channel beyond this.
+  // Events due soon (within the lead and a second of now) waiting for their frames; waiting
+  // events stay in the channel beyond this.
   static constexpr std::size_t kScheduleCapacity = 16384;
+  // Events due later, kept apart so that a flood of them timed far ahead never holds up what is
+  // due now; one that finds this full is refused and counted in `Stats::refused`.
+  static constexpr std::size_t kLaterCapacity = 16384;
+  // Later events move into the schedule as they come due only while it has this many free
+  // places, which are kept for what arrives to sound at once.
+  static constexpr std::size_t kKeptForNow = kScheduleCapacity / 4;
 
   struct Fade {
     uint64_t end = 0;     // frame at which the engine is silent
@@ -107,6 +121,13 @@ class Renderer {
 
   void take();
   void schedule(uint64_t time, uint8_t channel, uint64_t packed);
+  // Events due within `frames` and a second of the present are scheduled at once; those due
+  // further ahead wait apart (the player sets its lead; 0 until then).
+  void set_lead(uint64_t frames);
+  // The output played `frames` of silence that were never rendered (an underrun): the timeline
+  // moves on by as much, so what was due meanwhile plays at once and counts as late, and what
+  // follows sounds on time.
+  void skip(uint64_t frames);
   // Renders frames `rendered()` .. `rendered() + len - 1` (1 ≤ len ≤ 1024) into the mix.
   void render(std::size_t len);
   void done(std::size_t len);
@@ -121,7 +142,7 @@ class Renderer {
   std::size_t engine_count() const { return engines_.size(); }
   Engine& engine(std::size_t k) { return *engines_[k]; }
   std::span<const Fade> fades() const { return fades_; }
-  std::size_t scheduled() const { return scheduled_.size(); }
+  std::size_t scheduled() const { return scheduled_.size() + later_.size(); }
   Recorder& recorder() { return recorder_; }
   Stats& stats() { return *stats_; }
 
@@ -140,6 +161,8 @@ class Renderer {
   void switch_to(std::unique_ptr<Engine> engine);
   void panic();
   void deliver(const Scheduled& s);
+  void admit(const Scheduled& s);
+  void bring_forward();
   void retire_engine(std::size_t k);
   float level_target() const;
 
@@ -153,6 +176,8 @@ class Renderer {
   std::vector<std::unique_ptr<Engine>> engines_;  // oldest first; the last is the newest
   std::vector<Fade> fades_;                       // one per engine but the newest
   std::vector<Scheduled> scheduled_;              // a min-heap by (time, sequence)
+  std::vector<Scheduled> later_;                  // the same, for events due after `soon_`
+  uint64_t soon_ = 0;                             // frames ahead of now that count as soon
   std::vector<float> engine_left_, engine_right_, mix_left_, mix_right_;
   std::array<std::pair<uint8_t, float>, 16> levels_{};  // (channel, dB), the newest last
   std::size_t level_count_ = 0;

@@ -59,6 +59,26 @@ Json settings_object(const std::filesystem::path& path) {
   return object ? std::move(*object) : Json::object();
 }
 
+Result<std::optional<std::filesystem::path>> set_aside_damaged(const std::filesystem::path& path) {
+  Result<std::string> text = read_regular_file(path.string(), kMaxSettingsBytes);
+  if (!text) return std::optional<std::filesystem::path>();
+  Result<Json> parsed = parse_json_strict(*text, RepeatedKeys::kLaterCounts);
+  if (parsed && parsed->is_object()) return std::optional<std::filesystem::path>();
+  // A hundred earlier damaged copies mean something else is wrong; the last name is reused.
+  constexpr int kMostCopies = 100;
+  std::filesystem::path aside;
+  for (int n = 1; n <= kMostCopies; ++n) {
+    aside = path;
+    aside += n == 1 ? std::string(".damaged") : fmt::format(".damaged.{}", n);
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(aside, ec))) break;
+  }
+  std::error_code ec;
+  std::filesystem::rename(path, aside, ec);
+  if (ec) return fail(ec.message());
+  return std::optional<std::filesystem::path>(aside);
+}
+
 std::string settings_text(const Json& object) {
   // A folder name need not be UTF-8; the library would throw rather than write it.
   return object.dump(2, ' ', false, Json::error_handler_t::replace);

@@ -27,6 +27,12 @@ std::optional<std::string> setting(const std::filesystem::path& path, std::strin
 // The settings as the next write starts from them: the file's object, or an empty one.
 Json settings_object(const std::filesystem::path& path);
 
+// A settings file that is there but holds no JSON object is moved aside to "{name}.damaged" (or
+// "{name}.damaged.2" and on, when that is taken), so that the next write starts anew without
+// losing what the user may still want from it. Gives the new name; none when the file is fine,
+// missing or unreadable. The error is the system's text for a failed move.
+Result<std::optional<std::filesystem::path>> set_aside_damaged(const std::filesystem::path& path);
+
 // Sorted keys, two spaces of indentation, no newline at the end.
 std::string settings_text(const Json& object);
 

@@ -217,11 +217,12 @@ std::string left_text(std::optional<uint32_t> seconds) {
 
 std::string saved_text(const VideoMade& made) {
   const auto whole = static_cast<int64_t>(std::round(made.length_s));
-  return fmt::format("Saved the video {} ({}:{:02}, made in {:.0f} s).{}", made.path.string(),
-                     whole / 60, whole % 60, made.seconds_taken,
-                     made.software
-                         ? " The graphics hardware's encoder failed, so Windows' own encoder made it."
-                         : "");
+  return fmt::format(
+      "Saved the video {} ({}:{:02}, made in {:.0f} s).{}", made.path.string(), whole / 60,
+      whole % 60, made.seconds_taken,
+      made.software
+          ? " The graphics hardware's encoder failed, so the system's software encoder made it."
+          : "");
 }
 
 std::optional<fs::path> SavedVideo::shown(std::string_view status) const {

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -50,7 +52,53 @@ struct HwParams {
   snd_pcm_hw_params_t* p = nullptr;
 };
 
-// The name of the card a PCM sits on; the PCM's own name when it sits on none (a sound server).
+// A string field of an ALSA configuration node, or empty.
+std::string config_string(snd_config_t* node, const char* key) {
+  snd_config_t* field = nullptr;
+  const char* text = nullptr;
+  if (snd_config_search(node, key, &field) < 0 || snd_config_get_string(field, &text) < 0 || !text) {
+    return "";
+  }
+  return text;
+}
+
+// What ALSA tells of a PCM that sits on no card (a sound server's): the server's sink or
+// device when the PCM's definition names one ("melvark_test (PulseAudio)"), else the server's
+// default sink, else the PCM's description in ALSA's list of PCMs, else its own name.
+std::string server_output_name(const std::string& pcm_name) {
+  snd_config_update();
+  snd_config_t* definition = nullptr;
+  if (snd_config && snd_config_search_definition(snd_config, "pcm", pcm_name.c_str(), &definition) >= 0) {
+    const std::string type = config_string(definition, "type");
+    const std::string device = config_string(definition, "device");
+    snd_config_delete(definition);
+    if (!device.empty()) {
+      if (type == "pulse") return device + " (PulseAudio)";
+      if (type == "pipewire") return device + " (PipeWire)";
+      return device;
+    }
+    if (type == "pulse") return "PulseAudio's default sink";
+    if (type == "pipewire") return "PipeWire's default sink";
+  }
+  void** hints = nullptr;
+  std::string described;
+  if (snd_device_name_hint(-1, "pcm", &hints) == 0) {
+    for (void** hint = hints; *hint && described.empty(); ++hint) {
+      char* name = snd_device_name_get_hint(*hint, "NAME");
+      char* desc = snd_device_name_get_hint(*hint, "DESC");
+      if (name && desc && pcm_name == name) {
+        described = desc;
+        described = described.substr(0, described.find('\n'));
+      }
+      std::free(name);
+      std::free(desc);
+    }
+    snd_device_name_free_hint(hints);
+  }
+  return described.empty() ? pcm_name : described;
+}
+
+// The name of the card a PCM sits on; for one on no card (a sound server), what ALSA tells of it.
 std::string pcm_card_name(snd_pcm_t* pcm) {
   snd_pcm_info_t* info = nullptr;
   snd_pcm_info_alloca(&info);
@@ -64,7 +112,7 @@ std::string pcm_card_name(snd_pcm_t* pcm) {
     }
   }
   const char* own = snd_pcm_name(pcm);
-  return own ? own : "";
+  return own ? server_output_name(own) : "";
 }
 
 void ignore_alsa_message(const char*, int, const char*, int, const char*, ...) {}

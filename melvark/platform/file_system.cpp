@@ -1,6 +1,8 @@
 #include "melvark/platform/file_system.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -57,6 +59,43 @@ Result<bool> create_new(const std::string& path) {
   }
   ::close(fd);
   return true;
+}
+
+}  // namespace melvark::platform
+
+namespace melvark::platform {
+
+Result<HeldFile> HeldFile::create(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(std::generic_category().message(errno));
+  // A new file nobody else has opened: the lock is granted at once.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int code = errno;
+    ::close(fd);
+    ::unlink(path.c_str());
+    return fail(std::generic_category().message(code));
+  }
+  return HeldFile(fd);
+}
+
+HeldFile::~HeldFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool held_elsewhere(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool held = false;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      ::flock(fd, LOCK_UN);
+    } else {
+      held = errno == EWOULDBLOCK;
+    }
+  }
+  ::close(fd);
+  return held;
 }
 
 }  // namespace melvark::platform

@@ -28,3 +28,29 @@ namespace melvark::platform {
 Result<bool> create_new(const std::string& path);
 
 }  // namespace melvark::platform
+
+namespace melvark::platform {
+
+// A file that a running maker holds: created new (nothing followed, nothing replaced) and kept
+// under an exclusive advisory lock (flock) until this object goes. The lock ends with the
+// process however it ends, so another process can tell a part file whose maker still runs from
+// one left behind by a run that was killed (`held_elsewhere`).
+class HeldFile {
+ public:
+  // Creates `path`; the system's text when that fails ("File exists" when the name is taken).
+  static Result<HeldFile> create(const std::string& path);
+  HeldFile(HeldFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  HeldFile& operator=(HeldFile&&) = delete;
+  HeldFile(const HeldFile&) = delete;
+  ~HeldFile();
+
+ private:
+  explicit HeldFile(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// True when `path` is a regular file that someone holds (another `HeldFile`, in this process or
+// another). A file that cannot be opened, or is no regular file, is not held.
+bool held_elsewhere(const std::string& path);
+
+}  // namespace melvark::platform

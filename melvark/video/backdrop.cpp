@@ -105,7 +105,8 @@ struct TurboHandle {
 // with a separate code; such a picture shows as far as it goes, as in other viewers.
 bool turbo_ok(tjhandle h, int status) { return status == 0 || tjGetErrorCode(h) == TJERR_WARNING; }
 
-std::optional<Header> jpeg_header(tjhandle h, std::span<const std::uint8_t> bytes, Fault& fault) {
+std::optional<Header> jpeg_header(tjhandle h, std::span<const std::uint8_t> bytes, Fault& fault,
+                                  bool* cmyk = nullptr) {
   int w = 0, ht = 0, subsamp = 0, colourspace = 0;
   if (bytes.size() > std::numeric_limits<unsigned long>::max() ||
       tjDecompressHeader3(h, bytes.data(), static_cast<unsigned long>(bytes.size()), &w, &ht,
@@ -114,7 +115,48 @@ std::optional<Header> jpeg_header(tjhandle h, std::span<const std::uint8_t> byte
     fault = Fault::Unreadable;
     return std::nullopt;
   }
+  if (cmyk) *cmyk = colourspace == TJCS_CMYK || colourspace == TJCS_YCCK;
   return Header{static_cast<std::size_t>(w), static_cast<std::size_t>(ht), 0};
+}
+
+// Whether the JPEG carries Adobe's APP14 marker before its scan. Adobe's programs, which make
+// nearly every CMYK JPEG, store CMYK inverted (255 is no ink) and say so with this marker.
+bool adobe_marker(std::span<const std::uint8_t> jpeg) {
+  if (jpeg.size() < 4 || jpeg[0] != 0xFF || jpeg[1] != 0xD8) return false;
+  std::size_t at = 2;
+  while (at + 4 <= jpeg.size()) {
+    if (jpeg[at] != 0xFF) return false;
+    const std::uint8_t marker = jpeg[at + 1];
+    if (marker == 0xFF) {  // fill byte
+      at += 1;
+      continue;
+    }
+    if (marker == 0xD9 || marker == 0xDA) return false;
+    if ((marker >= 0xD0 && marker <= 0xD7) || marker == 0x01) {
+      at += 2;
+      continue;
+    }
+    const std::size_t length = static_cast<std::size_t>(jpeg[at + 2]) << 8 | jpeg[at + 3];
+    if (length < 2 || at + 2 + length > jpeg.size()) return false;
+    static constexpr std::uint8_t kAdobe[5] = {'A', 'd', 'o', 'b', 'e'};
+    if (marker == 0xEE && length >= 2 + 5 && std::equal(kAdobe, kAdobe + 5, &jpeg[at + 4]))
+      return true;
+    at += 2 + length;
+  }
+  return false;
+}
+
+// CMYK pixels to opaque RGBA in place, by the plain formula (no colour profile): each colour is
+// white less its ink, darkened by the black ink.
+void cmyk_to_rgba(std::vector<std::uint8_t>& pixels, bool inverted) {
+  for (std::size_t i = 0; i + 4 <= pixels.size(); i += 4) {
+    // As "how much is left" (255 - ink), 0..255.
+    unsigned left[4];
+    for (int c = 0; c < 4; ++c) left[c] = inverted ? pixels[i + c] : 255u - pixels[i + c];
+    for (int c = 0; c < 3; ++c)
+      pixels[i + c] = static_cast<std::uint8_t>((left[c] * left[3] + 127) / 255);
+    pixels[i + 3] = 255;
+  }
 }
 
 std::optional<Decoded> decode_jpeg(std::span<const std::uint8_t> bytes, const Limits& limits,
@@ -122,7 +164,8 @@ std::optional<Decoded> decode_jpeg(std::span<const std::uint8_t> bytes, const Li
   TurboHandle turbo;
   if (!turbo.h) return std::nullopt;
   Fault fault{};
-  const std::optional<Header> header = jpeg_header(turbo.h, bytes, fault);
+  bool cmyk = false;
+  const std::optional<Header> header = jpeg_header(turbo.h, bytes, fault, &cmyk);
   if (!header || !within(header->width, header->height, limits)) return std::nullopt;
   const int w = static_cast<int>(header->width), h = static_cast<int>(header->height);
   // The smallest DCT scaling (at most 1/1) that still gives the wanted size.
@@ -143,11 +186,14 @@ std::optional<Decoded> decode_jpeg(std::span<const std::uint8_t> bytes, const Li
   out.width = static_cast<std::size_t>(sw);
   out.height = static_cast<std::size_t>(sh);
   out.rgba.resize(out.width * out.height * 4);
-  // Decoding to RGBA fills alpha with 255: opaque, so already premultiplied.
+  // Decoding to RGBA fills alpha with 255: opaque, so already premultiplied. libjpeg-turbo
+  // gives a CMYK picture only as CMYK, four bytes a pixel too, turned into RGBA here.
   if (!turbo_ok(turbo.h,
                 tjDecompress2(turbo.h, bytes.data(), static_cast<unsigned long>(bytes.size()),
-                              out.rgba.data(), sw, sw * 4, sh, TJPF_RGBA, TJFLAG_LIMITSCANS)))
+                              out.rgba.data(), sw, sw * 4, sh, cmyk ? TJPF_CMYK : TJPF_RGBA,
+                              TJFLAG_LIMITSCANS)))
     return std::nullopt;
+  if (cmyk) cmyk_to_rgba(out.rgba, adobe_marker(bytes));
   return out;
 }
 
@@ -436,10 +482,26 @@ std::optional<std::string> allowed(const std::string& path) {
       break;
   }
   if (!format_of(path)) return unreadable(path);
-  // Only a plain file is taken: a link, a folder, a device or a FIFO is not a picture file.
+  // Only a plain file is taken: a link, a folder, a device or a FIFO is not a picture file, and
+  // each is told as what it is.
   std::error_code error;
   const std::filesystem::file_status status = std::filesystem::symlink_status(path, error);
-  if (error || status.type() != std::filesystem::file_type::regular) return gone(path);
+  if (error) return gone(path);
+  switch (status.type()) {
+    case std::filesystem::file_type::regular:
+      break;
+    case std::filesystem::file_type::not_found:
+      return gone(path);
+    case std::filesystem::file_type::directory:
+      return fmt::format("The background picture {} is a folder. Choose a JPEG or PNG photo.",
+                         name_of(path));
+    case std::filesystem::file_type::symlink:
+      return fmt::format("The background picture {} is a link. Choose the picture it leads to.",
+                         name_of(path));
+    default:
+      return fmt::format("The background picture {} isn't a file. Choose a JPEG or PNG photo.",
+                         name_of(path));
+  }
   const std::uintmax_t size = std::filesystem::file_size(path, error);
   if (error) return gone(path);
   if (size > Limits{}.file_bytes) return too_large(path);
@@ -682,67 +744,84 @@ void blur(std::uint8_t* bytes, std::size_t n, std::size_t lines, std::size_t lin
   }
 }
 
-Result<Picture> cover(const std::string& path, std::size_t tw, std::size_t th, double position,
-                      Look look, Rgb background) {
+namespace {
+
+// The stored picture's size once scaled to cover a tw x th target as shown (stored orientation).
+std::pair<std::size_t, std::size_t> covering(const Header& h, std::size_t tw, std::size_t th) {
+  const bool turn = turned(h.flags);
+  const double shown_w = static_cast<double>(turn ? h.height : h.width);
+  const double shown_h = static_cast<double>(turn ? h.width : h.height);
+  const double s = std::max(static_cast<double>(th) / shown_h, static_cast<double>(tw) / shown_w);
+  return {std::max(round_size(static_cast<double>(h.width) * s), turn ? th : tw),
+          std::max(round_size(static_cast<double>(h.height) * s), turn ? tw : th)};
+}
+
+// The small copy's size (stored orientation): the picture as shown fitted inside 560 x 240.
+std::pair<std::size_t, std::size_t> small_size(const Header& h) {
+  const bool turn = turned(h.flags);
+  const double shown_w = static_cast<double>(turn ? h.height : h.width);
+  const double shown_h = static_cast<double>(turn ? h.width : h.height);
+  const double s = std::min(560.0 / shown_w, 240.0 / shown_h);
+  return {std::max<std::size_t>(round_size(static_cast<double>(h.width) * s), 1),
+          std::max<std::size_t>(round_size(static_cast<double>(h.height) * s), 1)};
+}
+
+Picture cover_of(const Source& source, std::size_t tw, std::size_t th, double position, Look look,
+                 Rgb background) {
+  position = std::isnan(position) ? 0.0 : std::clamp(position, 0.0, 1.0);
+  const std::uint8_t flags = source.header.flags;
+  const bool turn = turned(flags);
+  const auto [sw, sh] = covering(source.header, tw, th);
+  const std::size_t shown_w = turn ? sh : sw, shown_h = turn ? sw : sh;
+  const std::size_t ox =
+      std::min(round_size(static_cast<double>(shown_w - tw) * position), shown_w - tw);
+  const std::size_t oy =
+      std::min(round_size(static_cast<double>(shown_h - th) * position), shown_h - th);
+  // The shown rectangle (ox, oy, tw, th) in the stored picture's own coordinates.
+  std::size_t x = ox, y = oy, cw = tw, ch = th;
+  // clang-format off
+  switch (flags) {
+    case kRotate90: x = oy; y = sh - tw - ox; cw = th; ch = tw; break;
+    case kRotate180: x = sw - tw - ox; y = sh - th - oy; break;
+    case kRotate270: x = sw - th - oy; y = ox; cw = th; ch = tw; break;
+    case kFlipH: x = sw - tw - ox; break;
+    case kRotate90 | kFlipH: x = sw - th - oy; y = sh - tw - ox; cw = th; ch = tw; break;
+    case kRotate270 | kFlipH: x = oy; y = ox; cw = th; ch = tw; break;
+    case kFlipV: y = sh - th - oy; break;
+    default: break;
+  }
+  // clang-format on
+  const std::vector<std::uint8_t> window = scale_window(source.image, sw, sh, x, y, cw, ch);
+  Picture out = show(window, cw, ch, flags, background);
+  if (look == Look::Blurred) {
+    const std::size_t r = std::max<std::size_t>(std::max(tw, th) / 64, 2);
+    for (int pass = 0; pass < 3; ++pass) {
+      blur(out.pixels.data(), tw, th, tw * 3, 3, r);
+      blur(out.pixels.data(), th, tw, 3, tw * 3, r);
+    }
+  }
+  if (look == Look::Dimmed || look == Look::Blurred) {
+    const std::uint8_t bg[3] = {background.r, background.g, background.b};
+    for (std::size_t i = 0; i < out.pixels.size(); ++i) {
+      const double v = out.pixels[i];
+      out.pixels[i] =
+          static_cast<std::uint8_t>(std::clamp(std::round(v + (bg[i % 3] - v) * 0.5), 0.0, 255.0));
+    }
+  }
+  return out;
+}
+
+Picture small_of(const Source& source) {
+  const auto [w, h] = small_size(source.header);
+  const std::vector<std::uint8_t> scaled = scale_window(source.image, w, h, 0, 0, w, h);
+  return show(scaled, w, h, source.header.flags, Rgb{15, 17, 21});
+}
+
+// Runs `make` and turns running out of memory into the unreadable-picture message.
+template <typename Make>
+auto guarded(const std::string& path, Make make) -> decltype(make()) {
   try {
-    if (tw == 0 || th == 0) return Picture::make(tw, th, background);
-    position = std::isnan(position) ? 0.0 : std::clamp(position, 0.0, 1.0);
-    // Sizes of the stored picture scaled to cover the target (sw x sh, stored orientation).
-    struct Plan {
-      std::size_t sw = 0, sh = 0;
-    } plan;
-    const auto want = [&](const Header& h) {
-      const bool turn = turned(h.flags);
-      const double shown_w = static_cast<double>(turn ? h.height : h.width);
-      const double shown_h = static_cast<double>(turn ? h.width : h.height);
-      const double s =
-          std::max(static_cast<double>(th) / shown_h, static_cast<double>(tw) / shown_w);
-      plan.sw = std::max(round_size(static_cast<double>(h.width) * s), turn ? th : tw);
-      plan.sh = std::max(round_size(static_cast<double>(h.height) * s), turn ? tw : th);
-      return std::pair{plan.sw, plan.sh};
-    };
-    Result<Opened> opened = open_decoded(path, want);
-    if (!opened) return std::move(opened).take_error();
-    const std::uint8_t flags = opened->header.flags;
-    const bool turn = turned(flags);
-    const std::size_t sw = plan.sw, sh = plan.sh;
-    const std::size_t shown_w = turn ? sh : sw, shown_h = turn ? sw : sh;
-    const std::size_t ox =
-        std::min(round_size(static_cast<double>(shown_w - tw) * position), shown_w - tw);
-    const std::size_t oy =
-        std::min(round_size(static_cast<double>(shown_h - th) * position), shown_h - th);
-    // The shown rectangle (ox, oy, tw, th) in the stored picture's own coordinates.
-    std::size_t x = ox, y = oy, cw = tw, ch = th;
-    // clang-format off
-    switch (flags) {
-      case kRotate90: x = oy; y = sh - tw - ox; cw = th; ch = tw; break;
-      case kRotate180: x = sw - tw - ox; y = sh - th - oy; break;
-      case kRotate270: x = sw - th - oy; y = ox; cw = th; ch = tw; break;
-      case kFlipH: x = sw - tw - ox; break;
-      case kRotate90 | kFlipH: x = sw - th - oy; y = sh - tw - ox; cw = th; ch = tw; break;
-      case kRotate270 | kFlipH: x = oy; y = ox; cw = th; ch = tw; break;
-      case kFlipV: y = sh - th - oy; break;
-      default: break;
-    }
-    // clang-format on
-    const std::vector<std::uint8_t> window = scale_window(opened->image, sw, sh, x, y, cw, ch);
-    Picture out = show(window, cw, ch, flags, background);
-    if (look == Look::Blurred) {
-      const std::size_t r = std::max<std::size_t>(std::max(tw, th) / 64, 2);
-      for (int pass = 0; pass < 3; ++pass) {
-        blur(out.pixels.data(), tw, th, tw * 3, 3, r);
-        blur(out.pixels.data(), th, tw, 3, tw * 3, r);
-      }
-    }
-    if (look == Look::Dimmed || look == Look::Blurred) {
-      const std::uint8_t bg[3] = {background.r, background.g, background.b};
-      for (std::size_t i = 0; i < out.pixels.size(); ++i) {
-        const double v = out.pixels[i];
-        out.pixels[i] = static_cast<std::uint8_t>(
-            std::clamp(std::round(v + (bg[i % 3] - v) * 0.5), 0.0, 255.0));
-      }
-    }
-    return out;
+    return make();
   } catch (const std::bad_alloc&) {
     return fail(unreadable(path));
   } catch (const std::length_error&) {
@@ -750,26 +829,53 @@ Result<Picture> cover(const std::string& path, std::size_t tw, std::size_t th, d
   }
 }
 
+Result<Source> load_for(const std::string& path,
+                        std::pair<std::size_t, std::size_t> (*want)(const Header&, std::size_t,
+                                                                    std::size_t),
+                        std::size_t tw, std::size_t th) {
+  Result<Opened> opened = open_decoded(path, [&](const Header& h) { return want(h, tw, th); });
+  if (!opened) return std::move(opened).take_error();
+  return Source{path, opened->header, std::move(opened->image)};
+}
+
+}  // namespace
+
+Result<Source> load(const std::string& path, std::size_t width, std::size_t height) {
+  return guarded(path, [&]() -> Result<Source> {
+    return load_for(path, covering, std::max<std::size_t>(width, 1),
+                    std::max<std::size_t>(height, 1));
+  });
+}
+
+Result<Picture> cover(const Source& source, std::size_t tw, std::size_t th, double position,
+                      Look look, Rgb background) {
+  return guarded(source.path, [&]() -> Result<Picture> {
+    if (tw == 0 || th == 0) return Picture::make(tw, th, background);
+    return cover_of(source, tw, th, position, look, background);
+  });
+}
+
+Result<Picture> cover(const std::string& path, std::size_t tw, std::size_t th, double position,
+                      Look look, Rgb background) {
+  return guarded(path, [&]() -> Result<Picture> {
+    if (tw == 0 || th == 0) return Picture::make(tw, th, background);
+    Result<Source> source = load_for(path, covering, tw, th);
+    if (!source) return std::move(source).take_error();
+    return cover_of(*source, tw, th, position, look, background);
+  });
+}
+
+Result<Picture> small_picture(const Source& source) {
+  return guarded(source.path, [&]() -> Result<Picture> { return small_of(source); });
+}
+
 Result<Picture> small_picture(const std::string& path) {
-  try {
-    const auto want = [](const Header& h) {
-      const bool turn = turned(h.flags);
-      const double shown_w = static_cast<double>(turn ? h.height : h.width);
-      const double shown_h = static_cast<double>(turn ? h.width : h.height);
-      const double s = std::min(560.0 / shown_w, 240.0 / shown_h);
-      return std::pair{std::max<std::size_t>(round_size(static_cast<double>(h.width) * s), 1),
-                       std::max<std::size_t>(round_size(static_cast<double>(h.height) * s), 1)};
-    };
-    Result<Opened> opened = open_decoded(path, want);
-    if (!opened) return std::move(opened).take_error();
-    const auto [w, h] = want(opened->header);
-    const std::vector<std::uint8_t> scaled = scale_window(opened->image, w, h, 0, 0, w, h);
-    return show(scaled, w, h, opened->header.flags, Rgb{15, 17, 21});
-  } catch (const std::bad_alloc&) {
-    return fail(unreadable(path));
-  } catch (const std::length_error&) {
-    return fail(unreadable(path));
-  }
+  return guarded(path, [&]() -> Result<Picture> {
+    Result<Source> source = load_for(
+        path, [](const Header& h, std::size_t, std::size_t) { return small_size(h); }, 0, 0);
+    if (!source) return std::move(source).take_error();
+    return small_of(*source);
+  });
 }
 
 }  // namespace melvark::backdrop

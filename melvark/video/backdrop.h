@@ -45,7 +45,8 @@ std::string unreadable(std::string_view path);
 std::string on_network(std::string_view path);
 
 // None when the picture may be used, else the message that refuses it: on the network, not a
-// local path or not a .jpg/.jpeg/.png file (unreadable), not a regular file (gone), over 50 MB.
+// local path or not a .jpg/.jpeg/.png file (unreadable), missing (gone), a folder, a link or
+// another kind of file that is not a plain one (each told as what it is), over 50 MB.
 std::optional<std::string> allowed(const std::string& path);
 
 // The bounds of one decode: the file, each side and the area.
@@ -125,5 +126,20 @@ Result<Picture> cover(const std::string& path, std::size_t target_width, std::si
 // over (15, 17, 21) where transparent: the video dialog's preview and the source of a picture's
 // note colour.
 Result<Picture> small_picture(const std::string& path);
+
+// A picture read and decoded once for every use one video makes of it (its note colour and its
+// cover), so that a large picture is decoded once. A JPEG may be decoded smaller, as long as it
+// still covers `width` x `height`.
+struct Source {
+  std::string path;
+  Header header;
+  Decoded image;
+};
+Result<Source> load(const std::string& path, std::size_t width, std::size_t height);
+// `cover` and `small_picture` of a loaded picture: the same pixels as from its path when it was
+// loaded for that cover's size.
+Result<Picture> cover(const Source& source, std::size_t target_width, std::size_t target_height,
+                      double position, Look look, Rgb background);
+Result<Picture> small_picture(const Source& source);
 
 }  // namespace melvark::backdrop

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "melvark-core/cast.h"
+#include "melvark-core/loudness.h"
 #include "melvark-core/platform/fileio.h"
+#include "melvark/platform/file_system.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -78,8 +80,17 @@ struct Writer {
   AVFrame* uploaded = nullptr;    // VA-API surface
   AVFrame* sound = nullptr;       // one AAC frame, float planar
   AVAudioFifo* fifo = nullptr;
+  AVCodecContext* check = nullptr;  // decodes the sound's packets again, for their true peak
+  AVFrame* checked = nullptr;
+  loudness::TruePeak decoded_peak{0.0f, 0.0f};
+  float decoded_sample_peak = 0.0f;
   AVPacket* packet = nullptr;
+  std::vector<float> left, right;  // one slice of sound on its way into the FIFO
   int64_t sound_pts = 0;
+  // Whole frames by which pictures and sound both start late, so that the AAC encoder's priming
+  // plays during them, and the silence that fills the rest of them ahead of the sound.
+  uint64_t lead_frames = 0;
+  int lead_silence = 0;
 
   Writer() = default;
   Writer(const Writer&) = delete;
@@ -89,14 +100,46 @@ struct Writer {
     av_frame_free(&picture);
     av_frame_free(&uploaded);
     av_frame_free(&sound);
+    av_frame_free(&checked);
     if (fifo) av_audio_fifo_free(fifo);
     avcodec_free_context(&video);
     avcodec_free_context(&audio);
+    avcodec_free_context(&check);
     av_buffer_unref(&device);
     if (format) {
       if (format->pb) avio_closep(&format->pb);
       avformat_free_context(format);
     }
+  }
+
+  // Measures the decoded sound of one AAC packet; none flushes the decoder.
+  int check_sound(const AVPacket* coded) {
+    int status = avcodec_send_packet(check, coded);
+    if (status < 0) return status;
+    while (true) {
+      status = avcodec_receive_frame(check, checked);
+      if (status == AVERROR(EAGAIN) || status == AVERROR_EOF) return 0;
+      if (status < 0) return status;
+      if (checked->format != AV_SAMPLE_FMT_FLTP || checked->ch_layout.nb_channels != 2) {
+        return AVERROR(EINVAL);
+      }
+      const auto n = static_cast<std::size_t>(checked->nb_samples);
+      const std::span<const float> l(reinterpret_cast<const float*>(checked->data[0]), n);
+      const std::span<const float> r(reinterpret_cast<const float*>(checked->data[1]), n);
+      decoded_sample_peak =
+          std::max({decoded_sample_peak, loudness::sample_peak(l), loudness::sample_peak(r)});
+      decoded_peak.add(l, r);
+      av_frame_unref(checked);
+    }
+  }
+
+  // The true peak of everything decoded so far, in dB.
+  double decoded_true_peak_db() const {
+    const double interpolated = decoded_peak.db();
+    const double sampled = decoded_sample_peak > 0.0f
+                               ? 20.0 * std::log10(static_cast<double>(decoded_sample_peak))
+                               : -std::numeric_limits<double>::infinity();
+    return std::max(interpolated, sampled);
   }
 
   // Moves every packet the encoder has ready into the file.
@@ -105,6 +148,14 @@ struct Writer {
       int r = avcodec_receive_packet(codec, packet);
       if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return 0;
       if (r < 0) return r;
+      if (codec == audio) {
+        r = check_sound(packet);
+        if (r < 0) return r;
+      }
+      if (!format) {  // the sound alone, measured and dropped
+        av_packet_unref(packet);
+        continue;
+      }
       av_packet_rescale_ts(packet, codec->time_base, stream->time_base);
       packet->stream_index = stream->index;
       r = av_interleaved_write_frame(format, packet);  // takes the packet's data
@@ -135,6 +186,31 @@ struct Writer {
       if (r < 0) return r;
     }
     return 0;
+  }
+
+  // Queues `frames` stereo frames, interleaved 16-bit `values` or silence when none, and encodes
+  // what makes whole AAC frames.
+  int add_sound(const int16_t* values, std::size_t frames) {
+    left.resize(std::max(left.size(), frames));
+    right.resize(std::max(right.size(), frames));
+    for (std::size_t i = 0; i < frames; ++i) {
+      left[i] = values ? static_cast<float>(values[2 * i]) / 32768.0f : 0.0f;
+      right[i] = values ? static_cast<float>(values[2 * i + 1]) / 32768.0f : 0.0f;
+    }
+    void* planes[2] = {left.data(), right.data()};
+    const int count = static_cast<int>(frames);
+    if (av_audio_fifo_write(fifo, planes, count) != count) return AVERROR(ENOMEM);
+    return send_sound(false);
+  }
+
+  // The end of the sound: the last, shorter AAC frame and whatever the encoder and the check
+  // still hold.
+  int finish_sound() {
+    int r = send_sound(true);
+    if (r >= 0) r = avcodec_send_frame(audio, nullptr);
+    if (r >= 0) r = drain(audio, audio_stream);
+    if (r >= 0) r = check_sound(nullptr);
+    return r;
   }
 };
 
@@ -237,20 +313,45 @@ Encoded open_sound(Writer& w) {
   const AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
   int r = av_channel_layout_copy(&w.audio->ch_layout, &stereo);
   if (r < 0) return av_failed("the sound's format", r);
-  if (w.format->oformat->flags & AVFMT_GLOBALHEADER) w.audio->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  // The MP4 writer wants the stream's header apart; the sound alone is encoded the same way, so
+  // that it gives the same packets.
+  w.audio->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
 
-  w.audio_stream = avformat_new_stream(w.format, nullptr);
-  if (!w.audio_stream) return av_failed("the sound's encoder", AVERROR(ENOMEM));
+  if (w.format) {
+    w.audio_stream = avformat_new_stream(w.format, nullptr);
+    if (!w.audio_stream) return av_failed("the sound's encoder", AVERROR(ENOMEM));
+  }
   r = avcodec_open2(w.audio, codec, nullptr);
   if (r < 0) return av_failed("the sound's encoder takes no such sound", r);
-  r = avcodec_parameters_from_context(w.audio_stream->codecpar, w.audio);
-  if (r < 0) return av_failed("the sound's encoder", r);
-  w.audio_stream->time_base = w.audio->time_base;
+  AVCodecParameters* coded = avcodec_parameters_alloc();
+  if (!coded) return av_failed("memory for the encoder", AVERROR(ENOMEM));
+  r = avcodec_parameters_from_context(coded, w.audio);
+  if (r >= 0 && w.audio_stream) r = avcodec_parameters_copy(w.audio_stream->codecpar, coded);
+  if (r < 0) {
+    avcodec_parameters_free(&coded);
+    return av_failed("the sound's encoder", r);
+  }
+  if (w.audio_stream) w.audio_stream->time_base = w.audio->time_base;
   // The encoder's first packet comes `initial_padding` samples before its first input. Without an
   // edit list to hide them the writer would shift every stream to make that time 0, moving the
-  // first picture off 0; starting the input there keeps the pictures at 0 and plays the priming
-  // samples first, as any MP4 without an edit list does.
+  // first picture off 0; starting the input there keeps the pictures at 0, and a player that
+  // does not trim plays the priming samples first. So pictures and sound both start late by
+  // whole frames that hold the priming (one frame, for 1024 samples): a little silence, then the
+  // sound, meets each picture at its time.
   w.sound_pts = w.audio->initial_padding;
+  const int64_t priming = std::max(0, w.audio->initial_padding);
+  const auto per_frame = static_cast<int64_t>(kSoundFramesPerPicture);
+  w.lead_frames = static_cast<uint64_t>((priming + per_frame - 1) / per_frame);
+  w.lead_silence = static_cast<int>(static_cast<int64_t>(w.lead_frames) * per_frame - priming);
+
+  const AVCodec* decoder = avcodec_find_decoder(AV_CODEC_ID_AAC);
+  w.check = decoder ? avcodec_alloc_context3(decoder) : nullptr;
+  w.checked = av_frame_alloc();
+  r = w.check && w.checked ? avcodec_parameters_to_context(w.check, coded) : AVERROR(ENOMEM);
+  avcodec_parameters_free(&coded);
+  if (!decoder) return no_encoder();
+  if (r >= 0) r = avcodec_open2(w.check, decoder, nullptr);
+  if (r < 0) return av_failed("the sound's encoder", r);
 
   w.fifo = av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, 2, 4 * kAacFrame);
   w.sound = av_frame_alloc();
@@ -359,10 +460,15 @@ void sweep_part_files(const std::filesystem::path& folder, std::filesystem::file
   for (; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (!valid_utf8(name)) continue;
-    const bool ours = name.ends_with(".mp4.part") || name.ends_with(".mp4.part2");
-    if (!ours || !it->is_regular_file(ec)) continue;
+    const bool part = name.ends_with(".mp4.part");
+    const bool part2 = name.ends_with(".mp4.part2");
+    if ((!part && !part2) || !it->is_regular_file(ec)) continue;
     const auto written = it->last_write_time(ec);
     if (ec || now - written < kStalePartAge) continue;
+    // The encoder's part file is held by its maker for the whole run, the copy's too.
+    std::string held = it->path().string();
+    if (part2) held.pop_back();
+    if (platform::held_elsewhere(held)) continue;
     std::error_code ignored;
     std::filesystem::remove(it->path(), ignored);
   }
@@ -411,10 +517,11 @@ Encoded encode(const FrameSource& frames, DitheredStereo& sound, const std::stri
   Picture frozen;  // the scene at the card's start, painted once
   std::vector<uint8_t> nv12(frames.width * frames.height * 3 / 2);
   std::vector<int16_t> slice(2 * kSoundFramesPerPicture);
-  std::vector<float> left(kSoundFramesPerPicture), right(kSoundFramesPerPicture);
   sound.rewind();
   const double card_start_s = frames.song_end_s + kCardFadeS;
   const auto loop_start = std::chrono::steady_clock::now();
+  // The scene's time now in `frame`; not a number when it holds none.
+  double painted_s = std::numeric_limits<double>::quiet_NaN();
 
   for (uint64_t k = 0; k < n; ++k) {
     if (progress.cancel.load(std::memory_order_relaxed))
@@ -423,10 +530,13 @@ Encoded encode(const FrameSource& frames, DitheredStereo& sound, const std::stri
       return failed(std::string(kTestStopText));
     }
 
-    const double t = static_cast<double>(k) / kFrameRate;
+    // The lead frames show the first scene; the song's time runs from the frame after them.
+    const double t = k < w.lead_frames ? 0.0 : static_cast<double>(k - w.lead_frames) / kFrameRate;
     if (!card || t < card_start_s) {
-      frames.scene(t, frame);
+      if (painted_s != t) frames.scene(t, frame);
+      painted_s = t;
     } else {
+      painted_s = std::numeric_limits<double>::quiet_NaN();  // `frame` now holds a blend
       if (frozen.pixels.empty()) {
         frozen = Picture::make(frames.width, frames.height, Rgb{0, 0, 0});
         frames.scene(card_start_s, frozen);
@@ -461,21 +571,14 @@ Encoded encode(const FrameSource& frames, DitheredStereo& sound, const std::stri
     }
     if (r < 0) return av_failed("the encoder failed", r);
 
-    // This frame's 1600 stereo frames of sound, fewer or none past the sound's end.
-    const std::size_t values = sound.take(slice);
-    if (values > 0) {
-      const std::size_t count = values / 2;
-      for (std::size_t i = 0; i < count; ++i) {
-        left[i] = static_cast<float>(slice[2 * i]) / 32768.0f;
-        right[i] = static_cast<float>(slice[2 * i + 1]) / 32768.0f;
-      }
-      void* planes[2] = {left.data(), right.data()};
-      if (av_audio_fifo_write(w.fifo, planes, static_cast<int>(count)) != static_cast<int>(count)) {
-        return av_failed("memory for the encoder", AVERROR(ENOMEM));
-      }
-      r = w.send_sound(false);
-      if (r < 0) return av_failed("the encoder failed", r);
+    // This frame's 1600 stereo frames of sound, fewer or none past the sound's end; in the lead,
+    // the silence that completes the priming.
+    if (k < w.lead_frames) {
+      r = k == 0 ? w.add_sound(nullptr, static_cast<std::size_t>(w.lead_silence)) : 0;
+    } else {
+      r = w.add_sound(slice.data(), sound.take(slice) / 2);
     }
+    if (r < 0) return av_failed("the encoder failed", r);
 
     const double permille =
         (static_cast<double>(k + 1) / static_cast<double>(n) * 0.75 + 0.25) * 1000.0;
@@ -491,16 +594,44 @@ Encoded encode(const FrameSource& frames, DitheredStereo& sound, const std::stri
     }
   }
 
-  int r = w.send_sound(true);
-  if (r >= 0) r = w.send_picture(nullptr);
-  if (r >= 0) r = avcodec_send_frame(w.audio, nullptr);
-  if (r >= 0) r = w.drain(w.audio, w.audio_stream);
+  int r = w.send_picture(nullptr);
+  if (r >= 0) r = w.finish_sound();
   if (r < 0) return av_failed("the video could not be finished", r);
   r = av_write_trailer(w.format);
   if (r < 0) return av_failed("the video could not be finished", r);
   r = avio_closep(&w.format->pb);
   if (r < 0) return av_failed("the video could not be finished", r);
-  return Encoded{};
+  Encoded done;
+  done.decoded_true_peak_db = w.decoded_true_peak_db();
+  return done;
+}
+
+Encoded sound_as_decoded(DitheredStereo& sound, VideoProgress& progress) {
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
+  Writer w;
+  if (Encoded e = open_sound(w); e.outcome != Encoded::Outcome::Done) return e;
+  w.packet = av_packet_alloc();
+  if (!w.packet) return av_failed("memory for the encoder", AVERROR(ENOMEM));
+  // The same AAC frames as in the video: the lead's silence, then the sound in its slices.
+  sound.rewind();
+  std::vector<int16_t> slice(2 * kSoundFramesPerPicture);
+  int r = w.add_sound(nullptr, static_cast<std::size_t>(w.lead_silence));
+  for (uint64_t k = 0; r >= 0; ++k) {
+    if (k % kFrameRate == 0 && progress.cancel.load(std::memory_order_relaxed)) {
+      sound.rewind();
+      return failed(std::string(kVideoCancelled));
+    }
+    const std::size_t values = sound.take(slice);
+    if (values == 0) break;
+    r = w.add_sound(slice.data(), values / 2);
+  }
+  if (r >= 0) r = w.finish_sound();
+  sound.rewind();
+  if (r < 0) return av_failed("the encoder failed", r);
+  Encoded done;
+  done.decoded_true_peak_db = w.decoded_true_peak_db();
+  return done;
 }
 
 Encoded encode_retrying(const FrameSource& frames, DitheredStereo& sound,
@@ -511,8 +642,7 @@ Encoded encode_retrying(const FrameSource& frames, DitheredStereo& sound,
       !options.hardware_allowed) {
     return first;
   }
-  std::error_code ignored;
-  std::filesystem::remove(part_path, ignored);
+  // The writer empties the part file when it opens it again.
   EncodeOptions software = options;
   software.hardware_allowed = false;
   software.test_frame.reset();

@@ -7,6 +7,11 @@
 // and matrix, limited range (16-235); AAC LC, 48 kHz stereo, 192 kbit/s. The MP4 writer adds no
 // edit list and leaves its index last: moving the index to the front is mp4_index's work.
 //
+// Without an edit list a player plays the AAC encoder's 1024 priming samples first. So the video
+// opens with one lead frame that shows the first scene while the priming and a little silence
+// play; from the next frame on, each picture and the sound of its time are decoded together. The
+// frame count stays the song and its tail: the sound's last frame's worth is not written.
+//
 // Lifecycle, in call order:
 //   encoders_present()     before any work: can this system encode a video at all?
 //   encode(...)            once, hardware first when allowed; blocks until done, failed,
@@ -20,6 +25,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -76,6 +82,9 @@ struct Encoded {
   Outcome outcome = Outcome::Done;
   std::string message;    // with Failed
   bool software = false;  // the hardware attempt failed and the software encoder made the video
+  // With Done: the true peak in dB of the sound as a player decodes it (each AAC packet is
+  // decoded again as it is written); minus infinity for silence.
+  double decoded_true_peak_db = -std::numeric_limits<double>::infinity();
 };
 
 // Whether an H.264 encoder (libx264, or VA-API where a render node exists) and the AAC encoder
@@ -91,18 +100,27 @@ bool render_node_present();
 Encoded encode(const FrameSource& frames, DitheredStereo& sound, const std::string& part_path,
                const EncodeOptions& options, VideoProgress& progress);
 
-// `encode`, and when a hardware attempt fails (not cancelled, not without an encoder), the part
-// file is deleted and the software encoder makes the video from its first frame; its outcome is
-// final and carries `software`.
+// The sound alone through the AAC encoder as `encode` would write it, decoded again: its true
+// peak as a player will hear it (in `decoded_true_peak_db`), or the encoder's failure, or the
+// cancel text. The sound is rewound afterwards.
+Encoded sound_as_decoded(DitheredStereo& sound, VideoProgress& progress);
+
+// `encode`, and when a hardware attempt fails (not cancelled, not without an encoder), the
+// software encoder makes the video from its first frame into the part file, emptied (not
+// deleted, so that whoever holds it keeps holding it); its outcome is final and carries
+// `software`.
 Encoded encode_retrying(const FrameSource& frames, DitheredStereo& sound,
                         const std::string& part_path, const EncodeOptions& options,
                         VideoProgress& progress);
 
-// A part file younger than this may belong to a video being made right now.
-inline constexpr std::chrono::seconds kStalePartAge{121};
+// A maker creates its "NAME.mp4.part" and holds it (platform::HeldFile) in one step; a part
+// file written this recently is left alone even when nobody holds it, so that one caught
+// between those two calls is never taken for a left-over.
+inline constexpr std::chrono::seconds kStalePartAge{2};
 
-// Removes the encoder's own part files ("*.mp4.part", "*.mp4.part2") in `folder` last written
-// at least kStalePartAge before `now`: left behind by a run that ended before it could clean up.
+// Removes the encoder's own part files left behind by a run that ended before it could clean up
+// (killed outright): "NAME.mp4.part" that no running maker holds, and "NAME.mp4.part2" whose
+// "NAME.mp4.part" no running maker holds, each last written at least kStalePartAge before `now`.
 // Other programs' files are never touched, whatever they end in; names that are not UTF-8 are
 // passed over; a folder that cannot be listed is left alone; failures to delete are ignored.
 void sweep_part_files(

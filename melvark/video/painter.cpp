@@ -193,6 +193,12 @@ Rgb Painter::undimmed(const song::Note& note) const {
   return theme_->note;
 }
 
+NoteArea note_area(bool landscape) {
+  const VideoLayout& L = landscape ? kWideLayout : kTallLayout;
+  const auto hit_row = static_cast<std::size_t>(round_even(L.hit_line));
+  return {L.width, hit_row - L.title_height};
+}
+
 Result<Painter> Painter::make(song::Song song, Look look, const CoverPicture& cover) {
   Painter p;
   p.layout_ = look.landscape ? &kWideLayout : &kTallLayout;
@@ -226,7 +232,7 @@ Result<Painter> Painter::make(song::Song song, Look look, const CoverPicture& co
   const auto hit_row = static_cast<std::size_t>(round_even(L.hit_line));
   if (look.picture) {
     if (!cover) return fail(unreadable(look.picture->path));
-    const std::size_t area_height = hit_row - L.title_height;
+    const std::size_t area_height = note_area(look.landscape).height;
     Result<std::vector<std::uint8_t>> pixels =
         cover(look.picture->path, L.width, area_height, look.picture->position, look.picture->look,
               T.background);

@@ -85,6 +85,13 @@ struct VideoLayout {
 extern const VideoLayout kTallLayout;  // 1080 x 1920
 extern const VideoLayout kWideLayout;  // 1920 x 1080
 
+// The note area that a background picture covers, from the title strip down to the hit line:
+// 1080 x 1188 tall, 1920 x 560 wide.
+struct NoteArea {
+  std::size_t width = 0, height = 0;
+};
+NoteArea note_area(bool landscape);
+
 struct Theme {
   Rgb background, octave_line, hit_band, keyboard_base, white_key, black_key;
   Rgb channel10_note, channel11_note, note;

@@ -222,4 +222,10 @@ Result<Rgb> picture_colour(const std::string& path) {
   return vivid(copy->pixels);
 }
 
+Result<Rgb> picture_colour(const backdrop::Source& source) {
+  Result<Picture> copy = backdrop::small_picture(source);
+  if (!copy) return std::move(copy).take_error();
+  return vivid(copy->pixels);
+}
+
 }  // namespace melvark::palette

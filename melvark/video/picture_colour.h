@@ -13,6 +13,7 @@
 #include <string>
 
 #include "melvark-core/result.h"
+#include "melvark/video/backdrop.h"
 #include "melvark/video/picture.h"
 
 namespace melvark::palette {
@@ -32,5 +33,6 @@ Rgb vivid(std::span<const std::uint8_t> pixels);
 
 // The vivid colour of a picture's small copy (backdrop::small_picture), or the picture's message.
 Result<Rgb> picture_colour(const std::string& path);
+Result<Rgb> picture_colour(const backdrop::Source& source);
 
 }  // namespace melvark::palette

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <system_error>
 #include <utility>
@@ -12,7 +13,9 @@
 
 #include <fmt/format.h>
 
+#include "melvark-core/midi.h"
 #include "melvark-core/platform/fileio.h"
+#include "melvark-core/platform/replace.h"
 #include "melvark/platform/file_system.h"
 #include "melvark/platform/system.h"
 #include "melvark/video/backdrop.h"
@@ -23,9 +26,14 @@
 
 namespace melvark {
 
+Unfinished::Unfinished(std::filesystem::path path) : path_(std::move(path)) {
+  platform::register_part(path_.string());
+}
+
 Unfinished::~Unfinished() {
   std::error_code ignored;
   std::filesystem::remove(path_, ignored);
+  platform::unregister_part(path_.string());
 }
 
 namespace make {
@@ -40,6 +48,10 @@ constexpr uint64_t kSpaceMargin = 50'000'000;
 // Another program may take the chosen name between choosing it and the rename: a few more
 // names are tried before giving up.
 constexpr int kRenameAttempts = 8;
+// Trial encodings of the sound before the video's own, and what each lowering adds to the
+// overshoot it saw, so that rounding in the encoder does not leave it a hair above the ceiling.
+constexpr int kHeadroomTrials = 3;
+constexpr double kHeadroomMarginDb = 0.05;
 
 // Unicode letters and digits, from the C.UTF-8 locale whatever the process's own locale is.
 // Without that locale only ASCII letters and digits count.
@@ -66,15 +78,18 @@ std::filesystem::path part_of(const std::filesystem::path& final_path, const cha
   return p;
 }
 
-CoverPicture picture_cover() {
+CoverPicture picture_cover(std::shared_ptr<const backdrop::Source> loaded) {
   return
-      [](const std::filesystem::path& path, std::size_t width, std::size_t height, double position,
-         std::uint8_t look, Rgb background) -> Result<std::vector<std::uint8_t>> {
+      [loaded = std::move(loaded)](const std::filesystem::path& path, std::size_t width,
+                                   std::size_t height, double position, std::uint8_t look,
+                                   Rgb background) -> Result<std::vector<std::uint8_t>> {
         const auto shown_as = look <= static_cast<std::uint8_t>(backdrop::Look::Blurred)
                                   ? static_cast<backdrop::Look>(look)
                                   : backdrop::Look::AsIs;
         Result<Picture> picture =
-            backdrop::cover(path.string(), width, height, position, shown_as, background);
+            loaded && loaded->path == path.string()
+                ? backdrop::cover(*loaded, width, height, position, shown_as, background)
+                : backdrop::cover(path.string(), width, height, position, shown_as, background);
         if (!picture) return std::move(picture).take_error();
         return std::move(picture->pixels);
       };
@@ -98,15 +113,21 @@ std::optional<uint64_t> free_space(const std::filesystem::path& path) {
 }
 
 std::string clean_title(std::string_view title) {
-  std::u32string kept;
+  std::string kept;
   for (const char32_t c : decode_utf8(title)) {
+    std::string piece;
     if (c == U' ') {
-      kept += U'_';
+      piece = "_";
     } else if (c == U'-' || c == U'_' || letter_or_digit(c)) {
-      kept += c;
+      piece = encode_utf8(std::u32string(1, c));
+    } else {
+      continue;
     }
+    // Whole characters only: a cut never splits one.
+    if (kept.size() + piece.size() > kTitleNameBytes) break;
+    kept += piece;
   }
-  return kept.empty() ? std::string("video") : encode_utf8(kept);
+  return kept.empty() ? std::string("video") : kept;
 }
 
 std::filesystem::path unused(const std::filesystem::path& folder, std::string_view title,
@@ -157,7 +178,7 @@ std::optional<std::string> midi_refused(const std::string& path, std::string_vie
 Result<Made> make(Job job, VideoProgress& progress) {
   const auto started = std::chrono::steady_clock::now();
 
-  Result<std::vector<uint8_t>> bytes = read_file_bytes(job.midi_path.string());
+  Result<std::vector<uint8_t>> bytes = midi::read_file(job.midi_path.string());
   if (!bytes) return fail("The MIDI file couldn't be read ({}).", bytes.error());
   Result<song::Song> song = song::Song::read(*bytes);
   if (!song) return std::move(song).take_error();
@@ -175,7 +196,9 @@ Result<Made> make(Job job, VideoProgress& progress) {
   const double song_end_s = song->end_s;
   const std::string title = job.look.title;
   const bool card = job.look.card;
-  Result<Painter> painter = Painter::make(std::move(*song), job.look, picture_cover());
+  // The decoded picture goes with the cover: it is not held while the video is made.
+  Result<Painter> painter =
+      Painter::make(std::move(*song), job.look, picture_cover(std::move(job.picture)));
   if (!painter) return std::move(painter).take_error();
 
   const double length_s = video_length(song_end_s, card);
@@ -188,14 +211,11 @@ Result<Made> make(Job job, VideoProgress& progress) {
   }
 
   std::filesystem::path final_path = unused(folder, title);
-  // Created only when nothing is there ("x"): a part file of another run at the same moment is
-  // neither emptied nor, through the `Unfinished` below, deleted.
-  if (std::FILE* f = std::fopen(part_of(final_path, ".part").c_str(), "wbx")) {
-    std::fclose(f);
-  } else {
-    return fail("The video can't be saved in {} ({}).", shown(folder),
-                std::generic_category().message(errno));
-  }
+  // Created only when nothing is there: a part file of another run at the same moment is
+  // neither emptied nor, through the `Unfinished` below, deleted. It is held until this run
+  // ends, however it ends, so that a later run can tell whether its maker still works.
+  Result<platform::HeldFile> held = platform::HeldFile::create(part_of(final_path, ".part"));
+  if (!held) return fail("The video can't be saved in {} ({}).", shown(folder), held.error());
   const Unfinished encoded_part(part_of(final_path, ".part"));
   const Unfinished moved_part(part_of(final_path, ".part2"));
 
@@ -204,6 +224,26 @@ Result<Made> make(Job job, VideoProgress& progress) {
   if (!sound) return std::move(sound).take_error();
   // The MIDI bytes are not needed past this point; a long song's file goes now.
   std::vector<uint8_t>().swap(*bytes);
+
+  // Leave the AAC encoder the headroom it needs: a trial encoding shows the true peak as it will
+  // be decoded, and the sound is lowered by what passes the ceiling (a second lowering is seldom
+  // needed, since the encoder's overshoot hardly changes with the level).
+  if (sound->levelled) {
+    for (int trial = 0; trial < kHeadroomTrials; ++trial) {
+      const Encoded heard = sound_as_decoded(sound->pcm, progress);
+      if (heard.outcome == Encoded::Outcome::NoEncoder) return fail(std::string(kNoEncoderText));
+      if (heard.outcome == Encoded::Outcome::Failed) {
+        if (heard.message == kVideoCancelled) return fail(std::string(kVideoCancelled));
+        return fail("The video couldn't be made: {}.", heard.message);
+      }
+      const double over_db = heard.decoded_true_peak_db - kCeilingDb;
+      if (!(over_db > 0.0)) break;
+      const double lower_db = -(over_db + kHeadroomMarginDb);
+      sound->pcm.scale(static_cast<float>(std::pow(10.0, lower_db / 20.0)));
+      sound->levelled->gain_db += lower_db;
+      sound->levelled->after_lufs += lower_db;
+    }
+  }
 
   const Painter& p = *painter;
   const FrameSource frames{p.width(), p.height(), p.song_end_s(),
@@ -245,7 +285,14 @@ Result<Made> make(Job job, VideoProgress& progress) {
   progress.permille.store(1000, std::memory_order_relaxed);
   Made made;
   made.path = final_path;
-  made.level_report = std::move(sound->level_report);
+  // The figures a listener gets: the true peak of the sound as a player decodes it.
+  if (sound->levelled) {
+    Levelled heard = *sound->levelled;
+    heard.true_peak_db = encoded.decoded_true_peak_db;
+    made.level_report = heard.says();
+  } else {
+    made.level_report = std::move(sound->level_report);
+  }
   made.length_s = length_s;
   made.seconds_taken =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

@@ -11,16 +11,20 @@
 //   -> make::sound -> encode_retrying -> mp4::index_first into NAME.mp4.part2 -> NAME.mp4
 //
 // Files: only the two part files of the video and the final file are ever written. Whatever the
-// outcome, neither part file is left behind; an existing file is never replaced.
+// outcome, neither part file is left behind (an ending signal removes them too, and the part
+// files of a run killed outright go with the next run's sweep); an existing file is never
+// replaced.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "melvark-core/result.h"
+#include "melvark/video/backdrop.h"
 #include "melvark/video/painter.h"
 #include "melvark/video/video_sound.h"
 
@@ -37,6 +41,9 @@ struct Job {
   std::optional<VelocityCurve> velocity_curve;
   SoundFactory sound_factory;  // called once, with 48000
   Look look;                   // the maker reads its title (file name) and card (length)
+  // The look's picture already read and decoded (the console's, after taking its colour from
+  // it), so that it is not decoded again; none: the painter reads the picture's file.
+  std::shared_ptr<const backdrop::Source> picture;
   bool hardware_allowed = true;
   // Fails the encoder check as if no encoder were there (tests of that message).
   bool no_encoder_test = false;
@@ -52,10 +59,11 @@ struct Made {
   bool software = false;       // the hardware attempt failed and the software encoder made it
 };
 
-// Owns the path of one part file and deletes it when let go, ignoring errors.
+// Owns the path of one part file and deletes it when let go, ignoring errors. While it lives,
+// an ending signal (SIGINT, SIGTERM, SIGHUP) deletes the file too before the process ends.
 class Unfinished {
  public:
-  explicit Unfinished(std::filesystem::path path) : path_(std::move(path)) {}
+  explicit Unfinished(std::filesystem::path path);
   ~Unfinished();
   Unfinished(const Unfinished&) = delete;
   Unfinished& operator=(const Unfinished&) = delete;
@@ -77,8 +85,13 @@ uint64_t space_needed(double length_s);
 // The bytes free for this user on the volume holding `path`; none when that cannot be asked.
 std::optional<uint64_t> free_space(const std::filesystem::path& path);
 
+// The longest title part of a video's file name, in bytes. A file name holds at most 255 bytes;
+// the date, a number, ".mp4" and the part file's ".part2" take up to 45 more.
+inline constexpr std::size_t kTitleNameBytes = 200;
+
 // The title as a file name: spaces become "_", Unicode letters and digits, "-" and "_" stay,
-// everything else goes; nothing left gives "video".
+// everything else goes, and the characters past kTitleNameBytes bytes; nothing left gives
+// "video".
 std::string clean_title(std::string_view title);
 
 // The first free name of "{clean title}_{YYYY-MM-DD}.mp4", then "..._2.mp4", "..._3.mp4" ...

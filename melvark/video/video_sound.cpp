@@ -36,6 +36,11 @@ int16_t DitheredStereo::quantise(float value) {
   return static_cast<int16_t>(std::clamp(rounded, -32768.0f, 32767.0f));
 }
 
+void DitheredStereo::scale(float gain) {
+  for (float& v : left_) v *= gain;
+  for (float& v : right_) v *= gain;
+}
+
 std::size_t DitheredStereo::take(std::span<int16_t> out) {
   const std::size_t frames = std::min(out.size() / 2, left_.size() - next_);
   for (std::size_t i = 0; i < frames; ++i) {
@@ -119,8 +124,10 @@ Result<VideoSound> sound(std::span<const uint8_t> midi_bytes, SoundFactory facto
     }
   }
 
-  std::string report = FileLevel::loudness_target(kTargetLufs).apply(left, right, kSoundRate);
-  return VideoSound{DitheredStereo(std::move(left), std::move(right)), std::move(report)};
+  std::optional<Levelled> levelled =
+      loudness::level_to_at_most(left, right, kSoundRate, kTargetLufs, kCeilingDb, kLimitDb);
+  std::string report = levelled ? levelled->says() : std::string("silence");
+  return VideoSound{DitheredStereo(std::move(left), std::move(right)), std::move(report), levelled};
 }
 
 }  // namespace make

@@ -1,7 +1,7 @@
 // A song video's sound: the instrument's own performance of the MIDI file, rendered offline at
-// 48 kHz, fitted to the video's exact length, faded at the end, levelled to -14 LUFS and turned
-// into dithered 16-bit stereo for the AAC encoder. Also the progress record that the sound and
-// the encoder share with whoever shows the video's progress.
+// 48 kHz, fitted to the video's exact length, faded at the end, levelled to -14 LUFS (true peak
+// held to kCeilingDb) and turned into dithered 16-bit stereo for the AAC encoder. Also the
+// progress record that the sound and the encoder share with whoever shows the video's progress.
 //
 // Memory: the sound is held once, as two 32-bit float channels of exactly the video's length
 // (about 23 MB a minute). The render's blocks go straight into them (no 64-bit copy), and the
@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "melvark-core/loudness.h"
 #include "melvark-core/result.h"
 #include "melvark-core/stream/engine.h"
 #include "melvark/video_progress.h"
@@ -63,6 +64,9 @@ class DitheredStereo {
     state_ = kSeed;
   }
 
+  // Multiplies every sample by `gain`.
+  void scale(float gain);
+
   const std::vector<float>& left() const { return left_; }
   const std::vector<float>& right() const { return right_; }
 
@@ -76,7 +80,10 @@ class DitheredStereo {
 
 struct VideoSound {
   DitheredStereo pcm;
-  std::string level_report;  // the loudness step's one line
+  std::string level_report;  // the loudness step's one line, as levelled before encoding
+  // The levelling's figures (none for silence): the maker restates them with the true peak of
+  // the sound as a player decodes it.
+  std::optional<Levelled> levelled;
 };
 
 namespace make {
@@ -85,6 +92,12 @@ inline constexpr uint32_t kSoundRate = 48000;
 inline constexpr double kRenderMarginS = 0.1;      // rendered past the video's end, then cut
 inline constexpr std::size_t kFadeFrames = 57600;  // 1.2 s: the end never stops abruptly
 inline constexpr double kTargetLufs = -14.0;
+// The true peak the video's sound keeps as a player decodes it. The sound is levelled to it;
+// AAC rebuilds a waveform whose peaks may pass the original's, most on loud attacks, so the
+// maker then lowers the sound by what a trial encoding shows it needs.
+inline constexpr double kCeilingDb = -1.0;
+// The most the limiter may take off the peaks, as for the console's levelled files.
+inline constexpr double kLimitDb = 12.0;
 
 // round(length_s x 48000), halves away from zero; 0 for a negative or not-a-number length.
 std::size_t sound_frames(double length_s);

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "melvark-core/midi.h"
 #include "melvark-core/platform/fileio.h"
 #include "melvark/video/backdrop.h"
 #include "melvark/video/song.h"
@@ -32,7 +33,7 @@ VideoSeams window_seams() {
   seams.allowed = [](const std::string& path) { return backdrop::allowed(path); };
   seams.title_of = [](const std::filesystem::path& path) { return song::title_of(path); };
   seams.song_length = [](const std::filesystem::path& path) -> std::optional<double> {
-    Result<std::vector<uint8_t>> bytes = read_file_bytes(path.string());
+    Result<std::vector<uint8_t>> bytes = midi::read_file(path.string());
     if (!bytes) return std::nullopt;
     Result<song::Song> read = song::Song::read(*bytes);
     if (!read) return std::nullopt;

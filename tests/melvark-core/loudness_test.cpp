@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <limits>
 #include <new>
@@ -352,6 +353,68 @@ TEST(Levelling, ChannelsOfDifferentLengthsKeepTheirLengths) {
   EXPECT_EQ(s.l.size(), 144000u);
   EXPECT_EQ(s.r.size(), 143000u);
   EXPECT_NEAR(done->after_lufs, -14, 0.1);
+}
+
+// Sound levelled where it lies, read and written piece by piece in odd-sized pieces, comes out
+// to the bit as the same sound levelled in memory: one gain, heavy limiting with the last trim,
+// channels of different lengths.
+TEST(Levelling, SoundThatLiesElsewhereIsLevelledToTheBit) {
+  const double sr = 48000;
+  Stereo clicks = sine(sr, 5, 500, 0.01, 0.01);
+  for (std::size_t i = 1000; i < clicks.l.size(); i += 24000) clicks.l[i] = clicks.r[i] = 0.9f;
+  Stereo uneven = pinkish(sr, 3, 0.2, 9);
+  uneven.r.resize(uneven.r.size() - 1000);
+  struct Case {
+    const char* name;
+    Stereo sound;
+    double target;
+  } cases[] = {
+      {"noise with peaks down to -18", pinkish(sr, 6, 0.9, 4), -18},
+      {"bursts up to -16", gated_bursts(sr), -16},
+      {"clicks: target missed", clicks, -10},
+      {"channels of different lengths", uneven, -14},
+      {"too short to measure", sine(sr, 0.3, 1000, 0.5, 0.5), -14},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stereo in_memory = c.sound;
+    const std::optional<Levelled> expected =
+        loudness::level_to_at_most(in_memory.l, in_memory.r, sr, c.target, -1.0, 12.0);
+    Stereo elsewhere = c.sound;
+    std::size_t reads = 0;
+    SoundAt at;
+    at.left_frames = elsewhere.l.size();
+    at.right_frames = elsewhere.r.size();
+    at.read = [&](std::size_t first, std::span<float> l, std::span<float> r) {
+      ++reads;
+      for (std::size_t i = 0; i < l.size(); ++i) {
+        l[i] = first + i < elsewhere.l.size() ? elsewhere.l[first + i] : 0.0f;
+        r[i] = first + i < elsewhere.r.size() ? elsewhere.r[first + i] : 0.0f;
+      }
+    };
+    at.write = [&](std::size_t first, std::span<const float> l, std::span<const float> r) {
+      // Each channel is written within its own length only.
+      EXPECT_TRUE(l.empty() || first + l.size() <= elsewhere.l.size());
+      EXPECT_TRUE(r.empty() || first + r.size() <= elsewhere.r.size());
+      if (!l.empty()) std::copy(l.begin(), l.end(), elsewhere.l.begin() + static_cast<std::ptrdiff_t>(first));
+      if (!r.empty()) std::copy(r.begin(), r.end(), elsewhere.r.begin() + static_cast<std::ptrdiff_t>(first));
+    };
+    const std::optional<Levelled> got = loudness::level_to_at_most(at, sr, c.target, -1.0, 12.0);
+    ASSERT_EQ(got.has_value(), expected.has_value());
+    EXPECT_GT(reads, 0u);
+    if (got) {
+      EXPECT_EQ(got->gain_db, expected->gain_db);
+      EXPECT_EQ(got->before_lufs, expected->before_lufs);
+      EXPECT_EQ(got->after_lufs, expected->after_lufs);
+      EXPECT_EQ(got->true_peak_db, expected->true_peak_db);
+      EXPECT_EQ(got->limiter_depth_db, expected->limiter_depth_db);
+      EXPECT_EQ(got->target_missed, expected->target_missed);
+    }
+    ASSERT_EQ(elsewhere.l.size(), in_memory.l.size());
+    ASSERT_EQ(elsewhere.r.size(), in_memory.r.size());
+    EXPECT_EQ(0, std::memcmp(elsewhere.l.data(), in_memory.l.data(), 4 * in_memory.l.size()));
+    EXPECT_EQ(0, std::memcmp(elsewhere.r.data(), in_memory.r.data(), 4 * in_memory.r.size()));
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "melvark-core/platform/spill.h"
+#include "test_util.h"
+
 namespace melvark {
 namespace {
 
@@ -96,6 +99,29 @@ TEST(RenderFinisher, PiecesGiveWhatTheWholeGives) {
     EXPECT_EQ(pieces.duration_seconds, whole.duration_seconds) << c.name;
     EXPECT_EQ(pieces.notes, 3u);
     EXPECT_EQ(pieces.oscillators, 4u);
+
+    // The same pieces spilled to a file: the file holds the finished channels, the render the
+    // rest.
+    testing::TempDir dir;
+    Result<platform::SpilledSound> spill = platform::SpilledSound::create(dir.file("spill"));
+    ASSERT_TRUE(spill) << spill.error();
+    render::Finisher spilling(c.gain, 500, c.most, *spill);
+    at = 0;
+    for (std::size_t n : c.pieces) {
+      spilling.add(std::span<const double>(left).subspan(at, n),
+                   std::span<const double>(right).subspan(at, n));
+      at += n;
+    }
+    const Rendered spilled = std::move(spilling).finish(c.shortest_s, 3, 4);
+    EXPECT_TRUE(spilled.left.empty()) << c.name;
+    EXPECT_EQ(spilled.peak_dbfs, whole.peak_dbfs) << c.name;
+    EXPECT_EQ(spilled.duration_seconds, whole.duration_seconds) << c.name;
+    ASSERT_EQ(spill->frames(), whole.left.size()) << c.name;
+    std::vector<float> l(spill->frames()), r(spill->frames());
+    spill->read(0, l, r);
+    EXPECT_TRUE(spill->ok()) << spill->error();
+    EXPECT_EQ(0, std::memcmp(l.data(), whole.left.data(), 4 * l.size())) << c.name;
+    EXPECT_EQ(r, whole.right) << c.name;
   }
 }
 

@@ -101,8 +101,9 @@ TEST_F(Plugin, ParameterTable) {
     EXPECT_EQ(utf8(info.shortTitle), rows[i].title);
     EXPECT_EQ(info.units[0], u'\0');
     EXPECT_EQ(info.stepCount, rows[i].steps);
-    // Expression starts full: a host that sends the defaults must not silence the piano.
-    EXPECT_EQ(info.defaultNormalizedValue, i == 4 ? 1.0 : 0.0) << i;
+    // Dynamics and expression start full: a host that sends the defaults must not silence the
+    // strings (that the defaults leave the sound alone is played in the process tests).
+    EXPECT_EQ(info.defaultNormalizedValue, i == 3 || i == 4 ? 1.0 : 0.0) << i;
     if (i <= 4) {
       EXPECT_EQ(c.getParamNormalized(static_cast<vst::ParamID>(i)), info.defaultNormalizedValue) << i;
     }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <limits>
 #include <thread>
@@ -29,9 +30,10 @@ struct Take {
 // Plays `blocks` blocks of `frames` frames into `channels` output channels (the first two are
 // kept, or the one with a mono bus).
 Take play(vst::IAudioProcessor& processor, int blocks, const Script& script, int channels = 2,
-          int frames = kFrames) {
+          int frames = kFrames, int32_t mode = vst::kRealtime) {
   Take take;
   Block block(channels, frames);
+  block.data.processMode = mode;
   for (int b = 0; b < blocks; ++b) {
     FakeEvents events;
     FakeChanges changes;
@@ -42,6 +44,12 @@ Take play(vst::IAudioProcessor& processor, int blocks, const Script& script, int
     if (channels >= 2) take.right.insert(take.right.end(), block.buffers[1].begin(), block.buffers[1].end());
   }
   return take;
+}
+
+double rms_db(const std::vector<float>& s) {
+  double e = 0.0;
+  for (float x : s) e += double{x} * x;
+  return 10.0 * std::log10(e / static_cast<double>(std::max<std::size_t>(s.size(), 1)) + 1e-30);
 }
 
 double energy(const std::vector<float>& s, std::size_t from, std::size_t to) {
@@ -215,6 +223,118 @@ TEST_F(Process, OutputShapesOtherThanAPair) {
   EXPECT_EQ(empty.run(*silent.processor), vst::kResultOk);
   empty.data.numSamples = -5;
   EXPECT_EQ(empty.run(*silent.processor), vst::kResultOk);
+}
+
+// A host sends every parameter's value when playback starts, most often the defaults. A
+// parameter at its default leaves the sound as the preset makes it: a chord played with any or
+// all of the defaults sent first is the very chord played with none, at a soft and a loud
+// velocity, and velocity still shapes it. The start-up sound is the string section, which
+// follows controller 1 when it is sent: moved to 0 it plays far softer, so the defaults are
+// tried where they matter.
+TEST_F(Process, ParametersAtTheirDefaultsLeaveTheSoundAlone) {
+  constexpr int kBlocks = 40;
+  const auto chord = [](float velocity, std::vector<std::pair<vst::ParamID, double>> points) -> Script {
+    return [=](int b, FakeEvents& e, FakeChanges& ch) {
+      if (b != 0) return;
+      for (const auto& [id, value] : points) ch.point(id, 0, value);
+      for (int16_t key : {60, 64, 67, 72}) e.note_on(0, 0, key, velocity);
+    };
+  };
+  Instance probe(bundle);
+  ASSERT_TRUE(probe.ready());
+  std::vector<std::pair<vst::ParamID, double>> defaults;
+  for (vst::ParamID id = 0; id <= 4; ++id) {
+    vst::ParameterInfo info{};
+    ASSERT_EQ(probe.controller->getParameterInfo(static_cast<int32_t>(id), info), vst::kResultOk);
+    defaults.emplace_back(id, info.defaultNormalizedValue);
+  }
+
+  std::vector<double> levels;
+  for (const float velocity : {30.0f / 127.0f, 1.0f}) {
+    Instance plain(bundle);
+    ASSERT_TRUE(plain.start());
+    const Take reference = play(*plain.processor, kBlocks, chord(velocity, {}));
+    ASSERT_GT(peak(reference.left), 1e-4) << velocity;
+    levels.push_back(rms_db(reference.left));
+
+    std::vector<std::vector<std::pair<vst::ParamID, double>>> sets;
+    for (const auto& d : defaults) sets.push_back({d});
+    sets.push_back(defaults);
+    for (const auto& set : sets) {
+      Instance plugin(bundle);
+      ASSERT_TRUE(plugin.start());
+      const Take take = play(*plugin.processor, kBlocks, chord(velocity, set));
+      const std::string what = set.size() == 1 ? "parameter " + std::to_string(set[0].first) : "all";
+      EXPECT_EQ(take.left, reference.left) << what << " at velocity " << velocity;
+      EXPECT_EQ(take.right, reference.right) << what << " at velocity " << velocity;
+    }
+  }
+  EXPECT_GT(levels[1] - levels[0], 10.0) << "velocity 127 against 30, dB RMS";
+
+  // Moved, the parameter is heard: dynamics at 0 is far softer than the chord as it was.
+  Instance moved(bundle);
+  ASSERT_TRUE(moved.start());
+  const Take soft = play(*moved.processor, kBlocks, chord(1.0f, {{vst::ParamID{3}, 0.0}}));
+  EXPECT_LT(rms_db(soft.left), levels[1] - 10.0);
+}
+
+// A host that exports right after opening a project: the project's state arrives, and the
+// offline blocks that follow (with or without an offline set-up first) render the restored
+// instrument, the piano, never the string section the plug-in started with. The restored
+// sound is the one a plug-in plays that was given the state before it was activated, sample
+// for sample.
+TEST_F(Process, AnExportRightAfterARestorePlaysTheRestoredSound) {
+  constexpr int kBlocks = 24;
+  const Script chord = [](int b, FakeEvents& e, FakeChanges&) {
+    if (b != 1) return;
+    for (int16_t key : {48, 60, 64, 67}) e.note_on(100, 0, key, 0.8f);
+  };
+  std::string piano;
+  {
+    Instance probe(bundle);
+    ASSERT_TRUE(probe.ready());
+    MemoryStream out;
+    ASSERT_EQ(probe.component->getState(&out), vst::kResultOk);
+    Json doc = Json::parse(out.bytes);
+    doc["layers"] = Json::array({Json{{"base", "default"}, {"channels", "all"}, {"slot", "A"}}});
+    piano = doc.dump();
+  }
+  const auto give = [](vst::IComponent& component, const std::string& text) {
+    MemoryStream in(text);
+    return component.setState(&in);
+  };
+
+  Instance before(bundle);
+  ASSERT_TRUE(before.start());
+  const Take strings = play(*before.processor, kBlocks, chord, 2, kFrames, vst::kOffline);
+  Instance restored(bundle);
+  ASSERT_EQ(give(*restored.component, piano), vst::kResultOk);
+  ASSERT_TRUE(restored.start());
+  // Loaded once the state handed back is the application's own text, no longer the one given.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  for (;;) {
+    MemoryStream out;
+    ASSERT_EQ(restored.component->getState(&out), vst::kResultOk);
+    if (out.bytes != piano) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the piano state was never loaded";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const Take expected = play(*restored.processor, kBlocks, chord, 2, kFrames, vst::kOffline);
+  ASSERT_GT(peak(expected.left), 1e-3);
+  ASSERT_NE(expected.left, strings.left) << "the piano state plays the string section";
+
+  for (const bool offline_setup : {true, false}) {
+    Instance plugin(bundle);
+    ASSERT_TRUE(plugin.start());
+    ASSERT_EQ(give(*plugin.component, piano), vst::kResultOk);
+    if (offline_setup) {
+      vst::ProcessSetup setup{vst::kOffline, vst::kSample32, kFrames, kRate};
+      ASSERT_EQ(plugin.processor->setupProcessing(setup), vst::kResultOk);
+    }
+    const Take take = play(*plugin.processor, kBlocks, chord, 2, kFrames, vst::kOffline);
+    EXPECT_EQ(take.left, expected.left) << (offline_setup ? "offline set-up" : "offline blocks only");
+    EXPECT_EQ(take.right, expected.right) << (offline_setup ? "offline set-up" : "offline blocks only");
+  }
 }
 
 // A released note on channel 10 rings on while the sustain parameter is down (the pedal is sent

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "fake_host.h"
@@ -181,6 +184,129 @@ TEST_F(State, TerminateDuringARestore) {
   ASSERT_TRUE(plugin.start(48000.0));
   const std::string after = saved(*plugin.component);
   EXPECT_TRUE(after == given || after == first) << after;
+}
+
+// The plug-in reads at most 16 MB of state, as much as a preset file may hold. A stream this
+// class hands over is a valid state followed by spaces up to `length` bytes; it counts what was
+// read.
+class PaddedStream final : public Counted<vst::IBStream> {
+ public:
+  PaddedStream(std::string text, std::size_t length) : text_(std::move(text)), length_(length) {}
+  const vst::Uid& own_iid() const override { return vst::kIBStreamIid; }
+  vst::tresult read(void* buffer, int32_t count, int32_t* count_read) override {
+    const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(std::max(count, 0)), length_ - at);
+    auto* out = static_cast<char*>(buffer);
+    for (std::size_t i = 0; i < n; ++i, ++at) out[i] = at < text_.size() ? text_[at] : ' ';
+    if (count_read) *count_read = static_cast<int32_t>(n);
+    return vst::kResultOk;
+  }
+  vst::tresult write(void*, int32_t, int32_t*) override { return vst::kResultFalse; }
+  vst::tresult seek(int64_t, int32_t, int64_t*) override { return vst::kNotImplemented; }
+  vst::tresult tell(int64_t* pos) override {
+    if (pos) *pos = static_cast<int64_t>(at);
+    return vst::kResultOk;
+  }
+  std::size_t at = 0;
+
+ private:
+  std::string text_;
+  std::size_t length_;
+};
+
+TEST_F(State, StateLongerThanSixteenMegabytesIsRefusedUnread) {
+  constexpr std::size_t kCap = std::size_t{16} << 20;
+  Instance plugin(bundle);
+  ASSERT_TRUE(plugin.ready());
+  const std::string before = saved(*plugin.component);
+  Json doc = Json::parse(before);
+  doc["volume"] = -6.0;
+  const std::string given = doc.dump();
+  struct Case {
+    const char* what;
+    std::size_t length;
+    vst::tresult answer;
+  };
+  const Case cases[] = {
+      {"exactly 16 MB", kCap, vst::kResultOk},
+      {"one byte more", kCap + 1, vst::kResultFalse},
+      // Read whole, a stream this long would take seconds and a gigabyte of memory.
+      {"a gigabyte", std::size_t{1} << 30, vst::kResultFalse},
+  };
+  for (const Case& c : cases) {
+    Instance fresh(bundle);
+    ASSERT_TRUE(fresh.ready());
+    const std::string start = saved(*fresh.component);
+    PaddedStream in(given, c.length);
+    EXPECT_EQ(fresh.component->setState(&in), c.answer) << c.what;
+    EXPECT_LE(in.at, kCap + 1) << c.what << ": read past the cap";
+    // A refused state changes nothing; a taken one is handed back as given.
+    const std::string now = saved(*fresh.component);
+    if (c.answer == vst::kResultOk) {
+      EXPECT_EQ(Json::parse(now), doc) << c.what;
+    } else {
+      EXPECT_EQ(now, start) << c.what;
+    }
+  }
+}
+
+// A host that breaks the threading rules: terminate while other threads give a state and set up
+// processing at a new rate or the same one. The restorer's start and stop are one locked state
+// machine, so every round ends; the harness gives all rounds a bound and, past it, reports the
+// hang and ends the program (a thread stuck in a join cannot be freed).
+TEST_F(State, TerminateRacingStateAndSetUpAlwaysEnds) {
+  constexpr int kRounds = 150;
+  Instance plugin(bundle);
+  ASSERT_TRUE(plugin.start(48000.0, 512));
+  Json doc = Json::parse(saved(*plugin.component));
+  doc["volume"] = -4.0;
+  const std::string louder = doc.dump();
+  doc["volume"] = -8.0;
+  const std::string softer = doc.dump();
+
+  std::mutex lock;
+  std::condition_variable cv;
+  int rounds_done = 0;
+  bool finished = false;
+  std::thread harness([&] {
+    for (int round = 0; round < kRounds; ++round) {
+      std::atomic<int> waiting{3};
+      const auto together = [&] {
+        waiting.fetch_sub(1);
+        while (waiting.load() > 0) std::this_thread::yield();
+      };
+      std::thread giver([&] {
+        together();
+        MemoryStream in(round % 2 ? louder : softer);
+        plugin.component->setState(&in);
+      });
+      std::thread setter([&] {
+        together();
+        vst::ProcessSetup setup{vst::kRealtime, vst::kSample32, 512, round % 3 == 0 ? 44100.0 : 48000.0};
+        plugin.processor->setupProcessing(setup);
+      });
+      together();
+      plugin.component->terminate();
+      giver.join();
+      setter.join();
+      std::lock_guard guard(lock);
+      ++rounds_done;
+    }
+    std::lock_guard guard(lock);
+    finished = true;
+    cv.notify_all();
+  });
+  std::unique_lock wait(lock);
+  if (!cv.wait_for(wait, std::chrono::seconds(240), [&] { return finished; })) {
+    ADD_FAILURE() << "hung after " << rounds_done << " of " << kRounds << " rounds";
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+  wait.unlock();
+  harness.join();
+  // Still whole: it builds, plays and saves.
+  ASSERT_TRUE(plugin.start(48000.0, 512));
+  const Json after = Json::parse(saved(*plugin.component));
+  EXPECT_TRUE(after["volume"] == -4.0 || after["volume"] == -8.0 || after["volume"] == 0.0) << after["volume"];
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "test_util.h"
@@ -290,7 +292,41 @@ TEST_F(StubPrograms, OpenWithoutXdgOpen) {
   const Status s = open("notes.txt");
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error(),
-            "the desktop could not open notes.txt (cannot start xdg-open: No such file or directory)");
+            "the desktop could not open notes.txt (xdg-open is missing: install the package "
+            "xdg-utils)");
+}
+
+// A window hands later failures to a sink: opening returns while xdg-open still runs, and its
+// failure arrives afterwards, worded as a failure that came in time would be.
+TEST_F(StubPrograms, WithALateFailureSinkOpeningNeverWaits) {
+  const fs::path gate = dir_.path() / "gate";
+  const fs::path script = bin_ / "xdg-open";
+  write_text(script,
+             "#!/bin/sh\nwhile [ ! -e '" + gate.string() + "' ]; do sleep 0.01; done\nexit 3\n");
+  fs::permissions(script, fs::perms::owner_all);
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> late;
+  set_late_failure_sink([&](std::string text) {
+    std::lock_guard lock(m);
+    late.push_back(std::move(text));
+    cv.notify_all();
+  });
+  // xdg-open cannot end before the gate opens, so a return here is one that did not wait.
+  EXPECT_TRUE(open("notes.txt").ok());
+  write_text(gate, "");
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return !late.empty(); }));
+    EXPECT_EQ(
+        late,
+        (std::vector<std::string>{"the desktop could not open notes.txt (xdg-open exit code 3)"}));
+  }
+  set_late_failure_sink({});
+  // Without the sink a failure in time is the call's own again.
+  fs::remove(script);
+  stub("xdg-open", 3);
+  EXPECT_FALSE(open("notes.txt").ok());
 }
 
 TEST_F(StubPrograms, SayShowsAZenityBoxWithTheTextAsItIs) {

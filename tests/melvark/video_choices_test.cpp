@@ -2,11 +2,38 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdlib>
 #include <fstream>
+#include <new>
 #include <sstream>
 
 #include "melvark-core/platform/fileio.h"
 #include "test_util.h"
+
+// Every allocation of this test program is counted: reading a record must do no work for keys
+// it does not know, which a count shows where a timing would not.
+namespace {
+std::atomic<std::size_t> g_allocations{0};
+}  // namespace
+
+// The pair below is malloc and free, as gcc cannot see through the replacement.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+void* operator new(std::size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 namespace melvark::hand {
 namespace {
@@ -75,6 +102,53 @@ TEST(VideoChoicesRead, OneBadValueCostsOnlyItself) {
   EXPECT_EQ(Choices::read(parse(R"({"colours":{"/x":{"way":"Theme","colour":[0,0,0],
                                    "position_tall":499.5}}})")).colours.at("/x").position_tall,
             500);
+}
+
+// Unknown keys by the thousand, and a bad value that the reading must step past: the record is
+// read in one look at its ten keys, whatever else the object holds.
+TEST(VideoChoicesRead, UnknownKeysCostNothing) {
+  const auto object_with = [](std::size_t unknown) {
+    Json o = parse(R"({"theme":"Dark","tag":false,"picture":"/p/a.jpg",
+                      "colours":{"/p/a.jpg":{"way":"Picker","colour":[1,2,3]}}})");
+    for (std::size_t i = 0; i < unknown; ++i)
+      o["unknown " + std::to_string(i)] = Json::array({i, "a value with some text in it", i});
+    return o;
+  };
+  const auto allocations_reading = [](const Json& object, Choices& out) {
+    const std::size_t before = g_allocations.load();
+    out = Choices::read(object);
+    return g_allocations.load() - before;
+  };
+  Choices few_read, many_read;
+  const Json few = object_with(10);
+  const Json many = object_with(8000);
+  const std::size_t with_few = allocations_reading(few, few_read);
+  const std::size_t with_many = allocations_reading(many, many_read);
+  EXPECT_EQ(many_read, few_read);
+  EXPECT_FALSE(many_read.tag);
+  EXPECT_EQ(many_read.colours.size(), 1u);
+  EXPECT_LE(with_many, with_few + 10)
+      << "work for each unknown key: " << with_few << " with 10, " << with_many << " with 8000";
+}
+
+// The file is read only when it is a regular file of a sane size: a FIFO would block the window.
+TEST(VideoChoicesLoad, OnlyARegularFileOfBoundedSizeIsRead) {
+  TempDir dir;
+  const std::string fifo = dir.file("fifo.json");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string huge = dir.file("huge.json");
+  put(huge, "{\"second\":\"" + std::string(5 << 20, 'x') + "\"}");
+  for (const std::string& file : {fifo, huge}) {
+    const Loaded l = load_choices(std::filesystem::path(file));
+    EXPECT_EQ(l.choices, Choices{}) << file;
+    ASSERT_TRUE(l.problem) << file;
+    EXPECT_EQ(l.problem->rfind(file + ": ", 0), 0u) << *l.problem;
+  }
+  // Keeping over a file too large to be ours replaces it with this record.
+  Choices c;
+  c.second = "mine";
+  ASSERT_TRUE(c.keep(std::filesystem::path(huge)));
+  EXPECT_EQ(Choices::read(parse(slurp(huge))).second, "mine");
 }
 
 // ---- The per-picture memory ---------------------------------------------------------------

@@ -109,6 +109,36 @@ class LevelsAndDecays(unittest.TestCase):
                     self.assertAlmostEqual(fit[2], ratio, delta=ratio * 0.3)
                     self.assertAlmostEqual(fit[3], after, delta=2.0)
 
+    def test_a_flat_stretch_of_the_slow_stage_still_gives_two_stages(self):
+        # A fall of 25 dB in 0.6 s, a hump that holds the slow stage flat for a second and a
+        # slow fall after it: the first start draws the fit to a slow stage that never falls
+        # (a bound), and the fit starts again rather than give one stage through it all.
+        t = np.arange(0.011, 10.0, 0.005)
+        y = an.two_stage_db(t, -17.0, 0.35, 14.0, -27.0)
+        y = y + np.where((t > 0.6) & (t < 2.0), 4.0 * np.sin(np.pi * (t - 0.6) / 1.4), 0.0)
+        level, sigma, ratio, after = an.fit_two_stage(t, y)
+        self.assertGreater(ratio, 5.0)
+        self.assertLess(after, -15.0)
+        self.assertAlmostEqual(sigma, 0.35, delta=0.35 * 0.3)
+
+    def test_an_early_notch_does_not_end_the_run(self):
+        times = np.arange(0.0, 3.0, 0.005)
+        noise = np.full(len(times), 1e-5)
+        amp = 0.1 * np.exp(-times)
+        notch = (times > 0.03) & (times < 0.09)
+        amp[notch] = 2e-5  # 6 dB above the floor for 60 ms, just after the strike
+        run = an.usable_frames(times, amp, noise)
+        self.assertGreater(times[run[-1]], 2.0)
+        # (The level is read with beats averaged over +-15 % of the time, which blurs the
+        # notch's edges; its middle is left out.)
+        self.assertFalse(np.any(((times > 0.045) & (times < 0.075))[run]))
+        # A dip later on (long enough to show through the averaging) ends the run there.
+        late = (times > 1.0) & (times < 2.0)
+        amp2 = 0.1 * np.exp(-times)
+        amp2[late] = 2e-5
+        run2 = an.usable_frames(times, amp2, noise)
+        self.assertLess(times[run2[-1]], 1.3)
+
     def test_t60_of_one_exponential(self):
         sigma = 6.9078 / 2.0  # 60 dB in 2 s
         t = np.arange(6 * SR) / SR

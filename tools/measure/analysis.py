@@ -15,6 +15,13 @@ import numpy as np
 from scipy.optimize import least_squares
 
 DB_PER_NEPER = 20.0 / math.log(10.0)  # 8.685889638065035
+# Where a two-stage fit that ran to a bound starts again: the prompt stage's end, seconds after
+# the first frame.
+SPLITS_S = (0.1, 0.2, 0.35, 0.5, 0.75, 1.0, 1.5, 2.5)
+# An early notch (the strings of a unison out of step just after the strike) no longer than this
+# does not end a partial's usable run while it lies within EARLY_S of the strike.
+NOTCH_S = 0.1
+EARLY_S = 0.25
 
 
 def nominal_frequency(key):
@@ -221,10 +228,7 @@ def fit_two_stage(t, level_db):
     early = t <= t[0] + 0.2 * span
     late_fit = np.polyfit(t[late], y[late], 1) if late.sum() >= 3 else whole
     early_fit = np.polyfit(t[early], y[early], 1) if early.sum() >= 3 else whole
-    sa0 = max(-late_fit[0] / DB_PER_NEPER, 1e-3)
-    sp0 = max(-early_fit[0] / DB_PER_NEPER, sa0 * 1.05)
     a0 = early_fit[1]
-    r0 = min(late_fit[1] - a0, -0.5)
 
     def residual(p):
         return two_stage_db(t, p[0], math.exp(p[1]), 1.0 + math.exp(p[2]), p[3]) - y
@@ -232,13 +236,42 @@ def fit_two_stage(t, level_db):
     lower = [a0 - 60.0, math.log(1e-4), math.log(1e-4), -90.0]
     upper_ratio = 500.0
     upper = [a0 + 60.0, math.log(300.0), math.log(upper_ratio), 0.0]
-    x0 = [a0, math.log(sa0), math.log(max(sp0 / sa0 - 1.0, 1e-3)), max(r0, -89.0)]
-    x0 = [min(max(v, lo + 1e-9), hi - 1e-9) for v, lo, hi in zip(x0, lower, upper)]
-    fit = least_squares(residual, x0, bounds=(lower, upper), loss="soft_l1", f_scale=1.5,
-                        x_scale=[10.0, 1.0, 1.0, 10.0], max_nfev=400)
+
+    def start(early_fit, late_fit):
+        sa0 = max(-late_fit[0] / DB_PER_NEPER, 1e-3)
+        sp0 = max(-early_fit[0] / DB_PER_NEPER, sa0 * 1.05)
+        a0 = early_fit[1]
+        r0 = min(late_fit[1] - a0, -0.5)
+        x0 = [a0, math.log(sa0), math.log(max(sp0 / sa0 - 1.0, 1e-3)), max(r0, -89.0)]
+        return [min(max(v, lo + 1e-9), hi - 1e-9) for v, lo, hi in zip(x0, lower, upper)]
+
+    def run(x0):
+        return least_squares(residual, x0, bounds=(lower, upper), loss="soft_l1", f_scale=1.5,
+                             x_scale=[10.0, 1.0, 1.0, 10.0], max_nfev=400)
+
+    def at_bound(fit):
+        return (1.0 + math.exp(fit.x[2]) > 0.9 * upper_ratio or math.exp(fit.x[1]) < 2e-3
+                or fit.x[3] < -85.0)
+
+    fit = run(start(early_fit, late_fit))
+    if at_bound(fit):
+        # A flat stretch of the slow stage (a beat, a hump of the ring) can draw the fit to a
+        # slow stage that never falls: the fit starts again from the two stages parted at later
+        # times, and the best of the starts that end inside the bounds is taken.
+        best = None
+        for split in SPLITS_S:
+            first = t <= t[0] + split
+            rest = t >= t[0] + split
+            if first.sum() < 3 or rest.sum() < 3:
+                continue
+            again = run(start(np.polyfit(t[first], y[first], 1), np.polyfit(t[rest], y[rest], 1)))
+            if not at_bound(again) and (best is None or again.cost < best.cost):
+                best = again
+        fit = best if best is not None else fit
     level, sigma, ratio, after = fit.x[0], math.exp(fit.x[1]), 1.0 + math.exp(fit.x[2]), fit.x[3]
-    if ratio > 0.9 * upper_ratio or sigma < 2e-3 or after < -85.0:
-        # The fit ran to a bound (a curve too short or too rough for two stages): one stage.
+    if at_bound(fit):
+        # No start ends inside the bounds (a curve too short or too rough for two stages): one
+        # stage.
         if whole[0] >= 0:
             return None
         return float(whole[1]), float(-whole[0] / DB_PER_NEPER), 1.0, 0.0
@@ -255,15 +288,19 @@ def usable_frames(times, amp, noise, min_t=0.0, margin_db=10.0):
     ok = level > floor + margin_db
     idx = []
     below = 0
+    gap_start = None
     for i in range(len(times)):
         if times[i] < min_t:
             continue
         if ok[i]:
             idx.append(i)
             below = 0
+            gap_start = None
         elif idx:
             below += 1
-            if below >= 3:
+            gap_start = times[i] if gap_start is None else gap_start
+            notch = gap_start < EARLY_S and times[i] - gap_start <= NOTCH_S
+            if below >= 3 and not notch:
                 break
     return np.array(idx, dtype=int)
 

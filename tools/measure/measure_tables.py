@@ -11,11 +11,14 @@ Call flow:
      ping, attack residual, even tone;
   3. analysis by synthesis with our own engine (`corvane-cli render`): the partial balance of
      our notes without tables -> tone match offsets; the level of our notes with the new tables
-     -> tone match level; once more with it -> top level and regulation.
+     -> tone match level; once more with it -> top level and regulation;
+  4. the tone match level calibrated (`calibrated`: the one place that sets the engine's
+     absolute level), and every measured key checked against its neighbours (`checks`): an
+     outlier is named, and with --strict nothing is written.
 
 Tables these recordings cannot give stay absent: the every-key voicing (the recordings hold
 every third key) and the strike table (the note model's prompt-speed exponent, no property of a
-recording). Usage: measure_tables.py --cli build/apps/corvane-cli/corvane-cli --out DIR
+recording). Usage: measure_tables.py --cli build/apps/corvane-cli/corvane-cli --out DIR [--strict]
 """
 
 import argparse
@@ -31,6 +34,7 @@ import tempfile
 import numpy as np
 
 import analysis as an
+import checks
 import engine
 import recordings as rec
 import tabletext as tt
@@ -66,6 +70,19 @@ def midi_velocity_for(strength):
     best = min(range(1, 128),
                key=lambda m: abs(round(127.0 * (m / 127.0) ** exponent) - strength))
     return best
+
+
+def calibrated(level):
+    """The engine's absolute level, set here once. The tone-match level is the recording's level
+    less our note's, so it carries the recordings' own gain (microphones and converters), which
+    says nothing about the piano. The recorded layers already stand for the strengths by the
+    note model's velocity rule (`choose_layers`); the level is shifted so that its mean over the
+    measured keys and the four strengths is 0 dB. The tables then move keys and strengths
+    against each other, and the piano's overall level stays the note model's own (its velocity
+    rule and per-key normalisation), with the headroom the live limiter and the file levelling
+    are made for."""
+    mean = float(np.mean([v for row in level for v in row]))
+    return [[round(v - mean, 2) for v in row] for row in level], mean
 
 
 def log(*args):
@@ -126,6 +143,23 @@ def choose_layers(levels_by_layer):
     return chosen, touch
 
 
+def start_excess_db(note, i):
+    """How far the two-stage fit of partial i starts above the envelope it was fitted to: the
+    mean over the first three frames of the fit less the envelope, when above 1 dB, else 0. A
+    partial that holds its level for a while after the strike and then falls fast (as C3's
+    fundamental does) has no two-stage shape; the fit's line through the fall then starts well
+    above what was heard, and that excess would make the strike far louder than the recording."""
+    fit, idx = note["fits"][i]
+    if fit is None or len(idx) < 3:
+        return 0.0
+    t = note["times"][idx]
+    data = an.smoothed_db(t, note["amps"][i][idx])[:3]
+    model = an.two_stage_db(t[:3], fit[0] - 10.0 * math.log10(1.0 + 10.0 ** (fit[3] / 10.0)),
+                            fit[1], fit[2], fit[3])
+    excess = float(np.mean(model - data))
+    return excess if excess > 1.0 else 0.0
+
+
 def voicing_note(notes, top=False):
     """One key's NoteData from its analysed layers (the loudest layer's partial list)."""
     freqs = notes[-1]["freqs"]
@@ -138,7 +172,7 @@ def voicing_note(notes, top=False):
                 la.append(None)
                 ld.append(None)
                 continue
-            level = fit[0]
+            level = fit[0] - start_excess_db(note, i)
             if top:
                 # Levels at the strike read from the first 30 ms rather than from the fit.
                 t, a = note["times"], note["amps"][i]
@@ -336,6 +370,8 @@ def main():
     ap.add_argument("--cli", required=True, help="corvane-cli built from this tree")
     ap.add_argument("--out", required=True, help="folder for the table texts")
     ap.add_argument("--jobs", type=int, default=4)
+    ap.add_argument("--strict", action="store_true",
+                    help="write nothing when a key is an outlier against its neighbours")
     args = ap.parse_args()
     os.makedirs(args.out, exist_ok=True)
     keys = rec.KEYS
@@ -464,10 +500,20 @@ def main():
         reg_rows = [row if 21 + i < 79 else [0.0] * 4 for i, row in enumerate(left_rows)]
         report["left_after_tone_match_db"] = {str(k): [round(v, 2) for v in left[k]] for k in keys}
 
+    level, shift = calibrated(level)
+    report["tone_match_level_shift_db"] = round(-shift, 2)
     texts["tone_match.json"] = tt.tonematch_text(keys, STRENGTHS, RATIOS, db, level)
     texts["top_level.json"] = tt.regulation_text(STRENGTHS, top_rows)
     texts["regulation.json"] = tt.regulation_text(STRENGTHS, reg_rows)
 
+    flagged = checks.table_outliers({k: v for k, v in base_notes.items() if v}, residuals)
+    report["outliers"] = flagged
+    for line in flagged:
+        log("outlier:", line)
+    if flagged and args.strict:
+        log(f"{len(flagged)} outliers against their neighbouring keys: no tables written")
+        print(json.dumps(report, indent=1, sort_keys=True))
+        sys.exit(1)
     for name in sorted(texts):
         with open(os.path.join(args.out, name), "w", newline="\n") as f:
             f.write(texts[name])

@@ -15,6 +15,11 @@ ANALYSIS_S = 10.0
 RATIOS = [1.0, 2.0, 3.0, 4.0, 5.5, 8.0, 11.5, 16.5, 23.5, 33.0, 46.5, 66.0, 94.0, 135.0]
 PING_BANDS = [[1500.0, 2500.0], [2500.0, 4000.0], [4000.0, 6000.0], [6000.0, 8500.0],
               [8500.0, 11000.0]]
+# The attack residual's peak is looked for this soon after the strike; by the start of the
+# rendered residual's closing fade it has fallen at least this far under its peak.
+RESIDUAL_PEAK_S = 0.1
+RESIDUAL_END_S = 0.35
+RESIDUAL_FALL_DB = 40.0
 RESIDUAL_EDGES = [40.0, 93.0, 156.5, 232.5, 323.5, 432.5, 562.9, 719.1, 906.1, 1130.0, 1398.0,
                   1718.9, 2103.2, 2563.2, 3113.9, 3773.3, 4562.7, 5507.9, 6639.5, 7994.3,
                   9616.3, 11558.3, 13883.4, 16667.2, 20000.0]
@@ -169,7 +174,13 @@ def residual_layers(note):
         if not np.isfinite(smooth).any():
             out.append(None)
             continue
-        k = int(np.nanargmax(smooth))
+        # The strike's sound peaks at the strike: a later maximum is partial energy the fits do
+        # not explain, which would hold the band up to the end of the rendered residual.
+        early = np.where(times - times[0] <= RESIDUAL_PEAK_S, smooth, np.nan)
+        if not np.isfinite(early).any():
+            out.append(None)
+            continue
+        k = int(np.nanargmax(early))
         peak, tpeak = float(smooth[k]), float(max(times[k] - times[0], 0.0))
 
         def slope(t0, t1):
@@ -180,6 +191,12 @@ def residual_layers(note):
 
         s1 = slope(times[k], times[k] + 0.1)
         s2 = slope(times[k] + 0.1, 0.45)
+        # The rendered residual ends with a short fade at RESIDUAL_END_S; what has not fallen
+        # RESIDUAL_FALL_DB under the peak by then would be heard to switch off. A band that
+        # falls more slowly is held to that fall after its first 0.1 s.
+        late_s = RESIDUAL_END_S - tpeak - 0.1
+        if late_s > 0:
+            s2 = min(s2, (-RESIDUAL_FALL_DB - s1 * 0.1) / late_s, 0.0)
         if peak < -120.0:
             out.append(None)
             continue

@@ -15,6 +15,7 @@
 #include "melvark-core/selections.h"
 #include "melvark/live/app.h"
 #include "melvark/live/curves.h"
+#include "melvark/live/gui/header_picture.h"
 #include "melvark/live/sliders.h"
 #include "melvark/live/sound_names.h"
 #include "melvark/presets.h"
@@ -514,7 +515,10 @@ void sound_area(PanelFrame& f) {
       bottom_row(f, {x0 + 8, K - 186, b.canvas.right - 8, K}, false);
     }
     const std::optional<Rect> area = picture_area(b, app.sliders);
-    if (area && area->height() > 60) title_card(f, *area);
+    const HeaderView view =
+        app.sliders == live::kSlidersHidden ? HeaderView::Hidden : HeaderView::Mix;
+    const bool shown = area && area->height() > 40 && draw_header_picture(view, *area);
+    if (!shown && area && area->height() > 60) title_card(f, *area);
     return;
   }
 

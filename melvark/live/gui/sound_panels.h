@@ -1,8 +1,8 @@
 #pragma once
 // The sound area of the main screen, between the slot strip and the information line: the
 // sliders switch (Hidden, Mix & touch, All), slider rows and the titled panels that hold them,
-// the Piano, Style and Space lists, the Character panel, and the title card that stands where a
-// header picture would be (the program carries no pictures of its own).
+// the Piano, Style and Space lists, the Character panel, and the header picture (header_picture.h)
+// with the title card that stands in its place when the picture cannot be shown.
 //
 // Rows do not change the sound themselves: a drag, a wheel step or a click on a curve comes back
 // as a `SliderEdit` for the caller to carry out with the App; the selected slider is written at

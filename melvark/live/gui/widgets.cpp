@@ -460,6 +460,13 @@ void drop_textures() {
     glDeleteTextures(1, &name);
     k.icon_texture = 0;
   }
+  for (HeaderTexture& t : k.headers) {
+    if (t.name) {
+      const GLuint name = t.name;
+      glDeleteTextures(1, &name);
+    }
+    t = HeaderTexture{};
+  }
 }
 
 }  // namespace melvark::gui

@@ -24,6 +24,7 @@
 
 #include "melvark/live/gui/fonts.h"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -125,10 +126,19 @@ Triangle chooser_arrow(Rect r);
 
 // The kit's state per ImGui context: its fonts and scale, and the program icon's texture. It is
 // reached through the context's io.UserData, which the kit owns.
+// A header picture's texture (header_picture.h): tried once; a name of 0 after trying is a picture
+// that could not be shown.
+struct HeaderTexture {
+  bool tried = false;
+  unsigned name = 0;
+  int width = 0, height = 0;
+};
+
 struct Kit {
   Fonts fonts;
   unsigned icon_texture = 0;  // an OpenGL texture name; 0 until first asked for
   int icon_decodes = 0;
+  std::array<HeaderTexture, 2> headers{};  // the Hidden and the Mix & touch views' pictures
 };
 
 // Attaches the kit to the current context, bakes its fonts and sets the dark theme. The atlas's

@@ -2,16 +2,19 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <string_view>
 #include <utility>
 
 #include <GLFW/glfw3.h>
+#include <fmt/format.h>
 #include <imgui.h>
 #include <imgui_impl_glfw.h>
 #include <imgui_impl_opengl3.h>
 #include <stb_image_write.h>
 
+#include "melvark/desktop.h"
 #include "melvark/live/app.h"
 #include "melvark/live/gui/widgets.h"
 
@@ -33,6 +36,20 @@ bool env_is(const char* name, std::string_view value) {
 
 }  // namespace
 
+void note_time(std::string_view what) {
+  static std::vector<std::string> noted;
+  const char* path = std::getenv("MELVARK_TEST_TIMES_FILE");
+  if (!path || !*path) return;
+  if (std::find(noted.begin(), noted.end(), what) != noted.end()) return;
+  noted.emplace_back(what);
+  const double epoch_s =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  if (std::FILE* f = std::fopen(path, "a")) {
+    std::fprintf(f, "%.*s %.3f\n", static_cast<int>(what.size()), what.data(), epoch_s);
+    std::fclose(f);
+  }
+}
+
 uint8_t mods_of_glfw(int glfw_mods) {
   uint8_t m = 0;
   if (glfw_mods & GLFW_MOD_SHIFT) m |= kShift;
@@ -53,6 +70,9 @@ struct Window::State {
   bool started = false;
   std::optional<std::string> last_title;
   std::optional<std::string> picture;  // MELVARK_TEST_FRAME_PNG
+  // MELVARK_TEST_STATUS_FILE: each new status line is appended to it, for end-to-end tests.
+  std::optional<std::string> status_file;
+  std::string last_status;
   uint64_t frames = 0;
 
   static State& of(GLFWwindow* w) { return *static_cast<State*>(glfwGetWindowUserPointer(w)); }
@@ -179,6 +199,16 @@ Result<std::unique_ptr<Window>> Window::open(bool host) {
   }
   glfwMakeContextCurrent(w);
   glfwSwapInterval(1);
+  // Copies go to GLFW's clipboard: the window owns the CLIPBOARD selection and hands the text to
+  // other programs while it waits for events. Copies come from the window thread only.
+  desktop::set_clipboard_writer([w](std::string_view text) -> Status {
+    glfwGetError(nullptr);
+    glfwSetClipboardString(w, std::string(text).c_str());
+    const char* why = nullptr;
+    if (glfwGetError(&why) != GLFW_NO_ERROR)
+      return fail(fmt::format("the clipboard: {}", why ? why : "GLFW failed"));
+    return {};
+  });
 
   // Ours first: ImGui's back end chains to the callbacks it finds installed.
   glfwSetWindowUserPointer(w, state.get());
@@ -195,11 +225,13 @@ Result<std::unique_ptr<Window>> Window::open(bool host) {
   ImGui_ImplGlfw_InitForOpenGL(w, true);
   ImGui_ImplOpenGL3_Init("#version 330 core");
   if (const char* p = std::getenv("MELVARK_TEST_FRAME_PNG"); p && *p) state->picture = p;
+  if (const char* p = std::getenv("MELVARK_TEST_STATUS_FILE"); p && *p) state->status_file = p;
   return std::unique_ptr<Window>(new Window(std::move(state)));
 }
 
 Window::~Window() {
   if (!state_) return;
+  desktop::set_clipboard_writer({});
   drop_textures();
   ImGui_ImplOpenGL3_Shutdown();
   ImGui_ImplGlfw_Shutdown();
@@ -208,16 +240,48 @@ Window::~Window() {
   glfwTerminate();
 }
 
+void Window::show_note(std::string_view text) {
+  State& s = *state_;
+  GLFWwindow* w = s.window;
+  glfwPollEvents();
+  int width_px = 0, height_px = 0;
+  glfwGetFramebufferSize(w, &width_px, &height_px);
+  begin_frame(s.kit, {width_px, height_px, s.host});
+  ImGui_ImplGlfw_NewFrame();
+  ImGui::NewFrame();
+  ImDrawList* painter = ImGui::GetBackgroundDrawList();
+  const ImVec2 size = ImGui::GetIO().DisplaySize;
+  painter->AddRectFilled(ImVec2(0, 0), size, IM_COL32(16, 18, 22, 255));
+  const float ppp = pixels_per_point();
+  text_at(painter, {size.x / ppp / 2, size.y / ppp / 2}, Anchor::centre, text, proportional(18),
+          palette::dim_text);
+  ImGui::Render();
+  glViewport(0, 0, width_px, height_px);
+  glClearColor(kClearGrey, kClearGrey, kClearGrey, kClearAlpha);
+  glClear(GL_COLOR_BUFFER_BIT);
+  ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+  glfwSwapBuffers(w);
+  note_time("first-frame");
+}
+
 void Window::run_frames(App& app, const DrawScreen& draw, const KeyRunner& runner,
                         const DrawScreen& draw_dialog) {
   // Background results ask for a frame at once.
   app.wake = [] { glfwPostEmptyEvent(); };
-  while (!glfwWindowShouldClose(state_->window)) {
+  // The desktop's late failures go to the status line; the window never waits for xdg-open.
+  desktop::set_late_failure_sink([late = app.late_failures](std::string text) {
+    late->add(std::move(text));
+    glfwPostEmptyEvent();
+  });
+  // A close request arrives while we wait; only the frame's close guard decides on it, so the
+  // loop ends after a frame, never before one.
+  for (;;) {
     frame(app, draw, runner, draw_dialog);
     if (glfwWindowShouldClose(state_->window)) break;
     const auto delay = repaint_delay(busy(app), env_is("MELVARK_TEST_NO_REDRAW", "1"));
     glfwWaitEventsTimeout(std::chrono::duration<double>(delay).count());
   }
+  desktop::set_late_failure_sink({});
   app.wake = nullptr;
 }
 
@@ -242,6 +306,13 @@ void Window::frame(App& app, const DrawScreen& draw, const KeyRunner& runner,
   std::vector<InputEvent> events;
   events.swap(s.events);
   run_frame(s.kit, app, events, held_mods(w), draw, runner, draw_dialog, input_);
+  if (s.status_file && app.status != s.last_status) {
+    s.last_status = app.status;
+    if (std::FILE* f = std::fopen(s.status_file->c_str(), "a")) {
+      std::fprintf(f, "%s\n", s.last_status.c_str());
+      std::fclose(f);
+    }
+  }
 
   glViewport(0, 0, width_px, height_px);
   glClearColor(kClearGrey, kClearGrey, kClearGrey, kClearAlpha);
@@ -249,6 +320,8 @@ void Window::frame(App& app, const DrawScreen& draw, const KeyRunner& runner,
   ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
   if (++s.frames == kPictureFrame && s.picture) save_picture(*s.picture, width_px, height_px);
   glfwSwapBuffers(w);
+  note_time("first-frame");
+  note_time("first-screen");
 
   // 10. The title, sent when it differs from the last one sent.
   if (s.last_title != kTitle) {

@@ -4,6 +4,7 @@
 //
 // Lifecycle, in call order:
 //   Window::open    the window fitted to the desktop, its icon, ImGui and the kit prepared
+//   show_note       (optional) one frame with a line of text, while the application starts
 //   run_frames      frames until the window closes (each: maximise on the first, scale, input,
 //                   tick, screen, open box, repaint wait, title, close guard)
 //   shut_down       the take being recorded is finished and saved
@@ -29,6 +30,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "melvark-core/result.h"
@@ -129,6 +131,10 @@ class Window {
   Window(const Window&) = delete;
   Window& operator=(const Window&) = delete;
 
+  // One frame of the canvas with `text` in its middle, for the seconds before the application
+  // exists (its sound is being built): the window is never blank or black meanwhile.
+  void show_note(std::string_view text);
+
   // Frames until the window closes. `draw` paints the main screen; `runner` carries out keys;
   // `draw_dialog`, when given, draws the open box over the faded screen and takes its answer.
   void run_frames(App& app, const DrawScreen& draw, const KeyRunner& runner,
@@ -147,6 +153,10 @@ class Window {
   std::unique_ptr<State> state_;
   FrameInput input_;
 };
+
+// With MELVARK_TEST_TIMES_FILE set, appends "{what} {seconds since 1970}" to that file, once per
+// `what`: start-up's moments (first frame, sound ready, first screen) for bench/window_startup.sh.
+void note_time(std::string_view what);
 
 // Ends the window's application: a take being recorded is finished and its save waited for.
 void shut_down(App& app);

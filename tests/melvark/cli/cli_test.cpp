@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -60,7 +61,7 @@ TEST(ConsoleEntry, HelpVersionAndUsageErrors) {
   EXPECT_EQ(help.code, 0);
   for (const char* about :
        {"Render a MIDI file to FLAC or WAV", "List built-in presets",
-        "Write a reverb type's responses to a WAV file, for measuring (tools/reverbcheck)",
+        "Write a reverb type's responses to a WAV file, for measuring",
         "Measure audio files as the streaming services do: integrated loudness (LUFS) and true "
         "peak"}) {
     EXPECT_NE(help.out.find(about), std::string::npos) << about;
@@ -101,6 +102,50 @@ TEST(ConsoleEntry, HelpVersionAndUsageErrors) {
     EXPECT_TRUE(r.out.empty()) << c.why;
     EXPECT_NE(r.err.find("Run with --help"), std::string::npos) << c.why << ": " << r.err;
   }
+}
+
+// Every help page, as a Linux user reads it: every option says what it does, nothing names the
+// other system's services or a work ticket, and no tool of ours is named that we do not ship.
+TEST(ConsoleEntry, EveryHelpPageIsWordedForThisSystem) {
+  // The top-level page (no command), then each command's.
+  for (const char* command : {"", "render", "video", "play", "compare", "send", "room", "presets",
+                              "params", "loudness", "selections"}) {
+    const std::vector<std::string> words =
+        *command ? std::vector<std::string>{command, "--help"} : std::vector<std::string>{"--help"};
+    SCOPED_TRACE(words.front());
+    Console help = cli(words);
+    ASSERT_EQ(help.code, 0) << help.err;
+    for (const char* gone : {"Windows", "#1", "tools/", "reverbcheck"})
+      EXPECT_EQ(help.out.find(gone), std::string::npos) << gone << " in\n" << help.out;
+    // An option's line holds its names and, from the 31st column, what it does; names too long
+    // for that column put what it does on the next line.
+    std::istringstream text(help.out);
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(text, l);) lines.push_back(l);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const std::string& l = lines[i];
+      if (!l.starts_with("  -")) continue;
+      constexpr std::size_t kColumn = 30;
+      const bool names_fit = l.size() > kColumn && l[kColumn - 1] == ' ';
+      const bool said_here = names_fit && l.find_first_not_of(' ', kColumn) != std::string::npos;
+      const bool said_below = !names_fit && i + 1 < lines.size() &&
+                              lines[i + 1].starts_with(std::string(kColumn, ' ')) &&
+                              lines[i + 1].find_first_not_of(' ') != std::string::npos;
+      EXPECT_TRUE(said_here || said_below) << "no help for: " << l;
+    }
+  }
+  // The quality's values, one a line, with the one help text the list has.
+  Console render = cli({"render", "--help"});
+  for (const char* value :
+       {"\n                                draft\n",
+        "\n                                regular: Regular quality: about a third of the time of "
+        "final (high quality)\n",
+        "\n                                final\n"})
+    EXPECT_NE(render.out.find(value), std::string::npos) << value << render.out;
+  Console top = cli({"--help"});
+  EXPECT_NE(top.out.find("the sound at -14 LUFS, the level Render writes at first)\n"),
+            std::string::npos)
+      << top.out;
 }
 
 TEST(ConsoleCommandLine, ListingCommands) {

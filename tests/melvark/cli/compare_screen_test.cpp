@@ -263,6 +263,9 @@ TEST(CompareScreen, LinesForOnePiece) {
   EXPECT_EQ(s.app.hits[1].first, (Rect{10, 2, 8, 1}));
   EXPECT_EQ(s.app.hits[2].first, (Rect{20, 2, 8, 1}));
   EXPECT_EQ(s.app.timeline, (Rect{2, 5, 100, 1}));
+  // On a terminal too narrow for the whole path the file's name stays, with the gain after it.
+  EXPECT_EQ(text_of(s.draw(36)[3]), " …/nocturne_1.wav   (+1.5 dB to match)");
+  EXPECT_EQ(text_of(s.draw(39)[3]), " a/nocturne_1.wav   (+1.5 dB to match)");
 }
 
 TEST(CompareScreen, PiecesLabelsAndLevelsAsInTheFiles) {

@@ -5,11 +5,15 @@
 // The last screen is kept as text and with its colours (ANSI) in the tests' temporary folder,
 // compare-screen.txt and compare-screen.ansi, and drawn to compare-screen.png when PIL is there.
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -29,17 +33,18 @@ std::string quoted(const std::string& s) {
   return out + "'";
 }
 
-// A tmux server of its own, with one 120 × 36 pane running sh.
+// A tmux server of its own, with one 120 × 36 pane running sh. Its socket is named, not placed in
+// the test's folder: a socket's path has a limit of about 100 bytes that a deep checkout passes.
 class Tmux {
  public:
-  explicit Tmux(const fs::path& folder) : socket_((folder / "tmux.sock").string()) {
+  Tmux() : socket_("corvane-test-" + std::to_string(::getpid()) + "-" + std::to_string(next_++)) {
     tmux("-f /dev/null new-session -d -x 120 -y 36 -e PS1='$ ' sh");
     tmux("set-option -g status off");
   }
   ~Tmux() { tmux("kill-server"); }
 
   std::string tmux(const std::string& args) const {
-    return testing::run("tmux -S " + quoted(socket_) + " " + args + " 2>&1");
+    return testing::run("tmux -L " + quoted(socket_) + " " + args + " 2>&1");
   }
   void type(const std::string& line) const {
     tmux("send-keys -l " + quoted(line));
@@ -77,6 +82,7 @@ class Tmux {
     const char* digits = "0123456789abcdef";
     return {digits[c >> 4], digits[c & 15]};
   }
+  static inline int next_ = 0;
   std::string socket_;
 };
 
@@ -105,14 +111,14 @@ class CompareInTmux : public ::testing::Test {
     const std::vector<TimedEvent> song = {{0.0, 0, EventKind::NoteOn(60, 90)},
                                           {1.0, 0, EventKind::NoteOff(60)}};
     testing::write_file(dir_.file("piece.mid"), midi::to_smf(song));
-    tmux_ = std::make_unique<Tmux>(dir_.path());
+    tmux_ = std::make_unique<Tmux>();
     tmux_->type("ulimit -c 0; stty -g > " + quoted(dir_.file("mode-before")));
   }
 
   // Starts the program in the pane; its exit code is printed as "EXIT=n" when it ends.
-  void start(const std::string& environment = "TERM=xterm-256color") {
-    tmux_->type(environment +
-                " MELVARK_FAKE_AUDIO='name=Fake rate=48000'"
+  void start(const std::string& environment = "TERM=xterm-256color",
+             const std::string& audio = "name=Fake rate=48000") {
+    tmux_->type(environment + " MELVARK_FAKE_AUDIO=" + quoted(audio) +
                 " MELVARK_FAKE_MIDI='out=Midi Through:Midi Through Port-0 14:0' " +
                 quoted(MELVARK_CLI_PROGRAM) + " compare " + quoted(dir_.path().string()) +
                 "; echo EXIT=$?");
@@ -143,6 +149,45 @@ class CompareInTmux : public ::testing::Test {
   TempDir dir_;
   std::unique_ptr<Tmux> tmux_;
 };
+
+// The versions play at the level they were matched to: the live chain's +6 dB output gain would
+// drive the loudest version into the limiter, which would squeeze the 12 dB between its loud and
+// quiet halves that the listener is comparing.
+TEST_F(CompareInTmux, MatchedVersionsPlayUnlimited) {
+  std::vector<float> x(3 * 48000);
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const double amplitude = i < x.size() / 2 ? 0.5 : 0.125;
+    x[i] = static_cast<float>(amplitude * std::sin(2 * 3.14159265 * 440.0 * i / 48000));
+  }
+  ASSERT_TRUE(wav::write_stereo(dir_.file("piece_1_bright.wav"), x, x, 48000,
+                                wav::SampleFormat::F32));
+  const std::string recording = dir_.file("device.wav");
+  start("TERM=xterm-256color", "name=Fake rate=48000 record=" + recording);
+  ASSERT_TRUE(tmux_->wait_for("  1 bright    2 quiet    3 MIDI out\n")) << tmux_->screen();
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  tmux_->keys("q");
+  expect_restored("EXIT=0");
+
+  auto heard = wav::read(testing::read_file(recording));
+  ASSERT_TRUE(heard.ok()) << heard.error();
+  const std::vector<float>& s = heard->samples;  // stereo, interleaved
+  std::size_t first = 0;
+  while (first < s.size() && std::fabs(s[first]) < 0.01f) ++first;
+  first -= first % 2;
+  const auto rms_db = [&](double from_s, double to_s) {
+    const std::size_t a = first + 2 * static_cast<std::size_t>(from_s * 48000);
+    const std::size_t b = std::min(s.size(), first + 2 * static_cast<std::size_t>(to_s * 48000));
+    double sum = 0;
+    for (std::size_t i = a; i < b; ++i) sum += static_cast<double>(s[i]) * s[i];
+    return 10.0 * std::log10(sum / static_cast<double>(std::max<std::size_t>(b - a, 1)) + 1e-30);
+  };
+  ASSERT_GT(s.size(), first + 2 * 3 * 48000) << "the device recorded too little";
+  float peak = 0;
+  for (float v : s) peak = std::max(peak, std::fabs(v));
+  // The loudest matched peak is -1 dBFS and leaves at the limiter's ceiling.
+  EXPECT_NEAR(20.0 * std::log10(peak), -1.0, 0.1);
+  EXPECT_NEAR(rms_db(0.3, 1.3) - rms_db(1.7, 2.7), 20.0 * std::log10(4.0), 0.3);
+}
 
 TEST_F(CompareInTmux, KeysMouseMarksAndQuitting) {
   start();

@@ -127,7 +127,8 @@ TEST(PlayCommandLine, HelpShowsTheOptionsAndTheCommandsThatExist) {
           "Output volume in dB ahead of the limiter (0 = as the engine renders; the limiter "
           "keeps raised peaks from clipping)",
           "Render but send the audio nowhere (testing)",
-          "Take the sound card for this program alone (Windows' exclusive mode): a shorter "
+          "Take the sound card for this program alone (ALSA's direct hw: device, bypassing the "
+          "system's mixer): a shorter "
           "delay, and no other program sounds on it meanwhile",
           "DELAY=0.02", "VOLUME=0", "--preset", "--seed"}) {
       EXPECT_NE(help.out.find(text), std::string::npos) << text;
@@ -292,6 +293,41 @@ TEST(PlayRun, NoSourceIsRefusedBeforeAnythingStarts) {
   EXPECT_TRUE(r.out.empty());
   EXPECT_EQ(r.err,
             "error: give a MIDI file to play, or --midi-in PORT (see --list), or --osc-in PORT\n");
+}
+
+// Values no player can keep are refused before anything starts, each named in a readable form.
+TEST(PlayRun, OutOfRangeValuesAreRefusedBeforeAnythingStarts) {
+  struct Case {
+    std::string option;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"--delay=-1", "error: --delay -1 s is out of range (0 to 10)\n"},
+      {"--delay=1e6", "error: --delay 1000000 s is out of range (0 to 10)\n"},
+      {"--delay=1e300", "error: --delay 1e+300 s is out of range (0 to 10)\n"},
+      {"--duration=-5", "error: --duration -5 s is out of range (0 or more)\n"},
+      {"--volume=1e30", "error: --volume 1e+30 dB is out of range (-18 to 18)\n"},
+      {"--volume=-18.5", "error: --volume -18.5 dB is out of range (-18 to 18)\n"},
+  };
+  for (const Case& c : cases) {
+    Console r = cli({"play", "--silent", "--osc-in", "0", c.option});
+    EXPECT_EQ(r.code, 2) << c.option;
+    EXPECT_TRUE(r.out.empty());
+    EXPECT_EQ(r.err, c.error);
+  }
+}
+
+// The ready line gives the delay the player keeps: at least the output's shortest.
+TEST(PlayRun, ReadyLineGivesTheDelayInUse) {
+  TempDir dir;
+  const std::string song = dir.file("song.mid");
+  const std::vector<TimedEvent> note = {{0.0, 0, EventKind::NoteOn(60, 90)}};
+  testing::write_file(song, midi::to_smf(note));
+  for (const auto& [delay, shown] : {std::pair{"0", "delay 0.02s\n"}, {"10", "delay 10.00s\n"}}) {
+    Console r = cli({"play", "--silent", "-q", "draft", "--duration", "0", "--delay", delay, song});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find(std::string("; output silent output at 48000 Hz; ") + shown), std::string::npos) << r.err;
+  }
 }
 
 // Failures after the player has started: the ready line first, then the one error line, with

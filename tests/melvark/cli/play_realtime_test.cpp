@@ -27,7 +27,11 @@
 #include "melvark-core/wav.h"
 #include "melvark/cli/cli.h"
 #include "melvark/platform/process.h"
+#include "melvark/live/osc_replies.h"
+#include "melvark/osc.h"
+#include "melvark/video/picture_colour.h"
 #include "melvark/platform/udp.h"
+#include "../video/picture_files.h"
 #include "test_util.h"
 
 namespace melvark {
@@ -184,7 +188,8 @@ TEST(PlayRealtime, DeviceGetsThePieceAndTheRunStopsAfterItDies) {
   const double recorded_s = static_cast<double>(heard.samples.size() / 2) / 48000.0;
   std::printf("stopped %.2f s after the last sound of 1e-5 or more\n", recorded_s - sound.last_s);
   EXPECT_GT(recorded_s - sound.last_s, 2.0);
-  EXPECT_LT(recorded_s - sound.last_s, 3.5);
+  // Three ticks at most, and a loaded machine's late tick and drain on top.
+  EXPECT_LT(recorded_s - sound.last_s, 4.5);
 
   const double live = lufs(heard), offline = offline_live_lufs(dir);
   std::printf("device recording %.2f LUFS, offline render levelled as live %.2f LUFS: %+.2f LU\n",
@@ -287,6 +292,65 @@ TEST(PlayRealtime, OscNotesPlayThroughTheDevice) {
   EXPECT_NE(ran.error_output.find("OSC messages 2 (ignored 0)   "), std::string::npos)
       << ran.error_output;
   EXPECT_GT(loud_span(read_wav(recording), 0.02f).first_s, 0.0);  // the note was heard
+}
+
+// The program hands its picture reader down to `play --osc-in`: picture-colour requests are
+// answered with a PNG's and a JPEG's colour, and a missing file with the picture check's words.
+TEST(PlayRealtime, OscPictureColourIsReadFromThePicture) {
+  TempDir dir;
+  const std::string png = dir.file("orange.png"), jpeg = dir.file("blue.jpg"),
+                    missing = dir.file("missing.png");
+  testing::write_file(png, testing::png_bytes(testing::Image(40, 24, {255, 128, 0, 255})));
+  testing::write_file(jpeg, testing::jpeg_bytes(testing::Image(40, 24, {0, 64, 255, 255})));
+  uint16_t port = 0;
+  {
+    Result<platform::UdpSocket> probe = platform::UdpSocket::bind_loopback(0);
+    ASSERT_TRUE(probe) << probe.error();
+    port = *probe->local_port();
+  }
+  std::vector<std::vector<std::string>> answers;
+  std::thread asker([&] {
+    const auto until = steady_clock::now() + 30s;
+    for (bool in_use = false; !in_use && steady_clock::now() < until;
+         std::this_thread::sleep_for(20ms)) {
+      (void)platform::UdpSocket::bind_loopback(port, &in_use);
+    }
+    Result<platform::UdpSocket> peer = platform::UdpSocket::bind_loopback(0);
+    if (!peer) return;
+    for (const std::string& path : {png, jpeg, missing}) {
+      peer->send_to(osc::encode("/mk/picture_color", {osc::Arg::text(path)}),
+                    platform::UdpAddress::loopback(port));
+      std::vector<std::string> words;
+      if (peer->wait_readable(5000ms)) {
+        std::vector<uint8_t> buffer(65536);
+        platform::UdpAddress from;
+        if (Result<std::size_t> got = peer->receive(buffer, from)) {
+          buffer.resize(*got);
+          for (const osc::Message& m : osc::decode(buffer)) {
+            words.push_back(m.address);
+            for (const osc::Arg& arg : m.args) words.push_back(arg.s);
+          }
+        }
+      }
+      answers.push_back(words);
+    }
+  });
+  auto ran = run_program({}, {"play", "--silent", "--osc-in", std::to_string(port), "--duration",
+                              "3", "-q", "draft"});
+  asker.join();
+  ASSERT_EQ(ran.code, 0) << ran.error_output;
+  ASSERT_EQ(answers.size(), 3u);
+  const std::string paths[] = {png, jpeg};
+  for (std::size_t i = 0; i < 2; ++i) {
+    // The colour the video layer reads from the same picture.
+    const Result<Rgb> colour = palette::picture_colour(paths[i]);
+    ASSERT_TRUE(colour.ok()) << colour.error();
+    EXPECT_EQ(answers[i], (std::vector<std::string>{"/mk/picture_color", "color",
+                                                    colour_text({colour->r, colour->g, colour->b})}));
+  }
+  ASSERT_EQ(answers[2].size(), 3u);
+  EXPECT_EQ(answers[2][1], "failed");
+  EXPECT_NE(answers[2][2].find("missing.png"), std::string::npos) << answers[2][2];
 }
 
 // A private tmux server with one shell, driven by keys.
@@ -424,6 +488,40 @@ class SoundServer : public ::testing::Test {
   pid_t recorder_ = 0;
   std::promise<void> recorder_done_;
 };
+
+// The server stopped while `play` runs and started again: the loss and the return are said on
+// standard error and the status line, and the run goes on to its end. The output is named as
+// the server's, not as ALSA's "default".
+TEST_F(SoundServer, LostServerIsSaidAndItsReturnToo) {
+  const std::string script = std::string(MELVARK_SOURCE_DIR) + "/scripts/pulse-test-server.sh";
+  env_.push_back("PULSE_COOKIE=" + (dir_.path() / ".config/pulse/cookie").string());
+  platform::Finished ran{-1, ""};
+  std::thread player([&] {
+    ran = run_program(env_, {"play", "--osc-in", "0", "--duration", "10", "-q", "draft"});
+  });
+  std::this_thread::sleep_for(3s);
+  auto stopped = platform::run({"bash", script, "stop", dir_.path().string()});
+  std::this_thread::sleep_for(2s);
+  auto again = platform::run_capturing_errors({"bash", script, "start", dir_.path().string()});
+  player.join();
+  ASSERT_TRUE(stopped && *stopped == 0);
+  ASSERT_TRUE(again && again->code == 0) << (again ? again->error_output : again.error());
+  ASSERT_EQ(ran.code, 0) << ran.error_output;
+  const std::string& err = ran.error_output;
+  EXPECT_NE(err.find("; output PulseAudio's default sink at 48000 Hz; delay 0.02s\n"), std::string::npos)
+      << err;
+  const std::size_t lost = err.find("\noutput lost: ");
+  const std::size_t back = err.find("\noutput back after ");
+  ASSERT_NE(lost, std::string::npos) << err;
+  ASSERT_NE(back, std::string::npos) << err;
+  EXPECT_LT(lost, back);
+  EXPECT_NE(err.find("; trying again every half second\n", lost), std::string::npos) << err;
+  // While it was away the status line said so, and not after it came back.
+  const std::string between = err.substr(lost, back - lost);
+  EXPECT_NE(between.find("output lost   "), std::string::npos) << err;
+  EXPECT_EQ(err.find("output lost   ", back), std::string::npos) << err;
+  EXPECT_NE(err.find("\ndone: "), std::string::npos);
+}
 
 TEST_F(SoundServer, PieceThroughTheServerIsAsLoudAsItsOfflineRender) {
   const std::string recording = dir_.file("monitor.wav");

@@ -802,10 +802,11 @@ TEST(RenderCommand, LegacyRenderDoesNotDependOnThreads) {
   EXPECT_TRUE(files[0] == files[1]);
 }
 
-// A render too long for the memory it may have says which file, how long its sound would be and
-// about how much memory that takes, on both roads, instead of the system's word for a failed
-// allocation; nothing is written. One process each, under a lowered address-space limit: one
-// note, then a lone controller three hours later, whose silence the render keeps.
+// A render too long for the disk and for the memory it may have says which file, how long its
+// sound would be and about how much memory that takes, on both roads, instead of the system's word
+// for a failed allocation; nothing is written. One process each, under a file-size limit that
+// keeps the sound off the disk and a lowered address-space limit: one note, then a lone
+// controller three hours later, whose silence the render keeps.
 TEST(RenderCommand, ARenderTooLongForItsMemorySaysWhatItNeeds) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a sanitizer's shadow memory does not fit under a lowered address-space limit";
@@ -819,12 +820,13 @@ TEST(RenderCommand, ARenderTooLongForItsMemorySaysWhatItNeeds) {
                                           {10800.0, 0, EventKind::Control(1, 10)}};
   testing::write_file(song, midi::to_smf(events));
   const std::string out = dir.file("out.flac");
-  // 3 GB of address space: enough to start, not to hold three hours of sound.
+  // 100 MB files and 3 GB of address space: enough to start, not to hold three hours of sound.
   for (const char* road : {"", " --legacy"}) {
     int status = -1;
-    const std::string err = testing::run("ulimit -v 3000000 && exec " + tool.string() + " render " +
-                                             song + " -o " + out + road + " 2>&1",
-                                         &status);
+    const std::string err =
+        testing::run("ulimit -f 100000 && ulimit -v 3000000 && exec " + tool.string() +
+                         " render " + song + " -o " + out + road + " 2>&1",
+                     &status);
     ASSERT_TRUE(WIFEXITED(status)) << road << ": " << err;
     EXPECT_EQ(WEXITSTATUS(status), 1) << road << ": " << err;
     // The last event at 3 h, the default tail of 15 s: about 8 bytes a frame at 48 kHz.

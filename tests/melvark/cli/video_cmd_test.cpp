@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -61,6 +64,61 @@ TEST(VideoCommand, RefusedValuesEndWithTwoAndTheirMessage) {
   // The parser's own refusals end with 2 too.
   EXPECT_EQ(cli({"video", kScale, "--picture-position", "left"}).code, 2);
   EXPECT_EQ(cli({"video"}).code, 2);
+}
+
+// Outputs are checked before any work: one that would replace an input, or that names a folder
+// or a device, ends the command at once and nothing is written.
+TEST(VideoCommand, OutputsThatCannotTakeTheVideoAreRefusedFirst) {
+  TempDir dir;
+  const std::string song = dir.file("s.mid");
+  std::filesystem::copy_file(kScale, song);
+  const std::string picture = dir.file("p.png");
+  const std::string preset = dir.file("p.json");
+  testing::write_file(picture, {'x'});
+  testing::write_file(preset, {'{', '}'});
+  std::filesystem::create_directory(dir.file("videos"));
+  std::filesystem::create_symlink(song, dir.file("link.mid"));
+  const auto snapshot = [&] {
+    std::vector<std::pair<std::string, std::uintmax_t>> files;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path())) {
+      std::error_code ec;
+      files.emplace_back(e.path().string(), e.is_regular_file() ? e.file_size(ec) : 0);
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+  };
+  const auto before = snapshot();
+  struct Case {
+    std::vector<std::string> words;  // after "video"
+    std::string err;
+  };
+  const Case cases[] = {
+      {{song, "-o", song},
+       "error: -o " + song + " is the MIDI file itself; it would be overwritten\n"},
+      {{song, "-o", dir.file("./s.mid")},
+       "error: -o " + dir.file("./s.mid") + " is the MIDI file itself; it would be overwritten\n"},
+      {{song, "-o", dir.file("link.mid")},
+       "error: -o " + dir.file("link.mid") + " is the MIDI file itself; it would be overwritten\n"},
+      {{song, "--picture", picture, "--note-color", "colors", "-o", picture},
+       "error: -o " + picture + " is the picture itself; it would be overwritten\n"},
+      {{song, "--preset-file", preset, "-o", preset},
+       "error: -o " + preset + " is the preset file itself; it would be overwritten\n"},
+      {{song, "-o", dir.file("videos")},
+       "error: cannot write " + dir.file("videos") + ": it is a folder\n"},
+      {{song, "-o", "/dev/null"}, "error: cannot write /dev/null: it is not a regular file\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> words = {"video"};
+    words.insert(words.end(), c.words.begin(), c.words.end());
+    const testing::Console got = cli(words);
+    EXPECT_EQ(got.code, 2) << c.err;
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, c.err);
+  }
+  EXPECT_EQ(snapshot(), before) << "no input replaced, nothing made";
+  struct stat st {};
+  ASSERT_EQ(::lstat("/dev/null", &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
 }
 
 }  // namespace

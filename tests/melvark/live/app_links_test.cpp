@@ -448,3 +448,44 @@ TEST(LinksWithPeers, OscdumpHearsTheAnswerToAnAskSentFromItsPort) {
 
 }  // namespace
 }  // namespace melvark
+
+namespace melvark {
+namespace {
+
+// The window's OSC link answers picture-colour requests with the reader the program hands down.
+class OneColour final : public PictureReader {
+ public:
+  Result<std::array<uint8_t, 3>> vivid_colour(const std::string& path) override {
+    if (path.ends_with(".png")) return std::array<uint8_t, 3>{255, 128, 0};
+    return fail("{} isn't there", path);
+  }
+};
+
+TEST(AppLinks, PictureColourAsksAreAnsweredByTheHandedReader) {
+  testing::AppRig rig;
+  AppSeams seams = rig.seams();
+  seams.pictures = std::make_shared<OneColour>();
+  auto started = App::create(rig.args(), std::move(seams));
+  ASSERT_TRUE(started) << started.error();
+  App& a = **started;
+  a.osc_port = 0;
+  ASSERT_TRUE(a.try_osc());
+  testing::OscPeer peer;
+  struct Case {
+    std::string path;
+    std::vector<std::string> answer;
+  };
+  const Case cases[] = {
+      {"/pictures/sunset.png", {"color", "#FF8000"}},
+      {"/pictures/gone.jpg", {"failed", "/pictures/gone.jpg isn't there"}},
+  };
+  for (const Case& c : cases) {
+    std::optional<osc::Message> got = peer.ask(a, "/mk/picture_color", {osc::Arg::text(c.path)});
+    ASSERT_TRUE(got) << c.path;
+    EXPECT_EQ(got->address, "/mk/picture_color");
+    EXPECT_EQ(testing::texts(*got), c.answer);
+  }
+}
+
+}  // namespace
+}  // namespace melvark

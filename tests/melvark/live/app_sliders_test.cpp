@@ -458,7 +458,8 @@ TEST(AppOutput, ADelayThatFallsBackToTheMixerSaysSoAndKeepsNothing) {
   a.set_delay(0.05);
   EXPECT_EQ(a.output, OutputMode::Shared);
   EXPECT_NEAR(a.delay, 0.05, 1e-9);
-  EXPECT_EQ(a.status, "Delay 50 ms. Corvane now plays through Windows' mixer: the device is busy.");
+  EXPECT_EQ(a.status,
+            "Delay 50 ms. Corvane now plays through the system's mixer: the device is busy.");
   EXPECT_EQ(rig.kept("delay"), kept_before);
 
   rig.devices.refuse = {OutputMode::Shared, OutputMode::Exclusive};

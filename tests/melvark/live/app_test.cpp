@@ -100,6 +100,56 @@ TEST(AppStart, StoredSettingsAreReadWithTheirFallbacks) {
   }
 }
 
+TEST(AppStart, ADamagedSettingsFileIsKeptAsideAndSaidOnce) {
+  AppRig rig;
+  std::filesystem::create_directories(rig.settings().parent_path());
+  testing::write_file(rig.settings(), std::vector<uint8_t>{'n', 'o', 't', ' ', '{'});
+  auto app = rig.start(rig.args());
+  ASSERT_TRUE(app) << app.error();
+  auto aside = rig.settings();
+  aside += ".damaged";
+  EXPECT_EQ(text_of(aside), "not {");
+  EXPECT_EQ((*app)->status, "The settings file " + rig.settings().string() +
+                                " was damaged; it is kept as " + aside.string() +
+                                " and Corvane starts on its defaults.");
+  // The new file starts anew; the next start finds nothing to say.
+  EXPECT_EQ(text_of(rig.settings()), "{\n  \"sliders\": \"2\",\n  \"version\": 1\n}");
+  app->reset();
+  auto again = rig.start(rig.args());
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ((*again)->status, "");
+  EXPECT_EQ(text_of(aside), "not {");
+}
+
+TEST(AppStart, TheVolumeIsKeptBetweenRuns) {
+  struct Case {
+    const char* stored;  // nullptr: none
+    float want;
+  };
+  const Case cases[] = {{nullptr, 0}, {"-6", -6},  {"+18", 18}, {"40", 18},
+                        {"2.6", 3},   {"loud", 0}, {"nan", 0}};
+  for (const Case& c : cases) {
+    AppRig rig;
+    if (c.stored) {
+      ASSERT_TRUE(live::write_setting(rig.settings(), "volume", c.stored));
+    }
+    auto app = rig.start(rig.args());
+    ASSERT_TRUE(app) << app.error();
+    EXPECT_EQ((*app)->volume, c.want) << (c.stored ? c.stored : "none");
+    EXPECT_EQ((*app)->player->stats->volume.load(), c.want) << "the player plays at it";
+  }
+  // The Volume buttons store what they set.
+  AppRig rig;
+  auto app = rig.start(rig.args());
+  ASSERT_TRUE(app) << app.error();
+  (*app)->run_action(ActionKind::VolumeDown);
+  (*app)->run_action(ActionKind::VolumeDown);
+  EXPECT_EQ(live::setting(rig.settings(), "volume"), "-2");
+  (*app)->run_action(ActionKind::VolumeUp);
+  (*app)->run_action(ActionKind::VolumeUp);
+  EXPECT_EQ(live::setting(rig.settings(), "volume"), "0");
+}
+
 TEST(AppStart, CommandLineDelayWinsOverTheStoredOneOnlyWhenNotTheDefault) {
   struct Case {
     double given;

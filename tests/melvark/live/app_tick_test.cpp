@@ -128,6 +128,32 @@ TEST(AppTick, BuildResultsAndTheStatusLine) {
   }
 }
 
+// An action's message outlives the engine its change brings; a slider moved after it does not.
+TEST(AppTick, AnActionsMessageStaysWhenItsEngineArrives) {
+  struct Case {
+    const char* what;
+    bool slider_after;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"Vary, then its engine", false, "The sound is varied slightly. Undo takes it back."},
+      {"Vary, a slider, then the engine", true, ""},
+  };
+  for (const Case& c : cases) {
+    TickRig rig;
+    App& a = rig.a();
+    a.run_action(ActionKind::Vary);
+    ASSERT_EQ(a.status, "The sound is varied slightly. Undo takes it back.") << c.what;
+    if (c.slider_after) a.set_knob_to("hardness", 0.3, false);
+    rig.clock.advance(1s);
+    a.tick();  // the rebuild starts
+    ASSERT_FALSE(a.pending_builds.empty()) << c.what;
+    rig.builder->finish(a.pending_builds.front().place);
+    a.tick();
+    EXPECT_EQ(a.status, c.want) << c.what;
+  }
+}
+
 TEST(AppTick, KeepStatusLastsWhileBuildsArePending) {
   TickRig rig;
   App& a = rig.a();
@@ -292,6 +318,21 @@ TEST(AppTick, FinishedFileIsSaidOnceAndOnlyOnAnEmptyLine) {
   a.status.clear();
   a.tick();
   EXPECT_EQ(a.status, "The file has finished.");
+  // Emptied by an edit's engine later: the finished file is not told again.
+  a.status.clear();
+  a.tick();
+  EXPECT_EQ(a.status, "") << "said once per play";
+
+  // Played again to its end: said again.
+  a.load_file(path, true);
+  ASSERT_TRUE(a.file) << a.status;
+  a.status.clear();
+  a.tick();
+  const auto again = SteadyClock::now() + 5s;
+  while (!a.file->transport->done() && SteadyClock::now() < again)
+    std::this_thread::sleep_for(10ms);
+  a.tick();
+  EXPECT_EQ(a.status, "The file has finished.");
 }
 
 TEST(AppTick, StepFlagsFollowThePresetAtOnceAndOtherwiseOnceASecond) {
@@ -387,6 +428,68 @@ TEST(AppOneShot, ValueThenClosedAndSendersThatGoWithoutAWord) {
     first.send(3);
     EXPECT_EQ(second_end.poll(out), Shot::Poll::Value);
   }
+}
+
+}  // namespace
+}  // namespace melvark
+
+namespace melvark {
+namespace {
+
+// Asks beyond their queue are dropped; the status line says so with the link's counts.
+TEST(AppTick, DroppedOscMessagesShowOnTheStatusLine) {
+  TickRig rig;
+  App& a = rig.a();
+  a.osc_port = 0;
+  ASSERT_TRUE(a.try_osc());
+  ASSERT_TRUE(a.osc);
+  auto peer = platform::UdpSocket::bind_loopback(0);
+  ASSERT_TRUE(peer);
+  const auto to = platform::UdpAddress::loopback(a.osc->port());
+  const std::size_t sent = AskQueue<PresetAsk>::kCapacity + 3;
+  for (std::size_t i = 0; i < sent; ++i) {
+    ASSERT_TRUE(peer->send_to(osc::encode("/mk/presets", {}), to));
+  }
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (a.osc->messages() + a.osc->dropped() < sent && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_EQ(a.osc->dropped(), 3u);
+  a.tick();
+  EXPECT_EQ(a.status, "OSC messages 64 (ignored 0, dropped 3): they came faster than they could be taken.");
+}
+
+}  // namespace
+}  // namespace melvark
+
+namespace melvark {
+namespace {
+
+// The output's keeper marks the device lost and back in the player's statistics; the status
+// line says each once, a loss shorter than a frame included.
+TEST(AppTick, LostAndReturningOutputShowsOnTheStatusLine) {
+  TickRig rig;
+  App& a = rig.a();
+  Stats& stats = *a.player->stats;
+  a.tick();
+  a.status.clear();
+  stats.set_output_problem("The requested device is no longer available. For example, it has been unplugged.");
+  stats.output_losses.fetch_add(1);
+  stats.output.store(static_cast<uint8_t>(OutputState::Away));
+  a.tick();
+  EXPECT_EQ(a.status,
+            "The sound output was lost (The requested device is no longer available. For example, "
+            "it has been unplugged.). Corvane tries it again every half second.");
+  a.status.clear();
+  a.tick();
+  EXPECT_EQ(a.status, "") << "said once";
+  stats.set_output_problem("");
+  stats.output.store(static_cast<uint8_t>(OutputState::Playing));
+  a.tick();
+  EXPECT_EQ(a.status, "The sound output is back.");
+  stats.output_losses.fetch_add(1);  // lost and back between two frames
+  a.tick();
+  EXPECT_EQ(a.status, "The sound output was lost for a moment and is back.");
 }
 
 }  // namespace

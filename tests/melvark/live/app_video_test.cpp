@@ -86,6 +86,11 @@ TEST_F(Videos, AnAskedVideoSaysStartedProgressBusyAndDone) {
   // A second request while one is made.
   ask({Arg::text(midi)});
   EXPECT_EQ(news(), (News{"busy", 0, ""}));
+  // Make video in the window meanwhile: the asker shows the progress, no box opens here.
+  app->make_video();
+  EXPECT_EQ(app->status, "A video is being made for Tarquel; Tarquel shows how far it is.");
+  EXPECT_FALSE(app->video_dialog);
+  EXPECT_FALSE(app->dialog);
   maker.end = FakeMaker::Done;
   const std::string path = (app->own_folder() / "videos" / "Night Song.mp4").string();
   EXPECT_EQ(news(), (News{"done", 100, path}));
@@ -155,6 +160,10 @@ TEST_F(Videos, ACancelledVideoSaysCancelledNeverFailed) {
 }
 
 TEST_F(Videos, TheBoxStoresItsChoicesMakesAndShowsTheSavedVideo) {
+  app->make_video();
+  EXPECT_EQ(app->status,
+            "Open a MIDI file first. Make video then makes a video of it with the sound as it is.");
+  EXPECT_FALSE(app->video_dialog);
   app->file.emplace();
   app->file->path = midi;
   app->make_video();

@@ -487,6 +487,22 @@ TEST(Details, LinesInTheirOrder) {
              "Since start: 7 dropouts, 2 late notes\n"
              "Since the count was set back to 0: 0 dropouts\n"
              "Test switches on: MELVARK_TEST_NO_REDRAW"},
+      {"the OSC link's counts and refused events",
+       [](DetailsInput& in) {
+         in.osc_counts = {{12, 3, 40}};
+         in.refused = 20416;
+       },
+       {},
+       top + "Standalone\n"
+             "Output: Shared, default, 48000 Hz\n"
+             "Delay: 20 ms, played at 30 ms (the sound device takes 21 ms at a go)\n"
+             "MIDI in: Midi Through Port-0\n"
+             "OSC: port 9325, messages 12 (ignored 3, dropped 40)\n"
+             "Preset: String Section\n"
+             "Layers on: 1 of 4\n"
+             "Dynamic range: 18 dB\n"
+             "Since start: 7 dropouts, 2 late notes\n"
+             "Events refused, with no room to wait for their time: 20416"},
       {"in a host that named itself",
        [](DetailsInput& in) {
          in.output = OutputMode::Host;

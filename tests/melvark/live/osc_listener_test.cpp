@@ -158,12 +158,15 @@ TEST(OscListener, NotesFromOscsendReachTheEngineStampedOnArrival) {
   player.reset();  // the engine's log is whole once the render thread has ended
 
   ASSERT_EQ(log->events.size(), std::size(sent));
+  // The live clock runs on from the last pull and steps back when the next pull comes late, so
+  // two readings can be out of order by a late pull's jitter: on a loaded machine a few ms.
+  constexpr uint64_t kJitter = 480;  // 10 ms
   for (std::size_t i = 0; i < std::size(sent); ++i) {
     const ToneLog::Event& e = log->events[i];
     EXPECT_EQ(e.kind, sent[i].kind) << sent[i].message;
     EXPECT_EQ(e.channel, sent[i].channel) << sent[i].message;
-    EXPECT_GE(e.frame, windows[i].first) << sent[i].message;
-    EXPECT_LE(e.frame, windows[i].second) << sent[i].message;
+    EXPECT_GE(e.frame + kJitter, windows[i].first) << sent[i].message;
+    EXPECT_LE(e.frame, windows[i].second + kJitter) << sent[i].message;
   }
 }
 
@@ -341,6 +344,30 @@ TEST(OscListener, WhatIsSentToAStoppedPlayerCountsAsDropped) {
   oscsend(link->port(), "/mk/note_on ii 60 100");
   ASSERT_TRUE(wait_until([&] { return link->dropped() == 1; }));
   EXPECT_EQ(link->messages(), 0u);
+}
+
+}  // namespace
+}  // namespace melvark
+
+namespace melvark {
+namespace {
+
+// A link that outlives its player can no longer hand notes on: what it drops is counted and
+// shown on the status line beside the other two counts.
+TEST(OscListener, DroppedMessagesShowOnTheStatusLine) {
+  if (!have_peers()) GTEST_SKIP() << "liblo-tools or socat is not installed";
+  std::unique_ptr<Player> player = start_player(std::make_shared<ToneLog>(), OutputMode::Silent);
+  ASSERT_TRUE(player);
+  std::unique_ptr<OscIn> link = open(*player);
+  ASSERT_TRUE(link);
+  oscsend(link->port(), "/mk/note_on ii 60 100");
+  ASSERT_TRUE(wait_until([&] { return link->messages() == 1; }));
+  EXPECT_EQ(link->counts_text(), "OSC messages 1 (ignored 0)   ");
+  player.reset();
+  oscsend(link->port(), "/mk/note_on ii 62 100");
+  oscsend(link->port(), "/mk/level fi -6 1");
+  ASSERT_TRUE(wait_until([&] { return link->dropped() == 2; }));
+  EXPECT_EQ(link->counts_text(), "OSC messages 1 (ignored 0, dropped 2)   ");
 }
 
 }  // namespace

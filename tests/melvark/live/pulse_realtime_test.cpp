@@ -158,12 +158,16 @@ TEST_F(SoundServer, PhraseComesOutAtItsPitchesAndTimes) {
   const std::vector<float>& x = heard->samples;
 
   // Onsets: the first loud sample after at least 30 ms of near silence (the recording starts
-  // in silence).
+  // in silence). A gap that an underrun on a loaded machine cuts into a tone is no new note: an
+  // onset counts only 150 ms after the one before (the notes are 300 ms apart).
   std::vector<std::size_t> onsets;
   std::size_t quiet = 1440;
+  const auto kMinApart = static_cast<std::size_t>(0.15 * kRate);
   for (std::size_t i = 0; i < x.size(); ++i) {
     const float a = std::abs(x[i]);
-    if (a > 0.05f && quiet >= 1440) onsets.push_back(i);
+    if (a > 0.05f && quiet >= 1440 && (onsets.empty() || i - onsets.back() >= kMinApart)) {
+      onsets.push_back(i);
+    }
     quiet = a < 0.01f ? quiet + 1 : a > 0.05f ? 0 : quiet;
   }
   ASSERT_EQ(onsets.size(), 4u) << callbacks << " device buffers, " << underruns << " underruns";

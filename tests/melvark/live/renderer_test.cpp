@@ -500,3 +500,61 @@ TEST(Renderer, RecordThroughTheCommandChannelCapturesTheFramesPlayed) {
 
 }  // namespace
 }  // namespace melvark
+
+namespace melvark {
+namespace {
+
+// Events timed far ahead wait apart from the schedule: they still sound at their frames, the
+// ones beyond room are refused and counted, and a full wait for later never holds up an event
+// due now. At 1000 Hz, with no lead, "far" is a second or more ahead.
+TEST(Renderer, FarAheadEventsWaitApartAndOverflowIsRefused) {
+  Rig rig;
+  for (std::size_t i = 0; i < Renderer::kLaterCapacity + 5; ++i) {
+    rig.renderer->schedule(5000 + i % 3, 0, pack(EventKind::NoteOn(30, 100)));
+  }
+  EXPECT_EQ(rig.stats->refused.load(), 5u);
+  EXPECT_EQ(rig.first->prefetched.size(), 0u);  // announced only as they come near
+  rig.send(10, EventKind::NoteOn(60, 100));
+  rig.block();
+  auto ons = of_kind(*rig.first, EventKind::Kind::NoteOn);
+  ASSERT_EQ(ons.size(), 1u);
+  EXPECT_EQ(unpack(ons[0].packed).key(), 60);
+  EXPECT_EQ(ons[0].offset, 10u);
+
+  rig.advance_to(4500);
+  rig.send(4999, EventKind::NoteOn(62, 100));
+  rig.advance_to(4992);
+  rig.block(128);  // 4992 .. 5119
+  ons = of_kind(*rig.first, EventKind::Kind::NoteOn);
+  ASSERT_GE(ons.size(), 3u);
+  EXPECT_EQ(unpack(ons[1].packed).key(), 62);
+  EXPECT_EQ(ons[1].offset, 7u);
+  EXPECT_EQ(unpack(ons[2].packed).key(), 30);
+  EXPECT_EQ(ons[2].offset, 8u);
+  // The rest came forward as room allowed, keeping a quarter of the schedule for the present.
+  EXPECT_EQ(rig.stats->late.load(), 0u);
+  EXPECT_GT(rig.renderer->scheduled(), 0u);
+  EXPECT_EQ(rig.stats->refused.load(), 5u);
+}
+
+// The output played frames that were never rendered: the timeline moves on by as much, so the
+// events due meanwhile play at once and count as late, and the next ones keep their frames.
+TEST(Renderer, SkippedFramesMakeTheirEventsLateAndLeaveLaterOnesOnTime) {
+  Rig rig;
+  rig.block();  // 0 .. 127
+  rig.send(150, EventKind::NoteOn(60, 100));
+  rig.send(300, EventKind::NoteOn(62, 100));
+  rig.send(420, EventKind::NoteOn(64, 100));
+  rig.renderer->skip(256);  // 128 .. 383 were played as silence
+  rig.block();              // 384 .. 511
+  const auto ons = of_kind(*rig.first, EventKind::Kind::NoteOn);
+  ASSERT_EQ(ons.size(), 3u);
+  EXPECT_EQ(ons[0].offset, 0u);
+  EXPECT_EQ(ons[1].offset, 0u);
+  EXPECT_EQ(ons[2].offset, 36u);
+  EXPECT_EQ(rig.stats->late.load(), 2u);
+  EXPECT_EQ(rig.stats->rendered.load(), 512u);
+}
+
+}  // namespace
+}  // namespace melvark

@@ -100,6 +100,36 @@ TEST(Settings, DamagedFilesAreReplacedByTheNextWrite) {
   }
 }
 
+TEST(Settings, ADamagedFileIsMovedAsideUnderAFreeName) {
+  TempDir dir;
+  const auto path = dir.path() / "settings.json";
+  const auto aside = [&](const char* suffix) {
+    auto p = path;
+    p += suffix;
+    return p;
+  };
+  // Fine, missing and unreadable-as-a-file ones stay where they are.
+  put(path, "{\"sliders\": \"3\"}");
+  EXPECT_EQ(set_aside_damaged(path).value(), std::nullopt);
+  EXPECT_TRUE(std::filesystem::exists(path));
+  EXPECT_EQ(set_aside_damaged(dir.path() / "none.json").value(), std::nullopt);
+  std::filesystem::create_directory(dir.path() / "folder.json");
+  EXPECT_EQ(set_aside_damaged(dir.path() / "folder.json").value(), std::nullopt);
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "folder.json"));
+
+  // Damaged ones go aside, each under the next free name, with their bytes unchanged.
+  const char* damaged[] = {"garbage \x01\x02", "[1, 2]", ""};
+  const char* names[] = {".damaged", ".damaged.2", ".damaged.3"};
+  for (int i = 0; i < 3; ++i) {
+    put(path, damaged[i]);
+    Result<std::optional<std::filesystem::path>> moved = set_aside_damaged(path);
+    ASSERT_TRUE(moved) << moved.error();
+    EXPECT_EQ(*moved, aside(names[i])) << damaged[i];
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_EQ(text_of(aside(names[i])), damaged[i]);
+  }
+}
+
 TEST(Settings, RoundTripOfEveryKeyTheWindowWrites) {
   TempDir dir;
   const auto path = dir.path() / "settings.json";

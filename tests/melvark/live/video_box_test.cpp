@@ -101,7 +101,7 @@ TEST(VideoProgressText, EstimatesAndTexts) {
     EXPECT_EQ(left_text(seconds_left(c.permille, c.estimate, c.elapsed)), c.text) << c.permille;
   EXPECT_EQ(saved_text(VideoMade{"/v/a.mp4", 59.5, 12.4, true}),
             "Saved the video /v/a.mp4 (1:00, made in 12 s). The graphics hardware's encoder "
-            "failed, so Windows' own encoder made it.");
+            "failed, so the system's software encoder made it.");
 }
 
 }  // namespace

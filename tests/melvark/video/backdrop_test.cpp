@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <new>
 #include <random>
+
+#include <fmt/format.h>
 
 #include "melvark/video/picture_files.h"
 #include "test_util.h"
@@ -122,6 +126,10 @@ TEST(BackdropAllowed, RefusesByPlaceExtensionFileAndSize) {
   std::filesystem::create_directory(dir.file("folder.png"));
   std::filesystem::create_symlink(upper, dir.file("link.jpg"));
   std::filesystem::create_symlink(dir.file("nothing.jpg"), dir.file("dangling.jpg"));
+  ASSERT_EQ(::mkfifo(dir.file("pipe.png").c_str(), 0600), 0);
+  const auto is_a = [](const char* name, const char* what) {
+    return fmt::format("The background picture {} {}. Choose a JPEG or PNG photo.", name, what);
+  };
   struct Case {
     std::string path;
     std::optional<std::string> answer;
@@ -131,16 +139,19 @@ TEST(BackdropAllowed, RefusesByPlaceExtensionFileAndSize) {
       {jpeg, std::nullopt},
       {png, std::nullopt},
       {limit, std::nullopt},
-      {dir.file("link.jpg"), gone(dir.file("link.jpg"))},
+      {dir.file("link.jpg"),
+       "The background picture link.jpg is a link. Choose the picture it leads to."},
       {over, too_large(over)},
       {hidden, unreadable(hidden)},
       {gif, unreadable(gif)},
       {bare, unreadable(bare)},
       {"relative.jpg", unreadable("relative.jpg")},
       {"//server/share/a.jpg", on_network("//server/share/a.jpg")},
-      {dir.file("folder.png"), gone(dir.file("folder.png"))},
+      {dir.file("folder.png"), is_a("folder.png", "is a folder")},
+      {dir.file("pipe.png"), is_a("pipe.png", "isn't a file")},
       {dir.file("missing.png"), gone(dir.file("missing.png"))},
-      {dir.file("dangling.jpg"), gone(dir.file("dangling.jpg"))},
+      {dir.file("dangling.jpg"),
+       "The background picture dangling.jpg is a link. Choose the picture it leads to."},
   };
   for (const Case& c : cases) EXPECT_EQ(allowed(c.path), c.answer) << c.path;
 }
@@ -383,6 +394,55 @@ TEST(BackdropCover, TransparencyShowsTheBackground) {
     EXPECT_EQ(got->at(2, 5), kBack);
     EXPECT_EQ(got->at(15, 5), half);
     EXPECT_EQ(got->at(27, 5), (Rgb{255, 0, 0}));
+  }
+}
+
+// One decode serves the cover and the small copy with the pixels each would make from the file.
+TEST(BackdropDecode, ALoadedPictureGivesWhatItsFileGives) {
+  testing::TempDir dir;
+  testing::Image image(90, 60, {200, 30, 30, 255});
+  for (std::size_t y = 0; y < 60; ++y)
+    for (std::size_t x = 45; x < 90; ++x) image.at(x, y) = {30, 30, 200, 128};
+  const std::string path = dir.file("p.png");
+  testing::write_file(path, testing::png_bytes(image));
+  const Result<Source> source = load(path, 108, 119);
+  ASSERT_TRUE(source) << source.error();
+  const Result<Picture> from_file = cover(path, 108, 119, 0.3, Look::Blurred, Rgb{15, 17, 21});
+  const Result<Picture> from_source = cover(*source, 108, 119, 0.3, Look::Blurred, Rgb{15, 17, 21});
+  ASSERT_TRUE(from_file && from_source);
+  EXPECT_EQ(from_source->pixels, from_file->pixels);
+  const Result<Picture> small_file = small_picture(path);
+  const Result<Picture> small_source = small_picture(*source);
+  ASSERT_TRUE(small_file && small_source);
+  EXPECT_EQ(small_source->pixels, small_file->pixels);
+  EXPECT_EQ(load(dir.file("none.png"), 10, 10).error(), gone(dir.file("none.png")));
+}
+
+// A CMYK JPEG (as print workflows save them) reads as the colours its inks make.
+TEST(BackdropDecode, CmykJpegReadsAsItsColours) {
+  testing::TempDir dir;
+  struct Case {
+    const char* name;
+    std::array<std::uint8_t, 4> ink;  // cyan, magenta, yellow, black
+    Rgb shown;
+  };
+  const Case cases[] = {
+      {"no ink: white", {0, 0, 0, 0}, {255, 255, 255}},
+      {"magenta and yellow: red", {0, 255, 255, 0}, {255, 0, 0}},
+      {"cyan: cyan", {255, 0, 0, 0}, {0, 255, 255}},
+      {"half black: grey", {0, 0, 0, 128}, {127, 127, 127}},
+      {"black over all: black", {255, 255, 255, 255}, {0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir.file(std::string(c.name).substr(0, 4) + ".jpg");
+    testing::write_file(path, testing::cmyk_jpeg_bytes(16, 8, c.ink));
+    ASSERT_TRUE(allowed(path) == std::nullopt) << c.name;
+    const Result<Picture> got = cover(path, 16, 8, 0.5, Look::AsIs, Rgb{1, 2, 3});
+    ASSERT_TRUE(got) << c.name << ": " << got.error();
+    const Rgb centre = got->at(8, 4);
+    EXPECT_NEAR(centre.r, c.shown.r, 3) << c.name;
+    EXPECT_NEAR(centre.g, c.shown.g, 3) << c.name;
+    EXPECT_NEAR(centre.b, c.shown.b, 3) << c.name;
   }
 }
 

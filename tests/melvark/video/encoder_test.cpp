@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <random>
 #include <sstream>
 
+#include "melvark/platform/file_system.h"
 #include "melvark/video/mp4_index.h"
 #include "test_util.h"
+#include "video_probe.h"
 
 namespace melvark {
 namespace {
@@ -165,22 +168,28 @@ TEST(FrameLoop, LengthIsTheSongAndItsTail) {
   EXPECT_EQ(make::frame_count(0.25, false), 68u) << "67.5 frames: halves away from zero";
 }
 
-TEST(PartFiles, SweepTakesOnlyOurOwnStaleOnes) {
+TEST(PartFiles, SweepTakesOnlyOurOwnLeftOvers) {
   TempDir dir;
   const auto now = std::filesystem::file_time_type::clock::now();
+  // A running maker holds its "NAME.mp4.part" for the whole run.
+  Result<platform::HeldFile> held = platform::HeldFile::create(dir.file("live.mp4.part"));
+  ASSERT_TRUE(held) << held.error();
   struct Case {
     const char* name;
     int age_s;
     bool swept;
   };
   const Case cases[] = {
-      {"x.mp4.part", 120, false},       {"y.mp4.part", 121, true},
-      {"z.mp4.part2", 3600, true},      {"z.mp4.part2.keep", 3600, false},
-      {"x.mp4", 3600, false},           {"notes.part", 3600, false},
-      {"other.mov.part2", 3600, false}, {"song.mp4.PART", 3600, false},
+      {"live.mp4.part", 3600, false},    {"live.mp4.part2", 3600, false},
+      {"x.mp4.part", 1, false},          {"y.mp4.part", 2, true},
+      {"y.mp4.part2", 2, true},          {"z.mp4.part2", 3600, true},
+      {"z.mp4.part2.keep", 3600, false}, {"x.mp4", 3600, false},
+      {"notes.part", 3600, false},       {"other.mov.part2", 3600, false},
+      {"song.mp4.PART", 3600, false},
   };
   for (const Case& c : cases) {
-    testing::write_file(dir.file(c.name), {1, 2, 3});
+    if (!std::filesystem::exists(dir.file(c.name)))
+      testing::write_file(dir.file(c.name), {1, 2, 3});
     std::filesystem::last_write_time(dir.file(c.name), now - std::chrono::seconds(c.age_s));
   }
   std::filesystem::create_directory(dir.file("old.mp4.part"));
@@ -395,16 +404,17 @@ TEST(Encode, EndCardFadesInOverTheFrozenScene) {
   EXPECT_DOUBLE_EQ(painted[before - 1], 47.0 / 30);
   EXPECT_DOUBLE_EQ(painted.back(), 1.6);
 
+  // Frame k shows the song at (k - 1) / 30: the first frame is the lead.
   const std::vector<Rgb> shown = decoded_centres(m.final_path, kW, kH);
   ASSERT_EQ(shown.size(), make::frame_count(1.0, true));
   const auto near = [](Rgb a, Rgb b) {
     return std::abs(a.r - b.r) <= 6 && std::abs(a.g - b.g) <= 6 && std::abs(a.b - b.b) <= 6;
   };
-  EXPECT_TRUE(near(shown[47], scene_colour));
-  EXPECT_TRUE(near(shown[48], scene_colour)) << "the frame at song end + 0.6 s: weight 0";
+  EXPECT_TRUE(near(shown[48], scene_colour));
+  EXPECT_TRUE(near(shown[49], scene_colour)) << "the frame at song end + 0.6 s: weight 0";
   const Rgb half{120, 40, 120};
-  EXPECT_TRUE(near(shown[57], half)) << "0.3 s into the fade: halfway";
-  EXPECT_TRUE(near(shown[66], card_colour)) << "song end + 1.2 s: the card alone";
+  EXPECT_TRUE(near(shown[58], half)) << "0.3 s into the fade: halfway";
+  EXPECT_TRUE(near(shown[67], card_colour)) << "song end + 1.2 s: the card alone";
   EXPECT_TRUE(near(shown.back(), card_colour));
 }
 
@@ -415,10 +425,11 @@ TEST(Encode, SoundIsCutAtTheVideosEndAndMayEndEarly) {
     std::size_t sound_frames;
     double want_s;  // the sound track's length, AAC's whole frames aside
   };
-  // 90 frames of video = 144000 stereo frames of sound.
+  // 90 frames of video: the lead frame (priming and silence), then 89 x 1600 = 142400 stereo
+  // frames of sound.
   const Case cases[] = {
       {"longer sound is cut", 300000, 3.0},
-      {"shorter sound ends early", 48000, 1.0},
+      {"shorter sound ends early", 48000, 1.0 + 1.0 / 30},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -430,7 +441,76 @@ TEST(Encode, SoundIsCutAtTheVideosEndAndMayEndEarly) {
     ASSERT_EQ(m.encoded.outcome, Encoded::Outcome::Done) << c.name;
     const double got = std::stod(probe(m.final_path, "a:0", "duration")["duration"]);
     EXPECT_NEAR(got, c.want_s, 2048.0 / 48000) << c.name;
-    EXPECT_EQ(sound.taken(), std::min<std::size_t>(2 * c.sound_frames, 2 * 144000)) << c.name;
+    EXPECT_EQ(sound.taken(), std::min<std::size_t>(2 * c.sound_frames, 2 * 142400)) << c.name;
+  }
+}
+
+// Pictures and sound as a player decodes them, without trimming anything: the first picture that
+// shows a struck key against the onset of its sound. The priming must not make the sound late.
+TEST(Encode, ANotesSoundStartsWithThePictureThatShowsIt) {
+  if (!testing::have_ffmpeg()) GTEST_SKIP() << "ffprobe and ffmpeg are needed";
+  struct Case {
+    const char* name;
+    double strike_s;
+  };
+  const Case cases[] = {{"struck at 1.0 s", 1.0}, {"struck between frames", 1.51}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    constexpr std::size_t kW = 64, kH = 32;
+    FrameSource frames{
+        kW, kH, 2.0, nullptr, [&](double t, Picture& p) {
+          p = Picture::make(kW, kH, t >= c.strike_s ? Rgb{250, 250, 250} : Rgb{10, 10, 10});
+        }};
+    // Silence, then a loud tone from the strike on.
+    const std::size_t n = make::sound_frames(make::video_length(2.0, false));
+    const auto strike = static_cast<std::size_t>(std::lround(c.strike_s * 48000));
+    std::vector<float> l(n, 0.0f), r(n, 0.0f);
+    for (std::size_t i = strike; i < n; ++i) {
+      l[i] = r[i] =
+          static_cast<float>(0.5 * std::sin(2 * M_PI * 1000.0 * double(i - strike) / 48000));
+    }
+    DitheredStereo sound(std::move(l), std::move(r));
+    VideoProgress progress;
+    const Made m =
+        encode_into(dir, frames, sound, make::EncodeOptions{false, std::nullopt, 0}, progress);
+    ASSERT_EQ(m.encoded.outcome, Encoded::Outcome::Done) << m.encoded.message;
+
+    // The first bright picture, at its time stamp.
+    std::vector<double> times;
+    {
+      std::istringstream lines(
+          run("ffprobe -v error -select_streams v:0 -show_entries "
+              "frame=pts_time -of csv=p=0 '" +
+              m.final_path + "'"));
+      for (std::string line; std::getline(lines, line);) {
+        if (!line.empty()) times.push_back(std::stod(line.substr(0, line.find(','))));
+      }
+    }
+    const std::vector<Rgb> shown = decoded_centres(m.final_path, kW, kH);
+    ASSERT_EQ(shown.size(), times.size());
+    const auto lit = std::find_if(shown.begin(), shown.end(), [](Rgb p) { return p.r > 128; });
+    ASSERT_NE(lit, shown.end());
+    const double lit_s = times[static_cast<std::size_t>(lit - shown.begin())];
+
+    // The sound's onset in the decoded samples, from the first packet's time stamp.
+    const double audio_start_s = std::stod(
+        run("ffprobe -v error -select_streams a:0 -show_entries packet=pts_time -read_intervals "
+            "%+#1 -of csv=p=0 '" +
+            m.final_path + "'"));
+    const std::string pcm =
+        run("ffmpeg -nostdin -v error -i '" + m.final_path + "' -map 0:a -ac 1 -f s16le -");
+    std::vector<int16_t> samples(pcm.size() / 2);
+    std::memcpy(samples.data(), pcm.data(), samples.size() * 2);
+    const auto onset =
+        std::find_if(samples.begin(), samples.end(), [](int16_t v) { return std::abs(v) > 1600; });
+    ASSERT_NE(onset, samples.end());
+    const double heard_s = audio_start_s + static_cast<double>(onset - samples.begin()) / 48000.0;
+
+    // The picture can only be as early as its frame; the sound must meet that frame's time.
+    const double frame_of_strike_s = std::ceil(c.strike_s * 30 - 1e-9) / 30;
+    EXPECT_NEAR(heard_s - lit_s, c.strike_s - frame_of_strike_s, 0.005)
+        << "lit at " << lit_s << " s, heard at " << heard_s << " s";
   }
 }
 
@@ -468,8 +548,8 @@ TEST(Encode, OutcomesOfCancelTestStopAndRetry) {
       EXPECT_EQ(progress.permille.load(), 1000u) << c.name;
       EXPECT_NE(progress.seconds_left.load(), VideoProgress::kNoEstimate)
           << c.name << ": set once a second of video was made";
-      EXPECT_EQ(sound.taken(), 2u * 1600 * make::frame_count(0.5, false))
-          << c.name << ": the retry wrote the sound from its start";
+      EXPECT_EQ(sound.taken(), 2u * 1600 * (make::frame_count(0.5, false) - 1))
+          << c.name << ": the retry wrote the sound from its start (after the lead frame)";
     } else {
       EXPECT_LE(progress.permille.load(), 250u) << c.name;
     }

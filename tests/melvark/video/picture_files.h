@@ -2,6 +2,7 @@
 // and an EXIF block built by hand, so each test makes exactly the file it needs.
 #pragma once
 
+#include <array>
 #include <csetjmp>
 #include <cstdint>
 #include <cstring>
@@ -35,6 +36,27 @@ inline std::vector<std::uint8_t> exif_tiff(int orientation) {
           0, static_cast<std::uint8_t>(orientation), 0, 0,   // the value, left-justified
           0, 0, 0, 0};                                       // no next IFD
   // clang-format on
+}
+
+// A CMYK JPEG (YCCK inside, with Adobe's marker) of one colour given as inks 0..255, stored
+// inverted as Adobe's programs store it.
+inline std::vector<std::uint8_t> cmyk_jpeg_bytes(std::size_t width, std::size_t height,
+                                                 std::array<std::uint8_t, 4> ink) {
+  std::vector<std::uint8_t> cmyk;
+  for (std::size_t i = 0; i < width * height; ++i) {
+    for (std::uint8_t v : ink) cmyk.push_back(static_cast<std::uint8_t>(255 - v));
+  }
+  tjhandle h = tjInitCompress();
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  const int status =
+      tjCompress2(h, cmyk.data(), static_cast<int>(width), 0, static_cast<int>(height), TJPF_CMYK,
+                  &out, &size, TJSAMP_444, 100, 0);
+  std::vector<std::uint8_t> bytes;
+  if (status == 0) bytes.assign(out, out + size);
+  tjFree(out);
+  tjDestroy(h);
+  return bytes;
 }
 
 // Quality 100 with full-resolution chroma, so colours come back within a few steps.

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -43,6 +49,36 @@ TEST(VideoName, TitlesBecomeFileNames) {
       {"tab\there", "tabhere"},
   };
   for (const Case& c : cases) EXPECT_EQ(make::clean_title(c.title), c.stem) << c.title;
+}
+
+// A long title makes a name the file system takes, part files and numbers included, cut between
+// whole characters.
+TEST(VideoName, LongTitlesAreCutBetweenCharacters) {
+  struct Case {
+    const char* name;
+    std::string title;
+    std::string stem;
+  };
+  std::string e_acute;
+  for (int i = 0; i < 150; ++i) e_acute += "é";  // 300 bytes
+  std::string moon;
+  for (int i = 0; i < 100; ++i) moon += "月";  // 300 bytes
+  const Case cases[] = {
+      {"one byte a character", std::string(300, 'a'), std::string(200, 'a')},
+      {"two bytes", e_acute, e_acute.substr(0, 200)},
+      {"three bytes: 66 whole ones", moon, moon.substr(0, 198)},
+      {"signs dropped before the cut", std::string(250, '!') + "ab", "ab"},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    EXPECT_EQ(make::clean_title(c.title), c.stem) << c.name;
+    const std::string stem = make::unused(dir.path(), c.title, "2026-05-01").stem().string();
+    EXPECT_EQ(stem, c.stem + "_2026-05-01") << c.name;
+    // The longest name a run makes: a numbered name's copy with the index in front.
+    const std::filesystem::path longest = dir.path() / (stem + "_99999.mp4.part2");
+    testing::write_file(longest, {1});
+    EXPECT_TRUE(std::filesystem::exists(longest)) << c.name;
+  }
 }
 
 TEST(VideoName, ATakenNameGetsTheNextNumber) {
@@ -314,6 +350,268 @@ TEST(VideoMaker, ShowsTheBackgroundPictureCroppedAtItsPosition) {
     EXPECT_NEAR(seen.g, want.g, 24);
     EXPECT_NEAR(seen.b, want.b, 24);
   }
+}
+
+// A tone from its note-on to its note-off, each to the frame of its offset in the block.
+class Tone final : public Engine {
+ public:
+  void event(uint32_t offset, uint64_t packed) override {
+    const PackedEvent e = decode(packed);
+    if (e.starts_note()) on_at_ = offset;
+    if (e.kind == EventKind::Kind::NoteOff) off_at_ = offset;
+  }
+  void process(std::span<float> left, std::span<float> right) override {
+    for (std::size_t i = 0; i < left.size(); ++i) {
+      if (on_at_ && i == *on_at_) sounding_ = true;
+      if (off_at_ && i == *off_at_) sounding_ = false;
+      const double s = sounding_ ? 0.3 * std::sin(2 * M_PI * 440 * double(t_++) / 48000) : 0.0;
+      left[i] = right[i] = static_cast<float>(s);
+    }
+    on_at_.reset();
+    off_at_.reset();
+  }
+  bool idle() const override { return !sounding_ && !on_at_; }
+  uint32_t active_voices() const override { return sounding_ ? 1 : 0; }
+
+ private:
+  std::optional<uint32_t> on_at_, off_at_;
+  bool sounding_ = false;
+  uint64_t t_ = 0;
+};
+
+// A player that trims nothing hears a note when the picture lights its key: the first decoded
+// frame whose keyboard changes against the onset of the decoded sound.
+TEST(VideoMaker, ANoteIsHeardWhenItsKeyLights) {
+  if (!have_ffmpeg()) GTEST_SKIP() << "ffprobe and ffmpeg are needed";
+  TempDir dir;
+  const std::vector<TimedEvent> events = {{1.0, 0, EventKind::NoteOn(60, 100)},
+                                          {1.5, 0, EventKind::NoteOff(60)}};
+  Job job = job_for(dir, 1.5, false, false);
+  testing::write_file(dir.file("song.mid"), midi::to_smf(events));  // in place of its song
+  job.sound_factory = [](double) -> Result<std::unique_ptr<Engine>> {
+    return std::unique_ptr<Engine>(std::make_unique<Tone>());
+  };
+  job.encoder_threads = 2;
+  VideoProgress progress;
+  Result<Made> made = make::make(std::move(job), progress);
+  ASSERT_TRUE(made) << made.error();
+  const std::string path = made->path.string();
+
+  // The keyboard's rows of the tall layout (from 1500, an even count), as grey, frame by frame.
+  constexpr std::size_t kW = 1080, kRows = 114;
+  std::vector<double> times;
+  {
+    std::istringstream lines(
+        run("ffprobe -v error -select_streams v:0 -show_entries "
+            "frame=pts_time -of csv=p=0 '" +
+            path + "'"));
+    for (std::string line; std::getline(lines, line);)
+      if (!line.empty()) times.push_back(std::stod(line.substr(0, line.find(','))));
+  }
+  const std::string keys = run("ffmpeg -nostdin -v error -i '" + path +
+                               "' -fps_mode passthrough -vf crop=1080:114:0:1500 -f rawvideo "
+                               "-pix_fmt gray -");
+  const std::size_t frame = kW * kRows;
+  ASSERT_EQ(keys.size(), times.size() * frame);
+  const auto changed = [&](std::size_t a, std::size_t b) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < frame; ++i)
+      n += std::abs(int(uint8_t(keys[a * frame + i])) - int(uint8_t(keys[b * frame + i]))) > 40;
+    return n;
+  };
+  // The first frame whose keyboard differs from the one before by a key's area.
+  std::size_t lit = 0;
+  for (std::size_t k = 1; k < times.size() && lit == 0; ++k)
+    if (changed(k, k - 1) > 800) lit = k;
+  ASSERT_NE(lit, 0u) << "the key lights";
+
+  const std::string pcm =
+      run("ffmpeg -nostdin -v error -i '" + path + "' -map 0:a -ac 1 -f s16le -");
+  std::vector<int16_t> samples(pcm.size() / 2);
+  std::memcpy(samples.data(), pcm.data(), samples.size() * 2);
+  int peak = 0;
+  for (int16_t v : samples) peak = std::max(peak, std::abs(int(v)));
+  const auto onset = std::find_if(samples.begin(), samples.end(),
+                                  [&](int16_t v) { return std::abs(int(v)) > peak / 4; });
+  ASSERT_NE(onset, samples.end());
+  const double audio_start_s = std::stod(
+      run("ffprobe -v error -select_streams a:0 -show_entries packet=pts_time -read_intervals %+#1 "
+          "-of csv=p=0 '" +
+          path + "'"));
+  const double heard_s = audio_start_s + double(onset - samples.begin()) / 48000.0;
+  EXPECT_NEAR(heard_s, times[lit], 0.005) << "lit in frame " << lit;
+}
+
+// A picture decoded once (as the console does to take its colour) serves the cover as it is: the
+// file is not read, so not decoded, again.
+TEST(VideoMaker, APictureDecodedOnceIsNotReadAgain) {
+  if (!have_ffmpeg()) GTEST_SKIP() << "ffprobe and ffmpeg are needed";
+  TempDir dir;
+  const std::string path = dir.file("green.png");
+  testing::write_file(path, testing::png_bytes(testing::Image(300, 200, {40, 180, 60, 255})));
+  const NoteArea area = note_area(true);
+  Result<backdrop::Source> source = backdrop::load(path, area.width, area.height);
+  ASSERT_TRUE(source) << source.error();
+  std::filesystem::remove(path);
+
+  Job gone = job_for(dir, 0.2, true, false);
+  gone.look.picture = BackdropChoice{path, 0.5, 0};
+  VideoProgress progress;
+  EXPECT_FALSE(make::make(std::move(gone), progress)) << "without it, the file is read";
+
+  Job job = job_for(dir, 0.2, true, false);
+  job.look.picture = BackdropChoice{path, 0.5, 0};
+  job.picture = std::make_shared<const backdrop::Source>(std::move(source).value());
+  Result<Made> made = make::make(std::move(job), progress);
+  ASSERT_TRUE(made) << made.error();
+  const Rgb seen = first_frame_mean(made->path.string(), 1920, 700, 500, 8);
+  EXPECT_NEAR(seen.r, 40, 24);
+  EXPECT_NEAR(seen.g, 180, 24);
+  EXPECT_NEAR(seen.b, 60, 24);
+}
+
+// A hard strike: a burst of full-scale noise over a low tone, dying away in a few
+// milliseconds, then the tone alone while the key is held. Its first attack is what an AAC
+// encoder rebuilds with peaks above the original's.
+class Strike final : public Engine {
+ public:
+  void event(uint32_t, uint64_t packed) override {
+    const PackedEvent e = decode(packed);
+    if (e.starts_note()) {
+      ++held_;
+      since_ = 0;
+    }
+    if (e.kind == EventKind::Kind::NoteOff && held_ > 0) --held_;
+  }
+  void process(std::span<float> left, std::span<float> right) override {
+    for (std::size_t i = 0; i < left.size(); ++i, ++since_) {
+      noise_ = noise_ * 1664525u + 1013904223u;
+      const double burst = (static_cast<double>(noise_ >> 8) / 8388608.0 - 1.0) *
+                           std::exp(-static_cast<double>(since_) / 240.0);
+      const double tone = 0.3 * std::sin(2 * M_PI * 110 * static_cast<double>(since_) / 48000);
+      const double s = held_ > 0 ? burst + tone : 0.0;
+      left[i] = static_cast<float>(s);
+      right[i] = static_cast<float>(-s);
+    }
+  }
+  bool idle() const override { return held_ == 0; }
+  uint32_t active_voices() const override { return held_; }
+
+ private:
+  uint32_t held_ = 0;
+  uint64_t since_ = 0;
+  uint32_t noise_ = 12345;
+};
+
+// The report's true peak and ffmpeg's true peak of the decoded sound (its "Peak:" line).
+double stated_true_peak(const std::string& report) {
+  const auto at = report.find("true peak ");
+  return at == std::string::npos ? NAN : std::stod(report.substr(at + 10));
+}
+double decoded_true_peak(const std::string& path) {
+  const std::string out =
+      run("ffmpeg -nostdin -i '" + path + "' -map 0:a -af ebur128=peak=true -f null - 2>&1");
+  const auto at = out.rfind("Peak:");
+  return at == std::string::npos ? NAN : std::stod(out.substr(at + 5));
+}
+
+TEST(VideoMaker, DecodedSoundKeepsTheTruePeakItsReportStates) {
+  if (!have_ffmpeg()) GTEST_SKIP() << "ffprobe and ffmpeg are needed";
+  struct Case {
+    const char* name;
+    double strike_s;
+  };
+  const Case cases[] = {{"struck as the video starts", 0.0}, {"struck later", 0.73}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::vector<TimedEvent> events = {{c.strike_s, 0, EventKind::NoteOn(60, 127)},
+                                            {c.strike_s + 0.5, 0, EventKind::NoteOff(60)}};
+    testing::write_file(dir.file("song.mid"), midi::to_smf(events));
+    Job job;
+    job.midi_path = dir.file("song.mid");
+    job.videos_folder = dir.path() / "videos";
+    job.sound_factory = [](double) -> Result<std::unique_ptr<Engine>> {
+      return std::unique_ptr<Engine>(std::make_unique<Strike>());
+    };
+    job.look.title = "Strike";
+    job.look.card = false;
+    job.hardware_allowed = false;
+    job.encoder_threads = 2;
+    VideoProgress progress;
+    Result<Made> made = make::make(std::move(job), progress);
+    ASSERT_TRUE(made) << made.error();
+    const double stated = stated_true_peak(made->level_report);
+    const double decoded = decoded_true_peak(made->path.string());
+    EXPECT_LE(decoded, stated + 0.1) << made->level_report;
+    EXPECT_NEAR(decoded, stated, 0.3) << "the report gives the decoded figure";
+    EXPECT_LE(decoded, -1.0) << "the encoder was left its headroom";
+  }
+}
+
+// An engine that says it has begun (a byte on `ready`) and then never ends its first block.
+class Stuck final : public Engine {
+ public:
+  explicit Stuck(int ready) : ready_(ready) {}
+  void event(uint32_t, uint64_t) override {}
+  void process(std::span<float>, std::span<float>) override {
+    (void)!::write(ready_, "r", 1);
+    for (;;) ::pause();
+  }
+  bool idle() const override { return false; }
+  uint32_t active_voices() const override { return 1; }
+
+ private:
+  int ready_;
+};
+
+TEST(VideoMaker, KilledRunsLeaveNoPartFileInTheNextRunsWay) {
+  if (!have_ffmpeg()) GTEST_SKIP() << "ffprobe and ffmpeg are needed";
+  TempDir dir;
+  const std::filesystem::path videos = dir.path() / "videos";
+  const std::string part = "Little_Song_" + today() + ".mp4.part";
+  struct Case {
+    int sig;
+    bool part_left;  // only a kill that cannot be caught leaves it, for the next run's sweep
+  };
+  for (const Case c : {Case{SIGINT, false}, Case{SIGTERM, false}, Case{SIGKILL, true}}) {
+    SCOPED_TRACE(c.sig);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      Job job = job_for(dir, 1.0, false, false);
+      job.sound_factory = [fd = ready[1]](double) -> Result<std::unique_ptr<Engine>> {
+        return std::unique_ptr<Engine>(std::make_unique<Stuck>(fd));
+      };
+      VideoProgress progress;
+      (void)make::make(std::move(job), progress);
+      ::_exit(3);
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the child's run reached its sound";
+    ::close(ready[0]);
+    ::close(ready[1]);
+    EXPECT_EQ(files_in(videos), std::vector<std::string>{part});
+    ::kill(child, c.sig);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), c.sig);
+    EXPECT_EQ(files_in(videos),
+              c.part_left ? std::vector<std::string>{part} : std::vector<std::string>{});
+  }
+
+  // The next run, at once: the left-over is swept (its maker is gone) and the name is free.
+  std::filesystem::last_write_time(
+      videos / part, std::filesystem::file_time_type::clock::now() - make::kStalePartAge);
+  Job job = job_for(dir, 1.0, false, false);
+  job.encoder_threads = 2;
+  VideoProgress progress;
+  Result<Made> made = make::make(std::move(job), progress);
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(made->path.filename().string(), "Little_Song_" + today() + ".mp4");
+  EXPECT_EQ(files_in(videos), std::vector<std::string>{made->path.filename().string()});
 }
 
 TEST(VideoMaker, CancelLeavesNothingBehind) {

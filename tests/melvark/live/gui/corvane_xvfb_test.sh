@@ -55,7 +55,8 @@ if [ "$status" -ne 0 ]; then
   echo "FAIL: exit code $status"; cat "$work/err"; exit 1
 fi
 # The kept frame: the whole 1600 x 992 canvas at one pixel per point on this 1920 x 1200 display:
-# the main screen, its header band across the top and the canvas colour to the bottom corners.
+# the main screen, its header band across the top and the canvas colour to the bottom corners and
+# in the margin left of the header picture.
 "$py" - "$picture" <<'PY' || exit 1
 import sys
 from PIL import Image
@@ -63,7 +64,7 @@ picture = Image.open(sys.argv[1]).convert("RGB")
 if picture.size != (1600, 992):
     sys.exit(f"FAIL: the frame is {picture.size}, not 1600 x 992")
 for at, want in [((0, 0), (30, 34, 44)), ((1599, 0), (30, 34, 44)), ((0, 991), (16, 18, 22)),
-                 ((1599, 991), (16, 18, 22)), ((60, 500), (16, 18, 22))]:
+                 ((1599, 991), (16, 18, 22)), ((3, 500), (16, 18, 22))]:
     if picture.getpixel(at) != want:
         sys.exit(f"FAIL: {picture.getpixel(at)} at {at}, not {want}")
 PY

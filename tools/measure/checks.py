@@ -1,0 +1,99 @@
+"""Range checks of the measured tables against their neighbouring keys. A real grand's keys
+change gradually from one to the next, and the recordings show it, so a measured key that lies
+far from the median of the measured keys around it is a failed fit far more often than a
+property of the piano; the tool names such keys (and with --strict writes nothing). The same
+limits guard the built-in tables in the C++ tests (table_neighbours_test.cpp).
+
+The three quantities, per key and strength, from the table texts:
+  level     the energy of partials 1-8 at the strike (voicing), dB; a step either way counts;
+  decay     the time in which partials 1-8 together fall 20 dB (voicing); only a key that rings
+            on counts: a fit that misses the prompt stage rings on, while keys that fall fast
+            are in the recordings (C2 and C3 fall 4 to 7 times faster than their neighbours);
+  residual  the attack residual's mean band peak (power mean over the measured bands), dB;
+            only a burst counts: partial energy that the fits miss is left in the residual and
+            raises it, while a quieter strike noise is no failure of a fit.
+"""
+
+import math
+
+import numpy as np
+
+import analysis as an
+
+NEIGHBOURS = 2           # measured keys on each side
+PARTIALS = 8
+LEVEL_STEP_DB = 15.0
+DECAY_STEP = 4.0         # a factor
+RESIDUAL_STEP_DB = 15.0
+
+
+def note_level_db(note, layer):
+    """Energy of partials 1-8 at the strike, dB; None without a measured partial."""
+    e = sum(10.0 ** (a / 10.0) for a in note["amp_db"][layer][:PARTIALS] if a is not None)
+    return 10.0 * math.log10(e) if e > 0 else None
+
+
+def note_fall_20db_s(note, layer):
+    """Seconds in which partials 1-8 (their two-stage decays summed in power) fall 20 dB; 30
+    when they do not within 30 s; None without a measured partial."""
+    t = np.linspace(0.0, 30.0, 30001)
+    total = np.zeros_like(t)
+    for a, d in zip(note["amp_db"][layer][:PARTIALS], note["decay"][layer][:PARTIALS]):
+        if a is None or d is None:
+            continue
+        total += 10.0 ** (an.two_stage_db(t, a, d["sigma_after"], d["prompt_ratio"],
+                                          d["after_db"]) / 10.0)
+    if total[0] <= 0:
+        return None
+    db = 10.0 * np.log10(total)
+    below = np.nonzero(db - db[0] <= -20.0)[0]
+    return float(t[below[0]]) if len(below) else 30.0
+
+
+def residual_level_db(layer):
+    """The mean power (dB) of a residual layer's band peaks, None without a measured band."""
+    peaks = [b[0] for b in layer if b is not None]
+    if not peaks:
+        return None
+    return 10.0 * math.log10(sum(10.0 ** (p / 10.0) for p in peaks) / len(peaks))
+
+
+def steps(values, limit, log=False, side=0):
+    """values: {key: [value per strength or None]}. Each key and strength whose value lies more
+    than `limit` from the median of its neighbours' (a factor when `log`; side +1 counts only
+    values above, -1 only below, 0 both): (key, strength index, value, median)."""
+    keys = sorted(values)
+    out = []
+    for j, key in enumerate(keys):
+        around = keys[max(0, j - NEIGHBOURS): j] + keys[j + 1: j + 1 + NEIGHBOURS]
+        for i, v in enumerate(values[key]):
+            if v is None:
+                continue
+            others = [values[k][i] for k in around if i < len(values[k]) and values[k][i] is not None]
+            if len(others) < 2:
+                continue
+            m = float(np.median(others))
+            d = math.log2(v / m) if log else v - m
+            step = math.log2(limit) if log else limit
+            if (side >= 0 and d > step) or (side <= 0 and -d > step):
+                out.append((key, i, v, m))
+    return out
+
+
+def table_outliers(voicing, residual):
+    """Text lines naming each outlier. voicing: {key: note data as in the voicing text};
+    residual: {key: [layer, ...] as in the residual text}."""
+    layers = range(len(next(iter(voicing.values()))["amp_db"]))
+    level = {k: [note_level_db(n, i) for i in layers] for k, n in voicing.items()}
+    fall = {k: [note_fall_20db_s(n, i) for i in layers] for k, n in voicing.items()}
+    res = {k: [residual_level_db(layer) for layer in ls] for k, ls in residual.items()}
+    lines = []
+    for key, i, v, m in steps(level, LEVEL_STEP_DB):
+        lines.append(f"key {key} strength {i}: level {v:+.1f} dB, its neighbours {m:+.1f} dB")
+    for key, i, v, m in steps(fall, DECAY_STEP, log=True, side=1):
+        lines.append(f"key {key} strength {i}: falls 20 dB in {v:.2f} s, its neighbours in "
+                     f"{m:.2f} s")
+    for key, i, v, m in steps(res, RESIDUAL_STEP_DB, side=1):
+        lines.append(f"key {key} strength {i}: attack residual {v:+.1f} dB, its neighbours "
+                     f"{m:+.1f} dB")
+    return lines

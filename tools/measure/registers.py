@@ -1,0 +1,132 @@
+#!/usr/bin/env python3
+"""Our rendered notes against the recordings, register by register: for the layers the tables
+are fitted to (the strengths 35, 61, 91, 124, played at the MIDI velocities the default curve
+turns into them), keys every six semitones from A0, rendered dry at Regular and Final quality
+with the key held 6 s, against the same keys of the recorded layers; both are measured over
+the first 6 s from the strike (the key still down).
+
+Per register (bass 21-44, tenor 45-68, treble 69-88, top 89-108), medians over its notes:
+  level   our level over the first 0.5 s less the recording's, in dB, taken against the same
+          difference over the whole keyboard (the absolute level is the engine's own, set by
+          the tables' calibration; what is compared is how the registers stand to each other);
+  bright  our spectral centroid 100 ms after the strike over the recording's;
+  t60     the time in which each of partials 1-8 falls 60 dB (from its two-stage fit), ours
+          over the recording's.
+A ratio of 1.00 and a level of +0.0 are the recording's.
+
+Usage: registers.py --build after=build/apps/corvane-cli/corvane-cli [--build before=OLD]
+                    [--json OUT]
+"""
+
+import argparse
+import concurrent.futures as cf
+import json
+import math
+import sys
+
+import numpy as np
+
+import analysis as an
+import engine
+import measure_tables as mt
+import recordings as rec
+from notes import analyse_note
+
+KEYS = list(range(21, 109, 6))
+REGISTERS = [("bass", 21, 44), ("tenor", 45, 68), ("treble", 69, 88), ("top", 89, 108)]
+QUALITIES = ["regular", "final"]
+HOLD_S = 6.0
+PARTIALS = 8
+
+
+def t60_of_fit(fit):
+    """Seconds for a two-stage fit to fall 60 dB (at most 60 s)."""
+    t = np.linspace(0.0, 60.0, 60001)
+    d = an.two_stage_db(t, 0.0, fit[1], fit[2], fit[3])
+    below = np.nonzero(d - d[0] <= -60.0)[0]
+    return float(t[below[0]]) if len(below) else 60.0
+
+
+def figures(x, sr, key):
+    x = x[: an.strike_onset(x, sr) + int(HOLD_S * sr)]
+    note = analyse_note(x, sr, key)
+    t60 = [t60_of_fit(f[0]) if f[0] is not None else None for f in note["fits"][:PARTIALS]]
+    t60 += [None] * (PARTIALS - len(t60))
+    return {"level": an.level_db(x, sr, note["onset"], 0.0, 0.5),
+            "bright": an.centroid_at(x, sr, note["onset"], 0.1), "t60": t60}
+
+
+def recorded(layers, jobs):
+    tasks = [(k, i, l) for k in KEYS for i, l in enumerate(layers)]
+    with cf.ThreadPoolExecutor(jobs) as pool:
+        done = list(pool.map(lambda t: figures(*rec.note(t[0], t[2]), t[0]), tasks))
+    return {(k, i): f for (k, i, _), f in zip(tasks, done)}
+
+
+def ours(cli, quality, jobs):
+    velocities = [mt.midi_velocity_for(v) for v in mt.STRENGTHS]
+    tasks = [(k, i, v) for k in KEYS for i, v in enumerate(velocities)]
+
+    def one(t):
+        x, sr = engine.render_note(cli, t[0], t[2], HOLD_S, quality)
+        return figures(x, sr, t[0])
+
+    with cf.ThreadPoolExecutor(jobs) as pool:
+        done = list(pool.map(one, tasks))
+    return {(k, i): f for (k, i, _), f in zip(tasks, done)}
+
+
+def table(mine, theirs):
+    """{register: (level dB, brightness ratio, T60 ratio)}, medians over the register's notes."""
+    offsets = {n: mine[n]["level"] - theirs[n]["level"] for n in mine}
+    whole = float(np.median(list(offsets.values())))
+    out = {}
+    for name, lo, hi in REGISTERS:
+        notes = [n for n in mine if lo <= n[0] <= hi]
+        level = float(np.median([offsets[n] for n in notes])) - whole
+        bright = float(np.median([mine[n]["bright"] / theirs[n]["bright"] for n in notes
+                                  if theirs[n]["bright"] > 0]))
+        ratios = [a / b for n in notes for a, b in zip(mine[n]["t60"], theirs[n]["t60"])
+                  if a is not None and b is not None and b > 0]
+        t60 = float(np.median(ratios)) if ratios else math.nan
+        out[name] = (level, bright, t60)
+    return out
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--build", action="append", required=True, help="LABEL=path to corvane-cli")
+    ap.add_argument("--jobs", type=int, default=3)
+    ap.add_argument("--json", help="write the figures here too")
+    args = ap.parse_args()
+
+    # The layers that stand for the strengths, as the table measurement chooses them.
+    per_layer = mt.cached_analysis(
+        lambda: {l: [mt.note_level(*rec.note(k, l)) for k in rec.KEYS] for l in rec.LAYERS},
+        "levels")
+    loudest = max(rec.LAYERS)
+    rel = {l: float(np.mean(np.array(per_layer[l]) - np.array(per_layer[loudest])))
+           for l in rec.LAYERS}
+    layers, _ = mt.choose_layers(rel)
+    theirs = recorded(layers, args.jobs)
+
+    results = {}
+    print("register  " + "".join(f"{q:>26}" for q in QUALITIES))
+    print("          " + "".join(f"{'level':>8}{'bright':>8}{'t60':>10}" for _ in QUALITIES))
+    for spec in args.build:
+        label, path = spec.split("=", 1)
+        per_q = {q: table(ours(path, q, args.jobs), theirs) for q in QUALITIES}
+        results[label] = {q: {r: list(v) for r, v in t.items()} for q, t in per_q.items()}
+        print(label)
+        for name, _, _ in REGISTERS:
+            cells = "".join(f"{per_q[q][name][0]:+8.1f}{per_q[q][name][1]:8.2f}"
+                            f"{per_q[q][name][2]:10.2f}" for q in QUALITIES)
+            print(f"  {name:8}{cells}")
+        sys.stdout.flush()
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump(results, f, indent=1, sort_keys=True)
+
+
+if __name__ == "__main__":
+    main()
