@@ -4,6 +4,7 @@
 #   scripts/ci-two-cores.sh [--keep-going] [COMMIT] [WORKDIR]
 # COMMIT defaults to HEAD of this checkout; WORKDIR (default: a new folder under /tmp) keeps the
 # clone, its build folders, the ccache and the log (run.log); it is left in place for a look.
+# CI_CORES picks the two cores (default 0,1), so that two runs can go side by side.
 # --keep-going runs every stage even when one fails (for figures; CI itself stops at the first).
 # Keep WORKDIR's path short: some end-to-end tests show the checkout's path in an 80-column screen.
 # Exit status is that of .ci/run. The stages are the top-level commands of .ci/run, so the
@@ -28,7 +29,7 @@ if [ "$keep_going" = 1 ]; then
 fi
 
 log=$work/run.log
-echo "commit $commit in $work/clone; load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "commit $commit in $work/clone on cores ${CI_CORES:-0,1}; load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 # Each top-level command of .ci/run is traced with its start time; a stage lasts until the next.
 start=$EPOCHREALTIME
 # Other work on the machine slows the run: its load is sampled each minute.
@@ -38,7 +39,7 @@ sampler=$!
   cd "$work/clone"
   export CCACHE_DIR=$work/ccache JOBS=2
   # bash takes no PS4 from the environment when run as root, so the traced shell sets its own.
-  taskset -c 0,1 bash -c 'PS4="+@\${EPOCHREALTIME}@ "; set -x; source "$0"' "$run"
+  taskset -c "${CI_CORES:-0,1}" bash -c 'PS4="+@\${EPOCHREALTIME}@ "; set -x; source "$0"' "$run"
 ) >"$log" 2>&1
 status=$?
 end=$EPOCHREALTIME
