@@ -53,6 +53,8 @@ if [ "$want_test" = 1 ]; then
   PACKAGES+=(
     # tests and benchmarks
     libgtest-dev libgmock-dev libbenchmark-dev
+    # a faster linker than GNU ld for the test programs (CMake uses it where it is installed)
+    lld
     # peak memory of a render (bench/render_memory.sh: /usr/bin/time)
     time
     # independent oracles used by the tests
