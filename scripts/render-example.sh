@@ -7,12 +7,18 @@ out=$(realpath -m "${1:-first-light.flac}")
 mkdir -p "$(dirname "$out")"
 cd "$(dirname "$0")/.."
 
-bash scripts/setup.sh
+# Only the console tool's packages: the window's and the plug-in's are not configured here.
+bash scripts/setup.sh console
 # The tests are configured only where their packages are (scripts/setup.sh --test); the main job
 # needs none of them.
 tests=OFF
 pkg-config --exists gtest gmock libebur128 && tests=ON
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMELVARK_BUILD_TESTS=$tests >/dev/null
+# A new build folder gets the console tool alone; one made for more (scripts/test.sh) keeps its
+# programs.
+programs=(-DMELVARK_BUILD_WINDOW=OFF -DMELVARK_BUILD_VST=OFF)
+[ -f build/CMakeCache.txt ] && programs=()
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMELVARK_BUILD_TESTS=$tests \
+  "${programs[@]}" >/dev/null
 cmake --build build -j "$(nproc)" --target corvane-cli
 build/apps/corvane-cli/corvane-cli render examples/first-light.mid -o "$out" --loudness -14 \
   --report "${out%.*}.json" -v

@@ -1,11 +1,28 @@
 #!/usr/bin/env bash
 # Installs the Debian packages Corvane needs. Safe to run again: when everything is present it
 # changes nothing and needs no network.
-#   scripts/setup.sh          what building and running the programs need
-#   scripts/setup.sh --test   that, and the test, benchmark, oracle and fuzzing packages
+#   scripts/setup.sh [GROUP...]
+#   console   the console tool corvane-cli (render, play, video, ...): scripts/render-example.sh
+#   window    that, and the window program Corvane
+#   plugin    that, and the VST3 plug-in (its editor draws with the window's code)
+#   test      every program, and the test, benchmark, oracle and fuzzing packages (also --test)
+# With no group: every program (console, window and plug-in).
 set -euo pipefail
 
-PACKAGES=(
+groups=("$@")
+[ ${#groups[@]} -eq 0 ] && groups=(plugin)
+want_window=0 want_plugin=0 want_test=0
+for g in "${groups[@]}"; do
+  case "$g" in
+    console) ;;
+    window) want_window=1 ;;
+    plugin) want_window=1 want_plugin=1 ;;
+    test | --test) want_window=1 want_plugin=1 want_test=1 ;;
+    *) echo "setup.sh: unknown group '$g' (console, window, plugin, test)" >&2; exit 2 ;;
+  esac
+done
+
+CONSOLE=(
   cmake ninja-build g++ pkg-config ccache
   libfmt-dev nlohmann-json3-dev libfftw3-dev libtbb-dev libflac-dev libcli11-dev
   librtmidi-dev libasound2-dev
@@ -15,6 +32,10 @@ PACKAGES=(
   libncurses-dev ncurses-term
   # song-video text: FreeType and the faces compiled into the video maker
   libfreetype-dev fonts-manrope fonts-dejavu-core
+  # background pictures of song videos
+  libturbojpeg0-dev libpng-dev
+)
+WINDOW=(
   # the window program: Dear ImGui (its GLFW and OpenGL 3 back ends ship as sources), GLFW, OpenGL,
   # and the fonts it carries (Inter for words, JetBrains Mono for figures); its icon is drawn at
   # build time by tools/draw_icon.py with PIL (which the compare screen's test also uses for its
@@ -22,15 +43,20 @@ PACKAGES=(
   # (CMake's OpenGL::OpenGL is libOpenGL from libopengl-dev, which libgl-dev does not bring
   # without recommends)
   libimgui-dev libglfw3-dev libgl-dev libopengl-dev fonts-inter fonts-jetbrains-mono python3-pil
+)
+PLUGIN=(
   # the plug-in's editor: its own X11 child window and its GLX context (OpenGL::GLX)
   libx11-dev libglx-dev
-  # background pictures of song videos
-  libturbojpeg0-dev libpng-dev
 )
-if [ "${1:-}" = "--test" ]; then
+PACKAGES=("${CONSOLE[@]}")
+[ "$want_window" = 1 ] && PACKAGES+=("${WINDOW[@]}")
+[ "$want_plugin" = 1 ] && PACKAGES+=("${PLUGIN[@]}")
+if [ "$want_test" = 1 ]; then
   PACKAGES+=(
     # tests and benchmarks
     libgtest-dev libgmock-dev libbenchmark-dev
+    # a faster linker than GNU ld for the test programs (CMake uses it where it is installed)
+    lld
     # peak memory of a render (bench/render_memory.sh: /usr/bin/time)
     time
     # the offline render's outside comparison: a sampler with a General MIDI sound font

@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test.
-#   scripts/test.sh            normal build in build/
-#   scripts/test.sh --sanitize AddressSanitizer + UBSan build in build-asan/
+#   scripts/test.sh            normal build in build/, the whole suite
+#   scripts/test.sh --sanitize AddressSanitizer + UBSan build in build-asan/: the whole suite but
+#                              the slow (real-time, end-to-end) tests, which the sanitizers distort
+#   scripts/test.sh --slow     normal build in build/ of every program and benchmark but only the
+#                              test programs it runs: the tests --sanitize leaves out (the slow
+#                              ones, and the cases that cannot run under a sanitizer); with
+#                              --sanitize, every test runs once (how .ci/run divides the suite)
 #   scripts/test.sh --tsan     ThreadSanitizer build in build-tsan/ of the test programs whose
 #                              modules run threads of their own (the live player, the layer mixer,
 #                              the piano's look-ahead workers), and only those
+# JOBS sets the parallel jobs (default: every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,7 +26,9 @@ if [ "${1:-}" = "--tsan" ]; then
   piano=melvark-core_stream_synth_test
   piano_cases='SynthEngineTest.AnnouncementsBeyondTheRingAreIgnored'
   bash scripts/setup.sh --test
+  # One program per test file, so only these modules' programs are built.
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMELVARK_BUILD_BENCH=OFF \
+    -DMELVARK_BUILD_TESTS=ON -DMELVARK_TEST_GROUPS=OFF \
     -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" \
     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread"
   cmake --build build-tsan -j "$jobs" --target "${programs[@]}" "$piano"
@@ -28,28 +36,53 @@ if [ "${1:-}" = "--tsan" ]; then
   mkdir -p build-tsan/test-tmp
   export TMPDIR=$PWD/build-tsan/test-tmp
   export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:history_size=7:suppressions=$PWD/scripts/tsan.supp}
+  ran=0
+  run() {
+    echo "== $*"
+    local out
+    out=$(cd build-tsan/tests && "./$@" --gtest_brief=1 2>&1) || { echo "$out"; exit 1; }
+    echo "$out"
+    ran=$((ran + $(echo "$out" | sed -n 's/^\[==========\] \([0-9]*\) tests\? from .* ran\..*/\1/p')))
+  }
   for program in "${programs[@]}"; do
-    echo "== $program"
-    (cd build-tsan/tests && "./$program" --gtest_brief=1)
+    run "$program"
   done
-  echo "== $piano ($piano_cases)"
-  (cd build-tsan/tests && "./$piano" --gtest_brief=1 --gtest_filter="$piano_cases")
+  run "$piano" --gtest_filter="$piano_cases"
+  echo "ThreadSanitizer: $ran tests run in $((${#programs[@]} + 1)) programs"
   exit 0
 fi
 
+# Cases that skip themselves under a sanitizer (a lowered address-space limit leaves no room for
+# ASan's shadow memory); --slow runs them in the plain build.
+unsanitized='^RenderCommand\.ARenderTooLongForItsMemorySaysWhatItNeeds$'
+
 build_dir=build
+mode=${1:-}
 extra=()
-labels=()
-if [ "${1:-}" = "--sanitize" ]; then
-  build_dir=build-asan
-  extra=(-DMELVARK_SANITIZE=ON -DMELVARK_BUILD_BENCH=OFF)
-  # the slow end-to-end cases already ran in the normal build
-  labels=(-LE slow)
-fi
+case "$mode" in
+  "" | --slow) ;;
+  --sanitize)
+    build_dir=build-asan
+    extra=(-DMELVARK_SANITIZE=ON -DMELVARK_BUILD_BENCH=OFF) ;;
+  *) echo "test.sh: unknown option '$mode' (--sanitize, --slow, --tsan)" >&2; exit 2 ;;
+esac
 
 bash scripts/setup.sh --test
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMELVARK_BUILD_TESTS=ON "${extra[@]}"
-cmake --build "$build_dir" -j "$jobs"
+# Every program: a build folder first made by scripts/render-example.sh has the console tool alone.
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMELVARK_BUILD_TESTS=ON \
+  -DMELVARK_BUILD_WINDOW=ON -DMELVARK_BUILD_VST=ON "${extra[@]}"
+if [ "$mode" = --slow ]; then
+  cmake --build "$build_dir" -j "$jobs" --target melvark-plain-stage
+else
+  cmake --build "$build_dir" -j "$jobs"
+fi
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" "${labels[@]}"
+tests=(ctest --test-dir "$build_dir" --output-on-failure -j "$jobs")
+case "$mode" in
+  "") "${tests[@]}" ;;
+  --sanitize) "${tests[@]}" -LE slow ;;
+  --slow)
+    "${tests[@]}" -L slow
+    "${tests[@]}" -R "$unsanitized" --no-tests=error ;;
+esac
