@@ -580,7 +580,9 @@ TEST(CompareMidi, TheMidiVersionGoesToItsPort) {
   App bad({set}, silent_piece(3), player.link(), kRate, true, "midi through", "");
   bad.start_midi();
   EXPECT_FALSE(bad.midi_link);
-  EXPECT_EQ(bad.status.rfind("no MIDI out: invalid MIDI file", 0), 0u) << bad.status;
+  // The message names the file it could not read.
+  EXPECT_EQ(bad.status.rfind("no MIDI out: " + dir.file("bad.mid") + ": invalid MIDI file", 0), 0u)
+      << bad.status;
 
   // Without a MIDI file, or with --no-midi, there is no link and nothing to say.
   App none({piece("v", {"1 a", "2 b"})}, silent_piece(2), player.link(), kRate, true, "midi", "");
