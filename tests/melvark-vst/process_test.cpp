@@ -337,6 +337,47 @@ TEST_F(Process, AnExportRightAfterARestorePlaysTheRestoredSound) {
   }
 }
 
+// The piano in a host keeps its dynamics: with every parameter at its default as a host sends
+// them, a soft and a loud four-note chord lie as far apart as the application's dynamic range
+// (18 dB from the softest strike to the hardest, by default) puts velocity 30 under 127:
+// 18 * (1 - (30/127)^0.8) = 12.3 dB (offline blocks, so the piano's restore is waited for).
+TEST_F(Process, ThePianosSoftAndLoudChordsStayApart) {
+  constexpr int kBlocks = 40;
+  std::string piano;
+  std::vector<std::pair<vst::ParamID, double>> defaults;
+  {
+    Instance probe(bundle);
+    ASSERT_TRUE(probe.ready());
+    MemoryStream out;
+    ASSERT_EQ(probe.component->getState(&out), vst::kResultOk);
+    Json doc = Json::parse(out.bytes);
+    doc["layers"] = Json::array({Json{{"base", "default"}, {"channels", "all"}, {"slot", "A"}}});
+    piano = doc.dump();
+    for (vst::ParamID id = 0; id <= 4; ++id) {
+      vst::ParameterInfo info{};
+      ASSERT_EQ(probe.controller->getParameterInfo(static_cast<int32_t>(id), info), vst::kResultOk);
+      defaults.emplace_back(id, info.defaultNormalizedValue);
+    }
+  }
+  std::vector<double> levels;
+  for (const float velocity : {30.0f / 127.0f, 1.0f}) {
+    Instance plugin(bundle);
+    ASSERT_TRUE(plugin.start());
+    MemoryStream in(piano);
+    ASSERT_EQ(plugin.component->setState(&in), vst::kResultOk);
+    const Script chord = [&](int b, FakeEvents& e, FakeChanges& ch) {
+      if (b != 0) return;
+      for (const auto& [id, value] : defaults) ch.point(id, 0, value);
+      for (int16_t key : {60, 64, 67, 72}) e.note_on(0, 0, key, velocity);
+    };
+    const Take take = play(*plugin.processor, kBlocks, chord, 2, kFrames, vst::kOffline);
+    ASSERT_GT(peak(take.left), 1e-4) << velocity;
+    levels.push_back(rms_db(take.left));
+  }
+  EXPECT_NEAR(levels[1] - levels[0], 12.3, 2.0)
+      << "velocity 30: " << levels[0] << " dB RMS, velocity 127: " << levels[1] << " dB RMS";
+}
+
 // A released note on channel 10 rings on while the sustain parameter is down (the pedal is sent
 // on every channel; the single default piano hears all channels alike, so this shows that the
 // pedal arrives, not which channels it reached); all sound off and all notes off stop the note
