@@ -10,19 +10,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
 seconds=${2:-10}
-program=$build/apps/corvane/Corvane
-[ -x "$program" ] || { echo "idle_cpu: $program is missing: build it first" >&2; exit 2; }
-if [ -z "${DISPLAY:-}" ]; then
-  exec "$root/scripts/with-xvfb.sh" "$0" "$build" "$seconds"
-fi
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/idle-cpu.XXXXXX")
-pid=
-cleanup() {
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill "$pid"; wait "$pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$root/bench/window_bench_common.sh"
+window_bench_setup idle_cpu "$build" "$seconds"
 
 # Its own home, settings and user folders: nothing of the machine's is read or written.
 HOME="$work" XDG_CONFIG_HOME="$work/config" MELVARK_HOME="$work/home" XDG_CACHE_HOME="$work/cache" \

@@ -11,19 +11,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
 runs=${2:-5}
-program=$build/apps/corvane/Corvane
-[ -x "$program" ] || { echo "window_startup: $program is missing: build it first" >&2; exit 2; }
-if [ -z "${DISPLAY:-}" ]; then
-  exec "$root/scripts/with-xvfb.sh" "$0" "$build" "$runs"
-fi
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/window-startup.XXXXXX")
-pid=
-cleanup() {
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill "$pid"; wait "$pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$root/bench/window_bench_common.sh"
+window_bench_setup window_startup "$build" "$runs"
 
 echo "run  first frame  sound ready  main screen   (seconds from launch)"
 for run in $(seq 1 "$runs"); do

@@ -219,6 +219,11 @@ struct Image {
 // Decodes PNG bytes to RGBA; a picture that cannot be decoded becomes 1 x 1 fully transparent.
 Image decode_png(std::span<const unsigned char> png);
 
+// Uploads an RGBA image to a new OpenGL texture with linear filtering, clamped edges and mipmaps,
+// leaving the texture bound before still bound. Returns its name, or 0 when none could be made.
+// Needs an OpenGL context current.
+unsigned upload_texture(const Image& image);
+
 // The program icon, 256 x 256 RGBA, as PNG bytes carried in the program (also the window's icon).
 std::span<const unsigned char> icon_png();
 

@@ -7,35 +7,18 @@
 #   corvane_clipboard_test.sh PROGRAM
 set -uo pipefail
 program=$1
-py=/usr/bin/python3
-[ -x "$py" ] || py=python3
-[ -n "${DISPLAY:-}" ] || { echo "no display (run under scripts/with-xvfb.sh)"; exit 77; }
+. "$(dirname "${BASH_SOURCE[0]}")/corvane_xvfb_common.sh"
 for tool in xdotool xclip; do
   command -v "$tool" >/dev/null || { echo "$tool is missing (scripts/setup.sh --test)"; exit 77; }
 done
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/corvane-clipboard.XXXXXX") || exit 1
-pid=
-cleanup() {
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill "$pid"; wait "$pid" 2>/dev/null; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+corvane_work clipboard
 fail() { echo "FAIL: $*"; cat "$work/err"; exit 1; }
 
 picture="$work/frame.png"
-HOME="$work" XDG_CONFIG_HOME="$work/config" MELVARK_HOME="$work/home" \
-  MELVARK_TEST_FRAME_PNG="$picture" \
-  "$program" --silent --osc-in 0 --settings "$work/settings.json" >"$work/out" 2>"$work/err" &
-pid=$!
-for _ in $(seq 1 600); do
-  [ -s "$picture" ] && break
-  kill -0 "$pid" 2>/dev/null || break
-  sleep 0.1
-done
-[ -s "$picture" ] || fail "no frame was drawn"
-window=$(xdotool search --name '^Corvane$' | head -n1)
-[ -n "$window" ] || fail "no window titled Corvane"
+corvane_start "$work" "$picture"
+corvane_drawn "$picture" || fail "no frame was drawn"
+corvane_window || fail "no window titled Corvane"
 xdotool windowfocus "$window"
 sleep 0.5
 

@@ -9,19 +9,12 @@
 #   corvane_desktop_programs_test.sh PROGRAM
 set -uo pipefail
 program=$1
-py=/usr/bin/python3
-[ -x "$py" ] || py=python3
-[ -n "${DISPLAY:-}" ] || { echo "no display (run under scripts/with-xvfb.sh)"; exit 77; }
+. "$(dirname "${BASH_SOURCE[0]}")/corvane_xvfb_common.sh"
 xdotool=$(command -v xdotool) || { echo "xdotool is missing (scripts/setup.sh --test)"; exit 77; }
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/corvane-desktop.XXXXXX") || exit 1
-pid=
-cleanup() {
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill "$pid"; wait "$pid" 2>/dev/null; fi
-  touch "$work/gate"
-  rm -rf "$work"
-}
-trap cleanup EXIT
+corvane_work desktop
+# A stand-in xdg-open still waiting is let go.
+on_exit() { touch "$work/gate"; }
 fail() { echo "FAIL: $*"; echo "status lines:"; cat "$work/status" 2>/dev/null; cat "$work/err"; exit 1; }
 
 mkdir -p "$work/bin" "$work/home/help"
@@ -46,18 +39,9 @@ said() {
   return 1
 }
 
-PATH="$work/bin" HOME="$work" XDG_CONFIG_HOME="$work/config" MELVARK_HOME="$work/home" \
-  MELVARK_TEST_FRAME_PNG="$work/frame.png" MELVARK_TEST_STATUS_FILE="$work/status" \
-  "$program" --silent --osc-in 0 --settings "$work/settings.json" >"$work/out" 2>"$work/err" &
-pid=$!
-for _ in $(seq 1 600); do
-  [ -s "$work/frame.png" ] && break
-  kill -0 "$pid" 2>/dev/null || break
-  sleep 0.1
-done
-[ -s "$work/frame.png" ] || fail "no frame was drawn"
-window=$("$xdotool" search --name '^Corvane$' | head -n1)
-[ -n "$window" ] || fail "no window titled Corvane"
+PATH="$work/bin" MELVARK_TEST_STATUS_FILE="$work/status" corvane_start "$work" "$work/frame.png"
+corvane_drawn "$work/frame.png" || fail "no frame was drawn"
+corvane_window || fail "no window titled Corvane"
 "$xdotool" windowfocus "$window"
 sleep 0.5
 

@@ -10,17 +10,9 @@ set -uo pipefail
 program=$1
 hidden_png=$2
 mix_png=$3
-py=/usr/bin/python3
-[ -x "$py" ] || py=python3
-[ -n "${DISPLAY:-}" ] || { echo "no display (run under scripts/with-xvfb.sh)"; exit 77; }
+. "$(dirname "${BASH_SOURCE[0]}")/corvane_xvfb_common.sh"
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/corvane-header.XXXXXX") || exit 1
-pid=
-cleanup() {
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill "$pid"; wait "$pid" 2>/dev/null; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+corvane_work header
 
 frame() {  # NAME LEVEL [ARGS...]: the eighth frame of a start with that sliders level
   local name=$1 level=$2
@@ -29,20 +21,12 @@ frame() {  # NAME LEVEL [ARGS...]: the eighth frame of a start with that sliders
   printf '{"sliders": "%s", "version": 1}' "$level" >"$work/$name/settings.json"
   local picture="${TMPDIR:-/tmp}/corvane-header-$name.png"
   rm -f "$picture"
-  HOME="$work/$name" XDG_CONFIG_HOME="$work/$name/config" MELVARK_HOME="$work/$name/home" \
-    MELVARK_TEST_FRAME_PNG="$picture" \
-    "$program" --silent --osc-in 0 --settings "$work/$name/settings.json" "$@" \
-    >"$work/$name/out" 2>&1 &
-  pid=$!
-  for _ in $(seq 1 600); do
-    [ -s "$picture" ] && break
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
+  corvane_start "$work/$name" "$picture" "$@"
+  corvane_drawn "$picture"
   kill "$pid" 2>/dev/null
   wait "$pid" 2>/dev/null
   pid=
-  [ -s "$picture" ] || { echo "FAIL: $name: no frame was kept"; cat "$work/$name/out"; exit 1; }
+  [ -s "$picture" ] || { echo "FAIL: $name: no frame was kept"; cat "$work/$name/out" "$work/$name/err"; exit 1; }
 }
 
 status=0

@@ -7,34 +7,16 @@
 set -uo pipefail
 program=$1
 close_window=$2
-# Debian's interpreter first: its PIL is the one the setup script installs.
-py=/usr/bin/python3
-[ -x "$py" ] || py=python3
-[ -n "${DISPLAY:-}" ] || { echo "no display (run under scripts/with-xvfb.sh)"; exit 77; }
+. "$(dirname "${BASH_SOURCE[0]}")/corvane_xvfb_common.sh"
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/corvane-xvfb.XXXXXX") || exit 1
-pid=
-cleanup() {
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill "$pid"; wait "$pid" 2>/dev/null; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+corvane_work xvfb
 
 picture="${TMPDIR:-/tmp}/corvane-frame.png"
 rm -f "$picture"
-# Its own home, settings and user folders: nothing of the machine's is read or written.
-HOME="$work" XDG_CONFIG_HOME="$work/config" MELVARK_HOME="$work/home" \
-  MELVARK_TEST_FRAME_PNG="$picture" \
-  "$program" --silent --osc-in 0 --settings "$work/settings.json" >"$work/out" 2>"$work/err" &
-pid=$!
+corvane_start "$work" "$picture"
 
 # Frames are drawn: the kept frame appears.
-for _ in $(seq 1 600); do
-  [ -s "$picture" ] && break
-  kill -0 "$pid" 2>/dev/null || break
-  sleep 0.1
-done
-if [ ! -s "$picture" ]; then
+if ! corvane_drawn "$picture"; then
   echo "FAIL: no frame was kept"; cat "$work/err"; exit 1
 fi
 kill -0 "$pid" 2>/dev/null || { echo "FAIL: the program ended by itself"; cat "$work/err"; exit 1; }
