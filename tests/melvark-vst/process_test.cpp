@@ -225,6 +225,28 @@ TEST_F(Process, OutputShapesOtherThanAPair) {
   EXPECT_EQ(empty.run(*silent.processor), vst::kResultOk);
 }
 
+using ParamPoints = std::vector<std::pair<vst::ParamID, double>>;
+
+// The defaults of the parameters a host sends (ids 0 to 4), as it sends them.
+ParamPoints parameter_defaults(Instance& probe) {
+  ParamPoints defaults;
+  for (vst::ParamID id = 0; id <= 4; ++id) {
+    vst::ParameterInfo info{};
+    EXPECT_EQ(probe.controller->getParameterInfo(static_cast<int32_t>(id), info), vst::kResultOk);
+    defaults.emplace_back(id, info.defaultNormalizedValue);
+  }
+  return defaults;
+}
+
+// The plug-in's own state with the default piano as its one layer: not the sound it starts with.
+std::string piano_state(Instance& probe) {
+  MemoryStream out;
+  EXPECT_EQ(probe.component->getState(&out), vst::kResultOk);
+  Json doc = Json::parse(out.bytes);
+  doc["layers"] = Json::array({Json{{"base", "default"}, {"channels", "all"}, {"slot", "A"}}});
+  return doc.dump();
+}
+
 // A host sends every parameter's value when playback starts, most often the defaults. A
 // parameter at its default leaves the sound as the preset makes it: a chord played with any or
 // all of the defaults sent first is the very chord played with none, at a soft and a loud
@@ -242,12 +264,7 @@ TEST_F(Process, ParametersAtTheirDefaultsLeaveTheSoundAlone) {
   };
   Instance probe(bundle);
   ASSERT_TRUE(probe.ready());
-  std::vector<std::pair<vst::ParamID, double>> defaults;
-  for (vst::ParamID id = 0; id <= 4; ++id) {
-    vst::ParameterInfo info{};
-    ASSERT_EQ(probe.controller->getParameterInfo(static_cast<int32_t>(id), info), vst::kResultOk);
-    defaults.emplace_back(id, info.defaultNormalizedValue);
-  }
+  const ParamPoints defaults = parameter_defaults(probe);
 
   std::vector<double> levels;
   for (const float velocity : {30.0f / 127.0f, 1.0f}) {
@@ -293,11 +310,7 @@ TEST_F(Process, AnExportRightAfterARestorePlaysTheRestoredSound) {
   {
     Instance probe(bundle);
     ASSERT_TRUE(probe.ready());
-    MemoryStream out;
-    ASSERT_EQ(probe.component->getState(&out), vst::kResultOk);
-    Json doc = Json::parse(out.bytes);
-    doc["layers"] = Json::array({Json{{"base", "default"}, {"channels", "all"}, {"slot", "A"}}});
-    piano = doc.dump();
+    piano = piano_state(probe);
   }
   const auto give = [](vst::IComponent& component, const std::string& text) {
     MemoryStream in(text);
@@ -344,20 +357,12 @@ TEST_F(Process, AnExportRightAfterARestorePlaysTheRestoredSound) {
 TEST_F(Process, ThePianosSoftAndLoudChordsStayApart) {
   constexpr int kBlocks = 40;
   std::string piano;
-  std::vector<std::pair<vst::ParamID, double>> defaults;
+  ParamPoints defaults;
   {
     Instance probe(bundle);
     ASSERT_TRUE(probe.ready());
-    MemoryStream out;
-    ASSERT_EQ(probe.component->getState(&out), vst::kResultOk);
-    Json doc = Json::parse(out.bytes);
-    doc["layers"] = Json::array({Json{{"base", "default"}, {"channels", "all"}, {"slot", "A"}}});
-    piano = doc.dump();
-    for (vst::ParamID id = 0; id <= 4; ++id) {
-      vst::ParameterInfo info{};
-      ASSERT_EQ(probe.controller->getParameterInfo(static_cast<int32_t>(id), info), vst::kResultOk);
-      defaults.emplace_back(id, info.defaultNormalizedValue);
-    }
+    piano = piano_state(probe);
+    defaults = parameter_defaults(probe);
   }
   std::vector<double> levels;
   for (const float velocity : {30.0f / 127.0f, 1.0f}) {
