@@ -341,6 +341,19 @@ bool link_as(uid_t uid, const std::string& to, const std::string& at) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// True when the user `uid` can make files in `folder`: not when a folder above it is closed to
+// others, as /root is for a checkout kept there.
+bool can_write_as(uid_t uid, const std::string& folder) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+    ::_exit(::access(folder.c_str(), W_OK | X_OK) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 TEST(RenderCommand, LinksOfAnotherUserInASharedFolderAreNotFollowed) {
   if (::geteuid() != 0) GTEST_SKIP() << "acting as a second user needs root";
   constexpr uid_t kOther = 65534;  // nobody
@@ -352,6 +365,9 @@ TEST(RenderCommand, LinksOfAnotherUserInASharedFolderAreNotFollowed) {
   const std::string shared = dir.file("shared");
   std::filesystem::create_directory(shared);
   ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  if (!can_write_as(kOther, shared)) {
+    GTEST_SKIP() << "another user cannot reach " << shared << " (a folder above it is closed)";
+  }
   const std::vector<std::string> planted = {"song.wav", "r.json", "l.json", "room.wav"};
   for (const std::string& name : planted) {
     ASSERT_TRUE(link_as(kOther, precious, shared + "/" + name)) << name;

@@ -18,6 +18,7 @@
 #include "melvark/live/app.h"
 #include "melvark/live/diagnostics.h"
 #include "melvark/live/settings.h"
+#include "melvark/version.h"
 #include "test_util.h"
 
 namespace melvark {
@@ -139,7 +140,8 @@ TEST(AppHeadless, StatisticsLogAndDetailsReportFromTheRunningPlayer) {
       "Layers on: 1 of 4",
   };
   ASSERT_GE(lines.size(), 2 + head.size() + 3 + rows);
-  EXPECT_EQ(lines[0].rfind("Corvane 1.0.0 (build ", 0), 0u) << lines[0];
+  // The build id is there when the build was configured from a git checkout.
+  EXPECT_EQ(lines[0], std::string("Corvane ") + kVersion);
   EXPECT_EQ(lines[1], desktop::system_version());
   for (std::size_t i = 0; i < head.size(); ++i) EXPECT_EQ(lines[2 + i], head[i]);
   std::size_t at = 2 + head.size();
