@@ -33,7 +33,12 @@ chmod 0755 "$root"  # the chroot's "/": a plain user must get in
 
 mounted=()
 cleanup() {
-  local m
+  local m p
+  # Leave no server behind: the tests start PulseAudio and Xvfb inside the chroot.
+  for p in /proc/[0-9]*; do
+    [ "$(readlink "$p/root" 2>/dev/null)" = "$root" ] && kill -9 "${p#/proc/}" 2>/dev/null
+  done
+  sleep 1
   for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do
     m=${mounted[i]}
     umount -l "$m" 2>/dev/null || true
@@ -102,12 +107,6 @@ for u in "${who[@]}"; do
       | tee -a "$results" >&2
   done
 done
-# Leave no server behind: the tests start PulseAudio and Xvfb inside the chroot.
-chroot "$root" pkill -u trial 2>/dev/null || true
-for p in $(ls /proc | grep -E '^[0-9]+$'); do
-  [ "$(readlink "/proc/$p/root" 2>/dev/null)" = "$root" ] && kill "$p" 2>/dev/null || true
-done
-sleep 1
 echo "== results" >&2
 cat "$results"
 failed=0
