@@ -28,7 +28,7 @@ if [ "${1:-}" = "--tsan" ]; then
   bash scripts/setup.sh --test
   # One program per test file, so only these modules' programs are built.
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMELVARK_BUILD_BENCH=OFF \
-    -DMELVARK_BUILD_TESTS=ON -DMELVARK_TEST_GROUPS=OFF \
+    -DMELVARK_BUILD_TESTS=ON -DMELVARK_TEST_GROUPS=OFF -DMELVARK_FAST_LINKER=OFF \
     -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" \
     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread"
   cmake --build build-tsan -j "$jobs" --target "${programs[@]}" "$piano"

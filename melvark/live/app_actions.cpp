@@ -25,7 +25,6 @@
 namespace melvark {
 namespace {
 
-constexpr auto kRebuildAfter = std::chrono::milliseconds(250);
 // The volume range of the - and + keys, in dB.
 constexpr float kVolumeMin = -18.0f;
 constexpr float kVolumeMax = 18.0f;
