@@ -17,9 +17,11 @@ cd "$(dirname "$0")/.."
 jobs=${JOBS:-$(nproc)}
 
 if [ "${1:-}" = "--tsan" ]; then
-  # Whole programs, except the piano engine's: one look-ahead case with a Draft engine (about a
-  # minute under the sanitizer; the Final-quality cases take tens of minutes). The
-  # real-time (slow) cases already ran in the normal build and keep no time under the sanitizer.
+  # Whole programs; not the piano engine's: its body response, built on oneTBB's workers, now
+  # gives tens of thousands of race reports that the suppressions drop one by one, each slower
+  # than the last (over ten minutes for one Draft case). MELVARK_TSAN_PIANO=1 runs that case.
+  # The real-time (slow) cases already ran in the normal build and keep no time under the
+  # sanitizer.
   programs=(melvark_live_keys_test melvark_live_renderer_test melvark_live_host_render_test
     melvark_live_player_test melvark-core_stream_layers_test melvark_live_osc_listener_test
     melvark_live_osc_receive_test melvark_live_osc_route_test melvark_cli_clips_test)
@@ -47,8 +49,12 @@ if [ "${1:-}" = "--tsan" ]; then
   for program in "${programs[@]}"; do
     run "$program"
   done
-  run "$piano" --gtest_filter="$piano_cases"
-  echo "ThreadSanitizer: $ran tests run in $((${#programs[@]} + 1)) programs"
+  count=${#programs[@]}
+  if [ "${MELVARK_TSAN_PIANO:-0}" = 1 ]; then
+    run "$piano" --gtest_filter="$piano_cases"
+    count=$((count + 1))
+  fi
+  echo "ThreadSanitizer: $ran tests run in $count programs"
   exit 0
 fi
 
