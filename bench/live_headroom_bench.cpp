@@ -48,7 +48,7 @@
 #include "melvark-core/rng.h"
 #include "melvark-core/stream/conv.h"
 #include "melvark-core/stream/layers.h"
-#include "melvark-core/stream/osc.h"
+#include "melvark-core/stream/phasors.h"
 #include "melvark-core/stream/sound_thread.h"
 #include "melvark-core/stream/synth.h"
 #include "melvark/live/renderer.h"

@@ -42,7 +42,7 @@
 #include "melvark-core/stream/conv.h"
 #include "melvark-core/stream/engine.h"
 #include "melvark-core/stream/mics.h"
-#include "melvark-core/stream/osc.h"
+#include "melvark-core/stream/phasors.h"
 #include "melvark-core/sympathetic.h"
 
 namespace melvark {

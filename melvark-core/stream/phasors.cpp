@@ -1,4 +1,12 @@
-#include "melvark-core/stream/osc.h"
+// The partial kernels, in the order of the file:
+//   lane bodies        the 8-lane recurrences (mono, stereo, landing, pairs), one template each,
+//                      compiled portable and AVX2 (the portable forms follow them)
+//   routing and kernel choice   which instruction set runs, and its cap for tests
+//   powers             r^8 and r^count, cached per oscillator
+//   lane loops         lane set-up, passes of four (AVX2) and eight (AVX-512), two apart
+//   block kernels      the entry points the engines call: one, a pair, a pass, landing gains
+//   voice stepping     damper-dependent steps, `render_oscs` over a voice's set, pruning
+#include "melvark-core/stream/phasors.h"
 
 #include <immintrin.h>
 

@@ -9,7 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "melvark-core/stream/osc.h"
+#include "melvark-core/stream/phasors.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "melvark-core/stream/osc.h"
+#include "melvark-core/stream/phasors.h"
 
 #include <gtest/gtest.h>
 
