@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Keeps the layers' arrows pointing one way, from the include lines alone:
-#   melvark-core  <  melvark  <  melvark/live, melvark/video  <  melvark/cli, melvark/live/gui  <  melvark-vst, apps
+#   melvark-core  <  melvark  <  melvark/live, melvark/video  <  melvark/cli, melvark/window
+#     <  melvark/window/gui  <  melvark-vst, apps
+# (the console tool and the live player never include the window application)
 # and only a platform/ folder includes operating-system headers.
 #   scripts/check-layers.sh [TREE]     (default: this checkout); exits 1 and lists every wrong include
 set -uo pipefail
@@ -13,7 +15,8 @@ find melvark-core melvark melvark-vst apps -type f \( -name '*.h' -o -name '*.cp
   awk '
     function layer_of(path) {
       if (path ~ /^melvark-core\//) return "core"
-      if (path ~ /^melvark\/live\/gui\//) return "gui"
+      if (path ~ /^melvark\/window\/gui\//) return "gui"
+      if (path ~ /^melvark\/window\//) return "window"
       if (path ~ /^melvark\/live\//) return "live"
       if (path ~ /^melvark\/video\//) return "video"
       if (path ~ /^melvark\/cli\//) return "cli"
@@ -29,9 +32,10 @@ find melvark-core melvark melvark-vst apps -type f \( -name '*.h' -o -name '*.cp
       allowed["live"] = " core app live "
       allowed["video"] = " core app video "
       allowed["cli"] = " core app live video cli "
-      allowed["gui"] = " core app live video gui "
-      allowed["vst"] = " core app live video gui vst "
-      allowed["apps"] = " core app live video cli gui vst "
+      allowed["window"] = " core app live video window "
+      allowed["gui"] = " core app live video window gui "
+      allowed["vst"] = " core app live video window gui vst "
+      allowed["apps"] = " core app live video cli window gui vst "
       # Headers that only a platform/ folder may include: POSIX, Linux, ALSA, X11 and Windows.
       os = "^((unistd|fcntl|pthread|dlfcn|spawn|signal|poll|termios|dirent|pwd|grp|sched|semaphore|netdb|syslog|windows|mmsystem)[.]h|(sys|netinet|arpa|linux|alsa|X11)/)"
       bad = 0
