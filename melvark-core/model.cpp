@@ -20,6 +20,7 @@
 #include "melvark-core/platform/env.h"
 #include "melvark-core/platform/fileio.h"
 #include "melvark-core/rng.h"
+#include "melvark-core/utf8.h"
 
 namespace melvark {
 

@@ -24,6 +24,7 @@
 #include "melvark-core/platform/fileio.h"
 #include "melvark-core/stream/dynamics.h"
 #include "melvark-core/stream/sound_thread.h"
+#include "melvark-core/utf8.h"
 #include "melvark/desktop.h"
 #include "melvark/live/keys.h"
 #include "melvark/live/midi_out.h"

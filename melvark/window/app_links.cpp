@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "melvark-core/utf8.h"
 #include "melvark/window/app.h"
 #include "melvark/window/dialogs.h"
 #include "melvark/live/midi_out.h"
@@ -43,7 +44,7 @@ std::string trimmed_lower(std::string_view text) {
   const auto first = text.find_first_not_of(" \t\r\n\f\v");
   if (first == std::string_view::npos) return {};
   const auto last = text.find_last_not_of(" \t\r\n\f\v");
-  return platform::lower_case(text.substr(first, last - first + 1));
+  return lower_case(text.substr(first, last - first + 1));
 }
 
 // The keyboard is the very port MIDI out plays: what it sends must not come back to it.
@@ -163,10 +164,10 @@ void App::check_ports(SteadyClock::time_point at) {
 // ---- MIDI out and thru ------------------------------------------------------------------------
 
 bool App::midi_out_connected() const {
-  const std::string wanted = platform::lower_case(out_part(*this));
+  const std::string wanted = lower_case(out_part(*this));
   if (wanted.empty()) return false;
   for (const std::string& port : out_ports()) {
-    if (platform::lower_case(platform::port_base_name(port)).find(wanted) != std::string::npos) return true;
+    if (lower_case(platform::port_base_name(port)).find(wanted) != std::string::npos) return true;
   }
   return false;
 }
@@ -180,15 +181,15 @@ void App::choose_midi_out() {
   }
   // The port chosen before, by its whole name; else the first port that holds its name without
   // ALSA's numbers, so a renumbered port is still the one preselected.
-  const std::string whole = platform::lower_case(midi_out_port);
-  const std::string wanted = platform::lower_case(out_part(*this));
+  const std::string whole = lower_case(midi_out_port);
+  const std::string wanted = lower_case(out_part(*this));
   const auto named = [&](auto&& match) {
     return static_cast<std::size_t>(std::find_if(listed.begin(), listed.end(), match) - listed.begin());
   };
-  std::size_t selected = named([&](const std::string& port) { return platform::lower_case(port) == whole; });
+  std::size_t selected = named([&](const std::string& port) { return lower_case(port) == whole; });
   if (selected == listed.size()) {
     selected = wanted.empty() ? 0 : named([&](const std::string& port) {
-      return platform::lower_case(port).find(wanted) != std::string::npos;
+      return lower_case(port).find(wanted) != std::string::npos;
     });
   }
   if (selected == listed.size()) selected = 0;

@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "melvark-core/utf8.h"
 #include "melvark/desktop.h"
 #include "melvark/window/app.h"
 #include "melvark/window/settings.h"
@@ -305,7 +306,7 @@ void App::save_typed(std::string_view typed) {
   TextBox box = open ? std::move(*open) : live::save_preset_box(preset_name);
   dialog.reset();
   box.text = std::string(typed);
-  box.cursor = live::char_count(box.text);
+  box.cursor = char_count(box.text);
   save_preset(std::move(box));
 }
 

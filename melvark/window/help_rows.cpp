@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "melvark-core/utf8.h"
 #include "melvark/live/sliders.h"
 
 namespace melvark::live {
@@ -175,22 +176,6 @@ std::optional<std::size_t> last_selectable(const ListRows& rows) {
     if (!rows[i - 1].first.starts_with(kHeadingPrefix)) return i - 1;
   }
   return std::nullopt;
-}
-
-std::size_t byte_at(std::string_view text, std::size_t count) {
-  std::size_t at = 0;
-  for (std::size_t n = 0; n < count && at < text.size(); ++n) {
-    const auto lead = static_cast<unsigned char>(text[at]);
-    at += lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-  }
-  // A character cut short at the end still ends at the text's end.
-  return std::min(at, text.size());
-}
-
-std::size_t char_count(std::string_view text) {
-  std::size_t n = 0;
-  for (std::size_t at = 0; at < text.size(); at = byte_at(text.substr(at), 1) + at) ++n;
-  return n;
 }
 
 bool keyboard_loops(std::string_view midi_out_port, std::string_view input) {

@@ -63,12 +63,6 @@ using ListRows = std::vector<std::pair<std::string, std::string>>;
 std::optional<std::size_t> first_selectable(const ListRows& rows);
 std::optional<std::size_t> last_selectable(const ListRows& rows);
 
-// The byte offset of character `count` of a UTF-8 text, or its byte length when the count is at
-// or past the end. The Save-preset text keeps its cursor in characters.
-std::size_t byte_at(std::string_view text, std::size_t count);
-// The number of characters of a UTF-8 text, counted the same way.
-std::size_t char_count(std::string_view text);
-
 // True when the MIDI-out port is the connected keyboard's own port: the names equal apart from
 // letter case and white space at both ends, and the port name not empty. `input` is empty when
 // no keyboard is connected.

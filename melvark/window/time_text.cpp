@@ -5,10 +5,9 @@
 #include <cmath>
 #include <cstdint>
 
-#include <clocale>
-#include <cwctype>
-
 #include <fmt/format.h>
+
+#include "melvark-core/utf8.h"
 
 namespace melvark::live {
 
@@ -29,59 +28,16 @@ std::string mmss(double seconds) {
   return fmt::format("{}:{:02}.{}", minutes, rest / 10, rest % 10);
 }
 
-namespace {
-
-// The length of the well-formed UTF-8 sequence at `i` and its code point; 0 for a faulty one.
-std::size_t sequence_at(std::string_view text, std::size_t i, char32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  }
-  std::size_t more = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    more = 1;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    more = 2;
-    cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    more = 3;
-    cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (std::size_t k = 1; k <= more; ++k) {
-    if (i + k >= text.size()) return 0;
-    const auto b = static_cast<unsigned char>(text[i + k]);
-    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  return more + 1;
-}
-
-bool letter_or_digit(char32_t cp) {
-  if (cp < 0x80) return (cp >= '0' && cp <= '9') || (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z');
-  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  return loc != static_cast<locale_t>(0) && iswalnum_l(static_cast<wint_t>(cp), loc) != 0;
-}
-
-}  // namespace
-
 std::string file_word(std::string_view name) {
   std::string out;
   for (std::size_t i = 0; i < name.size();) {
-    char32_t cp = 0;
-    const std::size_t n = sequence_at(name, i, cp);
-    if (n == 0) {
+    const Utf8Char c = read_utf8(name.substr(i));
+    if (!c.valid) {
       ++i;  // a faulty byte is no letter
       continue;
     }
+    const char32_t cp = c.cp;
+    const std::size_t n = c.length;
     if (cp == ' ') {
       out += '_';
     } else if (cp == '-' || cp == '_' || letter_or_digit(cp)) {

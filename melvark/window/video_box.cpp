@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "melvark-core/platform/thread.h"
+#include "melvark-core/utf8.h"
 #include "melvark/live/osc_replies.h"
 #include "melvark/window/window_args.h"
 

@@ -34,16 +34,6 @@ bool is_heading(const std::vector<std::pair<std::string, std::string>>& rows, st
   return rows[i].first.starts_with(live::kHeadingPrefix);
 }
 
-// A letter or digit of any alphabet. Outside ASCII every character from Latin-1's letters on
-// counts except the blocks of punctuation, symbols and spaces that a list's rows never begin with.
-bool letter_or_digit(char32_t c) {
-  if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  if (c < 0xC0 || c == 0xD7 || c == 0xF7) return false;
-  if (c >= 0x2000 && c <= 0x2BFF) return false;  // punctuation, arrows, symbols, boxes
-  if (c >= 0x3000 && c <= 0x303F) return false;  // CJK punctuation
-  if (c >= 0xFE00 && c <= 0xFE0F) return false;  // variation selectors
-  return !is_control(c);
-}
 
 
 }  // namespace
@@ -242,20 +232,20 @@ KeyCall text_key(std::string& text, std::size_t& cursor, bool asking, KeyCode co
     if (kind == KeyKind::Escape) return KeyCall::run(ActionKind::Cancel);
     return {};
   }
-  const std::size_t n = live::char_count(text);
+  const std::size_t n = char_count(text);
   cursor = std::min(cursor, n);
   switch (kind) {
     case KeyKind::Backspace:
       if (cursor > 0) {
-        const std::size_t from = live::byte_at(text, cursor - 1);
-        text.erase(from, live::byte_at(text, cursor) - from);
+        const std::size_t from = byte_after_chars(text, cursor - 1);
+        text.erase(from, byte_after_chars(text, cursor) - from);
         --cursor;
       }
       return {};
     case KeyKind::Delete:
       if (cursor < n) {
-        const std::size_t from = live::byte_at(text, cursor);
-        text.erase(from, live::byte_at(text, cursor + 1) - from);
+        const std::size_t from = byte_after_chars(text, cursor);
+        text.erase(from, byte_after_chars(text, cursor + 1) - from);
       }
       return {};
     case KeyKind::Left:
@@ -274,7 +264,7 @@ KeyCall text_key(std::string& text, std::size_t& cursor, bool asking, KeyCode co
       if (is_control(c) || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF) || (mods & kCtrl)) return {};
       std::string bytes;
       append_utf8(bytes, c);
-      text.insert(live::byte_at(text, cursor), bytes);
+      text.insert(byte_after_chars(text, cursor), bytes);
       ++cursor;
       return {};
     }
@@ -453,29 +443,6 @@ KeyCall box_key_of(App& app, Box& box, KeyCode code, uint8_t mods) {
   }
 }
 
-// Decodes UTF-8 leniently: a byte that starts no valid sequence stands for itself in Latin-1.
-std::u32string code_points(std::string_view text) {
-  std::u32string out;
-  for (std::size_t i = 0; i < text.size();) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    const int extra = b >= 0xF0 ? 3 : b >= 0xE0 ? 2 : b >= 0xC0 ? 1 : 0;
-    char32_t c = extra == 3 ? b & 0x07 : extra == 2 ? b & 0x0F : extra == 1 ? b & 0x1F : b;
-    bool ok = b < 0x80 || (b >= 0xC0 && b < 0xF8 && i + extra < text.size());
-    for (int k = 1; ok && k <= extra; ++k) {
-      const auto n = static_cast<unsigned char>(text[i + k]);
-      if ((n & 0xC0) != 0x80) ok = false;
-      c = (c << 6) | (n & 0x3F);
-    }
-    if (!ok) {
-      out += static_cast<char32_t>(b);
-      ++i;
-      continue;
-    }
-    out += c;
-    i += extra + 1;
-  }
-  return out;
-}
 
 template <class Box>
 void paste_into(Box& box, std::string_view text) {
@@ -486,7 +453,7 @@ void paste_into(Box& box, std::string_view text) {
     if (first == std::string_view::npos) return;
     text = text.substr(first, text.find_last_not_of(kSpace) - first + 1);
     // Typing each character inserts it at the cursor and moves the cursor on.
-    for (char32_t c : code_points(text))
+    for (char32_t c : code_points(text, Repair::kLatin1))
       if (!is_control(c)) text_key(box.text, box.cursor, false, char_key(c), 0);
   }
 }

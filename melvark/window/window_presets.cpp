@@ -1,12 +1,9 @@
 #include "melvark/window/window_presets.h"
 
-#include <locale.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <cwctype>
 #include <system_error>
 #include <utility>
 
@@ -36,104 +33,6 @@ constexpr std::size_t kMaxPresetBytes = std::size_t{16} << 20;
 constexpr std::size_t kMaxNameChars = 100;
 
 // ---- UTF-8
-
-constexpr char32_t kReplacement = 0xFFFD;
-
-// The code point at `i`, moving `i` past it. A faulty sequence gives none and moves past its
-// longest well-formed beginning (at least one byte), so each fault counts as one character, as
-// Unicode's practice for replacement characters has it.
-std::optional<char32_t> next_code_point(std::string_view text, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  ++i;
-  if (b0 < 0x80) return b0;
-  std::size_t more = 0;
-  char32_t cp = 0;
-  unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    more = 1;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    more = 2;
-    cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
-    if (b0 == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    more = 3;
-    cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;  // nothing past U+10FFFF
-  } else {
-    return std::nullopt;
-  }
-  for (std::size_t k = 0; k < more; ++k) {
-    if (i >= text.size()) return std::nullopt;
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b < (k == 0 ? lo : 0x80) || b > (k == 0 ? hi : 0xBF)) return std::nullopt;
-    cp = (cp << 6) | (b & 0x3F);
-    ++i;
-  }
-  return cp;
-}
-
-
-std::vector<char32_t> code_points(std::string_view text) {
-  std::vector<char32_t> out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();)
-    out.push_back(next_code_point(text, i).value_or(kReplacement));
-  return out;
-}
-
-std::string utf8_of(std::span<const char32_t> cps) {
-  std::string out;
-  out.reserve(cps.size());
-  for (char32_t cp : cps) append_utf8(out, cp);
-  return out;
-}
-
-std::string lossy_text(std::string_view bytes) { return utf8_of(code_points(bytes)); }
-
-// Unicode's character classes and case mapping come from the C.UTF-8 locale, whatever the
-// process locale is. Without it only ASCII is classified.
-locale_t unicode_ctype() {
-  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  return loc;
-}
-
-char32_t lower_first(char32_t cp) {
-  if (cp < 0x80) return cp >= 'A' && cp <= 'Z' ? cp - 'A' + 'a' : cp;
-  const locale_t loc = unicode_ctype();
-  if (loc == static_cast<locale_t>(0)) return cp;
-  return static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc));
-}
-
-std::string lower_text(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char32_t cp : code_points(text)) {
-    // Capital I with dot above is the one letter whose lower case is two characters.
-    if (cp == 0x130) {
-      out += "i\xCC\x87";
-      continue;
-    }
-    append_utf8(out, lower_first(cp));
-  }
-  return out;
-}
-
-bool letter_or_digit(char32_t cp) {
-  if (cp < 0x80)
-    return (cp >= '0' && cp <= '9') || (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z');
-  const locale_t loc = unicode_ctype();
-  return loc != static_cast<locale_t>(0) && iswalnum_l(static_cast<wint_t>(cp), loc) != 0;
-}
-
-// Unicode's White_Space property (the C library leaves the no-break spaces out).
-bool white_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
-}
 
 std::span<const char32_t> trimmed(std::span<const char32_t> cps) {
   std::size_t from = 0, to = cps.size();
@@ -175,7 +74,7 @@ std::string_view path_of(std::string_view id) {
 std::string stem_text(const fs::path& path) {
   const fs::path name = path.filename();
   if (name.empty() || name == "." || name == "..") return {};
-  return lossy_text(name.stem().native());
+  return lossy_utf8(name.stem().native());
 }
 
 // ---- Files
@@ -296,7 +195,7 @@ std::size_t row_of_preset(std::span<const ListRow> rows, std::string_view name) 
 std::size_t letter_jump(std::span<const ListRow> rows, std::size_t selection, char32_t typed) {
   const std::size_t n = rows.size();
   if (n == 0) return selection;
-  const char32_t wanted = lower_first(typed);
+  const char32_t wanted = lower_case(typed);
   for (std::size_t step = 1; step <= n; ++step) {
     const std::size_t at = (selection % n + step) % n;
     if (is_heading(rows[at].key)) continue;
@@ -304,8 +203,7 @@ std::size_t letter_jump(std::span<const ListRow> rows, std::size_t selection, ch
     while (text.starts_with("(\xE2\x80\xA2) ")) text.remove_prefix(6);
     while (text.starts_with("( ) ")) text.remove_prefix(4);
     if (text.empty()) continue;
-    std::size_t i = 0;
-    if (lower_first(next_code_point(text, i).value_or(kReplacement)) == wanted) return at;
+    if (lower_case(read_utf8(text).cp) == wanted) return at;
   }
   return selection;
 }
@@ -400,7 +298,7 @@ std::string preset_file_name(std::string_view name) {
 }
 
 Result<std::string> preset_name_typed(std::string_view typed) {
-  const std::vector<char32_t> cps = code_points(typed);
+  const std::u32string cps = code_points(typed);
   const std::span<const char32_t> name = trimmed(cps);
   if (name.empty()) return fail("Type a name for the preset first.");
   if (name.size() > kMaxNameChars || std::none_of(name.begin(), name.end(), letter_or_digit))
@@ -411,9 +309,9 @@ Result<std::string> preset_name_typed(std::string_view typed) {
 }
 
 std::optional<fs::path> own_preset_named(const fs::path& user_folder, std::string_view stem) {
-  const std::string wanted = lower_text(stem);
+  const std::string wanted = lower_case(stem);
   for (const fs::path& path : preset_files(user_folder))
-    if (lower_text(stem_text(path)) == wanted) return path;
+    if (lower_case(stem_text(path)) == wanted) return path;
   return std::nullopt;
 }
 

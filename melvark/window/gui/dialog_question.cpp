@@ -6,6 +6,8 @@
 
 #include <imgui.h>
 
+#include "melvark-core/utf8.h"
+
 namespace melvark::gui {
 namespace {
 
@@ -45,7 +47,7 @@ void draw_text_entry(const live::TextBox& box, BoxAnswer& answer) {
   painter->AddRect(ImVec2(at.x - s, at.y - s), ImVec2(end.x + s, end.y + s),
                    rgba(dialog_colours::border), 3 * s, 0, 1.5f * s);
   const std::string_view text = box.text;
-  const std::string_view before = text.substr(0, live::byte_at(text, box.cursor));
+  const std::string_view before = text.substr(0, byte_after_chars(text, box.cursor));
   const Font font = proportional(14);
   const float w = width(before, font);
   const float shift = entry_shift(w);

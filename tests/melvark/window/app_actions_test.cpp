@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "melvark-core/midi.h"
+#include "melvark-core/utf8.h"
 #include "melvark/desktop.h"
 #include "melvark/window/app.h"
 #include "melvark/window/app_fakes.h"
@@ -107,7 +108,7 @@ std::vector<Case> cases() {
                  ASSERT_TRUE(box);
                  EXPECT_EQ(box->title, "Save preset");
                  EXPECT_EQ(box->text, a.preset_name);
-                 EXPECT_EQ(box->cursor, live::char_count(a.preset_name));
+                 EXPECT_EQ(box->cursor, char_count(a.preset_name));
                  EXPECT_FALSE(box->armed);
                }});
   c.push_back({"MidiIn", K::MidiIn, {}, std::nullopt, [](const App& a) {

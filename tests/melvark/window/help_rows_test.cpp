@@ -1,3 +1,4 @@
+#include "melvark-core/utf8.h"
 #include "melvark/window/help_rows.h"
 
 #include <algorithm>
@@ -163,27 +164,6 @@ TEST(KeyHelpers, SelectableRowsSkipHeadings) {
     EXPECT_EQ(first_selectable(c.rows), c.first) << c.name;
     EXPECT_EQ(last_selectable(c.rows), c.last) << c.name;
   }
-}
-
-TEST(KeyHelpers, ByteAtWalksCharacters) {
-  struct Case {
-    const char* text;
-    std::size_t count;
-    std::size_t want;
-  };
-  const Case cases[] = {
-      {"Grand", 0, 0},  {"Grand", 5, 5},  {"Grand", 9, 5},
-      {"Érard", 1, 2},  {"Érard", 5, 6},  {"Érard", 9, 6},
-      {"a‹b", 2, 4},    {"a𝄞b", 2, 5},   {"a𝄞b", 3, 6},
-      {"", 0, 0},       {"", 3, 0},
-      // A character cut short at the end counts up to the end, not past it.
-      {"a\xE2\x88", 2, 3},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(byte_at(c.text, c.count), c.want) << c.text << " " << c.count;
-  }
-  EXPECT_EQ(char_count("Érard"), 5u);
-  EXPECT_EQ(char_count("↑ ↓"), 3u);
 }
 
 TEST(KeyHelpers, KeyboardLoopsWhenOutIsTheKeyboardsPort) {
