@@ -11,6 +11,8 @@
 #include <system_error>
 #include <thread>
 
+#include <tbb/task_arena.h>
+
 #include "melvark-core/cast.h"
 #include "melvark-core/dsp.h"
 #include "melvark-core/model.h"
@@ -226,6 +228,31 @@ std::vector<float> body_response_side(const BodySettings& s, const Model& model,
   return std::vector<float>(base.begin(), base.end());
 }
 
+// GCC names a ThreadSanitizer build by a macro, Clang by a feature test.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
+// Both sides of the body's response, built on oneTBB's workers. Under ThreadSanitizer they are
+// built on this thread alone: Debian's oneTBB is not instrumented, so its hand-over of work
+// between threads is invisible and every access of the build would look like a race. The code
+// and the numbers are the same; only the workers are left out.
+std::array<std::vector<float>, 2> body_response(const BodySettings& s, const Model& model) {
+  const auto build = [&] {
+    return std::array{body_response_side(s, model, 0), body_response_side(s, model, 1)};
+  };
+  if constexpr (kThreadSanitizer) return tbb::task_arena(1).execute(build);
+  return build();
+}
+
 // RBJ cookbook high-pass at 300 Hz, Q = 1/sqrt 2: b0, b1, b2, a1, a2.
 std::array<float, 5> body_low_filter(double sr) {
   const double w = 2.0 * std::numbers::pi * 300.0 / sr;
@@ -268,8 +295,7 @@ SynthEngine::SynthEngine(const Params& params, double sample_rate, QualityLevel 
   body.ring = resolved.value(kBodyRing);
   body.tone_match = resolved.value(kToneMatch);
   body.seed = seed_;
-  const std::vector<float> ir_left = body_response_side(body, *model_, 0);
-  const std::vector<float> ir_right = body_response_side(body, *model_, 1);
+  const auto [ir_left, ir_right] = body_response(body, *model_);
   body_convolvers_.emplace_back(ir_left, kBlockFrames);
   body_convolvers_.emplace_back(ir_right, kBlockFrames);
 

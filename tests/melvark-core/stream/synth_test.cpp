@@ -12,6 +12,7 @@
 #include <ebur128.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include "melvark-core/midi.h"
 #include "melvark-core/model.h"
@@ -373,6 +374,24 @@ TEST_F(SynthEngineTest, SameEventsAndSeedRenderTheSameBits) {
   EXPECT_NE(a.left, c.left);
   EXPECT_TRUE(all_finite(a.left) && all_finite(a.right));
   EXPECT_GT(peak(a.left), 1e-3f);
+}
+
+// The body's response is built on oneTBB's workers, but on the building thread alone under
+// ThreadSanitizer: the sound must not depend on how many threads built it.
+TEST_F(SynthEngineTest, OneThreadBuildsTheSameBodyAsMany) {
+  const auto render = [] {
+    SynthEngine e(Params(), kRate, QualityLevel::Draft, 7);
+    Tape t;
+    e.event(0, on(40, 100));
+    e.event(200, on(76, 80));
+    for (int i = 0; i < 8; ++i) t.block(e);
+    return t;
+  };
+  const Tape many = render();
+  const Tape one = tbb::task_arena(1).execute(render);
+  EXPECT_EQ(many.left, one.left);
+  EXPECT_EQ(many.right, one.right);
+  EXPECT_GT(peak(many.left), 1e-3f);
 }
 
 TEST_F(SynthEngineTest, EventsAtOneFrameApplyInArrivalOrder) {
