@@ -44,8 +44,13 @@ void mac_with(ConvKernel kernel, Cx* acc, const Cx* a, const Cx* b, std::size_t 
   }
 }
 
-float dot_with(ConvKernel kernel, const float* x, const float* y, std::size_t n) {
-  return kernel == ConvKernel::kAvx2 ? dot_avx2(x, y, n) : dot_portable(x, y, n);
+void fir_with(ConvKernel kernel, float* y, const float* x, const float* h, std::size_t taps,
+              std::size_t n) {
+  if (kernel == ConvKernel::kAvx2) {
+    fir_avx2(y, x, h, taps, n);
+  } else {
+    fir_portable(y, x, h, taps, n);
+  }
 }
 
 // One bin, in exactly the order the vector code uses.
@@ -56,20 +61,16 @@ inline void mac_one(float* acc, const float* a, const float* b) {
   acc[1] = acc[1] + im;
 }
 
-// The direct part's dot product keeps 32 interleaved partial sums (lane i mod 32), enough
-// independent additions to hide their latency; lanes j, j+8, j+16 and j+24 are folded as
-// (s[j] + s[j+8]) + (s[j+16] + s[j+24]), the eight results pairwise, then the last n mod 32
-// products are added one by one.
-constexpr std::size_t kDotLanes = 32;
-
-inline float fold8(const float* t) {
-  return ((t[0] + t[1]) + (t[2] + t[3])) + ((t[4] + t[5]) + (t[6] + t[7]));
-}
-
-inline float finish_dot(float sum, const float* x, const float* y, std::size_t from,
-                        std::size_t n) {
-  for (std::size_t i = from; i < n; ++i) sum = sum + x[i] * y[i];
-  return sum;
+// The direct part: every output is its own sum over the taps in order, so that any number of
+// outputs may share a vector and the result does not depend on the vector width. The last n mod
+// lanes outputs run side by side in scalars, with the taps in the outer loop, so that they do
+// not wait on one another.
+inline void fir_tail(float* y, const float* x, const float* h, std::size_t taps, std::size_t n) {
+  float s[16] = {};
+  for (std::size_t j = 0; j < taps; ++j) {
+    for (std::size_t m = 0; m < n; ++m) s[m] = s[m] + h[j] * x[m - j];
+  }
+  for (std::size_t m = 0; m < n; ++m) y[m] = s[m];
 }
 
 }  // namespace
@@ -102,26 +103,30 @@ void mac_portable(Cx* acc, const Cx* a, const Cx* b, std::size_t n) {
   for (; k < n; ++k) mac_one(c + 2 * k, x + 2 * k, y + 2 * k);
 }
 
-float dot_portable(const float* x, const float* y, std::size_t n) {
-  // Named accumulators: an array of them would live in memory and chain every step through it.
-  __m128 s0 = _mm_setzero_ps(), s1 = s0, s2 = s0, s3 = s0, s4 = s0, s5 = s0, s6 = s0, s7 = s0;
-  auto term = [&](std::size_t at) { return _mm_mul_ps(_mm_loadu_ps(x + at), _mm_loadu_ps(y + at)); };
-  std::size_t i = 0;
-  for (; i + kDotLanes <= n; i += kDotLanes) {
-    s0 = _mm_add_ps(s0, term(i));
-    s1 = _mm_add_ps(s1, term(i + 4));
-    s2 = _mm_add_ps(s2, term(i + 8));
-    s3 = _mm_add_ps(s3, term(i + 12));
-    s4 = _mm_add_ps(s4, term(i + 16));
-    s5 = _mm_add_ps(s5, term(i + 20));
-    s6 = _mm_add_ps(s6, term(i + 24));
-    s7 = _mm_add_ps(s7, term(i + 28));
+// Groups of `kVectors` 4-wide outputs, the sums kept in registers.
+template <std::size_t kVectors>
+inline void fir_group_sse(float* y, const float* x, const float* h, std::size_t taps) {
+  __m128 s[kVectors];
+#pragma GCC unroll 8
+  for (std::size_t v = 0; v < kVectors; ++v) s[v] = _mm_setzero_ps();
+  for (std::size_t j = 0; j < taps; ++j) {
+    const __m128 hj = _mm_set1_ps(h[j]);
+#pragma GCC unroll 8
+    for (std::size_t v = 0; v < kVectors; ++v) {
+      s[v] = _mm_add_ps(s[v], _mm_mul_ps(hj, _mm_loadu_ps(x + 4 * v - j)));
+    }
   }
-  // Lanes 0-7 live in s0 and s1, 8-15 in s2 and s3, and so on.
-  alignas(16) float t[8];
-  _mm_storeu_ps(t, _mm_add_ps(_mm_add_ps(s0, s2), _mm_add_ps(s4, s6)));
-  _mm_storeu_ps(t + 4, _mm_add_ps(_mm_add_ps(s1, s3), _mm_add_ps(s5, s7)));
-  return finish_dot(fold8(t), x, y, i, n);
+#pragma GCC unroll 8
+  for (std::size_t v = 0; v < kVectors; ++v) _mm_storeu_ps(y + 4 * v, s[v]);
+}
+
+void fir_portable(float* y, const float* x, const float* h, std::size_t taps, std::size_t n) {
+  std::size_t m = 0;
+  for (; m + 32 <= n; m += 32) fir_group_sse<8>(y + m, x + m, h, taps);
+  if (m + 16 <= n) fir_group_sse<4>(y + m, x + m, h, taps), m += 16;
+  if (m + 8 <= n) fir_group_sse<2>(y + m, x + m, h, taps), m += 8;
+  if (m + 4 <= n) fir_group_sse<1>(y + m, x + m, h, taps), m += 4;
+  fir_tail(y + m, x + m, h, taps, n - m);
 }
 
 #else
@@ -133,15 +138,10 @@ void mac_portable(Cx* acc, const Cx* a, const Cx* b, std::size_t n) {
   for (std::size_t k = 0; k < n; ++k) mac_one(c + 2 * k, x + 2 * k, y + 2 * k);
 }
 
-float dot_portable(const float* x, const float* y, std::size_t n) {
-  float s[kDotLanes] = {};
-  std::size_t i = 0;
-  for (; i + kDotLanes <= n; i += kDotLanes) {
-    for (std::size_t j = 0; j < kDotLanes; ++j) s[j] = s[j] + x[i + j] * y[i + j];
-  }
-  float t[8];
-  for (int j = 0; j < 8; ++j) t[j] = (s[j] + s[j + 8]) + (s[j + 16] + s[j + 24]);
-  return finish_dot(fold8(t), x, y, i, n);
+void fir_portable(float* y, const float* x, const float* h, std::size_t taps, std::size_t n) {
+  std::size_t m = 0;
+  for (; m + 16 <= n; m += 16) fir_tail(y + m, x + m, h, taps, 16);
+  fir_tail(y + m, x + m, h, taps, n - m);
 }
 
 #endif
@@ -167,18 +167,32 @@ __attribute__((target("avx2"))) void mac_avx2(Cx* acc, const Cx* a, const Cx* b,
   for (; k < n; ++k) mac_one(c + 2 * k, x + 2 * k, y + 2 * k);
 }
 
-__attribute__((target("avx2"))) float dot_avx2(const float* x, const float* y, std::size_t n) {
-  __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
-  std::size_t i = 0;
-  for (; i + kDotLanes <= n; i += kDotLanes) {
-    s0 = _mm256_add_ps(s0, _mm256_mul_ps(_mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i)));
-    s1 = _mm256_add_ps(s1, _mm256_mul_ps(_mm256_loadu_ps(x + i + 8), _mm256_loadu_ps(y + i + 8)));
-    s2 = _mm256_add_ps(s2, _mm256_mul_ps(_mm256_loadu_ps(x + i + 16), _mm256_loadu_ps(y + i + 16)));
-    s3 = _mm256_add_ps(s3, _mm256_mul_ps(_mm256_loadu_ps(x + i + 24), _mm256_loadu_ps(y + i + 24)));
+template <std::size_t kVectors>
+__attribute__((target("avx2"), always_inline)) inline void fir_group_avx2(float* y, const float* x,
+                                                                         const float* h,
+                                                                         std::size_t taps) {
+  __m256 s[kVectors];
+#pragma GCC unroll 8
+  for (std::size_t v = 0; v < kVectors; ++v) s[v] = _mm256_setzero_ps();
+  for (std::size_t j = 0; j < taps; ++j) {
+    const __m256 hj = _mm256_broadcast_ss(h + j);
+#pragma GCC unroll 8
+    for (std::size_t v = 0; v < kVectors; ++v) {
+      s[v] = _mm256_add_ps(s[v], _mm256_mul_ps(hj, _mm256_loadu_ps(x + 8 * v - j)));
+    }
   }
-  alignas(32) float t[8];
-  _mm256_storeu_ps(t, _mm256_add_ps(_mm256_add_ps(s0, s1), _mm256_add_ps(s2, s3)));
-  return finish_dot(fold8(t), x, y, i, n);
+#pragma GCC unroll 8
+  for (std::size_t v = 0; v < kVectors; ++v) _mm256_storeu_ps(y + 8 * v, s[v]);
+}
+
+__attribute__((target("avx2"))) void fir_avx2(float* y, const float* x, const float* h,
+                                              std::size_t taps, std::size_t n) {
+  std::size_t m = 0;
+  for (; m + 64 <= n; m += 64) fir_group_avx2<8>(y + m, x + m, h, taps);
+  if (m + 32 <= n) fir_group_avx2<4>(y + m, x + m, h, taps), m += 32;
+  if (m + 16 <= n) fir_group_avx2<2>(y + m, x + m, h, taps), m += 16;
+  if (m + 8 <= n) fir_group_avx2<1>(y + m, x + m, h, taps), m += 8;
+  fir_tail(y + m, x + m, h, taps, n - m);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -388,10 +402,6 @@ Convolver::Convolver(std::span<const float> response, std::size_t block_frames)
   previous_.assign(b, 0.0f);
   time_.assign(2 * b, 0.0f);
   acc_.assign(stride_, Cx{});
-  head_reversed_.assign(b, 0.0f);
-  history_.assign(2 * b, 0.0f);
-  pending_.assign(b, 0.0f);
-  next_part_.assign(b, 0.0f);
   zero_marks_.assign(parts_count_, 1);
   for (std::size_t i = 0; i < parts_count_; ++i) {
     zero(time_.data(), 2 * b);
@@ -401,9 +411,32 @@ Convolver::Convolver(std::span<const float> response, std::size_t block_frames)
     fft_->forward(time_.data(), part(i));
   }
   zero(time_.data(), 2 * b);
-  for (std::size_t j = 0; j < b; ++j) {
-    const std::size_t tap = b - 1 - j;
-    head_reversed_[j] = tap < response.size() ? response[tap] : 0.0f;
+
+  direct_ = b > kDirectFrames && b % kDirectFrames == 0 ? kDirectFrames : b;
+  const std::size_t s = direct_;
+  head_.assign(s, 0.0f);
+  std::copy_n(response.begin(), std::min(s, response.size()), head_.begin());
+  line_.assign(s + b, 0.0f);
+  next_part_.assign(b, 0.0f);
+  const std::size_t first_block = std::min(b, response.size());
+  short_count_ = first_block > s ? (first_block + s - 1) / s - 1 : 0;
+  if (short_count_ > 0) {
+    short_fft_ = &shared_real_fft<float>(2 * s);
+    if (!short_fft_->valid()) fatal("fft");
+    short_stride_ = spectrum_stride(s + 1);
+    short_parts_.assign(short_count_ * short_stride_, Cx{});
+    short_ring_.assign(short_count_ * short_stride_, Cx{});
+    short_acc_.assign(short_stride_, Cx{});
+    short_time_.assign(2 * s, 0.0f);
+    short_next_.assign(s, 0.0f);
+    short_marks_.assign(short_count_, 1);
+    for (std::size_t q = 0; q < short_count_; ++q) {
+      zero(short_time_.data(), 2 * s);
+      const std::size_t from = (q + 1) * s;
+      const std::size_t to = std::min(from + s, first_block);
+      std::copy(response.begin() + from, response.begin() + to, short_time_.begin());
+      short_fft_->forward(short_time_.data(), short_part(q));
+    }
   }
   kernel_ = conv_best_kernel();
 }
@@ -441,7 +474,8 @@ void Convolver::set_kernel(ConvKernel kernel) {
 }
 
 bool Convolver::busy() const {
-  return countdown_ != 0 || silent_run_ < block_ || !next_zero_ || (late_ && !late_->idle());
+  return countdown_ != 0 || silent_run_ < block_ || !next_zero_ || short_countdown_ != 0 ||
+         !short_next_zero_ || (late_ && !late_->idle());
 }
 
 void Convolver::take_in(const float* src, bool silent) {
@@ -520,8 +554,9 @@ void Convolver::spread_until(std::size_t target) {
 
 void Convolver::block_end() {
   const std::size_t p = parts_count_;
+  const float* pending = line_.data() + direct_;
   if (countdown_ != 0 && p >= 2) spread_until(p - 2);
-  const bool sound = any_sound(pending_.data(), block_);
+  const bool sound = any_sound(pending, block_);
   bool run = true;
   if (sound) {
     countdown_ = p + 1;
@@ -531,8 +566,8 @@ void Convolver::block_end() {
     --countdown_;
   }
   if (run && p >= 2) {
-    // With one partition everything is the direct part, so the window's spectrum is never used.
-    take_in(pending_.data(), !sound);
+    // With one partition everything is the first block's, so the window's spectrum is never used.
+    take_in(pending, !sound);
     add(1, ring_pos_);
     ring_pos_ = (ring_pos_ + 1) % p;
   }
@@ -548,36 +583,107 @@ void Convolver::block_end() {
   acc_holds_ = false;
 }
 
+void Convolver::short_step() {
+  if (short_count_ == 0) return;
+  const std::size_t s = direct_;
+  const std::size_t m = short_count_;
+  // The stretch just completed and the one before it; fill_ is a multiple of S here, so the
+  // window keeps the buffer's alignment for the transform.
+  const float* window = line_.data() + fill_ - s;
+  const bool sound = any_sound(window + s, s);
+  if (sound) {
+    short_countdown_ = m + 1;
+  } else if (short_countdown_ == 0) {
+    if (!short_next_zero_) {
+      zero(short_next_.data(), s);
+      short_next_zero_ = true;
+    }
+    return;
+  } else {
+    --short_countdown_;
+  }
+  if (!sound && short_previous_silent_) {
+    short_marks_[short_pos_] = 1;
+  } else {
+    short_previous_silent_ = !sound;
+    short_fft_->forward(window, short_slot(short_pos_));
+    ++work_.transforms;
+    short_marks_[short_pos_] = 0;
+  }
+  // Short partition q (taps (q+1)S to (q+2)S-1) meets the window taken in q stretches ago.
+  bool holds = false;
+  for (std::size_t q = 0; q < m; ++q) {
+    const std::size_t r = (short_pos_ + m - q) % m;
+    if (short_marks_[r]) continue;
+    mac_with(kernel_, short_acc_.data(), short_part(q), short_slot(r), s + 1);
+    holds = true;
+    ++work_.products;
+  }
+  short_pos_ = (short_pos_ + 1) % m;
+  if (holds) {
+    short_acc_[0].imag(0.0f);
+    short_acc_[s].imag(0.0f);
+    short_fft_->inverse(short_acc_.data(), short_time_.data());
+    ++work_.transforms;
+    const float scale = 1.0f / static_cast<float>(2 * s);
+    for (std::size_t j = 0; j < s; ++j) short_next_[j] = short_time_[s + j] * scale;
+    short_next_zero_ = false;
+    zero(short_acc_.data(), short_acc_.size());
+  } else if (!short_next_zero_) {
+    zero(short_next_.data(), s);
+    short_next_zero_ = true;
+  }
+}
+
 void Convolver::process_chunk(std::span<const float> in, std::span<float> out) {
   const std::size_t n = in.size();
   if (n > block_ || out.size() < n) fatal("convolver piece too long or output too short");
   const std::size_t b = block_;
+  const std::size_t s = direct_;
   const float* x = in.data();
   float* y = out.data();
   const bool piece_sound = any_sound(x, n);
-  if (countdown_ == 0 && silent_run_ >= b && next_zero_ && !piece_sound) {
+  if (countdown_ == 0 && short_countdown_ == 0 && silent_run_ >= b && next_zero_ &&
+      short_next_zero_ && !piece_sound) {
+    // Nothing inside and nothing coming in: the block is only kept as the zeros it holds.
     zero(y, n);
     const std::size_t first = std::min(n, b - fill_);
-    zero(pending_.data() + fill_, first);
-    zero(pending_.data(), n - first);
-    history_pos_ = (history_pos_ + n) % b;
+    zero(line_.data() + s + fill_, first);
+    if (fill_ + n >= b) {
+      zero(line_.data(), s);
+      zero(line_.data() + s, n - first);
+    }
     fill_ = (fill_ + n) % b;
   } else {
-    for (std::size_t i = 0; i < n; ++i) {
-      const float v = x[i];
-      history_[history_pos_] = v;
-      history_[history_pos_ + b] = v;
-      history_pos_ = history_pos_ + 1 == b ? 0 : history_pos_ + 1;
-      silent_run_ = v == 0.0f ? std::min(silent_run_ + 1, b) : 0;
-      const float direct =
-          silent_run_ >= b
-              ? 0.0f
-              : dot_with(kernel_, history_.data() + history_pos_, head_reversed_.data(), b);
-      y[i] = direct + next_part_[fill_];
-      pending_[fill_] = v;
-      if (++fill_ == b) {
-        fill_ = 0;
+    std::size_t i = 0;
+    while (i < n) {
+      // Up to the end of the current S-sample stretch.
+      const std::size_t k = std::min(n - i, s - fill_ % s);
+      float* line = line_.data() + s + fill_;
+      std::copy(x + i, x + i + k, line);
+      std::size_t trailing = 0;
+      while (trailing < k && line[k - 1 - trailing] == 0.0f) ++trailing;
+      if (trailing == k && silent_run_ >= s) {
+        zero(y + i, k);
+      } else {
+        fir_with(kernel_, y + i, line, head_.data(), s, k);
+      }
+      silent_run_ = trailing == k ? std::min(silent_run_ + k, b) : trailing;
+      if (!short_next_zero_) {
+        const float* part = short_next_.data() + fill_ % s;
+        for (std::size_t j = 0; j < k; ++j) y[i + j] += part[j];
+      }
+      if (!next_zero_) {
+        const float* part = next_part_.data() + fill_;
+        for (std::size_t j = 0; j < k; ++j) y[i + j] += part[j];
+      }
+      fill_ += k;
+      i += k;
+      if (fill_ % s == 0) short_step();
+      if (fill_ == b) {
         block_end();
+        std::copy_n(line_.data() + b, s, line_.data());
+        fill_ = 0;
       }
     }
     if (countdown_ != 0 && parts_count_ >= 2) spread_until((parts_count_ - 2) * fill_ / b);
@@ -595,14 +701,19 @@ void Convolver::rest() {
   std::fill(zero_marks_.begin(), zero_marks_.end(), std::uint8_t{1});
   previous_silent_ = true;
   zero(previous_.data(), previous_.size());
-  zero(history_.data(), history_.size());
-  zero(pending_.data(), pending_.size());
+  zero(line_.data(), line_.size());
   zero(next_part_.data(), next_part_.size());
   zero(acc_.data(), acc_.size());
   countdown_ = 0;
   silent_run_ = block_;
   next_zero_ = true;
   acc_holds_ = false;
+  std::fill(short_marks_.begin(), short_marks_.end(), std::uint8_t{1});
+  zero(short_next_.data(), short_next_.size());
+  zero(short_acc_.data(), short_acc_.size());
+  short_countdown_ = 0;
+  short_previous_silent_ = true;
+  short_next_zero_ = true;
   if (late_) late_->rest();
 }
 

@@ -289,21 +289,25 @@ TEST(ConvolverKernels, Avx2AndPortableGiveTheSameBits) {
   };
   for (std::size_t n : {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 1024, 1025, 8193}) {
     std::vector<std::complex<float>> a(n), b(n), acc(n);
-    std::vector<float> x(n), y(n);
     for (std::size_t i = 0; i < n; ++i) {
       a[i] = {draw(), draw()};
       b[i] = {draw(), draw()};
       acc[i] = {draw(), draw()};
-      x[i] = draw();
-      y[i] = draw();
     }
     auto acc2 = acc;
     mac_portable(acc.data(), a.data(), b.data(), n);
     mac_avx2(acc2.data(), a.data(), b.data(), n);
     EXPECT_TRUE(n == 0 || std::memcmp(acc.data(), acc2.data(), n * sizeof(acc[0])) == 0) << n;
-    const float d1 = dot_portable(x.data(), y.data(), n);
-    const float d2 = dot_avx2(x.data(), y.data(), n);
-    EXPECT_EQ(0, std::memcmp(&d1, &d2, sizeof d1)) << n;
+    // The direct part over n outputs, with tap counts around the vector widths.
+    for (std::size_t taps : {1, 7, 128, 1024}) {
+      std::vector<float> x(taps + n), h(taps), y1(n), y2(n);
+      for (auto& v : x) v = draw();
+      for (auto& v : h) v = draw();
+      fir_portable(y1.data(), x.data() + taps, h.data(), taps, n);
+      fir_avx2(y2.data(), x.data() + taps, h.data(), taps, n);
+      EXPECT_TRUE(n == 0 || std::memcmp(y1.data(), y2.data(), n * sizeof(float)) == 0)
+          << n << " outputs, " << taps << " taps";
+    }
   }
 
   const std::vector<float> h = decaying_response(30 * kBlock, 31);
