@@ -30,17 +30,30 @@ bool any_sound(const float* x, std::size_t n) {
 }
 
 void zero(float* x, std::size_t n) { std::memset(x, 0, n * sizeof(float)); }
-void zero(Cx* x, std::size_t n) { std::memset(static_cast<void*>(x), 0, n * sizeof(Cx)); }
 
-// Spectra are stored at a stride of whole 32-byte groups so that every slot keeps the buffer's
-// alignment and FFTW may write into it directly.
-std::size_t spectrum_stride(std::size_t bins) { return (bins + 3) / 4 * 4; }
+// Stored spectra are split: the real parts of all bins, then the imaginary parts, each half
+// rounded up to whole 32-byte groups so that every half keeps the buffer's alignment. The
+// multiply-accumulate then needs no shuffles; the transforms' interleaved spectra are converted
+// once per transform, not once per product.
+std::size_t spectrum_stride(std::size_t bins) { return (bins + 7) / 8 * 8; }
 
-void mac_with(ConvKernel kernel, Cx* acc, const Cx* a, const Cx* b, std::size_t n) {
+void split_spectrum(const Cx* in, float* out, std::size_t bins, std::size_t stride) {
+  for (std::size_t k = 0; k < bins; ++k) {
+    out[k] = in[k].real();
+    out[stride + k] = in[k].imag();
+  }
+}
+
+void join_spectrum(const float* in, Cx* out, std::size_t bins, std::size_t stride) {
+  for (std::size_t k = 0; k < bins; ++k) out[k] = {in[k], in[stride + k]};
+}
+
+void mac_with(ConvKernel kernel, float* acc, const float* a, const float* b, std::size_t n,
+              std::size_t stride) {
   if (kernel == ConvKernel::kAvx2) {
-    mac_avx2(acc, a, b, n);
+    mac_avx2(acc, a, b, n, stride);
   } else {
-    mac_portable(acc, a, b, n);
+    mac_portable(acc, a, b, n, stride);
   }
 }
 
@@ -53,12 +66,12 @@ void fir_with(ConvKernel kernel, float* y, const float* x, const float* h, std::
   }
 }
 
-// One bin, in exactly the order the vector code uses.
-inline void mac_one(float* acc, const float* a, const float* b) {
-  const float re = a[0] * b[0] - a[1] * b[1];
-  const float im = a[0] * b[1] + a[1] * b[0];
-  acc[0] = acc[0] + re;
-  acc[1] = acc[1] + im;
+// One bin of split spectra, in exactly the order the vector code uses.
+inline void mac_one(float* acc, const float* a, const float* b, std::size_t k, std::size_t im) {
+  const float re = a[k] * b[k] - a[im + k] * b[im + k];
+  const float imag = a[k] * b[im + k] + a[im + k] * b[k];
+  acc[k] = acc[k] + re;
+  acc[im + k] = acc[im + k] + imag;
 }
 
 // The direct part: every output is its own sum over the taps in order, so that any number of
@@ -81,26 +94,18 @@ ConvKernel conv_best_kernel() {
 
 #if defined(__SSE2__)
 
-// Baseline x86-64: two bins per 128-bit vector. a - b is computed as a + (-b), which IEEE
-// arithmetic makes the same number, so this equals the AVX2 add-subtract bit for bit.
-void mac_portable(Cx* acc, const Cx* a, const Cx* b, std::size_t n) {
-  auto* c = reinterpret_cast<float*>(acc);
-  const auto* x = reinterpret_cast<const float*>(a);
-  const auto* y = reinterpret_cast<const float*>(b);
-  const __m128 negate_re = _mm_set_ps(0.0f, -0.0f, 0.0f, -0.0f);
+// Baseline x86-64: four bins per 128-bit vector, the same operations as the AVX2 build.
+void mac_portable(float* acc, const float* a, const float* b, std::size_t n, std::size_t im) {
   std::size_t k = 0;
-  for (; k + 2 <= n; k += 2) {
-    const __m128 va = _mm_loadu_ps(x + 2 * k);
-    const __m128 vb = _mm_loadu_ps(y + 2 * k);
-    const __m128 a_re = _mm_shuffle_ps(va, va, _MM_SHUFFLE(2, 2, 0, 0));
-    const __m128 a_im = _mm_shuffle_ps(va, va, _MM_SHUFFLE(3, 3, 1, 1));
-    const __m128 b_swapped = _mm_shuffle_ps(vb, vb, _MM_SHUFFLE(2, 3, 0, 1));
-    const __m128 p = _mm_mul_ps(a_re, vb);
-    const __m128 q = _mm_xor_ps(_mm_mul_ps(a_im, b_swapped), negate_re);
-    const __m128 product = _mm_add_ps(p, q);
-    _mm_storeu_ps(c + 2 * k, _mm_add_ps(_mm_loadu_ps(c + 2 * k), product));
+  for (; k + 4 <= n; k += 4) {
+    const __m128 ar = _mm_loadu_ps(a + k), ai = _mm_loadu_ps(a + im + k);
+    const __m128 br = _mm_loadu_ps(b + k), bi = _mm_loadu_ps(b + im + k);
+    const __m128 re = _mm_sub_ps(_mm_mul_ps(ar, br), _mm_mul_ps(ai, bi));
+    const __m128 imag = _mm_add_ps(_mm_mul_ps(ar, bi), _mm_mul_ps(ai, br));
+    _mm_storeu_ps(acc + k, _mm_add_ps(_mm_loadu_ps(acc + k), re));
+    _mm_storeu_ps(acc + im + k, _mm_add_ps(_mm_loadu_ps(acc + im + k), imag));
   }
-  for (; k < n; ++k) mac_one(c + 2 * k, x + 2 * k, y + 2 * k);
+  for (; k < n; ++k) mac_one(acc, a, b, k, im);
 }
 
 // Groups of `kVectors` 4-wide outputs, the sums kept in registers.
@@ -131,11 +136,8 @@ void fir_portable(float* y, const float* x, const float* h, std::size_t taps, st
 
 #else
 
-void mac_portable(Cx* acc, const Cx* a, const Cx* b, std::size_t n) {
-  auto* c = reinterpret_cast<float*>(acc);
-  const auto* x = reinterpret_cast<const float*>(a);
-  const auto* y = reinterpret_cast<const float*>(b);
-  for (std::size_t k = 0; k < n; ++k) mac_one(c + 2 * k, x + 2 * k, y + 2 * k);
+void mac_portable(float* acc, const float* a, const float* b, std::size_t n, std::size_t im) {
+  for (std::size_t k = 0; k < n; ++k) mac_one(acc, a, b, k, im);
 }
 
 void fir_portable(float* y, const float* x, const float* h, std::size_t taps, std::size_t n) {
@@ -146,25 +148,18 @@ void fir_portable(float* y, const float* x, const float* h, std::size_t taps, st
 
 #endif
 
-__attribute__((target("avx2"))) void mac_avx2(Cx* acc, const Cx* a, const Cx* b,
-                                              std::size_t n) {
-  auto* c = reinterpret_cast<float*>(acc);
-  const auto* x = reinterpret_cast<const float*>(a);
-  const auto* y = reinterpret_cast<const float*>(b);
+__attribute__((target("avx2"))) void mac_avx2(float* acc, const float* a, const float* b,
+                                              std::size_t n, std::size_t im) {
   std::size_t k = 0;
-  for (; k + 4 <= n; k += 4) {
-    const __m256 va = _mm256_loadu_ps(x + 2 * k);
-    const __m256 vb = _mm256_loadu_ps(y + 2 * k);
-    const __m256 vc = _mm256_loadu_ps(c + 2 * k);
-    const __m256 a_re = _mm256_moveldup_ps(va);            // ar ar
-    const __m256 a_im = _mm256_movehdup_ps(va);            // ai ai
-    const __m256 b_swapped = _mm256_permute_ps(vb, 0xB1);  // bi br
-    const __m256 p = _mm256_mul_ps(a_re, vb);              // ar*br ar*bi
-    const __m256 q = _mm256_mul_ps(a_im, b_swapped);       // ai*bi ai*br
-    const __m256 product = _mm256_addsub_ps(p, q);         // ar*br-ai*bi ar*bi+ai*br
-    _mm256_storeu_ps(c + 2 * k, _mm256_add_ps(vc, product));
+  for (; k + 8 <= n; k += 8) {
+    const __m256 ar = _mm256_loadu_ps(a + k), ai = _mm256_loadu_ps(a + im + k);
+    const __m256 br = _mm256_loadu_ps(b + k), bi = _mm256_loadu_ps(b + im + k);
+    const __m256 re = _mm256_sub_ps(_mm256_mul_ps(ar, br), _mm256_mul_ps(ai, bi));
+    const __m256 imag = _mm256_add_ps(_mm256_mul_ps(ar, bi), _mm256_mul_ps(ai, br));
+    _mm256_storeu_ps(acc + k, _mm256_add_ps(_mm256_loadu_ps(acc + k), re));
+    _mm256_storeu_ps(acc + im + k, _mm256_add_ps(_mm256_loadu_ps(acc + im + k), imag));
   }
-  for (; k < n; ++k) mac_one(c + 2 * k, x + 2 * k, y + 2 * k);
+  for (; k < n; ++k) mac_one(acc, a, b, k, im);
 }
 
 template <std::size_t kVectors>
@@ -214,8 +209,8 @@ class Convolver::Late {
   ConvWork work;
 
  private:
-  Cx* part(std::size_t j) { return parts_.data() + j * stride_; }
-  Cx* slot(std::size_t r) { return ring_.data() + r * stride_; }
+  float* part(std::size_t j) { return parts_.data() + 2 * j * stride_; }
+  float* slot(std::size_t r) { return ring_.data() + 2 * r * stride_; }
   void steps(std::size_t position);
   void next_block();
 
@@ -223,12 +218,13 @@ class Convolver::Late {
   std::size_t period_;       // L
   std::size_t parts_count_;  // Q
   std::size_t stride_;
-  AlignedVec<Cx> parts_;
-  AlignedVec<Cx> ring_;
+  AlignedVec<float> parts_;  // split spectra, 2 * stride_ floats each
+  AlignedVec<float> ring_;
   std::vector<std::uint8_t> zero_marks_;
   AlignedVec<float> older_in_, previous_in_, current_in_, current_out_, next_out_;
   AlignedVec<float> time_;
-  AlignedVec<Cx> acc_;
+  AlignedVec<Cx> spectrum_;  // the transforms' own interleaved form
+  AlignedVec<float> acc_;
   std::size_t live_slots_ = 0;
   std::size_t ring_pos_ = 0;
   std::size_t fill_ = 0;
@@ -253,8 +249,8 @@ Convolver::Late::Late(std::span<const float> response, std::size_t block, unsign
   if (!fft_->valid()) fatal("fft");
   parts_count_ = std::max<std::size_t>(1, (response.size() + l - 1) / l);
   stride_ = spectrum_stride(l + 1);
-  parts_.assign(parts_count_ * stride_, Cx{});
-  ring_.assign(parts_count_ * stride_, Cx{});
+  parts_.assign(2 * parts_count_ * stride_, 0.0f);
+  ring_.assign(2 * parts_count_ * stride_, 0.0f);
   zero_marks_.assign(parts_count_, 1);
   older_in_.assign(l, 0.0f);
   previous_in_.assign(l, 0.0f);
@@ -262,13 +258,15 @@ Convolver::Late::Late(std::span<const float> response, std::size_t block, unsign
   current_out_.assign(l, 0.0f);
   next_out_.assign(l, 0.0f);
   time_.assign(2 * l, 0.0f);
-  acc_.assign(stride_, Cx{});
+  spectrum_.assign(l + 1, Cx{});
+  acc_.assign(2 * stride_, 0.0f);
   for (std::size_t j = 0; j < parts_count_; ++j) {
     zero(time_.data(), 2 * l);
     const std::size_t from = j * l;
     const std::size_t to = std::min(from + l, response.size());
     if (to > from) std::copy(response.begin() + from, response.begin() + to, time_.begin());
-    fft_->forward(time_.data(), part(j));
+    fft_->forward(time_.data(), spectrum_.data());
+    split_spectrum(spectrum_.data(), part(j), l + 1, stride_);
   }
   const std::size_t s = stage % 4;
   start_ = block / 4 + s * (block / 2);
@@ -321,7 +319,8 @@ void Convolver::Late::steps(std::size_t position) {
     } else {
       std::copy(older_in_.begin(), older_in_.end(), time_.begin());
       std::copy(previous_in_.begin(), previous_in_.end(), time_.begin() + period_);
-      fft_->forward(time_.data(), slot(ring_pos_));
+      fft_->forward(time_.data(), spectrum_.data());
+      split_spectrum(spectrum_.data(), slot(ring_pos_), period_ + 1, stride_);
       ++work.transforms;
       if (zero_marks_[ring_pos_]) {
         zero_marks_[ring_pos_] = 0;
@@ -335,7 +334,7 @@ void Convolver::Late::steps(std::size_t position) {
   for (std::size_t j = spread_; j < target; ++j) {
     const std::size_t r = (ring_pos_ + parts_count_ - j) % parts_count_;
     if (!zero_marks_[r]) {
-      mac_with(kernel, acc_.data(), part(j), slot(r), period_ + 1);
+      mac_with(kernel, acc_.data(), part(j), slot(r), period_ + 1, stride_);
       acc_holds_ = true;
       ++work.products;
     }
@@ -343,9 +342,10 @@ void Convolver::Late::steps(std::size_t position) {
   }
   if (inverse_done_ || position < end_) return;
   if (acc_holds_) {
-    acc_[0].imag(0.0f);
-    acc_[period_].imag(0.0f);
-    fft_->inverse(acc_.data(), time_.data());
+    join_spectrum(acc_.data(), spectrum_.data(), period_ + 1, stride_);
+    spectrum_[0].imag(0.0f);
+    spectrum_[period_].imag(0.0f);
+    fft_->inverse(spectrum_.data(), time_.data());
     ++work.transforms;
     const float scale = 1.0f / static_cast<float>(2 * period_);
     for (std::size_t j = 0; j < period_; ++j) next_out_[j] = time_[period_ + j] * scale;
@@ -397,18 +397,20 @@ Convolver::Convolver(std::span<const float> response, std::size_t block_frames)
   if (!fft_->valid()) fatal("fft");
   parts_count_ = std::max<std::size_t>(1, (response.size() + b - 1) / b);
   stride_ = spectrum_stride(b + 1);
-  parts_.assign(parts_count_ * stride_, Cx{});
-  ring_.assign(parts_count_ * stride_, Cx{});
+  parts_.assign(2 * parts_count_ * stride_, 0.0f);
+  ring_.assign(2 * parts_count_ * stride_, 0.0f);
   previous_.assign(b, 0.0f);
   time_.assign(2 * b, 0.0f);
-  acc_.assign(stride_, Cx{});
+  spectrum_.assign(b + 1, Cx{});
+  acc_.assign(2 * stride_, 0.0f);
   zero_marks_.assign(parts_count_, 1);
   for (std::size_t i = 0; i < parts_count_; ++i) {
     zero(time_.data(), 2 * b);
     const std::size_t from = i * b;
     const std::size_t to = std::min(from + b, response.size());
     if (to > from) std::copy(response.begin() + from, response.begin() + to, time_.begin());
-    fft_->forward(time_.data(), part(i));
+    fft_->forward(time_.data(), spectrum_.data());
+    split_spectrum(spectrum_.data(), part(i), b + 1, stride_);
   }
   zero(time_.data(), 2 * b);
 
@@ -424,9 +426,10 @@ Convolver::Convolver(std::span<const float> response, std::size_t block_frames)
     short_fft_ = &shared_real_fft<float>(2 * s);
     if (!short_fft_->valid()) fatal("fft");
     short_stride_ = spectrum_stride(s + 1);
-    short_parts_.assign(short_count_ * short_stride_, Cx{});
-    short_ring_.assign(short_count_ * short_stride_, Cx{});
-    short_acc_.assign(short_stride_, Cx{});
+    short_parts_.assign(2 * short_count_ * short_stride_, 0.0f);
+    short_ring_.assign(2 * short_count_ * short_stride_, 0.0f);
+    short_acc_.assign(2 * short_stride_, 0.0f);
+    short_spectrum_.assign(s + 1, Cx{});
     short_time_.assign(2 * s, 0.0f);
     short_next_.assign(s, 0.0f);
     short_marks_.assign(short_count_, 1);
@@ -435,7 +438,8 @@ Convolver::Convolver(std::span<const float> response, std::size_t block_frames)
       const std::size_t from = (q + 1) * s;
       const std::size_t to = std::min(from + s, first_block);
       std::copy(response.begin() + from, response.begin() + to, short_time_.begin());
-      short_fft_->forward(short_time_.data(), short_part(q));
+      short_fft_->forward(short_time_.data(), short_spectrum_.data());
+      split_spectrum(short_spectrum_.data(), short_part(q), s + 1, short_stride_);
     }
   }
   kernel_ = conv_best_kernel();
@@ -488,22 +492,24 @@ void Convolver::take_in(const float* src, bool silent) {
   std::copy(previous_.begin(), previous_.end(), time_.begin());
   std::copy(src, src + block_, time_.begin() + block_);
   std::copy(src, src + block_, previous_.begin());
-  fft_->forward(time_.data(), slot(ring_pos_));
+  fft_->forward(time_.data(), spectrum_.data());
+  split_spectrum(spectrum_.data(), slot(ring_pos_), block_ + 1, stride_);
   ++work_.transforms;
   zero_marks_[ring_pos_] = 0;
 }
 
 void Convolver::add(std::size_t partition, std::size_t ring_slot) {
   if (zero_marks_[ring_slot]) return;
-  mac_with(kernel_, acc_.data(), part(partition), slot(ring_slot), block_ + 1);
+  mac_with(kernel_, acc_.data(), part(partition), slot(ring_slot), block_ + 1, stride_);
   acc_holds_ = true;
   ++work_.products;
 }
 
 void Convolver::inverse_to(float* out) {
-  acc_[0].imag(0.0f);
-  acc_[block_].imag(0.0f);
-  fft_->inverse(acc_.data(), time_.data());
+  join_spectrum(acc_.data(), spectrum_.data(), block_ + 1, stride_);
+  spectrum_[0].imag(0.0f);
+  spectrum_[block_].imag(0.0f);
+  fft_->inverse(spectrum_.data(), time_.data());
   ++work_.transforms;
   const float scale = 1.0f / static_cast<float>(2 * block_);
   for (std::size_t j = 0; j < block_; ++j) out[j] = time_[block_ + j] * scale;
@@ -606,7 +612,8 @@ void Convolver::short_step() {
     short_marks_[short_pos_] = 1;
   } else {
     short_previous_silent_ = !sound;
-    short_fft_->forward(window, short_slot(short_pos_));
+    short_fft_->forward(window, short_spectrum_.data());
+    split_spectrum(short_spectrum_.data(), short_slot(short_pos_), s + 1, short_stride_);
     ++work_.transforms;
     short_marks_[short_pos_] = 0;
   }
@@ -615,15 +622,16 @@ void Convolver::short_step() {
   for (std::size_t q = 0; q < m; ++q) {
     const std::size_t r = (short_pos_ + m - q) % m;
     if (short_marks_[r]) continue;
-    mac_with(kernel_, short_acc_.data(), short_part(q), short_slot(r), s + 1);
+    mac_with(kernel_, short_acc_.data(), short_part(q), short_slot(r), s + 1, short_stride_);
     holds = true;
     ++work_.products;
   }
   short_pos_ = (short_pos_ + 1) % m;
   if (holds) {
-    short_acc_[0].imag(0.0f);
-    short_acc_[s].imag(0.0f);
-    short_fft_->inverse(short_acc_.data(), short_time_.data());
+    join_spectrum(short_acc_.data(), short_spectrum_.data(), s + 1, short_stride_);
+    short_spectrum_[0].imag(0.0f);
+    short_spectrum_[s].imag(0.0f);
+    short_fft_->inverse(short_spectrum_.data(), short_time_.data());
     ++work_.transforms;
     const float scale = 1.0f / static_cast<float>(2 * s);
     for (std::size_t j = 0; j < s; ++j) short_next_[j] = short_time_[s + j] * scale;

@@ -33,13 +33,13 @@ enum class ConvKernel { kPortable, kAvx2 };
 // kAvx2 when the processor has AVX2 (tested once and remembered), else kPortable.
 ConvKernel conv_best_kernel();
 
-// acc[k] += a[k] * b[k] for k < n, real part acc.re + (a.re*b.re - a.im*b.im), imaginary part
-// acc.im + (a.re*b.im + a.im*b.re), each product rounded on its own (no fused multiply-add).
-void mac_portable(std::complex<float>* acc, const std::complex<float>* a,
-                  const std::complex<float>* b, std::size_t n);
-// The same on four bins per 256-bit step; callable only when the processor has AVX2.
-void mac_avx2(std::complex<float>* acc, const std::complex<float>* a,
-              const std::complex<float>* b, std::size_t n);
+// acc[k] += a[k] * b[k] for k < n on split spectra (real parts at p[k], imaginary parts at
+// p[im + k] in each of the three arrays): real part acc.re + (a.re*b.re - a.im*b.im), imaginary
+// part acc.im + (a.re*b.im + a.im*b.re), each product rounded on its own (no fused
+// multiply-add).
+void mac_portable(float* acc, const float* a, const float* b, std::size_t n, std::size_t im);
+// The same on eight bins per 256-bit step; callable only when the processor has AVX2.
+void mac_avx2(float* acc, const float* a, const float* b, std::size_t n, std::size_t im);
 
 // y[m] = sum over j < taps of h[j] * x[m - j] for m < n, each output summed over j in order
 // from 0, every product rounded on its own; x must be readable from x - (taps - 1) on. Both builds
@@ -101,28 +101,31 @@ class Convolver {
   class Late;
   using Cx = std::complex<float>;
 
-  Cx* part(std::size_t i) { return parts_.data() + i * stride_; }
-  Cx* slot(std::size_t r) { return ring_.data() + r * stride_; }
+  float* part(std::size_t i) { return parts_.data() + 2 * i * stride_; }
+  float* slot(std::size_t r) { return ring_.data() + 2 * r * stride_; }
   void take_in(const float* src, bool silent);
   void add(std::size_t partition, std::size_t ring_slot);
   // Inverse-transforms the accumulator and writes the scaled second half to `out` (B samples).
   void inverse_to(float* out);
   void block_end();
   void spread_until(std::size_t target);
-  Cx* short_part(std::size_t q) { return short_parts_.data() + q * short_stride_; }
-  Cx* short_slot(std::size_t r) { return short_ring_.data() + r * short_stride_; }
+  float* short_part(std::size_t q) { return short_parts_.data() + 2 * q * short_stride_; }
+  float* short_slot(std::size_t r) { return short_ring_.data() + 2 * r * short_stride_; }
   // At the end of each S-sample stretch of piece mode: the short partitions' part of the next.
   void short_step();
 
   const RealFft<float>* fft_;  // 2B points, shared process-wide
   std::size_t block_;          // B
   std::size_t parts_count_;    // P
-  std::size_t stride_;         // bins per stored spectrum: B+1 rounded up to keep slots aligned
-  AlignedVec<Cx> parts_;       // P partition spectra
-  AlignedVec<Cx> ring_;        // P input-window spectra
+  // Stored spectra are split, all real parts then all imaginary parts, each half `stride_`
+  // floats (B+1 rounded up to keep every half aligned).
+  std::size_t stride_;
+  AlignedVec<float> parts_;          // P partition spectra
+  AlignedVec<float> ring_;           // P input-window spectra
   AlignedVec<float> previous_;       // B
   AlignedVec<float> time_;           // 2B
-  AlignedVec<Cx> acc_;               // B+1 bins
+  AlignedVec<Cx> spectrum_;          // B+1 bins, interleaved as the transforms want them
+  AlignedVec<float> acc_;            // one split spectrum
   std::vector<std::uint8_t> zero_marks_;  // P, 1 = slot all zero
   std::size_t ring_pos_ = 0;
   std::size_t countdown_ = 0;
@@ -142,9 +145,10 @@ class Convolver {
   const RealFft<float>* short_fft_ = nullptr;  // 2S points
   std::size_t short_count_ = 0;          // short partitions holding response samples
   std::size_t short_stride_ = 0;
-  AlignedVec<Cx> short_parts_;
-  AlignedVec<Cx> short_ring_;
-  AlignedVec<Cx> short_acc_;
+  AlignedVec<float> short_parts_;
+  AlignedVec<float> short_ring_;
+  AlignedVec<float> short_acc_;
+  AlignedVec<Cx> short_spectrum_;
   AlignedVec<float> short_time_;         // 2S
   AlignedVec<float> short_next_;         // S: the short partitions' part of the stretch played
   std::vector<std::uint8_t> short_marks_;

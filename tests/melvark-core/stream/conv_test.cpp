@@ -288,16 +288,17 @@ TEST(ConvolverKernels, Avx2AndPortableGiveTheSameBits) {
     return static_cast<float>((2.0 * r.uniform() - 1.0) * mag);
   };
   for (std::size_t n : {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 1024, 1025, 8193}) {
-    std::vector<std::complex<float>> a(n), b(n), acc(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      a[i] = {draw(), draw()};
-      b[i] = {draw(), draw()};
-      acc[i] = {draw(), draw()};
+    // Split spectra of n bins, the imaginary parts from n on.
+    std::vector<float> a(2 * n), b(2 * n), acc(2 * n);
+    for (std::size_t i = 0; i < 2 * n; ++i) {
+      a[i] = draw();
+      b[i] = draw();
+      acc[i] = draw();
     }
     auto acc2 = acc;
-    mac_portable(acc.data(), a.data(), b.data(), n);
-    mac_avx2(acc2.data(), a.data(), b.data(), n);
-    EXPECT_TRUE(n == 0 || std::memcmp(acc.data(), acc2.data(), n * sizeof(acc[0])) == 0) << n;
+    mac_portable(acc.data(), a.data(), b.data(), n, n);
+    mac_avx2(acc2.data(), a.data(), b.data(), n, n);
+    EXPECT_TRUE(n == 0 || std::memcmp(acc.data(), acc2.data(), 2 * n * sizeof(float)) == 0) << n;
     // The direct part over n outputs, with tap counts around the vector widths.
     for (std::size_t taps : {1, 7, 128, 1024}) {
       std::vector<float> x(taps + n), h(taps), y1(n), y2(n);
