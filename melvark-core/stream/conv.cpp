@@ -48,14 +48,6 @@ void join_spectrum(const float* in, Cx* out, std::size_t bins, std::size_t strid
   for (std::size_t k = 0; k < bins; ++k) out[k] = {in[k], in[stride + k]};
 }
 
-void mac_with(ConvKernel kernel, float* acc, const float* a, const float* b, std::size_t n,
-              std::size_t stride) {
-  if (kernel == ConvKernel::kAvx2) {
-    mac_avx2(acc, a, b, n, stride);
-  } else {
-    mac_portable(acc, a, b, n, stride);
-  }
-}
 
 void fir_with(ConvKernel kernel, float* y, const float* x, const float* h, std::size_t taps,
               std::size_t n) {
@@ -67,11 +59,17 @@ void fir_with(ConvKernel kernel, float* y, const float* x, const float* h, std::
 }
 
 // One bin of split spectra, in exactly the order the vector code uses.
-inline void mac_one(float* acc, const float* a, const float* b, std::size_t k, std::size_t im) {
-  const float re = a[k] * b[k] - a[im + k] * b[im + k];
-  const float imag = a[k] * b[im + k] + a[im + k] * b[k];
-  acc[k] = acc[k] + re;
-  acc[im + k] = acc[im + k] + imag;
+inline void mac_one(float* acc, const float* const* a, const float* const* b, std::size_t count,
+                    std::size_t k, std::size_t im) {
+  float sum_re = acc[k], sum_im = acc[im + k];
+  for (std::size_t j = 0; j < count; ++j) {
+    const float* x = a[j];
+    const float* y = b[j];
+    sum_re = sum_re + (x[k] * y[k] - x[im + k] * y[im + k]);
+    sum_im = sum_im + (x[k] * y[im + k] + x[im + k] * y[k]);
+  }
+  acc[k] = sum_re;
+  acc[im + k] = sum_im;
 }
 
 // The direct part: every output is its own sum over the taps in order, so that any number of
@@ -95,17 +93,21 @@ ConvKernel conv_best_kernel() {
 #if defined(__SSE2__)
 
 // Baseline x86-64: four bins per 128-bit vector, the same operations as the AVX2 build.
-void mac_portable(float* acc, const float* a, const float* b, std::size_t n, std::size_t im) {
+void mac_portable(float* acc, const float* const* a, const float* const* b, std::size_t count,
+                  std::size_t n, std::size_t im) {
   std::size_t k = 0;
   for (; k + 4 <= n; k += 4) {
-    const __m128 ar = _mm_loadu_ps(a + k), ai = _mm_loadu_ps(a + im + k);
-    const __m128 br = _mm_loadu_ps(b + k), bi = _mm_loadu_ps(b + im + k);
-    const __m128 re = _mm_sub_ps(_mm_mul_ps(ar, br), _mm_mul_ps(ai, bi));
-    const __m128 imag = _mm_add_ps(_mm_mul_ps(ar, bi), _mm_mul_ps(ai, br));
-    _mm_storeu_ps(acc + k, _mm_add_ps(_mm_loadu_ps(acc + k), re));
-    _mm_storeu_ps(acc + im + k, _mm_add_ps(_mm_loadu_ps(acc + im + k), imag));
+    __m128 sum_re = _mm_loadu_ps(acc + k), sum_im = _mm_loadu_ps(acc + im + k);
+    for (std::size_t j = 0; j < count; ++j) {
+      const __m128 ar = _mm_loadu_ps(a[j] + k), ai = _mm_loadu_ps(a[j] + im + k);
+      const __m128 br = _mm_loadu_ps(b[j] + k), bi = _mm_loadu_ps(b[j] + im + k);
+      sum_re = _mm_add_ps(sum_re, _mm_sub_ps(_mm_mul_ps(ar, br), _mm_mul_ps(ai, bi)));
+      sum_im = _mm_add_ps(sum_im, _mm_add_ps(_mm_mul_ps(ar, bi), _mm_mul_ps(ai, br)));
+    }
+    _mm_storeu_ps(acc + k, sum_re);
+    _mm_storeu_ps(acc + im + k, sum_im);
   }
-  for (; k < n; ++k) mac_one(acc, a, b, k, im);
+  for (; k < n; ++k) mac_one(acc, a, b, count, k, im);
 }
 
 // Groups of `kVectors` 4-wide outputs, the sums kept in registers.
@@ -136,8 +138,9 @@ void fir_portable(float* y, const float* x, const float* h, std::size_t taps, st
 
 #else
 
-void mac_portable(float* acc, const float* a, const float* b, std::size_t n, std::size_t im) {
-  for (std::size_t k = 0; k < n; ++k) mac_one(acc, a, b, k, im);
+void mac_portable(float* acc, const float* const* a, const float* const* b, std::size_t count,
+                  std::size_t n, std::size_t im) {
+  for (std::size_t k = 0; k < n; ++k) mac_one(acc, a, b, count, k, im);
 }
 
 void fir_portable(float* y, const float* x, const float* h, std::size_t taps, std::size_t n) {
@@ -148,18 +151,22 @@ void fir_portable(float* y, const float* x, const float* h, std::size_t taps, st
 
 #endif
 
-__attribute__((target("avx2"))) void mac_avx2(float* acc, const float* a, const float* b,
+__attribute__((target("avx2"))) void mac_avx2(float* acc, const float* const* a,
+                                              const float* const* b, std::size_t count,
                                               std::size_t n, std::size_t im) {
   std::size_t k = 0;
   for (; k + 8 <= n; k += 8) {
-    const __m256 ar = _mm256_loadu_ps(a + k), ai = _mm256_loadu_ps(a + im + k);
-    const __m256 br = _mm256_loadu_ps(b + k), bi = _mm256_loadu_ps(b + im + k);
-    const __m256 re = _mm256_sub_ps(_mm256_mul_ps(ar, br), _mm256_mul_ps(ai, bi));
-    const __m256 imag = _mm256_add_ps(_mm256_mul_ps(ar, bi), _mm256_mul_ps(ai, br));
-    _mm256_storeu_ps(acc + k, _mm256_add_ps(_mm256_loadu_ps(acc + k), re));
-    _mm256_storeu_ps(acc + im + k, _mm256_add_ps(_mm256_loadu_ps(acc + im + k), imag));
+    __m256 sum_re = _mm256_loadu_ps(acc + k), sum_im = _mm256_loadu_ps(acc + im + k);
+    for (std::size_t j = 0; j < count; ++j) {
+      const __m256 ar = _mm256_loadu_ps(a[j] + k), ai = _mm256_loadu_ps(a[j] + im + k);
+      const __m256 br = _mm256_loadu_ps(b[j] + k), bi = _mm256_loadu_ps(b[j] + im + k);
+      sum_re = _mm256_add_ps(sum_re, _mm256_sub_ps(_mm256_mul_ps(ar, br), _mm256_mul_ps(ai, bi)));
+      sum_im = _mm256_add_ps(sum_im, _mm256_add_ps(_mm256_mul_ps(ar, bi), _mm256_mul_ps(ai, br)));
+    }
+    _mm256_storeu_ps(acc + k, sum_re);
+    _mm256_storeu_ps(acc + im + k, sum_im);
   }
-  for (; k < n; ++k) mac_one(acc, a, b, k, im);
+  for (; k < n; ++k) mac_one(acc, a, b, count, k, im);
 }
 
 template <std::size_t kVectors>
@@ -190,10 +197,46 @@ __attribute__((target("avx2"))) void fir_avx2(float* y, const float* x, const fl
   fir_tail(y + m, x + m, h, taps, n - m);
 }
 
+// Gathers partition products and runs them in groups that share one pass over the accumulator,
+// which then stays in registers; the sums are added in the order given, as one call each would.
+class Convolver::MacBatch {
+ public:
+  MacBatch(ConvKernel kernel, float* acc, std::size_t bins, std::size_t im)
+      : kernel_(kernel), acc_(acc), bins_(bins), im_(im) {}
+  MacBatch(const MacBatch&) = delete;
+  MacBatch& operator=(const MacBatch&) = delete;
+  ~MacBatch() { flush(); }
+
+  void add(const float* a, const float* b) {
+    a_[count_] = a;
+    b_[count_] = b;
+    if (++count_ == kGroup) flush();
+  }
+  void flush() {
+    if (count_ == 0) return;
+    if (kernel_ == ConvKernel::kAvx2) {
+      mac_avx2(acc_, a_, b_, count_, bins_, im_);
+    } else {
+      mac_portable(acc_, a_, b_, count_, bins_, im_);
+    }
+    count_ = 0;
+  }
+
+ private:
+  ConvKernel kernel_;
+  float* acc_;
+  std::size_t bins_, im_;
+  static constexpr std::size_t kGroup = 8;  // pointers held; more bring no further gain
+  const float* a_[kGroup];
+  const float* b_[kGroup];
+  std::size_t count_ = 0;
+};
+
 // ---------------------------------------------------------------------------------------------
-// Late stage: partitions of one period L = 8B, applied with 2L-point transforms. The window collected in period m is transformed during period m+1, its product with late
-// partition j is accumulated during period m+1+j and played in period m+2+j. The late response
-// starts 2L samples into the whole response, so the head and this stage together add no latency.
+// Late stage: partitions of one period L = 8B, applied with 2L-point transforms. The window
+// collected in period m is transformed during period m+1, its product with late partition j is
+// accumulated during period m+1+j and played in period m+2+j. The late response starts 2L samples
+// into the whole response, so the head and this stage together add no latency.
 class Convolver::Late {
  public:
   Late(std::span<const float> response, std::size_t block, unsigned stage, ConvKernel kernel);
@@ -331,14 +374,17 @@ void Convolver::Late::steps(std::size_t position) {
   }
   const std::size_t target =
       position < end_ ? (position - start_) * parts_count_ / (end_ - start_) : parts_count_;
-  for (std::size_t j = spread_; j < target; ++j) {
-    const std::size_t r = (ring_pos_ + parts_count_ - j) % parts_count_;
-    if (!zero_marks_[r]) {
-      mac_with(kernel, acc_.data(), part(j), slot(r), period_ + 1, stride_);
-      acc_holds_ = true;
-      ++work.products;
+  {
+    MacBatch batch(kernel, acc_.data(), period_ + 1, stride_);
+    for (std::size_t j = spread_; j < target; ++j) {
+      const std::size_t r = (ring_pos_ + parts_count_ - j) % parts_count_;
+      if (!zero_marks_[r]) {
+        batch.add(part(j), slot(r));
+        acc_holds_ = true;
+        ++work.products;
+      }
+      spread_ = j + 1;
     }
-    spread_ = j + 1;
   }
   if (inverse_done_ || position < end_) return;
   if (acc_holds_) {
@@ -499,8 +545,13 @@ void Convolver::take_in(const float* src, bool silent) {
 }
 
 void Convolver::add(std::size_t partition, std::size_t ring_slot) {
+  MacBatch batch(kernel_, acc_.data(), block_ + 1, stride_);
+  add(batch, partition, ring_slot);
+}
+
+void Convolver::add(MacBatch& batch, std::size_t partition, std::size_t ring_slot) {
   if (zero_marks_[ring_slot]) return;
-  mac_with(kernel_, acc_.data(), part(partition), slot(ring_slot), block_ + 1, stride_);
+  batch.add(part(partition), slot(ring_slot));
   acc_holds_ = true;
   ++work_.products;
 }
@@ -535,7 +586,10 @@ void Convolver::process(std::span<const float> in, std::span<float> out) {
     // The last inverse transform overwrote the accumulator.
     zero(acc_.data(), acc_.size());
     acc_holds_ = false;
-    for (std::size_t i = 0; i < p; ++i) add(i, (ring_pos_ + p - i) % p);
+    {
+      MacBatch batch(kernel_, acc_.data(), block_ + 1, stride_);
+      for (std::size_t i = 0; i < p; ++i) add(batch, i, (ring_pos_ + p - i) % p);
+    }
     ring_pos_ = (ring_pos_ + 1) % p;
     if (acc_holds_) {
       inverse_to(y);
@@ -554,7 +608,10 @@ void Convolver::process(std::span<const float> in, std::span<float> out) {
 
 void Convolver::spread_until(std::size_t target) {
   const std::size_t p = parts_count_;
-  for (std::size_t s = spread_; s < target; ++s) add(s + 2, (ring_pos_ + 2 * p - 1 - s) % p);
+  MacBatch batch(kernel_, acc_.data(), block_ + 1, stride_);
+  for (std::size_t s = spread_; s < target; ++s) {
+    add(batch, s + 2, (ring_pos_ + 2 * p - 1 - s) % p);
+  }
   spread_ = std::max(spread_, target);
 }
 
@@ -619,12 +676,15 @@ void Convolver::short_step() {
   }
   // Short partition q (taps (q+1)S to (q+2)S-1) meets the window taken in q stretches ago.
   bool holds = false;
-  for (std::size_t q = 0; q < m; ++q) {
-    const std::size_t r = (short_pos_ + m - q) % m;
-    if (short_marks_[r]) continue;
-    mac_with(kernel_, short_acc_.data(), short_part(q), short_slot(r), s + 1, short_stride_);
-    holds = true;
-    ++work_.products;
+  {
+    MacBatch batch(kernel_, short_acc_.data(), s + 1, short_stride_);
+    for (std::size_t q = 0; q < m; ++q) {
+      const std::size_t r = (short_pos_ + m - q) % m;
+      if (short_marks_[r]) continue;
+      batch.add(short_part(q), short_slot(r));
+      holds = true;
+      ++work_.products;
+    }
   }
   short_pos_ = (short_pos_ + 1) % m;
   if (holds) {

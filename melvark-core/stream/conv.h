@@ -33,13 +33,16 @@ enum class ConvKernel { kPortable, kAvx2 };
 // kAvx2 when the processor has AVX2 (tested once and remembered), else kPortable.
 ConvKernel conv_best_kernel();
 
-// acc[k] += a[k] * b[k] for k < n on split spectra (real parts at p[k], imaginary parts at
-// p[im + k] in each of the three arrays): real part acc.re + (a.re*b.re - a.im*b.im), imaginary
-// part acc.im + (a.re*b.im + a.im*b.re), each product rounded on its own (no fused
-// multiply-add).
-void mac_portable(float* acc, const float* a, const float* b, std::size_t n, std::size_t im);
+// acc[k] += a[j][k] * b[j][k] for k < n and j = 0 to count - 1 in that order, on split spectra
+// (real parts at p[k], imaginary parts at p[im + k]): real part acc.re + (a.re*b.re - a.im*b.im),
+// imaginary part acc.im + (a.re*b.im + a.im*b.re), each product rounded on its own (no fused
+// multiply-add). Several products share one pass over the accumulator; the result is that of
+// one call per product.
+void mac_portable(float* acc, const float* const* a, const float* const* b, std::size_t count,
+                  std::size_t n, std::size_t im);
 // The same on eight bins per 256-bit step; callable only when the processor has AVX2.
-void mac_avx2(float* acc, const float* a, const float* b, std::size_t n, std::size_t im);
+void mac_avx2(float* acc, const float* const* a, const float* const* b, std::size_t count,
+              std::size_t n, std::size_t im);
 
 // y[m] = sum over j < taps of h[j] * x[m - j] for m < n, each output summed over j in order
 // from 0, every product rounded on its own; x must be readable from x - (taps - 1) on. Both builds
@@ -99,12 +102,14 @@ class Convolver {
 
  private:
   class Late;
+  class MacBatch;
   using Cx = std::complex<float>;
 
   float* part(std::size_t i) { return parts_.data() + 2 * i * stride_; }
   float* slot(std::size_t r) { return ring_.data() + 2 * r * stride_; }
   void take_in(const float* src, bool silent);
   void add(std::size_t partition, std::size_t ring_slot);
+  void add(MacBatch& batch, std::size_t partition, std::size_t ring_slot);
   // Inverse-transforms the accumulator and writes the scaled second half to `out` (B samples).
   void inverse_to(float* out);
   void block_end();

@@ -288,17 +288,34 @@ TEST(ConvolverKernels, Avx2AndPortableGiveTheSameBits) {
     return static_cast<float>((2.0 * r.uniform() - 1.0) * mag);
   };
   for (std::size_t n : {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 1024, 1025, 8193}) {
-    // Split spectra of n bins, the imaginary parts from n on.
-    std::vector<float> a(2 * n), b(2 * n), acc(2 * n);
-    for (std::size_t i = 0; i < 2 * n; ++i) {
-      a[i] = draw();
-      b[i] = draw();
-      acc[i] = draw();
+    // Three products of split spectra of n bins (the imaginary parts from n on) in one pass, and
+    // one at a time: all the same bits.
+    constexpr std::size_t kProducts = 3;
+    std::vector<float> a[kProducts], b[kProducts], acc(2 * n);
+    const float* pa[kProducts];
+    const float* pb[kProducts];
+    for (std::size_t j = 0; j < kProducts; ++j) {
+      a[j].resize(2 * n);
+      b[j].resize(2 * n);
+      for (std::size_t i = 0; i < 2 * n; ++i) {
+        a[j][i] = draw();
+        b[j][i] = draw();
+      }
+      pa[j] = a[j].data();
+      pb[j] = b[j].data();
     }
+    for (auto& v : acc) v = draw();
     auto acc2 = acc;
-    mac_portable(acc.data(), a.data(), b.data(), n, n);
-    mac_avx2(acc2.data(), a.data(), b.data(), n, n);
+    auto acc_one_by_one = acc;
+    mac_portable(acc.data(), pa, pb, kProducts, n, n);
+    mac_avx2(acc2.data(), pa, pb, kProducts, n, n);
+    for (std::size_t j = 0; j < kProducts; ++j) {
+      mac_avx2(acc_one_by_one.data(), pa + j, pb + j, 1, n, n);
+    }
     EXPECT_TRUE(n == 0 || std::memcmp(acc.data(), acc2.data(), 2 * n * sizeof(float)) == 0) << n;
+    EXPECT_TRUE(n == 0 ||
+                std::memcmp(acc.data(), acc_one_by_one.data(), 2 * n * sizeof(float)) == 0)
+        << n;
     // The direct part over n outputs, with tap counts around the vector widths.
     for (std::size_t taps : {1, 7, 128, 1024}) {
       std::vector<float> x(taps + n), h(taps), y1(n), y2(n);
