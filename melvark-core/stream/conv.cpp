@@ -21,6 +21,14 @@ bool cpu_has_avx2() {
   return has;
 }
 
+bool cpu_has_avx512() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") != 0;
+  }();
+  return has;
+}
+
 // Exact-zero test: a NaN counts as sound.
 bool any_sound(const float* x, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
@@ -52,7 +60,12 @@ void join_spectrum(const float* in, Cx* out, std::size_t bins, std::size_t strid
 void fir_with(ConvKernel kernel, float* y, const float* x, const float* h, std::size_t taps,
               std::size_t n) {
   if (kernel == ConvKernel::kAvx2) {
-    fir_avx2(y, x, h, taps, n);
+    // Sixteen lanes give the same bits as eight: each output is summed on its own.
+    if (cpu_has_avx512()) {
+      fir_avx512(y, x, h, taps, n);
+    } else {
+      fir_avx2(y, x, h, taps, n);
+    }
   } else {
     fir_portable(y, x, h, taps, n);
   }
@@ -195,6 +208,35 @@ __attribute__((target("avx2"))) void fir_avx2(float* y, const float* x, const fl
   if (m + 16 <= n) fir_group_avx2<2>(y + m, x + m, h, taps), m += 16;
   if (m + 8 <= n) fir_group_avx2<1>(y + m, x + m, h, taps), m += 8;
   fir_tail(y + m, x + m, h, taps, n - m);
+}
+
+template <std::size_t kVectors>
+__attribute__((target("avx512f"), always_inline)) inline void fir_group_avx512(float* y,
+                                                                             const float* x,
+                                                                             const float* h,
+                                                                             std::size_t taps) {
+  __m512 s[kVectors];
+#pragma GCC unroll 8
+  for (std::size_t v = 0; v < kVectors; ++v) s[v] = _mm512_setzero_ps();
+  for (std::size_t j = 0; j < taps; ++j) {
+    const __m512 hj = _mm512_set1_ps(h[j]);
+#pragma GCC unroll 8
+    for (std::size_t v = 0; v < kVectors; ++v) {
+      s[v] = _mm512_add_ps(s[v], _mm512_mul_ps(hj, _mm512_loadu_ps(x + 16 * v - j)));
+    }
+  }
+#pragma GCC unroll 8
+  for (std::size_t v = 0; v < kVectors; ++v) _mm512_storeu_ps(y + 16 * v, s[v]);
+}
+
+__attribute__((target("avx512f"))) void fir_avx512(float* y, const float* x, const float* h,
+                                                   std::size_t taps, std::size_t n) {
+  std::size_t m = 0;
+  for (; m + 128 <= n; m += 128) fir_group_avx512<8>(y + m, x + m, h, taps);
+  if (m + 64 <= n) fir_group_avx512<4>(y + m, x + m, h, taps), m += 64;
+  if (m + 32 <= n) fir_group_avx512<2>(y + m, x + m, h, taps), m += 32;
+  if (m + 16 <= n) fir_group_avx512<1>(y + m, x + m, h, taps), m += 16;
+  fir_avx2(y + m, x + m, h, taps, n - m);
 }
 
 // Gathers partition products and runs them in groups that share one pass over the accumulator,

@@ -49,6 +49,9 @@ void mac_avx2(float* acc, const float* const* a, const float* const* b, std::siz
 // give the same bits.
 void fir_portable(float* y, const float* x, const float* h, std::size_t taps, std::size_t n);
 void fir_avx2(float* y, const float* x, const float* h, std::size_t taps, std::size_t n);
+// The same sixteen outputs a step, the same bits again; callable only with AVX-512F, which the
+// AVX2 kernel choice uses for this sum when the processor has it.
+void fir_avx512(float* y, const float* x, const float* h, std::size_t taps, std::size_t n);
 
 // What a convolver has computed so far, for tests and measurements.
 struct ConvWork {

@@ -287,7 +287,8 @@ TEST(ConvolverKernels, Avx2AndPortableGiveTheSameBits) {
     const double mag = u < 0.1 ? 1e-40 : (u < 0.2 ? 1e30 : 1.0);
     return static_cast<float>((2.0 * r.uniform() - 1.0) * mag);
   };
-  for (std::size_t n : {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 1024, 1025, 8193}) {
+  for (std::size_t n : {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 128, 255, 1024, 1025,
+                        8193}) {
     // Three products of split spectra of n bins (the imaginary parts from n on) in one pass, and
     // one at a time: all the same bits.
     constexpr std::size_t kProducts = 3;
@@ -325,6 +326,11 @@ TEST(ConvolverKernels, Avx2AndPortableGiveTheSameBits) {
       fir_avx2(y2.data(), x.data() + taps, h.data(), taps, n);
       EXPECT_TRUE(n == 0 || std::memcmp(y1.data(), y2.data(), n * sizeof(float)) == 0)
           << n << " outputs, " << taps << " taps";
+      if (__builtin_cpu_supports("avx512f")) {
+        fir_avx512(y2.data(), x.data() + taps, h.data(), taps, n);
+        EXPECT_TRUE(n == 0 || std::memcmp(y1.data(), y2.data(), n * sizeof(float)) == 0)
+            << n << " outputs, " << taps << " taps, AVX-512";
+      }
     }
   }
 
