@@ -200,6 +200,34 @@ TEST(Convolver, EqualsDirectConvolutionInBothModes) {
   }
 }
 
+// Piece mode splits the first block of taps into a time-domain part and short partitions when
+// 128 divides the block; other blocks keep the whole first block in the time domain. Both
+// layouts, and pieces that cross their edges, must give the convolution.
+TEST(Convolver, PieceModeEqualsDirectConvolutionForEveryBlockLayout) {
+  struct Case {
+    std::size_t block;
+    std::size_t response_len;
+  };
+  const Case cases[] = {
+      {64, 300},     // smaller than the time-domain part: no short partitions
+      {200, 700},    // not a multiple of 128: the whole block in the time domain
+      {256, 129},    // one short partition holding a single tap
+      {384, 2000},   // two short partitions and block partitions
+      {1024, 1000},  // short partitions only, the last one partly filled
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "block " << c.block << ", response " << c.response_len);
+    const std::vector<float> h = decaying_response(c.response_len, c.block);
+    const std::vector<float> x = bursty_input(40 * kBlock, c.response_len, c.block + 1);
+    const std::size_t odd = std::min<std::size_t>(127, c.block);
+    for (const std::vector<std::size_t>& pattern :
+         {std::vector<std::size_t>{1}, {c.block}, {c.block / 3 + 1, odd, 1}}) {
+      Convolver conv(h, c.block);
+      worst_error(run_pieces(conv, x, pattern), x, h);
+    }
+  }
+}
+
 TEST(Convolver, ShapeFollowsResponseLength) {
   struct Case {
     std::size_t len;
