@@ -26,8 +26,8 @@
 
 namespace melvark {
 
-// The complex multiply-accumulate and the direct-part dot product come in two builds that give
-// the same bits; the best one for this processor is chosen once per process.
+// The complex multiply-accumulate and the direct part's sums come in two builds that give the
+// same bits; the best one for this processor is chosen once per process.
 enum class ConvKernel { kPortable, kAvx2 };
 
 // kAvx2 when the processor has AVX2 (tested once and remembered), else kPortable.
