@@ -85,14 +85,21 @@ inline void mac_one(float* acc, const float* const* a, const float* const* b, st
   acc[im + k] = sum_im;
 }
 
-// The direct part: every output is its own sum over the taps in order, so that any number of
-// outputs may share a vector and the result does not depend on the vector width. The last n mod
-// lanes outputs run side by side in scalars, with the taps in the outer loop, so that they do
-// not wait on one another.
+// The direct part: every output is its own sum over the taps, so that any number of outputs may
+// share a vector and the result does not depend on the vector width. The taps are taken in 16
+// phases (tap j in phase j mod 16, the phases in turn, each in tap order): within a phase the
+// samples a vector of sixteen outputs reads at one tap are those its neighbour read at the tap
+// before, so the AVX-512 build loads each vector once for many products. The last n mod lanes
+// outputs run side by side in scalars, the taps outermost, so that they do not wait on one
+// another.
+constexpr std::size_t kFirPhases = 16;
+
 inline void fir_tail(float* y, const float* x, const float* h, std::size_t taps, std::size_t n) {
   float s[16] = {};
-  for (std::size_t j = 0; j < taps; ++j) {
-    for (std::size_t m = 0; m < n; ++m) s[m] = s[m] + h[j] * x[m - j];
+  for (std::size_t r = 0; r < kFirPhases; ++r) {
+    for (std::size_t j = r; j < taps; j += kFirPhases) {
+      for (std::size_t m = 0; m < n; ++m) s[m] = s[m] + h[j] * x[m - j];
+    }
   }
   for (std::size_t m = 0; m < n; ++m) y[m] = s[m];
 }
@@ -129,11 +136,13 @@ inline void fir_group_sse(float* y, const float* x, const float* h, std::size_t 
   __m128 s[kVectors];
 #pragma GCC unroll 8
   for (std::size_t v = 0; v < kVectors; ++v) s[v] = _mm_setzero_ps();
-  for (std::size_t j = 0; j < taps; ++j) {
-    const __m128 hj = _mm_set1_ps(h[j]);
+  for (std::size_t r = 0; r < kFirPhases; ++r) {
+    for (std::size_t j = r; j < taps; j += kFirPhases) {
+      const __m128 hj = _mm_set1_ps(h[j]);
 #pragma GCC unroll 8
-    for (std::size_t v = 0; v < kVectors; ++v) {
-      s[v] = _mm_add_ps(s[v], _mm_mul_ps(hj, _mm_loadu_ps(x + 4 * v - j)));
+      for (std::size_t v = 0; v < kVectors; ++v) {
+        s[v] = _mm_add_ps(s[v], _mm_mul_ps(hj, _mm_loadu_ps(x + 4 * v - j)));
+      }
     }
   }
 #pragma GCC unroll 8
@@ -189,11 +198,13 @@ __attribute__((target("avx2"), always_inline)) inline void fir_group_avx2(float*
   __m256 s[kVectors];
 #pragma GCC unroll 8
   for (std::size_t v = 0; v < kVectors; ++v) s[v] = _mm256_setzero_ps();
-  for (std::size_t j = 0; j < taps; ++j) {
-    const __m256 hj = _mm256_broadcast_ss(h + j);
+  for (std::size_t r = 0; r < kFirPhases; ++r) {
+    for (std::size_t j = r; j < taps; j += kFirPhases) {
+      const __m256 hj = _mm256_broadcast_ss(h + j);
 #pragma GCC unroll 8
-    for (std::size_t v = 0; v < kVectors; ++v) {
-      s[v] = _mm256_add_ps(s[v], _mm256_mul_ps(hj, _mm256_loadu_ps(x + 8 * v - j)));
+      for (std::size_t v = 0; v < kVectors; ++v) {
+        s[v] = _mm256_add_ps(s[v], _mm256_mul_ps(hj, _mm256_loadu_ps(x + 8 * v - j)));
+      }
     }
   }
 #pragma GCC unroll 8
@@ -218,11 +229,23 @@ __attribute__((target("avx512f"), always_inline)) inline void fir_group_avx512(f
   __m512 s[kVectors];
 #pragma GCC unroll 8
   for (std::size_t v = 0; v < kVectors; ++v) s[v] = _mm512_setzero_ps();
-  for (std::size_t j = 0; j < taps; ++j) {
-    const __m512 hj = _mm512_set1_ps(h[j]);
+  for (std::size_t r = 0; r < kFirPhases && r < taps; ++r) {
+    // Vector v reads x[16v - j .. 16v - j + 15] at tap j; at tap j + 16 that is what vector v - 1
+    // read at tap j, so the window moves down one vector and only its lowest is loaded.
+    __m512 window[kVectors];
 #pragma GCC unroll 8
-    for (std::size_t v = 0; v < kVectors; ++v) {
-      s[v] = _mm512_add_ps(s[v], _mm512_mul_ps(hj, _mm512_loadu_ps(x + 16 * v - j)));
+    for (std::size_t v = 0; v < kVectors; ++v) window[v] = _mm512_loadu_ps(x + 16 * v - r);
+    for (std::size_t j = r;;) {
+      const __m512 hj = _mm512_set1_ps(h[j]);
+#pragma GCC unroll 8
+      for (std::size_t v = 0; v < kVectors; ++v) {
+        s[v] = _mm512_add_ps(s[v], _mm512_mul_ps(hj, window[v]));
+      }
+      j += kFirPhases;
+      if (j >= taps) break;
+#pragma GCC unroll 8
+      for (std::size_t v = kVectors - 1; v > 0; --v) window[v] = window[v - 1];
+      window[0] = _mm512_loadu_ps(x - j);
     }
   }
 #pragma GCC unroll 8
