@@ -78,6 +78,10 @@ class Model {
   // of threads at once; the same arguments always give the same spec.
   NoteSpec note(std::uint8_t key, std::uint8_t velocity, bool soft, const NoteQuality& quality,
                 std::uint64_t seed) const;
+  // The same spec without its attack residual, for callers that read only the partials and the
+  // strike's figures (level measurements): the residual's noise is most of a note's cost.
+  NoteSpec note_without_residual(std::uint8_t key, std::uint8_t velocity, bool soft,
+                                 const NoteQuality& quality, std::uint64_t seed) const;
 
   double fundamental(std::size_t key_index) const;
   double inharmonicity_of(std::size_t key_index) const;
@@ -111,6 +115,8 @@ class Model {
     voice::Voice voice;
   };
   static SeedCharacter seed_character(const Params& resolved);
+  NoteSpec build_note(std::uint8_t key, std::uint8_t velocity, bool soft,
+                      const NoteQuality& quality, std::uint64_t seed, bool residual) const;
 
   struct CacheKey {
     std::uint32_t key_index;

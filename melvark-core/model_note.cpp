@@ -129,6 +129,7 @@ struct NoteBuilder {
   const std::size_t k;
   const double kx;  // key index as a float
   const bool soft;
+  bool render_residual = true;  // false: the residual's share is worked out, its noise not made
 
   // Per-note quantities.
   unsigned v = 0;  // curved velocity
@@ -202,8 +203,19 @@ struct NoteBuilder {
 
 NoteSpec Model::note(std::uint8_t key, std::uint8_t velocity, bool soft, const NoteQuality& quality,
                      std::uint64_t seed) const {
+  return build_note(key, velocity, soft, quality, seed, true);
+}
+
+NoteSpec Model::note_without_residual(std::uint8_t key, std::uint8_t velocity, bool soft,
+                                      const NoteQuality& quality, std::uint64_t seed) const {
+  return build_note(key, velocity, soft, quality, seed, false);
+}
+
+NoteSpec Model::build_note(std::uint8_t key, std::uint8_t velocity, bool soft,
+                           const NoteQuality& quality, std::uint64_t seed, bool residual) const {
   check_key_index(static_cast<std::uint8_t>(key - kLowestKey));
   NoteBuilder b(*this, key, soft, quality, seed);
+  b.render_residual = residual;
   b.quantities(velocity);
   b.spectrum();
   b.lookup_measured();
@@ -1431,20 +1443,22 @@ void NoteBuilder::attack() {
   if (share > 0) {
     if (const Residual* table = Residual::c5()) {
       residual_share = share;
-      double sum = 0;
-      for (const Partial& rec : spec.partials) {
-        const double r = 2.0 * std::max(rec.decay, 1e-6);
-        sum += rec.amp * rec.amp * 0.5 * (std::exp(-0.05 * r) - std::exp(-0.5 * r)) / (0.45 * r);
+      if (render_residual) {
+        double sum = 0;
+        for (const Partial& rec : spec.partials) {
+          const double r = 2.0 * std::max(rec.decay, 1e-6);
+          sum += rec.amp * rec.amp * 0.5 * (std::exp(-0.05 * r) - std::exp(-0.5 * r)) / (0.45 * r);
+        }
+        const double hs = std::sqrt(sum);
+        const double low = 1.25 * share * knock;
+        const double high = share * hammer_noise * (1.0 - 0.8 * ms * fi) / 0.3;
+        Residual::Signals signals = table->render(key, vel, hs, low, high, model.sample_rate_,
+                                                  note_seed, p.value(kStereoSpread));
+        AttackResidual res;
+        res.first = std::move(signals.first);
+        if (!signals.second.empty()) res.second = std::move(signals.second);
+        spec.residual = std::move(res);
       }
-      const double hs = std::sqrt(sum);
-      const double low = 1.25 * share * knock;
-      const double high = share * hammer_noise * (1.0 - 0.8 * ms * fi) / 0.3;
-      Residual::Signals signals = table->render(key, vel, hs, low, high, model.sample_rate_,
-                                                note_seed, p.value(kStereoSpread));
-      AttackResidual res;
-      res.first = std::move(signals.first);
-      if (!signals.second.empty()) res.second = std::move(signals.second);
-      spec.residual = std::move(res);
     }
   }
 

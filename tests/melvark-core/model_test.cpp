@@ -895,6 +895,30 @@ TEST(NoteAttack, ContactNoiseGivesWayToTheMeasuredResidual) {
   }
 }
 
+TEST(NoteAttack, WithoutResidualIsTheSameNoteLackingOnlyItsNoise) {
+  // Level measurements ask for notes without the residual's noise: everything else, the
+  // contact noise's reduced share included, must be what the full note holds.
+  ASSERT_NE(Residual::c5(), nullptr);
+  Model model(with({{"residual", 1}, {"stereo_spread", 1}}), kRate, 5);
+  const struct {
+    std::uint8_t key, velocity;
+    bool soft;
+    NoteQuality quality;
+  } cases[] = {{40, 60, false, kRegularNote},  // below the residual's keys: nothing to leave out
+               {70, 100, false, kRegularNote},
+               {70, 100, true, kFinalNote},
+               {100, 20, false, kDraftNote}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(int(c.key));
+    NoteSpec full = model.note(c.key, c.velocity, c.soft, c.quality, 77);
+    const NoteSpec bare = model.note_without_residual(c.key, c.velocity, c.soft, c.quality, 77);
+    EXPECT_FALSE(bare.residual.has_value());
+    EXPECT_EQ(full.residual.has_value(), c.key > 61);
+    full.residual.reset();
+    EXPECT_TRUE(identical(full, bare));
+  }
+}
+
 TEST(NoteAttack, TransientPartialsDecayFastAndIgnoreTheDamper) {
   Model m(with({{"transient", 1}, {"phantom", 0}, {"ping", 0}}), kRate, 1);
   // (Between key indices 33 and 51 a loss ceiling leaves no transient at all.)
