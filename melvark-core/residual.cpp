@@ -25,6 +25,7 @@ constexpr double kMaxSamples = 2147483648.0;  // 2^31
 struct PhaseTables {
   std::array<std::complex<double>, kPhases> phase;
   std::array<double, kPhases> magnitude;
+  std::array<bool, kPhases> unit;  // magnitude exactly 1: a small table the bin loop reads first
   std::array<double, kFftSize> window;  // Hann, the same for every render
 };
 
@@ -35,6 +36,7 @@ const PhaseTables& phase_tables() {
       const double angle = 2.0 * std::numbers::pi * static_cast<double>(k) / kPhases;
       t.phase[k] = {std::cos(angle), std::sin(angle)};
       t.magnitude[k] = std::hypot(t.phase[k].real(), t.phase[k].imag());
+      t.unit[k] = t.magnitude[k] == 1.0;
     }
     for (std::size_t n = 0; n < kFftSize; ++n) {
       t.window[n] = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(n) /
@@ -282,7 +284,7 @@ Residual::Signals Residual::render(std::uint8_t key, double velocity, double lev
         if (w == 1.0) {
           v_re = u2_re;
           v_im = u2_im;
-          length = tables.magnitude[p2];
+          length = tables.unit[p2] ? 1.0 : tables.magnitude[p2];
         } else {
           v_re = w * u2_re + (1.0 - w) * u1_re;
           v_im = w * u2_im + (1.0 - w) * u1_im;
