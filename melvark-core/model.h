@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -129,6 +130,12 @@ class Model {
     std::size_t operator()(const CacheKey& k) const;
   };
 
+  // The energy ratio by which a measured note's level makes up for a hardness away from the
+  // measured felt's, by key index, curved velocity and soft pedal: four rule energies, kept once
+  // worked out. Lock-free (any thread may fill a slot; all fill it with the same value).
+  double hardness_compensation(std::size_t key_index, unsigned velocity, bool soft,
+                               double hardness) const;
+
   std::shared_ptr<const HammerList> cached_hammer(const CacheKey& key) const;
   void store_hammer(const CacheKey& key, std::shared_ptr<const HammerList> list) const;
 
@@ -156,6 +163,9 @@ class Model {
   double sample_rate_;
   std::uint64_t seed_;
   hammer::ModeKernel kernel_;
+
+  // kPianoKeys x 128 velocities x 2 (soft), each a double's bits or kUnworked.
+  std::unique_ptr<std::atomic<std::uint64_t>[]> compensations_;
 
   mutable std::mutex cache_mutex_;
   mutable std::unordered_map<CacheKey, std::shared_ptr<const HammerList>, CacheKeyHash> cache_;

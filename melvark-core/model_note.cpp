@@ -977,12 +977,7 @@ void NoteBuilder::form_amplitudes() {
     double e_rule = energy();
     const double hardness = p.value(kHardness);
     const bool compensate = p.value(kHardnessModel) >= 0.5 && hardness != 0.55;
-    if (compensate) {
-      auto e = [&](double x, double y) {
-        return model.rule_energy(k, model.hammer_of(k, x, soft, y));
-      };
-      e_rule *= e(vn, 0.55) * e(0.75, hardness) / std::max(e(vn, hardness) * e(0.75, 0.55), 1e-300);
-    }
+    if (compensate) e_rule *= model.hardness_compensation(k, v, soft, hardness);
     std::vector<double> curve;
     const double even_tone = p.value(kEvenTone);
     bool with_curve = false;

@@ -698,6 +698,35 @@ TEST(NoteModel, SameArgumentsGiveTheSameSpecFromOneOrEightThreads) {
   }
 }
 
+TEST(NoteModel, KeptStrikeFiguresDoNotDependOnWhichNoteCameFirst) {
+  // A model keeps per-strike figures (the hammer's modes, the hardness make-up of measured
+  // notes) by key, velocity and soft pedal: two models asked the same notes in opposite orders,
+  // and for every note of one key and velocity with and without the pedal, must agree.
+  Params p = with({{"hardness_model", 1}, {"hardness", 0.8}, {"velocity_curve", 0.5}});
+  ASSERT_TRUE(p.set_curve("hardness", {0.2, 0.1, 0, 0, 0, -0.1, -0.2, -0.3}).ok());
+  struct Strike {
+    std::uint8_t key, velocity;
+    bool soft;
+  };
+  std::vector<Strike> strikes;
+  for (std::uint8_t key : {30, 31, 60, 61, 90}) {
+    for (std::uint8_t velocity : {1, 40, 41, 127}) {
+      for (bool soft : {false, true}) strikes.push_back({key, velocity, soft});
+    }
+  }
+  Model forward(p, kRate, 4);
+  Model backward(p, kRate, 4);
+  std::vector<NoteSpec> first;
+  for (const Strike& s : strikes) {
+    first.push_back(forward.note(s.key, s.velocity, s.soft, kRegularNote, 9));
+  }
+  for (std::size_t i = strikes.size(); i-- > 0;) {
+    const Strike& s = strikes[i];
+    SCOPED_TRACE(::testing::Message() << int(s.key) << " " << int(s.velocity) << " " << s.soft);
+    EXPECT_TRUE(identical(backward.note(s.key, s.velocity, s.soft, kRegularNote, 9), first[i]));
+  }
+}
+
 TEST(NoteModel, PortableAndAvx2StrikesGiveTheSameNotes) {
   if (!hammer::avx2_supported()) GTEST_SKIP() << "no AVX2 on this processor";
   const Params p = with({{"seed", 4242}});
