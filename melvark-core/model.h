@@ -19,6 +19,7 @@
 #include "melvark-core/params.h"
 #include "melvark-core/strands.h"
 #include "melvark-core/voice.h"
+#include "melvark-core/voicing.h"
 
 namespace melvark {
 
@@ -109,6 +110,12 @@ class Model {
 
   // (amplitude, phase) per mode of one strike, shared by every note that finds it cached.
   using HammerList = std::vector<std::pair<double, double>>;
+  // The measured tables' values per partial of one key and velocity, before any correction.
+  using MeasuredList = std::vector<std::optional<Measured>>;
+  std::size_t measured_cache_size() const;
+  // Policy: the measured lists kept at most (each up to a few kilobytes; a piece's keys and
+  // velocities rarely need more), one dropped at random beyond it.
+  static constexpr std::size_t kMaxMeasuredLists = 2048;
 
  private:
   struct SeedCharacter {
@@ -138,6 +145,8 @@ class Model {
 
   std::shared_ptr<const HammerList> cached_hammer(const CacheKey& key) const;
   void store_hammer(const CacheKey& key, std::shared_ptr<const HammerList> list) const;
+  std::shared_ptr<const MeasuredList> cached_measured(const CacheKey& key) const;
+  void store_measured(const CacheKey& key, std::shared_ptr<const MeasuredList> list) const;
 
   friend struct NoteBuilder;
 
@@ -169,6 +178,9 @@ class Model {
 
   mutable std::mutex cache_mutex_;
   mutable std::unordered_map<CacheKey, std::shared_ptr<const HammerList>, CacheKeyHash> cache_;
+  mutable std::mutex measured_mutex_;
+  mutable std::unordered_map<CacheKey, std::shared_ptr<const MeasuredList>, CacheKeyHash>
+      measured_;
 };
 
 namespace model {

@@ -386,6 +386,25 @@ void Model::store_hammer(const CacheKey& key, std::shared_ptr<const HammerList> 
   cache_.insert_or_assign(key, std::move(list));
 }
 
+std::shared_ptr<const Model::MeasuredList> Model::cached_measured(const CacheKey& key) const {
+  std::lock_guard lock(measured_mutex_);
+  auto it = measured_.find(key);
+  return it == measured_.end() ? nullptr : it->second;
+}
+
+void Model::store_measured(const CacheKey& key, std::shared_ptr<const MeasuredList> list) const {
+  std::lock_guard lock(measured_mutex_);
+  if (measured_.size() >= kMaxMeasuredLists && !measured_.contains(key)) {
+    measured_.erase(measured_.begin());
+  }
+  measured_.insert_or_assign(key, std::move(list));
+}
+
+std::size_t Model::measured_cache_size() const {
+  std::lock_guard lock(measured_mutex_);
+  return measured_.size();
+}
+
 std::size_t Model::hammer_cache_size() const {
   std::lock_guard lock(cache_mutex_);
   return cache_.size();
@@ -502,6 +521,18 @@ void NoteBuilder::lookup_measured() {
   const Voicing* base = every_entry != nullptr ? nullptr : set.base();
   if (every_entry == nullptr && base == nullptr) return;
 
+  // The lists depend only on the key, the curved velocity and the partials' count (their
+  // frequencies are the key's), so a note finds them kept after the first of its kind.
+  const Model::CacheKey cache_key{static_cast<std::uint32_t>(k), static_cast<std::uint8_t>(v),
+                                  false, quality.max_partials};
+  if (std::shared_ptr<const Model::MeasuredList> kept = model.cached_measured(cache_key)) {
+    if (kept->size() == count) {
+      meas = *kept;
+      measured = std::any_of(meas.begin(), meas.end(), [](const auto& x) { return x.has_value(); });
+      return;
+    }
+  }
+
   const bool nearest_mode = every_entry == nullptr && between >= 1.5 && between < 2.5;
   const double vel = static_cast<double>(v);
   auto look = [&](const Voicing* table, unsigned n, double f) -> std::optional<Measured> {
@@ -562,6 +593,7 @@ void NoteBuilder::lookup_measured() {
     }
   }
   measured = std::any_of(meas.begin(), meas.end(), [](const auto& x) { return x.has_value(); });
+  model.store_measured(cache_key, std::make_shared<const Model::MeasuredList>(meas));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -727,6 +727,23 @@ TEST(NoteModel, KeptStrikeFiguresDoNotDependOnWhichNoteCameFirst) {
   }
 }
 
+TEST(NoteModel, KeptMeasuredListsStayBoundedAndNotesUnchanged) {
+  // More keys and velocities than the model keeps measured lists for: the count stays at the
+  // bound, and a note whose list was dropped is built again to the same bits.
+  Model model(Params{}, kRate, 2);
+  Model fresh(Params{}, kRate, 2);
+  const NoteSpec before = fresh.note_without_residual(60, 64, false, kDraftNote, 3);
+  // Every third velocity: the velocity curve may join neighbours, but not this many.
+  for (int velocity = 1; velocity <= 127; velocity += 3) {
+    for (int key = 21; key <= 108; ++key) {
+      (void)model.note_without_residual(static_cast<std::uint8_t>(key),
+                                        static_cast<std::uint8_t>(velocity), false, kDraftNote, 1);
+    }
+  }
+  EXPECT_EQ(model.measured_cache_size(), Model::kMaxMeasuredLists);
+  EXPECT_TRUE(identical(model.note_without_residual(60, 64, false, kDraftNote, 3), before));
+}
+
 TEST(NoteModel, PortableAndAvx2StrikesGiveTheSameNotes) {
   if (!hammer::avx2_supported()) GTEST_SKIP() << "no AVX2 on this processor";
   const Params p = with({{"seed", 4242}});
