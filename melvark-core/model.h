@@ -179,8 +179,7 @@ class Model {
   mutable std::mutex cache_mutex_;
   mutable std::unordered_map<CacheKey, std::shared_ptr<const HammerList>, CacheKeyHash> cache_;
   mutable std::mutex measured_mutex_;
-  mutable std::unordered_map<CacheKey, std::shared_ptr<const MeasuredList>, CacheKeyHash>
-      measured_;
+  mutable std::unordered_map<CacheKey, std::shared_ptr<const MeasuredList>, CacheKeyHash> measured_;
 };
 
 namespace model {

@@ -78,13 +78,14 @@ std::vector<float> finish(const std::vector<double>& acc, std::size_t m, std::si
   for (std::size_t n = runs; n < plain; ++n) out[n] = static_cast<float>(acc[n]);
   for (std::size_t n = plain; n < kept; ++n) {
     const std::size_t from_end = kept - 1 - n;
-    out[n] = static_cast<float>(acc[n] * (static_cast<double>(from_end) / static_cast<double>(fade)));
+    out[n] =
+        static_cast<float>(acc[n] * (static_cast<double>(from_end) / static_cast<double>(fade)));
   }
   return out;
 }
 
-void overlap_add(std::vector<double>& acc, const double* __restrict frame, const std::array<double, kFftSize>& window,
-                 std::size_t offset) {
+void overlap_add(std::vector<double>& acc, const double* __restrict frame,
+                 const std::array<double, kFftSize>& window, std::size_t offset) {
   if (offset >= acc.size()) return;
   double* __restrict out = acc.data() + offset;
   const double* __restrict w = window.data();
