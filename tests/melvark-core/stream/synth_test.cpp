@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -292,6 +293,22 @@ TEST_F(SynthEngineTest, BodyResponseAndLevelLawInRegularAndFinalQuality) {
     bool fed = false;
     e.for_each_voice([&](const Voice& v) { fed = fed || v.own_feed; });
     EXPECT_TRUE(fed) << "even keys take part of some partials around the body";
+  }
+}
+
+// The level law is worked out once per setting: an engine built again reads it back (the same
+// bits), and another seed gets its own.
+TEST_F(SynthEngineTest, AnEngineBuiltAgainReadsItsLawBack) {
+  const Params p = dry_params();
+  const std::size_t before = dynamics::laws_in_memory();
+  const SynthEngine a(p, kRate, QualityLevel::Regular, 424242);
+  const SynthEngine b(p, kRate, QualityLevel::Regular, 424242);
+  const SynthEngine c(p, kRate, QualityLevel::Regular, 424243);
+  ASSERT_TRUE(a.level_law() && b.level_law() && c.level_law());
+  EXPECT_EQ(std::memcmp(a.level_law()->data(), b.level_law()->data(), sizeof(LevelLaw)), 0);
+  EXPECT_NE(*a.level_law(), *c.level_law());
+  if (before + 2 <= dynamics::kMemoryEntries) {
+    EXPECT_EQ(dynamics::laws_in_memory(), before + 2);
   }
 }
 
