@@ -1278,13 +1278,14 @@ void render_oscs(std::span<Osc> oscs, OscSet set, double d, std::size_t frames, 
   if (feeds_waiting != 0) add_osc_run(std::span(feeds).first(feeds_waiting), feed(), kernel);
 }
 
-std::size_t prune_oscs(std::vector<Osc>& oscs, double* energy) {
+std::size_t prune_oscs(std::vector<Osc>& oscs, double* energy, double floor_power) {
+  const double least = std::max(kSilentPower, floor_power);
   double sum = 0;
   std::size_t kept = 0;
   for (std::size_t i = 0; i < oscs.size(); ++i) {
     const Osc& o = oscs[i];
     const double power = o.phasor.real() * o.phasor.real() + o.phasor.imag() * o.phasor.imag();
-    if (!(power >= 1e-12)) continue;  // NaN goes too
+    if (!(power >= least)) continue;  // NaN goes too
     if (kept != i) oscs[kept] = o;
     sum += std::norm(oscs[kept].phasor);
     ++kept;

@@ -113,6 +113,10 @@ inline constexpr std::size_t kLastDampedKey = 67;
 inline constexpr std::size_t kMaxRings = 96;
 // A bank entry below this power (-100 dB) leaves the bank.
 inline constexpr double kBankSilence = 1e-10;
+// A voice's partial whose power falls this far under the note's strike (the sum of its partials'
+// powers at the note-on; -105 dB) is pruned: what the pruned partials would still have added
+// lies over 95 dB under a dense render.
+inline constexpr double kPartialFloor = 3.1622776601683794e-11;
 
 // Loads every measured table the note model reads, so no note-on pays for a first load.
 void load_measured_tables();
@@ -233,6 +237,7 @@ struct Voice {
   bool fading = false;  // a quick fade to silence has begun
   bool stolen = false;  // faded out to make room; no longer counts against the voice limit
   float loudness = 0;   // damper gain x level x the partials' joint magnitude, after each segment
+  double floor_power = 0;  // |phasor|^2 under which a partial of this voice is pruned
 };
 
 // One microphone weight: left (x Im), right in-phase (x Im), right quadrature (x Re).

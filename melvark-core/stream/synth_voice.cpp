@@ -589,6 +589,9 @@ void SynthEngine::start_voice(std::size_t at, std::size_t k, uint8_t velocity, P
   if (velocity_gain) {
     for (Osc& o : v.oscs) o.phasor *= gain;
   }
+  double strike_power = 0;
+  for (const Osc& o : v.oscs) strike_power += std::norm(o.phasor);
+  v.floor_power = strike_power * synth::kPartialFloor;
 
   setup_strands(v, velocity, note, note_seed);
 
@@ -758,7 +761,7 @@ void SynthEngine::render_voice(Voice& v, std::size_t p, std::size_t n, const Lan
     render_strands(v, d, n, targets);
   }
   double energy = 0;
-  prune_oscs(v.oscs, &energy);
+  prune_oscs(v.oscs, &energy, v.floor_power);
   const float magnitude = static_cast<float>(std::sqrt(energy));
   v.loudness = g0 * v.level * magnitude;
   if (release_cutoff_ > 0 && v.level_target != 0) {

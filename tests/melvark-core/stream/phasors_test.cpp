@@ -939,5 +939,33 @@ TEST(OscStepping, PruneRemovesTheDeadAndKeepsOrder) {
   EXPECT_EQ(again.size(), kept.size());
 }
 
+TEST(OscStepping, PruneTakesTheHigherOfTheSilenceAndTheNotesFloor) {
+  struct Case {
+    double floor_power;
+    double power;
+    bool kept;
+  };
+  const Case cases[] = {
+      {1e-8, 1e-8, true},              // at the floor stays
+      {1e-8, 0.99e-8, false},          // under it goes
+      {0.0, 1e-12, true},              // no floor: the silence rule alone
+      {0.0, 0.99e-12, false},
+      {1e-14, 0.99e-12, false},        // a floor under the silence never keeps the silent
+      {kSilentPower, 1e-12, true},
+  };
+  for (const Case& c : cases) {
+    std::vector<Osc> oscs(3);
+    oscs[0].phasor = {1.0, 0.0};
+    oscs[1].phasor = {0.0, std::sqrt(c.power)};
+    oscs[2].phasor = {0.0, -0.5};
+    double energy = -1;
+    EXPECT_EQ(prune_oscs(oscs, &energy, c.floor_power), c.kept ? 0u : 1u)
+        << c.floor_power << " " << c.power;
+    ASSERT_EQ(oscs.size(), c.kept ? 3u : 2u);
+    EXPECT_EQ(oscs.back().phasor, Complex(0.0, -0.5));  // order kept
+    EXPECT_DOUBLE_EQ(energy, 1.25 + (c.kept ? std::norm(Complex(0.0, std::sqrt(c.power))) : 0.0));
+  }
+}
+
 }  // namespace
 }  // namespace melvark

@@ -312,6 +312,29 @@ TEST_F(SynthEngineTest, AnEngineBuiltAgainReadsItsLawBack) {
   }
 }
 
+// A held note's partials leave once they fall the floor's distance under the strike, long before
+// the absolute silence; those still sounding all stand above it.
+TEST_F(SynthEngineTest, PartialsFarUnderTheirStrikeArePruned) {
+  SynthEngine e(dry_params(), kRate, QualityLevel::Regular, 1);
+  e.event(0, on(40, 120));
+  Tape t;
+  t.block(e);
+  const std::vector<Voice> first = voices_of(e);
+  ASSERT_EQ(first.size(), 1u);
+  const double floor_power = first[0].floor_power;
+  EXPECT_GT(floor_power, kSilentPower) << "a loud strike's floor lies above the silence";
+  double energy = 0;
+  for (const Osc& o : first[0].oscs) energy += std::norm(o.phasor);
+  EXPECT_LT(floor_power, energy * synth::kPartialFloor * 10.0);
+  EXPECT_GT(floor_power, energy * synth::kPartialFloor * 0.1);
+
+  for (int i = 0; i < 8 * 47; ++i) t.block(e);  // eight seconds, the key held
+  const std::vector<Voice> later = voices_of(e);
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_LT(later[0].oscs.size(), first[0].oscs.size());
+  for (const Osc& o : later[0].oscs) EXPECT_GE(std::norm(o.phasor), floor_power);
+}
+
 // Regular quality makes fewer partials and strings than Final, but evens the keys the same way
 // (body feed shares and the level law), so neighbouring keys and each key's two renderings stay
 // within a few dB. The pairs are where Regular once stepped by 4 to 9 dB. Loudness by libebur128.
