@@ -276,8 +276,10 @@ SynthEngine::SynthEngine(const Params& params, double sample_rate, QualityLevel 
   body.seed = seed_;
   const std::vector<float> ir_left = body_response_side(body, *model_, 0);
   const std::vector<float> ir_right = body_response_side(body, *model_, 1);
-  body_convolvers_.emplace_back(ir_left, kBlockFrames);
-  body_convolvers_.emplace_back(ir_right, kBlockFrames);
+  // The body rings for over a second: past its first blocks it is convolved in partitions of
+  // eight blocks, the two sides doing their heavy work in different blocks.
+  body_convolvers_.push_back(Convolver::with_late(ir_left, kBlockFrames, 0));
+  body_convolvers_.push_back(Convolver::with_late(ir_right, kBlockFrames, 2));
 
   regulation_ = resolved.value(kRegulation);
   body_low_amount_ = static_cast<float>(1.0 - resolved.value(kBodyLow));
