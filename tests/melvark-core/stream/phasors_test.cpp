@@ -538,6 +538,29 @@ TEST(OscLanding, PortableAndAvx2Agree) {
   EXPECT_EQ(std::memcmp(a.data(), b.data(), sizeof a), 0);
 }
 
+// Lengths around the eight-step turn of the AVX2 form, with all eight ramps and with fewer.
+TEST(OscLanding, PortableAndAvx2AgreeAtEveryLength) {
+  if (!osc_has_avx2()) GTEST_SKIP() << "no AVX2";
+  const float c = float(1.0 - std::exp(-1.0 / (0.07 * kSr)));
+  const std::array<float, 8> start{1.0f, 0.5f, 0.2f, 0.9f, 0.0f, 2.0f, 0.3f, 0.7f};
+  const std::array<float, 8> target{0.1f, 0.5f, 1.0f, 0.0f, 0.6f, 1.0f, 0.25f, 0.05f};
+  for (std::size_t frames : {1u, 7u, 8u, 9u, 15u, 16u, 333u, 1024u}) {
+    for (std::size_t ramps : {8u, 5u}) {
+      SCOPED_TRACE(testing::Message() << frames << " frames, " << ramps << " ramps");
+      std::array<float, 8> a = start, b = start;
+      // Room for the ramps and half a ramp more, which stays untouched.
+      std::vector<float> ta(ramps * frames + frames / 2, -1.0f), tb = ta;
+      land_gains(a, target, c, ta, frames, OscKernel::kPortable);
+      land_gains(b, target, c, tb, frames, OscKernel::kAvx2);
+      EXPECT_TRUE(same_bits(ta, tb));
+      EXPECT_EQ(std::memcmp(a.data(), b.data(), sizeof a), 0);
+      if (frames > 1) {
+        EXPECT_EQ(tb.back(), -1.0f);
+      }
+    }
+  }
+}
+
 TEST(OscLanding, GainsLandOnTheirTarget) {
   // Gains gliding in blocks of 1024 frames, as the voices render them, land (and then snap to
   // their target) after about ln(distance / (0.01 % of target)) time constants of 70 ms. Some
