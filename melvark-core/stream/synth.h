@@ -115,7 +115,7 @@ inline constexpr std::size_t kMaxRings = 96;
 inline constexpr double kBankSilence = 1e-10;
 // A voice's partial whose power falls this far under the note's strike (the sum of its partials'
 // powers at the note-on; -105 dB) is pruned: what the pruned partials would still have added
-// lies over 95 dB under a dense render.
+// lies about 95 dB under the render.
 inline constexpr double kPartialFloor = 3.1622776601683794e-11;
 
 // Loads every measured table the note model reads, so no note-on pays for a first load.
