@@ -9,13 +9,16 @@
 #include <cstdlib>
 #include <numbers>
 #include <system_error>
+#include <type_traits>
 #include <thread>
 
+#include <fmt/format.h>
 #include <tbb/task_arena.h>
 
 #include "melvark-core/cast.h"
 #include "melvark-core/dsp.h"
 #include "melvark-core/model.h"
+#include "melvark-core/numtext.h"
 #include "melvark-core/params.h"
 #include "melvark-core/rng.h"
 #include "melvark-core/ping.h"
@@ -32,6 +35,8 @@
 #include "melvark-core/voicing.h"
 
 namespace melvark {
+
+static_assert(std::is_same_v<LevelLaw, dynamics::LawRows>, "the kept law is the engine's law");
 
 namespace synth {
 
@@ -296,8 +301,10 @@ SynthEngine::SynthEngine(const Params& params, double sample_rate, QualityLevel 
   body.tone_match = resolved.value(kToneMatch);
   body.seed = seed_;
   const auto [ir_left, ir_right] = body_response(body, *model_);
-  body_convolvers_.emplace_back(ir_left, kBlockFrames);
-  body_convolvers_.emplace_back(ir_right, kBlockFrames);
+  // The body rings for over a second: past its first blocks it is convolved in partitions of
+  // eight blocks, the two sides doing their heavy work in different blocks.
+  body_convolvers_.push_back(Convolver::with_late(ir_left, kBlockFrames, 0));
+  body_convolvers_.push_back(Convolver::with_late(ir_right, kBlockFrames, 2));
 
   regulation_ = resolved.value(kRegulation);
   body_low_amount_ = static_cast<float>(1.0 - resolved.value(kBodyLow));
@@ -384,7 +391,13 @@ SynthEngine::SynthEngine(const Params& params, double sample_rate, QualityLevel 
   context->string_ring = string_ring_;
   context->resonance_wash = resonance_wash_;
   if (body_response_ && resolved.value(kRegulationModel) >= 0.5) {
-    context->level_law = measure_level_law(*context);
+    // The law follows from the parameters, the rate, the quality and the seed, and from the one
+    // setting read from the environment, the apart value: an engine built again reads it back.
+    const std::string key =
+        fmt::format("law|{}|{}|{}|{}|{}", params.debug_text(), plain_number(sr_),
+                    quality_text(quality), seed_, plain_number(mic_.apart));
+    context->level_law =
+        *dynamics::kept_law(key, [&] { return measure_level_law(*context); });
   }
   context_ = std::move(context);
 
