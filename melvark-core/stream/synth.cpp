@@ -450,8 +450,10 @@ LevelLaw SynthEngine::measure_level_law(const NoteContext& context) const {
     BodyResponse::Scratch scratch;
     for (std::size_t k = first; k < synth::kKeys; k += kThreads) {
       for (std::size_t j = 0; j < kVelocities.size(); ++j) {
-        const NoteSpec spec = context.model->note(static_cast<uint8_t>(k + 21), kVelocities[j],
-                                                  false, context.quality, context.seed ^ 0x1E7E1u);
+        // The law reads only the partials: the residual's noise would be built for nothing.
+        const NoteSpec spec =
+            context.model->note_without_residual(static_cast<uint8_t>(k + 21), kVelocities[j],
+                                                 false, context.quality, context.seed ^ 0x1E7E1u);
         const std::size_t count = std::min(spec.partials.size(), context.max_oscs);
         const std::span<const Partial> partials(spec.partials.data(), count);
         const std::span<const uint8_t> strands(spec.strands.data(),

@@ -382,7 +382,7 @@ void prepare_note(const NoteContext& c, uint8_t key, uint8_t velocity, bool soft
     double e;
     if (soft) {
       // Measured on the same strike without the soft pedal, so the pedal's own softening stays.
-      const NoteSpec hard = c.model->note(key, velocity, false, c.quality, seed);
+      const NoteSpec hard = c.model->note_without_residual(key, velocity, false, c.quality, seed);
       const NoteLists h = lists_of(hard, c.max_oscs);
       std::vector<MicWeight> weights;
       std::vector<float> shares;
