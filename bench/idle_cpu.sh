@@ -3,7 +3,8 @@
 # pointer away and nothing playing. After it has drawn its first frames and settled, the CPU
 # seconds of each thread are read from /proc/<pid>/task/<tid>/stat twice, SECONDS apart, and
 # printed as seconds and as a percentage of one core: the window thread (the main thread) first,
-# then the whole process and every thread by name. A figure to read, not a test.
+# then the whole process, the share of software GL (Mesa's llvmpipe threads, which a machine with
+# a GPU does not have) and the rest, and every thread by name. A figure to read, not a test.
 #   bench/idle_cpu.sh [BUILD_DIR] [SECONDS]      (defaults: build, 10)
 # Without a DISPLAY it runs itself under scripts/with-xvfb.sh.
 set -euo pipefail
@@ -57,11 +58,14 @@ awk -v tck="$(getconf CLK_TCK)" -v wall="$(echo "$end - $start" | bc -l)" -v mai
     used = ($3 - before[$1]) / tck
     total += used
     if ($1 == main) window = used
+    if ($2 ~ /^llvmpipe/) soft_gl += used
     by_name[$2] += used
   }
   END {
     printf "idle over %.1f s (%s clock ticks a second)\n", wall, tck
     printf "  window thread: %.2f CPU s, %.1f%% of one core\n", window, 100 * window / wall
     printf "  whole process: %.2f CPU s, %.1f%% of one core\n", total, 100 * total / wall
-    for (n in by_name) printf "    %-16s %.2f CPU s\n", n, by_name[n] | "sort"
+    printf "  of which software GL (llvmpipe threads): %.2f CPU s, %.1f%% of one core\n", soft_gl, 100 * soft_gl / wall
+    printf "  without software GL: %.2f CPU s, %.1f%% of one core\n", total - soft_gl, 100 * (total - soft_gl) / wall
+    for (n in by_name) printf "    %-16s %.2f CPU s, %.1f%%\n", n, by_name[n], 100 * by_name[n] / wall | "sort"
   }' "$work/before" "$work/after"

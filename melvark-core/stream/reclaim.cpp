@@ -24,11 +24,9 @@ Reclaimer::Reclaimer(std::size_t capacity)
 }
 
 Reclaimer::~Reclaimer() {
-  {
-    std::lock_guard lock(stop_mutex_);
-    stop_ = true;
-  }
-  stop_signal_.notify_one();
+  stop_.store(true, std::memory_order_release);
+  posted_.fetch_add(1, std::memory_order_release);
+  posted_.notify_one();
   thread_.join();
   drain();
 }
@@ -60,6 +58,9 @@ Reclaimer::Slot* Reclaimer::claim(std::size_t& position) {
 void Reclaimer::publish(Slot& slot, std::size_t position) {
   retired_.fetch_add(1, std::memory_order_relaxed);
   slot.sequence.store(position + 1, std::memory_order_release);
+  // Without a sleeper this is a load and an add: the notify looks at the waiter count first.
+  posted_.fetch_add(1, std::memory_order_release);
+  posted_.notify_one();
 }
 
 bool Reclaimer::drain() {
@@ -83,12 +84,12 @@ bool Reclaimer::drain() {
 
 void Reclaimer::work() {
   platform::set_thread_name("melvark reclaim");
-  std::unique_lock lock(stop_mutex_);
-  while (!stop_) {
-    lock.unlock();
+  // `seen` is read before draining, so an object published during the drain moves `posted_`
+  // past it and the wait returns at once: no wake-up is lost.
+  while (!stop_.load(std::memory_order_acquire)) {
+    const uint32_t seen = posted_.load(std::memory_order_acquire);
     drain();
-    lock.lock();
-    stop_signal_.wait_for(lock, kPoll, [this] { return stop_; });
+    posted_.wait(seen, std::memory_order_acquire);
   }
 }
 

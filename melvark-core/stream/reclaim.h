@@ -7,17 +7,16 @@
 //
 // The queue is a bounded multi-producer ring of slots, each with a sequence number, all made at
 // construction: `retire` claims a slot with one compare-and-swap, moves the object in and
-// publishes it. It neither allocates nor takes a lock. The thread looks at the ring every
-// `kPoll` and destroys what it finds, oldest first.
+// publishes it. It neither allocates nor takes a lock. The thread sleeps until something is
+// retired and destroys what it finds, oldest first: an idle reclaimer costs nothing. The wake-up
+// is a futex wake only while the thread sleeps; a `retire` meeting a working thread makes no
+// system call.
 #pragma once
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -26,10 +25,6 @@ namespace melvark {
 // Frees objects handed over by a real-time thread, on a thread of its own.
 class Reclaimer {
  public:
-  // Short enough that retired engines do not pile up between two looks, long enough to cost
-  // nothing measurable while idle.
-  static constexpr std::chrono::milliseconds kPoll{2};
-
   // `capacity` is rounded up to a power of two (at least 2).
   explicit Reclaimer(std::size_t capacity = 256);
   ~Reclaimer();  // frees what is still queued, joins its thread
@@ -56,6 +51,7 @@ class Reclaimer {
 
   // A free slot claimed for the caller, or null when the ring is full.
   Slot* claim(std::size_t& position);
+  // Hands the filled slot to the thread and wakes it.
   void publish(Slot& slot, std::size_t position);
   // Destroys every published object; answers whether there was any.
   bool drain();
@@ -68,10 +64,9 @@ class Reclaimer {
   std::atomic<std::size_t> retired_{0};
   std::atomic<std::size_t> freed_{0};
 
-  // Only the destructor and the thread take this mutex: it lets the destructor wake the thread.
-  std::mutex stop_mutex_;
-  std::condition_variable stop_signal_;
-  bool stop_ = false;
+  // Bumped by every publish and by the destructor; the thread sleeps until it moves.
+  std::atomic<uint32_t> posted_{0};
+  std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 

@@ -25,6 +25,24 @@ constexpr double kMaxLeadS = 10.0;
 // Reclaimer queue: engines and closures leave a few at a time.
 constexpr std::size_t kReclaimCapacity = 256;
 
+// While playing, the render-ahead thread looks at the ring at least this often, whatever the
+// output's wake-ups: a pull's notification can come between its look and its wait and be lost.
+constexpr std::chrono::microseconds kPlayingWait{2000};
+// While resting, the longest it sleeps: a device that stopped pulling needs nothing meanwhile.
+constexpr std::chrono::microseconds kLongestRest{100000};
+
+// While the renderer rests, each pull still wakes the thread, which tops the ring up with cheap
+// silence; the time-out only covers a lost notification. It fires once the ring, `ahead` frames
+// past the output, is down to half of the device's largest pull: a lost wake-up then still
+// leaves the pull after next enough to play, and the next pull normally comes first.
+std::chrono::microseconds rest_wait(uint64_t rendered, uint64_t played, uint64_t largest_pull,
+                                    double rate) {
+  const double ahead = rendered > played ? static_cast<double>(rendered - played) : 0.0;
+  const double spare = ahead - static_cast<double>(largest_pull) / 2.0;
+  const auto wait = std::chrono::microseconds(static_cast<int64_t>(std::max(spare, 0.0) / rate * 1e6));
+  return std::clamp(wait, kPlayingWait, kLongestRest);
+}
+
 // Renders blocks ahead of the output until `stop` is found set at the end of a turn, staying the
 // lead less a margin ahead of the frames the output has taken.
 void render_ahead(std::unique_ptr<Renderer> renderer, std::shared_ptr<SampleRing> ring,
@@ -53,8 +71,13 @@ void render_ahead(std::unique_ptr<Renderer> renderer, std::shared_ptr<SampleRing
       if (stats.callbacks.load(std::memory_order_relaxed) >= 5) {
         stats.counting.store(true, std::memory_order_relaxed);
       }
+      const auto wait = renderer->resting()
+                            ? rest_wait(renderer->rendered(), clock->frames.load(std::memory_order_acquire),
+                                        stats.largest_block.load(std::memory_order_relaxed), clock->rate)
+                            : kPlayingWait;
       std::unique_lock lock(wake->mutex);
-      wake->cv.wait_for(lock, std::chrono::milliseconds(2));
+      // Looked at under the lock, so the stop's notification cannot slip in before the wait.
+      if (!stop.load(std::memory_order_acquire)) wake->cv.wait_for(lock, wait);
       continue;
     }
     renderer->render(h);
@@ -183,6 +206,12 @@ Result<std::unique_ptr<Player>> Player::start(std::unique_ptr<Engine> engine, do
 
 Player::~Player() {
   stop_.store(true, std::memory_order_release);
+  if (wake_) {
+    // A resting render-ahead thread sleeps up to a tenth of a second: wake it. Taking the lock
+    // puts the flag either before its look or after it has begun to wait.
+    { std::lock_guard lock(wake_->mutex); }
+    wake_->cv.notify_all();
+  }
   if (render_thread_.joinable()) render_thread_.join();
   output_.reset();
   tap_.reset();

@@ -36,6 +36,11 @@ float peak_of(std::span<const float> samples) {
   return peak;
 }
 
+// Exactly zero: the rest begins only where an engine's output has truly ended.
+bool silent(std::span<const float> samples) {
+  return std::all_of(samples.begin(), samples.end(), [](float x) { return x == 0.0f; });
+}
+
 }  // namespace
 
 float output_gain(float volume_db) { return std::pow(10.0f, (6.0f + volume_db) / 20.0f); }
@@ -167,6 +172,7 @@ void Renderer::bring_forward() {
 }
 
 void Renderer::apply(Cmd& cmd) {
+  resting_ = false;  // a command may wake an engine (a layer change, a switch)
   switch (cmd.kind) {
     case Cmd::Kind::None: break;
     case Cmd::Kind::Engine:
@@ -243,6 +249,7 @@ void Renderer::panic() {
 }
 
 void Renderer::schedule(uint64_t time, uint8_t channel, uint64_t packed) {
+  resting_ = false;
   const Scheduled s{packed, time, sequence_++, channel};
   const uint64_t horizon = rendered_ > UINT64_MAX - soon_ ? UINT64_MAX : rendered_ + soon_;
   if (time < horizon) {
@@ -350,7 +357,7 @@ void Renderer::render(std::size_t len) {
   const std::size_t engines_at_start = engines_.size();
   const float level = level_target();
 
-  for (std::size_t k = 0; k < engines_.size(); ++k) {
+  for (std::size_t k = 0; k < engines_.size() && !resting_; ++k) {
     Engine& engine = *engines_[k];
     if (small_blocks_) {
       engine.process_piece({engine_left_.data(), len}, {engine_right_.data(), len});
@@ -385,6 +392,11 @@ void Renderer::render(std::size_t len) {
     } else {
       ++k;
     }
+  }
+  // The cheap tests first: `idle` may scan an engine's buffers.
+  if (!resting_ && engines_.size() == 1 && scheduled_.empty() && later_.empty() &&
+      silent(left(len)) && silent(right(len))) {
+    resting_ = engines_.back()->idle();
   }
 
   recorder_.capture(left(len), right(len), *stats_);

@@ -20,6 +20,12 @@
 // 0.25 s. Note-ons go to the newest engine only; every other event to all of them, so a note
 // begun before a switch is released on the engine that is fading.
 //
+// Rest: once the only engine reports itself idle, nothing waits in the schedule and a block of
+// its output was exactly silent, the engine is not called again until an event or a command
+// comes; the blocks are silence that still passes the gain, the limiter and the take recorder,
+// so what is heard, captured and timed is as if the engine had rendered them. The render-ahead
+// thread uses `resting` to sleep longer between the output's pulls.
+//
 // Real time: after construction nothing here allocates, locks (the `Second` hand-over only
 // tries), or frees an engine or closure: those go to the `Reclaimer`.
 #pragma once
@@ -136,6 +142,8 @@ class Renderer {
   std::span<const float> right(std::size_t len) const { return {mix_right_.data(), len}; }
 
   uint64_t rendered() const { return rendered_; }
+  // Nothing sounds and nothing is due: the engines are not being called (see Rest above).
+  bool resting() const { return resting_; }
   double sample_rate() const { return rate_; }
   bool small_blocks() const { return small_blocks_; }
   std::size_t limiter_look() const { return limiter_.look(); }
@@ -190,6 +198,7 @@ class Renderer {
   float gain_;
   float level_gain_ = 1.0f;
   bool small_blocks_;
+  bool resting_ = false;
   Reclaimer* reclaimer_;
   Parked<Engine> parked_engines_;
   Parked<LayerChange> parked_closures_;

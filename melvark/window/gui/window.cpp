@@ -1,6 +1,7 @@
 #include "melvark/window/gui/window.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +29,9 @@ constexpr float kClearGrey = 0.106f, kClearAlpha = 180.0f / 255.0f;
 // With MELVARK_TEST_FRAME_PNG set, this frame is also written to that file (fonts and scale
 // have settled by then).
 constexpr uint64_t kPictureFrame = 8;
+// An unchanged frame is still painted this often, in case a texture was replaced under a name
+// the toolkit reuses (the fingerprint sees names, not pixels).
+constexpr auto kRepaintAtLeast = std::chrono::seconds(1);
 
 bool env_is(const char* name, std::string_view value) {
   const char* v = std::getenv(name);
@@ -74,6 +78,11 @@ struct Window::State {
   std::optional<std::string> status_file;
   std::string last_status;
   uint64_t frames = 0;
+  // The fingerprint of the last painted frame and when it was painted; an exposed window, which
+  // lost its pixels, is painted whatever the fingerprint.
+  uint64_t painted_key = 0;
+  std::chrono::steady_clock::time_point painted_at;
+  bool exposed = true;
 
   static State& of(GLFWwindow* w) { return *static_cast<State*>(glfwGetWindowUserPointer(w)); }
 };
@@ -120,6 +129,8 @@ void on_pointer(GLFWwindow* w, double x, double y) {
   s.pointer_y = y;
   s.events.push_back(e);
 }
+
+void on_refresh(GLFWwindow* w) { Window::State::of(w).exposed = true; }
 
 std::string glfw_error() {
   const char* text = nullptr;
@@ -217,6 +228,7 @@ Result<std::unique_ptr<Window>> Window::open(bool host) {
   glfwSetScrollCallback(w, on_scroll);
   glfwSetMouseButtonCallback(w, on_button);
   glfwSetCursorPosCallback(w, on_pointer);
+  glfwSetWindowRefreshCallback(w, on_refresh);
 
   state->context = ImGui::CreateContext();
   prepare(state->kit);
@@ -314,12 +326,22 @@ void Window::frame(App& app, const DrawScreen& draw, const KeyRunner& runner,
     }
   }
 
-  glViewport(0, 0, width_px, height_px);
-  glClearColor(kClearGrey, kClearGrey, kClearGrey, kClearAlpha);
-  glClear(GL_COLOR_BUFFER_BIT);
-  ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-  if (++s.frames == kPictureFrame && s.picture) save_picture(*s.picture, width_px, height_px);
-  glfwSwapBuffers(w);
+  // 9. Painting, when the picture differs from the one on screen (software GL paints every
+  // pixel of the window each time, which an idle window need not pay five times a second).
+  const uint64_t key = picture_key(*ImGui::GetDrawData(), width_px, height_px);
+  const auto now = std::chrono::steady_clock::now();
+  const bool picture_frame = ++s.frames == kPictureFrame && s.picture;
+  if (s.exposed || key != s.painted_key || now - s.painted_at >= kRepaintAtLeast || picture_frame) {
+    glViewport(0, 0, width_px, height_px);
+    glClearColor(kClearGrey, kClearGrey, kClearGrey, kClearAlpha);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    if (picture_frame) save_picture(*s.picture, width_px, height_px);
+    glfwSwapBuffers(w);
+    s.painted_key = key;
+    s.painted_at = now;
+    s.exposed = false;
+  }
   note_time("first-frame");
   note_time("first-screen");
 

@@ -4,6 +4,7 @@
 #include "melvark/window/gui/window.h"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 // Only GLFW's key numbers are used here (the window's events carry them); nothing of GLFW is
@@ -162,6 +163,51 @@ bool busy(const App& app) {
 
 std::chrono::milliseconds repaint_delay(bool is_busy, bool no_redraw) {
   return is_busy && !no_redraw ? kBusyDelay : kIdleDelay;
+}
+
+namespace {
+
+// FNV-1a over 64-bit words: cheap enough for a frame's vertices, and any change shows.
+struct Fingerprint {
+  uint64_t value = 14695981039346656037ull;
+  void add_word(uint64_t w) { value = (value ^ w) * 1099511628211ull; }
+  void add_bytes(const void* data, std::size_t size) {
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+      uint64_t w = 0;
+      std::memcpy(&w, bytes + i, 8);
+      add_word(w);
+    }
+    uint64_t tail = 0;
+    if (size > i) std::memcpy(&tail, bytes + i, size - i);
+    add_word(tail ^ size);
+  }
+};
+
+}  // namespace
+
+uint64_t picture_key(const ImDrawData& draw, int width_px, int height_px) {
+  Fingerprint f;
+  f.add_word(static_cast<uint64_t>(static_cast<uint32_t>(width_px)) << 32 |
+             static_cast<uint32_t>(height_px));
+  f.add_bytes(&draw.DisplayPos, sizeof draw.DisplayPos);
+  f.add_bytes(&draw.DisplaySize, sizeof draw.DisplaySize);
+  f.add_bytes(&draw.FramebufferScale, sizeof draw.FramebufferScale);
+  for (int n = 0; n < draw.CmdListsCount; ++n) {
+    const ImDrawList& list = *draw.CmdLists[n];
+    f.add_word(static_cast<uint64_t>(list.VtxBuffer.Size) << 32 | static_cast<uint32_t>(list.IdxBuffer.Size));
+    f.add_bytes(list.VtxBuffer.Data, static_cast<std::size_t>(list.VtxBuffer.Size) * sizeof(ImDrawVert));
+    f.add_bytes(list.IdxBuffer.Data, static_cast<std::size_t>(list.IdxBuffer.Size) * sizeof(ImDrawIdx));
+    for (const ImDrawCmd& cmd : list.CmdBuffer) {
+      f.add_bytes(&cmd.ClipRect, sizeof cmd.ClipRect);
+      f.add_word(reinterpret_cast<uintptr_t>(cmd.TextureId));
+      f.add_word(static_cast<uint64_t>(cmd.VtxOffset) << 32 | cmd.IdxOffset);
+      f.add_word(cmd.ElemCount);
+      f.add_word(reinterpret_cast<uintptr_t>(cmd.UserCallback));
+    }
+  }
+  return f.value;
 }
 
 void shut_down(App& app) {

@@ -120,6 +120,24 @@ TEST(Reclaimer, RetiringAllocatesNothing) {
   EXPECT_EQ(tally.destroyed.load(), 40);
 }
 
+// The thread sleeps between hand-overs; each one, one at a time, must still wake it. A lost
+// wake-up leaves an object pending, which the bounded wait reports.
+TEST(Reclaimer, EveryHandOverWakesTheSleepingThread) {
+  Tally tally;
+  Reclaimer reclaimer(4);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // asleep with nothing to do
+  constexpr int kRounds = 3000;
+  for (int i = 0; i < kRounds; ++i) {
+    auto p = std::make_unique<Probe>(tally);
+    ASSERT_TRUE(reclaimer.retire(p)) << i;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (tally.destroyed.load() != i + 1 && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::yield();
+    ASSERT_EQ(tally.destroyed.load(), i + 1) << "round " << i;
+  }
+  EXPECT_EQ(tally.on_watched_thread.load(), 0);
+}
+
 TEST(Reclaimer, ManyProducersHandOverEveryObjectOnce) {
   Tally tally;
   constexpr int kThreads = 4;

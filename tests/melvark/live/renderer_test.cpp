@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "alloc_count.h"
@@ -554,6 +555,88 @@ TEST(Renderer, SkippedFramesMakeTheirEventsLateAndLeaveLaterOnesOnTime) {
   EXPECT_EQ(ons[2].offset, 36u);
   EXPECT_EQ(rig.stats->late.load(), 2u);
   EXPECT_EQ(rig.stats->rendered.load(), 512u);
+}
+
+// An idle engine whose block came out exactly silent is not called again until an event or a
+// command comes; the blocks go on (silence through gain and limiter) and the timeline with them.
+// A sounding or busy engine never rests.
+TEST(Renderer, RestsOnlyOnSilenceFromAnIdleEngine) {
+  struct Case {
+    const char* name;
+    float level;
+    bool idle;
+    bool rests;
+  };
+  const Case cases[] = {
+      {"idle and silent", 0.0f, true, true},
+      {"busy though silent", 0.0f, false, false},
+      {"idle but sounding", 0.1f, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    auto log = std::make_shared<ProbeLog>();
+    auto probe = std::make_unique<Probe>(log, c.level);
+    probe->idle_ = c.idle;
+    rig.renderer.reset();  // it closes the channels it was given
+    rig.events = std::make_shared<EventChannel>(256);
+    rig.cmds = std::make_shared<CommandChannel>(16);
+    rig.renderer = std::make_unique<Renderer>(std::move(probe), rig.events, rig.cmds, Rig::kRate,
+                                              rig.stats, rig.keys, Recorder(Rig::kRate), true);
+    for (int i = 0; i < 5; ++i) rig.block();
+    EXPECT_EQ(rig.renderer->resting(), c.rests);
+    EXPECT_EQ(log->pieces.size(), c.rests ? 1u : 5u);
+    EXPECT_EQ(rig.stats->rendered.load(), 640u);
+  }
+}
+
+// Whatever reaches a resting renderer wakes it before the block it is due in: an event sounds at
+// its exact frame, and a command (which may change what the engine would play) is followed by a
+// block from the engine.
+TEST(Renderer, AnEventOrCommandWakesARestingRendererOnTime) {
+  struct Case {
+    const char* name;
+    std::function<void(Rig&)> send;
+    std::size_t blocks_awake;  // an event keeps the engine called until its block has played
+  };
+  const Case cases[] = {
+      {"note on", [](Rig& r) { r.send(r.renderer->rendered() + 200, EventKind::NoteOn(60, 90)); }, 2},
+      {"channel level",
+       [](Rig& r) { r.send(r.renderer->rendered() + 200, EventKind::Volume(-3.0f)); }, 2},
+      {"layer change", [](Rig& r) { r.command(Cmd::change_layers([](LayerMix&) {})); }, 1},
+      {"panic", [](Rig& r) { r.command(Cmd::panic()); }, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    auto log = std::make_shared<ProbeLog>();
+    auto probe = std::make_unique<Probe>(log, 0.0f);
+    probe->idle_ = true;
+    rig.renderer.reset();  // it closes the channels it was given
+    rig.events = std::make_shared<EventChannel>(256);
+    rig.cmds = std::make_shared<CommandChannel>(16);
+    rig.renderer = std::make_unique<Renderer>(std::move(probe), rig.events, rig.cmds, Rig::kRate,
+                                              rig.stats, rig.keys, Recorder(Rig::kRate), true);
+    for (int i = 0; i < 3; ++i) rig.block();
+    ASSERT_TRUE(rig.renderer->resting());
+    const std::size_t called = log->pieces.size();
+    const uint64_t at = rig.renderer->rendered();
+    c.send(rig);
+    rig.block();
+    rig.block();
+    rig.block();
+    EXPECT_EQ(log->pieces.size(), called + c.blocks_awake);  // then resting again
+    EXPECT_TRUE(rig.renderer->resting());
+    for (const auto& e : log->events) {
+      if (unpack(e.packed).kind() == EventKind::Kind::NoteOn ||
+          unpack(e.packed).kind() == EventKind::Kind::Volume) {
+        // Due at `at` + 200: in the second block after the send, 72 frames in.
+        EXPECT_EQ(e.offset, at + 200 - (at + 128));
+        EXPECT_EQ(e.block, called + 1);
+      }
+    }
+    EXPECT_EQ(rig.stats->late.load(), 0u);
+  }
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 // The frame loop's steps that need no display, driven by synthetic input events on a silent App:
 // GLFW keys to key codes, typed text and the focus rule, pastes, wheel steps, pointer activity,
-// the close guard with unsaved changes, and the repaint rate.
+// the close guard with unsaved changes, the repaint rate and the fingerprint of a painted frame.
 #include "melvark/window/gui/window.h"
 
+#include <cstdint>
+#include <functional>
+
 #include <GLFW/glfw3.h>
+#include <imgui.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -291,6 +295,58 @@ TEST(Repaint, BusyFramesComeSoonerUnlessTestsSlowThem) {
   app.meters = {0, 0};
   app.rebuild_at = app.now();
   EXPECT_TRUE(busy(app));
+}
+
+// An idle frame is painted only when its picture changed: the fingerprint must tell apart any
+// change a frame can make (and nothing else), so that no change is ever left unpainted.
+TEST(Repaint, AnyChangeInWhatAFrameWouldPaintChangesItsFingerprint) {
+  struct Frame {
+    ImDrawList list{nullptr};
+    ImDrawList* lists[1] = {&list};
+    ImDrawData data;
+    int width_px = 1600, height_px = 992;
+    Frame() {
+      for (int i = 0; i < 3; ++i)
+        list.VtxBuffer.push_back(ImDrawVert{ImVec2(10.0f * i, 5.0f), ImVec2(0.5f, 0.5f), 0xFF203040u});
+      for (ImDrawIdx i = 0; i < 3; ++i) list.IdxBuffer.push_back(i);
+      ImDrawCmd cmd;
+      cmd.ClipRect = ImVec4(0, 0, 1600, 992);
+      cmd.TextureId = reinterpret_cast<ImTextureID>(std::uintptr_t{7});
+      cmd.ElemCount = 3;
+      list.CmdBuffer.push_back(cmd);
+      data.Valid = true;
+      data.CmdLists = lists;
+      data.CmdListsCount = 1;
+      data.DisplaySize = ImVec2(1600, 992);
+      data.FramebufferScale = ImVec2(1, 1);
+    }
+    uint64_t key() const { return picture_key(data, width_px, height_px); }
+  };
+  const uint64_t same = Frame().key();
+  EXPECT_EQ(Frame().key(), same);
+
+  struct Change {
+    const char* name;
+    std::function<void(Frame&)> make;
+  };
+  const Change changes[] = {
+      {"a vertex's colour", [](Frame& f) { f.list.VtxBuffer[1].col = 0xFF203041u; }},
+      {"a vertex's place", [](Frame& f) { f.list.VtxBuffer[2].pos.y = 5.5f; }},
+      {"a texture coordinate", [](Frame& f) { f.list.VtxBuffer[0].uv.x = 0.25f; }},
+      {"an index", [](Frame& f) { f.list.IdxBuffer[2] = 1; }},
+      {"a clip rectangle", [](Frame& f) { f.list.CmdBuffer[0].ClipRect.z = 800; }},
+      {"a texture", [](Frame& f) {
+         f.list.CmdBuffer[0].TextureId = reinterpret_cast<ImTextureID>(std::uintptr_t{8});
+       }},
+      {"one more vertex", [](Frame& f) { f.list.VtxBuffer.push_back(f.list.VtxBuffer[0]); }},
+      {"the window's size", [](Frame& f) { f.height_px = 991; }},
+      {"the display's size", [](Frame& f) { f.data.DisplaySize.x = 1599; }},
+  };
+  for (const Change& c : changes) {
+    Frame f;
+    c.make(f);
+    EXPECT_NE(f.key(), same) << c.name;
+  }
 }
 
 }  // namespace
