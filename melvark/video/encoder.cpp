@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
 #include <limits>
 #include <mutex>
+#include <new>
+#include <thread>
 #include <vector>
 
 #include "melvark-core/cast.h"
@@ -37,6 +40,9 @@ constexpr const char* kX264Preset = "veryfast";
 constexpr const char* kX264Params = "scenecut=0";
 // AAC LC frames are 1024 samples long; the sound is handed over in slices of 1600.
 constexpr int kAacFrame = 1024;
+// Pictures made ahead of the encoder: enough to ride out one slow frame (the card's blend, a
+// dense scene) on either side, at 3 MB each for a 1080 x 1920 frame.
+constexpr std::size_t kFramesAhead = 4;
 
 Encoded failed(std::string message) {
   return Encoded{Encoded::Outcome::Failed, std::move(message), false};
@@ -76,7 +82,7 @@ struct Writer {
   AVStream* video_stream = nullptr;
   AVStream* audio_stream = nullptr;
   AVBufferRef* device = nullptr;  // VA-API only
-  AVFrame* picture = nullptr;     // NV12 in memory
+  std::vector<AVFrame*> pictures;  // NV12 in memory: the ring the frames are made into
   AVFrame* uploaded = nullptr;    // VA-API surface
   AVFrame* sound = nullptr;       // one AAC frame, float planar
   AVAudioFifo* fifo = nullptr;
@@ -97,7 +103,7 @@ struct Writer {
   Writer& operator=(const Writer&) = delete;
   ~Writer() {
     av_packet_free(&packet);
-    av_frame_free(&picture);
+    for (AVFrame*& p : pictures) av_frame_free(&p);
     av_frame_free(&uploaded);
     av_frame_free(&sound);
     av_frame_free(&checked);
@@ -286,17 +292,20 @@ Encoded open_picture(Writer& w, const FrameSource& frames, const std::optional<s
   w.video_stream->time_base = w.video->time_base;
   w.video_stream->avg_frame_rate = w.video->framerate;
 
-  w.picture = av_frame_alloc();
-  if (!w.picture) return av_failed("memory for the encoder", AVERROR(ENOMEM));
-  w.picture->format = AV_PIX_FMT_NV12;
-  w.picture->width = w.video->width;
-  w.picture->height = w.video->height;
-  w.picture->color_primaries = AVCOL_PRI_BT709;
-  w.picture->color_trc = AVCOL_TRC_BT709;
-  w.picture->colorspace = AVCOL_SPC_BT709;
-  w.picture->color_range = AVCOL_RANGE_MPEG;
-  r = av_frame_get_buffer(w.picture, 0);
-  if (r < 0) return av_failed("memory for the encoder", r);
+  for (std::size_t i = 0; i < kFramesAhead; ++i) {
+    AVFrame* picture = av_frame_alloc();
+    if (!picture) return av_failed("memory for the encoder", AVERROR(ENOMEM));
+    w.pictures.push_back(picture);
+    picture->format = AV_PIX_FMT_NV12;
+    picture->width = w.video->width;
+    picture->height = w.video->height;
+    picture->color_primaries = AVCOL_PRI_BT709;
+    picture->color_trc = AVCOL_TRC_BT709;
+    picture->colorspace = AVCOL_SPC_BT709;
+    picture->color_range = AVCOL_RANGE_MPEG;
+    r = av_frame_get_buffer(picture, 0);
+    if (r < 0) return av_failed("memory for the encoder", r);
+  }
   return Encoded{};
 }
 
@@ -436,6 +445,18 @@ ROW_KERNEL void chroma_row(const uint8_t* __restrict top, const uint8_t* __restr
   }
 }
 
+// The conversion into planes whose rows may be padded (the encoder's own pictures).
+void nv12_planes(const Picture& frame, uint8_t* luma, std::size_t luma_stride, uint8_t* chroma,
+                 std::size_t chroma_stride) {
+  const std::size_t w = frame.width, h = frame.height;
+  const uint8_t* rgb = frame.pixels.data();
+  for (std::size_t y = 0; y < h; ++y) luma_row(rgb + y * w * 3, luma + y * luma_stride, w);
+  for (std::size_t y = 0; y < h / 2; ++y) {
+    const uint8_t* top = rgb + 2 * y * w * 3;
+    chroma_row(top, top + w * 3, chroma + y * chroma_stride, w / 2);
+  }
+}
+
 }  // namespace
 
 double video_length(double song_end_s, bool end_card) {
@@ -475,14 +496,8 @@ void sweep_part_files(const std::filesystem::path& folder, std::filesystem::file
 }
 
 void rgb_to_nv12(const Picture& frame, std::span<uint8_t> nv12) {
-  const std::size_t w = frame.width, h = frame.height;
-  const uint8_t* rgb = frame.pixels.data();
-  for (std::size_t y = 0; y < h; ++y) luma_row(rgb + y * w * 3, nv12.data() + y * w, w);
-  uint8_t* chroma = nv12.data() + w * h;
-  for (std::size_t y = 0; y < h / 2; ++y) {
-    const uint8_t* top = rgb + 2 * y * w * 3;
-    chroma_row(top, top + w * 3, chroma + y * w, w / 2);
-  }
+  nv12_planes(frame, nv12.data(), frame.width, nv12.data() + frame.width * frame.height,
+              frame.width);
 }
 
 void blend(const Picture& scene, const Picture& card, double weight, Picture& out) {
@@ -493,6 +508,123 @@ void blend(const Picture& scene, const Picture& card, double weight, Picture& ou
     out.pixels[i] = static_cast<uint8_t>(std::clamp(v, 0.0, 255.0));
   }
 }
+
+namespace {
+
+// Paints each frame, fades the card in and converts it to NV12 on a thread of its own, up to
+// kFramesAhead frames ahead of the encoder, into the writer's ring of pictures: the thread that
+// feeds the encoder (which copies a picture in as it takes it) does nothing else. Frames come out
+// in order; the ring is reused, so nothing is allocated per frame.
+class FrameMaker {
+ public:
+  FrameMaker(const FrameSource& frames, uint64_t count, uint64_t lead_frames,
+             std::span<AVFrame* const> ring)
+      : frames_(frames), count_(count), lead_frames_(lead_frames), ring_(ring) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~FrameMaker() {
+    {
+      const std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  FrameMaker(const FrameMaker&) = delete;
+  FrameMaker& operator=(const FrameMaker&) = delete;
+
+  // Frame k, once it is made; none when making it failed (the FFmpeg code in `error`).
+  AVFrame* get(uint64_t k) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return made_ > k || error_ != 0; });
+    return made_ > k ? ring_[k % ring_.size()] : nullptr;
+  }
+  // Frame k has been handed to the encoder: its picture may take a later frame.
+  void done(uint64_t k) {
+    {
+      const std::lock_guard lock(mutex_);
+      done_ = k + 1;
+    }
+    changed_.notify_all();
+  }
+  int error() {
+    const std::lock_guard lock(mutex_);
+    return error_;
+  }
+
+ private:
+  void run() {
+    int error = 0;
+    try {
+      error = make_all();
+    } catch (const std::bad_alloc&) {
+      error = AVERROR(ENOMEM);
+    }
+    if (error != 0) {
+      {
+        const std::lock_guard lock(mutex_);
+        error_ = error;
+      }
+      changed_.notify_all();
+    }
+  }
+
+  int make_all() {
+    const bool card = frames_.end_card != nullptr;
+    const double card_start_s = frames_.song_end_s + kCardFadeS;
+    Picture frame = Picture::make(frames_.width, frames_.height, Rgb{0, 0, 0});
+    Picture frozen;  // the scene at the card's start, painted once
+    // The scene's time now in `frame`; not a number when it holds none.
+    double painted_s = std::numeric_limits<double>::quiet_NaN();
+    for (uint64_t k = 0; k < count_; ++k) {
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return stop_ || k < done_ + ring_.size(); });
+        if (stop_) return 0;
+      }
+      // The lead frames show the first scene; the song's time runs from the frame after them.
+      const double t =
+          k < lead_frames_ ? 0.0 : static_cast<double>(k - lead_frames_) / kFrameRate;
+      if (!card || t < card_start_s) {
+        if (painted_s != t) frames_.scene(t, frame);
+        painted_s = t;
+      } else {
+        painted_s = std::numeric_limits<double>::quiet_NaN();  // `frame` now holds a blend
+        if (frozen.pixels.empty()) {
+          frozen = Picture::make(frames_.width, frames_.height, Rgb{0, 0, 0});
+          frames_.scene(card_start_s, frozen);
+        }
+        blend(frozen, *frames_.end_card, std::min((t - card_start_s) / kCardFadeS, 1.0), frame);
+      }
+      AVFrame* picture = ring_[k % ring_.size()];
+      const int r = av_frame_make_writable(picture);
+      if (r < 0) return r;
+      nv12_planes(frame, picture->data[0], static_cast<std::size_t>(picture->linesize[0]),
+                  picture->data[1], static_cast<std::size_t>(picture->linesize[1]));
+      picture->pts = static_cast<int64_t>(k);
+      {
+        const std::lock_guard lock(mutex_);
+        made_ = k + 1;
+      }
+      changed_.notify_all();
+    }
+    return 0;
+  }
+
+  const FrameSource& frames_;
+  const uint64_t count_;
+  const uint64_t lead_frames_;
+  const std::span<AVFrame* const> ring_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  uint64_t made_ = 0;  // frames ready in the ring
+  uint64_t done_ = 0;  // frames the encoder has taken
+  int error_ = 0;
+  bool stop_ = false;
+  std::thread thread_;  // last: started when everything it reads is set
+};
+
+}  // namespace
 
 Encoded encode(const FrameSource& frames, DitheredStereo& sound, const std::string& part_path,
                const EncodeOptions& options, VideoProgress& progress) {
@@ -513,15 +645,10 @@ Encoded encode(const FrameSource& frames, DitheredStereo& sound, const std::stri
     return e;
   }
 
-  Picture frame = Picture::make(frames.width, frames.height, Rgb{0, 0, 0});
-  Picture frozen;  // the scene at the card's start, painted once
-  std::vector<uint8_t> nv12(frames.width * frames.height * 3 / 2);
   std::vector<int16_t> slice(2 * kSoundFramesPerPicture);
   sound.rewind();
-  const double card_start_s = frames.song_end_s + kCardFadeS;
+  FrameMaker made(frames, n, w.lead_frames, w.pictures);
   const auto loop_start = std::chrono::steady_clock::now();
-  // The scene's time now in `frame`; not a number when it holds none.
-  double painted_s = std::numeric_limits<double>::quiet_NaN();
 
   for (uint64_t k = 0; k < n; ++k) {
     if (progress.cancel.load(std::memory_order_relaxed))
@@ -530,45 +657,21 @@ Encoded encode(const FrameSource& frames, DitheredStereo& sound, const std::stri
       return failed(std::string(kTestStopText));
     }
 
-    // The lead frames show the first scene; the song's time runs from the frame after them.
-    const double t = k < w.lead_frames ? 0.0 : static_cast<double>(k - w.lead_frames) / kFrameRate;
-    if (!card || t < card_start_s) {
-      if (painted_s != t) frames.scene(t, frame);
-      painted_s = t;
-    } else {
-      painted_s = std::numeric_limits<double>::quiet_NaN();  // `frame` now holds a blend
-      if (frozen.pixels.empty()) {
-        frozen = Picture::make(frames.width, frames.height, Rgb{0, 0, 0});
-        frames.scene(card_start_s, frozen);
-      }
-      blend(frozen, *frames.end_card, std::min((t - card_start_s) / kCardFadeS, 1.0), frame);
-    }
-
-    int r = av_frame_make_writable(w.picture);
-    if (r < 0) return av_failed("memory for the encoder", r);
-    // The encoder's frame rows may be padded: convert into the packed buffer, then copy rows.
-    rgb_to_nv12(frame, nv12);
-    for (std::size_t y = 0; y < frames.height; ++y) {
-      std::copy_n(nv12.data() + y * frames.width, frames.width,
-                  w.picture->data[0] + y * static_cast<std::size_t>(w.picture->linesize[0]));
-    }
-    const uint8_t* chroma = nv12.data() + frames.width * frames.height;
-    for (std::size_t y = 0; y < frames.height / 2; ++y) {
-      std::copy_n(chroma + y * frames.width, frames.width,
-                  w.picture->data[1] + y * static_cast<std::size_t>(w.picture->linesize[1]));
-    }
-    w.picture->pts = static_cast<int64_t>(k);
+    AVFrame* picture = made.get(k);
+    if (!picture) return av_failed("memory for the encoder", made.error());
+    int r = 0;
     if (w.uploaded) {
       av_frame_unref(w.uploaded);
       r = av_hwframe_get_buffer(w.video->hw_frames_ctx, w.uploaded, 0);
       if (r < 0) return av_failed("memory for the encoder", r);
-      r = av_hwframe_transfer_data(w.uploaded, w.picture, 0);
+      r = av_hwframe_transfer_data(w.uploaded, picture, 0);
       if (r < 0) return av_failed("memory for the encoder", r);
-      w.uploaded->pts = w.picture->pts;
+      w.uploaded->pts = picture->pts;
       r = w.send_picture(w.uploaded);
     } else {
-      r = w.send_picture(w.picture);
+      r = w.send_picture(picture);
     }
+    made.done(k);
     if (r < 0) return av_failed("the encoder failed", r);
 
     // This frame's 1600 stereo frames of sound, fewer or none past the sound's end; in the lead,

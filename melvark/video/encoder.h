@@ -1,6 +1,8 @@
 // The video encoder and its frame loop: paints every frame of a song video, fades the end card
 // in, converts each frame from RGB to NV12 and writes H.264 pictures and AAC sound into an MP4
-// part file through FFmpeg. FFmpeg is seen by no other module.
+// part file through FFmpeg. FFmpeg is seen by no other module. The frames are painted and
+// converted on a thread of their own, a few ahead of the encoder, so that the thread feeding the
+// encoder (whose own work there is the slowest step) never waits for a picture.
 //
 // Fixed settings: H.264 High profile, 8 Mbit/s average, 30/1 frames a second, a key frame every
 // 60 frames and nowhere else (no scene-cut key frames), no B-frames, BT.709 primaries, transfer
