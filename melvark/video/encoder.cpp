@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <mutex>
@@ -92,6 +94,15 @@ struct Writer {
   float decoded_sample_peak = 0.0f;
   AVPacket* packet = nullptr;
   std::vector<float> left, right;  // one slice of sound on its way into the FIFO
+  CodedSound* keep = nullptr;        // where the sound's packets go when they are kept
+  // The video's sound, muxed with the pictures once it has come; until then the pictures'
+  // packets go to the spill file.
+  SoundHandOff* hand_off = nullptr;
+  std::size_t next_sound = 0;  // its next packet to mux
+  std::string spill_path;
+  std::FILE* spill = nullptr;
+  AVPacket* spilled = nullptr;  // a picture's packet read back from the spill file
+  AVPacket* coded = nullptr;    // a packet of the coded sound on its way into the file
   int64_t sound_pts = 0;
   // Whole frames by which pictures and sound both start late, so that the AAC encoder's priming
   // plays during them, and the silence that fills the rest of them ahead of the sound.
@@ -102,6 +113,9 @@ struct Writer {
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
   ~Writer() {
+    if (spill) std::fclose(spill);
+    av_packet_free(&spilled);
+    av_packet_free(&coded);
     av_packet_free(&packet);
     for (AVFrame*& p : pictures) av_frame_free(&p);
     av_frame_free(&uploaded);
@@ -148,30 +162,116 @@ struct Writer {
     return std::max(interpolated, sampled);
   }
 
-  // Moves every packet the encoder has ready into the file.
-  int drain(AVCodecContext* codec, AVStream* stream) {
+  // Takes every packet the encoder has ready: the pictures' into the file (or the spill file),
+  // the sound's measured and, when asked, kept.
+  int drain(AVCodecContext* codec) {
     while (true) {
       int r = avcodec_receive_packet(codec, packet);
       if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return 0;
       if (r < 0) return r;
-      if (codec == audio) {
-        r = check_sound(packet);
+      if (codec == video) {
+        r = put_picture(packet);
         if (r < 0) return r;
-      }
-      if (!format) {  // the sound alone, measured and dropped
-        av_packet_unref(packet);
         continue;
       }
-      av_packet_rescale_ts(packet, codec->time_base, stream->time_base);
-      packet->stream_index = stream->index;
-      r = av_interleaved_write_frame(format, packet);  // takes the packet's data
+      r = check_sound(packet);
+      if (r < 0) return r;
+      if (keep) {
+        CodedSound::Packet kept{packet->pts, packet->dts, packet->duration, keep->bytes.size(),
+                                static_cast<uint32_t>(packet->size), packet->flags};
+        keep->bytes.insert(keep->bytes.end(), packet->data, packet->data + packet->size);
+        keep->packets.push_back(kept);
+      }
+      av_packet_unref(packet);
+    }
+  }
+
+  // One record of the spill file: the packet's times and flags, then its bytes.
+  struct Spilled {
+    int64_t pts, dts, duration;
+    int32_t flags, size;
+  };
+
+  int put_picture(AVPacket* p) {
+    if (hand_off->state() != SoundHandOff::State::Ready) {
+      if (!spill) {
+        spill = std::fopen(spill_path.c_str(), "w+b");
+        if (!spill) return AVERROR(errno);
+      }
+      const Spilled head{p->pts, p->dts, p->duration, p->flags, p->size};
+      const bool written = std::fwrite(&head, sizeof head, 1, spill) == 1 &&
+                           std::fwrite(p->data, 1, static_cast<std::size_t>(p->size), spill) ==
+                               static_cast<std::size_t>(p->size);
+      av_packet_unref(p);
+      return written ? 0 : AVERROR(EIO);
+    }
+    const int r = catch_up();
+    return r < 0 ? r : mux_picture(p);
+  }
+
+  // The pictures set aside while the sound was made, into the file with the sound; the spill
+  // file is emptied afterwards, so that it holds no disk space while the rest is encoded.
+  int catch_up() {
+    if (!spill) return 0;
+    if (std::fflush(spill) != 0 || std::fseek(spill, 0, SEEK_SET) != 0) return AVERROR(EIO);
+    while (true) {
+      Spilled head{};
+      if (std::fread(&head, sizeof head, 1, spill) != 1) break;
+      int r = av_new_packet(spilled, head.size);
+      if (r < 0) return r;
+      if (std::fread(spilled->data, 1, static_cast<std::size_t>(head.size), spill) !=
+          static_cast<std::size_t>(head.size)) {
+        return AVERROR(EIO);
+      }
+      spilled->pts = head.pts;
+      spilled->dts = head.dts;
+      spilled->duration = head.duration;
+      spilled->flags = head.flags;
+      r = mux_picture(spilled);
       if (r < 0) return r;
     }
+    if (std::ferror(spill)) return AVERROR(EIO);
+    std::fclose(spill);
+    spill = nullptr;
+    std::error_code ignored;
+    std::filesystem::resize_file(spill_path, 0, ignored);
+    return 0;
+  }
+
+  // A picture's packet into the file, after the sound's packets up to a little past its time:
+  // the writer interleaves both streams by time as it writes.
+  int mux_picture(AVPacket* p) {
+    const double until_s = static_cast<double>(p->dts) * av_q2d(video->time_base) + 1.0;
+    int r = mux_sound(static_cast<int64_t>(until_s * kSoundRate));
+    if (r < 0) return r;
+    av_packet_rescale_ts(p, video->time_base, video_stream->time_base);
+    p->stream_index = video_stream->index;
+    return av_interleaved_write_frame(format, p);  // takes the packet's data
+  }
+
+  // The coded sound's packets whose time comes before `until` (in samples) into the file.
+  int mux_sound(int64_t until) {
+    const CodedSound& sound = hand_off->sound();
+    while (next_sound < sound.packets.size() && sound.packets[next_sound].dts < until) {
+      const CodedSound::Packet& kept = sound.packets[next_sound++];
+      int r = av_new_packet(coded, static_cast<int>(kept.size));
+      if (r < 0) return r;
+      std::memcpy(coded->data, sound.bytes.data() + kept.offset, kept.size);
+      coded->pts = kept.pts;
+      coded->dts = kept.dts;
+      coded->duration = kept.duration;
+      coded->flags = kept.flags;
+      av_packet_rescale_ts(coded, audio->time_base, audio_stream->time_base);
+      coded->stream_index = audio_stream->index;
+      r = av_interleaved_write_frame(format, coded);
+      if (r < 0) return r;
+    }
+    return 0;
   }
 
   int send_picture(AVFrame* frame) {
     const int r = avcodec_send_frame(video, frame);
-    return r < 0 ? r : drain(video, video_stream);
+    return r < 0 ? r : drain(video);
   }
 
   // Whole AAC frames from the FIFO, or at the end whatever is left as a last, shorter one.
@@ -188,7 +288,7 @@ struct Writer {
       sound_pts += n;
       r = avcodec_send_frame(audio, sound);
       if (r < 0) return r;
-      r = drain(audio, audio_stream);
+      r = drain(audio);
       if (r < 0) return r;
     }
     return 0;
@@ -214,7 +314,7 @@ struct Writer {
   int finish_sound() {
     int r = send_sound(true);
     if (r >= 0) r = avcodec_send_frame(audio, nullptr);
-    if (r >= 0) r = drain(audio, audio_stream);
+    if (r >= 0) r = drain(audio);
     if (r >= 0) r = check_sound(nullptr);
     return r;
   }
@@ -387,7 +487,9 @@ Encoded open_writer(Writer& w, const FrameSource& frames, const std::string& pat
   if (Encoded e = open_sound(w); e.outcome != Encoded::Outcome::Done) return e;
 
   w.packet = av_packet_alloc();
-  if (!w.packet) return av_failed("memory for the encoder", AVERROR(ENOMEM));
+  w.spilled = av_packet_alloc();
+  w.coded = av_packet_alloc();
+  if (!w.packet || !w.spilled || !w.coded) return av_failed("memory for the encoder", AVERROR(ENOMEM));
 
   // No edit list (the index move refuses one) and the index left last (the move is ours).
   AVDictionary* muxing = nullptr;
@@ -626,8 +728,69 @@ class FrameMaker {
 
 }  // namespace
 
-Encoded encode(const FrameSource& frames, DitheredStereo& sound, const std::string& part_path,
-               const EncodeOptions& options, VideoProgress& progress) {
+SoundHandOff::SoundHandOff(CodedSound sound) : state_(State::Ready), sound_(std::move(sound)) {
+  making.permille.store(250, std::memory_order_relaxed);
+}
+
+void SoundHandOff::give(std::optional<CodedSound> sound) {
+  {
+    const std::lock_guard lock(mutex_);
+    if (sound) sound_ = std::move(*sound);
+    state_.store(sound ? State::Ready : State::Failed, std::memory_order_release);
+  }
+  given_.notify_all();
+}
+
+SoundHandOff::State SoundHandOff::wait_for(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  given_.wait_for(lock, limit, [this] { return state() != State::Coming; });
+  return state();
+}
+
+namespace {
+
+// The sound through the AAC encoder from its start, as a video of `video_frames` pictures carries
+// it; the sound is left after the last value coded (rewound on a failure).
+Encoded code_sound(DitheredStereo& sound, uint64_t video_frames, VideoProgress& progress,
+                   CodedSound* coded) {
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
+  sound.rewind();
+  Writer w;
+  if (Encoded e = open_sound(w); e.outcome != Encoded::Outcome::Done) return e;
+  w.packet = av_packet_alloc();
+  if (!w.packet) return av_failed("memory for the encoder", AVERROR(ENOMEM));
+  if (coded) *coded = CodedSound{};
+  w.keep = coded;
+  // The same AAC frames as in the video: the lead's silence, then the sound in the slices of the
+  // pictures after the lead, as far as there are pictures.
+  std::vector<int16_t> slice(2 * kSoundFramesPerPicture);
+  int r = w.add_sound(nullptr, static_cast<std::size_t>(w.lead_silence));
+  for (uint64_t k = w.lead_frames; k < video_frames && r >= 0; ++k) {
+    if (k % kFrameRate == 0 && progress.cancel.load(std::memory_order_relaxed)) {
+      sound.rewind();
+      return failed(std::string(kVideoCancelled));
+    }
+    const std::size_t values = sound.take(slice);
+    if (values == 0) break;
+    r = w.add_sound(slice.data(), values / 2);
+  }
+  if (r >= 0) r = w.finish_sound();
+  if (r < 0) {
+    sound.rewind();
+    return av_failed("the encoder failed", r);
+  }
+  Encoded done;
+  done.decoded_true_peak_db = w.decoded_true_peak_db();
+  if (coded) coded->decoded_true_peak_db = done.decoded_true_peak_db;
+  return done;
+}
+
+}  // namespace
+
+Encoded encode(const FrameSource& frames, SoundHandOff& sound, const std::string& part_path,
+               const std::string& spill_path, const EncodeOptions& options,
+               VideoProgress& progress) {
   // Failures come back as values; FFmpeg's own chatter on standard error helps nobody.
   static std::once_flag quiet;
   std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
@@ -644,11 +807,18 @@ Encoded encode(const FrameSource& frames, DitheredStereo& sound, const std::stri
       e.outcome != Encoded::Outcome::Done) {
     return e;
   }
+  w.hand_off = &sound;
+  w.spill_path = spill_path;
 
-  std::vector<int16_t> slice(2 * kSoundFramesPerPicture);
-  sound.rewind();
   FrameMaker made(frames, n, w.lead_frames, w.pictures);
   const auto loop_start = std::chrono::steady_clock::now();
+  // The sound's share of the progress, 250 once it has come.
+  const auto sound_permille = [&sound] {
+    return sound.state() == SoundHandOff::State::Ready
+               ? 250.0
+               : std::min(250.0, static_cast<double>(
+                                     sound.making.permille.load(std::memory_order_relaxed)));
+  };
 
   for (uint64_t k = 0; k < n; ++k) {
     if (progress.cancel.load(std::memory_order_relaxed))
@@ -656,6 +826,7 @@ Encoded encode(const FrameSource& frames, DitheredStereo& sound, const std::stri
     if (options.hardware_allowed && options.test_frame && *options.test_frame == k) {
       return failed(std::string(kTestStopText));
     }
+    if (sound.state() == SoundHandOff::State::Failed) return failed(std::string(kNoSoundText));
 
     AVFrame* picture = made.get(k);
     if (!picture) return av_failed("memory for the encoder", made.error());
@@ -674,17 +845,8 @@ Encoded encode(const FrameSource& frames, DitheredStereo& sound, const std::stri
     made.done(k);
     if (r < 0) return av_failed("the encoder failed", r);
 
-    // This frame's 1600 stereo frames of sound, fewer or none past the sound's end; in the lead,
-    // the silence that completes the priming.
-    if (k < w.lead_frames) {
-      r = k == 0 ? w.add_sound(nullptr, static_cast<std::size_t>(w.lead_silence)) : 0;
-    } else {
-      r = w.add_sound(slice.data(), sound.take(slice) / 2);
-    }
-    if (r < 0) return av_failed("the encoder failed", r);
-
     const double permille =
-        (static_cast<double>(k + 1) / static_cast<double>(n) * 0.75 + 0.25) * 1000.0;
+        static_cast<double>(k + 1) / static_cast<double>(n) * 750.0 + sound_permille();
     progress.permille.store(saturate_cast<uint32_t>(std::max(permille, 0.0)),
                             std::memory_order_relaxed);
     if (k > 0 && k % kFrameRate == 0) {
@@ -698,60 +860,75 @@ Encoded encode(const FrameSource& frames, DitheredStereo& sound, const std::stri
   }
 
   int r = w.send_picture(nullptr);
-  if (r >= 0) r = w.finish_sound();
+  if (r < 0) return av_failed("the video could not be finished", r);
+  // Every picture is coded; the sound may still be on its way.
+  while (true) {
+    const SoundHandOff::State state = sound.wait_for(std::chrono::milliseconds(50));
+    if (state == SoundHandOff::State::Ready) break;
+    if (state == SoundHandOff::State::Failed) return failed(std::string(kNoSoundText));
+    if (progress.cancel.load(std::memory_order_relaxed))
+      return failed(std::string(kVideoCancelled));
+    progress.permille.store(saturate_cast<uint32_t>(750.0 + sound_permille()),
+                            std::memory_order_relaxed);
+  }
+  r = w.catch_up();
+  if (r >= 0) r = w.mux_sound(std::numeric_limits<int64_t>::max());
   if (r < 0) return av_failed("the video could not be finished", r);
   r = av_write_trailer(w.format);
   if (r < 0) return av_failed("the video could not be finished", r);
   r = avio_closep(&w.format->pb);
   if (r < 0) return av_failed("the video could not be finished", r);
+  progress.permille.store(1000, std::memory_order_relaxed);
   Encoded done;
-  done.decoded_true_peak_db = w.decoded_true_peak_db();
+  done.decoded_true_peak_db = sound.sound().decoded_true_peak_db;
   return done;
 }
 
-Encoded sound_as_decoded(DitheredStereo& sound, VideoProgress& progress) {
-  static std::once_flag quiet;
-  std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
-  Writer w;
-  if (Encoded e = open_sound(w); e.outcome != Encoded::Outcome::Done) return e;
-  w.packet = av_packet_alloc();
-  if (!w.packet) return av_failed("memory for the encoder", AVERROR(ENOMEM));
-  // The same AAC frames as in the video: the lead's silence, then the sound in its slices.
-  sound.rewind();
-  std::vector<int16_t> slice(2 * kSoundFramesPerPicture);
-  int r = w.add_sound(nullptr, static_cast<std::size_t>(w.lead_silence));
-  for (uint64_t k = 0; r >= 0; ++k) {
-    if (k % kFrameRate == 0 && progress.cancel.load(std::memory_order_relaxed)) {
-      sound.rewind();
-      return failed(std::string(kVideoCancelled));
-    }
-    const std::size_t values = sound.take(slice);
-    if (values == 0) break;
-    r = w.add_sound(slice.data(), values / 2);
-  }
-  if (r >= 0) r = w.finish_sound();
-  sound.rewind();
-  if (r < 0) return av_failed("the encoder failed", r);
-  Encoded done;
-  done.decoded_true_peak_db = w.decoded_true_peak_db();
-  return done;
+Encoded encode(const FrameSource& frames, DitheredStereo& sound, const std::string& part_path,
+               const EncodeOptions& options, VideoProgress& progress) {
+  if (!encoders_present()) return no_encoder();
+  CodedSound coded;
+  const Encoded heard = code_sound(
+      sound, frame_count(frames.song_end_s, frames.end_card != nullptr), progress, &coded);
+  if (heard.outcome != Encoded::Outcome::Done) return heard;
+  SoundHandOff ready(std::move(coded));
+  return encode(frames, ready, part_path, part_path + ".spill", options, progress);
 }
 
-Encoded encode_retrying(const FrameSource& frames, DitheredStereo& sound,
-                        const std::string& part_path, const EncodeOptions& options,
-                        VideoProgress& progress) {
-  Encoded first = encode(frames, sound, part_path, options, progress);
+Encoded sound_as_decoded(DitheredStereo& sound, uint64_t video_frames, VideoProgress& progress,
+                         CodedSound* coded) {
+  Encoded heard = code_sound(sound, video_frames, progress, coded);
+  sound.rewind();
+  return heard;
+}
+
+Encoded encode_retrying(const FrameSource& frames, SoundHandOff& sound,
+                        const std::string& part_path, const std::string& spill_path,
+                        const EncodeOptions& options, VideoProgress& progress) {
+  Encoded first = encode(frames, sound, part_path, spill_path, options, progress);
   if (first.outcome != Encoded::Outcome::Failed || first.message == kVideoCancelled ||
-      !options.hardware_allowed) {
+      first.message == kNoSoundText || !options.hardware_allowed) {
     return first;
   }
   // The writer empties the part file when it opens it again.
   EncodeOptions software = options;
   software.hardware_allowed = false;
   software.test_frame.reset();
-  Encoded second = encode(frames, sound, part_path, software, progress);
+  Encoded second = encode(frames, sound, part_path, spill_path, software, progress);
   second.software = second.outcome == Encoded::Outcome::Done;
   return second;
+}
+
+Encoded encode_retrying(const FrameSource& frames, DitheredStereo& sound,
+                        const std::string& part_path, const EncodeOptions& options,
+                        VideoProgress& progress) {
+  if (!encoders_present()) return no_encoder();
+  CodedSound coded;
+  const Encoded heard = code_sound(
+      sound, frame_count(frames.song_end_s, frames.end_card != nullptr), progress, &coded);
+  if (heard.outcome != Encoded::Outcome::Done) return heard;
+  SoundHandOff ready(std::move(coded));
+  return encode_retrying(frames, ready, part_path, part_path + ".spill", options, progress);
 }
 
 }  // namespace melvark::make
