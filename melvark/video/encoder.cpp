@@ -604,11 +604,29 @@ void rgb_to_nv12(const Picture& frame, std::span<uint8_t> nv12) {
 
 void blend(const Picture& scene, const Picture& card, double weight, Picture& out) {
   const std::size_t n = std::min({scene.pixels.size(), card.pixels.size(), out.pixels.size()});
-  for (std::size_t i = 0; i < n; ++i) {
-    const double f = scene.pixels[i];
-    const double v = std::round((card.pixels[i] - f) * weight + f);
-    out.pixels[i] = static_cast<uint8_t>(std::clamp(v, 0.0, 255.0));
+  const auto blended = [weight](uint8_t from, uint8_t to) {
+    const double f = from;
+    const double v = std::round((to - f) * weight + f);
+    return static_cast<uint8_t>(std::clamp(v, 0.0, 255.0));
+  };
+  // A whole frame has millions of bytes but only 65536 pairs of them: each pair's result is
+  // worked out once, by the same formula, and then looked up.
+  constexpr std::size_t kTableFrom = 1 << 18;
+  if (n < kTableFrom) {
+    for (std::size_t i = 0; i < n; ++i) out.pixels[i] = blended(scene.pixels[i], card.pixels[i]);
+    return;
   }
+  std::vector<uint8_t> table(256 * 256);
+  for (int from = 0; from < 256; ++from) {
+    for (int to = 0; to < 256; ++to) {
+      table[static_cast<std::size_t>(from * 256 + to)] =
+          blended(static_cast<uint8_t>(from), static_cast<uint8_t>(to));
+    }
+  }
+  const uint8_t* f = scene.pixels.data();
+  const uint8_t* c = card.pixels.data();
+  uint8_t* o = out.pixels.data();
+  for (std::size_t i = 0; i < n; ++i) o[i] = table[(std::size_t{f[i]} << 8) | c[i]];
 }
 
 namespace {
@@ -678,6 +696,8 @@ class FrameMaker {
     Picture frozen;  // the scene at the card's start, painted once
     // The scene's time now in `frame`; not a number when it holds none.
     double painted_s = std::numeric_limits<double>::quiet_NaN();
+    bool frame_is_card = false;                         // `frame` holds the whole card
+    std::vector<bool> holds_card(ring_.size(), false);  // and each picture of the ring
     for (uint64_t k = 0; k < count_; ++k) {
       {
         std::unique_lock lock(mutex_);
@@ -687,22 +707,34 @@ class FrameMaker {
       // The lead frames show the first scene; the song's time runs from the frame after them.
       const double t =
           k < lead_frames_ ? 0.0 : static_cast<double>(k - lead_frames_) / kFrameRate;
+      const double weight = card && t >= card_start_s
+                                ? std::min((t - card_start_s) / kCardFadeS, 1.0)
+                                : std::numeric_limits<double>::quiet_NaN();
+      // Once the card is whole, every frame is the card: painted once, converted once per picture
+      // of the ring.
+      const bool whole_card = weight == 1.0;
       if (!card || t < card_start_s) {
         if (painted_s != t) frames_.scene(t, frame);
         painted_s = t;
-      } else {
+        frame_is_card = false;
+      } else if (!(whole_card && frame_is_card)) {
         painted_s = std::numeric_limits<double>::quiet_NaN();  // `frame` now holds a blend
         if (frozen.pixels.empty()) {
           frozen = Picture::make(frames_.width, frames_.height, Rgb{0, 0, 0});
           frames_.scene(card_start_s, frozen);
         }
-        blend(frozen, *frames_.end_card, std::min((t - card_start_s) / kCardFadeS, 1.0), frame);
+        blend(frozen, *frames_.end_card, weight, frame);
+        frame_is_card = whole_card;
       }
-      AVFrame* picture = ring_[k % ring_.size()];
-      const int r = av_frame_make_writable(picture);
+      const std::size_t slot = k % ring_.size();
+      AVFrame* picture = ring_[slot];
+      const int r = av_frame_make_writable(picture);  // keeps the picture's bytes
       if (r < 0) return r;
-      nv12_planes(frame, picture->data[0], static_cast<std::size_t>(picture->linesize[0]),
-                  picture->data[1], static_cast<std::size_t>(picture->linesize[1]));
+      if (!(whole_card && holds_card[slot])) {
+        nv12_planes(frame, picture->data[0], static_cast<std::size_t>(picture->linesize[0]),
+                    picture->data[1], static_cast<std::size_t>(picture->linesize[1]));
+      }
+      holds_card[slot] = whole_card;
       picture->pts = static_cast<int64_t>(k);
       {
         const std::lock_guard lock(mutex_);

@@ -165,6 +165,25 @@ TEST(Blend, WeightsRoundHalvesAwayFromZero) {
   }
 }
 
+TEST(Blend, WholeFramesGiveEachBytesOwnFormula) {
+  // Frame-sized pictures are blended through a table of every pair of bytes: each byte must still
+  // be the formula's for its own pair.
+  std::mt19937 random(5);
+  Picture scene = Picture::make(512, 256, Rgb{});
+  Picture card = Picture::make(512, 256, Rgb{});
+  for (uint8_t& b : scene.pixels) b = static_cast<uint8_t>(random() & 0xFF);
+  for (uint8_t& b : card.pixels) b = static_cast<uint8_t>(random() & 0xFF);
+  for (double weight : {0.0, 0.25, 1.0 / 3, 0.5, 0.999, 1.0}) {
+    Picture out = Picture::make(512, 256, Rgb{});
+    make::blend(scene, card, weight, out);
+    for (std::size_t i = 0; i < out.pixels.size(); ++i) {
+      const double f = scene.pixels[i];
+      const double want = std::round((card.pixels[i] - f) * weight + f);
+      ASSERT_EQ(out.pixels[i], want) << "weight " << weight << ", byte " << i;
+    }
+  }
+}
+
 TEST(FrameLoop, LengthIsTheSongAndItsTail) {
   EXPECT_EQ(make::frame_count(10.0, true), 405u);
   EXPECT_EQ(make::frame_count(10.0, false), 360u);
