@@ -8,8 +8,8 @@
 //                    figures are the maker's own
 //     --landscape    the wide shape; --theme dark|warm|light; --no-card
 //     --alone        the encoder alone on the same frames and sound: the song, the painter and the
-//                    sound are made first, untimed, and then only the encoding is timed (no index
-//                    move, no rename), to set against a whole video of the same song
+//                    sound are made first, untimed, and then only the encoding of pictures and
+//                    sound is timed (no index move, no rename), to set against a whole video
 // Both print "wall W s, cpu C s" for what they time; bench/video_vs_encoder.sh runs them in turn.
 #include <sys/resource.h>
 
@@ -104,26 +104,19 @@ Result<std::filesystem::path> cut(const std::string& midi, double seconds,
   return out;
 }
 
-// The encoder alone: what make::make would encode, with the sound already made and coded.
+// The encoder alone: what make::make would encode, with the sound already made (not yet coded).
 int alone(Job job) {
   Result<std::vector<uint8_t>> bytes = midi::read_file(job.midi_path.string());
   if (!bytes) return std::fprintf(stderr, "error: %s\n", bytes.error().c_str()), 1;
   Result<song::Song> song = song::Song::read(*bytes);
   if (!song) return std::fprintf(stderr, "error: %s\n", song.error().c_str()), 1;
   const double length_s = make::video_length(song->end_s, job.look.card);
-  const uint64_t frames_count = make::frame_count(song->end_s, job.look.card);
   Result<Painter> painter = Painter::make(std::move(*song), job.look);
   if (!painter) return std::fprintf(stderr, "error: %s\n", painter.error().c_str()), 1;
   VideoProgress progress;
   Result<VideoSound> sound =
       make::sound(*bytes, std::move(job.sound_factory), std::nullopt, length_s, progress);
   if (!sound) return std::fprintf(stderr, "error: %s\n", sound.error().c_str()), 1;
-  make::CodedSound coded;
-  const make::Encoded heard = make::sound_as_decoded(sound->pcm, frames_count, progress, &coded);
-  if (heard.outcome != make::Encoded::Outcome::Done) {
-    return std::fprintf(stderr, "error: %s\n", heard.message.c_str()), 1;
-  }
-  make::SoundHandOff ready(std::move(coded));
   const Painter& p = *painter;
   const FrameSource frames{p.width(), p.height(), p.song_end_s(),
                            p.card() ? &p.end_card() : nullptr,
@@ -136,7 +129,8 @@ int alone(Job job) {
 
   const double cpu0 = cpu_s();
   const auto t0 = std::chrono::steady_clock::now();
-  const make::Encoded e = make::encode(frames, ready, part, part + ".spill", options, progress);
+  // The pictures and the sound's coding, as one encoding of both would do them.
+  const make::Encoded e = make::encode(frames, sound->pcm, part, options, progress);
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const double cpu = cpu_s() - cpu0;
   if (e.outcome != make::Encoded::Outcome::Done) {
