@@ -7,8 +7,13 @@
 //     --beep         a stand-in engine (a sine per held note) in place of the instrument, so the
 //                    figures are the maker's own
 //     --landscape    the wide shape; --theme dark|warm|light; --no-card
+//     --alone        the encoder alone on the same frames and sound: the song, the painter and the
+//                    sound are made first, untimed, and then only the encoding of pictures and
+//                    sound is timed (no index move, no rename), to set against a whole video
+// Both print "wall W s, cpu C s" for what they time; bench/video_vs_encoder.sh runs them in turn.
 #include <sys/resource.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +26,8 @@
 #include "melvark-core/midi.h"
 #include "melvark-core/platform/fileio.h"
 #include "melvark/sound.h"
+#include "melvark/video/encoder.h"
+#include "melvark/video/painter.h"
 #include "melvark/video/song.h"
 #include "melvark/video/video_maker.h"
 
@@ -49,6 +56,16 @@ class Beep final : public Engine {
   uint32_t held_ = 0;
   uint64_t frame_ = 0;
 };
+
+// CPU seconds of every thread of the process so far.
+double cpu_s() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto s = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return s(usage.ru_utime) + s(usage.ru_stime);
+}
 
 double peak_mb() {
   rusage usage{};
@@ -87,13 +104,51 @@ Result<std::filesystem::path> cut(const std::string& midi, double seconds,
   return out;
 }
 
+// The encoder alone: what make::make would encode, with the sound already made (not yet coded).
+int alone(Job job) {
+  Result<std::vector<uint8_t>> bytes = midi::read_file(job.midi_path.string());
+  if (!bytes) return std::fprintf(stderr, "error: %s\n", bytes.error().c_str()), 1;
+  Result<song::Song> song = song::Song::read(*bytes);
+  if (!song) return std::fprintf(stderr, "error: %s\n", song.error().c_str()), 1;
+  const double length_s = make::video_length(song->end_s, job.look.card);
+  Result<Painter> painter = Painter::make(std::move(*song), job.look);
+  if (!painter) return std::fprintf(stderr, "error: %s\n", painter.error().c_str()), 1;
+  VideoProgress progress;
+  Result<VideoSound> sound =
+      make::sound(*bytes, std::move(job.sound_factory), std::nullopt, length_s, progress);
+  if (!sound) return std::fprintf(stderr, "error: %s\n", sound.error().c_str()), 1;
+  const Painter& p = *painter;
+  const FrameSource frames{p.width(), p.height(), p.song_end_s(),
+                           p.card() ? &p.end_card() : nullptr,
+                           [&p](double t_s, Picture& frame) { p.scene(t_s, frame); }};
+  std::filesystem::create_directories(job.videos_folder);
+  const std::string part = (job.videos_folder / "alone.mp4").string();
+  make::EncodeOptions options;
+  options.hardware_allowed = false;
+  options.threads = job.encoder_threads;
+
+  const double cpu0 = cpu_s();
+  const auto t0 = std::chrono::steady_clock::now();
+  // The pictures and the sound's coding, as one encoding of both would do them.
+  const make::Encoded e = make::encode(frames, sound->pcm, part, options, progress);
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double cpu = cpu_s() - cpu0;
+  if (e.outcome != make::Encoded::Outcome::Done) {
+    return std::fprintf(stderr, "error: %s\n", e.message.c_str()), 1;
+  }
+  std::printf("%s\n", part.c_str());
+  std::printf("encoder alone, video %.2f s: wall %.2f s, cpu %.2f s\n", length_s, wall, cpu);
+  std::printf("peak memory: %.1f MB\n", peak_mb());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
     std::fprintf(stderr,
                  "usage: video_maker_bench MIDI FOLDER [--seconds S] [--threads N] "
-                 "[--beep] [--landscape] [--theme dark|warm|light] [--no-card]\n");
+                 "[--beep] [--alone] [--landscape] [--theme dark|warm|light] [--no-card]\n");
     return 2;
   }
   const std::string midi = argv[1];
@@ -101,6 +156,7 @@ int main(int argc, char** argv) {
   double seconds = 0;
   int threads = 2;
   bool beep = false;
+  bool encoder_alone = false;
   Job job;
   job.look.title = song::title_of(midi);
   for (int i = 3; i < argc; ++i) {
@@ -111,6 +167,8 @@ int main(int argc, char** argv) {
       threads = std::atoi(argv[++i]);
     else if (a == "--beep")
       beep = true;
+    else if (a == "--alone")
+      encoder_alone = true;
     else if (a == "--landscape")
       job.look.landscape = true;
     else if (a == "--no-card")
@@ -153,8 +211,14 @@ int main(int argc, char** argv) {
     };
   }
 
+  if (encoder_alone) return alone(std::move(job));
+
   VideoProgress progress;
+  const double cpu0 = cpu_s();
+  const auto t0 = std::chrono::steady_clock::now();
   Result<Made> made = make::make(std::move(job), progress);
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double cpu = cpu_s() - cpu0;
   if (!made) {
     std::fprintf(stderr, "error: %s\n", made.error().c_str());
     return 1;
@@ -163,6 +227,7 @@ int main(int argc, char** argv) {
   std::printf("level: %s\n", made->level_report.c_str());
   std::printf("video %.2f s made in %.2f s: %.3f video s per wall s (%d encoder threads)\n",
               made->length_s, made->seconds_taken, made->length_s / made->seconds_taken, threads);
+  std::printf("whole video, video %.2f s: wall %.2f s, cpu %.2f s\n", made->length_s, wall, cpu);
   std::printf("peak memory: %.1f MB\n", peak_mb());
   return 0;
 }

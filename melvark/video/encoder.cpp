@@ -3,9 +3,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <mutex>
+#include <new>
+#include <thread>
 #include <vector>
 
 #include "melvark-core/cast.h"
@@ -38,6 +43,9 @@ constexpr const char* kX264Preset = "veryfast";
 constexpr const char* kX264Params = "scenecut=0";
 // AAC LC frames are 1024 samples long; the sound is handed over in slices of 1600.
 constexpr int kAacFrame = 1024;
+// Pictures made ahead of the encoder: enough to ride out one slow frame (the card's blend, a
+// dense scene) on either side, at 3 MB each for a 1080 x 1920 frame.
+constexpr std::size_t kFramesAhead = 4;
 
 Encoded failed(std::string message) {
   return Encoded{Encoded::Outcome::Failed, std::move(message), false};
@@ -77,7 +85,7 @@ struct Writer {
   AVStream* video_stream = nullptr;
   AVStream* audio_stream = nullptr;
   AVBufferRef* device = nullptr;  // VA-API only
-  AVFrame* picture = nullptr;     // NV12 in memory
+  std::vector<AVFrame*> pictures;  // NV12 in memory: the ring the frames are made into
   AVFrame* uploaded = nullptr;    // VA-API surface
   AVFrame* sound = nullptr;       // one AAC frame, float planar
   AVAudioFifo* fifo = nullptr;
@@ -87,6 +95,15 @@ struct Writer {
   float decoded_sample_peak = 0.0f;
   AVPacket* packet = nullptr;
   std::vector<float> left, right;  // one slice of sound on its way into the FIFO
+  CodedSound* keep = nullptr;        // where the sound's packets go when they are kept
+  // The video's sound, muxed with the pictures once it has come; until then the pictures'
+  // packets go to the spill file.
+  SoundHandOff* hand_off = nullptr;
+  std::size_t next_sound = 0;  // its next packet to mux
+  std::string spill_path;
+  std::FILE* spill = nullptr;
+  AVPacket* spilled = nullptr;  // a picture's packet read back from the spill file
+  AVPacket* coded = nullptr;    // a packet of the coded sound on its way into the file
   int64_t sound_pts = 0;
   // Whole frames by which pictures and sound both start late, so that the AAC encoder's priming
   // plays during them, and the silence that fills the rest of them ahead of the sound.
@@ -97,8 +114,11 @@ struct Writer {
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
   ~Writer() {
+    if (spill) std::fclose(spill);
+    av_packet_free(&spilled);
+    av_packet_free(&coded);
     av_packet_free(&packet);
-    av_frame_free(&picture);
+    for (AVFrame*& p : pictures) av_frame_free(&p);
     av_frame_free(&uploaded);
     av_frame_free(&sound);
     av_frame_free(&checked);
@@ -143,30 +163,116 @@ struct Writer {
     return std::max(interpolated, sampled);
   }
 
-  // Moves every packet the encoder has ready into the file.
-  int drain(AVCodecContext* codec, AVStream* stream) {
+  // Takes every packet the encoder has ready: the pictures' into the file (or the spill file),
+  // the sound's measured and, when asked, kept.
+  int drain(AVCodecContext* codec) {
     while (true) {
       int r = avcodec_receive_packet(codec, packet);
       if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return 0;
       if (r < 0) return r;
-      if (codec == audio) {
-        r = check_sound(packet);
+      if (codec == video) {
+        r = put_picture(packet);
         if (r < 0) return r;
-      }
-      if (!format) {  // the sound alone, measured and dropped
-        av_packet_unref(packet);
         continue;
       }
-      av_packet_rescale_ts(packet, codec->time_base, stream->time_base);
-      packet->stream_index = stream->index;
-      r = av_interleaved_write_frame(format, packet);  // takes the packet's data
+      r = check_sound(packet);
+      if (r < 0) return r;
+      if (keep) {
+        CodedSound::Packet kept{packet->pts, packet->dts, packet->duration, keep->bytes.size(),
+                                static_cast<uint32_t>(packet->size), packet->flags};
+        keep->bytes.insert(keep->bytes.end(), packet->data, packet->data + packet->size);
+        keep->packets.push_back(kept);
+      }
+      av_packet_unref(packet);
+    }
+  }
+
+  // One record of the spill file: the packet's times and flags, then its bytes.
+  struct Spilled {
+    int64_t pts, dts, duration;
+    int32_t flags, size;
+  };
+
+  int put_picture(AVPacket* p) {
+    if (hand_off->state() != SoundHandOff::State::Ready) {
+      if (!spill) {
+        spill = std::fopen(spill_path.c_str(), "w+b");
+        if (!spill) return AVERROR(errno);
+      }
+      const Spilled head{p->pts, p->dts, p->duration, p->flags, p->size};
+      const bool written = std::fwrite(&head, sizeof head, 1, spill) == 1 &&
+                           std::fwrite(p->data, 1, static_cast<std::size_t>(p->size), spill) ==
+                               static_cast<std::size_t>(p->size);
+      av_packet_unref(p);
+      return written ? 0 : AVERROR(EIO);
+    }
+    const int r = catch_up();
+    return r < 0 ? r : mux_picture(p);
+  }
+
+  // The pictures set aside while the sound was made, into the file with the sound; the spill
+  // file is emptied afterwards, so that it holds no disk space while the rest is encoded.
+  int catch_up() {
+    if (!spill) return 0;
+    if (std::fflush(spill) != 0 || std::fseek(spill, 0, SEEK_SET) != 0) return AVERROR(EIO);
+    while (true) {
+      Spilled head{};
+      if (std::fread(&head, sizeof head, 1, spill) != 1) break;
+      int r = av_new_packet(spilled, head.size);
+      if (r < 0) return r;
+      if (std::fread(spilled->data, 1, static_cast<std::size_t>(head.size), spill) !=
+          static_cast<std::size_t>(head.size)) {
+        return AVERROR(EIO);
+      }
+      spilled->pts = head.pts;
+      spilled->dts = head.dts;
+      spilled->duration = head.duration;
+      spilled->flags = head.flags;
+      r = mux_picture(spilled);
       if (r < 0) return r;
     }
+    if (std::ferror(spill)) return AVERROR(EIO);
+    std::fclose(spill);
+    spill = nullptr;
+    std::error_code ignored;
+    std::filesystem::resize_file(spill_path, 0, ignored);
+    return 0;
+  }
+
+  // A picture's packet into the file, after the sound's packets up to a little past its time:
+  // the writer interleaves both streams by time as it writes.
+  int mux_picture(AVPacket* p) {
+    const double until_s = static_cast<double>(p->dts) * av_q2d(video->time_base) + 1.0;
+    int r = mux_sound(static_cast<int64_t>(until_s * kSoundRate));
+    if (r < 0) return r;
+    av_packet_rescale_ts(p, video->time_base, video_stream->time_base);
+    p->stream_index = video_stream->index;
+    return av_interleaved_write_frame(format, p);  // takes the packet's data
+  }
+
+  // The coded sound's packets whose time comes before `until` (in samples) into the file.
+  int mux_sound(int64_t until) {
+    const CodedSound& sound = hand_off->sound();
+    while (next_sound < sound.packets.size() && sound.packets[next_sound].dts < until) {
+      const CodedSound::Packet& kept = sound.packets[next_sound++];
+      int r = av_new_packet(coded, static_cast<int>(kept.size));
+      if (r < 0) return r;
+      std::memcpy(coded->data, sound.bytes.data() + kept.offset, kept.size);
+      coded->pts = kept.pts;
+      coded->dts = kept.dts;
+      coded->duration = kept.duration;
+      coded->flags = kept.flags;
+      av_packet_rescale_ts(coded, audio->time_base, audio_stream->time_base);
+      coded->stream_index = audio_stream->index;
+      r = av_interleaved_write_frame(format, coded);
+      if (r < 0) return r;
+    }
+    return 0;
   }
 
   int send_picture(AVFrame* frame) {
     const int r = avcodec_send_frame(video, frame);
-    return r < 0 ? r : drain(video, video_stream);
+    return r < 0 ? r : drain(video);
   }
 
   // Whole AAC frames from the FIFO, or at the end whatever is left as a last, shorter one.
@@ -183,7 +289,7 @@ struct Writer {
       sound_pts += n;
       r = avcodec_send_frame(audio, sound);
       if (r < 0) return r;
-      r = drain(audio, audio_stream);
+      r = drain(audio);
       if (r < 0) return r;
     }
     return 0;
@@ -209,7 +315,7 @@ struct Writer {
   int finish_sound() {
     int r = send_sound(true);
     if (r >= 0) r = avcodec_send_frame(audio, nullptr);
-    if (r >= 0) r = drain(audio, audio_stream);
+    if (r >= 0) r = drain(audio);
     if (r >= 0) r = check_sound(nullptr);
     return r;
   }
@@ -287,17 +393,20 @@ Encoded open_picture(Writer& w, const FrameSource& frames, const std::optional<s
   w.video_stream->time_base = w.video->time_base;
   w.video_stream->avg_frame_rate = w.video->framerate;
 
-  w.picture = av_frame_alloc();
-  if (!w.picture) return av_failed("memory for the encoder", AVERROR(ENOMEM));
-  w.picture->format = AV_PIX_FMT_NV12;
-  w.picture->width = w.video->width;
-  w.picture->height = w.video->height;
-  w.picture->color_primaries = AVCOL_PRI_BT709;
-  w.picture->color_trc = AVCOL_TRC_BT709;
-  w.picture->colorspace = AVCOL_SPC_BT709;
-  w.picture->color_range = AVCOL_RANGE_MPEG;
-  r = av_frame_get_buffer(w.picture, 0);
-  if (r < 0) return av_failed("memory for the encoder", r);
+  for (std::size_t i = 0; i < kFramesAhead; ++i) {
+    AVFrame* picture = av_frame_alloc();
+    if (!picture) return av_failed("memory for the encoder", AVERROR(ENOMEM));
+    w.pictures.push_back(picture);
+    picture->format = AV_PIX_FMT_NV12;
+    picture->width = w.video->width;
+    picture->height = w.video->height;
+    picture->color_primaries = AVCOL_PRI_BT709;
+    picture->color_trc = AVCOL_TRC_BT709;
+    picture->colorspace = AVCOL_SPC_BT709;
+    picture->color_range = AVCOL_RANGE_MPEG;
+    r = av_frame_get_buffer(picture, 0);
+    if (r < 0) return av_failed("memory for the encoder", r);
+  }
   return Encoded{};
 }
 
@@ -379,7 +488,9 @@ Encoded open_writer(Writer& w, const FrameSource& frames, const std::string& pat
   if (Encoded e = open_sound(w); e.outcome != Encoded::Outcome::Done) return e;
 
   w.packet = av_packet_alloc();
-  if (!w.packet) return av_failed("memory for the encoder", AVERROR(ENOMEM));
+  w.spilled = av_packet_alloc();
+  w.coded = av_packet_alloc();
+  if (!w.packet || !w.spilled || !w.coded) return av_failed("memory for the encoder", AVERROR(ENOMEM));
 
   // No edit list (the index move refuses one) and the index left last (the move is ours).
   AVDictionary* muxing = nullptr;
@@ -437,6 +548,18 @@ ROW_KERNEL void chroma_row(const uint8_t* __restrict top, const uint8_t* __restr
   }
 }
 
+// The conversion into planes whose rows may be padded (the encoder's own pictures).
+void nv12_planes(const Picture& frame, uint8_t* luma, std::size_t luma_stride, uint8_t* chroma,
+                 std::size_t chroma_stride) {
+  const std::size_t w = frame.width, h = frame.height;
+  const uint8_t* rgb = frame.pixels.data();
+  for (std::size_t y = 0; y < h; ++y) luma_row(rgb + y * w * 3, luma + y * luma_stride, w);
+  for (std::size_t y = 0; y < h / 2; ++y) {
+    const uint8_t* top = rgb + 2 * y * w * 3;
+    chroma_row(top, top + w * 3, chroma + y * chroma_stride, w / 2);
+  }
+}
+
 }  // namespace
 
 double video_length(double song_end_s, bool end_card) {
@@ -476,27 +599,231 @@ void sweep_part_files(const std::filesystem::path& folder, std::filesystem::file
 }
 
 void rgb_to_nv12(const Picture& frame, std::span<uint8_t> nv12) {
-  const std::size_t w = frame.width, h = frame.height;
-  const uint8_t* rgb = frame.pixels.data();
-  for (std::size_t y = 0; y < h; ++y) luma_row(rgb + y * w * 3, nv12.data() + y * w, w);
-  uint8_t* chroma = nv12.data() + w * h;
-  for (std::size_t y = 0; y < h / 2; ++y) {
-    const uint8_t* top = rgb + 2 * y * w * 3;
-    chroma_row(top, top + w * 3, chroma + y * w, w / 2);
-  }
+  nv12_planes(frame, nv12.data(), frame.width, nv12.data() + frame.width * frame.height,
+              frame.width);
 }
 
 void blend(const Picture& scene, const Picture& card, double weight, Picture& out) {
   const std::size_t n = std::min({scene.pixels.size(), card.pixels.size(), out.pixels.size()});
-  for (std::size_t i = 0; i < n; ++i) {
-    const double f = scene.pixels[i];
-    const double v = std::round((card.pixels[i] - f) * weight + f);
-    out.pixels[i] = static_cast<uint8_t>(std::clamp(v, 0.0, 255.0));
+  const auto blended = [weight](uint8_t from, uint8_t to) {
+    const double f = from;
+    const double v = std::round((to - f) * weight + f);
+    return static_cast<uint8_t>(std::clamp(v, 0.0, 255.0));
+  };
+  // A whole frame has millions of bytes but only 65536 pairs of them: each pair's result is
+  // worked out once, by the same formula, and then looked up.
+  constexpr std::size_t kTableFrom = 1 << 18;
+  if (n < kTableFrom) {
+    for (std::size_t i = 0; i < n; ++i) out.pixels[i] = blended(scene.pixels[i], card.pixels[i]);
+    return;
   }
+  std::vector<uint8_t> table(256 * 256);
+  for (int from = 0; from < 256; ++from) {
+    for (int to = 0; to < 256; ++to) {
+      table[static_cast<std::size_t>(from * 256 + to)] =
+          blended(static_cast<uint8_t>(from), static_cast<uint8_t>(to));
+    }
+  }
+  const uint8_t* f = scene.pixels.data();
+  const uint8_t* c = card.pixels.data();
+  uint8_t* o = out.pixels.data();
+  for (std::size_t i = 0; i < n; ++i) o[i] = table[(std::size_t{f[i]} << 8) | c[i]];
 }
 
-Encoded encode(const FrameSource& frames, DitheredStereo& sound, const std::string& part_path,
-               const EncodeOptions& options, VideoProgress& progress) {
+namespace {
+
+// Paints each frame, fades the card in and converts it to NV12 on a thread of its own, up to
+// kFramesAhead frames ahead of the encoder, into the writer's ring of pictures: the thread that
+// feeds the encoder (which copies a picture in as it takes it) does nothing else. Frames come out
+// in order; the ring is reused, so nothing is allocated per frame.
+class FrameMaker {
+ public:
+  FrameMaker(const FrameSource& frames, uint64_t count, uint64_t lead_frames,
+             std::span<AVFrame* const> ring)
+      : frames_(frames), count_(count), lead_frames_(lead_frames), ring_(ring) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~FrameMaker() {
+    {
+      const std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  FrameMaker(const FrameMaker&) = delete;
+  FrameMaker& operator=(const FrameMaker&) = delete;
+
+  // Frame k, once it is made; none when making it failed (the FFmpeg code in `error`).
+  AVFrame* get(uint64_t k) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return made_ > k || error_ != 0; });
+    return made_ > k ? ring_[k % ring_.size()] : nullptr;
+  }
+  // Frame k has been handed to the encoder: its picture may take a later frame.
+  void done(uint64_t k) {
+    {
+      const std::lock_guard lock(mutex_);
+      done_ = k + 1;
+    }
+    changed_.notify_all();
+  }
+  int error() {
+    const std::lock_guard lock(mutex_);
+    return error_;
+  }
+
+ private:
+  void run() {
+    int error = 0;
+    try {
+      error = make_all();
+    } catch (const std::bad_alloc&) {
+      error = AVERROR(ENOMEM);
+    }
+    if (error != 0) {
+      {
+        const std::lock_guard lock(mutex_);
+        error_ = error;
+      }
+      changed_.notify_all();
+    }
+  }
+
+  int make_all() {
+    const bool card = frames_.end_card != nullptr;
+    const double card_start_s = frames_.song_end_s + kCardFadeS;
+    Picture frame = Picture::make(frames_.width, frames_.height, Rgb{0, 0, 0});
+    Picture frozen;  // the scene at the card's start, painted once
+    // The scene's time now in `frame`; not a number when it holds none.
+    double painted_s = std::numeric_limits<double>::quiet_NaN();
+    bool frame_is_card = false;                         // `frame` holds the whole card
+    std::vector<bool> holds_card(ring_.size(), false);  // and each picture of the ring
+    for (uint64_t k = 0; k < count_; ++k) {
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return stop_ || k < done_ + ring_.size(); });
+        if (stop_) return 0;
+      }
+      // The lead frames show the first scene; the song's time runs from the frame after them.
+      const double t =
+          k < lead_frames_ ? 0.0 : static_cast<double>(k - lead_frames_) / kFrameRate;
+      const double weight = card && t >= card_start_s
+                                ? std::min((t - card_start_s) / kCardFadeS, 1.0)
+                                : std::numeric_limits<double>::quiet_NaN();
+      // Once the card is whole, every frame is the card: painted once, converted once per picture
+      // of the ring.
+      const bool whole_card = weight == 1.0;
+      if (!card || t < card_start_s) {
+        if (painted_s != t) frames_.scene(t, frame);
+        painted_s = t;
+        frame_is_card = false;
+      } else if (!(whole_card && frame_is_card)) {
+        painted_s = std::numeric_limits<double>::quiet_NaN();  // `frame` now holds a blend
+        if (frozen.pixels.empty()) {
+          frozen = Picture::make(frames_.width, frames_.height, Rgb{0, 0, 0});
+          frames_.scene(card_start_s, frozen);
+        }
+        blend(frozen, *frames_.end_card, weight, frame);
+        frame_is_card = whole_card;
+      }
+      const std::size_t slot = k % ring_.size();
+      AVFrame* picture = ring_[slot];
+      const int r = av_frame_make_writable(picture);  // keeps the picture's bytes
+      if (r < 0) return r;
+      if (!(whole_card && holds_card[slot])) {
+        nv12_planes(frame, picture->data[0], static_cast<std::size_t>(picture->linesize[0]),
+                    picture->data[1], static_cast<std::size_t>(picture->linesize[1]));
+      }
+      holds_card[slot] = whole_card;
+      picture->pts = static_cast<int64_t>(k);
+      {
+        const std::lock_guard lock(mutex_);
+        made_ = k + 1;
+      }
+      changed_.notify_all();
+    }
+    return 0;
+  }
+
+  const FrameSource& frames_;
+  const uint64_t count_;
+  const uint64_t lead_frames_;
+  const std::span<AVFrame* const> ring_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  uint64_t made_ = 0;  // frames ready in the ring
+  uint64_t done_ = 0;  // frames the encoder has taken
+  int error_ = 0;
+  bool stop_ = false;
+  std::thread thread_;  // last: started when everything it reads is set
+};
+
+}  // namespace
+
+SoundHandOff::SoundHandOff(CodedSound sound) : state_(State::Ready), sound_(std::move(sound)) {
+  making.permille.store(250, std::memory_order_relaxed);
+}
+
+void SoundHandOff::give(std::optional<CodedSound> sound) {
+  {
+    const std::lock_guard lock(mutex_);
+    if (sound) sound_ = std::move(*sound);
+    state_.store(sound ? State::Ready : State::Failed, std::memory_order_release);
+  }
+  given_.notify_all();
+}
+
+SoundHandOff::State SoundHandOff::wait_for(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  given_.wait_for(lock, limit, [this] { return state() != State::Coming; });
+  return state();
+}
+
+namespace {
+
+// The sound through the AAC encoder from its start, as a video of `video_frames` pictures carries
+// it; the sound is left after the last value coded (rewound on a failure).
+Encoded code_sound(DitheredStereo& sound, uint64_t video_frames, VideoProgress& progress,
+                   CodedSound* coded) {
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
+  sound.rewind();
+  Writer w;
+  if (Encoded e = open_sound(w); e.outcome != Encoded::Outcome::Done) return e;
+  w.packet = av_packet_alloc();
+  if (!w.packet) return av_failed("memory for the encoder", AVERROR(ENOMEM));
+  if (coded) *coded = CodedSound{};
+  w.keep = coded;
+  // The same AAC frames as in the video: the lead's silence, then the sound in the slices of the
+  // pictures after the lead, as far as there are pictures.
+  std::vector<int16_t> slice(2 * kSoundFramesPerPicture);
+  int r = w.add_sound(nullptr, static_cast<std::size_t>(w.lead_silence));
+  for (uint64_t k = w.lead_frames; k < video_frames && r >= 0; ++k) {
+    if (k % kFrameRate == 0 && progress.cancel.load(std::memory_order_relaxed)) {
+      sound.rewind();
+      return failed(std::string(kVideoCancelled));
+    }
+    const std::size_t values = sound.take(slice);
+    if (values == 0) break;
+    r = w.add_sound(slice.data(), values / 2);
+  }
+  if (r >= 0) r = w.finish_sound();
+  if (r < 0) {
+    sound.rewind();
+    return av_failed("the encoder failed", r);
+  }
+  Encoded done;
+  done.decoded_true_peak_db = w.decoded_true_peak_db();
+  if (coded) coded->decoded_true_peak_db = done.decoded_true_peak_db;
+  return done;
+}
+
+}  // namespace
+
+Encoded encode(const FrameSource& frames, SoundHandOff& sound, const std::string& part_path,
+               const std::string& spill_path, const EncodeOptions& options,
+               VideoProgress& progress) {
   // Failures come back as values; FFmpeg's own chatter on standard error helps nobody.
   static std::once_flag quiet;
   std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
@@ -513,16 +840,18 @@ Encoded encode(const FrameSource& frames, DitheredStereo& sound, const std::stri
       e.outcome != Encoded::Outcome::Done) {
     return e;
   }
+  w.hand_off = &sound;
+  w.spill_path = spill_path;
 
-  Picture frame = Picture::make(frames.width, frames.height, Rgb{0, 0, 0});
-  Picture frozen;  // the scene at the card's start, painted once
-  std::vector<uint8_t> nv12(frames.width * frames.height * 3 / 2);
-  std::vector<int16_t> slice(2 * kSoundFramesPerPicture);
-  sound.rewind();
-  const double card_start_s = frames.song_end_s + kCardFadeS;
+  FrameMaker made(frames, n, w.lead_frames, w.pictures);
   const auto loop_start = std::chrono::steady_clock::now();
-  // The scene's time now in `frame`; not a number when it holds none.
-  double painted_s = std::numeric_limits<double>::quiet_NaN();
+  // The sound's share of the progress, 250 once it has come.
+  const auto sound_permille = [&sound] {
+    return sound.state() == SoundHandOff::State::Ready
+               ? 250.0
+               : std::min(250.0, static_cast<double>(
+                                     sound.making.permille.load(std::memory_order_relaxed)));
+  };
 
   for (uint64_t k = 0; k < n; ++k) {
     if (progress.cancel.load(std::memory_order_relaxed))
@@ -530,59 +859,27 @@ Encoded encode(const FrameSource& frames, DitheredStereo& sound, const std::stri
     if (options.hardware_allowed && options.test_frame && *options.test_frame == k) {
       return failed(std::string(kTestStopText));
     }
+    if (sound.state() == SoundHandOff::State::Failed) return failed(std::string(kNoSoundText));
 
-    // The lead frames show the first scene; the song's time runs from the frame after them.
-    const double t = k < w.lead_frames ? 0.0 : static_cast<double>(k - w.lead_frames) / kFrameRate;
-    if (!card || t < card_start_s) {
-      if (painted_s != t) frames.scene(t, frame);
-      painted_s = t;
-    } else {
-      painted_s = std::numeric_limits<double>::quiet_NaN();  // `frame` now holds a blend
-      if (frozen.pixels.empty()) {
-        frozen = Picture::make(frames.width, frames.height, Rgb{0, 0, 0});
-        frames.scene(card_start_s, frozen);
-      }
-      blend(frozen, *frames.end_card, std::min((t - card_start_s) / kCardFadeS, 1.0), frame);
-    }
-
-    int r = av_frame_make_writable(w.picture);
-    if (r < 0) return av_failed("memory for the encoder", r);
-    // The encoder's frame rows may be padded: convert into the packed buffer, then copy rows.
-    rgb_to_nv12(frame, nv12);
-    for (std::size_t y = 0; y < frames.height; ++y) {
-      std::copy_n(nv12.data() + y * frames.width, frames.width,
-                  w.picture->data[0] + y * static_cast<std::size_t>(w.picture->linesize[0]));
-    }
-    const uint8_t* chroma = nv12.data() + frames.width * frames.height;
-    for (std::size_t y = 0; y < frames.height / 2; ++y) {
-      std::copy_n(chroma + y * frames.width, frames.width,
-                  w.picture->data[1] + y * static_cast<std::size_t>(w.picture->linesize[1]));
-    }
-    w.picture->pts = static_cast<int64_t>(k);
+    AVFrame* picture = made.get(k);
+    if (!picture) return av_failed("memory for the encoder", made.error());
+    int r = 0;
     if (w.uploaded) {
       av_frame_unref(w.uploaded);
       r = av_hwframe_get_buffer(w.video->hw_frames_ctx, w.uploaded, 0);
       if (r < 0) return av_failed("memory for the encoder", r);
-      r = av_hwframe_transfer_data(w.uploaded, w.picture, 0);
+      r = av_hwframe_transfer_data(w.uploaded, picture, 0);
       if (r < 0) return av_failed("memory for the encoder", r);
-      w.uploaded->pts = w.picture->pts;
+      w.uploaded->pts = picture->pts;
       r = w.send_picture(w.uploaded);
     } else {
-      r = w.send_picture(w.picture);
+      r = w.send_picture(picture);
     }
-    if (r < 0) return av_failed("the encoder failed", r);
-
-    // This frame's 1600 stereo frames of sound, fewer or none past the sound's end; in the lead,
-    // the silence that completes the priming.
-    if (k < w.lead_frames) {
-      r = k == 0 ? w.add_sound(nullptr, static_cast<std::size_t>(w.lead_silence)) : 0;
-    } else {
-      r = w.add_sound(slice.data(), sound.take(slice) / 2);
-    }
+    made.done(k);
     if (r < 0) return av_failed("the encoder failed", r);
 
     const double permille =
-        (static_cast<double>(k + 1) / static_cast<double>(n) * 0.75 + 0.25) * 1000.0;
+        static_cast<double>(k + 1) / static_cast<double>(n) * 750.0 + sound_permille();
     progress.permille.store(saturate_cast<uint32_t>(std::max(permille, 0.0)),
                             std::memory_order_relaxed);
     if (k > 0 && k % kFrameRate == 0) {
@@ -596,60 +893,75 @@ Encoded encode(const FrameSource& frames, DitheredStereo& sound, const std::stri
   }
 
   int r = w.send_picture(nullptr);
-  if (r >= 0) r = w.finish_sound();
+  if (r < 0) return av_failed("the video could not be finished", r);
+  // Every picture is coded; the sound may still be on its way.
+  while (true) {
+    const SoundHandOff::State state = sound.wait_for(std::chrono::milliseconds(50));
+    if (state == SoundHandOff::State::Ready) break;
+    if (state == SoundHandOff::State::Failed) return failed(std::string(kNoSoundText));
+    if (progress.cancel.load(std::memory_order_relaxed))
+      return failed(std::string(kVideoCancelled));
+    progress.permille.store(saturate_cast<uint32_t>(750.0 + sound_permille()),
+                            std::memory_order_relaxed);
+  }
+  r = w.catch_up();
+  if (r >= 0) r = w.mux_sound(std::numeric_limits<int64_t>::max());
   if (r < 0) return av_failed("the video could not be finished", r);
   r = av_write_trailer(w.format);
   if (r < 0) return av_failed("the video could not be finished", r);
   r = avio_closep(&w.format->pb);
   if (r < 0) return av_failed("the video could not be finished", r);
+  progress.permille.store(1000, std::memory_order_relaxed);
   Encoded done;
-  done.decoded_true_peak_db = w.decoded_true_peak_db();
+  done.decoded_true_peak_db = sound.sound().decoded_true_peak_db;
   return done;
 }
 
-Encoded sound_as_decoded(DitheredStereo& sound, VideoProgress& progress) {
-  static std::once_flag quiet;
-  std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
-  Writer w;
-  if (Encoded e = open_sound(w); e.outcome != Encoded::Outcome::Done) return e;
-  w.packet = av_packet_alloc();
-  if (!w.packet) return av_failed("memory for the encoder", AVERROR(ENOMEM));
-  // The same AAC frames as in the video: the lead's silence, then the sound in its slices.
-  sound.rewind();
-  std::vector<int16_t> slice(2 * kSoundFramesPerPicture);
-  int r = w.add_sound(nullptr, static_cast<std::size_t>(w.lead_silence));
-  for (uint64_t k = 0; r >= 0; ++k) {
-    if (k % kFrameRate == 0 && progress.cancel.load(std::memory_order_relaxed)) {
-      sound.rewind();
-      return failed(std::string(kVideoCancelled));
-    }
-    const std::size_t values = sound.take(slice);
-    if (values == 0) break;
-    r = w.add_sound(slice.data(), values / 2);
-  }
-  if (r >= 0) r = w.finish_sound();
-  sound.rewind();
-  if (r < 0) return av_failed("the encoder failed", r);
-  Encoded done;
-  done.decoded_true_peak_db = w.decoded_true_peak_db();
-  return done;
+Encoded encode(const FrameSource& frames, DitheredStereo& sound, const std::string& part_path,
+               const EncodeOptions& options, VideoProgress& progress) {
+  if (!encoders_present()) return no_encoder();
+  CodedSound coded;
+  const Encoded heard = code_sound(
+      sound, frame_count(frames.song_end_s, frames.end_card != nullptr), progress, &coded);
+  if (heard.outcome != Encoded::Outcome::Done) return heard;
+  SoundHandOff ready(std::move(coded));
+  return encode(frames, ready, part_path, part_path + ".spill", options, progress);
 }
 
-Encoded encode_retrying(const FrameSource& frames, DitheredStereo& sound,
-                        const std::string& part_path, const EncodeOptions& options,
-                        VideoProgress& progress) {
-  Encoded first = encode(frames, sound, part_path, options, progress);
+Encoded sound_as_decoded(DitheredStereo& sound, uint64_t video_frames, VideoProgress& progress,
+                         CodedSound* coded) {
+  Encoded heard = code_sound(sound, video_frames, progress, coded);
+  sound.rewind();
+  return heard;
+}
+
+Encoded encode_retrying(const FrameSource& frames, SoundHandOff& sound,
+                        const std::string& part_path, const std::string& spill_path,
+                        const EncodeOptions& options, VideoProgress& progress) {
+  Encoded first = encode(frames, sound, part_path, spill_path, options, progress);
   if (first.outcome != Encoded::Outcome::Failed || first.message == kVideoCancelled ||
-      !options.hardware_allowed) {
+      first.message == kNoSoundText || !options.hardware_allowed) {
     return first;
   }
   // The writer empties the part file when it opens it again.
   EncodeOptions software = options;
   software.hardware_allowed = false;
   software.test_frame.reset();
-  Encoded second = encode(frames, sound, part_path, software, progress);
+  Encoded second = encode(frames, sound, part_path, spill_path, software, progress);
   second.software = second.outcome == Encoded::Outcome::Done;
   return second;
+}
+
+Encoded encode_retrying(const FrameSource& frames, DitheredStereo& sound,
+                        const std::string& part_path, const EncodeOptions& options,
+                        VideoProgress& progress) {
+  if (!encoders_present()) return no_encoder();
+  CodedSound coded;
+  const Encoded heard = code_sound(
+      sound, frame_count(frames.song_end_s, frames.end_card != nullptr), progress, &coded);
+  if (heard.outcome != Encoded::Outcome::Done) return heard;
+  SoundHandOff ready(std::move(coded));
+  return encode_retrying(frames, ready, part_path, part_path + ".spill", options, progress);
 }
 
 }  // namespace melvark::make

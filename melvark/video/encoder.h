@@ -1,6 +1,8 @@
 // The video encoder and its frame loop: paints every frame of a song video, fades the end card
 // in, converts each frame from RGB to NV12 and writes H.264 pictures and AAC sound into an MP4
-// part file through FFmpeg. FFmpeg is seen by no other module.
+// part file through FFmpeg. FFmpeg is seen by no other module. The frames are painted and
+// converted on a thread of their own, a few ahead of the encoder, so that the thread feeding the
+// encoder (whose own work there is the slowest step) never waits for a picture.
 //
 // Fixed settings: H.264 High profile, 8 Mbit/s average, 30/1 frames a second, a key frame every
 // 60 frames and nowhere else (no scene-cut key frames), no B-frames, BT.709 primaries, transfer
@@ -20,16 +22,20 @@
 // The part file is never deleted here; the caller removes it whatever the outcome.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "melvark/video/picture.h"
 #include "melvark/video/video_sound.h"
@@ -63,6 +69,9 @@ inline constexpr std::string_view kNoEncoderText =
     "with the x264 encoder (on Debian: libavcodec59 and libx264-164), then try again.";
 inline constexpr std::string_view kTestStopText =
     "the graphics hardware's encoder stopped (a test)";
+// The encoder's outcome when the sound it waited for failed: the sound's own message is the
+// video's.
+inline constexpr std::string_view kNoSoundText = "the video's sound was not made";
 
 // The video's length in seconds: the song's end and the tail.
 double video_length(double song_end_s, bool end_card);
@@ -87,6 +96,52 @@ struct Encoded {
   double decoded_true_peak_db = -std::numeric_limits<double>::infinity();
 };
 
+// The video's sound coded ahead: the AAC packets exactly as the video carries them, in order, and
+// their true peak as a player decodes them. About 24 kB a second of video.
+struct CodedSound {
+  struct Packet {
+    int64_t pts = 0, dts = 0, duration = 0;  // in samples at 48 kHz
+    uint64_t offset = 0;                     // into `bytes`
+    uint32_t size = 0;
+    int flags = 0;
+  };
+  std::vector<Packet> packets;
+  std::vector<uint8_t> bytes;  // every packet's data, one after another
+  double decoded_true_peak_db = -std::numeric_limits<double>::infinity();
+};
+
+// The coded sound handed once from the thread that makes it to the encoder, which keeps its
+// pictures' packets aside in a spill file until it comes. `making` is the sound's own progress
+// record: its permille (0 to 250) counts in the video's progress, and its cancel flag asks the
+// sound's thread to stop.
+class SoundHandOff {
+ public:
+  enum class State : uint8_t { Coming, Ready, Failed };
+
+  SoundHandOff() = default;
+  // Ready from the start.
+  explicit SoundHandOff(CodedSound sound);
+  SoundHandOff(const SoundHandOff&) = delete;
+  SoundHandOff& operator=(const SoundHandOff&) = delete;
+
+  // Once, from the sound's thread: the coded sound, or none when it failed or was cancelled
+  // (that thread keeps the reason).
+  void give(std::optional<CodedSound> sound);
+  State state() const { return state_.load(std::memory_order_acquire); }
+  // Waits at most `limit` for the sound; the state then.
+  State wait_for(std::chrono::milliseconds limit);
+  // Only once the state is Ready.
+  const CodedSound& sound() const { return sound_; }
+
+  VideoProgress making;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable given_;
+  std::atomic<State> state_{State::Coming};
+  CodedSound sound_;
+};
+
 // Whether an H.264 encoder (libx264, or VA-API where a render node exists) and the AAC encoder
 // are there.
 bool encoders_present();
@@ -94,21 +149,34 @@ bool encoders_present();
 // VA-API encoder is tried.
 bool render_node_present();
 
-// One attempt: frames from `frames`, sound from `sound` (rewound first, so that a second attempt
-// writes the same sound), into `part_path`. Progress 250 to 1000 permille and the seconds left go
-// to `progress`; its cancel flag is read before every frame.
+// One attempt: frames from `frames`, sound from `sound` (waited for after the last picture when it
+// has not come by then), into `part_path`. The pictures' packets wait in `spill_path` for as long
+// as the sound has not come (created, emptied once read back; the caller removes it). Progress
+// 250 to 1000 permille (less what the sound still has to do) and the seconds left go to
+// `progress`; its cancel flag is read before every frame and while waiting for the sound.
+Encoded encode(const FrameSource& frames, SoundHandOff& sound, const std::string& part_path,
+               const std::string& spill_path, const EncodeOptions& options,
+               VideoProgress& progress);
+// The same with the sound at hand: it is coded first, from its start, so that no picture waits
+// for it; it is left after the last value the video carries.
 Encoded encode(const FrameSource& frames, DitheredStereo& sound, const std::string& part_path,
                const EncodeOptions& options, VideoProgress& progress);
 
-// The sound alone through the AAC encoder as `encode` would write it, decoded again: its true
-// peak as a player will hear it (in `decoded_true_peak_db`), or the encoder's failure, or the
-// cancel text. The sound is rewound afterwards.
-Encoded sound_as_decoded(DitheredStereo& sound, VideoProgress& progress);
+// The sound alone through the AAC encoder as `encode` writes it in a video of `video_frames`
+// pictures, decoded again: its true peak as a player will hear it (in `decoded_true_peak_db`), or
+// the encoder's failure, or the cancel text. With `coded`, the packets are kept there. The sound
+// is rewound afterwards.
+Encoded sound_as_decoded(DitheredStereo& sound, uint64_t video_frames, VideoProgress& progress,
+                         CodedSound* coded = nullptr);
 
-// `encode`, and when a hardware attempt fails (not cancelled, not without an encoder), the
-// software encoder makes the video from its first frame into the part file, emptied (not
-// deleted, so that whoever holds it keeps holding it); its outcome is final and carries
-// `software`.
+// `encode`, and when a hardware attempt fails (not cancelled, not for want of the sound, not
+// without an encoder), the software encoder makes the video from its first frame into the part
+// file, emptied (not deleted, so that whoever holds it keeps holding it); its outcome is final and
+// carries `software`.
+Encoded encode_retrying(const FrameSource& frames, SoundHandOff& sound,
+                        const std::string& part_path, const std::string& spill_path,
+                        const EncodeOptions& options, VideoProgress& progress);
+// With the sound at hand, coded first as `encode` codes it.
 Encoded encode_retrying(const FrameSource& frames, DitheredStereo& sound,
                         const std::string& part_path, const EncodeOptions& options,
                         VideoProgress& progress);

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -83,6 +85,59 @@ CoverPicture picture_cover(std::shared_ptr<const backdrop::Source> loaded) {
         if (!picture) return std::move(picture).take_error();
         return std::move(picture->pixels);
       };
+}
+
+// What the sound's thread leaves for the maker.
+struct SoundOutcome {
+  std::optional<std::string> failure;  // the video's message when the sound was not made
+  std::exception_ptr thrown;           // passed on to the maker's caller, as before the thread
+  std::string level_report;
+  std::optional<Levelled> levelled;
+};
+
+// The video's sound, levelled with the AAC encoder's headroom and coded as the video carries it,
+// handed to the encoder through `hand_off` (none on failure); progress and cancel through
+// `hand_off.making`.
+SoundOutcome made_sound(std::vector<uint8_t>& midi_bytes, SoundFactory factory,
+                        const std::optional<VelocityCurve>& curve, double length_s,
+                        uint64_t video_frames, SoundHandOff& hand_off) {
+  SoundOutcome out;
+  const auto failed = [&](std::string message) {
+    out.failure = std::move(message);
+    hand_off.give(std::nullopt);
+    return std::move(out);
+  };
+  Result<VideoSound> sound =
+      make::sound(midi_bytes, std::move(factory), curve, length_s, hand_off.making);
+  // The MIDI bytes are not needed past this point; a long song's file goes now.
+  std::vector<uint8_t>().swap(midi_bytes);
+  if (!sound) return failed(sound.error());
+
+  // Leave the AAC encoder the headroom it needs: a trial encoding shows the true peak as it will
+  // be decoded, and the sound is lowered by what passes the ceiling (a second lowering is seldom
+  // needed, since the encoder's overshoot hardly changes with the level). The trial that finds
+  // the sound within the ceiling is the video's sound; after the last lowering one more coding
+  // makes it.
+  CodedSound coded;
+  for (int trial = 0;; ++trial) {
+    const Encoded heard = sound_as_decoded(sound->pcm, video_frames, hand_off.making, &coded);
+    if (heard.outcome == Encoded::Outcome::NoEncoder) return failed(std::string(kNoEncoderText));
+    if (heard.outcome == Encoded::Outcome::Failed) {
+      if (heard.message == kVideoCancelled) return failed(std::string(kVideoCancelled));
+      return failed(fmt::format("The video couldn't be made: {}.", heard.message));
+    }
+    if (!sound->levelled || trial == kHeadroomTrials) break;
+    const double over_db = heard.decoded_true_peak_db - kCeilingDb;
+    if (!(over_db > 0.0)) break;
+    const double lower_db = -(over_db + kHeadroomMarginDb);
+    sound->pcm.scale(static_cast<float>(std::pow(10.0, lower_db / 20.0)));
+    sound->levelled->gain_db += lower_db;
+    sound->levelled->after_lufs += lower_db;
+  }
+  out.level_report = std::move(sound->level_report);
+  out.levelled = sound->levelled;
+  hand_off.give(std::move(coded));
+  return out;
 }
 
 }  // namespace
@@ -209,31 +264,31 @@ Result<Made> make(Job job, VideoProgress& progress) {
   const Unfinished encoded_part(part_of(final_path, ".part"));
   const Unfinished moved_part(part_of(final_path, ".part2"));
 
-  Result<VideoSound> sound =
-      make::sound(*bytes, std::move(job.sound_factory), job.velocity_curve, length_s, progress);
-  if (!sound) return std::move(sound).take_error();
-  // The MIDI bytes are not needed past this point; a long song's file goes now.
-  std::vector<uint8_t>().swap(*bytes);
-
-  // Leave the AAC encoder the headroom it needs: a trial encoding shows the true peak as it will
-  // be decoded, and the sound is lowered by what passes the ceiling (a second lowering is seldom
-  // needed, since the encoder's overshoot hardly changes with the level).
-  if (sound->levelled) {
-    for (int trial = 0; trial < kHeadroomTrials; ++trial) {
-      const Encoded heard = sound_as_decoded(sound->pcm, progress);
-      if (heard.outcome == Encoded::Outcome::NoEncoder) return fail(std::string(kNoEncoderText));
-      if (heard.outcome == Encoded::Outcome::Failed) {
-        if (heard.message == kVideoCancelled) return fail(std::string(kVideoCancelled));
-        return fail("The video couldn't be made: {}.", heard.message);
-      }
-      const double over_db = heard.decoded_true_peak_db - kCeilingDb;
-      if (!(over_db > 0.0)) break;
-      const double lower_db = -(over_db + kHeadroomMarginDb);
-      sound->pcm.scale(static_cast<float>(std::pow(10.0, lower_db / 20.0)));
-      sound->levelled->gain_db += lower_db;
-      sound->levelled->after_lufs += lower_db;
+  // The sound is made on a thread of its own (rendered, levelled, and coded by the trial that
+  // measures it) while the pictures are encoded: it needs the whole song before its level is
+  // known, the pictures nothing of it, and the encoder sets their packets aside until it comes.
+  const uint64_t video_frames = frame_count(song_end_s, card);
+  SoundHandOff hand_off;
+  SoundOutcome sound;
+  std::thread sound_thread([&] {
+    try {
+      sound = made_sound(*bytes, std::move(job.sound_factory), job.velocity_curve, length_s,
+                         video_frames, hand_off);
+    } catch (...) {
+      sound.thrown = std::current_exception();
+      hand_off.give(std::nullopt);
     }
-  }
+  });
+  // Whoever starts the thread joins it, however the video ends.
+  struct Joined {
+    std::thread& thread;
+    SoundHandOff& hand_off;
+    ~Joined() {
+      if (!thread.joinable()) return;
+      hand_off.making.cancel.store(true);
+      thread.join();
+    }
+  } joined{sound_thread, hand_off};
 
   const Painter& p = *painter;
   const FrameSource frames{p.width(), p.height(), p.song_end_s(),
@@ -243,8 +298,19 @@ Result<Made> make(Job job, VideoProgress& progress) {
   options.hardware_allowed = job.hardware_allowed;
   options.test_frame = job.test_frame;
   options.threads = job.encoder_threads;
-  const Encoded encoded =
-      encode_retrying(frames, sound->pcm, encoded_part.path().string(), options, progress);
+  // The copy with the index in front is written only after the encoding: until then its name
+  // holds the pictures set aside.
+  const Encoded encoded = encode_retrying(frames, hand_off, encoded_part.path().string(),
+                                          moved_part.path().string(), options, progress);
+  // The pictures failed or were cancelled: the sound is not needed any more.
+  if (encoded.outcome != Encoded::Outcome::Done) hand_off.making.cancel.store(true);
+  sound_thread.join();
+  if (sound.thrown) std::rethrow_exception(sound.thrown);
+  // The sound's own failure is the video's, unless it only stopped because the pictures did.
+  if (sound.failure && (encoded.outcome == Encoded::Outcome::Done ||
+                        encoded.message == kNoSoundText || *sound.failure != kVideoCancelled)) {
+    return fail(*sound.failure);
+  }
   switch (encoded.outcome) {
     case Encoded::Outcome::Done:
       break;
@@ -276,12 +342,12 @@ Result<Made> make(Job job, VideoProgress& progress) {
   Made made;
   made.path = final_path;
   // The figures a listener gets: the true peak of the sound as a player decodes it.
-  if (sound->levelled) {
-    Levelled heard = *sound->levelled;
+  if (sound.levelled) {
+    Levelled heard = *sound.levelled;
     heard.true_peak_db = encoded.decoded_true_peak_db;
     made.level_report = heard.says();
   } else {
-    made.level_report = std::move(sound->level_report);
+    made.level_report = std::move(sound.level_report);
   }
   made.length_s = length_s;
   made.seconds_taken =

@@ -8,7 +8,9 @@
 // Call flow of make::make:
 //   read MIDI -> song::Song::read -> notes? -> encoders_present -> folder -> sweep_part_files
 //   -> Painter::make (backdrop::cover) -> length -> free space -> unused name -> NAME.mp4.part
-//   -> make::sound -> encode_retrying -> mp4::index_first into NAME.mp4.part2 -> NAME.mp4
+//   -> on the sound's thread: make::sound -> trial codings (sound_as_decoded) -> SoundHandOff
+//      and at the same time: encode_retrying (pictures set aside in NAME.mp4.part2 until the
+//      sound comes) -> join -> mp4::index_first into NAME.mp4.part2 -> NAME.mp4
 //
 // Files: only the two part files of the video and the final file are ever written. Whatever the
 // outcome, neither part file is left behind (an ending signal removes them too, and the part

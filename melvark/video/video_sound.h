@@ -5,8 +5,9 @@
 //
 // Memory: the sound is held once, as two 32-bit float channels of exactly the video's length
 // (about 23 MB a minute). The render's blocks go straight into them (no 64-bit copy), and the
-// 16-bit values are made slice by slice as the encoder takes them (no 16-bit copy); the dither
+// 16-bit values are made slice by slice as the AAC encoder takes them (no 16-bit copy); the dither
 // runs in the same order either way, so the values are the ones a whole 16-bit copy would hold.
+// The video keeps only the coded sound (about 1.4 MB a minute): the channels go once it is coded.
 #pragma once
 
 #include <atomic>

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <cstring>
 #include <map>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "melvark/platform/file_system.h"
 #include "melvark/video/mp4_index.h"
@@ -158,6 +162,25 @@ TEST(Blend, WeightsRoundHalvesAwayFromZero) {
     Picture out = Picture::make(1, 1, Rgb{});
     make::blend(scene, card, c.weight, out);
     EXPECT_EQ(out.pixels[0], c.want) << int(c.scene) << " " << int(c.card) << " " << c.weight;
+  }
+}
+
+TEST(Blend, WholeFramesGiveEachBytesOwnFormula) {
+  // Frame-sized pictures are blended through a table of every pair of bytes: each byte must still
+  // be the formula's for its own pair.
+  std::mt19937 random(5);
+  Picture scene = Picture::make(512, 256, Rgb{});
+  Picture card = Picture::make(512, 256, Rgb{});
+  for (uint8_t& b : scene.pixels) b = static_cast<uint8_t>(random() & 0xFF);
+  for (uint8_t& b : card.pixels) b = static_cast<uint8_t>(random() & 0xFF);
+  for (double weight : {0.0, 0.25, 1.0 / 3, 0.5, 0.999, 1.0}) {
+    Picture out = Picture::make(512, 256, Rgb{});
+    make::blend(scene, card, weight, out);
+    for (std::size_t i = 0; i < out.pixels.size(); ++i) {
+      const double f = scene.pixels[i];
+      const double want = std::round((card.pixels[i] - f) * weight + f);
+      ASSERT_EQ(out.pixels[i], want) << "weight " << weight << ", byte " << i;
+    }
   }
 }
 
@@ -553,6 +576,125 @@ TEST(Encode, OutcomesOfCancelTestStopAndRetry) {
     } else {
       EXPECT_LE(progress.permille.load(), 250u) << c.name;
     }
+  }
+}
+
+// What a file holds as a player reads it: its packets in file order (stream, time and length),
+// the sound's packets byte for byte, and every picture decoded without a complaint. Not the
+// pictures' bytes: x264 does not always give the same bytes for pictures this small, even from
+// the same frames in the same order.
+std::string streams_of(const std::string& path) {
+  return run("ffprobe -v error -show_entries packet=stream_index,dts,duration -of csv=p=0 '" +
+             path + "'") +
+         run("ffmpeg -v error -i '" + path + "' -map 0:a -c copy -f framemd5 -") +
+         run("ffmpeg -v error -i '" + path + "' -map 0:v -f framemd5 - 2>&1 | cut -d, -f1-5");
+}
+
+// The sound made on another thread while the pictures are encoded: whenever it comes, the file
+// holds what the one made with the sound at hand holds, interleaved the same way; the pictures
+// coded before it waited in the spill file, which is left empty.
+TEST(Encode, ASoundThatComesLateGivesTheSameFile) {
+  if (!testing::have_ffmpeg()) GTEST_SKIP() << "ffprobe and ffmpeg are needed";
+  constexpr double kSongEndS = 2.0;  // 120 frames of video
+  const uint64_t n = make::frame_count(kSongEndS, false);
+  struct Case {
+    const char* name;
+    std::optional<double> given_at_s;  // when the painter reaches this time; none: after the end
+  };
+  const Case cases[] = {
+      {"before the first picture", 0.0},
+      {"while the pictures are encoded", 1.5},
+      {"after the last picture", std::nullopt},
+  };
+  VideoProgress progress;
+  DitheredStereo heard = tone(make::sound_frames(make::video_length(kSongEndS, false)));
+  make::CodedSound coded;
+  ASSERT_EQ(make::sound_as_decoded(heard, n, progress, &coded).outcome, Encoded::Outcome::Done);
+  TempDir dir;
+  const std::string ready_part = dir.file("ready.mp4.part");
+  {
+    make::SoundHandOff ready(make::CodedSound{coded});
+    FrameSource frames{64, 32, kSongEndS, nullptr, test_frame};
+    const Encoded e = make::encode(frames, ready, ready_part, dir.file("ready.spill"),
+                                   make::EncodeOptions{false, std::nullopt, 0}, progress);
+    ASSERT_EQ(e.outcome, Encoded::Outcome::Done) << e.message;
+    EXPECT_EQ(e.decoded_true_peak_db, coded.decoded_true_peak_db);
+  }
+  const std::string want = streams_of(ready_part);
+  ASSERT_FALSE(want.empty());
+
+  for (const Case& c : cases) {
+    make::SoundHandOff late;
+    std::atomic<bool> given{false};
+    const auto give = [&] {
+      if (!given.exchange(true)) late.give(make::CodedSound{coded});
+    };
+    FrameSource frames{64, 32, kSongEndS, nullptr, [&](double t, Picture& p) {
+                         if (c.given_at_s && t >= *c.given_at_s) give();
+                         test_frame(t, p);
+                       }};
+    VideoProgress shown;
+    // After the last picture the encoder waits, with 750 permille shown.
+    std::thread after_the_end([&] {
+      if (c.given_at_s) return;
+      for (int i = 0; i < 6000 && shown.permille.load() < 750; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      give();
+    });
+    const std::string part = dir.file("late.mp4.part");
+    const std::string spill = dir.file("late.mp4.part2");
+    const Encoded e =
+        make::encode(frames, late, part, spill, make::EncodeOptions{false, std::nullopt, 0}, shown);
+    after_the_end.join();
+    ASSERT_EQ(e.outcome, Encoded::Outcome::Done) << c.name << ": " << e.message;
+    EXPECT_EQ(shown.permille.load(), 1000u) << c.name;
+    EXPECT_EQ(streams_of(part), want) << c.name;
+    std::error_code ec;
+    if (std::filesystem::exists(spill)) {
+      EXPECT_EQ(std::filesystem::file_size(spill, ec), 0u) << c.name;
+    }
+    if (c.given_at_s && *c.given_at_s > 0) {
+      EXPECT_TRUE(std::filesystem::exists(spill)) << c.name << ": pictures were set aside";
+    }
+  }
+}
+
+// A sound that fails stops the pictures with the text that hands the video its sound's message,
+// and is not retried on the software encoder; a cancel while the encoder waits for the sound
+// ends the wait.
+TEST(Encode, NoSoundOrACancelWhileWaitingEndsTheVideo) {
+  struct Case {
+    const char* name;
+    bool sound_fails;  // else the sound never comes and the owner cancels
+    std::string message;
+  };
+  const Case cases[] = {
+      {"the sound failed", true, std::string(make::kNoSoundText)},
+      {"cancelled while waiting", false, std::string(kVideoCancelled)},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    make::SoundHandOff never;
+    VideoProgress progress;
+    std::thread owner([&] {
+      for (int i = 0; i < 6000 && progress.permille.load() < 700; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      if (c.sound_fails) {
+        never.give(std::nullopt);
+      } else {
+        progress.cancel = true;
+      }
+    });
+    FrameSource frames{32, 16, 0.5, nullptr, test_frame};
+    const Encoded e = make::encode_retrying(frames, never, dir.file("v.mp4.part"),
+                                            dir.file("v.mp4.part2"),
+                                            make::EncodeOptions{true, std::nullopt, 0}, progress);
+    owner.join();
+    EXPECT_EQ(e.outcome, Encoded::Outcome::Failed) << c.name;
+    EXPECT_EQ(e.message, c.message) << c.name;
+    EXPECT_FALSE(e.software) << c.name;
   }
 }
 
