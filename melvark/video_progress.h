@@ -17,7 +17,8 @@ struct VideoProgress {
   static constexpr uint32_t kNoEstimate = 0xFFFFFFFFu;
 
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
-  std::atomic<uint32_t> permille{0};  // the sound's 0-250 plus 750 times the share of frames done; 1000 when in place
+  // The sound's 0-250 plus 750 times the share of frames done; 1000 when in place.
+  std::atomic<uint32_t> permille{0};
   std::atomic<uint32_t> seconds_left{kNoEstimate};
   std::atomic<bool> cancel{false};
 };
