@@ -161,6 +161,10 @@ class Engine {
   virtual void process_piece(std::span<float> left, std::span<float> right);
   // True when nothing sounds or rings any more, so a render may end; any phase, sound thread.
   virtual bool idle() const = 0;
+  // True when the engine, idle, stays silent until its next event: a renderer may then stop
+  // calling it. An engine whose sound others start without an event (through shared state)
+  // says false.
+  virtual bool stays_idle() const { return idle(); }
   // The number of sounding voices; any phase, sound thread.
   virtual uint32_t active_voices() const = 0;
   // Announces a coming note-on for workers to prepare; run phase, sound thread (brief lock).
@@ -198,6 +202,7 @@ class InBlocks final : public Engine {
   bool pieces() const override { return true; }
   void process_piece(std::span<float> left, std::span<float> right) override;
   bool idle() const override { return inner_->idle(); }
+  bool stays_idle() const override { return inner_->stays_idle(); }
   uint32_t active_voices() const override { return inner_->active_voices(); }
   void prefetch(uint8_t key, uint8_t velocity) override { inner_->prefetch(key, velocity); }
   Parts take_parts() override { return inner_->take_parts(); }

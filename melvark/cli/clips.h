@@ -60,6 +60,8 @@ class ClipEngine final : public Engine {
   void event(uint32_t /*offset*/, uint64_t /*packed*/) override {}
   void process(std::span<float> left, std::span<float> right) override;
   bool idle() const override;
+  // The screen resumes a paused engine through its shared cells, never by an event.
+  bool stays_idle() const override { return false; }
   uint32_t active_voices() const override { return 0; }
 
   const std::vector<Clip>& clips() const { return clips_; }

@@ -396,7 +396,7 @@ void Renderer::render(std::size_t len) {
   // The cheap tests first: `idle` may scan an engine's buffers.
   if (!resting_ && engines_.size() == 1 && scheduled_.empty() && later_.empty() &&
       silent(left(len)) && silent(right(len))) {
-    resting_ = engines_.back()->idle();
+    resting_ = engines_.back()->stays_idle();
   }
 
   recorder_.capture(left(len), right(len), *stats_);

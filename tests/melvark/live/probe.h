@@ -51,11 +51,13 @@ class Probe final : public Engine {
   bool pieces() const override { return pieces_; }
   void process_piece(std::span<float> left, std::span<float> right) override { play(left, right); }
   bool idle() const override { return idle_; }
+  bool stays_idle() const override { return idle_ && !shared_wake_; }
   uint32_t active_voices() const override { return 3; }
   void prefetch_on(uint8_t, uint8_t key, uint8_t) override { log_->prefetched.push_back(key); }
   void forget_announced() override { ++log_->forgot; }
 
   bool idle_ = false;
+  bool shared_wake_ = false;  // others start its sound through shared state, as a player screen does
 
  private:
   void play(std::span<float> left, std::span<float> right) {

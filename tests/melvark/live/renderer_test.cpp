@@ -566,11 +566,14 @@ TEST(Renderer, RestsOnlyOnSilenceFromAnIdleEngine) {
     float level;
     bool idle;
     bool rests;
+    bool shared_wake = false;
   };
   const Case cases[] = {
       {"idle and silent", 0.0f, true, true},
       {"busy though silent", 0.0f, false, false},
       {"idle but sounding", 0.1f, true, false},
+      // A paused clip player is idle, but its screen resumes it without an event.
+      {"idle, woken through shared state", 0.0f, true, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -578,6 +581,7 @@ TEST(Renderer, RestsOnlyOnSilenceFromAnIdleEngine) {
     auto log = std::make_shared<ProbeLog>();
     auto probe = std::make_unique<Probe>(log, c.level);
     probe->idle_ = c.idle;
+    probe->shared_wake_ = c.shared_wake;
     rig.renderer.reset();  // it closes the channels it was given
     rig.events = std::make_shared<EventChannel>(256);
     rig.cmds = std::make_shared<CommandChannel>(16);
