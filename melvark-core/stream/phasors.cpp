@@ -1229,16 +1229,21 @@ void render_oscs(std::span<Osc> oscs, OscSet set, double d, std::size_t frames, 
     return OscAim{true, left, right};
   };
 
-  // Pairs of one route class wait in slots 0..7 until they fill a pass; a pair of another class
-  // or a lone oscillator of the same class first renders what waits (eight in one pass, four, or
-  // a pair). A lone oscillator waits in slot 8 for the next lone one of another class (slot 9).
-  // Whatever waits is rendered before anything later of its own class, so each class's buffers
-  // receive their additions in list order. The slots are filled in place, once per oscillator.
-  std::array<OscInput, 10> in;
-  std::array<Osc*, 10> owner{};
-  OscRoute group_route = OscRoute::kBoth, lone_route = OscRoute::kBoth;
-  std::size_t waiting = 0;
+  // Pairs wait in the slots of their route class (eight for each class) until they fill a pass;
+  // each class waits on its own, as the classes add into different buffers, so a voice whose
+  // classes interleave still renders in full passes. A lone oscillator first renders what waits
+  // of its class (eight in one pass, four, or pairs), and waits in slot 24 for the next lone one
+  // of another class (slot 25). Whatever waits is rendered before anything later of its own
+  // class, so each class's buffers receive their additions in list order. The slots are filled
+  // in place, once per oscillator.
+  constexpr std::size_t kClassSlots = 8;
+  constexpr std::size_t kLone = 3 * kClassSlots;
+  std::array<OscInput, kLone + 2> in;
+  std::array<Osc*, kLone + 2> owner{};
+  std::array<std::size_t, 3> waiting{};
+  OscRoute lone_route = OscRoute::kBoth;
   bool lone_waits = false;
+  const auto base_of = [](OscRoute route) { return kClassSlots * static_cast<std::size_t>(route); };
   // Formed whole before it is stored: field by field, each store into the slot could alias the
   // oscillator as far as the compiler knows, and its fields would be loaded again after each.
   const auto fill = [&](std::size_t slot, Osc& o, Complex s, bool both) {
@@ -1246,34 +1251,37 @@ void render_oscs(std::span<Osc> oscs, OscSet set, double d, std::size_t frames, 
     in[slot] = OscInput{o.phasor, s, {o.step8, o.step_n}, both ? osc_weights(o) : OscWeights{}, {}};
     owner[slot] = &o;
   };
-  const auto flush_group = [&] {
-    const OscAim aim = aim_of(group_route);
+  const auto flush_group = [&](OscRoute route) {
+    std::size_t& count = waiting[static_cast<std::size_t>(route)];
+    const std::size_t base = base_of(route);
+    const OscAim aim = aim_of(route);
     const auto pass = [&]<std::size_t N>() {
-      const auto phasors = add_pass<N>(std::span<const OscInput, N>(in.data(), N), aim.stereo,
-                                       aim.left, aim.right, kernel);
-      for (std::size_t o = 0; o < N; ++o) owner[o]->phasor = phasors[o];
+      const auto phasors = add_pass<N>(std::span<const OscInput, N>(in.data() + base, N),
+                                       aim.stereo, aim.left, aim.right, kernel);
+      for (std::size_t o = 0; o < N; ++o) owner[base + o]->phasor = phasors[o];
       return N;
     };
     std::size_t k = 0;
-    if (waiting == 8) {
+    if (count == 8) {
       k = pass.template operator()<8>();
-    } else if (waiting >= 4) {
+    } else if (count >= 4) {
       k = pass.template operator()<4>();
     }
-    for (; k < waiting; k += 2) {
-      const auto phasors = add_osc_pair(in[k], in[k + 1], aim.stereo, aim.left, aim.right, kernel);
-      owner[k]->phasor = phasors[0];
-      owner[k + 1]->phasor = phasors[1];
+    for (; k < count; k += 2) {
+      const auto phasors =
+          add_osc_pair(in[base + k], in[base + k + 1], aim.stereo, aim.left, aim.right, kernel);
+      owner[base + k]->phasor = phasors[0];
+      owner[base + k + 1]->phasor = phasors[1];
     }
-    waiting = 0;
+    count = 0;
   };
   const auto flush_lone = [&] {
     if (!lone_waits) return;
     const OscAim aim = aim_of(lone_route);
-    owner[8]->phasor = aim.stereo
-                           ? add_osc_stereo(in[8].phasor, in[8].step, in[8].table, in[8].weights,
-                                            aim.left, aim.right, kernel)
-                           : add_osc(in[8].phasor, in[8].step, in[8].table, aim.left, kernel);
+    owner[kLone]->phasor =
+        aim.stereo ? add_osc_stereo(in[kLone].phasor, in[kLone].step, in[kLone].table,
+                                    in[kLone].weights, aim.left, aim.right, kernel)
+                   : add_osc(in[kLone].phasor, in[kLone].step, in[kLone].table, aim.left, kernel);
     lone_waits = false;
   };
 
@@ -1300,16 +1308,17 @@ void render_oscs(std::span<Osc> oscs, OscSet set, double d, std::size_t frames, 
         i = j;
         continue;
       }
-      if (waiting != 0 && group_route == route) flush_group();
+      if (waiting[static_cast<std::size_t>(route)] != 0) flush_group(route);
       if (lone_waits && lone_route != route) {
-        fill(9, a, s, both);
-        const auto phasors = add_osc_apart(in[8], aim_of(lone_route), in[9], aim_of(route), kernel);
-        owner[8]->phasor = phasors[0];
+        fill(kLone + 1, a, s, both);
+        const auto phasors =
+            add_osc_apart(in[kLone], aim_of(lone_route), in[kLone + 1], aim_of(route), kernel);
+        owner[kLone]->phasor = phasors[0];
         a.phasor = phasors[1];
         lone_waits = false;
       } else {
         flush_lone();
-        fill(8, a, s, both);
+        fill(kLone, a, s, both);
         lone_route = route;
         lone_waits = true;
       }
@@ -1322,15 +1331,16 @@ void render_oscs(std::span<Osc> oscs, OscSet set, double d, std::size_t frames, 
     if (a.direct != 0.0f) feed_copy(a, sa);
     if (b.direct != 0.0f) feed_copy(b, sb);
     if (lone_waits && lone_route == route) flush_lone();
-    if (waiting != 0 && group_route != route) flush_group();
-    fill(waiting, a, sa, both);
-    fill(waiting + 1, b, sb, both);
-    waiting += 2;
-    group_route = route;
-    if (waiting == pass_size) flush_group();
+    std::size_t& count = waiting[static_cast<std::size_t>(route)];
+    fill(base_of(route) + count, a, sa, both);
+    fill(base_of(route) + count + 1, b, sb, both);
+    count += 2;
+    if (count == pass_size) flush_group(route);
     i = next_from(j + 1);
   }
-  if (waiting != 0) flush_group();
+  for (const OscRoute route : {OscRoute::kBoth, OscRoute::kLeftOnly, OscRoute::kRightOnly}) {
+    if (waiting[static_cast<std::size_t>(route)] != 0) flush_group(route);
+  }
   flush_lone();
   if (feeds_waiting != 0) add_osc_run(std::span(feeds).first(feeds_waiting), feed(), kernel);
 }

@@ -804,17 +804,22 @@ TEST(OscStepping, PairsOnlyNeighboursOfOneClass) {
   }
 }
 
-// Pairs bound for the same buffers share a four-oscillator pass, and lone oscillators of two
-// classes share a pass; whatever the mix of route classes, feed copies and odd ones out, the
-// voice must come out as the pairs and singles would give it one by one.
+// Pairs bound for the same buffers share a pass of four or eight, whatever other classes come
+// between them, and lone oscillators of two classes share a pass; whatever the mix of route
+// classes, feed copies and odd ones out, the voice must come out as the pairs and singles would
+// give it one by one.
 TEST(OscStepping, FourAtOnceGivesThePairsBits) {
   if (!osc_has_avx2()) GTEST_SKIP() << "no AVX2";
   const float s2 = std::numbers::sqrt2_v<float>;
-  // B: both channels, L / R: one channel; lower case: with a feed copy.
+  // B: both channels, L / R: one channel; lower case: with a feed copy. The last four interleave
+  // the classes in pairs, so each fills its passes while the others wait, with lone ones cutting
+  // into a class that waits.
   const char* patterns[] = {"BBBB",     "BBBBBBB",   "bBBbLLLL",   "BBLLBBRRRRR", "LLBBLLBB",
                             "BLBLBBBB", "RRRRRRRRB", "bbbbbbbbbb", "BLRBLRLRB",   "LBBLRRLBLB",
                             "lrLRbBrl", "BRRBBLLB",  "LBBLLRBBR", "BBBBBBBBBBBBBBBBBBB",
-                            "LLLLLLLLRRbBBBBBbBBL", "BBBBBBLBBLLLLLL"};
+                            "LLLLLLLLRRbBBBBBbBBL", "BBBBBBLBBLLLLLL",
+                            "BBLLRRBBLLRRBBLLRRBBLLRRBB", "LLBBLLBBLLBBLLBBLL",
+                            "BBLLBLLRRBBRBBLLLL", "RRbbLLRRBBRRLLbBRRL"};
   const std::size_t n = 131;
   for (const char* pattern : patterns) {
     std::vector<Osc> oscs;
