@@ -20,8 +20,8 @@
 #include <thread>
 
 #include "melvark-core/result.h"
+#include "melvark/live/player_state.h"
 #include "melvark/live/queues.h"
-#include "melvark/live/records.h"
 
 namespace melvark::platform {
 class AudioSystem;

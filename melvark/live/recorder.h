@@ -27,8 +27,8 @@
 #include <span>
 #include <vector>
 
+#include "melvark/live/player_state.h"
 #include "melvark/live/queues.h"
-#include "melvark/live/records.h"
 
 namespace melvark {
 
