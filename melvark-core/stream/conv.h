@@ -99,7 +99,6 @@ class Convolver {
   Cx* slot(std::size_t r) { return ring_.data() + r * stride_; }
   void take_in(const float* src, bool silent);
   void add(std::size_t partition, std::size_t ring_slot);
-  void mac(Cx* acc, const Cx* a, const Cx* b, std::size_t n);
   // Inverse-transforms the accumulator and writes the scaled second half to `out` (B samples).
   void inverse_to(float* out);
   void block_end();

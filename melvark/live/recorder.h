@@ -62,7 +62,6 @@ class RecordLink {
 
   explicit RecordLink(double rate);
 
-  std::size_t preroll_floats() const { return preroll_floats_; }
   RecordFault fault() const { return fault_.load(std::memory_order_acquire); }
 
  private:

@@ -820,16 +820,6 @@ void keyboard(ScreenState& state, Rect r, ScreenOut& out, std::bitset<128> sound
 }
 }  // namespace
 
-void draw_keyboard(App& app, ScreenState& state, Rect r, ScreenOut& out) {
-  std::bitset<128> sounding;
-  uint64_t now = 0;
-  if (app.player) {
-    now = app.player->clock->live();
-    if (!keys_off()) sounding = app.player->keys->at(now).down;
-  }
-  keyboard(state, r, out, sounding, app.screen_key, released_keys(app, now));
-}
-
 ScreenOut draw_main_screen(App& app, ScreenState& state, Rect canvas, ScreenOptions options) {
   ScreenOut out;
   Frame f = read_frame(app, state, out, canvas);

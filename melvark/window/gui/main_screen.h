@@ -102,10 +102,6 @@ ScreenOut draw_main_screen(App& app, ScreenState& state, Rect canvas, ScreenOpti
 // Carries out what the screen asked for, in the order given above.
 void carry_out(App& app, const ScreenOut& out);
 
-// The on-screen keyboard alone, in a rectangle: lights the keys that sound and plays the keys the
-// pointer presses (appended to `out.keys`).
-void draw_keyboard(App& app, ScreenState& state, Rect r, ScreenOut& out);
-
 // Sends a pedal value as the screen does: kept by a keyboard take being recorded, offered to the
 // MIDI thru route, else sent to the player on the lowest channel of the layer that plays (the
 // edited slot when it is on, else the first slot that is on, else the edited slot).
