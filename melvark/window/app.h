@@ -361,7 +361,7 @@ class App {
   void solo_or_mute(std::size_t slot, bool solo);
   // Kinds: 0 on/off, 1 level, 2 octave, 3 delay, 4 all channels, 5 one channel, 6 close. Acts
   // on the slot of the open layer settings box only.
-  void layer_edit(uint8_t kind, int8_t change);
+  void layer_edit(LayerEditKind kind, int8_t change);
   void use_room(std::size_t slot);
   void copy_to_slot(std::size_t target);
   void vacate(std::size_t slot);

@@ -287,9 +287,9 @@ KeyCall text_key(std::string& text, std::size_t& cursor, bool asking, KeyCode co
 KeyCall layer_key(std::size_t& slot, std::size_t& row, std::size_t& column, KeyCode code,
                   uint8_t mods) {
   (void)mods;
-  auto edit = [](uint8_t kind, int change) {
+  auto edit = [](LayerEditKind kind, int change) {
     KeyCall c = KeyCall::of(KeyDo::LayerEdit);
-    c.kind = kind;
+    c.kind = static_cast<uint8_t>(kind);
     c.change = static_cast<int8_t>(change);
     return c;
   };
@@ -302,16 +302,18 @@ KeyCall layer_key(std::size_t& slot, std::size_t& row, std::size_t& column, KeyC
   const char32_t c = kind == KeyKind::Char ? char_of(code) : 0;
   if (kind == KeyKind::Enter || c == U' ') {
     if (row == 0) return toggle();
-    if (row >= kGridRow) return edit(5, static_cast<int>((row - kGridRow) * 8 + column));
-    if (row == 4) return edit(4, 0);
-    return kind == KeyKind::Enter ? edit(6, 0) : KeyCall{};
+    if (row >= kGridRow)
+      return edit(LayerEditKind::Channel, static_cast<int>((row - kGridRow) * 8 + column));
+    if (row == 4) return edit(LayerEditKind::AllChannels, 0);
+    return kind == KeyKind::Enter ? edit(LayerEditKind::Close, 0) : KeyCall{};
   }
   switch (kind) {
     case KeyKind::Left:
     case KeyKind::Right: {
       const int change = kind == KeyKind::Left ? -1 : 1;
       if (row == 0) return toggle();
-      if (row < kGridRow) return edit(static_cast<uint8_t>(row), change);
+      // Rows 1 to 3 are Level, Octave and Delay, in the order of their edit kinds.
+      if (row < kGridRow) return edit(static_cast<LayerEditKind>(row), change);
       if (change < 0 && column > 0) --column;
       if (change > 0 && column < kLastColumn) ++column;
       return {};
@@ -566,7 +568,9 @@ void carry_out(App& app, const KeyCall& call, const KeyRunner& runner) {
       if (runner.open_curve) runner.open_curve(app, call.slider);
       return;
     case KeyDo::ToggleLayer: app.toggle_layer(call.slot); return;
-    case KeyDo::LayerEdit: app.layer_edit(call.kind, call.change); return;
+    case KeyDo::LayerEdit:
+      app.layer_edit(static_cast<LayerEditKind>(call.kind), call.change);
+      return;
     case KeyDo::EndCompare: app.end_compare(); return;
     case KeyDo::PresetByLetter: app.preset_by_letter(call.typed); return;
     case KeyDo::SetCurveBar:

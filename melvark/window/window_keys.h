@@ -77,19 +77,19 @@ constexpr bool is_control(char32_t c) { return c < 32 || (c >= 127 && c <= 159);
 
 enum class KeyDo : uint8_t {
   Nothing,
-  Run,             // `action`
-  Confirm,         // the open box's OK
-  Close,           // the open box goes, nothing else happens
-  Nudge,           // the selected slider by `amount` nudge steps
-  Adjust,          // the selected slider by `amount` of its range
-  OpenCurve,       // the curve editor for `slider`
-  ToggleLayer,     // `slot` on or off
-  LayerEdit,       // `kind`, `change` in the open layer box
+  Run,          // `action`
+  Confirm,      // the open box's OK
+  Close,        // the open box goes, nothing else happens
+  Nudge,        // the selected slider by `amount` nudge steps
+  Adjust,       // the selected slider by `amount` of its range
+  OpenCurve,    // the curve editor for `slider`
+  ToggleLayer,  // `slot` on or off
+  LayerEdit,    // `kind` (a LayerEditKind), `change` in the open layer box
   EndCompare,
   PresetByLetter,  // `typed`
   SetCurveBar,     // `slider`, `bar`, `amount` (the bar's new offset)
   CancelCurve,
-  VideoBox,        // `kind`: 0 make, 1 close while choosing, 3 close after a start
+  VideoBox,  // `kind`: 0 make, 1 close while choosing, 3 close after a start
 };
 
 struct KeyCall {

@@ -231,12 +231,12 @@ void draw_dialog(Kit&, App& app) {
     const std::size_t slot = layer->slot;
     const std::string& name = slot == app.current ? app.preset_name : app.slots[slot].preset_name;
     const std::string title = fmt::format("Slot {}: {}", static_cast<char>('A' + slot), name);
-    LayerEdit edit{kNoLayerEdit, 0};
+    LayerEdit edit{LayerEditKind::None, 0};
     const bool sheet = pop_up(title, kLayerWidth, true, [&] {
       edit = draw_layer(app.slot_on[slot], app.layer_specs[slot]);
     });
-    if (sheet) answer.answer(Action::layer_edit(6, 0));
-    if (edit.kind != kNoLayerEdit) answer.answer(Action::layer_edit(edit.kind, edit.change));
+    if (sheet) answer.answer(Action::layer_edit(LayerEditKind::Close, 0));
+    if (edit.kind != LayerEditKind::None) answer.answer(Action::layer_edit(edit.kind, edit.change));
   } else if (const auto* about = std::get_if<live::AboutBox>(&dialog)) {
     std::optional<AboutPress> press;
     const bool copied = about->copied, shown = about->credits;

@@ -197,10 +197,16 @@ std::vector<Case> cases() {
                  EXPECT_TRUE(a.slot_on[1]);
                  EXPECT_TRUE(a.status.starts_with("Slot B is on")) << a.status;
                }});
-  c.push_back({"LayerEdit octave", Action::layer_edit(2, 1),
-               [](ActionRig& r) { r.a().dialog = LayerBox{1, 0, 0}; }, "Slot B plays 1 octave up.",
+  c.push_back({"LayerEdit octave", Action::layer_edit(LayerEditKind::Octave, 1),
+               [](ActionRig& r) {
+                 r.a().dialog = LayerBox{1, 0, 0};
+               },
+               "Slot B plays 1 octave up.",
                [](const App& a) { EXPECT_EQ(a.layer_specs[1].octave, 1); }});
-  c.push_back({"LayerEdit without its box", Action::layer_edit(2, 1), {}, std::nullopt,
+  c.push_back({"LayerEdit without its box",
+               Action::layer_edit(LayerEditKind::Octave, 1),
+               {},
+               std::nullopt,
                [](const App& a) { EXPECT_EQ(a.layer_specs[1].octave, 0); }});
   c.push_back({"Solo", Action::slot(K::Solo, 0), {}, "Slot A is solo. Heard now: A.",
                [](const App& a) { EXPECT_TRUE(a.slot_solo[0]); }});
