@@ -567,8 +567,8 @@ class App {
   // Every slider change goes into the edited sound and schedules its rebuild: 250 ms after the
   // last change (100 ms after Vary and Randomize; at once after resets, Undo and list picks).
 
-  // One slider by its code name: clamped, quantised and snapped (`live::set_knob_to`).
-  void set_knob_to(std::string_view name, double value, bool fine);
+  // One slider: clamped, quantised and snapped (`live::set_knob_to`).
+  void set_knob_to(ParamId id, double value, bool fine);
   // The selected slider by whole fine steps, or by a fraction of its range.
   void nudge(double steps);
   void adjust(double fraction);
@@ -598,10 +598,10 @@ class App {
   // The curve editor is the `CurveBox` of `dialog` (opening it replaces any other box); its Cancel
   // puts back `curve_before`, the curve as it was when the box opened.
   CurveBox* curve_box();
-  void open_curve(std::string_view name);
-  CurveBars curve_values(std::string_view name) const;
-  void set_curve_bar(std::string_view name, std::size_t bar, double offset);
-  void put_curve_values(std::string_view name, const CurveBars& values);
+  void open_curve(ParamId id);
+  CurveBars curve_values(ParamId id) const;
+  void set_curve_bar(ParamId id, std::size_t bar, double offset);
+  void put_curve_values(ParamId id, const CurveBars& values);
   // Closes the open box; the curve editor first puts the curve back and drops its undo entry.
   void cancel_curve();
   void curve_flat();

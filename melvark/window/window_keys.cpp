@@ -165,7 +165,7 @@ KeyCall main_key(const MainKeys& s, KeyCode code, uint8_t mods, std::size_t& sel
     case U'~':
       if (s.selected_slider && live::takes_curve(*s.selected_slider)) {
         KeyCall call = KeyCall::of(KeyDo::OpenCurve);
-        call.slider = std::string(kParamTable[s.selected_slider->row].name);
+        call.slider = *s.selected_slider;
         return call;
       }
       status = live::no_curve_message();
@@ -353,7 +353,7 @@ KeyCall curve_key(ParamId id, const CurveBars& offsets, bool fine, KeyCode code,
     case KeyKind::Up:
     case KeyKind::Down: {
       KeyCall c = KeyCall::of(KeyDo::SetCurveBar);
-      c.slider = std::string(kParamTable[id.row].name);
+      c.slider = id;
       c.bar = bar;
       c.amount = offsets[bar] + (kind_of(code) == KeyKind::Up ? step : -step);
       return c;
@@ -423,9 +423,7 @@ KeyCall box_key_of(App& app, Box& box, KeyCode code, uint8_t mods) {
   } else if constexpr (std::is_same_v<Box, LayerBox>) {
     return layer_key(box.slot, box.row, box.column, code, mods);
   } else if constexpr (std::is_same_v<Box, CurveBox>) {
-    const std::optional<std::size_t> row = Params::index(box.slider);
-    if (!row) return KeyCall{};
-    const ParamId id{*row};
+    const ParamId id = box.slider;
     return curve_key(id, live::curve_offsets(app.params, id), app.fine, code, mods, box.bar);
   } else if constexpr (std::is_same_v<Box, QuestionBox>) {
     return box_key(SimpleBox::Question, false, code, mods);
@@ -534,8 +532,8 @@ KeyRunner app_runner() {
   r.confirm_dialog = [](App& a) { a.confirm_dialog(); };
   r.nudge = [](App& a, double steps) { a.nudge(steps); };
   r.adjust = [](App& a, double fraction) { a.adjust(fraction); };
-  r.open_curve = [](App& a, const std::string& slider) { a.open_curve(slider); };
-  r.set_curve_bar = [](App& a, const std::string& slider, std::size_t bar, double offset) {
+  r.open_curve = [](App& a, ParamId slider) { a.open_curve(slider); };
+  r.set_curve_bar = [](App& a, ParamId slider, std::size_t bar, double offset) {
     a.set_curve_bar(slider, bar, offset);
   };
   r.cancel_curve = [](App& a) { a.cancel_curve(); };

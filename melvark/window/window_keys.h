@@ -100,7 +100,7 @@ struct KeyCall {
   uint8_t kind = 0;
   int8_t change = 0;
   char32_t typed = 0;
-  std::string slider;  // a slider's code name
+  ParamId slider{0};
   std::size_t bar = 0;
 
   static KeyCall run(Action a) {
@@ -172,8 +172,8 @@ struct KeyRunner {
   std::function<void(App&)> confirm_dialog;
   std::function<void(App&, double steps)> nudge;
   std::function<void(App&, double fraction)> adjust;
-  std::function<void(App&, const std::string& slider)> open_curve;
-  std::function<void(App&, const std::string& slider, std::size_t bar, double offset)> set_curve_bar;
+  std::function<void(App&, ParamId slider)> open_curve;
+  std::function<void(App&, ParamId slider, std::size_t bar, double offset)> set_curve_bar;
   std::function<void(App&)> cancel_curve;
   std::function<void(App&, uint8_t kind)> video_box;
 };

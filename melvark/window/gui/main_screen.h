@@ -76,7 +76,7 @@ struct PedalChange {
 struct SliderEdit {
   enum class Kind : uint8_t { Set, SetFine, Nudge, Adjust, OpenCurve };
   Kind kind = Kind::Set;
-  std::string name;
+  ParamId id{0};
   double value = 0;
   friend bool operator==(const SliderEdit&, const SliderEdit&) = default;
 };

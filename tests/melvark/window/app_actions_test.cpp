@@ -271,7 +271,7 @@ std::vector<Case> cases() {
   c.push_back({"CurveFlat", K::CurveFlat,
                [](ActionRig& r) {
                  ASSERT_TRUE(r.a().params.set_curve("knock", CurveBars{0.1, 0.1, 0, 0, 0, 0, 0, -0.1}));
-                 r.a().dialog = CurveBox{3, "knock"};
+                 r.a().dialog = CurveBox{3, kKnock};
                },
                live::label("knock") + ": no curve. It is the same on every key.",
                [](const App& a) { EXPECT_FALSE(a.params.curve(live::slider_id("knock"))); }});
@@ -467,7 +467,7 @@ std::vector<Case> cases() {
   c.push_back({"Cancel the curve editor", K::Cancel,
                [](ActionRig& r) {
                  App& a = r.a();
-                 a.open_curve("knock");
+                 a.open_curve(kKnock);
                  ASSERT_TRUE(a.params.set_curve("knock", CurveBars{0.1, 0.1, 0, 0, 0, 0, 0, -0.1}));
                },
                live::label("knock") + ": its curve is back as it was.", [](const App& a) {
