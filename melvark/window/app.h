@@ -51,29 +51,30 @@
 #include "melvark-core/result.h"
 #include "melvark-core/stream/engine.h"
 #include "melvark-core/stream/layers.h"
-#include "melvark/window/actions.h"
-#include "melvark/window/audio_render.h"
-#include "melvark/window/curves.h"
+#include "melvark/file_dialogs.h"
 #include "melvark/live/device.h"
 #include "melvark/live/diagnostics.h"
-#include "melvark/window/dialogs.h"
 #include "melvark/live/key_take.h"
 #include "melvark/live/midi_in.h"
 #include "melvark/live/osc_listener.h"
-#include "melvark/window/part_render.h"
 #include "melvark/live/player.h"
-#include "melvark/window/playing_rules.h"
 #include "melvark/live/recorder.h"
 #include "melvark/live/sliders.h"
+#include "melvark/live/transport.h"
+#include "melvark/recipe.h"
+#include "melvark/sound.h"
+#include "melvark/window/actions.h"
+#include "melvark/window/audio_render.h"
+#include "melvark/window/curves.h"
+#include "melvark/window/dialogs.h"
+#include "melvark/window/live_args.h"
+#include "melvark/window/part_render.h"
+#include "melvark/window/playing_rules.h"
 #include "melvark/window/sound_names.h"
 #include "melvark/window/takes.h"
-#include "melvark/live/transport.h"
 #include "melvark/window/vary.h"
 #include "melvark/window/video_box.h"
 #include "melvark/window/window_presets.h"
-#include "melvark/file_dialogs.h"
-#include "melvark/recipe.h"
-#include "melvark/sound.h"
 
 namespace melvark {
 
@@ -208,21 +209,6 @@ struct AppSeams {
   // Reads pictures for the OSC link's "/mk/picture_color"; none: every request is answered
   // "failed". The program hands down the video layer's reader.
   std::shared_ptr<PictureReader> pictures;
-};
-
-// What start-up reads of the window program's command line.
-struct LiveArgs {
-  std::optional<std::string> file;
-  std::optional<std::string> midi_in;
-  double delay = 0.02;
-  uint16_t osc_in = 9325;
-  bool silent = false;
-  bool exclusive = false;
-  std::optional<std::string> midi_out;
-  std::optional<std::filesystem::path> settings;
-  SoundArgs sound;
-  std::optional<std::filesystem::path> home;
-  std::optional<uint32_t> host_rate;  // set inside a plug-in host only
 };
 
 // One sound slot (A to D).
