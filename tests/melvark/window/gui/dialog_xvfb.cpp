@@ -4,6 +4,7 @@
 // selected list row. The frames are kept as $TMPDIR/dialog-*.png. Run under scripts/with-xvfb.sh;
 // skipped without a display.
 #include "melvark/window/gui/dialog_compare.h"
+#include "melvark/window/gui/dialog_dispatch.h"
 #include "melvark/window/gui/dialog_frame.h"
 #include "melvark/window/gui/dialog_video.h"
 #include "melvark/window/gui/main_screen.h"
