@@ -14,15 +14,16 @@
 #include <vector>
 
 #include "melvark-core/midi.h"
+#include "melvark/live/sliders.h"
 #include "melvark/window/app.h"
 #include "melvark/window/app_fakes.h"
+#include "melvark/window/gui/dialog_dispatch.h"
 #include "melvark/window/gui/dialog_frame.h"
 #include "melvark/window/gui/imgui_frame.h"
-#include "melvark/window/gui/window.h"
-#include "melvark/window/window_keys.h"
 #include "melvark/window/gui/screen_layout.h"
 #include "melvark/window/gui/sound_panels.h"
-#include "melvark/live/sliders.h"
+#include "melvark/window/gui/window.h"
+#include "melvark/window/window_keys.h"
 
 namespace melvark::gui {
 namespace {
