@@ -65,7 +65,7 @@ struct ParamRow {
 EventKind make_dynamics(uint8_t v) { return EventKind::Control(1, v); }
 EventKind make_expression(uint8_t v) { return EventKind::Control(11, v); }
 
-constexpr std::array<ParamRow, kParamCount> kParams = {{
+constexpr std::array<ParamRow, kHostParamCount> kParams = {{
     {"Sustain pedal", 64, 0, kCanAutomate, &EventKind::Sustain, 0.0},
     {"Sostenuto pedal", 66, 0, kCanAutomate, &EventKind::Sostenuto, 0.0},
     {"Soft pedal", 67, 0, kCanAutomate, &EventKind::Soft, 0.0},
@@ -637,10 +637,10 @@ tresult Plugin::setComponentState(IBStream*) noexcept { return kResultOk; }
 tresult Plugin::controller_set_state(IBStream*) noexcept { return kResultOk; }
 tresult Plugin::controller_get_state(IBStream*) noexcept { return kResultOk; }
 
-int32_t Plugin::getParameterCount() noexcept { return kParamCount; }
+int32_t Plugin::getParameterCount() noexcept { return kHostParamCount; }
 
 tresult Plugin::getParameterInfo(int32_t index, ParameterInfo& info) noexcept {
-  if (absent(info) || index < 0 || index >= kParamCount) return kInvalidArgument;
+  if (absent(info) || index < 0 || index >= kHostParamCount) return kInvalidArgument;
   const ParamRow& row = kParams[static_cast<std::size_t>(index)];
   info.id = static_cast<ParamID>(index);
   put_text(info.title, 128, row.title);

@@ -63,7 +63,8 @@ inline constexpr ParamID kParamExpression = 4;
 inline constexpr ParamID kParamAllSoundOff = 5;
 inline constexpr ParamID kParamAllNotesOff = 6;
 inline constexpr ParamID kParamPianoEdited = 7;
-inline constexpr int32_t kParamCount = 8;
+// How many parameters the host sees (the list above), apart from the sound's own sliders.
+inline constexpr int32_t kHostParamCount = 8;
 
 // Frames of the scratch buffers that take the sound when the host gives no stereo pair.
 inline constexpr std::size_t kScratchFrames = 8192;

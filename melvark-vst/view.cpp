@@ -17,6 +17,7 @@
 #include "melvark-vst/plugin.h"
 #include "melvark/desktop.h"
 #include "melvark/window/app.h"
+#include "melvark/window/gui/dialog_dispatch.h"
 #include "melvark/window/gui/dialog_frame.h"
 #include "melvark/window/gui/main_screen.h"
 #include "melvark/window/gui/widgets.h"

@@ -14,6 +14,7 @@
 
 #include "melvark/desktop.h"
 #include "melvark/window/app.h"
+#include "melvark/window/gui/dialog_dispatch.h"
 #include "melvark/window/gui/dialog_frame.h"
 #include "melvark/window/gui/widgets.h"
 #include "melvark/window/gui/main_screen.h"

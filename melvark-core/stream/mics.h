@@ -105,7 +105,6 @@ class Mics {
   bool ringing() const;
 
   const std::vector<Mic>& perspectives() const { return mics_; }
-  bool presence_on() const { return presence_on_; }
   float norm() const { return norm_; }
   float width() const { return width_; }
   std::size_t block_frames() const { return scratch_.size(); }

@@ -425,10 +425,6 @@ MELVARK_INLINE std::complex<float> r8_of(const StepTable& table) {
 
 }  // namespace
 
-OscLanes osc_lanes(Complex phasor, Complex step) { return lanes_of(phasor, step); }
-
-std::complex<float> step8_lanes(const StepTable& table) { return r8_of(table); }
-
 std::size_t osc_lanes_portable(OscLanes& lanes, std::complex<float> r8, float* out,
                                std::size_t count) {
   return mono_body<V4>(lanes, r8, out, count);

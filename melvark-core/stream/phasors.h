@@ -230,9 +230,6 @@ struct alignas(32) OscLanes {
   float re[8];
   float im[8];
 };
-// Lanes for z, z r, ..., z r^7 formed in 64-bit and rounded to 32-bit.
-OscLanes osc_lanes(Complex phasor, Complex step);
-std::complex<float> step8_lanes(const StepTable& table);
 
 // Each adds whole groups of eight samples and advances the lanes past them; the AVX2 forms need a
 // processor with AVX2. They return the number of samples covered.

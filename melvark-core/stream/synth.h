@@ -515,7 +515,6 @@ class SynthEngine final : public Engine {
   std::optional<TakenRoom> take_room() override;
 
   const Model& model() const { return *model_; }
-  std::shared_ptr<const Model> shared_model() const { return model_; }
   const Dampers& dampers() const { return dampers_; }
   double sample_rate() const { return sr_; }
   uint64_t notes() const { return notes_; }

@@ -127,8 +127,8 @@ Status run_compare(const CompareArgs& args, std::ostream& out, std::ostream& err
   {
     std::optional<std::string> midi_out;
     if (!args.no_midi) midi_out = args.midi_out;
-    compare::App app(std::move(sets), std::move(*first), compare::player_link(**player), *rate,
-                     matched, std::move(midi_out), std::move(status));
+    compare::ListeningScreen app(std::move(sets), std::move(*first), compare::player_link(**player),
+                                 *rate, matched, std::move(midi_out), std::move(status));
     app.start_midi();
 
     if (args.origin) {

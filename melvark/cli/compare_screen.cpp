@@ -112,8 +112,9 @@ bool Rect::contains(uint16_t column, uint16_t row) const {
   return column >= x && row >= y && column - x < width && row - y < height;
 }
 
-App::App(std::vector<Set> sets_in, Loaded first, PlayerLink player, double rate_hz, bool match,
-         std::optional<std::string> midi_out_part, std::string status_text)
+ListeningScreen::ListeningScreen(std::vector<Set> sets_in, Loaded first, PlayerLink player,
+                                 double rate_hz, bool match,
+                                 std::optional<std::string> midi_out_part, std::string status_text)
     : sets(std::move(sets_in)),
       overviews(std::move(first.overviews)),
       gains_db(std::move(first.gains_db)),
@@ -124,9 +125,9 @@ App::App(std::vector<Set> sets_in, Loaded first, PlayerLink player, double rate_
       matched(match),
       player_(std::move(player)) {}
 
-App::~App() { midi_link.reset(); }
+ListeningScreen::~ListeningScreen() { midi_link.reset(); }
 
-uint64_t App::position() const {
+uint64_t ListeningScreen::position() const {
   const uint64_t queued = player_.queued ? player_.queued() : 0;
   const uint64_t loop = std::max<uint64_t>(control.length + control.gap, 1);
   const uint64_t playhead = control->playhead.load(std::memory_order_acquire) % loop;
@@ -135,7 +136,7 @@ uint64_t App::position() const {
   return std::min(p, control.length);
 }
 
-uint64_t App::jump(double seconds) {
+uint64_t ListeningScreen::jump(double seconds) {
   const double last = control.length > 0 ? static_cast<double>(control.length - 1) : 0.0;
   const double t = std::clamp(seconds * rate + static_cast<double>(position()), 0.0, last);
   const uint64_t target = saturate_cast<uint64_t>(t);
@@ -143,18 +144,18 @@ uint64_t App::jump(double seconds) {
   return target;
 }
 
-void App::select(uint64_t k) {
+void ListeningScreen::select(uint64_t k) {
   if (k >= sets[piece].versions.size()) return;
   version = k;
   control->selected.store(k, std::memory_order_release);
 }
 
-bool App::midi_version_selected() const {
+bool ListeningScreen::midi_version_selected() const {
   const Set& set = sets[piece];
   return set.midi && !set.versions.empty() && version == set.versions.size() - 1;
 }
 
-void App::mark() {
+void ListeningScreen::mark() {
   const Set& set = sets[piece];
   const uint64_t origin = control->origin.load(std::memory_order_acquire);
   const uint64_t t = origin != clips::kNone ? origin : position();
@@ -183,7 +184,7 @@ void App::mark() {
   status = fmt::format("marked: {}", trimmed(line));
 }
 
-void App::start_midi() {
+void ListeningScreen::start_midi() {
   midi_link.reset();  // its sender silences the port
   const Set& set = sets[piece];
   if (!set.midi || !midi_out) return;
@@ -219,7 +220,7 @@ void App::start_midi() {
   midi_link = MidiLink{std::move(sender), port->name};
 }
 
-void App::switch_to(uint64_t i) {
+void ListeningScreen::switch_to(uint64_t i) {
   if (i >= sets.size()) return;
   Result<Loaded> loaded = load(sets[i], rate, matched);
   if (!loaded) {
@@ -241,7 +242,7 @@ void App::switch_to(uint64_t i) {
 
 // ---- Drawing ------------------------------------------------------------------------------------
 
-std::vector<Line> App::draw(Rect area) {
+std::vector<Line> ListeningScreen::draw(Rect area) {
   hits.clear();
   timeline.reset();
   std::vector<Line> lines;
@@ -397,7 +398,7 @@ std::vector<Line> App::draw(Rect area) {
 
 // ---- Keys and the mouse -------------------------------------------------------------------------
 
-void App::handle(const Input& input) {
+void ListeningScreen::handle(const Input& input) {
   if (const Key* k = std::get_if<Key>(&input)) {
     key(*k);
   } else if (const Mouse* m = std::get_if<Mouse>(&input)) {
@@ -405,7 +406,7 @@ void App::handle(const Input& input) {
   }
 }
 
-void App::key(const Key& k) {
+void ListeningScreen::key(const Key& k) {
   const uint64_t versions = sets[piece].versions.size();
   const uint64_t pieces = sets.size();
   const auto ask_piece = [&](uint64_t i) {
@@ -492,7 +493,7 @@ void App::key(const Key& k) {
   }
 }
 
-void App::origin_from_column(uint16_t column) {
+void ListeningScreen::origin_from_column(uint16_t column) {
   if (!timeline) return;
   if (control.length == 0) {
     control->origin.store(clips::kNone, std::memory_order_release);
@@ -506,7 +507,7 @@ void App::origin_from_column(uint16_t column) {
   control->seek.store(t, std::memory_order_release);
 }
 
-void App::mouse(const Mouse& m) {
+void ListeningScreen::mouse(const Mouse& m) {
   switch (m.kind) {
     case Mouse::Kind::Down:
       if (!m.left) return;
@@ -539,7 +540,7 @@ void App::mouse(const Mouse& m) {
   }
 }
 
-Status run_screen(App& app, Terminal& terminal) {
+Status run_screen(ListeningScreen& app, Terminal& terminal) {
   for (;;) {
     const Rect area = terminal.area();
     if (Status drawn = terminal.draw(app.draw(area), area); !drawn) return drawn;

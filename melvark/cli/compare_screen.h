@@ -1,5 +1,5 @@
-// The listening screen of the comparison: the state of a running comparison (`App`), the lines
-// one pass draws with their click regions, what keys and the mouse do, and the loop. The
+// The listening screen of the comparison: the state of a running comparison (`ListeningScreen`),
+// the lines one pass draws with their click regions, what keys and the mouse do, and the loop. The
 // terminal sits behind `Terminal` and the live player behind `PlayerLink`, so tests drive the
 // screen with neither.
 //
@@ -143,14 +143,14 @@ extern const char* const kHelpLines[4];
 extern const char* const kMidiHelpLine;
 inline constexpr const char* kMarksFile = "compare_marks.txt";
 
-class App {
+class ListeningScreen {
  public:
   // `first` is the first piece loaded; its engine is already playing.
-  App(std::vector<Set> sets, Loaded first, PlayerLink player, double rate, bool matched,
-      std::optional<std::string> midi_out, std::string status);
-  ~App();  // stops the MIDI sender first, which silences its port
-  App(const App&) = delete;
-  App& operator=(const App&) = delete;
+  ListeningScreen(std::vector<Set> sets, Loaded first, PlayerLink player, double rate, bool matched,
+                  std::optional<std::string> midi_out, std::string status);
+  ~ListeningScreen();  // stops the MIDI sender first, which silences its port
+  ListeningScreen(const ListeningScreen&) = delete;
+  ListeningScreen& operator=(const ListeningScreen&) = delete;
 
   // The frame being heard: the playhead less what is still on its way to the device, within the
   // loop of `length + gap` frames; `length` during the gap.
@@ -203,6 +203,6 @@ class App {
 };
 
 // The passes until q, Esc, a stop request or a failure (of drawing or of reading the terminal).
-Status run_screen(App& app, Terminal& terminal);
+Status run_screen(ListeningScreen& app, Terminal& terminal);
 
 }  // namespace melvark::compare

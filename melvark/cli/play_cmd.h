@@ -25,7 +25,7 @@
 #include "melvark-core/result.h"
 #include "melvark/live/device.h"
 #include "melvark/live/osc_replies.h"
-#include "melvark/live/records.h"
+#include "melvark/live/player_state.h"
 #include "melvark/sound.h"
 
 namespace CLI {

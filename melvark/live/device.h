@@ -1,105 +1,17 @@
-// The player's side of an audio output: the pull that every output drains the output ring
-// through, and the interface an output implements. Outputs here: the silent output, which keeps
-// real time with no device; devices (shared, exclusive, fakes for tests) implement `Output` and
-// are opened through an `OutputBackend`.
-//
-// Lifecycle of an output, in call order:
-//   backend.rate()    the rate the device runs at (the engine is built for it)
-//   backend.open()    starts the device; it calls the pull from its own thread, once per device
-//                     buffer, and `open` returns once the output runs or has failed
-//   ~Output           stops the device and joins every thread it started
+// The choice of the player's audio output: the silent output, and the backend of each device
+// mode (shared, exclusive). The interface every output implements, with the pull it drains the
+// output ring through, is in output.h.
 #pragma once
 
-#include <array>
-#include <cstdint>
-#include <functional>
-#include <future>
 #include <memory>
-#include <span>
-#include <string>
-#include <thread>
 
-#include "melvark-core/result.h"
-#include "melvark/live/queues.h"
-#include "melvark/live/records.h"
+#include "melvark/live/output.h"
 
 namespace melvark::platform {
 class AudioSystem;
 }
 
 namespace melvark {
-
-// Numbered as they are stored and passed around.
-enum class OutputMode : uint8_t { Shared = 0, Exclusive = 1, Silent = 2, Host = 3 };
-
-// Takes samples from the output ring into a device buffer and keeps the `Clock`. Called by one
-// output thread at a time; real-time safe: no allocation, no waiting (the dropout list is only
-// tried), a fixed amount of work per frame.
-class Pull {
- public:
-  Pull(std::shared_ptr<SampleRing> ring, std::shared_ptr<Stats> stats, std::shared_ptr<Clock> clock,
-       std::shared_ptr<WakeSignal> wake);
-
-  // Fills all of `buffer` (interleaved, `channels` ≥ 1): the stereo pair on the first two
-  // channels (a one-channel device gets the left), silence on the rest and for frames the ring
-  // did not have. Mute ramps the output to silence over 5 ms. Once underruns count, the frames
-  // played as silence move the clock too (`Clock::skipped`), so it keeps the device's time.
-  void operator()(std::span<float> buffer, std::size_t channels);
-
-  // Copies every buffer's stereo into `ring` as well, dropping what does not fit. Set before
-  // the output starts.
-  void tap(std::shared_ptr<SampleRing> ring) { tap_ = std::move(ring); }
-
- private:
-  std::shared_ptr<SampleRing> ring_;
-  std::shared_ptr<Stats> stats_;
-  std::shared_ptr<Clock> clock_;
-  std::shared_ptr<WakeSignal> wake_;
-  float gain_ = 1.0f;
-  float step_;  // per frame: full to silence in 5 ms
-  std::array<float, 2048> pair_{};  // stereo frames read from the ring
-  std::shared_ptr<SampleRing> tap_;
-};
-
-class Output {
- public:
-  virtual ~Output() = default;  // stops the output and joins its threads
-  // The device's name, as the player reports it.
-  virtual const std::string& label() const = 0;
-};
-
-// A family of outputs (shared, exclusive, a fake).
-struct OutputBackend {
-  std::function<Result<double>()> rate;
-  std::function<Result<std::unique_ptr<Output>>(std::shared_ptr<Pull>, double rate,
-                                                std::shared_ptr<Stats>)>
-      open;
-};
-
-// The thread of a device output: `worker.run(reply)` opens the device on the worker's own thread
-// and answers its label (or why it failed) through `reply`, then plays until `worker.stop` is
-// set. Starting waits for that answer; a worker that failed has ended and is joined.
-template <class Worker>
-Result<std::string> start_output_thread(Worker& worker) {
-  std::promise<Result<std::string>> reply;
-  std::future<Result<std::string>> answer = reply.get_future();
-  worker.time.thread_starts();
-  worker.thread = std::thread([&worker, reply = std::move(reply)]() mutable {
-    worker.run(std::move(reply));
-    worker.time.thread_ends();
-  });
-  Result<std::string> label = answer.get();
-  if (!label) worker.thread.join();
-  return label;
-}
-
-// Sets the worker's stop flag, wakes its waits and joins its thread.
-template <class Worker>
-void stop_output_thread(Worker& worker) {
-  worker.stop.store(true, std::memory_order_release);
-  worker.time.poke();
-  worker.thread.join();
-}
 
 // Starts the silent output: a thread of its own pulls 480 frames a tick, each tick scheduled
 // from the start so the pace does not drift (a late tick is made up at once). Labelled

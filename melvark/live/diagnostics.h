@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "melvark/live/device.h"
-#include "melvark/live/records.h"
+#include "melvark/live/player_state.h"
 
 namespace melvark {
 

@@ -10,7 +10,7 @@
 #include <memory>
 #include <span>
 
-#include "melvark/live/records.h"
+#include "melvark/live/player_state.h"
 #include "melvark/live/renderer.h"
 
 namespace melvark {

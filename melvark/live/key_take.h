@@ -20,7 +20,7 @@
 
 #include "melvark-core/midi.h"
 #include "melvark/live/midi_out.h"
-#include "melvark/live/records.h"
+#include "melvark/live/player_state.h"
 #include "melvark/live/renderer.h"
 
 namespace melvark {

@@ -22,7 +22,7 @@
 #include "melvark-core/result.h"
 #include "melvark/live/key_take.h"
 #include "melvark/live/midi_out.h"
-#include "melvark/live/records.h"
+#include "melvark/live/player_state.h"
 #include "melvark/live/renderer.h"
 #include "melvark/platform/midi_ports.h"
 

@@ -29,7 +29,7 @@
 
 #include "melvark-core/midi.h"
 #include "melvark-core/result.h"
-#include "melvark/live/records.h"
+#include "melvark/live/player_state.h"
 #include "melvark/platform/midi_ports.h"
 
 namespace melvark {

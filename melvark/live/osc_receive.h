@@ -31,7 +31,7 @@
 #include "melvark/live/osc_asks.h"
 #include "melvark/live/osc_replies.h"
 #include "melvark/live/osc_route.h"
-#include "melvark/live/records.h"
+#include "melvark/live/player_state.h"
 #include "melvark/live/renderer.h"
 #include "melvark/live/transport.h"
 #include "melvark/osc.h"

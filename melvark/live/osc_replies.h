@@ -26,9 +26,9 @@
 #include <vector>
 
 #include "melvark-core/result.h"
-#include "melvark/picture_reader.h"
-#include "melvark/live/records.h"
+#include "melvark/live/player_state.h"
 #include "melvark/osc.h"
+#include "melvark/picture_reader.h"
 #include "melvark/platform/udp.h"
 
 namespace melvark {

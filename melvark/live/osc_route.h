@@ -29,7 +29,7 @@
 #include <thread>
 
 #include "melvark/live/midi_out.h"
-#include "melvark/live/records.h"
+#include "melvark/live/player_state.h"
 
 namespace melvark {
 

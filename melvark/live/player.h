@@ -37,7 +37,7 @@
 #include "melvark/live/host_render.h"
 #include "melvark/live/key_take.h"
 #include "melvark/live/keys.h"
-#include "melvark/live/records.h"
+#include "melvark/live/player_state.h"
 #include "melvark/live/renderer.h"
 #include "melvark/live/tap.h"
 

@@ -27,8 +27,8 @@
 #include <span>
 #include <vector>
 
+#include "melvark/live/player_state.h"
 #include "melvark/live/queues.h"
-#include "melvark/live/records.h"
 
 namespace melvark {
 
@@ -62,7 +62,6 @@ class RecordLink {
 
   explicit RecordLink(double rate);
 
-  std::size_t preroll_floats() const { return preroll_floats_; }
   RecordFault fault() const { return fault_.load(std::memory_order_acquire); }
 
  private:

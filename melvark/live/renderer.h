@@ -44,8 +44,8 @@
 #include "melvark-core/stream/engine.h"
 #include "melvark-core/stream/reclaim.h"
 #include "melvark/live/keys.h"
+#include "melvark/live/player_state.h"
 #include "melvark/live/queues.h"
-#include "melvark/live/records.h"
 #include "melvark/live/recorder.h"
 
 namespace melvark {

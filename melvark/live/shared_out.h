@@ -16,7 +16,7 @@
 #include <string>
 
 #include "melvark-core/result.h"
-#include "melvark/live/device.h"
+#include "melvark/live/output.h"
 #include "melvark/platform/audio_device.h"
 
 namespace melvark {

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "melvark-core/midi.h"
-#include "melvark/live/records.h"
+#include "melvark/live/player_state.h"
 #include "melvark/live/renderer.h"
 
 namespace melvark {

@@ -78,9 +78,21 @@ enum class ActionKind : uint8_t {
 
 inline constexpr std::size_t kActionKinds = static_cast<std::size_t>(ActionKind::CompareSwitch) + 1;
 
+// The rows of the layer-settings box, and what `LayerEdit::change` means for each.
+enum class LayerEditKind : uint8_t {
+  Toggle = 0,       // the slot on or off
+  Level = 1,        // by `change` dB
+  Octave = 2,       // by `change` octaves
+  Delay = 3,        // by `change` steps of 5 ms
+  AllChannels = 4,  // listens to every channel
+  Channel = 5,      // channel `change` (0 to 15) in or out
+  Close = 6,        // the box goes
+  None = 255,       // nothing this frame
+};
+
 // A change in the open layer-settings box: which row (`kind`) and by how much.
 struct LayerEdit {
-  uint8_t kind = 0;
+  LayerEditKind kind = LayerEditKind::Toggle;
   int8_t change = 0;
 };
 
@@ -114,7 +126,7 @@ struct Action {
     return a;
   }
   static constexpr Action slot(ActionKind k, uint64_t slot) { return indexed(k, slot); }
-  static constexpr Action layer_edit(uint8_t kind, int8_t change) {
+  static constexpr Action layer_edit(LayerEditKind kind, int8_t change) {
     Action a(ActionKind::LayerEdit);
     a.edit = {kind, change};
     return a;

@@ -51,29 +51,30 @@
 #include "melvark-core/result.h"
 #include "melvark-core/stream/engine.h"
 #include "melvark-core/stream/layers.h"
-#include "melvark/window/actions.h"
-#include "melvark/window/audio_render.h"
-#include "melvark/window/curves.h"
+#include "melvark/file_dialogs.h"
 #include "melvark/live/device.h"
 #include "melvark/live/diagnostics.h"
-#include "melvark/window/dialogs.h"
 #include "melvark/live/key_take.h"
 #include "melvark/live/midi_in.h"
 #include "melvark/live/osc_listener.h"
-#include "melvark/window/part_render.h"
 #include "melvark/live/player.h"
-#include "melvark/window/playing_rules.h"
 #include "melvark/live/recorder.h"
 #include "melvark/live/sliders.h"
+#include "melvark/live/transport.h"
+#include "melvark/recipe.h"
+#include "melvark/sound.h"
+#include "melvark/window/actions.h"
+#include "melvark/window/audio_render.h"
+#include "melvark/window/curves.h"
+#include "melvark/window/dialogs.h"
+#include "melvark/window/live_args.h"
+#include "melvark/window/part_render.h"
+#include "melvark/window/playing_rules.h"
 #include "melvark/window/sound_names.h"
 #include "melvark/window/takes.h"
-#include "melvark/live/transport.h"
 #include "melvark/window/vary.h"
 #include "melvark/window/video_box.h"
 #include "melvark/window/window_presets.h"
-#include "melvark/file_dialogs.h"
-#include "melvark/recipe.h"
-#include "melvark/sound.h"
 
 namespace melvark {
 
@@ -208,21 +209,6 @@ struct AppSeams {
   // Reads pictures for the OSC link's "/mk/picture_color"; none: every request is answered
   // "failed". The program hands down the video layer's reader.
   std::shared_ptr<PictureReader> pictures;
-};
-
-// What start-up reads of the window program's command line.
-struct LiveArgs {
-  std::optional<std::string> file;
-  std::optional<std::string> midi_in;
-  double delay = 0.02;
-  uint16_t osc_in = 9325;
-  bool silent = false;
-  bool exclusive = false;
-  std::optional<std::string> midi_out;
-  std::optional<std::filesystem::path> settings;
-  SoundArgs sound;
-  std::optional<std::filesystem::path> home;
-  std::optional<uint32_t> host_rate;  // set inside a plug-in host only
 };
 
 // One sound slot (A to D).
@@ -361,7 +347,7 @@ class App {
   void solo_or_mute(std::size_t slot, bool solo);
   // Kinds: 0 on/off, 1 level, 2 octave, 3 delay, 4 all channels, 5 one channel, 6 close. Acts
   // on the slot of the open layer settings box only.
-  void layer_edit(uint8_t kind, int8_t change);
+  void layer_edit(LayerEditKind kind, int8_t change);
   void use_room(std::size_t slot);
   void copy_to_slot(std::size_t target);
   void vacate(std::size_t slot);
@@ -567,8 +553,8 @@ class App {
   // Every slider change goes into the edited sound and schedules its rebuild: 250 ms after the
   // last change (100 ms after Vary and Randomize; at once after resets, Undo and list picks).
 
-  // One slider by its code name: clamped, quantised and snapped (`live::set_knob_to`).
-  void set_knob_to(std::string_view name, double value, bool fine);
+  // One slider: clamped, quantised and snapped (`live::set_knob_to`).
+  void set_knob_to(ParamId id, double value, bool fine);
   // The selected slider by whole fine steps, or by a fraction of its range.
   void nudge(double steps);
   void adjust(double fraction);
@@ -598,10 +584,10 @@ class App {
   // The curve editor is the `CurveBox` of `dialog` (opening it replaces any other box); its Cancel
   // puts back `curve_before`, the curve as it was when the box opened.
   CurveBox* curve_box();
-  void open_curve(std::string_view name);
-  CurveBars curve_values(std::string_view name) const;
-  void set_curve_bar(std::string_view name, std::size_t bar, double offset);
-  void put_curve_values(std::string_view name, const CurveBars& values);
+  void open_curve(ParamId id);
+  CurveBars curve_values(ParamId id) const;
+  void set_curve_bar(ParamId id, std::size_t bar, double offset);
+  void put_curve_values(ParamId id, const CurveBars& values);
   // Closes the open box; the curve editor first puts the curve back and drops its undo entry.
   void cancel_curve();
   void curve_flat();

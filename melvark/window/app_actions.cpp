@@ -168,10 +168,10 @@ void App::run_action(Action action) {
     case ActionKind::Generate: {
       const uint64_t seed = clock_draw(live::kRollMix);
       push_undo();
-      set_knob_to("seed", static_cast<double>(seed), false);
-      set_knob_to("variation_seed", 0, false);
-      set_knob_to("template", 0, false);
-      set_knob_to("seed_knobs", 0, false);
+      set_knob_to(kSeed, static_cast<double>(seed), false);
+      set_knob_to(kVariationSeed, 0, false);
+      set_knob_to(kTemplate, 0, false);
+      set_knob_to(kSeedKnobs, 0, false);
       status = fmt::format("New character {} at strength {:.0f}. Save a preset to keep it.", seed,
                            std::round(param(params, "character")));
       return;
@@ -180,7 +180,7 @@ void App::run_action(Action action) {
       const uint64_t seed = seed_of(param(params, "seed"));
       const uint64_t variation = clock_draw(live::kVariationMix);
       push_undo();
-      set_knob_to("variation_seed", static_cast<double>(variation), false);
+      set_knob_to(kVariationSeed, static_cast<double>(variation), false);
       const double w = param(params, "variation");
       if (w == 0) {
         status = fmt::format(

@@ -31,13 +31,6 @@ constexpr auto kSliderSettle = std::chrono::milliseconds(250);
 // Vary and Randomize are single presses: a shorter wait.
 constexpr auto kRollSettle = std::chrono::milliseconds(100);
 
-ParamId slider_of(std::string_view name) {
-  const ParamId id = live::slider_id(name);
-  const ParamSpec& row = kParamTable[id.row];
-  if (row.min > row.max) fatal("a slider's range runs backwards");
-  return id;
-}
-
 std::string_view lower_mode_name(OutputMode mode) {
   switch (mode) {
     case OutputMode::Shared: return "shared";
@@ -60,8 +53,8 @@ void App::slider_moved() {
   action_said.clear();
 }
 
-void App::set_knob_to(std::string_view name, double value, bool fine_step) {
-  if (live::set_knob_to(params, slider_of(name), value, fine_step)) slider_moved();
+void App::set_knob_to(ParamId id, double value, bool fine_step) {
+  if (live::set_knob_to(params, id, value, fine_step)) slider_moved();
 }
 
 void App::nudge(double steps) {
@@ -94,7 +87,7 @@ void App::sliders_step() { set_sliders(live::next_sliders_level(sliders)); }
 void App::reset_slider() {
   const std::optional<ParamId> id = selected_slider();
   if (!id) return;
-  set_knob_to(kParamTable[id->row].name, preset_params.value(*id), false);
+  set_knob_to(*id, preset_params.value(*id), false);
 }
 
 void App::reset_sound() {
@@ -186,8 +179,7 @@ void App::new_variation() {
 
 // ---- curves -----------------------------------------------------------------------------------
 
-void App::open_curve(std::string_view name) {
-  const ParamId id = slider_of(name);
+void App::open_curve(ParamId id) {
   if (!live::takes_curve(id)) return;
   const std::vector<ParamId> shown = visible();
   if (auto at = std::find(shown.begin(), shown.end(), id); at != shown.end()) {
@@ -195,23 +187,22 @@ void App::open_curve(std::string_view name) {
   }
   push_undo();
   curve_before = live::curve_snapshot(params, id);
-  dialog = CurveBox{3, std::string(kParamTable[id.row].name)};
+  dialog = CurveBox{3, id};
 }
 
 CurveBox* App::curve_box() { return dialog ? std::get_if<CurveBox>(&*dialog) : nullptr; }
 
-CurveBars App::curve_values(std::string_view name) const { return live::curve_values(params, slider_of(name)); }
+CurveBars App::curve_values(ParamId id) const { return live::curve_values(params, id); }
 
-void App::set_curve_bar(std::string_view name, std::size_t bar, double offset) {
-  const ParamId id = slider_of(name);
+void App::set_curve_bar(ParamId id, std::size_t bar, double offset) {
   const live::CurveEdit edit = live::set_curve_bar(params, id, bar, offset);
   if (edit == live::CurveEdit::Unchanged) return;
   if (edit == live::CurveEdit::Changed) rebuild_at = now() + kSliderSettle;
   if (CurveBox* box = curve_box()) box->bar = std::min<std::size_t>(bar, kCurveBars - 1);
 }
 
-void App::put_curve_values(std::string_view name, const CurveBars& values) {
-  if (live::put_curve_values(params, slider_of(name), values) == live::CurveEdit::Changed) {
+void App::put_curve_values(ParamId id, const CurveBars& values) {
+  if (live::put_curve_values(params, id, values) == live::CurveEdit::Changed) {
     rebuild_at = now() + kSliderSettle;
   }
 }
@@ -222,7 +213,7 @@ void App::cancel_curve() {
     dialog.reset();
     return;
   }
-  const ParamId id = slider_of(box->slider);
+  const ParamId id = box->slider;
   dialog.reset();
   if (live::restore_curve(params, id, *curve_before) == live::CurveEdit::Changed) rebuild_at = now();
   curve_before.reset();
@@ -234,7 +225,7 @@ void App::cancel_curve() {
 void App::curve_flat() {
   const CurveBox* box = curve_box();
   if (!box) return;
-  const ParamId id = slider_of(box->slider);
+  const ParamId id = box->slider;
   if (live::flat_curve(params, id) == live::CurveEdit::Refused) return;
   rebuild_at = now();
   status = fmt::format("{}: no curve. It is the same on every key.", live::label(id));

@@ -330,19 +330,19 @@ void App::solo_or_mute(std::size_t s, bool solo) {
                        heard_now.empty() ? std::string("nothing") : letters_joined(heard_now, " + "));
 }
 
-void App::layer_edit(uint8_t kind, int8_t change) {
+void App::layer_edit(LayerEditKind kind, int8_t change) {
   const LayerBox* box = dialog ? std::get_if<LayerBox>(&*dialog) : nullptr;
   if (!box) return;
   const std::size_t s = box->slot;
-  if (kind == 0) {
+  if (kind == LayerEditKind::Toggle) {
     toggle_layer(s);
     return;
   }
-  if (kind == 6) {
+  if (kind == LayerEditKind::Close) {
     dialog.reset();
     return;
   }
-  if (kind > 6) return;
+  if (kind == LayerEditKind::None) return;
   LayerSpec spec = layer_specs[s];
   std::string said;
   auto listens = [&] {
@@ -352,13 +352,13 @@ void App::layer_edit(uint8_t kind, int8_t change) {
                        live::channels_label(spec.channels));
   };
   switch (kind) {
-    case 1: {
+    case LayerEditKind::Level: {
       spec.level_db = std::clamp(spec.level_db + static_cast<float>(change), -40.0f, 12.0f);
       said = fmt::format("Slot {} is at {:+} dB in the mix.", letter(s),
                          static_cast<long>(std::lround(spec.level_db)));
       break;
     }
-    case 2: {
+    case LayerEditKind::Octave: {
       spec.octave = static_cast<int8_t>(std::clamp(spec.octave + change, -3, 3));
       const int size = std::abs(spec.octave);
       said = spec.octave == 0 ? fmt::format("Slot {} plays at pitch.", letter(s))
@@ -366,7 +366,7 @@ void App::layer_edit(uint8_t kind, int8_t change) {
                                             size == 1 ? "" : "s", spec.octave > 0 ? "up" : "down");
       break;
     }
-    case 3: {
+    case LayerEditKind::Delay: {
       spec.delay_ms = std::clamp(spec.delay_ms + 5.0f * static_cast<float>(change), 0.0f, 250.0f);
       said = spec.delay_ms == 0.0f
                  ? fmt::format("Slot {} plays without delay.", letter(s))
@@ -374,11 +374,11 @@ void App::layer_edit(uint8_t kind, int8_t change) {
                                static_cast<long>(std::lround(spec.delay_ms)));
       break;
     }
-    case 4:
+    case LayerEditKind::AllChannels:
       spec.channels = 0xFFFF;
       said = listens();
       break;
-    case 5: {
+    case LayerEditKind::Channel: {
       const uint16_t bit = static_cast<uint16_t>(1u << (static_cast<uint8_t>(change) & 0x0F));
       if (spec.channels == 0xFFFF) {
         spec.channels = bit;

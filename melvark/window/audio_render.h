@@ -31,9 +31,9 @@
 #include "melvark-core/result.h"
 #include "melvark-core/stream/layers.h"
 #include "melvark/live/midi_in.h"
-#include "melvark/window/part_render.h"
-#include "melvark/window/time_text.h"
 #include "melvark/recipe.h"
+#include "melvark/window/heard_layers.h"
+#include "melvark/window/time_text.h"
 
 namespace melvark {
 

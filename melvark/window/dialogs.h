@@ -67,7 +67,7 @@ struct LayerBox {
 // The curve editor of a slider: the selected bar 0..7 (3 when it opens).
 struct CurveBox {
   std::size_t bar = 3;
-  std::string slider;
+  ParamId slider{0};
 };
 
 struct AboutBox {

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "melvark-core/json.h"
 
@@ -132,6 +133,15 @@ std::optional<std::string_view> hint_of(std::string_view name) {
   auto at = map.find(name);
   if (at == map.end()) return std::nullopt;
   return std::string_view(at->second);
+}
+
+std::optional<std::string_view> hint_of(ParamId id) {
+  static const std::vector<std::optional<std::string_view>> by_row = [] {
+    std::vector<std::optional<std::string_view>> rows(kParamTable.size());
+    for (std::size_t row = 0; row < rows.size(); ++row) rows[row] = hint_of(kParamTable[row].name);
+    return rows;
+  }();
+  return id.row < by_row.size() ? by_row[id.row] : std::nullopt;
 }
 
 std::string_view hint_table_text() { return kHints; }

@@ -23,16 +23,9 @@
 #include "melvark/live/osc_asks.h"
 #include "melvark/presets.h"
 #include "melvark/recipe.h"
+#include "melvark/window/heard_layers.h"
 
 namespace melvark {
-
-// The slots that are heard, as layers, with the room they play in.
-struct HeardLayers {
-  std::vector<LayerPreset> layers;  // in slot order
-  std::size_t room_slot = 0;
-  uint8_t room_mask = 0;   // the slots on, when two or more are; else 0
-  bool room_only = false;  // the last layer is there only for its room, and plays silent
-};
 
 // Everything a part render reads, copied when it starts.
 struct PartOrder {
@@ -42,9 +35,6 @@ struct PartOrder {
   EngineSpec spec;
   double rate = 48000;
 };
-
-// Makes one layer's engine (the window's engine builder; tests give cheap engines).
-using LayerBuild = std::function<Result<std::unique_ptr<Engine>>(const Params&, const EngineSpec&, double)>;
 
 // Renders and writes the part; the message of a "done" answer, or the text of an "error" one.
 // `cancel` stops the render between blocks (the window closing).

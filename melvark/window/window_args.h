@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "melvark-core/result.h"
-#include "melvark/window/app.h"
+#include "melvark/window/live_args.h"
 
 namespace CLI {
 class App;

@@ -155,7 +155,7 @@ KeyCall main_key(const MainKeys& s, KeyCode code, uint8_t mods, std::size_t& sel
     case U'~':
       if (s.selected_slider && live::takes_curve(*s.selected_slider)) {
         KeyCall call = KeyCall::of(KeyDo::OpenCurve);
-        call.slider = std::string(kParamTable[s.selected_slider->row].name);
+        call.slider = *s.selected_slider;
         return call;
       }
       status = live::no_curve_message();
@@ -277,9 +277,9 @@ KeyCall text_key(std::string& text, std::size_t& cursor, bool asking, KeyCode co
 KeyCall layer_key(std::size_t& slot, std::size_t& row, std::size_t& column, KeyCode code,
                   uint8_t mods) {
   (void)mods;
-  auto edit = [](uint8_t kind, int change) {
+  auto edit = [](LayerEditKind kind, int change) {
     KeyCall c = KeyCall::of(KeyDo::LayerEdit);
-    c.kind = kind;
+    c.kind = static_cast<uint8_t>(kind);
     c.change = static_cast<int8_t>(change);
     return c;
   };
@@ -292,16 +292,18 @@ KeyCall layer_key(std::size_t& slot, std::size_t& row, std::size_t& column, KeyC
   const char32_t c = kind == KeyKind::Char ? char_of(code) : 0;
   if (kind == KeyKind::Enter || c == U' ') {
     if (row == 0) return toggle();
-    if (row >= kGridRow) return edit(5, static_cast<int>((row - kGridRow) * 8 + column));
-    if (row == 4) return edit(4, 0);
-    return kind == KeyKind::Enter ? edit(6, 0) : KeyCall{};
+    if (row >= kGridRow)
+      return edit(LayerEditKind::Channel, static_cast<int>((row - kGridRow) * 8 + column));
+    if (row == 4) return edit(LayerEditKind::AllChannels, 0);
+    return kind == KeyKind::Enter ? edit(LayerEditKind::Close, 0) : KeyCall{};
   }
   switch (kind) {
     case KeyKind::Left:
     case KeyKind::Right: {
       const int change = kind == KeyKind::Left ? -1 : 1;
       if (row == 0) return toggle();
-      if (row < kGridRow) return edit(static_cast<uint8_t>(row), change);
+      // Rows 1 to 3 are Level, Octave and Delay, in the order of their edit kinds.
+      if (row < kGridRow) return edit(static_cast<LayerEditKind>(row), change);
       if (change < 0 && column > 0) --column;
       if (change > 0 && column < kLastColumn) ++column;
       return {};
@@ -341,7 +343,7 @@ KeyCall curve_key(ParamId id, const CurveBars& offsets, bool fine, KeyCode code,
     case KeyKind::Up:
     case KeyKind::Down: {
       KeyCall c = KeyCall::of(KeyDo::SetCurveBar);
-      c.slider = std::string(kParamTable[id.row].name);
+      c.slider = id;
       c.bar = bar;
       c.amount = offsets[bar] + (kind_of(code) == KeyKind::Up ? step : -step);
       return c;
@@ -411,9 +413,7 @@ KeyCall box_key_of(App& app, Box& box, KeyCode code, uint8_t mods) {
   } else if constexpr (std::is_same_v<Box, LayerBox>) {
     return layer_key(box.slot, box.row, box.column, code, mods);
   } else if constexpr (std::is_same_v<Box, CurveBox>) {
-    const std::optional<std::size_t> row = Params::index(box.slider);
-    if (!row) return KeyCall{};
-    const ParamId id{*row};
+    const ParamId id = box.slider;
     return curve_key(id, live::curve_offsets(app.params, id), app.fine, code, mods, box.bar);
   } else if constexpr (std::is_same_v<Box, QuestionBox>) {
     return box_key(SimpleBox::Question, false, code, mods);
@@ -499,8 +499,8 @@ KeyRunner app_runner() {
   r.confirm_dialog = [](App& a) { a.confirm_dialog(); };
   r.nudge = [](App& a, double steps) { a.nudge(steps); };
   r.adjust = [](App& a, double fraction) { a.adjust(fraction); };
-  r.open_curve = [](App& a, const std::string& slider) { a.open_curve(slider); };
-  r.set_curve_bar = [](App& a, const std::string& slider, std::size_t bar, double offset) {
+  r.open_curve = [](App& a, ParamId slider) { a.open_curve(slider); };
+  r.set_curve_bar = [](App& a, ParamId slider, std::size_t bar, double offset) {
     a.set_curve_bar(slider, bar, offset);
   };
   r.cancel_curve = [](App& a) { a.cancel_curve(); };
@@ -533,7 +533,9 @@ void carry_out(App& app, const KeyCall& call, const KeyRunner& runner) {
       if (runner.open_curve) runner.open_curve(app, call.slider);
       return;
     case KeyDo::ToggleLayer: app.toggle_layer(call.slot); return;
-    case KeyDo::LayerEdit: app.layer_edit(call.kind, call.change); return;
+    case KeyDo::LayerEdit:
+      app.layer_edit(static_cast<LayerEditKind>(call.kind), call.change);
+      return;
     case KeyDo::EndCompare: app.end_compare(); return;
     case KeyDo::PresetByLetter: app.preset_by_letter(call.typed); return;
     case KeyDo::SetCurveBar:

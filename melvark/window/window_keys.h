@@ -77,19 +77,19 @@ constexpr bool is_control(char32_t c) { return c < 32 || (c >= 127 && c <= 159);
 
 enum class KeyDo : uint8_t {
   Nothing,
-  Run,             // `action`
-  Confirm,         // the open box's OK
-  Close,           // the open box goes, nothing else happens
-  Nudge,           // the selected slider by `amount` nudge steps
-  Adjust,          // the selected slider by `amount` of its range
-  OpenCurve,       // the curve editor for `slider`
-  ToggleLayer,     // `slot` on or off
-  LayerEdit,       // `kind`, `change` in the open layer box
+  Run,          // `action`
+  Confirm,      // the open box's OK
+  Close,        // the open box goes, nothing else happens
+  Nudge,        // the selected slider by `amount` nudge steps
+  Adjust,       // the selected slider by `amount` of its range
+  OpenCurve,    // the curve editor for `slider`
+  ToggleLayer,  // `slot` on or off
+  LayerEdit,    // `kind` (a LayerEditKind), `change` in the open layer box
   EndCompare,
   PresetByLetter,  // `typed`
   SetCurveBar,     // `slider`, `bar`, `amount` (the bar's new offset)
   CancelCurve,
-  VideoBox,        // `kind`: 0 make, 1 close while choosing, 3 close after a start
+  VideoBox,  // `kind`: 0 make, 1 close while choosing, 3 close after a start
 };
 
 struct KeyCall {
@@ -100,7 +100,7 @@ struct KeyCall {
   uint8_t kind = 0;
   int8_t change = 0;
   char32_t typed = 0;
-  std::string slider;  // a slider's code name
+  ParamId slider{0};
   std::size_t bar = 0;
 
   static KeyCall run(Action a) {
@@ -172,8 +172,8 @@ struct KeyRunner {
   std::function<void(App&)> confirm_dialog;
   std::function<void(App&, double steps)> nudge;
   std::function<void(App&, double fraction)> adjust;
-  std::function<void(App&, const std::string& slider)> open_curve;
-  std::function<void(App&, const std::string& slider, std::size_t bar, double offset)> set_curve_bar;
+  std::function<void(App&, ParamId slider)> open_curve;
+  std::function<void(App&, ParamId slider, std::size_t bar, double offset)> set_curve_bar;
   std::function<void(App&)> cancel_curve;
   std::function<void(App&, uint8_t kind)> video_box;
 };

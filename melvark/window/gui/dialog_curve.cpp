@@ -184,18 +184,17 @@ CurveEdits draw_curve(const CurveView& view, BoxAnswer& answer) {
   return edits;
 }
 
-void apply_curve_edits(App& app, std::string_view slider, const CurveEdits& edits) {
-  const ParamId id = live::slider_id(slider);
+void apply_curve_edits(App& app, ParamId id, const CurveEdits& edits) {
   const live::CurveRange range = live::curve_range(id);
   if (edits.flat) {
-    app.put_curve_values(slider, live::flat_bars(range, app.curve_values(slider)));
+    app.put_curve_values(id, live::flat_bars(range, app.curve_values(id)));
     app.status = fmt::format("{}: no curve. It is the same on every key.", live::label(id));
   } else if (edits.shift != 0) {
-    app.put_curve_values(slider, live::shifted_bars(range, app.curve_values(slider), edits.shift));
+    app.put_curve_values(id, live::shifted_bars(range, app.curve_values(id), edits.shift));
   }
   if (edits.bar) {
     app.put_curve_values(
-        slider, live::with_bar(range, app.curve_values(slider), edits.bar->bar, edits.bar->value));
+        id, live::with_bar(range, app.curve_values(id), edits.bar->bar, edits.bar->value));
     if (live::CurveBox* open = app.curve_box()) open->bar = edits.bar->bar;
   }
 }
@@ -203,13 +202,12 @@ void apply_curve_edits(App& app, std::string_view slider, const CurveEdits& edit
 CurveEdits curve_arm(App& app, const live::CurveBox& box, const CurvePointer& pointer,
                      BoxAnswer& answer) {
   // A copy: applying the edits may write the box.
-  const std::string slider = box.slider;
-  const ParamId id = live::slider_id(slider);
-  const CurveView view{id, app.curve_values(slider), box.bar, app.fine, pointer};
+  const ParamId id = box.slider;
+  const CurveView view{id, app.curve_values(id), box.bar, app.fine, pointer};
   CurveEdits edits;
   pop_up(fmt::format("{} along the keyboard", live::label(id)), kCurveWidth, false,
          [&] { edits = draw_curve(view, answer); });
-  apply_curve_edits(app, slider, edits);
+  apply_curve_edits(app, id, edits);
   return edits;
 }
 

@@ -82,7 +82,7 @@ CurveEdits draw_curve(const CurveView& view, BoxAnswer& answer);
 
 // Applies one frame's edits to the edited sound: Flat (and its status line), else a nonzero
 // shift; then a bar edit, whose bar becomes the selected one while the editor is still open.
-void apply_curve_edits(App& app, std::string_view slider, const CurveEdits& edits);
+void apply_curve_edits(App& app, ParamId id, const CurveEdits& edits);
 
 // The whole arm of the dispatch: title "{} along the keyboard", no sheet, body, edits applied.
 // Gives the edits it applied.

@@ -1,6 +1,6 @@
 #pragma once
-// The frame every box of the window shares, and the dispatch that draws the open box each frame
-// and hands its answer to the application.
+// The frame every box of the window shares: the answer record, the colours, the pop-up and its
+// parts. The dispatch that chooses the open box's body is in dialog_dispatch.h.
 //
 // How the boxes sit in Dear ImGui 1.86:
 // - The sheet is a full-screen window with one fixed name, painted black at alpha 150, holding one
@@ -80,17 +80,6 @@ void space(float points);
 
 // A wrapping label in a font and colour, wrapped at the box's content width.
 void wrapped(std::string_view text, Font font, Color colour);
-
-// Applies one frame's answer: a chosen row selects it in a still open list and confirms the box;
-// an action is run.
-void apply_answer(App& app, const BoxAnswer& answer);
-
-// Whether a box lays the click-blocking sheet over the screen: all but the curve editor and the
-// compare box, under which the screen and its keys stay live.
-bool is_modal(const live::Dialog& dialog);
-
-// Draws the open box of `app` for this frame and acts on its answer; nothing without a box.
-void draw_dialog(Kit& kit, App& app);
 
 // ImGui pushes a font at its baked size; this pushes a family and size for a scope.
 class FontScope {

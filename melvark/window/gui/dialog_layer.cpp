@@ -26,10 +26,10 @@ void dim(std::string_view text) {
 }
 
 // "−", the value in its box, "+"; the change clicked, if any.
-std::optional<uint8_t> value_cell(uint8_t row, const std::string& value) {
+std::optional<uint8_t> value_cell(LayerEditKind row, const std::string& value) {
   const float s = pixels_per_point();
   std::optional<uint8_t> change;
-  ImGui::PushID(row);
+  ImGui::PushID(static_cast<int>(row));
   if (act("\u2212", dialog_colours::cancel)) change = kDown;
   ImGui::SameLine();
   const ImVec2 at = ImGui::GetCursorScreenPos();
@@ -52,8 +52,8 @@ std::string delay_text(float ms) { return fmt::format("{} ms", std::lround(ms));
 
 LayerEdit draw_layer(bool on, const LayerSpec& spec) {
   const float s = pixels_per_point();
-  LayerEdit edit{kNoLayerEdit, 0};
-  auto give = [&](uint8_t row, uint8_t change) { edit = {row, static_cast<int8_t>(change)}; };
+  LayerEdit edit{LayerEditKind::None, 0};
+  auto give = [&](LayerEditKind row, uint8_t change) { edit = {row, static_cast<int8_t>(change)}; };
   ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(8 * s, 5 * s));
   if (ImGui::BeginTable("layer", 3, ImGuiTableFlags_SizingFixedFit)) {
     ImGui::TableSetupColumn("label", ImGuiTableColumnFlags_WidthFixed);
@@ -66,21 +66,22 @@ LayerEdit draw_layer(bool on, const LayerSpec& spec) {
       ImGui::TableNextColumn();
     };
     row("Sounds");
-    if (tick(on, on ? "On##sounds" : "Off##sounds")) give(0, 0);
+    if (tick(on, on ? "On##sounds" : "Off##sounds")) give(LayerEditKind::Toggle, 0);
     ImGui::TableNextColumn();
     dim("What is on is what you hear; two or more on are layers.");
 
     struct Cell {
-      uint8_t row;
+      LayerEditKind row;
       const char* name;
       std::string value;
       const char* hint;
     };
-    for (const Cell& c : {Cell{1, "Level", level_text(spec.level_db), "Its level in the mix."},
-                          Cell{2, "Octave", octave_text(spec.octave),
-                               "Its notes moved up or down by octaves."},
-                          Cell{3, "Delay", delay_text(spec.delay_ms),
-                               "It plays everything this much later."}}) {
+    for (const Cell& c :
+         {Cell{LayerEditKind::Level, "Level", level_text(spec.level_db), "Its level in the mix."},
+          Cell{LayerEditKind::Octave, "Octave", octave_text(spec.octave),
+               "Its notes moved up or down by octaves."},
+          Cell{LayerEditKind::Delay, "Delay", delay_text(spec.delay_ms),
+               "It plays everything this much later."}}) {
       row(c.name);
       if (auto change = value_cell(c.row, c.value)) give(c.row, *change);
       ImGui::TableNextColumn();
@@ -89,7 +90,7 @@ LayerEdit draw_layer(bool on, const LayerSpec& spec) {
 
     const bool all = spec.channels == kAllChannels;
     row("MIDI channels");
-    if (tick(all, "All##channels")) give(4, 0);
+    if (tick(all, "All##channels")) give(LayerEditKind::AllChannels, 0);
     ImGui::TableNextColumn();
     dim("Or tick the channels it listens to, pedals too.");
     for (int line = 0; line < 2; ++line) {
@@ -98,7 +99,7 @@ LayerEdit draw_layer(bool on, const LayerSpec& spec) {
         if (n != line * 8 + 1) ImGui::SameLine();
         const bool set = !all && (spec.channels >> (n - 1) & 1);
         const std::string name = fmt::format("{:<2}##channel{}", n, n);
-        if (tick(set, name)) give(5, static_cast<uint8_t>(n - 1));
+        if (tick(set, name)) give(LayerEditKind::Channel, static_cast<uint8_t>(n - 1));
       }
       ImGui::TableNextColumn();
     }
@@ -108,7 +109,7 @@ LayerEdit draw_layer(bool on, const LayerSpec& spec) {
   space(6);
   if (button_row({{"Close", dialog_colours::cancel}},
                  "Every change is heard at once \u00b7 1 to 4: another slot \u00b7 Esc: close"))
-    give(6, 0);
+    give(LayerEditKind::Close, 0);
   return edit;
 }
 

@@ -645,9 +645,9 @@ void information_line(Frame& f, std::optional<int> pedal) {
     if (!shown.empty()) {
       const ParamId id = shown[std::min(app.selected, shown.size() - 1)];
       const ParamSpec& spec = kParamTable[id.row];
-      const std::string_view help = live::hint_of(spec.name).value_or(spec.help);
+      const std::string_view help = live::hint_of(id).value_or(spec.help);
       const double v = app.preset_params.value(id);
-      const bool named = spec.name == "str_style" || spec.name == "str_section" || spec.name == "str_solo";
+      const bool named = live::is_choosing_slider(id);
       line = fmt::format("{}: {}  [{} .. {}], in the preset {}{}", live::label(id), help,
                          info_number(spec.min), info_number(spec.max),
                          named ? live::knob_text(v, spec) : info_number(v),
@@ -820,16 +820,6 @@ void keyboard(ScreenState& state, Rect r, ScreenOut& out, std::bitset<128> sound
 }
 }  // namespace
 
-void draw_keyboard(App& app, ScreenState& state, Rect r, ScreenOut& out) {
-  std::bitset<128> sounding;
-  uint64_t now = 0;
-  if (app.player) {
-    now = app.player->clock->live();
-    if (!keys_off()) sounding = app.player->keys->at(now).down;
-  }
-  keyboard(state, r, out, sounding, app.screen_key, released_keys(app, now));
-}
-
 ScreenOut draw_main_screen(App& app, ScreenState& state, Rect canvas, ScreenOptions options) {
   ScreenOut out;
   Frame f = read_frame(app, state, out, canvas);
@@ -859,11 +849,17 @@ void carry_out(App& app, const ScreenOut& out) {
   for (const Action& action : out.actions) app.run_action(action);
   for (const SliderEdit& edit : out.edits) {
     switch (edit.kind) {
-      case SliderEdit::Kind::Set: app.set_knob_to(edit.name, edit.value, false); break;
-      case SliderEdit::Kind::SetFine: app.set_knob_to(edit.name, edit.value, true); break;
+      case SliderEdit::Kind::Set:
+        app.set_knob_to(edit.id, edit.value, false);
+        break;
+      case SliderEdit::Kind::SetFine:
+        app.set_knob_to(edit.id, edit.value, true);
+        break;
       case SliderEdit::Kind::Nudge: app.nudge(edit.value); break;
       case SliderEdit::Kind::Adjust: app.adjust(edit.value); break;
-      case SliderEdit::Kind::OpenCurve: app.open_curve(edit.name); break;
+      case SliderEdit::Kind::OpenCurve:
+        app.open_curve(edit.id);
+        break;
     }
   }
   if (out.touch) app.set_touch(*out.touch);

@@ -176,22 +176,22 @@ void knob(PanelFrame& f, Rect row, ParamId id, float name_width) {
   const bool wheel = n != 0 && over && !has_curve && (GImGui->CurrentItemFlags & ImGuiItemFlags_Disabled) == 0;
   if (row_in.clicked || bar.held || wheel) select();
   if (has_curve) {
-    if (bar.clicked) f.out.edits.push_back({SliderEdit::Kind::OpenCurve, name, 0});
+    if (bar.clicked) f.out.edits.push_back({SliderEdit::Kind::OpenCurve, id, 0});
   } else if (bar.held) {
     const ImGuiIO& io = ImGui::GetIO();
     if (bar.pressed_now || io.MouseDelta.x != 0 || io.MouseDelta.y != 0) {
       const float x = io.MousePos.x / pixels_per_point();
       const double q = std::clamp((x - l.bar_left) / (l.bar_right - l.bar_left), 0.0f, 1.0f);
-      f.out.edits.push_back({SliderEdit::Kind::Set, name, spec.min + (spec.max - spec.min) * q});
+      f.out.edits.push_back({SliderEdit::Kind::Set, id, spec.min + (spec.max - spec.min) * q});
     }
   }
   if (wheel) {
     const double sign = n > 0 ? 1 : -1;
     for (int i = 0; i < std::abs(n); ++i) {
       if (app.fine || f.options.modifier)
-        f.out.edits.push_back({SliderEdit::Kind::Nudge, name, sign});
+        f.out.edits.push_back({SliderEdit::Kind::Nudge, id, sign});
       else
-        f.out.edits.push_back({SliderEdit::Kind::Adjust, name, 0.02 * sign});
+        f.out.edits.push_back({SliderEdit::Kind::Adjust, id, 0.02 * sign});
     }
   }
 
@@ -220,7 +220,7 @@ void knob(PanelFrame& f, Rect row, ParamId id, float name_width) {
     if (differs) fill({x_of(preset) - 0.5f, cy - 5, x_of(preset) + 0.5f, cy + 5}, pal::dim_text);
     painter()->AddCircleFilled(at(x, cy), 4.5f * s,
                                paint(bar.hovered || bar.held ? pal::white : lighten(fill_colour, 40)));
-    const bool named = spec.name == "str_style" || spec.name == "str_section" || spec.name == "str_solo";
+    const bool named = live::is_choosing_slider(id);
     text_at(painter(), {l.value_right, cy}, Anchor::right, live::knob_text(value, spec),
             is_selected ? strong(12.5f) : named ? proportional(12) : mono(12), pal::text);
   } else {
@@ -253,7 +253,7 @@ void knob(PanelFrame& f, Rect row, ParamId id, float name_width) {
                    cy - 2.2f * std::sin(2 * std::numbers::pi_v<float> * k / 16));
     const Color c = has_curve ? pal::accent : mark.hovered ? pal::text : kMarkIdle;
     painter()->AddPolyline(wave, 17, paint(c), 0, 1.6f * s);
-    if (mark.clicked) f.out.edits.push_back({SliderEdit::Kind::OpenCurve, name, 0});
+    if (mark.clicked) f.out.edits.push_back({SliderEdit::Kind::OpenCurve, id, 0});
   }
 }
 
@@ -287,7 +287,7 @@ void eq_graph(PanelFrame& f, Rect r, std::span<const ParamId> bands) {
     }
     const ParamId band = bands[g.band_at(p.x)];
     select(band);
-    f.out.edits.push_back({SliderEdit::Kind::Set, std::string(kParamTable[band.row].name), g.db_at(p.y)});
+    f.out.edits.push_back({SliderEdit::Kind::Set, band, g.db_at(p.y)});
   }
   const bool enabled = (GImGui->CurrentItemFlags & ImGuiItemFlags_Disabled) == 0;
   const int n = f.options.wheel_steps;
@@ -298,8 +298,7 @@ void eq_graph(PanelFrame& f, Rect r, std::span<const ParamId> bands) {
     select(band);
     const bool fine = app.fine || f.options.modifier;
     // Rows of the EQ are set whole: one call for all the steps, fine or not.
-    f.out.edits.push_back({fine ? SliderEdit::Kind::SetFine : SliderEdit::Kind::Set,
-                           std::string(kParamTable[band.row].name),
+    f.out.edits.push_back({fine ? SliderEdit::Kind::SetFine : SliderEdit::Kind::Set, band,
                            app.params.value(band) + n * (fine ? 0.1 : 0.5)});
   }
 

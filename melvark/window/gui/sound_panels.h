@@ -14,7 +14,8 @@
 #include <string_view>
 
 #include "melvark-core/params.h"
-#include "melvark/window/gui/main_screen.h"
+#include "melvark/window/gui/screen_layout.h"
+#include "melvark/window/gui/screen_records.h"
 
 namespace melvark::gui {
 

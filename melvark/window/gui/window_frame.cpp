@@ -15,6 +15,7 @@
 #include <imgui_impl_opengl3.h>
 
 #include "melvark/window/app.h"
+#include "melvark/window/gui/dialog_dispatch.h"
 #include "melvark/window/gui/dialog_frame.h"
 #include "melvark/window/gui/widgets.h"
 

@@ -96,7 +96,7 @@ struct FakePlayer {
 
 struct Screen {
   FakePlayer player;
-  App app;
+  ListeningScreen app;
 
   explicit Screen(std::vector<Set> sets, std::size_t versions = 3, bool matched = true)
       : app(std::move(sets), silent_piece(versions), player.link(), kRate, matched, std::nullopt,
@@ -270,8 +270,8 @@ TEST(CompareScreen, LinesForOnePiece) {
 
 TEST(CompareScreen, PiecesLabelsAndLevelsAsInTheFiles) {
   FakePlayer player;
-  App app({piece("a", {"10 x", "a_1"}), piece("b", {"2 y", "2 z"})}, silent_piece(2), player.link(),
-          kRate, false, std::nullopt, "");
+  ListeningScreen app({piece("a", {"10 x", "a_1"}), piece("b", {"2 y", "2 z"})}, silent_piece(2),
+                      player.link(), kRate, false, std::nullopt, "");
   app.select(1);
   const std::vector<Line> lines = app.draw(Rect{0, 3, 80, 40});
   EXPECT_EQ(text_of(lines[0]), " corvane-cli compare   levels as in the files   Fake Device");
@@ -451,7 +451,7 @@ TEST(CompareLoop, SwitchesPiecesBetweenDrawsAndEnds) {
   FakePlayer player;
   Result<Loaded> first = load(sets[0], kRate, true);
   ASSERT_TRUE(first);
-  App app(sets, std::move(*first), player.link(), kRate, true, std::nullopt, "");
+  ListeningScreen app(sets, std::move(*first), player.link(), kRate, true, std::nullopt, "");
   const clips::ClipControl before = app.control;
   app.select(1);
 
@@ -495,7 +495,8 @@ TEST(CompareLoop, PlaysThroughTheLivePlayer) {
       Player::start(std::move(first->engine), 0.1, OutputMode::Silent, 0);
   ASSERT_TRUE(player) << player.error();
   {
-    App app(sets, std::move(*first), player_link(**player), kRate, true, std::nullopt, "");
+    ListeningScreen app(sets, std::move(*first), player_link(**player), kRate, true, std::nullopt,
+                        "");
     const auto wait_until = [](auto done) {
       const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
       while (!done() && std::chrono::steady_clock::now() < until) {
@@ -553,7 +554,7 @@ TEST(CompareMidi, TheMidiVersionGoesToItsPort) {
   set.versions.push_back({"3 MIDI out", dir.file("w.mid")});
   set.midi = dir.file("w.mid");
   FakePlayer player;
-  App app({set}, silent_piece(3), player.link(), kRate, true, "midi through", "");
+  ListeningScreen app({set}, silent_piece(3), player.link(), kRate, true, "midi through", "");
   app.start_midi();
   ASSERT_TRUE(app.midi_link) << app.status;
   EXPECT_EQ(app.midi_link->port, "Midi Through:Midi Through Port-0 14:0");
@@ -565,7 +566,7 @@ TEST(CompareMidi, TheMidiVersionGoesToItsPort) {
                                    "listening there plays (its level is its own)");
   EXPECT_EQ(text_of(lines[12]), kMidiHelpLine);
 
-  App unmatched({set}, silent_piece(3), player.link(), kRate, true, "nothing", "");
+  ListeningScreen unmatched({set}, silent_piece(3), player.link(), kRate, true, "nothing", "");
   unmatched.start_midi();
   EXPECT_FALSE(unmatched.midi_link);
   EXPECT_EQ(unmatched.status,
@@ -577,7 +578,7 @@ TEST(CompareMidi, TheMidiVersionGoesToItsPort) {
 
   set.midi = dir.file("bad.mid");
   set.versions.back().path = dir.file("bad.mid");
-  App bad({set}, silent_piece(3), player.link(), kRate, true, "midi through", "");
+  ListeningScreen bad({set}, silent_piece(3), player.link(), kRate, true, "midi through", "");
   bad.start_midi();
   EXPECT_FALSE(bad.midi_link);
   // The message names the file it could not read.
@@ -585,7 +586,8 @@ TEST(CompareMidi, TheMidiVersionGoesToItsPort) {
       << bad.status;
 
   // Without a MIDI file, or with --no-midi, there is no link and nothing to say.
-  App none({piece("v", {"1 a", "2 b"})}, silent_piece(2), player.link(), kRate, true, "midi", "");
+  ListeningScreen none({piece("v", {"1 a", "2 b"})}, silent_piece(2), player.link(), kRate, true,
+                       "midi", "");
   none.start_midi();
   EXPECT_FALSE(none.midi_link);
   EXPECT_EQ(none.status, "");

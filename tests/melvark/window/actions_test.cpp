@@ -66,8 +66,8 @@ TEST(Actions, BoxOpenersAndPayloads) {
   EXPECT_EQ(Action::list(2).index, 2u);
   EXPECT_EQ(Action::sliders(3).level, 3);
   EXPECT_EQ(Action::slot(ActionKind::Solo, 3).index, 3u);
-  const Action edit = Action::layer_edit(2, -1);
-  EXPECT_EQ(edit.edit.kind, 2);
+  const Action edit = Action::layer_edit(LayerEditKind::Octave, -1);
+  EXPECT_EQ(edit.edit.kind, LayerEditKind::Octave);
   EXPECT_EQ(edit.edit.change, -1);
   // Payloads tell actions of one kind apart.
   EXPECT_NE(Action::jump(5), Action::jump(-5));

@@ -198,10 +198,16 @@ std::vector<Case> cases() {
                  EXPECT_TRUE(a.slot_on[1]);
                  EXPECT_TRUE(a.status.starts_with("Slot B is on")) << a.status;
                }});
-  c.push_back({"LayerEdit octave", Action::layer_edit(2, 1),
-               [](ActionRig& r) { r.a().dialog = LayerBox{1, 0, 0}; }, "Slot B plays 1 octave up.",
+  c.push_back({"LayerEdit octave", Action::layer_edit(LayerEditKind::Octave, 1),
+               [](ActionRig& r) {
+                 r.a().dialog = LayerBox{1, 0, 0};
+               },
+               "Slot B plays 1 octave up.",
                [](const App& a) { EXPECT_EQ(a.layer_specs[1].octave, 1); }});
-  c.push_back({"LayerEdit without its box", Action::layer_edit(2, 1), {}, std::nullopt,
+  c.push_back({"LayerEdit without its box",
+               Action::layer_edit(LayerEditKind::Octave, 1),
+               {},
+               std::nullopt,
                [](const App& a) { EXPECT_EQ(a.layer_specs[1].octave, 0); }});
   c.push_back({"Solo", Action::slot(K::Solo, 0), {}, "Slot A is solo. Heard now: A.",
                [](const App& a) { EXPECT_TRUE(a.slot_solo[0]); }});
@@ -266,7 +272,7 @@ std::vector<Case> cases() {
   c.push_back({"CurveFlat", K::CurveFlat,
                [](ActionRig& r) {
                  ASSERT_TRUE(r.a().params.set_curve("knock", CurveBars{0.1, 0.1, 0, 0, 0, 0, 0, -0.1}));
-                 r.a().dialog = CurveBox{3, "knock"};
+                 r.a().dialog = CurveBox{3, kKnock};
                },
                live::label("knock") + ": no curve. It is the same on every key.",
                [](const App& a) { EXPECT_FALSE(a.params.curve(live::slider_id("knock"))); }});
@@ -462,7 +468,7 @@ std::vector<Case> cases() {
   c.push_back({"Cancel the curve editor", K::Cancel,
                [](ActionRig& r) {
                  App& a = r.a();
-                 a.open_curve("knock");
+                 a.open_curve(kKnock);
                  ASSERT_TRUE(a.params.set_curve("knock", CurveBars{0.1, 0.1, 0, 0, 0, 0, 0, -0.1}));
                },
                live::label("knock") + ": its curve is back as it was.", [](const App& a) {

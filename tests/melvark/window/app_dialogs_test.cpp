@@ -304,7 +304,7 @@ TEST(AppDialogs, QuestionsDoWhatTheirYesSays) {
     a.run_action(ActionKind::Ok);
     EXPECT_TRUE(a.dialog) << "put back";
   }
-  for (Dialog closed : {Dialog(AboutBox{}), Dialog(CurveBox{3, "knock"})}) {
+  for (Dialog closed : {Dialog(AboutBox{}), Dialog(CurveBox{3, kKnock})}) {
     a.dialog = closed;
     a.run_action(ActionKind::Ok);
     EXPECT_FALSE(a.dialog);

@@ -67,7 +67,7 @@ TEST(AppSliders, AnEditReachesTheSoundAndSchedulesOneRebuild) {
     SliderRig rig;
     const auto before = rig.a().now();
     rig.a().status = "before";
-    rig.a().set_knob_to(c.name, c.wanted, c.fine);
+    rig.a().set_knob_to(live::slider_id(c.name), c.wanted, c.fine);
     EXPECT_NEAR(rig.value(c.name), c.stored, 1e-9) << c.name << " " << c.wanted;
     ASSERT_TRUE(rig.a().rebuild_at.has_value()) << c.name;
     EXPECT_EQ(*rig.a().rebuild_at, before + 250ms) << c.name;
@@ -76,10 +76,10 @@ TEST(AppSliders, AnEditReachesTheSoundAndSchedulesOneRebuild) {
   }
   // The rebuild starts once the due time has passed, and only then.
   SliderRig rig;
-  rig.a().set_knob_to("tone", 0.7, false);
+  rig.a().set_knob_to(kTone, 0.7, false);
   const std::size_t builds = rig.builder->builds.size();
   rig.clock.advance(200ms);
-  rig.a().set_knob_to("tone", 0.75, false);  // a later change replaces the time
+  rig.a().set_knob_to(kTone, 0.75, false);  // a later change replaces the time
   rig.clock.advance(200ms);
   rig.a().tick();
   EXPECT_EQ(rig.builder->builds.size(), builds);
@@ -94,7 +94,7 @@ TEST(AppSliders, MovingStrengthClearsTheSeededKnobs) {
   SliderRig rig;
   rig.set_direct("seed_knobs", 1);
   rig.set_direct("template", 3);
-  rig.a().set_knob_to("character", 40, false);
+  rig.a().set_knob_to(kCharacter, 40, false);
   EXPECT_EQ(rig.value("seed_knobs"), 0);
   EXPECT_EQ(rig.value("template"), 0);
   EXPECT_EQ(rig.value("character"), 40);
@@ -341,24 +341,24 @@ TEST(AppCurves, OpenEditCancelAndFlat) {
   SliderRig rig;
   App& a = rig.a();
   a.dialog = TextBox{1, std::nullopt, "Save preset", "x"};
-  a.open_curve("tone");  // no curve slider: nothing
+  a.open_curve(kTone);  // no curve slider: nothing
   EXPECT_FALSE(a.curve_box());
   EXPECT_TRUE(a.undo.empty());
 
   rig.set_direct("aftersound", -21.99);
-  a.open_curve("aftersound");
+  a.open_curve(kAftersound);
   ASSERT_TRUE(a.curve_box()) << "the curve editor replaces the open box";
   EXPECT_EQ(a.curve_box()->bar, 3u);
   EXPECT_EQ(*a.selected_slider(), live::slider_id("aftersound"));
   EXPECT_EQ(a.undo.size(), 1u);
 
-  a.set_curve_bar("aftersound", 6, 20.0);  // clamped on the offset: the bar stops at -6
-  EXPECT_NEAR(a.curve_values("aftersound")[6], -6.0, 1e-9);
+  a.set_curve_bar(kAftersound, 6, 20.0);  // clamped on the offset: the bar stops at -6
+  EXPECT_NEAR(a.curve_values(kAftersound)[6], -6.0, 1e-9);
   EXPECT_NEAR(a.params.curve(live::slider_id("aftersound")).value()[6], 15.99, 1e-9);
   EXPECT_EQ(a.curve_box()->bar, 6u);
   EXPECT_EQ(a.rebuild_at, a.now() + 250ms);
   a.rebuild_at.reset();
-  a.set_curve_bar("aftersound", 2, 0.0);  // already 0: nothing, not even the selection
+  a.set_curve_bar(kAftersound, 2, 0.0);  // already 0: nothing, not even the selection
   EXPECT_EQ(a.curve_box()->bar, 6u);
   EXPECT_FALSE(a.rebuild_at);
 
@@ -371,17 +371,17 @@ TEST(AppCurves, OpenEditCancelAndFlat) {
   EXPECT_EQ(a.rebuild_at, a.now());
 
   // Eight equal values move the slider and leave no curve; the same values again change nothing.
-  a.open_curve("sustain");
+  a.open_curve(kSustain);
   CurveBars same;
   same.fill(1.2);
-  a.put_curve_values("sustain", same);
+  a.put_curve_values(kSustain, same);
   EXPECT_DOUBLE_EQ(rig.value("sustain"), 1.2);
   EXPECT_FALSE(a.params.curve(live::slider_id("sustain")).has_value());
   a.rebuild_at.reset();
-  a.put_curve_values("sustain", same);
+  a.put_curve_values(kSustain, same);
   EXPECT_FALSE(a.rebuild_at);
 
-  a.set_curve_bar("sustain", 0, 0.5);
+  a.set_curve_bar(kSustain, 0, 0.5);
   a.curve_flat();
   EXPECT_FALSE(a.params.curve(live::slider_id("sustain")).has_value());
   EXPECT_EQ(a.status, "Sustain: no curve. It is the same on every key.");
@@ -551,7 +551,7 @@ TEST(AppReverbAndLists, PicksNameTheSoundAndOneUndoTakesThemBack) {
   EXPECT_EQ(a.status, fmt::format("Reverb: {}.", room.name));
   EXPECT_EQ(a.undo.size(), 1u);
   EXPECT_EQ(a.rebuild_at, a.now());
-  a.set_knob_to("reverb_size", rig.value("reverb_size") + 0.01, false);
+  a.set_knob_to(kReverbSize, rig.value("reverb_size") + 0.01, false);
   EXPECT_EQ(a.reverb_type(), std::nullopt);
   a.undo_step();
   EXPECT_EQ(a.reverb_type(), "Off");

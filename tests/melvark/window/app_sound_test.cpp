@@ -297,51 +297,53 @@ TEST(AppSound, SoloAndMuteClearEachOtherAndSayWhoIsHeard) {
 
 TEST(AppSound, LayerEditsStopAtTheirLimitsAndSayTheNewSetting) {
   struct Step {
-    uint8_t kind;
+    LayerEditKind kind;
     int8_t change;
     const char* want;
   };
   const Step steps[] = {
-      {1, 5, "Slot B is at +5 dB in the mix."},
-      {1, 10, "Slot B is at +12 dB in the mix."},
-      {1, -60, "Slot B is at -40 dB in the mix."},
-      {1, 40, "Slot B is at +0 dB in the mix."},
-      {2, 1, "Slot B plays 1 octave up."},
-      {2, 5, "Slot B plays 3 octaves up."},
-      {2, -8, "Slot B plays 3 octaves down."},
-      {2, 3, "Slot B plays at pitch."},
-      {3, 2, "Slot B plays everything 10 ms later."},
-      {3, 100, "Slot B plays everything 250 ms later."},
-      {3, -100, "Slot B plays without delay."},
-      {5, 9, "Slot B listens to channel 10."},         // from all: only that one
-      {5, 0, "Slot B listens to channels 1,10."},
-      {5, 1, "Slot B listens to channels 1,2,10."},
-      {5, 2, "Slot B listens to channels 1-3,10."},
-      {5, 9, "Slot B listens to channels 1-3."},
-      {5, 0x12, "Slot B listens to channels 1,2."},   // only the low four bits count: channel 3
-      {4, 0, "Slot B listens to all channels."},
-      {5, 4, "Slot B listens to channel 5."},
-      {5, 4, "Slot B listens to all channels."},      // the only one: back to all, never none
+      {LayerEditKind::Level, 5, "Slot B is at +5 dB in the mix."},
+      {LayerEditKind::Level, 10, "Slot B is at +12 dB in the mix."},
+      {LayerEditKind::Level, -60, "Slot B is at -40 dB in the mix."},
+      {LayerEditKind::Level, 40, "Slot B is at +0 dB in the mix."},
+      {LayerEditKind::Octave, 1, "Slot B plays 1 octave up."},
+      {LayerEditKind::Octave, 5, "Slot B plays 3 octaves up."},
+      {LayerEditKind::Octave, -8, "Slot B plays 3 octaves down."},
+      {LayerEditKind::Octave, 3, "Slot B plays at pitch."},
+      {LayerEditKind::Delay, 2, "Slot B plays everything 10 ms later."},
+      {LayerEditKind::Delay, 100, "Slot B plays everything 250 ms later."},
+      {LayerEditKind::Delay, -100, "Slot B plays without delay."},
+      {LayerEditKind::Channel, 9, "Slot B listens to channel 10."},  // from all: only that one
+      {LayerEditKind::Channel, 0, "Slot B listens to channels 1,10."},
+      {LayerEditKind::Channel, 1, "Slot B listens to channels 1,2,10."},
+      {LayerEditKind::Channel, 2, "Slot B listens to channels 1-3,10."},
+      {LayerEditKind::Channel, 9, "Slot B listens to channels 1-3."},
+      {LayerEditKind::Channel, 0x12,
+       "Slot B listens to channels 1,2."},  // only the low four bits count: channel 3
+      {LayerEditKind::AllChannels, 0, "Slot B listens to all channels."},
+      {LayerEditKind::Channel, 4, "Slot B listens to channel 5."},
+      {LayerEditKind::Channel, 4,
+       "Slot B listens to all channels."},  // the only one: back to all, never none
   };
   SoundRig rig;
   App& a = rig.a();
   a.slot_on = flags("AB");
-  a.layer_edit(1, 3);
+  a.layer_edit(LayerEditKind::Level, 3);
   EXPECT_EQ(a.layer_specs[1].level_db, 0.0f) << "nothing happens without the box";
   a.dialog = LayerBox{1, 0, 0};
   for (const Step& s : steps) {
     a.layered = true;
     a.layer_edit(s.kind, s.change);
-    EXPECT_EQ(a.status, s.want) << int(s.kind) << " " << int(s.change);
+    EXPECT_EQ(a.status, s.want) << int(static_cast<uint8_t>(s.kind)) << " " << int(s.change);
     EXPECT_FALSE(a.layered);
     EXPECT_NE(a.layer_specs[1].channels, 0);
   }
   EXPECT_EQ(a.layer_specs[1].level_db, 0.0f);
   EXPECT_EQ(a.layer_specs[1].octave, 0);
   EXPECT_EQ(a.layer_specs[1].delay_ms, 0.0f);
-  a.layer_edit(0, 0);
+  a.layer_edit(LayerEditKind::Toggle, 0);
   EXPECT_EQ(a.slot_on, flags("A"));
-  a.layer_edit(6, 0);
+  a.layer_edit(LayerEditKind::Close, 0);
   EXPECT_FALSE(a.dialog);
 }
 

@@ -144,7 +144,7 @@ TEST(AppTick, AnActionsMessageStaysWhenItsEngineArrives) {
     App& a = rig.a();
     a.run_action(ActionKind::Vary);
     ASSERT_EQ(a.status, "The sound is varied slightly. Undo takes it back.") << c.what;
-    if (c.slider_after) a.set_knob_to("hardness", 0.3, false);
+    if (c.slider_after) a.set_knob_to(kHardness, 0.3, false);
     rig.clock.advance(1s);
     a.tick();  // the rebuild starts
     ASSERT_FALSE(a.pending_builds.empty()) << c.what;

@@ -44,8 +44,8 @@ std::string text_of(const KeyCall& c) {
   if (c.what == KeyDo::Run)
     return fmt::format("Run {} index {} seconds {}", action_name(c.action.kind), c.action.index,
                        c.action.seconds);
-  return fmt::format("{} amount {} slot {} kind {} change {} slider '{}' bar {}", key_do_name(c.what),
-                     c.amount, c.slot, c.kind, c.change, c.slider, c.bar);
+  return fmt::format("{} amount {} slot {} kind {} change {} slider '{}' bar {}",
+                     key_do_name(c.what), c.amount, c.slot, c.kind, c.change, c.slider.row, c.bar);
 }
 
 std::string key_text(KeyCode code, uint8_t mods) {
@@ -234,7 +234,7 @@ TEST(MainKeys, TheTildeOpensTheCurveEditorOrSaysWhichSlidersTakeOne) {
     s.selected_slider = id;
     std::string status = "kept";
     KeyCall want = does(KeyDo::OpenCurve);
-    want.slider = std::string(kParamTable[id.row].name);
+    want.slider = id;
     EXPECT_EQ(main_key(s, char_key(U'~'), kShift, selected, status), want);
     EXPECT_EQ(status, "kept");
   }
@@ -466,7 +466,7 @@ TEST(CurveKeys, BarsStepsAndAnswers) {
   offsets[3] = 0.1;
   auto set = [](std::size_t bar, double offset) {
     KeyCall c = does(KeyDo::SetCurveBar);
-    c.slider = "hardness";
+    c.slider = kHardness;
     c.bar = bar;
     c.amount = offset;
     return c;

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "melvark/window/app.h"
+#include "melvark/window/gui/dialog_dispatch.h"
 #include "melvark/window/gui/dialog_frame.h"
 #include "melvark/window/gui/imgui_frame.h"
 

@@ -36,12 +36,15 @@ struct CurveRig : melvark::testing::AppRig {
   // Opens the editor on `slider` with these bar values.
   void open(std::string_view slider, const CurveBars& values) {
     // The slider itself on a whole step, so that key steps on the offsets land on whole steps.
-    ASSERT_TRUE(app->params.set(live::slider_id(slider), values[3]).ok());
-    app->put_curve_values(slider, values);
-    app->open_curve(slider);
+    const ParamId id = live::slider_id(slider);
+    ASSERT_TRUE(app->params.set(id, values[3]).ok());
+    app->put_curve_values(id, values);
+    app->open_curve(id);
     ASSERT_NE(app->curve_box(), nullptr);
   }
-  CurveBars values(std::string_view slider) const { return app->curve_values(slider); }
+  CurveBars values(std::string_view slider) const {
+    return app->curve_values(live::slider_id(slider));
+  }
 
   // One frame of the box through the curve arm with this pointer, its answer run as the dispatch
   // runs it.
@@ -184,7 +187,7 @@ TEST(CurveMaths, EditsAppliedToTheApp) {
     CurveRig rig;
     rig.open(c.slider, c.start);
     rig.app->status.clear();
-    apply_curve_edits(*rig.app, c.slider, c.edits);
+    apply_curve_edits(*rig.app, live::slider_id(c.slider), c.edits);
     expect_bars(rig.values(c.slider), c.want);
     EXPECT_EQ(rig.app->params.curve(live::slider_id(c.slider)).has_value(), c.curve);
     ASSERT_NE(rig.app->curve_box(), nullptr);
@@ -381,7 +384,7 @@ TEST(CurveBox, KeysWhileOpen) {
   expect_bars(rig.values("hardness"), want);
 
   // f takes the curve away; Esc puts back what the box opened with.
-  rig.app->open_curve("hardness");
+  rig.app->open_curve(kHardness);
   rig.press(char_key(U'f'));
   EXPECT_FALSE(rig.app->params.curve(live::slider_id("hardness")).has_value());
   rig.press(key_code(KeyKind::Escape));

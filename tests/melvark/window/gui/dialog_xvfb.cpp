@@ -4,6 +4,7 @@
 // selected list row. The frames are kept as $TMPDIR/dialog-*.png. Run under scripts/with-xvfb.sh;
 // skipped without a display.
 #include "melvark/window/gui/dialog_compare.h"
+#include "melvark/window/gui/dialog_dispatch.h"
 #include "melvark/window/gui/dialog_frame.h"
 #include "melvark/window/gui/dialog_video.h"
 #include "melvark/window/gui/main_screen.h"
@@ -256,8 +257,8 @@ TEST_F(Boxes, CurveEditor) {
   const Picture under = settled();  // the screen as it is: this box leaves it live
   const CurveBars drawn{0.1, 0.3, 0.5, 0.7, 0.9, 0.6, 0.4, 0.2};
   ASSERT_TRUE(app_->params.set(live::slider_id("hardness"), 0.7).ok());
-  app_->put_curve_values("hardness", drawn);
-  app_->open_curve("hardness");  // C4 selected
+  app_->put_curve_values(kHardness, drawn);
+  app_->open_curve(kHardness);  // C4 selected
   const Picture p = settled();
   keep(p, "dialog-curve.png");
   const Rect b = box();

@@ -14,15 +14,16 @@
 #include <vector>
 
 #include "melvark-core/midi.h"
+#include "melvark/live/sliders.h"
 #include "melvark/window/app.h"
 #include "melvark/window/app_fakes.h"
+#include "melvark/window/gui/dialog_dispatch.h"
 #include "melvark/window/gui/dialog_frame.h"
 #include "melvark/window/gui/imgui_frame.h"
-#include "melvark/window/gui/window.h"
-#include "melvark/window/window_keys.h"
 #include "melvark/window/gui/screen_layout.h"
 #include "melvark/window/gui/sound_panels.h"
-#include "melvark/live/sliders.h"
+#include "melvark/window/gui/window.h"
+#include "melvark/window/window_keys.h"
 
 namespace melvark::gui {
 namespace {
@@ -444,7 +445,8 @@ TEST(MainScreenEq, ADragIsOneUndoStep) {
   std::vector<std::string> set;
   for (const Point& p : path) {
     rig.frame.pointer(p.x, p.y, true);
-    for (const SliderEdit& e : apply(rig.draw())) set.push_back(e.name);
+    for (const SliderEdit& e : apply(rig.draw()))
+      set.push_back(std::string(kParamTable[e.id.row].name));
   }
   rig.frame.pointer(path[2].x, path[2].y, false);
   apply(rig.draw());
@@ -516,7 +518,7 @@ TEST(MainScreenSliders, BarDragsAndWheel) {
   rig.frame.pointer(mic.bar_left - 5, y, true);
   ScreenOut out = rig.draw();
   ASSERT_EQ(out.edits.size(), 1u);
-  EXPECT_EQ(out.edits[0], (SliderEdit{SliderEdit::Kind::Set, "mic_inside", spec.min}));
+  EXPECT_EQ(out.edits[0], (SliderEdit{SliderEdit::Kind::Set, kMicInside, spec.min}));
   EXPECT_EQ(rig.app->selected, 0u) << "the first visible slider of the view";
   EXPECT_TRUE(rig.draw().edits.empty()) << "held still: nothing more";
   rig.frame.pointer(mic.bar_right + 5, y, true);
@@ -530,12 +532,12 @@ TEST(MainScreenSliders, BarDragsAndWheel) {
   rig.options.wheel_steps = 2;
   out = rig.draw();
   ASSERT_EQ(out.edits.size(), 2u);
-  EXPECT_EQ(out.edits[1], (SliderEdit{SliderEdit::Kind::Adjust, "mic_inside", 0.02}));
+  EXPECT_EQ(out.edits[1], (SliderEdit{SliderEdit::Kind::Adjust, kMicInside, 0.02}));
   rig.options.wheel_steps = -1;
   rig.options.modifier = true;
   out = rig.draw();
   ASSERT_EQ(out.edits.size(), 1u);
-  EXPECT_EQ(out.edits[0], (SliderEdit{SliderEdit::Kind::Nudge, "mic_inside", -1}));
+  EXPECT_EQ(out.edits[0], (SliderEdit{SliderEdit::Kind::Nudge, kMicInside, -1}));
 
   // Over a slider with a curve the wheel neither selects nor changes it.
   ASSERT_TRUE(rig.app->params.set_curve(kDamper, {0.1, 0, 0, 0, 0, 0, 0, 0}));
@@ -665,7 +667,7 @@ TEST(MainScreenUnderABox, TheKeyboardPlaysOnlyUnderTheBoxesWithoutASheet) {
       {"curve editor",
        [](App& a) {
          ASSERT_TRUE(a.params.set(kEngine, 0.0).ok());
-         a.open_curve("hardness");
+         a.open_curve(kHardness);
        },
        true},
       {"compare",

@@ -66,12 +66,12 @@ struct Stats {
   Stats() { dropouts.reserve(kDropoutCapacity); }
 
   std::array<std::atomic<float>, 16> channel_levels{};  // dB, 0 = unity
-  std::mutex dropouts_lock;                              // the pull only tries it
-  std::vector<uint64_t> dropouts;                        // frame positions where underruns began
+  std::mutex dropouts_lock;                             // the pull only tries it
+  std::vector<uint64_t> dropouts;                       // frame positions where underruns began
   std::atomic<uint64_t> voices{0};
   std::atomic<uint64_t> load{0};  // render time per audio time, per mille
   std::atomic<uint64_t> underruns{0};
-  std::atomic<uint64_t> late{0};   // events that sounded after their frame
+  std::atomic<uint64_t> late{0};  // events that sounded after their frame
   // Events refused because every place that could hold them was taken: those timed further
   // ahead than the schedule of later events had room for, or a present flood past the schedule.
   std::atomic<uint64_t> refused{0};
@@ -84,7 +84,7 @@ struct Stats {
   std::atomic<uint64_t> rendered{0};
   std::atomic<uint64_t> captured{0};
   std::atomic<float> peak_left{0}, peak_right{0};
-  std::atomic<float> volume{0};  // dB; the output gain is 10^((6 + volume) / 20)
+  std::atomic<float> volume{0};                     // dB; the output gain is 10^((6 + volume) / 20)
   std::atomic<float> limiting{0}, limiting_osc{0};  // largest limiter reduction in dB
   std::atomic<bool> counting{false};                // underruns count from now on
   std::atomic<bool> mute{false};

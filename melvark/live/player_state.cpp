@@ -1,4 +1,4 @@
-#include "melvark/live/records.h"
+#include "melvark/live/player_state.h"
 
 #include "melvark-core/cast.h"
 
@@ -22,8 +22,7 @@ uint64_t Clock::live(SteadyTime now) const {
   const uint64_t at = last_ns.load(std::memory_order_acquire);
   const uint64_t e = ns_since_start(now);
   const uint64_t d = e > at ? e - at : 0;
-  return saturate_cast<uint64_t>(static_cast<double>(base) +
-                                 static_cast<double>(d) * 1e-9 * rate);
+  return saturate_cast<uint64_t>(static_cast<double>(base) + static_cast<double>(d) * 1e-9 * rate);
 }
 
 void Stats::set_output_problem(std::string text) {

@@ -1,0 +1,74 @@
+#include "melvark/live/output.h"
+
+#include <algorithm>
+
+#include "melvark-core/cast.h"
+
+namespace melvark {
+
+Pull::Pull(std::shared_ptr<SampleRing> ring, std::shared_ptr<Stats> stats,
+           std::shared_ptr<Clock> clock, std::shared_ptr<WakeSignal> wake)
+    : ring_(std::move(ring)),
+      stats_(std::move(stats)),
+      clock_(std::move(clock)),
+      wake_(std::move(wake)),
+      step_(static_cast<float>(1.0 / (0.005 * clock_->rate))) {}
+
+void Pull::operator()(std::span<float> buffer, std::size_t channels) {
+  channels = std::max<std::size_t>(channels, 1);
+  const std::size_t g = buffer.size() / channels;
+  if (stats_->callbacks.fetch_add(1, std::memory_order_relaxed) >= 2) {
+    raise_to(stats_->largest_block, uint64_t{g});
+  }
+  const float target = stats_->mute.load(std::memory_order_relaxed) ? 0.0f : 1.0f;
+  const std::size_t m = std::min(g, ring_->available() / 2);
+
+  std::size_t frame = 0;
+  while (frame < m) {
+    const std::size_t chunk = std::min(m - frame, pair_.size() / 2);
+    ring_->read({pair_.data(), 2 * chunk});
+    for (std::size_t i = 0; i < chunk; ++i, ++frame) {
+      gain_ = gain_ < target ? std::min(target, gain_ + step_) : std::max(target, gain_ - step_);
+      float* out = &buffer[frame * channels];
+      out[0] = pair_[2 * i] * gain_;
+      if (channels >= 2) out[1] = pair_[2 * i + 1] * gain_;
+      std::fill(out + std::min<std::size_t>(channels, 2), out + channels, 0.0f);
+    }
+  }
+  std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(m * channels), buffer.end(), 0.0f);
+
+  const uint64_t asked_before = stats_->frames.fetch_add(g, std::memory_order_relaxed);
+  // Once the renderer runs, the clock keeps the device's time: the frames played as silence
+  // count too, and the renderer skips as many, so an underrun costs the notes due in it and
+  // no later ones. Before, the clock waits for the first rendered frames.
+  uint64_t advance = m;
+  if (m < g && stats_->counting.load(std::memory_order_relaxed)) {
+    advance = g;
+    clock_->skipped.fetch_add(g - m, std::memory_order_release);
+    stats_->underruns.fetch_add(1, std::memory_order_relaxed);
+    std::unique_lock lock(stats_->dropouts_lock, std::try_to_lock);
+    if (lock.owns_lock() &&
+        stats_->dropouts.size() < std::min(stats_->dropouts.capacity(), Stats::kDropoutCapacity)) {
+      stats_->dropouts.push_back(asked_before + m);
+    }
+  }
+
+  if (tap_) {
+    // Stereo read back from the buffer just written: a one-channel device gives its one
+    // channel twice. Whole frames only, so the tap stays interleaved.
+    std::size_t n = std::min(tap_->free() & ~std::size_t{1}, 2 * g);
+    for (std::size_t k = 0; k < n;) {
+      const std::size_t chunk = std::min(n - k, pair_.size());
+      for (std::size_t i = 0; i < chunk; ++i, ++k) {
+        pair_[i] = buffer[(k / 2) * channels + std::min(channels - 1, k % 2)];
+      }
+      tap_->write({pair_.data(), chunk});
+    }
+  }
+
+  const uint64_t total = clock_->frames.fetch_add(advance, std::memory_order_acq_rel) + advance;
+  clock_->mark(total, std::chrono::steady_clock::now());
+  wake_->cv.notify_one();
+}
+
+}  // namespace melvark
