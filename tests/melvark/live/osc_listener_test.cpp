@@ -65,6 +65,8 @@ class Tone final : public Engine {
     frames_ += left.size();
   }
   bool idle() const override { return held_ == 0; }
+  // Its timeline is the frames it renders, so a renderer must keep calling it through silence.
+  bool stays_idle() const override { return false; }
   uint32_t active_voices() const override { return held_; }
 
  private:
