@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "melvark/live/app.h"
+#include "melvark/window/app.h"
 
 namespace {
 

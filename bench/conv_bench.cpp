@@ -1,7 +1,8 @@
 // Cost of convolving one 1024-frame stereo block with long responses at 48 kHz.
 //
-// Arguments: response seconds, form (0 = with late stage, stages 0 and 2 as a room builds them;
-// 1 = plain, as an engine's body convolvers), kernel (0 = portable, 1 = AVX2), pieces (0 = one
+// Arguments: response milliseconds (1200 as the piano's body responses, 2000 and 6000 as rooms),
+// form (0 = with late stage, stages 0 and 2 as a room builds them; 1 = plain, as an engine's
+// body convolvers), kernel (0 = portable, 1 = AVX2), pieces (0 = one
 // 1024-frame block per call, 128 = eight 128-frame pieces per block). Time is per 1024-frame
 // stereo block; `worst_us` is the slowest single block seen, which is what a sound thread feels.
 #include <algorithm>
@@ -30,7 +31,7 @@ std::vector<float> room_like(std::size_t n, std::uint64_t seed) {
 }
 
 void BM_StereoBlock(benchmark::State& state) {
-  const auto n = static_cast<std::size_t>(state.range(0) * kRate);
+  const auto n = static_cast<std::size_t>(static_cast<double>(state.range(0)) * kRate / 1000.0);
   const bool plain = state.range(1) == 1;
   const bool avx2 = state.range(2) == 1;
   const auto piece = static_cast<std::size_t>(state.range(3));
@@ -81,8 +82,8 @@ void BM_StereoBlock(benchmark::State& state) {
 }
 
 BENCHMARK(BM_StereoBlock)
-    ->ArgNames({"seconds", "plain", "avx2", "piece"})
-    ->ArgsProduct({{2, 6}, {0, 1}, {0, 1}, {0, 128}})
+    ->ArgNames({"ms", "plain", "avx2", "piece"})
+    ->ArgsProduct({{1200, 2000, 6000}, {0, 1}, {0, 1}, {0, 128}})
     ->Unit(benchmark::kMicrosecond);
 
 // Constructing a room's pair of convolvers: the planning is cached, so this is the partition

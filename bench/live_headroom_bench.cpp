@@ -6,10 +6,11 @@
 //   percentile and worst render-thread CPU time per piece against the piece's 2.67 ms, and the
 //   engine alone in whole 1024-frame blocks, per frame (`--path engine` times the engine's own
 //   `process_piece` instead of the live renderer, to see what the mix and renderer add);
-// - the stereo room convolver (2 s and 6 s responses) in 128-frame pieces and 1024-frame blocks
-//   against zita-convolver in its fastest configuration (vector mode) with the same responses, as
-//   time ratios measured in the same run (process CPU time, since zita's later partitions run on
-//   threads of its own);
+// - the stereo room convolver (2 s and 6 s responses) and the piano's pair of body convolvers
+//   (1.2 s) in 128-frame pieces and 1024-frame blocks against zita-convolver in its fastest
+//   configuration (vector mode) with the same responses, as time ratios measured in the same run
+//   (process CPU time, since zita's later partitions run on threads of its own), and the mean,
+//   99th percentile and worst time of one call on the calling thread;
 // - the oscillator kernels' speed as a fraction of the single-precision peak, measured here with
 //   twelve independent FMA chains: the AVX2 kernels against AVX2 chains, the AVX-512 kernels (where
 //   the processor has them) against AVX-512 chains.
@@ -331,32 +332,64 @@ std::vector<float> room_like(std::size_t n, uint64_t seed) {
 
 constexpr std::size_t kConvBlocks = 512;  // 1024-frame blocks timed per run (about 11 s)
 
-// Ours: a room's pair (late stages 0 and 2), stereo input; process CPU ns per 1024 frames.
-double ours_ns(const std::vector<float>& hl, const std::vector<float>& hr,
-               const std::vector<float>& in_l, const std::vector<float>& in_r, std::size_t piece,
-               std::vector<float>& out_l) {
-  Convolver cl = Convolver::with_late(hl, kBlockFrames, 0);
-  Convolver cr = Convolver::with_late(hr, kBlockFrames, 2);
-  std::vector<float> ol(kBlockFrames), orr(kBlockFrames);
-  out_l.assign(in_l.size(), 0.0f);
+// What is convolved: a room's pair (late stages 0 and 2, as the room stage builds them) or an
+// engine's pair of body responses (plain convolvers, as the piano engine builds them).
+enum class ConvForm { kRoom, kBody };
+
+// One pass over the input, both channels, in calls of `piece` frames (0: whole 1024-frame
+// blocks). Returns process CPU ns per 1024 frames; with `call_ns` it also times every call on
+// this thread's CPU clock (a second pass does this, since reading that clock costs a system call).
+template <class Call>
+double drive(std::size_t frames_per_call, Call&& call, std::vector<double>* call_ns) {
   DenormalsOff denormals;
+  if (call_ns) call_ns->clear();
   double t0 = 0;
   const std::size_t warm = 16;
   for (std::size_t b = 0; b < kConvBlocks + warm; ++b) {
     if (b == warm) t0 = process_ns();
-    const std::size_t at = b * kBlockFrames;
-    if (piece == 0) {
-      cl.process({in_l.data() + at, kBlockFrames}, ol);
-      cr.process({in_r.data() + at, kBlockFrames}, orr);
-    } else {
-      for (std::size_t p = 0; p < kBlockFrames; p += piece) {
-        cl.process_chunk({in_l.data() + at + p, piece}, {ol.data() + p, piece});
-        cr.process_chunk({in_r.data() + at + p, piece}, {orr.data() + p, piece});
+    for (std::size_t p = 0; p < kBlockFrames; p += frames_per_call) {
+      const std::size_t at = b * kBlockFrames + p;
+      if (call_ns && b >= warm) {
+        const double c0 = thread_ns();
+        call(at);
+        call_ns->push_back(thread_ns() - c0);
+      } else {
+        call(at);
       }
     }
-    std::copy(ol.begin(), ol.end(), out_l.begin() + static_cast<std::ptrdiff_t>(at));
   }
   return (process_ns() - t0) / kConvBlocks;
+}
+
+struct ConvInput {
+  const std::vector<float>& hl;
+  const std::vector<float>& hr;
+  const std::vector<float>& in_l;
+  const std::vector<float>& in_r;
+};
+
+// Ours, stereo: process CPU ns per 1024 frames; the left output in `out_l`.
+double ours_ns(const ConvInput& c, ConvForm form, std::size_t piece, std::vector<float>& out_l,
+               std::vector<double>* call_ns) {
+  Convolver cl = form == ConvForm::kRoom ? Convolver::with_late(c.hl, kBlockFrames, 0)
+                                         : Convolver(c.hl, kBlockFrames);
+  Convolver cr = form == ConvForm::kRoom ? Convolver::with_late(c.hr, kBlockFrames, 2)
+                                         : Convolver(c.hr, kBlockFrames);
+  std::vector<float> orr(kBlockFrames);
+  out_l.assign(c.in_l.size(), 0.0f);
+  const std::size_t n = piece == 0 ? kBlockFrames : piece;
+  return drive(
+      n,
+      [&](std::size_t at) {
+        if (piece == 0) {
+          cl.process({c.in_l.data() + at, n}, {out_l.data() + at, n});
+          cr.process({c.in_r.data() + at, n}, orr);
+        } else {
+          cl.process_chunk({c.in_l.data() + at, n}, {out_l.data() + at, n});
+          cr.process_chunk({c.in_r.data() + at, n}, {orr.data(), n});
+        }
+      },
+      call_ns);
 }
 
 #ifdef MELVARK_HAVE_ZITA
@@ -374,36 +407,33 @@ double relative_difference(const std::vector<float>& a, const std::vector<float>
 // zita-convolver with the same responses, two inputs to two outputs, quantum and smallest
 // partition = piece (its output then lines up with ours, no latency between them); process CPU ns
 // per 1024 frames, every thread counted. It runs in its fastest configuration: vector mode (its
-// complex multiply-adds on SIMD vectors), set before `configure` as it requires.
-double zita_ns(const std::vector<float>& hl, const std::vector<float>& hr,
-               const std::vector<float>& in_l, const std::vector<float>& in_r, std::size_t quantum,
-               std::vector<float>& out_l) {
+// complex multiply-adds on SIMD vectors), set before `configure` as it requires. Its per-call
+// times are those of the calling thread only: its longer partitions run on threads of its own.
+double zita_ns(const ConvInput& c, std::size_t quantum, std::vector<float>& out_l,
+               std::vector<double>* call_ns) {
   Convproc conv;
   conv.set_options(Convproc::OPT_VECTOR_MODE);
-  const auto size = static_cast<uint32_t>(hl.size());
+  const auto size = static_cast<uint32_t>(std::max(c.hl.size(), c.hr.size()));
   if (conv.configure(2, 2, size, static_cast<uint32_t>(quantum), static_cast<uint32_t>(quantum),
                      Convproc::MAXPART, 0.0f) != 0) {
     std::printf("zita-convolver: configure failed\n");
     return 0.0;
   }
-  conv.impdata_create(0, 0, 1, const_cast<float*>(hl.data()), 0, static_cast<int32_t>(size));
-  conv.impdata_create(1, 1, 1, const_cast<float*>(hr.data()), 0, static_cast<int32_t>(size));
+  conv.impdata_create(0, 0, 1, const_cast<float*>(c.hl.data()), 0,
+                      static_cast<int32_t>(c.hl.size()));
+  conv.impdata_create(1, 1, 1, const_cast<float*>(c.hr.data()), 0,
+                      static_cast<int32_t>(c.hr.size()));
   conv.start_process(0, SCHED_OTHER);
-  out_l.assign(in_l.size(), 0.0f);
-  DenormalsOff denormals;
-  double t0 = 0;
-  const std::size_t warm = 16;
-  for (std::size_t b = 0; b < kConvBlocks + warm; ++b) {
-    if (b == warm) t0 = process_ns();
-    const std::size_t at = b * kBlockFrames;
-    for (std::size_t p = 0; p < kBlockFrames; p += quantum) {
-      std::memcpy(conv.inpdata(0), in_l.data() + at + p, quantum * sizeof(float));
-      std::memcpy(conv.inpdata(1), in_r.data() + at + p, quantum * sizeof(float));
-      conv.process(true);
-      std::memcpy(out_l.data() + at + p, conv.outdata(0), quantum * sizeof(float));
-    }
-  }
-  const double ns = (process_ns() - t0) / kConvBlocks;
+  out_l.assign(c.in_l.size(), 0.0f);
+  const double ns = drive(
+      quantum,
+      [&](std::size_t at) {
+        std::memcpy(conv.inpdata(0), c.in_l.data() + at, quantum * sizeof(float));
+        std::memcpy(conv.inpdata(1), c.in_r.data() + at, quantum * sizeof(float));
+        conv.process(true);
+        std::memcpy(out_l.data() + at, conv.outdata(0), quantum * sizeof(float));
+      },
+      call_ns);
   conv.stop_process();
   while (!conv.check_stop()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   conv.cleanup();
@@ -411,31 +441,56 @@ double zita_ns(const std::vector<float>& hl, const std::vector<float>& hr,
 }
 #endif
 
+// Mean, 99th percentile and worst of per-call times, in microseconds.
+std::string call_figures(std::vector<double> ns) {
+  if (ns.empty()) return "-";
+  std::sort(ns.begin(), ns.end());
+  double sum = 0;
+  for (double t : ns) sum += t;
+  char text[64];
+  std::snprintf(text, sizeof text, "%6.1f %6.1f %6.1f", 1e-3 * sum / static_cast<double>(ns.size()),
+                1e-3 * ns[std::min(ns.size() - 1, static_cast<std::size_t>(0.99 * ns.size()))],
+                1e-3 * ns.back());
+  return text;
+}
+
 void conv_figures(const Options& o) {
-  std::printf("\n== Stereo room convolver against zita-convolver, process CPU time per 1024 frames "
-              "==\n");
+  std::printf("\n== Stereo convolvers against zita-convolver: process CPU time per 1024 frames; per "
+              "call (128-frame piece or 1024-frame block, both channels) mean / p99 / worst us of "
+              "the calling thread's CPU time ==\n");
 #ifndef MELVARK_HAVE_ZITA
   std::printf("zita-convolver not found at build time: ours only\n");
 #endif
-  std::printf("%-9s %-14s %4s | %10s %10s %8s | %s\n", "response", "calls", "run", "ours us",
-              "zita us", "ours/zita", "check");
+  std::printf("%-10s %-11s %3s | %8s %8s %9s | %-20s | %-20s | %s\n", "response", "calls", "run",
+              "ours us", "zita us", "ours/zita", "ours per call", "zita per call", "check");
   Rng r(3);
   const std::size_t frames = (kConvBlocks + 16) * kBlockFrames;
   std::vector<float> in_l(frames), in_r(frames);
   for (auto& v : in_l) v = static_cast<float>(0.1 * r.normal());
   for (auto& v : in_r) v = static_cast<float>(0.1 * r.normal());
   std::vector<float> ours_out, zita_out;
-  for (double seconds : {2.0, 6.0}) {
-    const auto n = static_cast<std::size_t>(seconds * kRate);
+  struct Response {
+    const char* name;
+    ConvForm form;
+    double seconds;
+  };
+  // The piano's body responses last 1.2 s (their soundboard modes); rooms 2 s and 6 s.
+  const Response responses[] = {
+      {"body 1.2 s", ConvForm::kBody, 1.2}, {"room 2 s", ConvForm::kRoom, 2.0},
+      {"room 6 s", ConvForm::kRoom, 6.0}};
+  for (const Response& response : responses) {
+    const auto n = static_cast<std::size_t>(response.seconds * kRate);
     const std::vector<float> hl = room_like(n, 1), hr = room_like(n, 2);
+    const ConvInput input{hl, hr, in_l, in_r};
     for (std::size_t piece : {kPieceFrames, std::size_t{0}}) {
       for (int run = 0; run < o.runs; ++run) {
-        const double ours = ours_ns(hl, hr, in_l, in_r, piece, ours_out);
+        std::vector<double> ours_calls, zita_calls;
+        const double ours = ours_ns(input, response.form, piece, ours_out, nullptr);
         double zita = 0;
         std::string check = "-";
 #ifdef MELVARK_HAVE_ZITA
         const std::size_t quantum = piece == 0 ? kBlockFrames : piece;
-        zita = zita_ns(hl, hr, in_l, in_r, quantum, zita_out);
+        zita = zita_ns(input, quantum, zita_out, nullptr);
         // Ours runs on this thread alone and gives the same bits every run; zita renders its
         // longer partitions on threads of its own, and when the machine is busy they fall behind
         // and its output changes from run to run. Such a run's figures are not comparable.
@@ -445,10 +500,13 @@ void conv_figures(const Options& o) {
                       difference > 1e-4 ? " (zita's partition threads fell behind: not comparable)"
                                         : "");
         check = text;
+        zita_ns(input, quantum, zita_out, &zita_calls);
 #endif
-        std::printf("%7.0f s  %-14s %4d | %10.1f %10.1f %8.2f | %s\n", seconds,
+        ours_ns(input, response.form, piece, ours_out, &ours_calls);
+        std::printf("%-10s %-11s %3d | %8.1f %8.1f %9.2f | %-20s | %-20s | %s\n", response.name,
                     piece == 0 ? "1024 blocks" : "128 pieces", run + 1, ours * 1e-3, zita * 1e-3,
-                    zita > 0 ? ours / zita : 0.0, check.c_str());
+                    zita > 0 ? ours / zita : 0.0, call_figures(ours_calls).c_str(),
+                    call_figures(zita_calls).c_str(), check.c_str());
         std::fflush(stdout);
       }
     }

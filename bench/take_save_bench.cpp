@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "melvark/live/takes.h"
+#include "melvark/window/takes.h"
 
 namespace {
 

@@ -29,9 +29,9 @@
 
 #include "melvark-core/stream/sound_thread.h"
 #include "melvark-vst/fake_host.h"
-#include "melvark/live/app.h"
+#include "melvark/window/app.h"
 #include "melvark/live/player.h"
-#include "melvark/live/window_args.h"
+#include "melvark/window/window_args.h"
 #include "melvark/sound.h"
 
 namespace melvark {

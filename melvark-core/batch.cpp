@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <numbers>
 #include <optional>
@@ -860,6 +862,15 @@ Rendered render(const Performance& performance, const Params& params, const Rend
   scratch.clear();
   stages.advance(n, window);
   return std::move(stages).finish(last_s, scan.notes.size(), oscillators);
+}
+
+void size_pool_once(std::size_t workers) {
+  static std::once_flag once;
+  static std::unique_ptr<tbb::global_control> control;
+  std::call_once(once, [&] {
+    control = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism,
+                                                    std::max<std::size_t>(workers, 1));
+  });
 }
 
 }  // namespace melvark::render

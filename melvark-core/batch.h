@@ -103,5 +103,9 @@ std::vector<float> render_voice(const NoteSpec& spec, std::span<const DamperSegm
 Rendered render(const Performance& performance, const Params& params, const RenderSpec& spec,
                 platform::SpilledSound* into = nullptr);
 
+// Sizes the process-wide data-parallel pool at `workers` (at least one). The first call decides;
+// later ones change nothing, so a command sizes it once before its first render.
+void size_pool_once(std::size_t workers);
+
 }  // namespace render
 }  // namespace melvark

@@ -3,11 +3,14 @@
 #include "melvark-core/model.h"
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <complex>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <numbers>
 #include <optional>
 #include <string>
@@ -20,6 +23,7 @@
 #include "melvark-core/platform/env.h"
 #include "melvark-core/platform/fileio.h"
 #include "melvark-core/rng.h"
+#include "melvark-core/utf8.h"
 
 namespace melvark {
 
@@ -30,6 +34,10 @@ using midi::kLowestKey;  // key index 0
 using model::check_key_index;
 
 constexpr double kPi = std::numbers::pi;
+
+constexpr std::size_t kCompensationSlots = kPianoKeys * 128 * 2;
+// A signalling NaN: arithmetic never yields it, so it marks a slot not yet worked out.
+constexpr std::uint64_t kUnworked = 0x7ff4c0ffee000001ULL;
 
 double cents_of(double ratio) { return 1200.0 * std::log2(ratio); }
 
@@ -144,7 +152,11 @@ Model::Model(const Params& params, double sample_rate, std::uint64_t seed,
       soundboard_(params_.value(kSize), seed),
       sample_rate_(sample_rate),
       seed_(seed),
-      kernel_(kernel) {
+      kernel_(kernel),
+      compensations_(std::make_unique<std::atomic<std::uint64_t>[]>(kCompensationSlots)) {
+  for (std::size_t i = 0; i < kCompensationSlots; ++i) {
+    compensations_[i].store(kUnworked, std::memory_order_relaxed);
+  }
   const Params& r = params_;
   const std::uint64_t s = saturate_cast<std::uint64_t>(r.value(kSeed));
   const double age = r.value(kAge);
@@ -334,6 +346,20 @@ Excitation Model::excitation(unsigned n, double f, const RuleHammer& h) const {
       std::pow(std::max(std::abs(std::sin(kPi * nn * sp)), 0.02), 1.0 - 0.7 * x * x) /
       (1.0 + (70.0 / f) * (70.0 / f));
   return {amplitude, low};
+}
+
+double Model::hardness_compensation(std::size_t k, unsigned velocity, bool soft,
+                                    double hardness) const {
+  std::atomic<std::uint64_t>& slot =
+      compensations_[(k * 128 + std::min(velocity, 127u)) * 2 + (soft ? 1 : 0)];
+  const std::uint64_t kept = slot.load(std::memory_order_relaxed);
+  if (kept != kUnworked) return std::bit_cast<double>(kept);
+  const double vn = static_cast<double>(velocity) / 127.0;
+  auto e = [&](double x, double y) { return rule_energy(k, hammer_of(k, x, soft, y)); };
+  const double ratio =
+      e(vn, 0.55) * e(0.75, hardness) / std::max(e(vn, hardness) * e(0.75, 0.55), 1e-300);
+  slot.store(std::bit_cast<std::uint64_t>(ratio), std::memory_order_relaxed);
+  return ratio;
 }
 
 double Model::rule_energy(std::size_t k, const RuleHammer& h) const {

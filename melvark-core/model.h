@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include "melvark-core/params.h"
 #include "melvark-core/strands.h"
 #include "melvark-core/voice.h"
+#include "melvark-core/voicing.h"
 
 namespace melvark {
 
@@ -78,6 +80,10 @@ class Model {
   // of threads at once; the same arguments always give the same spec.
   NoteSpec note(std::uint8_t key, std::uint8_t velocity, bool soft, const NoteQuality& quality,
                 std::uint64_t seed) const;
+  // The same spec without its attack residual, for callers that read only the partials and the
+  // strike's figures (level measurements): the residual's noise is most of a note's cost.
+  NoteSpec note_without_residual(std::uint8_t key, std::uint8_t velocity, bool soft,
+                                 const NoteQuality& quality, std::uint64_t seed) const;
 
   double fundamental(std::size_t key_index) const;
   double inharmonicity_of(std::size_t key_index) const;
@@ -104,6 +110,12 @@ class Model {
 
   // (amplitude, phase) per mode of one strike, shared by every note that finds it cached.
   using HammerList = std::vector<std::pair<double, double>>;
+  // The measured tables' values per partial of one key and velocity, before any correction.
+  using MeasuredList = std::vector<std::optional<Measured>>;
+  std::size_t measured_cache_size() const;
+  // Policy: the measured lists kept at most (each up to a few kilobytes; a piece's keys and
+  // velocities rarely need more), one dropped at random beyond it.
+  static constexpr std::size_t kMaxMeasuredLists = 2048;
 
  private:
   struct SeedCharacter {
@@ -111,6 +123,8 @@ class Model {
     voice::Voice voice;
   };
   static SeedCharacter seed_character(const Params& resolved);
+  NoteSpec build_note(std::uint8_t key, std::uint8_t velocity, bool soft,
+                      const NoteQuality& quality, std::uint64_t seed, bool residual) const;
 
   struct CacheKey {
     std::uint32_t key_index;
@@ -123,8 +137,16 @@ class Model {
     std::size_t operator()(const CacheKey& k) const;
   };
 
+  // The energy ratio by which a measured note's level makes up for a hardness away from the
+  // measured felt's, by key index, curved velocity and soft pedal: four rule energies, kept once
+  // worked out. Lock-free (any thread may fill a slot; all fill it with the same value).
+  double hardness_compensation(std::size_t key_index, unsigned velocity, bool soft,
+                               double hardness) const;
+
   std::shared_ptr<const HammerList> cached_hammer(const CacheKey& key) const;
   void store_hammer(const CacheKey& key, std::shared_ptr<const HammerList> list) const;
+  std::shared_ptr<const MeasuredList> cached_measured(const CacheKey& key) const;
+  void store_measured(const CacheKey& key, std::shared_ptr<const MeasuredList> list) const;
 
   friend struct NoteBuilder;
 
@@ -151,8 +173,13 @@ class Model {
   std::uint64_t seed_;
   hammer::ModeKernel kernel_;
 
+  // kPianoKeys x 128 velocities x 2 (soft), each a double's bits or kUnworked.
+  std::unique_ptr<std::atomic<std::uint64_t>[]> compensations_;
+
   mutable std::mutex cache_mutex_;
   mutable std::unordered_map<CacheKey, std::shared_ptr<const HammerList>, CacheKeyHash> cache_;
+  mutable std::mutex measured_mutex_;
+  mutable std::unordered_map<CacheKey, std::shared_ptr<const MeasuredList>, CacheKeyHash> measured_;
 };
 
 namespace model {

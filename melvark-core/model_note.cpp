@@ -129,6 +129,7 @@ struct NoteBuilder {
   const std::size_t k;
   const double kx;  // key index as a float
   const bool soft;
+  bool render_residual = true;  // false: the residual's share is worked out, its noise not made
 
   // Per-note quantities.
   unsigned v = 0;  // curved velocity
@@ -202,8 +203,19 @@ struct NoteBuilder {
 
 NoteSpec Model::note(std::uint8_t key, std::uint8_t velocity, bool soft, const NoteQuality& quality,
                      std::uint64_t seed) const {
+  return build_note(key, velocity, soft, quality, seed, true);
+}
+
+NoteSpec Model::note_without_residual(std::uint8_t key, std::uint8_t velocity, bool soft,
+                                      const NoteQuality& quality, std::uint64_t seed) const {
+  return build_note(key, velocity, soft, quality, seed, false);
+}
+
+NoteSpec Model::build_note(std::uint8_t key, std::uint8_t velocity, bool soft,
+                           const NoteQuality& quality, std::uint64_t seed, bool residual) const {
   check_key_index(static_cast<std::uint8_t>(key - kLowestKey));
   NoteBuilder b(*this, key, soft, quality, seed);
+  b.render_residual = residual;
   b.quantities(velocity);
   b.spectrum();
   b.lookup_measured();
@@ -374,6 +386,25 @@ void Model::store_hammer(const CacheKey& key, std::shared_ptr<const HammerList> 
   cache_.insert_or_assign(key, std::move(list));
 }
 
+std::shared_ptr<const Model::MeasuredList> Model::cached_measured(const CacheKey& key) const {
+  std::lock_guard lock(measured_mutex_);
+  auto it = measured_.find(key);
+  return it == measured_.end() ? nullptr : it->second;
+}
+
+void Model::store_measured(const CacheKey& key, std::shared_ptr<const MeasuredList> list) const {
+  std::lock_guard lock(measured_mutex_);
+  if (measured_.size() >= kMaxMeasuredLists && !measured_.contains(key)) {
+    measured_.erase(measured_.begin());
+  }
+  measured_.insert_or_assign(key, std::move(list));
+}
+
+std::size_t Model::measured_cache_size() const {
+  std::lock_guard lock(measured_mutex_);
+  return measured_.size();
+}
+
 std::size_t Model::hammer_cache_size() const {
   std::lock_guard lock(cache_mutex_);
   return cache_.size();
@@ -490,6 +521,18 @@ void NoteBuilder::lookup_measured() {
   const Voicing* base = every_entry != nullptr ? nullptr : set.base();
   if (every_entry == nullptr && base == nullptr) return;
 
+  // The lists depend only on the key, the curved velocity and the partials' count (their
+  // frequencies are the key's), so a note finds them kept after the first of its kind.
+  const Model::CacheKey cache_key{static_cast<std::uint32_t>(k), static_cast<std::uint8_t>(v),
+                                  false, quality.max_partials};
+  if (std::shared_ptr<const Model::MeasuredList> kept = model.cached_measured(cache_key)) {
+    if (kept->size() == count) {
+      meas = *kept;
+      measured = std::any_of(meas.begin(), meas.end(), [](const auto& x) { return x.has_value(); });
+      return;
+    }
+  }
+
   const bool nearest_mode = every_entry == nullptr && between >= 1.5 && between < 2.5;
   const double vel = static_cast<double>(v);
   auto look = [&](const Voicing* table, unsigned n, double f) -> std::optional<Measured> {
@@ -550,6 +593,7 @@ void NoteBuilder::lookup_measured() {
     }
   }
   measured = std::any_of(meas.begin(), meas.end(), [](const auto& x) { return x.has_value(); });
+  model.store_measured(cache_key, std::make_shared<const Model::MeasuredList>(meas));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -965,12 +1009,7 @@ void NoteBuilder::form_amplitudes() {
     double e_rule = energy();
     const double hardness = p.value(kHardness);
     const bool compensate = p.value(kHardnessModel) >= 0.5 && hardness != 0.55;
-    if (compensate) {
-      auto e = [&](double x, double y) {
-        return model.rule_energy(k, model.hammer_of(k, x, soft, y));
-      };
-      e_rule *= e(vn, 0.55) * e(0.75, hardness) / std::max(e(vn, hardness) * e(0.75, 0.55), 1e-300);
-    }
+    if (compensate) e_rule *= model.hardness_compensation(k, v, soft, hardness);
     std::vector<double> curve;
     const double even_tone = p.value(kEvenTone);
     bool with_curve = false;
@@ -1431,20 +1470,22 @@ void NoteBuilder::attack() {
   if (share > 0) {
     if (const Residual* table = Residual::c5()) {
       residual_share = share;
-      double sum = 0;
-      for (const Partial& rec : spec.partials) {
-        const double r = 2.0 * std::max(rec.decay, 1e-6);
-        sum += rec.amp * rec.amp * 0.5 * (std::exp(-0.05 * r) - std::exp(-0.5 * r)) / (0.45 * r);
+      if (render_residual) {
+        double sum = 0;
+        for (const Partial& rec : spec.partials) {
+          const double r = 2.0 * std::max(rec.decay, 1e-6);
+          sum += rec.amp * rec.amp * 0.5 * (std::exp(-0.05 * r) - std::exp(-0.5 * r)) / (0.45 * r);
+        }
+        const double hs = std::sqrt(sum);
+        const double low = 1.25 * share * knock;
+        const double high = share * hammer_noise * (1.0 - 0.8 * ms * fi) / 0.3;
+        Residual::Signals signals = table->render(key, vel, hs, low, high, model.sample_rate_,
+                                                  note_seed, p.value(kStereoSpread));
+        AttackResidual res;
+        res.first = std::move(signals.first);
+        if (!signals.second.empty()) res.second = std::move(signals.second);
+        spec.residual = std::move(res);
       }
-      const double hs = std::sqrt(sum);
-      const double low = 1.25 * share * knock;
-      const double high = share * hammer_noise * (1.0 - 0.8 * ms * fi) / 0.3;
-      Residual::Signals signals = table->render(key, vel, hs, low, high, model.sample_rate_,
-                                                note_seed, p.value(kStereoSpread));
-      AttackResidual res;
-      res.first = std::move(signals.first);
-      if (!signals.second.empty()) res.second = std::move(signals.second);
-      spec.residual = std::move(res);
     }
   }
 

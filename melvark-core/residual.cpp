@@ -25,6 +25,8 @@ constexpr double kMaxSamples = 2147483648.0;  // 2^31
 struct PhaseTables {
   std::array<std::complex<double>, kPhases> phase;
   std::array<double, kPhases> magnitude;
+  std::array<bool, kPhases> unit;  // magnitude exactly 1: a small table the bin loop reads first
+  std::array<double, kFftSize> window;  // Hann, the same for every render
 };
 
 const PhaseTables& phase_tables() {
@@ -34,6 +36,11 @@ const PhaseTables& phase_tables() {
       const double angle = 2.0 * std::numbers::pi * static_cast<double>(k) / kPhases;
       t.phase[k] = {std::cos(angle), std::sin(angle)};
       t.magnitude[k] = std::hypot(t.phase[k].real(), t.phase[k].imag());
+      t.unit[k] = t.magnitude[k] == 1.0;
+    }
+    for (std::size_t n = 0; n < kFftSize; ++n) {
+      t.window[n] = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(n) /
+                                         static_cast<double>(kFftSize));
     }
     return t;
   }();
@@ -47,6 +54,9 @@ struct ThreadFft {
   AlignedVec<std::complex<double>> first = AlignedVec<std::complex<double>>(kBins);
   AlignedVec<std::complex<double>> second = AlignedVec<std::complex<double>>(kBins);
   AlignedVec<double> samples = AlignedVec<double>(kFftSize);
+  // The accumulators, kept at their largest size so far (0.4 s at the highest rate rendered).
+  std::vector<double> first_acc;
+  std::vector<double> second_acc;
 };
 
 ThreadFft& thread_fft() {
@@ -58,19 +68,33 @@ std::vector<float> finish(const std::vector<double>& acc, std::size_t m, std::si
   const std::size_t kept = std::min(acc.size(), m);
   std::vector<float> out(kept);
   const std::size_t ramp = (m == 0 || fade == 0) ? 0 : std::min(kept, fade);
-  for (std::size_t n = 0; n < kept; ++n) {
-    double x = acc[n];
+  const std::size_t plain = kept - ramp;
+  // In runs of a fixed length, which the compiler converts several samples at a time.
+  constexpr std::size_t kRun = 16;
+  const std::size_t runs = plain / kRun * kRun;
+  for (std::size_t n = 0; n < runs; n += kRun) {
+    for (std::size_t i = 0; i < kRun; ++i) out[n + i] = static_cast<float>(acc[n + i]);
+  }
+  for (std::size_t n = runs; n < plain; ++n) out[n] = static_cast<float>(acc[n]);
+  for (std::size_t n = plain; n < kept; ++n) {
     const std::size_t from_end = kept - 1 - n;
-    if (from_end < ramp) x *= static_cast<double>(from_end) / static_cast<double>(fade);
-    out[n] = static_cast<float>(x);
+    out[n] =
+        static_cast<float>(acc[n] * (static_cast<double>(from_end) / static_cast<double>(fade)));
   }
   return out;
 }
 
-void overlap_add(std::vector<double>& acc, const double* frame, const std::array<double, kFftSize>& window,
-                 std::size_t offset) {
-  for (std::size_t n = 0; n < kFftSize && offset + n < acc.size(); ++n) {
-    acc[offset + n] += frame[n] * window[n];
+void overlap_add(std::vector<double>& acc, const double* __restrict frame,
+                 const std::array<double, kFftSize>& window, std::size_t offset) {
+  if (offset >= acc.size()) return;
+  double* __restrict out = acc.data() + offset;
+  const double* __restrict w = window.data();
+  const std::size_t count = std::min(kFftSize, acc.size() - offset);
+  if (count == kFftSize) {
+    // A whole frame: a fixed count of independent products, which the compiler vectorises.
+    for (std::size_t n = 0; n < kFftSize; ++n) out[n] += frame[n] * w[n];
+  } else {
+    for (std::size_t n = 0; n < count; ++n) out[n] += frame[n] * w[n];
   }
 }
 
@@ -167,8 +191,6 @@ Residual::Signals Residual::render(std::uint8_t key, double velocity, double lev
   const double length = std::floor(0.4 * sr);
   const std::size_t m = length > 0 && length < kMaxSamples ? static_cast<std::size_t>(length) : 0;
   const std::size_t frames = m / kHop + 4;
-  std::vector<double> first_acc(m + kFftSize, 0.0);
-  std::vector<double> second_acc(spread > 0 ? m + kFftSize : 0, 0.0);
 
   // Which band each bin of the 512-point spectrum belongs to (-1: none; bin 0 never).
   std::array<int, kBins> bin_band;
@@ -195,24 +217,26 @@ Residual::Signals Residual::render(std::uint8_t key, double velocity, double lev
     spread_weight[k] = ((3.0 - 2.0 * q) * (0.65 * q * q) + 0.35) * spread;
   }
 
-  std::array<double, kFftSize> window;
-  for (std::size_t n = 0; n < kFftSize; ++n) {
-    window[n] = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(n) /
-                                     static_cast<double>(kFftSize));
-  }
-
   std::vector<double> band_gain(band_count);
   for (std::size_t b = 0; b < band_count; ++b) {
     band_gain[b] = std::sqrt(band_edges_hz[b] * band_edges_hz[b + 1]) < 500.0 ? low_gain : high_gain;
   }
 
   const PhaseTables& tables = phase_tables();
+  const std::array<double, kFftSize>& window = tables.window;
   ThreadFft& fft = thread_fft();
+  std::vector<double>& first_acc = fft.first_acc;
+  std::vector<double>& second_acc = fft.second_acc;
+  first_acc.assign(m + kFftSize, 0.0);
+  second_acc.assign(spread > 0 ? m + kFftSize : 0, 0.0);
   Rng first_stream = Rng::from_state(seed ^ kFirstStream);
   Rng second_stream = Rng::from_state(seed ^ kSecondStream);
   std::vector<double> amplitude(band_count);
 
-  for (std::size_t frame = 0; frame < frames; ++frame) {
+  // A frame that starts at or past sample M only reaches samples the signals do not keep, and
+  // no frame follows it whose random draws it would shift.
+  const std::size_t kept_frames = std::min(frames, (m + kHop - 1) / kHop);
+  for (std::size_t frame = 0; frame < kept_frames; ++frame) {
     const double t = static_cast<double>(kHop * frame) / sr + static_cast<double>(kFftSize / 2) / sr;
     bool sounding = false;
     for (std::size_t b = 0; b < band_count; ++b) {
@@ -236,29 +260,45 @@ Residual::Signals Residual::render(std::uint8_t key, double velocity, double lev
     }
     if (!sounding) continue;
 
+    // The bins are written as pairs of doubles: assigning whole complex values here made the
+    // compiler store two halves and reload them as one, a stall on every bin.
+    double* first_bins = reinterpret_cast<double*>(fft.first.data());
+    double* second_bins = reinterpret_cast<double*>(fft.second.data());
+    const double* phase = reinterpret_cast<const double*>(tables.phase.data());
+    std::fill(first_bins, first_bins + 2 * kBins, 0.0);
+    std::fill(second_bins, second_bins + 2 * kBins, 0.0);
     for (std::size_t k = 0; k < kBins; ++k) {
-      fft.first[k] = 0.0;
-      fft.second[k] = 0.0;
       if (bin_band[k] < 0) continue;
       const double a = amplitude[static_cast<std::size_t>(bin_band[k])];
       if (!(a > 0.0)) continue;
-      const std::complex<double> u1 = tables.phase[first_stream.next() >> 52];
-      fft.first[k] = {a * u1.real(), a * u1.imag()};
+      const std::size_t p1 = first_stream.next() >> 52;
+      const double u1_re = phase[2 * p1];
+      const double u1_im = phase[2 * p1 + 1];
+      first_bins[2 * k] = a * u1_re;
+      first_bins[2 * k + 1] = a * u1_im;
       if (spread > 0) {
         const std::size_t p2 = second_stream.next() >> 52;
-        const std::complex<double> u2 = tables.phase[p2];
+        const double u2_re = phase[2 * p2];
+        const double u2_im = phase[2 * p2 + 1];
         const double w = spread_weight[k];
-        std::complex<double> v;
-        double length;
+        double v_re, v_im, length;
         if (w == 1.0) {
-          v = u2;
-          length = tables.magnitude[p2];
+          v_re = u2_re;
+          v_im = u2_im;
+          length = tables.unit[p2] ? 1.0 : tables.magnitude[p2];
         } else {
-          v = {w * u2.real() + (1.0 - w) * u1.real(), w * u2.imag() + (1.0 - w) * u1.imag()};
-          length = std::hypot(v.real(), v.imag());
+          v_re = w * u2_re + (1.0 - w) * u1_re;
+          v_im = w * u2_im + (1.0 - w) * u1_im;
+          length = std::hypot(v_re, v_im);
         }
-        const double d = std::max(length, 1e-9);
-        fft.second[k] = {a * v.real() / d, a * v.imag() / d};
+        second_bins[2 * k] = a * v_re;
+        second_bins[2 * k + 1] = a * v_im;
+        // Nearly every table phase has length exactly 1, and dividing by 1 changes nothing.
+        if (length != 1.0) {
+          const double d = std::max(length, 1e-9);
+          second_bins[2 * k] /= d;
+          second_bins[2 * k + 1] /= d;
+        }
       }
     }
     fft.first[0].imag(0.0);

@@ -1,12 +1,9 @@
 #include "melvark-core/selections.h"
 
 #include <algorithm>
-#include <clocale>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <locale.h>
-#include <wctype.h>
 
 #include <fmt/format.h>
 
@@ -74,40 +71,6 @@ const Selector& checked(const Selector& list) {
   return list;
 }
 
-// One code point from UTF-8 at `i`, advancing it; a malformed sequence gives U+FFFD.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b0 = byte(i);
-  std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xe ? 3 : (b0 >> 3) == 0x1e ? 4 : 0;
-  if (len == 0 || i + len > s.size()) {
-    ++i;
-    return 0xfffd;
-  }
-  char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1f) : len == 3 ? (b0 & 0x0f) : (b0 & 0x07);
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((byte(i + k) & 0xc0) != 0x80) {
-      ++i;
-      return 0xfffd;
-    }
-    cp = (cp << 6) | (byte(i + k) & 0x3f);
-  }
-  constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
-    ++i;
-    return 0xfffd;
-  }
-  i += len;
-  return cp;
-}
-
-
-// Unicode character classes come from the C.UTF-8 locale, independent of the process locale.
-// Without it only ASCII is classified and other characters are kept as they are.
-locale_t unicode_ctype() {
-  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  return loc;
-}
-
 }  // namespace
 
 const Selection* Selector::find(std::string_view wanted) const {
@@ -170,29 +133,16 @@ const Selection* Selector::current(const Params& params) const {
 namespace selections {
 
 std::string plain(std::string_view text) {
-  const locale_t loc = unicode_ctype();
   std::string out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const char32_t cp = next_code_point(text, i);
-    if (cp < 0x80) {
-      const char c = static_cast<char>(cp);
-      if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) out += c;
-      else if (c >= 'A' && c <= 'Z') out += static_cast<char>(c - 'A' + 'a');
-      continue;
-    }
-    if (loc == static_cast<locale_t>(0)) {
-      append_utf8(out, cp);
-      continue;
-    }
-    const auto wc = static_cast<wint_t>(cp);
-    if (!iswalnum_l(wc, loc)) continue;
+  for (const char32_t cp : code_points(text, Repair::kEachByte)) {
+    if (!letter_or_digit(cp)) continue;
     if (cp == 0x130) {
       // Capital I with dot above is the one letter whose lower case is two characters.
       out += "i\xcc\x87";
       continue;
     }
-    append_utf8(out, static_cast<char32_t>(towlower_l(wc, loc)));
+    append_utf8(out, lower_case(cp));
   }
   return out;
 }

@@ -10,6 +10,7 @@
 
 #include "melvark-core/platform/env.h"
 #include "melvark-core/platform/fileio.h"
+#include "melvark-core/utf8.h"
 
 namespace melvark {
 namespace measured {

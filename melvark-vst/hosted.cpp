@@ -15,7 +15,7 @@
 #include "melvark-core/platform/self.h"
 #include "melvark-core/stream/dynamics.h"
 #include "melvark/desktop.h"
-#include "melvark/live/window_args.h"
+#include "melvark/window/window_args.h"
 #include "melvark/presets.h"
 
 namespace melvark::vst {

@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "melvark-core/result.h"
-#include "melvark/live/app.h"
+#include "melvark/window/app.h"
 
 namespace melvark::vst {
 

@@ -15,7 +15,7 @@
 #include "melvark-vst/hosted.h"
 #include "melvark-vst/view.h"
 #include "melvark-vst/vst_text.h"
-#include "melvark/live/app.h"
+#include "melvark/window/app.h"
 #include "melvark/live/player.h"
 
 namespace melvark::vst {

@@ -13,6 +13,7 @@
 #include "melvark-core/numtext.h"
 #include "melvark-core/selections.h"
 #include "melvark-core/stream/layers.h"
+#include "melvark-core/utf8.h"
 
 namespace melvark {
 namespace {

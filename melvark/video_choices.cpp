@@ -123,15 +123,7 @@ void bound(Json& colours) {
 int64_t clamp_position(int64_t position) { return std::clamp<int64_t>(position, 0, 1000); }
 
 std::string first_chars(std::string_view text, std::size_t count) {
-  std::size_t at = 0;
-  for (std::size_t n = 0; n < count && at < text.size(); ++n) {
-    const auto lead = static_cast<unsigned char>(text[at]);
-    std::size_t len = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    // A broken sequence counts as its first byte alone.
-    if (len > 1 && utf8_fault(text.substr(at, len)).has_value()) len = 1;
-    at = std::min(text.size(), at + len);
-  }
-  return std::string(text.substr(0, at));
+  return std::string(text.substr(0, byte_after_chars(text, count)));
 }
 
 std::string picture_key(const fs::path& picture) { return lossy_per_byte(picture.native()); }

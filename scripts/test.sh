@@ -17,16 +17,15 @@ cd "$(dirname "$0")/.."
 jobs=${JOBS:-$(nproc)}
 
 if [ "${1:-}" = "--tsan" ]; then
-  # Whole programs; not the piano engine's: its body response, built on oneTBB's workers, now
-  # gives tens of thousands of race reports that the suppressions drop one by one, each slower
-  # than the last (over ten minutes for one Draft case). MELVARK_TSAN_PIANO=1 runs that case.
-  # The real-time (slow) cases already ran in the normal build and keep no time under the
-  # sanitizer.
+  # Whole programs, and of the piano engine's two look-ahead cases with a Draft engine, one of
+  # them racing announcements against the workers (its other cases are slow under the
+  # sanitizer). The real-time (slow) cases already ran in the normal build and keep no time
+  # under the sanitizer.
   programs=(melvark_live_keys_test melvark_live_renderer_test melvark_live_host_render_test
     melvark_live_player_test melvark-core_stream_layers_test melvark_live_osc_listener_test
     melvark_live_osc_receive_test melvark_live_osc_route_test melvark_cli_clips_test)
   piano=melvark-core_stream_synth_test
-  piano_cases='SynthEngineTest.AnnouncementsBeyondTheRingAreIgnored'
+  piano_cases='SynthEngineTest.AnnouncementsBeyondTheRingAreIgnored:SynthEngineTest.RacingAnnouncementsChangeNoBit'
   bash scripts/setup.sh --test
   # One program per test file, so only these modules' programs are built.
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMELVARK_BUILD_BENCH=OFF \
@@ -37,7 +36,10 @@ if [ "${1:-}" = "--tsan" ]; then
   # Temporary files and the engine's caches in the build folder, as under CTest.
   mkdir -p build-tsan/test-tmp
   export TMPDIR=$PWD/build-tsan/test-tmp
-  export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:history_size=7:suppressions=$PWD/scripts/tsan.supp}
+  # suppress_equal_addresses=0: the sanitizer keeps every racy address it meets, suppressed or
+  # not, in a list it scans whole at each race, so many suppressed races cost quadratic time;
+  # with halt_on_error the list has nothing else to do.
+  export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:history_size=7:suppress_equal_addresses=0:suppressions=$PWD/scripts/tsan.supp}
   ran=0
   run() {
     echo "== $*"
@@ -49,12 +51,8 @@ if [ "${1:-}" = "--tsan" ]; then
   for program in "${programs[@]}"; do
     run "$program"
   done
-  count=${#programs[@]}
-  if [ "${MELVARK_TSAN_PIANO:-0}" = 1 ]; then
-    run "$piano" --gtest_filter="$piano_cases"
-    count=$((count + 1))
-  fi
-  echo "ThreadSanitizer: $ran tests run in $count programs"
+  run "$piano" --gtest_filter="$piano_cases"
+  echo "ThreadSanitizer: $ran tests run in $((${#programs[@]} + 1)) programs"
   exit 0
 fi
 

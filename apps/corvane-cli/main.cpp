@@ -1,5 +1,5 @@
 #include "melvark/cli/cli.h"
-#include "video_loader.h"
+#include "apps/corvane-cli/video_loader.h"
 
 int main(int argc, char** argv) {
   // The picture reader lives in the video layer, above the commands' own: handed down here, from

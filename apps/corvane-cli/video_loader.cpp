@@ -1,6 +1,6 @@
 // The `video` command and the picture reader of the console program: both live in a module loaded
 // here on first use, so that every other command starts without the encoders' libraries.
-#include "video_loader.h"
+#include "apps/corvane-cli/video_loader.h"
 
 #include <mutex>
 #include <optional>

@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "melvark/desktop.h"
-#include "melvark/live/app.h"
-#include "melvark/live/gui/dialog_frame.h"
-#include "melvark/live/gui/widgets.h"
-#include "melvark/live/gui/main_screen.h"
-#include "melvark/live/gui/window.h"
-#include "melvark/live/window_args.h"
-#include "melvark/live/window_start.h"
+#include "melvark/window/app.h"
+#include "melvark/window/gui/dialog_frame.h"
+#include "melvark/window/gui/widgets.h"
+#include "melvark/window/gui/main_screen.h"
+#include "melvark/window/gui/window.h"
+#include "melvark/window/window_args.h"
+#include "melvark/window/window_start.h"
 #include "melvark/video/picture_reader.h"
 #include "melvark/video/window_video.h"
 

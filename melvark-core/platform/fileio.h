@@ -49,9 +49,4 @@ class MappedFile {
   std::size_t released_ = 0;
 };
 
-// The byte offset where `text` stops being UTF-8 (overlong forms, surrogates and code points past
-// U+10FFFF included), or none when all of it is.
-std::optional<std::size_t> utf8_fault(std::string_view text);
-inline bool valid_utf8(std::string_view text) { return !utf8_fault(text).has_value(); }
-
 }  // namespace melvark

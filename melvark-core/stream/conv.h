@@ -3,8 +3,10 @@
 //
 // A convolver runs in block mode (`process`, exactly B samples a call) or piece mode
 // (`process_chunk`, 0 to B samples a call) and keeps to one mode for its whole life. Piece mode
-// applies the first partition in the time domain so that pieces of any length come out without
-// latency, and spreads the other partitions' products over the samples of a block.
+// applies the first S = 128 taps in the time domain so that pieces of any length come out
+// without latency, the rest of the first block of taps in partitions of S samples (transforms of
+// 2S points at the end of every S samples), and spreads the other partitions' products over the
+// samples of a block.
 //
 // Long responses may get a late stage (`with_late`): partitions of 8 blocks whose transform work
 // is spread over an 8-block period, starting at a point set by a stage number so that the
@@ -24,25 +26,32 @@
 
 namespace melvark {
 
-// The complex multiply-accumulate and the direct-part dot product come in two builds that give
-// the same bits; the best one for this processor is chosen once per process.
+// The complex multiply-accumulate and the direct part's sums come in two builds that give the
+// same bits; the best one for this processor is chosen once per process.
 enum class ConvKernel { kPortable, kAvx2 };
 
 // kAvx2 when the processor has AVX2 (tested once and remembered), else kPortable.
 ConvKernel conv_best_kernel();
 
-// acc[k] += a[k] * b[k] for k < n, real part acc.re + (a.re*b.re - a.im*b.im), imaginary part
-// acc.im + (a.re*b.im + a.im*b.re), each product rounded on its own (no fused multiply-add).
-void mac_portable(std::complex<float>* acc, const std::complex<float>* a,
-                  const std::complex<float>* b, std::size_t n);
-// The same on four bins per 256-bit step; callable only when the processor has AVX2.
-void mac_avx2(std::complex<float>* acc, const std::complex<float>* a,
-              const std::complex<float>* b, std::size_t n);
+// acc[k] += a[j][k] * b[j][k] for k < n and j = 0 to count - 1 in that order, on split spectra
+// (real parts at p[k], imaginary parts at p[im + k]): real part acc.re + (a.re*b.re - a.im*b.im),
+// imaginary part acc.im + (a.re*b.im + a.im*b.re), each product rounded on its own (no fused
+// multiply-add). Several products share one pass over the accumulator; the result is that of
+// one call per product.
+void mac_portable(float* acc, const float* const* a, const float* const* b, std::size_t count,
+                  std::size_t n, std::size_t im);
+// The same on eight bins per 256-bit step; callable only when the processor has AVX2.
+void mac_avx2(float* acc, const float* const* a, const float* const* b, std::size_t count,
+              std::size_t n, std::size_t im);
 
-// Sum of x[i]*y[i] in 32 interleaved partial sums (lane i mod 32) folded in a fixed order, then
-// the last n mod 32 products added one by one; both builds give the same bits.
-float dot_portable(const float* x, const float* y, std::size_t n);
-float dot_avx2(const float* x, const float* y, std::size_t n);
+// y[m] = sum over j < taps of h[j] * x[m - j] for m < n, each output summed over j in order
+// from 0, every product rounded on its own; x must be readable from x - (taps - 1) on. Both builds
+// give the same bits.
+void fir_portable(float* y, const float* x, const float* h, std::size_t taps, std::size_t n);
+void fir_avx2(float* y, const float* x, const float* h, std::size_t taps, std::size_t n);
+// The same sixteen outputs a step, the same bits again; callable only with AVX-512F, which the
+// AVX2 kernel choice uses for this sum when the processor has it.
+void fir_avx512(float* y, const float* x, const float* h, std::size_t taps, std::size_t n);
 
 // What a convolver has computed so far, for tests and measurements.
 struct ConvWork {
@@ -55,6 +64,9 @@ class Convolver {
   static constexpr std::size_t kLateFromBlocks = 24;   // responses this long get a late stage
   static constexpr std::size_t kHeadBlocks = 16;       // blocks of taps the head keeps
   static constexpr std::size_t kLatePeriodBlocks = 8;  // late partition length and period
+  // Taps applied in the time domain in piece mode: fewer cost less per sample, more cost fewer
+  // transforms; at 128 the two are about even.
+  static constexpr std::size_t kDirectFrames = 128;
 
   // A plain convolver; block_frames = 0 is a programming error that stops the program.
   Convolver(std::span<const float> response, std::size_t block_frames);
@@ -93,41 +105,67 @@ class Convolver {
 
  private:
   class Late;
+  class MacBatch;
   using Cx = std::complex<float>;
 
-  Cx* part(std::size_t i) { return parts_.data() + i * stride_; }
-  Cx* slot(std::size_t r) { return ring_.data() + r * stride_; }
+  float* part(std::size_t i) { return parts_.data() + 2 * i * stride_; }
+  float* slot(std::size_t r) { return ring_.data() + 2 * r * stride_; }
   void take_in(const float* src, bool silent);
   void add(std::size_t partition, std::size_t ring_slot);
-  void mac(Cx* acc, const Cx* a, const Cx* b, std::size_t n);
+  void add(MacBatch& batch, std::size_t partition, std::size_t ring_slot);
   // Inverse-transforms the accumulator and writes the scaled second half to `out` (B samples).
   void inverse_to(float* out);
   void block_end();
   void spread_until(std::size_t target);
+  float* short_part(std::size_t q) { return short_parts_.data() + 2 * q * short_stride_; }
+  float* short_slot(std::size_t r) { return short_ring_.data() + 2 * r * short_stride_; }
+  // At the end of each S-sample stretch of piece mode: the short partitions' part of the next.
+  void short_step();
 
   const RealFft<float>* fft_;  // 2B points, shared process-wide
   std::size_t block_;          // B
   std::size_t parts_count_;    // P
-  std::size_t stride_;         // bins per stored spectrum: B+1 rounded up to keep slots aligned
-  AlignedVec<Cx> parts_;       // P partition spectra
-  AlignedVec<Cx> ring_;        // P input-window spectra
+  // Stored spectra are split, all real parts then all imaginary parts, each half `stride_`
+  // floats (B+1 rounded up to keep every half aligned).
+  std::size_t stride_;
+  AlignedVec<float> parts_;          // P partition spectra
+  AlignedVec<float> ring_;           // P input-window spectra
   AlignedVec<float> previous_;       // B
   AlignedVec<float> time_;           // 2B
-  AlignedVec<Cx> acc_;               // B+1 bins
-  AlignedVec<float> head_reversed_;  // B: element j holds response sample B-1-j
-  AlignedVec<float> history_;        // 2B: each sample stored at p and p+B
-  AlignedVec<float> pending_;        // B
-  AlignedVec<float> next_part_;      // B
+  AlignedVec<Cx> spectrum_;          // B+1 bins, interleaved as the transforms want them
+  AlignedVec<float> acc_;            // one split spectrum
   std::vector<std::uint8_t> zero_marks_;  // P, 1 = slot all zero
   std::size_t ring_pos_ = 0;
   std::size_t countdown_ = 0;
-  std::size_t history_pos_ = 0;
-  std::size_t silent_run_;
-  std::size_t fill_ = 0;
   std::size_t spread_ = 0;
   std::unique_ptr<Late> late_;
   bool previous_silent_ = true;
   bool acc_holds_ = false;
+
+  // Piece mode. The first block of taps is split: taps 0 to S-1 are applied in the time domain
+  // (the direct part), taps S to B-1 in partitions of S samples with 2S-point transforms, done
+  // at the end of every S samples (the short partitions). Blocks whose length S does not divide
+  // keep all B taps in the direct part.
+  std::size_t direct_;                   // S
+  AlignedVec<float> head_;               // S: response samples 0 to S-1
+  AlignedVec<float> line_;               // S + B: the S samples before the block, then the block
+  AlignedVec<float> next_part_;          // B: partitions 1 to P-1's part of the block played
+  const RealFft<float>* short_fft_ = nullptr;  // 2S points
+  std::size_t short_count_ = 0;          // short partitions holding response samples
+  std::size_t short_stride_ = 0;
+  AlignedVec<float> short_parts_;
+  AlignedVec<float> short_ring_;
+  AlignedVec<float> short_acc_;
+  AlignedVec<Cx> short_spectrum_;
+  AlignedVec<float> short_time_;         // 2S
+  AlignedVec<float> short_next_;         // S: the short partitions' part of the stretch played
+  std::vector<std::uint8_t> short_marks_;
+  std::size_t short_pos_ = 0;
+  std::size_t short_countdown_ = 0;
+  std::size_t silent_run_;  // trailing exact zeros of the input, at most B
+  std::size_t fill_ = 0;
+  bool short_previous_silent_ = true;
+  bool short_next_zero_ = true;
   bool next_zero_ = true;
   ConvKernel kernel_;
   ConvWork work_;

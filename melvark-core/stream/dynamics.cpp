@@ -47,6 +47,16 @@ Memory& memory() {
   return m;
 }
 
+struct LawMemory {
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<const LawRows>, std::less<>> map;
+};
+
+LawMemory& law_memory() {
+  static LawMemory m;
+  return m;
+}
+
 // The size and last-write time (100 ns intervals since 1601-01-01 UTC) of the file holding our
 // code: the program, or the plug-in's shared object inside a host.
 struct ProgramFile {
@@ -181,12 +191,23 @@ uint64_t file_hash(std::string_view key, uint64_t program_size, uint64_t program
   return siphash13(stream);
 }
 
-std::optional<std::filesystem::path> kept_file(std::string_view key) {
+namespace {
+std::optional<std::filesystem::path> cache_file(std::string_view key, std::string_view extension) {
   const std::optional<ProgramFile> program = program_file();
   if (!program) return std::nullopt;
   const std::optional<std::filesystem::path> folder = cachedir::private_folder("melvark-dynamics");
   if (!folder) return std::nullopt;
-  return *folder / fmt::format("{:016x}.levels", file_hash(key, program->size, program->time));
+  return *folder /
+         fmt::format("{:016x}.{}", file_hash(key, program->size, program->time), extension);
+}
+}  // namespace
+
+std::optional<std::filesystem::path> kept_file(std::string_view key) {
+  return cache_file(key, "levels");
+}
+
+std::optional<std::filesystem::path> kept_law_file(std::string_view key) {
+  return cache_file(key, "law");
 }
 
 std::vector<std::byte> file_content(std::string_view key, const Levels& table) {
@@ -318,6 +339,69 @@ std::shared_ptr<const Levels> levels(const Params& params, double sample_rate,
 
 std::size_t kept_in_memory() {
   Memory& mem = memory();
+  std::lock_guard lock(mem.mutex);
+  return mem.map.size();
+}
+
+std::vector<std::byte> law_file_content(std::string_view key, const LawRows& law) {
+  std::vector<std::byte> out;
+  out.reserve(key.size() + 1 + sizeof(LawRows));
+  append(out, key);
+  out.push_back(std::byte{'\n'});
+  for (const auto& row : law) {
+    const auto* p = reinterpret_cast<const std::byte*>(row.data());
+    out.insert(out.end(), p, p + sizeof(row));
+  }
+  return out;
+}
+
+std::optional<LawRows> read_law_file(const std::filesystem::path& file, std::string_view key) {
+  if (key.find('\n') != std::string_view::npos) return std::nullopt;
+  std::vector<std::byte> bytes(key.size() + 1 + sizeof(LawRows));
+  if (!cachedir::read_exact(file, bytes)) return std::nullopt;
+  if (std::memcmp(bytes.data(), key.data(), key.size()) != 0) return std::nullopt;
+  if (bytes[key.size()] != std::byte{'\n'}) return std::nullopt;
+  LawRows law;
+  const std::byte* at = bytes.data() + key.size() + 1;
+  for (auto& row : law) {
+    std::memcpy(row.data(), at, sizeof(row));
+    at += sizeof(row);
+    // A damaged file is computed anew: a level is a finite number of dB.
+    for (double level : row) {
+      if (!std::isfinite(level)) return std::nullopt;
+    }
+  }
+  return law;
+}
+
+std::shared_ptr<const LawRows> kept_law(std::string_view key,
+                                        const std::function<LawRows()>& compute) {
+  LawMemory& mem = law_memory();
+  {
+    std::lock_guard lock(mem.mutex);
+    if (auto it = mem.map.find(key); it != mem.map.end()) return it->second;
+  }
+
+  std::optional<LawRows> found;
+  if (const auto file = kept_law_file(key)) found = read_law_file(*file, key);
+  if (!found) {
+    found = compute();
+    if (key.find('\n') == std::string_view::npos) {
+      if (const auto file = kept_law_file(key)) {
+        cachedir::write_replace(*file, law_file_content(key, *found));
+      }
+    }
+  }
+
+  auto shared = std::make_shared<const LawRows>(*found);
+  std::lock_guard lock(mem.mutex);
+  if (mem.map.size() >= kMemoryEntries) mem.map.clear();
+  mem.map.insert_or_assign(std::string(key), shared);
+  return shared;
+}
+
+std::size_t laws_in_memory() {
+  LawMemory& mem = law_memory();
   std::lock_guard lock(mem.mutex);
   return mem.map.size();
 }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -83,6 +84,27 @@ Levels table(std::span<const std::array<double, 9>> rows);
 
 // Entries in the memory map now (for tests).
 std::size_t kept_in_memory();
+
+// The level law a piano engine works out when it is built (per key, the early level in dB at
+// its five velocities: 440 notes), kept as the levels are, so that an engine built again from
+// the same settings reads it instead: in a process-wide map of at most kMemoryEntries laws, and
+// in a cache file `<16 hex digits>.law` in the same folder, named by `file_hash` of the key.
+// `key` must name everything the law follows from; `compute` runs only when neither holds it.
+// Never fails: a cache that cannot be read or written only costs a computation.
+using LawRows = std::array<std::array<double, 5>, 88>;
+std::shared_ptr<const LawRows> kept_law(std::string_view key,
+                                        const std::function<LawRows()>& compute);
+
+// The law cache file of a key, or none as for `kept_file`.
+std::optional<std::filesystem::path> kept_law_file(std::string_view key);
+// A law cache file's bytes: the key, a line feed and the 440 levels as little-endian doubles,
+// key by key; and the law of such a file when it is valid for the key (exact length, the key
+// before the first line feed, every level finite).
+std::vector<std::byte> law_file_content(std::string_view key, const LawRows& law);
+std::optional<LawRows> read_law_file(const std::filesystem::path& file, std::string_view key);
+
+// Laws in the memory map now (for tests).
+std::size_t laws_in_memory();
 
 }  // namespace dynamics
 }  // namespace melvark

@@ -461,10 +461,67 @@ __attribute__((target("avx2"))) std::size_t osc_lanes_land_avx2(
                 : land_body<V8, false>(lanes, r8, w, gains.data(), left.data(), nullptr, groups);
 }
 
+// Eight rows (one sample of eight ramps each) to eight columns (eight samples of one ramp).
+__attribute__((target("avx2"))) MELVARK_INLINE void transpose_8x8(__m256* r) {
+  const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]);
+  const __m256 t1 = _mm256_unpackhi_ps(r[0], r[1]);
+  const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]);
+  const __m256 t3 = _mm256_unpackhi_ps(r[2], r[3]);
+  const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]);
+  const __m256 t5 = _mm256_unpackhi_ps(r[4], r[5]);
+  const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]);
+  const __m256 t7 = _mm256_unpackhi_ps(r[6], r[7]);
+  const __m256 u0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 u1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m256 u2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 u3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m256 u4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 u5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m256 u6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 u7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
+  r[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
+  r[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
+  r[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
+  r[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
+  r[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
+  r[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
+  r[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
+  r[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+}
+
+// With all eight ramps wanted, eight steps at a time are turned around in registers and each
+// ramp receives whole vectors, rather than every step scattering eight lone floats. The steps
+// are those of land_gains_body, so the bits are too.
 __attribute__((target("avx2"))) void land_gains_avx2(std::array<float, 8>& gains,
                                                      const std::array<float, 8>& targets, float c,
                                                      std::span<float> table, std::size_t frames) {
-  land_gains_body<V8>(gains, targets, c, table.data(), ramps_in(table, frames), frames);
+  if (ramps_in(table, frames) < 8) {
+    land_gains_body<V8>(gains, targets, c, table.data(), ramps_in(table, frames), frames);
+    return;
+  }
+  float* out = table.data();
+  __m256 g = _mm256_loadu_ps(gains.data());
+  const __m256 t = _mm256_loadu_ps(targets.data());
+  const __m256 step = _mm256_set1_ps(c);
+  std::size_t i = 0;
+  for (; i + 8 <= frames; i += 8) {
+    __m256 rows[8];
+#pragma GCC unroll 8
+    for (int k = 0; k < 8; ++k) {
+      g = _mm256_add_ps(_mm256_mul_ps(_mm256_sub_ps(t, g), step), g);
+      rows[k] = g;
+    }
+    transpose_8x8(rows);
+#pragma GCC unroll 8
+    for (std::size_t j = 0; j < 8; ++j) _mm256_storeu_ps(out + j * frames + i, rows[j]);
+  }
+  alignas(32) float lanes[8];
+  for (; i < frames; ++i) {
+    g = _mm256_add_ps(_mm256_mul_ps(_mm256_sub_ps(t, g), step), g);
+    _mm256_store_ps(lanes, g);
+    for (std::size_t j = 0; j < 8; ++j) out[j * frames + i] = lanes[j];
+  }
+  _mm256_storeu_ps(gains.data(), g);
 }
 
 namespace {
@@ -1278,13 +1335,14 @@ void render_oscs(std::span<Osc> oscs, OscSet set, double d, std::size_t frames, 
   if (feeds_waiting != 0) add_osc_run(std::span(feeds).first(feeds_waiting), feed(), kernel);
 }
 
-std::size_t prune_oscs(std::vector<Osc>& oscs, double* energy) {
+std::size_t prune_oscs(std::vector<Osc>& oscs, double* energy, double floor_power) {
+  const double least = std::max(kSilentPower, floor_power);
   double sum = 0;
   std::size_t kept = 0;
   for (std::size_t i = 0; i < oscs.size(); ++i) {
     const Osc& o = oscs[i];
     const double power = o.phasor.real() * o.phasor.real() + o.phasor.imag() * o.phasor.imag();
-    if (!(power >= 1e-12)) continue;  // NaN goes too
+    if (!(power >= least)) continue;  // NaN goes too
     if (kept != i) oscs[kept] = o;
     sum += std::norm(oscs[kept].phasor);
     ++kept;

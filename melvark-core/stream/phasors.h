@@ -286,9 +286,13 @@ void render_oscs(std::span<Osc> oscs, OscSet set, double d, std::size_t frames, 
                  const OscTargets& out, std::span<const Complex> strand_steps = {},
                  OscKernel kernel = osc_best_kernel());
 
-// Removes, keeping the order of the rest, every oscillator with |phasor|^2 below 1e-12 or NaN.
-// Returns how many were removed; with `energy`, also the sum of std::norm of the phasors that
-// stay, added in list order, from the same walk over the list.
-std::size_t prune_oscs(std::vector<Osc>& oscs, double* energy = nullptr);
+// Power below which a partial is silent whatever its note: |phasor|^2 of 1e-12.
+inline constexpr double kSilentPower = 1e-12;
+
+// Removes, keeping the order of the rest, every oscillator with |phasor|^2 below
+// max(kSilentPower, floor_power) or NaN. Returns how many were removed; with `energy`, also the
+// sum of std::norm of the phasors that stay, added in list order, from the same walk over the list.
+std::size_t prune_oscs(std::vector<Osc>& oscs, double* energy = nullptr,
+                       double floor_power = kSilentPower);
 
 }  // namespace melvark

@@ -9,11 +9,16 @@
 #include <cstdlib>
 #include <numbers>
 #include <system_error>
+#include <type_traits>
 #include <thread>
+
+#include <fmt/format.h>
+#include <tbb/task_arena.h>
 
 #include "melvark-core/cast.h"
 #include "melvark-core/dsp.h"
 #include "melvark-core/model.h"
+#include "melvark-core/numtext.h"
 #include "melvark-core/params.h"
 #include "melvark-core/rng.h"
 #include "melvark-core/ping.h"
@@ -30,6 +35,8 @@
 #include "melvark-core/voicing.h"
 
 namespace melvark {
+
+static_assert(std::is_same_v<LevelLaw, dynamics::LawRows>, "the kept law is the engine's law");
 
 namespace synth {
 
@@ -226,6 +233,31 @@ std::vector<float> body_response_side(const BodySettings& s, const Model& model,
   return std::vector<float>(base.begin(), base.end());
 }
 
+// GCC names a ThreadSanitizer build by a macro, Clang by a feature test.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
+// Both sides of the body's response, built on oneTBB's workers. Under ThreadSanitizer they are
+// built on this thread alone: Debian's oneTBB is not instrumented, so its hand-over of work
+// between threads is invisible and every access of the build would look like a race. The code
+// and the numbers are the same; only the workers are left out.
+std::array<std::vector<float>, 2> body_response(const BodySettings& s, const Model& model) {
+  const auto build = [&] {
+    return std::array{body_response_side(s, model, 0), body_response_side(s, model, 1)};
+  };
+  if constexpr (kThreadSanitizer) return tbb::task_arena(1).execute(build);
+  return build();
+}
+
 // RBJ cookbook high-pass at 300 Hz, Q = 1/sqrt 2: b0, b1, b2, a1, a2.
 std::array<float, 5> body_low_filter(double sr) {
   const double w = 2.0 * std::numbers::pi * 300.0 / sr;
@@ -268,10 +300,11 @@ SynthEngine::SynthEngine(const Params& params, double sample_rate, QualityLevel 
   body.ring = resolved.value(kBodyRing);
   body.tone_match = resolved.value(kToneMatch);
   body.seed = seed_;
-  const std::vector<float> ir_left = body_response_side(body, *model_, 0);
-  const std::vector<float> ir_right = body_response_side(body, *model_, 1);
-  body_convolvers_.emplace_back(ir_left, kBlockFrames);
-  body_convolvers_.emplace_back(ir_right, kBlockFrames);
+  const auto [ir_left, ir_right] = body_response(body, *model_);
+  // The body rings for over a second: past its first blocks it is convolved in partitions of
+  // eight blocks, the two sides doing their heavy work in different blocks.
+  body_convolvers_.push_back(Convolver::with_late(ir_left, kBlockFrames, 0));
+  body_convolvers_.push_back(Convolver::with_late(ir_right, kBlockFrames, 2));
 
   regulation_ = resolved.value(kRegulation);
   body_low_amount_ = static_cast<float>(1.0 - resolved.value(kBodyLow));
@@ -358,7 +391,13 @@ SynthEngine::SynthEngine(const Params& params, double sample_rate, QualityLevel 
   context->string_ring = string_ring_;
   context->resonance_wash = resonance_wash_;
   if (body_response_ && resolved.value(kRegulationModel) >= 0.5) {
-    context->level_law = measure_level_law(*context);
+    // The law follows from the parameters, the rate, the quality and the seed, and from the one
+    // setting read from the environment, the apart value: an engine built again reads it back.
+    const std::string key =
+        fmt::format("law|{}|{}|{}|{}|{}", params.debug_text(), plain_number(sr_),
+                    quality_text(quality), seed_, plain_number(mic_.apart));
+    context->level_law =
+        *dynamics::kept_law(key, [&] { return measure_level_law(*context); });
   }
   context_ = std::move(context);
 
@@ -411,8 +450,10 @@ LevelLaw SynthEngine::measure_level_law(const NoteContext& context) const {
     BodyResponse::Scratch scratch;
     for (std::size_t k = first; k < synth::kKeys; k += kThreads) {
       for (std::size_t j = 0; j < kVelocities.size(); ++j) {
-        const NoteSpec spec = context.model->note(static_cast<uint8_t>(k + 21), kVelocities[j],
-                                                  false, context.quality, context.seed ^ 0x1E7E1u);
+        // The law reads only the partials: the residual's noise would be built for nothing.
+        const NoteSpec spec =
+            context.model->note_without_residual(static_cast<uint8_t>(k + 21), kVelocities[j],
+                                                 false, context.quality, context.seed ^ 0x1E7E1u);
         const std::size_t count = std::min(spec.partials.size(), context.max_oscs);
         const std::span<const Partial> partials(spec.partials.data(), count);
         const std::span<const uint8_t> strands(spec.strands.data(),

@@ -113,6 +113,10 @@ inline constexpr std::size_t kLastDampedKey = 67;
 inline constexpr std::size_t kMaxRings = 96;
 // A bank entry below this power (-100 dB) leaves the bank.
 inline constexpr double kBankSilence = 1e-10;
+// A voice's partial whose power falls this far under the note's strike (the sum of its partials'
+// powers at the note-on; -105 dB) is pruned: what the pruned partials would still have added
+// lies about 95 dB under the render.
+inline constexpr double kPartialFloor = 3.1622776601683794e-11;
 
 // Loads every measured table the note model reads, so no note-on pays for a first load.
 void load_measured_tables();
@@ -233,6 +237,7 @@ struct Voice {
   bool fading = false;  // a quick fade to silence has begun
   bool stolen = false;  // faded out to make room; no longer counts against the voice limit
   float loudness = 0;   // damper gain x level x the partials' joint magnitude, after each segment
+  double floor_power = 0;  // |phasor|^2 under which a partial of this voice is pruned
 };
 
 // One microphone weight: left (x Im), right in-phase (x Im), right quadrature (x Re).
@@ -440,13 +445,26 @@ class Bank {
     float target;
   };
   std::vector<Slot> slots_;
+  // Entries that land from the same gain to the same target (the strings one strike rang, under
+  // one damper) share a slot and so one ramp: a table from the pair's bits to its slot, its cells
+  // valid while they carry the segment's stamp. A pair it has no room for takes a slot of its own.
+  static constexpr std::size_t kSlotCells = 4096;
+  static constexpr std::size_t kSlotProbes = 16;
+  std::vector<uint64_t> slot_pairs_;
+  std::vector<uint32_t> slot_cells_;
+  std::vector<uint32_t> slot_stamps_;
+  uint32_t slot_stamp_ = 0;
+  int32_t slot_for(float gain, float target);
   struct RampGroup {
     std::size_t group = ~std::size_t{0};
     uint64_t used = 0;
     std::array<float, 8> end_gains{};
     std::vector<float> ramps;  // 8 x frames
   };
-  std::array<RampGroup, 4> groups_;
+  // Up to eight entries are looked at before they render, each holding its group's ramp; with
+  // shared slots they may hold eight different groups, so the least recently used of twelve is
+  // never one still to be read.
+  std::array<RampGroup, 12> groups_;
   uint64_t group_clock_ = 0;
   OscKernel kernel_ = OscKernel::kPortable;
   float landing_ = 0;

@@ -156,6 +156,29 @@ Bank::Bank(std::shared_ptr<const StringTable> strings,
   slots_.reserve(reserve);
   map_.assign(std::bit_ceil(std::max<std::size_t>(2 * reserve, 16)), kEmpty);
   for (RampGroup& g : groups_) g.ramps.reserve(8 * kBlockFrames);
+  slot_pairs_.assign(kSlotCells, 0);
+  slot_cells_.assign(kSlotCells, 0);
+  slot_stamps_.assign(kSlotCells, 0);
+}
+
+int32_t Bank::slot_for(float gain, float target) {
+  const uint64_t pair = (uint64_t{std::bit_cast<uint32_t>(gain)} << 32) |
+                        std::bit_cast<uint32_t>(target);
+  const auto fresh = [&] {
+    slots_.push_back({gain, target});
+    return static_cast<uint32_t>(slots_.size() - 1);
+  };
+  std::size_t cell = mix(pair) & (kSlotCells - 1);
+  for (std::size_t probe = 0; probe < kSlotProbes; ++probe, cell = (cell + 1) & (kSlotCells - 1)) {
+    if (slot_stamps_[cell] != slot_stamp_) {
+      slot_stamps_[cell] = slot_stamp_;
+      slot_pairs_[cell] = pair;
+      slot_cells_[cell] = fresh();
+      return static_cast<int32_t>(slot_cells_[cell]);
+    }
+    if (slot_pairs_[cell] == pair) return static_cast<int32_t>(slot_cells_[cell]);
+  }
+  return static_cast<int32_t>(fresh());
 }
 
 std::size_t Bank::home(const Identity& id) const {
@@ -333,6 +356,10 @@ void Bank::set_landing(std::size_t i, float gain, float target) {
 // as each entry renders, so this pass reads only the holds and landings, not the oscillators.
 void Bank::prepare(const Render& r, double pedal) {
   slots_.clear();
+  if (++slot_stamp_ == 0) {  // after 2^32 segments the old stamps could look current
+    std::fill(slot_stamps_.begin(), slot_stamps_.end(), 0u);
+    slot_stamp_ = 1;
+  }
   const float pedal32 = static_cast<float>(pedal);
   const std::size_t n = holds_.size();
   Hold* holds = holds_.data();
@@ -352,10 +379,7 @@ void Bank::prepare(const Render& r, double pedal) {
       }
     }
     l.slot = -1;
-    if (l.gain != l.target) {
-      l.slot = static_cast<int32_t>(slots_.size());
-      slots_.push_back({l.gain, l.target});
-    }
+    if (l.gain != l.target) l.slot = slot_for(l.gain, l.target);
   }
 }
 

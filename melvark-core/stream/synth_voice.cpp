@@ -31,6 +31,45 @@ uint64_t rounded_frames(double seconds, double sr) {
   return saturate_cast<uint64_t>(std::round(seconds * sr));
 }
 
+// The per-voice stages below work element by element on distinct buffers (the engine's block
+// buffers and the voice's work buffers never overlap): saying so lets them vectorise, with the
+// same operations on each element as one at a time.
+void scale_by(float* __restrict buf, const float* __restrict by, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) buf[i] *= by[i];
+}
+
+void scale_const(float* __restrict buf, float constant, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) buf[i] *= constant;
+}
+
+void add_folded(float* __restrict to, const float* __restrict from, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) to[i] += from[i] * 1.4142135f;
+}
+
+void add_into(float* __restrict to, const float* __restrict from, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) to[i] += from[i];
+}
+
+void mix_stereo(float* __restrict direct_left, float* __restrict direct_right,
+                float* __restrict body, const float* __restrict left,
+                const float* __restrict right, float weight_a, float weight_b, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    direct_left[i] += left[i] * weight_a;
+    direct_right[i] += right[i] * weight_b;
+    body[i] += (left[i] + right[i]) * 0.5f;
+  }
+}
+
+void mix_mono(float* __restrict direct_left, float* __restrict direct_right,
+              float* __restrict body, const float* __restrict voice, float weight_a,
+              float weight_b, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    direct_left[i] += voice[i] * weight_a;
+    direct_right[i] += voice[i] * weight_b;
+    body[i] += voice[i];
+  }
+}
+
 }  // namespace
 
 // ---- Noise --------------------------------------------------------------------------------------
@@ -343,7 +382,7 @@ void prepare_note(const NoteContext& c, uint8_t key, uint8_t velocity, bool soft
     double e;
     if (soft) {
       // Measured on the same strike without the soft pedal, so the pedal's own softening stays.
-      const NoteSpec hard = c.model->note(key, velocity, false, c.quality, seed);
+      const NoteSpec hard = c.model->note_without_residual(key, velocity, false, c.quality, seed);
       const NoteLists h = lists_of(hard, c.max_oscs);
       std::vector<MicWeight> weights;
       std::vector<float> shares;
@@ -550,6 +589,9 @@ void SynthEngine::start_voice(std::size_t at, std::size_t k, uint8_t velocity, P
   if (velocity_gain) {
     for (Osc& o : v.oscs) o.phasor *= gain;
   }
+  double strike_power = 0;
+  for (const Osc& o : v.oscs) strike_power += std::norm(o.phasor);
+  v.floor_power = strike_power * synth::kPartialFloor;
 
   setup_strands(v, velocity, note, note_seed);
 
@@ -719,7 +761,7 @@ void SynthEngine::render_voice(Voice& v, std::size_t p, std::size_t n, const Lan
     render_strands(v, d, n, targets);
   }
   double energy = 0;
-  prune_oscs(v.oscs, &energy);
+  prune_oscs(v.oscs, &energy, v.floor_power);
   const float magnitude = static_cast<float>(std::sqrt(energy));
   v.loudness = g0 * v.level * magnitude;
   if (release_cutoff_ > 0 && v.level_target != 0) {
@@ -729,18 +771,16 @@ void SynthEngine::render_voice(Voice& v, std::size_t p, std::size_t n, const Lan
   }
 
   if (v.stereo) {
-    for (std::size_t i = 0; i < n; ++i) {
-      vl[i] += lo[i] * 1.4142135f;
-      vr[i] += ro[i] * 1.4142135f;
-    }
+    add_folded(vl.data(), lo.data(), n);
+    add_folded(vr.data(), ro.data(), n);
   }
 
   const auto scale = [&](const float* by, float constant) {
     const auto apply = [&](std::span<float> buf) {
       if (by) {
-        for (std::size_t i = 0; i < n; ++i) buf[i] *= by[i];
+        scale_by(buf.data(), by, n);
       } else {
-        for (std::size_t i = 0; i < n; ++i) buf[i] *= constant;
+        scale_const(buf.data(), constant, n);
       }
     };
     apply(vl);
@@ -828,21 +868,13 @@ void SynthEngine::render_voice(Voice& v, std::size_t p, std::size_t n, const Lan
   }
 
   if (v.stereo) {
-    for (std::size_t i = 0; i < n; ++i) {
-      direct_[0][p + i] += vl[i] * v.weight_a;
-      direct_[1][p + i] += vr[i] * v.weight_b;
-      body_feed_[p + i] += (vl[i] + vr[i]) * 0.5f;
-    }
+    mix_stereo(direct_[0].data() + p, direct_[1].data() + p, body_feed_.data() + p, vl.data(),
+               vr.data(), v.weight_a, v.weight_b, n);
   } else {
-    for (std::size_t i = 0; i < n; ++i) {
-      direct_[0][p + i] += vl[i] * v.weight_a;
-      direct_[1][p + i] += vl[i] * v.weight_b;
-      body_feed_[p + i] += vl[i];
-    }
+    mix_mono(direct_[0].data() + p, direct_[1].data() + p, body_feed_.data() + p, vl.data(),
+             v.weight_a, v.weight_b, n);
   }
-  if (v.own_feed) {
-    for (std::size_t i = 0; i < n; ++i) feed_[p + i] += vf[i];
-  }
+  if (v.own_feed) add_into(feed_.data() + p, vf.data(), n);
   v.age += n;
 }
 

@@ -9,6 +9,7 @@
 
 #include "melvark-core/audio.h"
 #include "melvark-core/cast.h"
+#include "melvark-core/utf8.h"
 #include "melvark/platform/midi_ports.h"
 
 namespace melvark::compare {
@@ -306,9 +307,9 @@ std::string add_midi_out(std::vector<Set>& sets, std::string_view midi_out,
                          const std::vector<std::string>& port_names) {
   std::vector<std::optional<std::string>> midi;
   for (const Set& set : sets) midi.push_back(find_midi(set));
-  const std::string wanted = platform::lower_case(midi_out);
+  const std::string wanted = lower_case(midi_out);
   const bool port_matches = std::any_of(port_names.begin(), port_names.end(), [&](const auto& n) {
-    return platform::lower_case(n).find(wanted) != std::string::npos;
+    return lower_case(n).find(wanted) != std::string::npos;
   });
   if (port_matches) {
     for (std::size_t i = 0; i < sets.size(); ++i) {

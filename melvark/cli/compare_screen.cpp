@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "melvark-core/cast.h"
+#include "melvark-core/utf8.h"
 
 namespace melvark::compare {
 
@@ -43,16 +44,11 @@ const Style kWave{kCyan, Colour::rgb(30, 34, 44), false};
 const Style kPlayheadCell{kWhite, kBlue, false};
 const Style kOriginCell{kBlack, kYellow, false};
 
-// Characters of UTF-8 text (every one the screen uses is one cell wide).
-std::size_t characters(std::string_view text) {
-  return static_cast<std::size_t>(std::count_if(
-      text.begin(), text.end(), [](char c) { return (static_cast<uint8_t>(c) & 0xC0) != 0x80; }));
-}
 
 // A path as it fits in `room` cells beside `rest`: whole where it fits, else its file name after
 // "…/", so that what follows it (the match gain, the port) stays on a narrow terminal.
 std::string fitted_path(const std::string& path, std::size_t room, std::string_view rest) {
-  if (characters(path) + characters(rest) <= room) return path;
+  if (char_count(path) + char_count(rest) <= room) return path;
   const std::string name = std::filesystem::path(path).filename().string();
   return name.empty() || name == path ? path : "…/" + name;
 }
@@ -68,16 +64,7 @@ Rect region(std::size_t x, uint16_t row, std::size_t width) {
 // The UTF-8 text of one character.
 std::string utf8(char32_t c) {
   std::string s;
-  if (c < 0x80) {
-    s += static_cast<char>(c);
-  } else if (c < 0x800) {
-    s += static_cast<char>(0xC0 | (c >> 6));
-    s += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    s += static_cast<char>(0xE0 | (c >> 12));
-    s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    s += static_cast<char>(0x80 | (c & 0x3F));
-  }
+  append_utf8(s, c);
   return s;
 }
 
@@ -281,7 +268,7 @@ std::vector<Line> App::draw(Rect area) {
     for (std::size_t i = 0; i < sets.size(); ++i) {
       const bool current = i == piece;
       const std::string text = fmt::format(" {} {} ", current ? "▶" : " ", sets[i].name);
-      hits.emplace_back(region(std::size_t{area.x} + 1, row(), characters(text)),
+      hits.emplace_back(region(std::size_t{area.x} + 1, row(), char_count(text)),
                         Hit{Hit::Kind::Piece, i});
       Line line;
       add(line, " ", kPlain);
@@ -298,7 +285,7 @@ std::vector<Line> App::draw(Rect area) {
     std::size_t c = 1;
     for (std::size_t j = 0; j < set.versions.size(); ++j) {
       const std::string text = version_text(set.versions[j].label, j);
-      const std::size_t count = characters(text);
+      const std::size_t count = char_count(text);
       hits.emplace_back(region(area.x + c, row(), count), Hit{Hit::Kind::Version, j});
       add(line, text, j == version ? kSelectedVersion : kOtherVersion);
       add(line, "  ", kPlain);

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "melvark-core/platform/env.h"
+#include "melvark-core/utf8.h"
 #include "melvark/platform/terminal_guard.h"
 
 // ncurses' function-like macros (clear, erase, timeout, ...) would rewrite ordinary names.
@@ -80,20 +81,6 @@ std::string direct_entry(const std::string& term) {
   return term.substr(0, term.find('-')) + "-direct";
 }
 
-std::u32string decode_utf8(std::string_view s) {
-  std::u32string out;
-  for (std::size_t i = 0; i < s.size();) {
-    const uint8_t b = static_cast<uint8_t>(s[i]);
-    const std::size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-    char32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t k = 1; k < n && i + k < s.size(); ++k) {
-      c = (c << 6) | (static_cast<uint8_t>(s[i + k]) & 0x3F);
-    }
-    out.push_back(c);
-    i += n;
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -204,7 +191,7 @@ Status ConsoleTerminal::draw(const std::vector<Line>& lines, Rect area) {
   for (std::size_t r = 0; r < lines.size() && r < area.height; ++r) {
     row.clear();
     for (const Span& span : lines[r]) {
-      for (char32_t ch : decode_utf8(span.text)) {
+      for (char32_t ch : code_points(span.text)) {
         if (row.size() >= area.width) break;
         row.push_back(state_->cell(ch, span.style));
       }

@@ -14,14 +14,12 @@
 #include <iterator>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <ostream>
 #include <stdexcept>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <tbb/global_control.h>
 
 #include "melvark-core/batch.h"
 #include "melvark-core/cast.h"
@@ -53,16 +51,6 @@ constexpr double kLongestTailS = 3600.0;
 // More workers than any machine runs: the pool would reserve room for each and fail for want
 // of memory, which would read as the sound's fault.
 constexpr std::size_t kMostThreads = 1024;
-
-// The process-wide data-parallel pool is sized by the first request; later ones change nothing.
-void size_pool_once(std::size_t workers) {
-  static std::once_flag once;
-  static std::unique_ptr<tbb::global_control> control;
-  std::call_once(once, [&] {
-    control = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism,
-                                                    std::max<std::size_t>(workers, 1));
-  });
-}
 
 double dbfs(float peak) {
   return peak > 0.0f ? 20.0 * std::log10(static_cast<double>(peak))
@@ -452,7 +440,7 @@ std::optional<RenderFailure> run_render(RenderArgs& args, std::ostream& err,
           preset));
     }
   }
-  size_pool_once(args.threads);
+  render::size_pool_once(args.threads);
 
   std::vector<std::string> warnings;
   const std::size_t note_ons = performance->note_count();

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "melvark-core/utf8.h"
 #include "melvark/live/player.h"
 
 namespace melvark {
@@ -196,9 +197,9 @@ std::vector<std::string> midi_ports() { return platform::midi_input_ports(); }
 
 Result<MidiConnection> connect_midi_link(MidiLink link, std::string_view part) {
   const std::vector<std::string> names = midi_ports();
-  const std::string wanted = platform::lower_case(part);
+  const std::string wanted = lower_case(part);
   const auto found = std::find_if(names.begin(), names.end(), [&](const std::string& name) {
-    return platform::lower_case(platform::port_base_name(name)).find(wanted) != std::string::npos;
+    return lower_case(platform::port_base_name(name)).find(wanted) != std::string::npos;
   });
   if (found == names.end()) return fail("no MIDI input matching '{}'", part);
   auto input = platform::open_midi_input(

@@ -9,6 +9,7 @@
 
 #include "melvark-core/platform/fileio.h"
 #include "melvark-core/numtext.h"
+#include "melvark-core/utf8.h"
 #include "melvark/platform/threads.h"
 
 namespace melvark {
@@ -197,10 +198,10 @@ std::vector<std::string> ports() { return platform::midi_output_ports(); }
 
 Result<Connected> connect(std::string_view part) {
   const std::vector<std::string> names = ports();
-  const std::string wanted = platform::lower_case(part);
+  const std::string wanted = lower_case(part);
   std::vector<std::string> keys;
   keys.reserve(names.size());
-  for (const std::string& name : names) keys.push_back(platform::lower_case(platform::port_base_name(name)));
+  for (const std::string& name : names) keys.push_back(lower_case(platform::port_base_name(name)));
 
   std::optional<std::size_t> chosen;
   for (std::size_t i = 0; i < keys.size() && !chosen; ++i) {

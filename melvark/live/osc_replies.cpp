@@ -7,44 +7,13 @@
 
 #include "melvark-core/platform/fileio.h"
 #include "melvark-core/platform/thread.h"
+#include "melvark-core/utf8.h"
 
 namespace melvark {
 
 namespace {
 
 constexpr auto kReportPeriod = std::chrono::milliseconds(100);
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// The length of the longest start of a UTF-8 sequence at `s[0]` (at least 1): the bytes that one
-// U+FFFD stands for, as Unicode recommends ("maximal subpart").
-std::size_t maximal_subpart(std::string_view s) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char lead = b(0);
-  std::size_t want = 0;
-  unsigned char lo = 0x80, hi = 0xBF;  // the second byte's range
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    want = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    want = 3;
-    if (lead == 0xE0) lo = 0xA0;
-    if (lead == 0xED) hi = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    want = 4;
-    if (lead == 0xF0) lo = 0x90;
-    if (lead == 0xF4) hi = 0x8F;
-  } else {
-    return 1;
-  }
-  std::size_t n = 1;
-  while (n < want && n < s.size()) {
-    const unsigned char c = b(n);
-    const bool ok = n == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-    if (!ok) break;
-    ++n;
-  }
-  return n;
-}
-
 }  // namespace
 
 void StopSignal::raise() {
@@ -73,22 +42,6 @@ std::optional<UdpAddress> Subscriber::get() const {
 void send_from_fresh_socket(std::span<const uint8_t> bytes, const UdpAddress& to) {
   Result<UdpSocket> socket = UdpSocket::bind_loopback(0);
   if (socket) socket->send_to(bytes, to);
-}
-
-std::string lossy_utf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  while (!text.empty()) {
-    const std::optional<std::size_t> fault = utf8_fault(text);
-    if (!fault) {
-      out += text;
-      break;
-    }
-    out += text.substr(0, *fault);
-    out += kReplacement;
-    text.remove_prefix(*fault + maximal_subpart(text.substr(*fault)));
-  }
-  return out;
 }
 
 std::optional<float> LimitingReport::period(float reduction_db, bool subscribed) {

@@ -64,9 +64,6 @@ class Subscriber {
 // Sends `bytes` from a new socket bound to 127.0.0.1:0; nothing when it cannot be bound.
 void send_from_fresh_socket(std::span<const uint8_t> bytes, const UdpAddress& to);
 
-// `text` with every stretch that is not UTF-8 replaced by U+FFFD.
-std::string lossy_utf8(std::string_view text);
-
 // What the report thread decides each period.
 class LimitingReport {
  public:

@@ -12,9 +12,6 @@
 #include <sstream>
 #include <thread>
 
-#include <locale.h>
-#include <wctype.h>
-
 #include <fmt/format.h>
 
 #include "melvark-core/platform/env.h"
@@ -301,56 +298,6 @@ std::string_view port_base_name(std::string_view name) {
   if (!digits_back(i) || i == 0 || name[i - 1] != ' ') return name;
   --i;
   return name.substr(0, i);
-}
-
-std::string lower_case(std::string_view text) {
-  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const auto b0 = static_cast<unsigned char>(text[i]);
-    if (b0 < 0x80) {
-      out += static_cast<char>(b0 >= 'A' && b0 <= 'Z' ? b0 - 'A' + 'a' : b0);
-      ++i;
-      continue;
-    }
-    const std::size_t len = (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xe ? 3 : (b0 >> 3) == 0x1e ? 4 : 0;
-    char32_t cp = len == 2 ? (b0 & 0x1f) : len == 3 ? (b0 & 0x0f) : (b0 & 0x07);
-    bool whole = len != 0 && i + len <= text.size();
-    for (std::size_t k = 1; whole && k < len; ++k) {
-      const auto b = static_cast<unsigned char>(text[i + k]);
-      whole = (b & 0xc0) == 0x80;
-      cp = (cp << 6) | (b & 0x3f);
-    }
-    if (!whole || loc == static_cast<locale_t>(0)) {
-      const std::size_t n = whole ? len : 1;
-      out.append(text.substr(i, n));
-      i += n;
-      continue;
-    }
-    i += len;
-    if (cp == 0x130) {  // capital I with dot above lowers to two code points
-      out += "i\xcc\x87";
-      continue;
-    }
-    const auto lc = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc));
-    if (lc < 0x80) {
-      out += static_cast<char>(lc);
-      continue;
-    }
-    if (lc < 0x800) {
-      out += static_cast<char>(0xc0 | (lc >> 6));
-    } else if (lc < 0x10000) {
-      out += static_cast<char>(0xe0 | (lc >> 12));
-      out += static_cast<char>(0x80 | ((lc >> 6) & 0x3f));
-    } else {
-      out += static_cast<char>(0xf0 | (lc >> 18));
-      out += static_cast<char>(0x80 | ((lc >> 12) & 0x3f));
-      out += static_cast<char>(0x80 | ((lc >> 6) & 0x3f));
-    }
-    out += static_cast<char>(0x80 | (lc & 0x3f));
-  }
-  return out;
 }
 
 // ---- the fake ----------------------------------------------------------------------------

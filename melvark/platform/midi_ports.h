@@ -53,8 +53,6 @@ Result<std::unique_ptr<MidiOutput>> open_midi_output(const std::string& name);
 // ALSA names a port "Client:Port N:M"; N changes whenever the device is plugged in again, so a
 // remembered port is compared by the name without the trailing numbers.
 std::string_view port_base_name(std::string_view name);
-// Full Unicode lower-casing of UTF-8 text ("USB" -> "usb"); bytes that are not UTF-8 stay.
-std::string lower_case(std::string_view text);
 
 // The fake backend: fixed port lists, a scripted input stream, and a record of what was sent.
 class FakeMidi {

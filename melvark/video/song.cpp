@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "melvark-core/midi.h"
+#include "melvark-core/utf8.h"
 #include "melvark/video/video_text.h"
 
 namespace melvark::song {
@@ -99,12 +100,12 @@ std::string title_of(const std::filesystem::path& path) {
   const std::filesystem::path name = path.filename();
   if (name.empty()) return {};
   // stem() keeps ".name" and ".." whole and drops only the last extension.
-  const std::u32string stem = decode_utf8(name.stem().native());
+  const std::u32string stem = code_points(name.stem().native());
   std::u32string title;
   bool pending_space = false;
   for (char32_t c : stem) {
     if (c == U'_') c = U' ';
-    if (is_white_space(c)) {
+    if (white_space(c)) {
       pending_space = !title.empty();
       continue;
     }
@@ -112,7 +113,7 @@ std::string title_of(const std::filesystem::path& path) {
     pending_space = false;
     title.push_back(c);
   }
-  return encode_utf8(title);
+  return utf8_of(title);
 }
 
 }  // namespace melvark::song

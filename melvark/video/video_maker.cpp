@@ -1,8 +1,5 @@
 #include "melvark/video/video_maker.h"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -16,6 +13,7 @@
 #include "melvark-core/midi.h"
 #include "melvark-core/platform/fileio.h"
 #include "melvark-core/platform/replace.h"
+#include "melvark-core/utf8.h"
 #include "melvark/platform/file_system.h"
 #include "melvark/platform/system.h"
 #include "melvark/video/backdrop.h"
@@ -53,14 +51,6 @@ constexpr int kRenameAttempts = 8;
 constexpr int kHeadroomTrials = 3;
 constexpr double kHeadroomMarginDb = 0.05;
 
-// Unicode letters and digits, from the C.UTF-8 locale whatever the process's own locale is.
-// Without that locale only ASCII letters and digits count.
-bool letter_or_digit(char32_t c) {
-  if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  return loc != static_cast<locale_t>(0) && iswalnum_l(static_cast<wint_t>(c), loc) != 0;
-}
-
 std::string today() {
   const std::optional<platform::LocalDate> d = platform::local_date();
   if (!d) return "1970-01-01";
@@ -68,7 +58,7 @@ std::string today() {
 }
 
 std::string shown(const std::filesystem::path& path) {
-  return encode_utf8(decode_utf8(path.string()));
+  return lossy_utf8(path.string());
 }
 
 // "NAME.mp4" -> "NAME.mp4.part" or "NAME.mp4.part2".
@@ -114,12 +104,12 @@ std::optional<uint64_t> free_space(const std::filesystem::path& path) {
 
 std::string clean_title(std::string_view title) {
   std::string kept;
-  for (const char32_t c : decode_utf8(title)) {
+  for (const char32_t c : code_points(title)) {
     std::string piece;
     if (c == U' ') {
       piece = "_";
     } else if (c == U'-' || c == U'_' || letter_or_digit(c)) {
-      piece = encode_utf8(std::u32string(1, c));
+      piece = utf8_of(std::u32string(1, c));
     } else {
       continue;
     }

@@ -19,83 +19,14 @@ extern const std::span<const unsigned char> dejavu_sans_bold;
 
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
 constexpr char32_t kEllipsis = 0x2026;
 // A face that declares no units per em is read as the common PostScript value.
 constexpr float kDefaultUnitsPerEm = 1000.0f;
-
-// Length of the sequence a lead byte starts, and the allowed range of the byte after it (the
-// narrower ranges keep out overlong forms, surrogates and values past U+10FFFF).
-struct Lead {
-  int length;
-  std::uint8_t low, high;
-};
-
-Lead lead_of(std::uint8_t b) {
-  if (b >= 0xC2 && b <= 0xDF) return {2, 0x80, 0xBF};
-  if (b == 0xE0) return {3, 0xA0, 0xBF};
-  if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) return {3, 0x80, 0xBF};
-  if (b == 0xED) return {3, 0x80, 0x9F};
-  if (b == 0xF0) return {4, 0x90, 0xBF};
-  if (b >= 0xF1 && b <= 0xF3) return {4, 0x80, 0xBF};
-  if (b == 0xF4) return {4, 0x80, 0x8F};
-  return {0, 0, 0};
-}
 
 // Rounds halves away from zero, as text positions, advances and text blending do.
 float round_away(float v) { return std::round(v); }
 
 }  // namespace
-
-std::u32string decode_utf8(std::string_view text) {
-  std::u32string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto b = static_cast<std::uint8_t>(text[i]);
-    if (b < 0x80) {
-      out.push_back(b);
-      ++i;
-      continue;
-    }
-    const Lead lead = lead_of(b);
-    if (lead.length == 0) {
-      out.push_back(kReplacement);
-      ++i;
-      continue;
-    }
-    char32_t value = b & (0xFF >> (lead.length + 1));
-    std::size_t j = i + 1;
-    bool whole = true;
-    for (int k = 1; k < lead.length; ++k, ++j) {
-      const std::uint8_t low = k == 1 ? lead.low : 0x80, high = k == 1 ? lead.high : 0xBF;
-      if (j >= text.size() || static_cast<std::uint8_t>(text[j]) < low ||
-          static_cast<std::uint8_t>(text[j]) > high) {
-        whole = false;
-        break;
-      }
-      value = (value << 6) | (static_cast<std::uint8_t>(text[j]) & 0x3F);
-    }
-    out.push_back(whole ? value : kReplacement);
-    i = j;
-  }
-  return out;
-}
-
-std::string encode_utf8(std::u32string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char32_t c : text) {
-    append_utf8(out, c);
-  }
-  return out;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
 
 FontFiles FontFiles::builtin() {
   return {builtin_fonts::manrope_semibold, builtin_fonts::manrope_extrabold,
@@ -151,7 +82,7 @@ Fonts::Choice Fonts::face(Weight weight, char32_t c) const {
   const int primary = static_cast<int>(weight);
   if (FT_UInt glyph = FT_Get_Char_Index(faces_->slot(primary), c); glyph != 0)
     return {primary, glyph};
-  if (is_white_space(c)) return {primary, 0};
+  if (white_space(c)) return {primary, 0};
   if (FT_UInt glyph = FT_Get_Char_Index(faces_->slot(primary + 2), c); glyph != 0)
     return {primary + 2, glyph};
   return {primary, 0};
@@ -173,7 +104,7 @@ std::vector<Fonts::Advance> Fonts::advances(std::u32string_view text, Weight wei
 
 std::vector<Fonts::Advance> Fonts::advances(std::string_view text, Weight weight,
                                             float size) const {
-  return advances(decode_utf8(text), weight, size);
+  return advances(code_points(text), weight, size);
 }
 
 float Fonts::width(std::u32string_view text, Weight weight, float size) const {
@@ -183,12 +114,12 @@ float Fonts::width(std::u32string_view text, Weight weight, float size) const {
 }
 
 float Fonts::width(std::string_view text, Weight weight, float size) const {
-  return width(decode_utf8(text), weight, size);
+  return width(code_points(text), weight, size);
 }
 
 Fonts::Fitted Fonts::fit(std::string_view text, Weight weight, float size, float min_size,
                          float max_width) const {
-  const std::u32string chars = decode_utf8(text);
+  const std::u32string chars = code_points(text);
   while (size > min_size) {
     if (width(chars, weight, size) <= max_width) break;
     size -= 2;
@@ -201,14 +132,14 @@ Fonts::Fitted Fonts::fit(std::string_view text, Weight weight, float size, float
     if (width(candidate, weight, size) <= max_width) break;
   }
   std::u32string cut = chars.substr(0, n);
-  while (!cut.empty() && is_white_space(cut.back())) cut.pop_back();
+  while (!cut.empty() && white_space(cut.back())) cut.pop_back();
   cut.push_back(kEllipsis);
-  return {encode_utf8(cut), size};
+  return {utf8_of(cut), size};
 }
 
 void Fonts::draw(Picture& canvas, std::string_view text, Weight weight, float size, float x,
                  float y, bool centred, Rgb colour) const {
-  const std::u32string chars = decode_utf8(text);
+  const std::u32string chars = code_points(text);
   const std::vector<Advance> list = advances(chars, weight, size);
   float total = 0;
   for (const Advance& a : list) total += a.px;

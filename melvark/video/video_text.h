@@ -22,13 +22,6 @@
 
 namespace melvark {
 
-// The Unicode scalar values of UTF-8 text; each stretch that is not UTF-8 (the longest prefix
-// of a valid sequence, or one byte) becomes U+FFFD.
-std::u32string decode_utf8(std::string_view text);
-std::string encode_utf8(std::u32string_view text);
-// Unicode's White_Space property.
-bool is_white_space(char32_t c);
-
 // The three font files as bytes; they must outlive every `Fonts` made from them.
 struct FontFiles {
   std::span<const std::uint8_t> semibold;   // Manrope SemiBold

@@ -698,6 +698,52 @@ TEST(NoteModel, SameArgumentsGiveTheSameSpecFromOneOrEightThreads) {
   }
 }
 
+TEST(NoteModel, KeptStrikeFiguresDoNotDependOnWhichNoteCameFirst) {
+  // A model keeps per-strike figures (the hammer's modes, the hardness make-up of measured
+  // notes) by key, velocity and soft pedal: two models asked the same notes in opposite orders,
+  // and for every note of one key and velocity with and without the pedal, must agree.
+  Params p = with({{"hardness_model", 1}, {"hardness", 0.8}, {"velocity_curve", 0.5}});
+  ASSERT_TRUE(p.set_curve("hardness", {0.2, 0.1, 0, 0, 0, -0.1, -0.2, -0.3}).ok());
+  struct Strike {
+    std::uint8_t key, velocity;
+    bool soft;
+  };
+  std::vector<Strike> strikes;
+  for (std::uint8_t key : {30, 31, 60, 61, 90}) {
+    for (std::uint8_t velocity : {1, 40, 41, 127}) {
+      for (bool soft : {false, true}) strikes.push_back({key, velocity, soft});
+    }
+  }
+  Model forward(p, kRate, 4);
+  Model backward(p, kRate, 4);
+  std::vector<NoteSpec> first;
+  for (const Strike& s : strikes) {
+    first.push_back(forward.note(s.key, s.velocity, s.soft, kRegularNote, 9));
+  }
+  for (std::size_t i = strikes.size(); i-- > 0;) {
+    const Strike& s = strikes[i];
+    SCOPED_TRACE(::testing::Message() << int(s.key) << " " << int(s.velocity) << " " << s.soft);
+    EXPECT_TRUE(identical(backward.note(s.key, s.velocity, s.soft, kRegularNote, 9), first[i]));
+  }
+}
+
+TEST(NoteModel, KeptMeasuredListsStayBoundedAndNotesUnchanged) {
+  // More keys and velocities than the model keeps measured lists for: the count stays at the
+  // bound, and a note whose list was dropped is built again to the same bits.
+  Model model(Params{}, kRate, 2);
+  Model fresh(Params{}, kRate, 2);
+  const NoteSpec before = fresh.note_without_residual(60, 64, false, kDraftNote, 3);
+  // Every third velocity: the velocity curve may join neighbours, but not this many.
+  for (int velocity = 1; velocity <= 127; velocity += 3) {
+    for (int key = 21; key <= 108; ++key) {
+      (void)model.note_without_residual(static_cast<std::uint8_t>(key),
+                                        static_cast<std::uint8_t>(velocity), false, kDraftNote, 1);
+    }
+  }
+  EXPECT_EQ(model.measured_cache_size(), Model::kMaxMeasuredLists);
+  EXPECT_TRUE(identical(model.note_without_residual(60, 64, false, kDraftNote, 3), before));
+}
+
 TEST(NoteModel, PortableAndAvx2StrikesGiveTheSameNotes) {
   if (!hammer::avx2_supported()) GTEST_SKIP() << "no AVX2 on this processor";
   const Params p = with({{"seed", 4242}});
@@ -892,6 +938,30 @@ TEST(NoteAttack, ContactNoiseGivesWayToTheMeasuredResidual) {
       ASSERT_TRUE(a.noise.has_value());
       EXPECT_DOUBLE_EQ(a.noise->level, b.noise->level * c.noise_share);
     }
+  }
+}
+
+TEST(NoteAttack, WithoutResidualIsTheSameNoteLackingOnlyItsNoise) {
+  // Level measurements ask for notes without the residual's noise: everything else, the
+  // contact noise's reduced share included, must be what the full note holds.
+  ASSERT_NE(Residual::c5(), nullptr);
+  Model model(with({{"residual", 1}, {"stereo_spread", 1}}), kRate, 5);
+  const struct {
+    std::uint8_t key, velocity;
+    bool soft;
+    NoteQuality quality;
+  } cases[] = {{40, 60, false, kRegularNote},  // below the residual's keys: nothing to leave out
+               {70, 100, false, kRegularNote},
+               {70, 100, true, kFinalNote},
+               {100, 20, false, kDraftNote}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(int(c.key));
+    NoteSpec full = model.note(c.key, c.velocity, c.soft, c.quality, 77);
+    const NoteSpec bare = model.note_without_residual(c.key, c.velocity, c.soft, c.quality, 77);
+    EXPECT_FALSE(bare.residual.has_value());
+    EXPECT_EQ(full.residual.has_value(), c.key > 61);
+    full.residual.reset();
+    EXPECT_TRUE(identical(full, bare));
   }
 }
 

@@ -17,10 +17,20 @@ plant melvark-core/platform/fileio.cpp '#include <sys/stat.h>'
 plant melvark/presets.cpp '#include "melvark-core/json.h"'
 plant melvark/platform/process.cpp '#include <spawn.h>'
 plant melvark/live/player.cpp '#include "melvark/presets.h"'
-plant melvark/live/gui/screen.cpp '#include "melvark/live/player.h"'
+plant melvark/window/app.cpp '#include "melvark/live/player.h"'
+plant melvark/window/gui/screen.cpp '#include "melvark/window/app.h"'
 plant melvark/cli/play_cmd.cpp '#include "melvark/live/player.h"'
-plant melvark-vst/plugin.cpp '#include "melvark/live/gui/screen.h"'
-plant apps/corvane/main.cpp '#include "melvark/live/gui/screen.h"'
+plant melvark-vst/plugin.cpp '#include "melvark/window/gui/screen.h"'
+plant apps/corvane/main.cpp '#include "melvark/window/gui/screen.h"'
+plant apps/corvane-cli/main.cpp '#include "apps/corvane-cli/video_loader.h"'
+# Outside libraries where their layer may use them, the standard library anywhere.
+plant melvark-core/batch.cpp '#include <tbb/parallel_for.h>'
+plant melvark-core/fft.cpp '#include <cmath>'
+plant melvark-core/numtext.cpp '#include <locale.h>'
+plant melvark/video/encoder.cpp '#include <libavcodec/avcodec.h>'
+plant melvark/window/gui/fonts.cpp '#include <imgui.h>'
+plant melvark/cli/compare_terminal.cpp '#include <curses.h>'
+plant melvark/platform/midi_ports.cpp '#include <rtmidi/RtMidi.h>'
 if ! out=$(bash "$check" "$tree"); then
   echo "a right tree was refused:"; echo "$out"; exit 1
 fi
@@ -40,14 +50,28 @@ melvark-core/stream/engine.cpp|#include "melvark/presets.h"|app layer
 melvark-core/batch.cpp|#include "melvark/live/player.h"|live layer
 melvark/sound.cpp|#include "melvark/live/player.h"|live layer
 melvark/sound.cpp|#include "melvark/cli/cli.h"|cli layer
-melvark/live/renderer.cpp|#include "melvark/live/gui/screen.h"|gui layer
+melvark/live/renderer.cpp|#include "melvark/window/gui/screen.h"|gui layer
 melvark/live/renderer.cpp|#include "melvark/cli/render_cmd.h"|cli layer
-melvark/video/painter.cpp|#include "melvark/live/gui/screen.h"|gui layer
-melvark/cli/render_cmd.cpp|#include "melvark/live/gui/widgets.h"|gui layer
+melvark/video/painter.cpp|#include "melvark/window/gui/screen.h"|gui layer
+melvark/cli/render_cmd.cpp|#include "melvark/window/gui/widgets.h"|gui layer
+melvark/cli/render_cmd.cpp|#include "melvark/window/app.h"|window layer
+melvark/live/player.cpp|#include "melvark/window/settings.h"|window layer
+melvark/window/app.cpp|#include "melvark/window/gui/window.h"|gui layer
+melvark/window/app.cpp|#include "melvark/cli/render_cmd.h"|cli layer
 melvark-core/stream/layers.cpp|#include <pthread.h>|operating-system header
 melvark/files.cpp|  #  include <unistd.h>|operating-system header
 melvark/live/device.cpp|#include <alsa/asoundlib.h>|operating-system header
-melvark/live/gui/window.cpp|#include <X11/Xlib.h>|operating-system header
+melvark/window/gui/window.cpp|#include <X11/Xlib.h>|operating-system header
+melvark/live/player.cpp|#include <link.h>|operating-system header
+melvark-core/fatal.cpp|#include <execinfo.h>|operating-system header
+melvark/cli/send_cmd.cpp|#include <pty.h>|operating-system header
+melvark/video/encoder.cpp|#include "../live/player.h"|not written from the root
+melvark/window/gui/dialog_render.cpp|#include "widgets.h"|not written from the root
+apps/corvane-cli/main.cpp|#include "video_loader.h"|not written from the root
+melvark/cli/render_cmd.cpp|#include <tbb/global_control.h>|tbb, not one of its libraries
+melvark/live/renderer.cpp|#include <libavcodec/avcodec.h>|ffmpeg, not one of its libraries
+melvark/live/renderer.cpp|#include <GLFW/glfw3.h>|glfw, not one of its libraries
+melvark-core/model.cpp|#include <rtmidi/RtMidi.h>|neither a standard header nor a library
 CASES
 
 # The real tree passes.

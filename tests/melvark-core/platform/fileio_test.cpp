@@ -7,25 +7,6 @@
 namespace melvark {
 namespace {
 
-TEST(Utf8Fault, FindsTheFirstBadByte) {
-  struct Case {
-    std::string text;
-    std::optional<std::size_t> fault;
-  };
-  const Case cases[] = {
-      {"plain ascii", std::nullopt},
-      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xB9", std::nullopt},  // é € 🎹
-      {"ab\xC0\xAF", 2},                                            // overlong '/'
-      {"\xE0\x80\xAF", 0},                                          // overlong, three bytes
-      {"x\xED\xA0\x80", 1},                                         // a surrogate
-      {"\xF4\x90\x80\x80", 0},                                      // past U+10FFFF
-      {"ok\xE2\x82", 2},                                            // cut short
-      {"\x80", 0},                                                  // a lone continuation
-      {"a\xC3(", 1},                                                // bad continuation
-  };
-  for (const Case& c : cases) EXPECT_EQ(utf8_fault(c.text), c.fault) << c.text;
-}
-
 TEST(ReadFile, WholeFilesAndSystemErrors) {
   testing::TempDir dir;
   testing::write_file(dir.file("a.bin"), {0, 1, 2, 255});

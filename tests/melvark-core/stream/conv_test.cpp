@@ -200,6 +200,34 @@ TEST(Convolver, EqualsDirectConvolutionInBothModes) {
   }
 }
 
+// Piece mode splits the first block of taps into a time-domain part and short partitions when
+// 128 divides the block; other blocks keep the whole first block in the time domain. Both
+// layouts, and pieces that cross their edges, must give the convolution.
+TEST(Convolver, PieceModeEqualsDirectConvolutionForEveryBlockLayout) {
+  struct Case {
+    std::size_t block;
+    std::size_t response_len;
+  };
+  const Case cases[] = {
+      {64, 300},     // smaller than the time-domain part: no short partitions
+      {200, 700},    // not a multiple of 128: the whole block in the time domain
+      {256, 129},    // one short partition holding a single tap
+      {384, 2000},   // two short partitions and block partitions
+      {1024, 1000},  // short partitions only, the last one partly filled
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "block " << c.block << ", response " << c.response_len);
+    const std::vector<float> h = decaying_response(c.response_len, c.block);
+    const std::vector<float> x = bursty_input(40 * kBlock, c.response_len, c.block + 1);
+    const std::size_t odd = std::min<std::size_t>(127, c.block);
+    for (const std::vector<std::size_t>& pattern :
+         {std::vector<std::size_t>{1}, {c.block}, {c.block / 3 + 1, odd, 1}}) {
+      Convolver conv(h, c.block);
+      worst_error(run_pieces(conv, x, pattern), x, h);
+    }
+  }
+}
+
 TEST(Convolver, ShapeFollowsResponseLength) {
   struct Case {
     std::size_t len;
@@ -287,23 +315,51 @@ TEST(ConvolverKernels, Avx2AndPortableGiveTheSameBits) {
     const double mag = u < 0.1 ? 1e-40 : (u < 0.2 ? 1e30 : 1.0);
     return static_cast<float>((2.0 * r.uniform() - 1.0) * mag);
   };
-  for (std::size_t n : {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 1024, 1025, 8193}) {
-    std::vector<std::complex<float>> a(n), b(n), acc(n);
-    std::vector<float> x(n), y(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      a[i] = {draw(), draw()};
-      b[i] = {draw(), draw()};
-      acc[i] = {draw(), draw()};
-      x[i] = draw();
-      y[i] = draw();
+  for (std::size_t n : {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 128, 255, 1024, 1025,
+                        8193}) {
+    // Three products of split spectra of n bins (the imaginary parts from n on) in one pass, and
+    // one at a time: all the same bits.
+    constexpr std::size_t kProducts = 3;
+    std::vector<float> a[kProducts], b[kProducts], acc(2 * n);
+    const float* pa[kProducts];
+    const float* pb[kProducts];
+    for (std::size_t j = 0; j < kProducts; ++j) {
+      a[j].resize(2 * n);
+      b[j].resize(2 * n);
+      for (std::size_t i = 0; i < 2 * n; ++i) {
+        a[j][i] = draw();
+        b[j][i] = draw();
+      }
+      pa[j] = a[j].data();
+      pb[j] = b[j].data();
     }
+    for (auto& v : acc) v = draw();
     auto acc2 = acc;
-    mac_portable(acc.data(), a.data(), b.data(), n);
-    mac_avx2(acc2.data(), a.data(), b.data(), n);
-    EXPECT_TRUE(n == 0 || std::memcmp(acc.data(), acc2.data(), n * sizeof(acc[0])) == 0) << n;
-    const float d1 = dot_portable(x.data(), y.data(), n);
-    const float d2 = dot_avx2(x.data(), y.data(), n);
-    EXPECT_EQ(0, std::memcmp(&d1, &d2, sizeof d1)) << n;
+    auto acc_one_by_one = acc;
+    mac_portable(acc.data(), pa, pb, kProducts, n, n);
+    mac_avx2(acc2.data(), pa, pb, kProducts, n, n);
+    for (std::size_t j = 0; j < kProducts; ++j) {
+      mac_avx2(acc_one_by_one.data(), pa + j, pb + j, 1, n, n);
+    }
+    EXPECT_TRUE(n == 0 || std::memcmp(acc.data(), acc2.data(), 2 * n * sizeof(float)) == 0) << n;
+    EXPECT_TRUE(n == 0 ||
+                std::memcmp(acc.data(), acc_one_by_one.data(), 2 * n * sizeof(float)) == 0)
+        << n;
+    // The direct part over n outputs, with tap counts around the vector widths.
+    for (std::size_t taps : {1, 7, 128, 1024}) {
+      std::vector<float> x(taps + n), h(taps), y1(n), y2(n);
+      for (auto& v : x) v = draw();
+      for (auto& v : h) v = draw();
+      fir_portable(y1.data(), x.data() + taps, h.data(), taps, n);
+      fir_avx2(y2.data(), x.data() + taps, h.data(), taps, n);
+      EXPECT_TRUE(n == 0 || std::memcmp(y1.data(), y2.data(), n * sizeof(float)) == 0)
+          << n << " outputs, " << taps << " taps";
+      if (__builtin_cpu_supports("avx512f")) {
+        fir_avx512(y2.data(), x.data() + taps, h.data(), taps, n);
+        EXPECT_TRUE(n == 0 || std::memcmp(y1.data(), y2.data(), n * sizeof(float)) == 0)
+            << n << " outputs, " << taps << " taps, AVX-512";
+      }
+    }
   }
 
   const std::vector<float> h = decaying_response(30 * kBlock, 31);

@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -194,6 +196,100 @@ TEST_F(DynamicsTest, CacheFileIsValidOnlyWithItsKeyAndExactSize) {
     EXPECT_FALSE(dynamics::read_file(file, c.key)) << c.name;
   }
   EXPECT_FALSE(dynamics::read_file(dir_ / "missing.levels", key));
+}
+
+dynamics::LawRows fake_law(double scale) {
+  dynamics::LawRows law{};
+  for (std::size_t k = 0; k < law.size(); ++k) {
+    for (std::size_t j = 0; j < 5; ++j) law[k][j] = -scale + 0.25 * double(k) + 6.0 * double(j);
+  }
+  return law;
+}
+
+TEST_F(DynamicsTest, LawFileIsValidOnlyWithItsKeyExactSizeAndFiniteLevels) {
+  const std::string key = "law|Params { values: [1.0] }|48000|Regular|1|1";
+  const dynamics::LawRows law = fake_law(40);
+  const auto content = dynamics::law_file_content(key, law);
+  ASSERT_EQ(content.size(), key.size() + 1 + 88 * 5 * 8);
+  double first;
+  std::memcpy(&first, content.data() + key.size() + 1, 8);
+  EXPECT_EQ(first, law[0][0]);  // key by key, velocity by velocity
+
+  const fs::path file = dir_ / "a.law";
+  write(file, content);
+  EXPECT_EQ(dynamics::read_law_file(file, key), law);
+
+  auto longer = content;
+  longer.push_back(std::byte{0});
+  auto shorter = content;
+  shorter.pop_back();
+  auto with = [&](std::size_t k, std::size_t j, double value) {
+    dynamics::LawRows bad = law;
+    bad[k][j] = value;
+    return dynamics::law_file_content(key, bad);
+  };
+  const struct {
+    const char* name;
+    std::vector<std::byte> data;
+    std::string key;
+  } cases[] = {
+      {"a NaN", with(87, 4, std::numeric_limits<double>::quiet_NaN()), key},
+      {"an infinity", with(3, 0, std::numeric_limits<double>::infinity()), key},
+      {"one byte longer", longer, key},
+      {"one byte shorter", shorter, key},
+      {"another key",
+       dynamics::law_file_content("law|Params { values: [2.0] }|48000|Regular|1|1", law), key},
+      {"key with a line feed", dynamics::law_file_content("a\nb", law), "a\nb"},
+  };
+  for (const auto& c : cases) {
+    write(file, c.data);
+    EXPECT_FALSE(dynamics::read_law_file(file, c.key)) << c.name;
+  }
+  // The law's file sits beside the levels' under its own extension.
+  const auto levels_file = dynamics::kept_file(key);
+  const auto law_file = dynamics::kept_law_file(key);
+  ASSERT_TRUE(levels_file && law_file);
+  EXPECT_EQ(law_file->parent_path(), levels_file->parent_path());
+  EXPECT_EQ(law_file->stem(), levels_file->stem());
+  EXPECT_EQ(law_file->extension(), ".law");
+}
+
+TEST_F(DynamicsTest, LawIsComputedOnceThenComesFromMemoryOrItsFile) {
+  const std::string tag = std::to_string(::getpid()) + "|" +
+                          ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  int computed = 0;
+  const auto compute = [&] {
+    ++computed;
+    return fake_law(30);
+  };
+
+  // Nothing kept: computed, written whole, and kept in memory.
+  const std::string key = "law|computed|" + tag;
+  const std::size_t before = dynamics::laws_in_memory();
+  const auto first = dynamics::kept_law(key, compute);
+  EXPECT_EQ(computed, 1);
+  EXPECT_EQ(*first, fake_law(30));
+  EXPECT_EQ(dynamics::laws_in_memory(), std::min(before + 1, dynamics::kMemoryEntries));
+  const auto file = dynamics::kept_law_file(key);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(bytes_of(*file), dynamics::law_file_content(key, fake_law(30)));
+  fs::remove(*file);
+  EXPECT_EQ(dynamics::kept_law(key, compute).get(), first.get());
+  EXPECT_EQ(computed, 1);
+
+  // A valid file answers without a computation; a damaged one is computed and replaced.
+  const std::string planted = "law|planted|" + tag;
+  write(*dynamics::kept_law_file(planted), dynamics::law_file_content(planted, fake_law(12)));
+  EXPECT_EQ(*dynamics::kept_law(planted, compute), fake_law(12));
+  EXPECT_EQ(computed, 1);
+
+  const std::string damaged = "law|damaged|" + tag;
+  auto bad = dynamics::law_file_content(damaged, fake_law(12));
+  bad.pop_back();
+  write(*dynamics::kept_law_file(damaged), bad);
+  EXPECT_EQ(*dynamics::kept_law(damaged, compute), fake_law(30));
+  EXPECT_EQ(computed, 2);
+  EXPECT_EQ(dynamics::read_law_file(*dynamics::kept_law_file(damaged), damaged), fake_law(30));
 }
 
 TEST(DynamicsTableTest, AnchorsAreRelativeToTheHardestStrikeAndInterpolated) {

@@ -538,6 +538,29 @@ TEST(OscLanding, PortableAndAvx2Agree) {
   EXPECT_EQ(std::memcmp(a.data(), b.data(), sizeof a), 0);
 }
 
+// Lengths around the eight-step turn of the AVX2 form, with all eight ramps and with fewer.
+TEST(OscLanding, PortableAndAvx2AgreeAtEveryLength) {
+  if (!osc_has_avx2()) GTEST_SKIP() << "no AVX2";
+  const float c = float(1.0 - std::exp(-1.0 / (0.07 * kSr)));
+  const std::array<float, 8> start{1.0f, 0.5f, 0.2f, 0.9f, 0.0f, 2.0f, 0.3f, 0.7f};
+  const std::array<float, 8> target{0.1f, 0.5f, 1.0f, 0.0f, 0.6f, 1.0f, 0.25f, 0.05f};
+  for (std::size_t frames : {1u, 7u, 8u, 9u, 15u, 16u, 333u, 1024u}) {
+    for (std::size_t ramps : {8u, 5u}) {
+      SCOPED_TRACE(testing::Message() << frames << " frames, " << ramps << " ramps");
+      std::array<float, 8> a = start, b = start;
+      // Room for the ramps and half a ramp more, which stays untouched.
+      std::vector<float> ta(ramps * frames + frames / 2, -1.0f), tb = ta;
+      land_gains(a, target, c, ta, frames, OscKernel::kPortable);
+      land_gains(b, target, c, tb, frames, OscKernel::kAvx2);
+      EXPECT_TRUE(same_bits(ta, tb));
+      EXPECT_EQ(std::memcmp(a.data(), b.data(), sizeof a), 0);
+      if (frames > 1) {
+        EXPECT_EQ(tb.back(), -1.0f);
+      }
+    }
+  }
+}
+
 TEST(OscLanding, GainsLandOnTheirTarget) {
   // Gains gliding in blocks of 1024 frames, as the voices render them, land (and then snap to
   // their target) after about ln(distance / (0.01 % of target)) time constants of 70 ms. Some
@@ -937,6 +960,34 @@ TEST(OscStepping, PruneRemovesTheDeadAndKeepsOrder) {
   EXPECT_EQ(prune_oscs(again, &energy), std::size(cases) - kept.size());
   EXPECT_EQ(std::bit_cast<uint64_t>(energy), std::bit_cast<uint64_t>(want));
   EXPECT_EQ(again.size(), kept.size());
+}
+
+TEST(OscStepping, PruneTakesTheHigherOfTheSilenceAndTheNotesFloor) {
+  struct Case {
+    double floor_power;
+    double power;
+    bool kept;
+  };
+  const Case cases[] = {
+      {1e-8, 1e-8, true},              // at the floor stays
+      {1e-8, 0.99e-8, false},          // under it goes
+      {0.0, 1e-12, true},              // no floor: the silence rule alone
+      {0.0, 0.99e-12, false},
+      {1e-14, 0.99e-12, false},        // a floor under the silence never keeps the silent
+      {kSilentPower, 1e-12, true},
+  };
+  for (const Case& c : cases) {
+    std::vector<Osc> oscs(3);
+    oscs[0].phasor = {1.0, 0.0};
+    oscs[1].phasor = {0.0, std::sqrt(c.power)};
+    oscs[2].phasor = {0.0, -0.5};
+    double energy = -1;
+    EXPECT_EQ(prune_oscs(oscs, &energy, c.floor_power), c.kept ? 0u : 1u)
+        << c.floor_power << " " << c.power;
+    ASSERT_EQ(oscs.size(), c.kept ? 3u : 2u);
+    EXPECT_EQ(oscs.back().phasor, Complex(0.0, -0.5));  // order kept
+    EXPECT_DOUBLE_EQ(energy, 1.25 + (c.kept ? std::norm(Complex(0.0, std::sqrt(c.power))) : 0.0));
+  }
 }
 
 }  // namespace

@@ -473,6 +473,76 @@ TEST(BankRender, FoursGiveTheBitsOfConsecutivePairs) {
   }
 }
 
+// Entries landing from the same gain to the same target share one ramp. Pairs that repeat far
+// apart, among many others, must still give each entry the very ramp it would have alone, even
+// when the entries rendering together hold ramps of more groups than before.
+TEST(BankRender, SharedLandingsGiveTheBitsOfTheirOwnRamps) {
+  const float c = static_cast<float>(1.0 - std::exp(-1.0 / (0.07 * kRate)));
+  constexpr std::size_t kEntries = 64;
+  for (OscKernel kernel : bank_kernels()) {
+    for (std::size_t frames : {128u, 13u}) {
+      SCOPED_TRACE(::testing::Message() << "kernel " << int(kernel) << " frames " << frames);
+      Bank bank(spaced_strings(), unit_strengths(), kEntries);
+      Rng rng(11);
+      std::vector<std::pair<float, float>> pairs(kEntries);
+      for (std::size_t i = 0; i < kEntries; ++i) {
+        const MicWeight w{static_cast<float>(0.5 + rng.uniform()),
+                          static_cast<float>(rng.uniform()),
+                          static_cast<float>(rng.uniform() - 0.5)};
+        bank.add({100.0 + 37.0 * double(i), 0.1 + 0.1 * rng.uniform(), 2.0, 0.0,
+                  6 * rng.uniform()},
+                 0, 0, w, 0, kRate);
+        // The first 40 land on pairs of their own (five groups of eight ramps). Each of the rest
+        // repeats one of them, taken eight apart, so that every eight entries rendering together
+        // read ramps of all five groups.
+        pairs[i] = i < 40 ? std::pair{0.2f + 0.01f * float(i), 1.5f - 0.01f * float(i)}
+                          : pairs[((i - 40) % 5) * 8 + (i - 40) / 5];
+        bank.set_landing(i, pairs[i].first, pairs[i].second);
+      }
+      ASSERT_EQ(bank.size(), kEntries);
+      std::vector<Osc> oscs(bank.oscs().begin(), bank.oscs().end());
+
+      // The reference: each entry's own ramp, then consecutive pairs.
+      std::vector<std::vector<float>> ramps(kEntries, std::vector<float>(frames));
+      for (std::size_t i = 0; i < kEntries; ++i) {
+        std::array<float, 8> gains{pairs[i].first}, targets{pairs[i].second};
+        std::vector<float> table(8 * frames);
+        land_gains(gains, targets, c, table, frames, kernel);
+        std::copy_n(table.begin(), frames, ramps[i].begin());
+      }
+      std::vector<float> want_l(frames), want_r(frames);
+      std::vector<Complex> want_phasors;
+      for (std::size_t e = 0; e < kEntries; e += 2) {
+        std::array<OscInput, 2> in;
+        for (std::size_t j = 0; j < 2; ++j) {
+          const Osc& o = oscs[e + j];
+          in[j] = {o.phasor, o.step, {step_pow8(o.step), step_pow(o.step, frames)},
+                   {o.left, o.right[0], o.right[1]}, ramps[e + j]};
+        }
+        const auto phasors = add_osc_pair(in[0], in[1], true, want_l, want_r, kernel);
+        want_phasors.insert(want_phasors.end(), phasors.begin(), phasors.end());
+      }
+
+      Dampers dampers;
+      std::vector<float> l(frames), r(frames);
+      Bank::Render render;
+      render.dampers = &dampers;
+      render.landing = c;
+      render.stereo = true;
+      render.left = l;
+      render.right = r;
+      render.kernel = kernel;
+      bank.render(render, frames);
+      EXPECT_EQ(l, want_l);
+      EXPECT_EQ(r, want_r);
+      ASSERT_EQ(bank.size(), kEntries);
+      for (std::size_t e = 0; e < kEntries; ++e) {
+        EXPECT_EQ(bank.oscs()[e].phasor, want_phasors[e]) << e;
+      }
+    }
+  }
+}
+
 TEST(BankRender, QuietEntriesLeaveAndLandedGainsFoldIntoThePhasor) {
   Bank bank(spaced_strings(), unit_strengths(), 16);
   bank.add({500.0, 1e-6, 1.0, 0.0, 0.0}, 0, 0, {1, 1, 0}, 0, kRate);   // -120 dB

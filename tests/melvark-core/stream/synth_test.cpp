@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -12,6 +13,7 @@
 #include <ebur128.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include "melvark-core/midi.h"
 #include "melvark-core/model.h"
@@ -295,6 +297,45 @@ TEST_F(SynthEngineTest, BodyResponseAndLevelLawInRegularAndFinalQuality) {
   }
 }
 
+// The level law is worked out once per setting: an engine built again reads it back (the same
+// bits), and another seed gets its own.
+TEST_F(SynthEngineTest, AnEngineBuiltAgainReadsItsLawBack) {
+  const Params p = dry_params();
+  const std::size_t before = dynamics::laws_in_memory();
+  const SynthEngine a(p, kRate, QualityLevel::Regular, 424242);
+  const SynthEngine b(p, kRate, QualityLevel::Regular, 424242);
+  const SynthEngine c(p, kRate, QualityLevel::Regular, 424243);
+  ASSERT_TRUE(a.level_law() && b.level_law() && c.level_law());
+  EXPECT_EQ(std::memcmp(a.level_law()->data(), b.level_law()->data(), sizeof(LevelLaw)), 0);
+  EXPECT_NE(*a.level_law(), *c.level_law());
+  if (before + 2 <= dynamics::kMemoryEntries) {
+    EXPECT_EQ(dynamics::laws_in_memory(), before + 2);
+  }
+}
+
+// A held note's partials leave once they fall the floor's distance under the strike, long before
+// the absolute silence; those still sounding all stand above it.
+TEST_F(SynthEngineTest, PartialsFarUnderTheirStrikeArePruned) {
+  SynthEngine e(dry_params(), kRate, QualityLevel::Regular, 1);
+  e.event(0, on(40, 120));
+  Tape t;
+  t.block(e);
+  const std::vector<Voice> first = voices_of(e);
+  ASSERT_EQ(first.size(), 1u);
+  const double floor_power = first[0].floor_power;
+  EXPECT_GT(floor_power, kSilentPower) << "a loud strike's floor lies above the silence";
+  double energy = 0;
+  for (const Osc& o : first[0].oscs) energy += std::norm(o.phasor);
+  EXPECT_LT(floor_power, energy * synth::kPartialFloor * 10.0);
+  EXPECT_GT(floor_power, energy * synth::kPartialFloor * 0.1);
+
+  for (int i = 0; i < 8 * 47; ++i) t.block(e);  // eight seconds, the key held
+  const std::vector<Voice> later = voices_of(e);
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_LT(later[0].oscs.size(), first[0].oscs.size());
+  for (const Osc& o : later[0].oscs) EXPECT_GE(std::norm(o.phasor), floor_power);
+}
+
 // Regular quality makes fewer partials and strings than Final, but evens the keys the same way
 // (body feed shares and the level law), so neighbouring keys and each key's two renderings stay
 // within a few dB. The pairs are where Regular once stepped by 4 to 9 dB. Loudness by libebur128.
@@ -373,6 +414,24 @@ TEST_F(SynthEngineTest, SameEventsAndSeedRenderTheSameBits) {
   EXPECT_NE(a.left, c.left);
   EXPECT_TRUE(all_finite(a.left) && all_finite(a.right));
   EXPECT_GT(peak(a.left), 1e-3f);
+}
+
+// The body's response is built on oneTBB's workers, but on the building thread alone under
+// ThreadSanitizer: the sound must not depend on how many threads built it.
+TEST_F(SynthEngineTest, OneThreadBuildsTheSameBodyAsMany) {
+  const auto render = [] {
+    SynthEngine e(Params(), kRate, QualityLevel::Draft, 7);
+    Tape t;
+    e.event(0, on(40, 100));
+    e.event(200, on(76, 80));
+    for (int i = 0; i < 8; ++i) t.block(e);
+    return t;
+  };
+  const Tape many = render();
+  const Tape one = tbb::task_arena(1).execute(render);
+  EXPECT_EQ(many.left, one.left);
+  EXPECT_EQ(many.right, one.right);
+  EXPECT_GT(peak(many.left), 1e-3f);
 }
 
 TEST_F(SynthEngineTest, EventsAtOneFrameApplyInArrivalOrder) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "melvark/live/app.h"
+#include "melvark/window/app.h"
 #include "melvark/osc.h"
 #include "melvark/platform/udp.h"
 

@@ -1,3 +1,4 @@
+#include "melvark-core/utf8.h"
 #include "melvark/platform/midi_ports.h"
 
 #include <gtest/gtest.h>

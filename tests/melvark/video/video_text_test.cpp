@@ -26,30 +26,6 @@ const Fonts& fonts() {
 
 bool same(const Picture& a, const Picture& b) { return a.pixels == b.pixels; }
 
-TEST(VideoText, Utf8DecodingReplacesEachBadStretch) {
-  const struct {
-    std::string text;
-    std::u32string chars;
-  } cases[] = {
-      {"abc", U"abc"},
-      {"\xc3\xa9\xe2\x80\xa6", U"\u00e9\u2026"},
-      {"a\xff"
-       "b",
-       U"a\ufffdb"},
-      {"\xe2\x80", U"\ufffd"},  // a cut-off sequence is one replacement
-      {"\xe2\x80z", U"\ufffdz"},
-      {"\xc0\xaf", U"\ufffd\ufffd"},            // overlong forms are not UTF-8
-      {"\xed\xa0\x80", U"\ufffd\ufffd\ufffd"},  // nor are surrogates
-      {"\xf0\x9f\x8e\xb9", U"\U0001F3B9"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(decode_utf8(c.text), c.chars) << c.text;
-    if (c.chars.find(U'\ufffd') == std::u32string::npos) {
-      EXPECT_EQ(encode_utf8(c.chars), c.text);
-    }
-  }
-}
-
 TEST(VideoText, FaceChoiceFallsBackPerCharacter) {
   const struct {
     const char* name;

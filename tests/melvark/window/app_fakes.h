@@ -1,0 +1,170 @@
+// Stand-ins for the App's seams: devices that can be told to refuse a mode, an engine builder
+// that finishes builds when a test says so, and a clock that moves only when told.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "melvark/window/app.h"
+#include "melvark/live/device.h"
+#include "test_util.h"
+
+namespace melvark::testing {
+
+// Renders silence and never holds a voice.
+class QuietEngine final : public Engine {
+ public:
+  explicit QuietEngine(int id = 0) : id(id) {}
+  void event(uint32_t, uint64_t) override {}
+  void process(std::span<float> left, std::span<float> right) override {
+    std::fill(left.begin(), left.end(), 0.0f);
+    std::fill(right.begin(), right.end(), 0.0f);
+  }
+  bool idle() const override { return true; }
+  uint32_t active_voices() const override { return 0; }
+  int id;
+};
+
+// Every mode plays through the silent output at the rate given for it; a mode in `refuse` fails
+// to start with `reason`, one in `no_rate` fails to tell its rate.
+struct FakeDevices {
+  std::map<OutputMode, double> rates{{OutputMode::Shared, 48000},
+                                     {OutputMode::Exclusive, 48000},
+                                     {OutputMode::Silent, 48000}};
+  std::set<OutputMode> refuse;
+  std::set<OutputMode> no_rate;
+  std::string reason = "the device is busy";
+  // Every start asked for, in order: (mode, delay asked).
+  std::vector<std::pair<OutputMode, double>> starts;
+  int releases = 0;
+
+  PlayerFactory factory() {
+    PlayerFactory f;
+    f.rate = [this](OutputMode mode, uint32_t host_rate) -> Result<double> {
+      if (mode == OutputMode::Host) return static_cast<double>(host_rate);
+      if (no_rate.count(mode)) return fail(reason);
+      return rates.at(mode);
+    };
+    f.start = [this](std::unique_ptr<Engine> engine, double delay_s, OutputMode mode,
+                     uint32_t host_rate) -> Result<std::unique_ptr<Player>> {
+      starts.emplace_back(mode, delay_s);
+      if (refuse.count(mode)) return fail(reason);
+      if (mode == OutputMode::Host) return Player::start(std::move(engine), delay_s, mode, host_rate);
+      const double rate = rates.at(mode);
+      OutputBackend backend;
+      backend.rate = [rate] { return Result<double>(rate); };
+      backend.open = [](std::shared_ptr<Pull> pull, double at,
+                        std::shared_ptr<Stats>) -> Result<std::unique_ptr<Output>> {
+        return open_silent(std::move(pull), at);
+      };
+      return Player::start(std::move(engine), delay_s, mode, host_rate, &backend);
+    };
+    f.release = [this](Player&) { ++releases; };
+    return f;
+  }
+};
+
+// Builds wait until the test finishes them; measurements likewise.
+class FakeBuilder final : public EngineBuilder {
+ public:
+  struct Pending {
+    BuildOrder order;
+    std::optional<OneShot<BuildResult>::Sender> reply;
+  };
+  struct Measuring {
+    MeasureOrder order;
+    std::optional<OneShot<OwnRange>::Sender> reply;
+  };
+
+  Result<std::unique_ptr<Engine>> build_now(const Params&, const EngineSpec&, double) override {
+    return std::unique_ptr<Engine>(std::make_unique<QuietEngine>());
+  }
+  void start(BuildOrder order, OneShot<BuildResult>::Sender reply) override {
+    builds.push_back({std::move(order), std::move(reply)});
+    if (finish_at_once) finish(builds.size() - 1);
+  }
+  void measure(MeasureOrder order, OneShot<OwnRange>::Sender reply) override {
+    measures.push_back({std::move(order), std::move(reply)});
+  }
+
+  // Finishes build i with an engine, or with `error` when given.
+  void finish(std::size_t i, std::optional<std::string> error = std::nullopt) {
+    auto& reply = builds.at(i).reply;
+    if (error) {
+      reply->send(fail(*error));
+    } else {
+      reply->send(Built{std::make_unique<QuietEngine>(static_cast<int>(i)), 1.0});
+    }
+    reply.reset();
+  }
+  // The build thread ended without a word.
+  void abandon(std::size_t i) { builds.at(i).reply.reset(); }
+  void finish_measure(std::size_t i, double range_db) {
+    auto& m = measures.at(i);
+    m.reply->send(OwnRange{m.order.params, range_db});
+    m.reply.reset();
+  }
+  std::vector<std::size_t> places() const {
+    std::vector<std::size_t> out;
+    for (const Pending& p : builds) out.push_back(p.order.place);
+    return out;
+  }
+
+  std::vector<Pending> builds;
+  std::vector<Measuring> measures;
+  // Builds finish as they start, for code that waits for them (start-up's kept preset, the
+  // host's text).
+  bool finish_at_once = false;
+};
+
+// A clock that moves only when told.
+struct FakeClock {
+  std::shared_ptr<SteadyClock::time_point> at =
+      std::make_shared<SteadyClock::time_point>(SteadyClock::now());
+  std::function<SteadyClock::time_point()> fn() const {
+    return [at = at] { return *at; };
+  }
+  void advance(std::chrono::nanoseconds by) { *at += by; }
+};
+
+// A silent App on fake devices with a fake builder and clock; the settings file lies in its own
+// temporary folder.
+struct AppRig {
+  TempDir dir;
+  FakeDevices devices;
+  std::shared_ptr<FakeBuilder> builder = std::make_shared<FakeBuilder>();
+  FakeClock clock;
+  std::vector<std::string> spawned;
+
+  std::filesystem::path settings() const { return dir.path() / "Quorline" / "Corvane" / "settings.json"; }
+
+  LiveArgs args(OutputMode mode = OutputMode::Silent) const {
+    LiveArgs a;
+    a.silent = mode == OutputMode::Silent;
+    a.exclusive = mode == OutputMode::Exclusive;
+    a.osc_in = 0;  // tests run side by side: no fixed port
+    a.settings = settings();
+    return a;
+  }
+
+  AppSeams seams() {
+    AppSeams s;
+    s.players = devices.factory();
+    s.builder = builder;
+    s.spawn = [this](std::string_view what) -> Status {
+      spawned.emplace_back(what);
+      return {};
+    };
+    s.now = clock.fn();
+    return s;
+  }
+
+  Result<std::unique_ptr<App>> start(const LiveArgs& a) { return App::create(a, seams()); }
+};
+
+}  // namespace melvark::testing
