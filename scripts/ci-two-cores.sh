@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
 # Runs .ci/run as CI would on a small machine: a fresh clone, two cores (taskset -c 0,1, JOBS=2)
 # and an empty ccache, then prints each stage's wall time and the machine's load.
-#   scripts/ci-two-cores.sh [--keep-going] [COMMIT] [WORKDIR]
+#   scripts/ci-two-cores.sh [--keep-going] [--readme] [COMMIT] [WORKDIR]
 # COMMIT defaults to HEAD of this checkout; WORKDIR (default: a new folder under /tmp) keeps the
 # clone, its build folders, the ccache and the log (run.log); it is left in place for a look.
 # CI_CORES picks the two cores (default 0,1), so that two runs can go side by side.
 # --keep-going runs every stage even when one fails (for figures; CI itself stops at the first).
+# --readme runs the README's test command (bash scripts/test.sh) instead of .ci/run.
 # Keep WORKDIR's path short: some end-to-end tests show the checkout's path in an 80-column screen.
 # Exit status is that of .ci/run. The stages are the top-level commands of .ci/run, so the
 # figures follow it as it changes.
 set -uo pipefail
 keep_going=0
+readme=0
 if [ "${1:-}" = "--keep-going" ]; then keep_going=1; shift; fi
+if [ "${1:-}" = "--readme" ]; then readme=1; shift; fi
 here=$(cd "$(dirname "$0")/.." && pwd)
 commit=$(git -C "$here" rev-parse "${1:-HEAD}") || exit 2
 work=${2:-$(mktemp -d /tmp/ci-two-cores.XXXXXX)}
@@ -23,13 +26,16 @@ git clone -q --no-hardlinks "$here" "$work/clone"
 git -C "$work/clone" checkout -q --detach "$commit"
 mkdir -p "$work/ccache"
 run=.ci/run
-if [ "$keep_going" = 1 ]; then
+if [ "$readme" = 1 ]; then
+  printf '%s\n' 'set -euo pipefail' 'bash scripts/test.sh' >"$work/clone/.ci/run-readme"
+  run=.ci/run-readme
+elif [ "$keep_going" = 1 ]; then
   sed 's/^set -euo pipefail$/set -uo pipefail/' "$work/clone/.ci/run" >"$work/clone/.ci/run-keep-going"
   run=.ci/run-keep-going
 fi
 
 log=$work/run.log
-echo "commit $commit in $work/clone on cores ${CI_CORES:-0,1}; load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "commit $commit in $work/clone on cores ${CI_CORES:-0,1} running $run; load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 # Each top-level command of .ci/run is traced with its start time; a stage lasts until the next.
 start=$EPOCHREALTIME
 # Other work on the machine slows the run: its load is sampled each minute.
