@@ -10,6 +10,7 @@
 #include "melvark-core/cast.h"
 #include "melvark-core/params.h"
 #include "melvark-core/rng.h"
+#include "melvark-core/stream/transpose.h"
 
 namespace melvark {
 
@@ -52,34 +53,6 @@ std::size_t shortest(std::span<const Job> jobs) {
   std::size_t n = jobs.empty() ? 0 : jobs[0].length;
   for (const Job& j : jobs) n = std::min(n, j.length);
   return n;
-}
-
-// Eight rows of eight floats transposed in registers.
-__attribute__((target("avx2"))) inline void transpose8(__m256 r[8]) {
-  const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]);
-  const __m256 t1 = _mm256_unpackhi_ps(r[0], r[1]);
-  const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]);
-  const __m256 t3 = _mm256_unpackhi_ps(r[2], r[3]);
-  const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]);
-  const __m256 t5 = _mm256_unpackhi_ps(r[4], r[5]);
-  const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]);
-  const __m256 t7 = _mm256_unpackhi_ps(r[6], r[7]);
-  const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44);
-  const __m256 u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
-  const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44);
-  const __m256 u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
-  const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44);
-  const __m256 u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
-  const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44);
-  const __m256 u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
-  r[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
-  r[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
-  r[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
-  r[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
-  r[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
-  r[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
-  r[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
-  r[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
 }
 
 // One section per lane.
@@ -154,9 +127,9 @@ __attribute__((target("avx2"))) void run_lanes_avx2(std::span<const Job> jobs) {
     for (std::size_t l = 0; l < kLanes; ++l) {
       r[l] = l < lanes ? _mm256_loadu_ps(jobs[l].buffer + i) : _mm256_setzero_ps();
     }
-    transpose8(r);
+    transpose_8x8(r);
     for (std::size_t k = 0; k < kLanes; ++k) r[k] = step(q, r[k]);
-    transpose8(r);
+    transpose_8x8(r);
     for (std::size_t l = 0; l < lanes; ++l) _mm256_storeu_ps(jobs[l].buffer + i, r[l]);
   }
   alignas(32) float x[kLanes];
