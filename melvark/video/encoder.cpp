@@ -506,7 +506,16 @@ Encoded open_writer(Writer& w, const FrameSource& frames, const std::string& pat
 // vectorises, with an AVX2 copy chosen at load time (gcc's -O2 cost model alone leaves them
 // scalar); integers give the same bytes on any path. int32 never overflows here: the largest sum
 // is 28784 x 1020 + 2^25 + 2^17.
-#if defined(__clang__)
+// Under ThreadSanitizer the load-time choice would run before the sanitizer has started (the
+// chooser is instrumented too) and stop the program, so the plain copy serves alone there.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define MELVARK_TSAN_BUILD 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__) || defined(MELVARK_TSAN_BUILD)
+#define ROW_KERNEL
+#elif defined(__clang__)
 #define ROW_KERNEL [[gnu::target_clones("avx2", "default")]]
 #else
 #define ROW_KERNEL                                              \
