@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -125,6 +126,25 @@ class EnvScope {
 };
 
 // A peer started in the background by the shell, ended by its process id.
+// Whether something has bound UDP port `port`, read from the kernel's table. A probe that bound
+// the port itself could hold it at the very moment a peer starts, and make the peer fail.
+inline bool udp_port_bound(uint16_t port) {
+  char want[8];
+  std::snprintf(want, sizeof want, ":%04X", static_cast<unsigned>(port));
+  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local;
+      fields >> slot >> local;
+      if (local.size() >= 5 && local.compare(local.size() - 5, 5, want) == 0) return true;
+    }
+  }
+  return false;
+}
+
 class Background {
  public:
   explicit Background(const std::string& command) {

@@ -113,10 +113,7 @@ uint16_t free_port() {
   return *s.local_port();
 }
 
-bool port_taken(uint16_t port) {
-  bool in_use = false;
-  return !platform::UdpSocket::bind_loopback(port, &in_use).ok() && in_use;
-}
+bool port_taken(uint16_t port) { return testing::udp_port_bound(port); }
 
 using testing::Background;
 using testing::thread_count;

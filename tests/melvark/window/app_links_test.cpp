@@ -380,10 +380,7 @@ namespace {
 
 using testing::Background;
 
-bool port_taken(uint16_t port) {
-  bool in_use = false;
-  return !platform::UdpSocket::bind_loopback(port, &in_use).ok() && in_use;
-}
+bool port_taken(uint16_t port) { return testing::udp_port_bound(port); }
 
 template <class Done>
 bool wait_until(Done done, std::chrono::milliseconds timeout = 5s) {
