@@ -271,10 +271,8 @@ TEST(PlayRealtime, OscNotesPlayThroughTheDevice) {
   std::thread sender([&] {
     // Sent once the command holds the port.
     const auto until = steady_clock::now() + 30s;
-    for (bool in_use = false; !in_use && steady_clock::now() < until;
-         std::this_thread::sleep_for(20ms)) {
-      (void)platform::UdpSocket::bind_loopback(port, &in_use);
-    }
+    while (!testing::udp_port_bound(port) && steady_clock::now() < until)
+      std::this_thread::sleep_for(20ms);
     const std::string to = "oscsend 127.0.0.1 " + std::to_string(port);
     testing::run(to + " /mk/note_on ii 60 100");
     std::this_thread::sleep_for(800ms);
@@ -311,10 +309,8 @@ TEST(PlayRealtime, OscPictureColourIsReadFromThePicture) {
   std::vector<std::vector<std::string>> answers;
   std::thread asker([&] {
     const auto until = steady_clock::now() + 30s;
-    for (bool in_use = false; !in_use && steady_clock::now() < until;
-         std::this_thread::sleep_for(20ms)) {
-      (void)platform::UdpSocket::bind_loopback(port, &in_use);
-    }
+    while (!testing::udp_port_bound(port) && steady_clock::now() < until)
+      std::this_thread::sleep_for(20ms);
     Result<platform::UdpSocket> peer = platform::UdpSocket::bind_loopback(0);
     if (!peer) return;
     for (const std::string& path : {png, jpeg, missing}) {
