@@ -13,7 +13,14 @@ namespace {
 
 ImU32 rgba(Color c) { return IM_COL32(c.r, c.g, c.b, c.a); }
 
+// A box is measured unseen for its first frames: the first lays it out, the second sizes its
+// tables' columns from what the first measured, and the box is fitted to that.
+constexpr int kUnseenFrames = 2;
+int settling_frame = -1;
+
 }  // namespace
+
+bool box_settling() { return settling_frame == ImGui::GetFrameCount(); }
 
 FontScope::FontScope(Font font) {
   const FontUse use = kit().fonts.use(font);
@@ -36,6 +43,14 @@ bool pop_up(std::string_view title, float width, bool modal, const std::function
             std::optional<float> top) {
   const float s = pixels_per_point();
   const ImVec2 screen = ImGui::GetIO().DisplaySize;
+  const std::string name = "over the sheet##" + std::string(title);
+  // A box opening again was last seen at its old size; it too is measured unseen first. While
+  // the box is unseen the sheet is not painted either, so the screen dims as the box shows.
+  ImGuiWindow* before = ImGui::FindWindowByName(name.c_str());
+  const bool opening = before == nullptr || !before->WasActive;
+  if (opening && before != nullptr) before->HiddenFramesCannotSkipItems = kUnseenFrames + 1;
+  const bool unseen = opening || before->HiddenFramesCannotSkipItems > 1;
+  if (unseen) settling_frame = ImGui::GetFrameCount();
   bool sheet_clicked = false;
   if (modal) {
     ImGui::SetNextWindowPos(ImVec2(0, 0));
@@ -50,7 +65,10 @@ bool pop_up(std::string_view title, float width, bool modal, const std::function
     // Over the screen, under the box: the order is set anew each frame, so a click on the sheet
     // never lifts it over the box.
     ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
-    ImGui::GetWindowDrawList()->AddRectFilled(ImVec2(0, 0), screen, rgba(dialog_colours::sheet));
+    if (!unseen) {
+      ImGui::GetWindowDrawList()->AddRectFilled(ImVec2(0, 0), screen,
+                                                rgba(dialog_colours::sheet));
+    }
     sheet_clicked = ImGui::InvisibleButton("##sheet", ImVec2(std::max(screen.x, 1.0f),
                                                              std::max(screen.y, 1.0f)));
     ImGui::End();
@@ -63,20 +81,25 @@ bool pop_up(std::string_view title, float width, bool modal, const std::function
                             ImVec2(0.5f, 0.5f));
   // The outer scroll area is the box itself: its content is capped at the limit, margins added.
   const float limit = scroll_limit(screen.y / s);
+  // A box's first frame is measured unseen. Given its width there, text that wraps at the box's
+  // edge is measured at that width rather than one character a line, and the box opens at the
+  // size it keeps instead of tall for a frame.
+  ImGui::SetNextWindowSize(ImVec2((width + 16 + 16) * s, 0), ImGuiCond_Appearing);
   ImGui::SetNextWindowSizeConstraints(ImVec2(0, 0), ImVec2(FLT_MAX, (limit + 10 + 14) * s));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(16 * s, 10 * s));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 2 * s);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 6 * s);
   ImGui::PushStyleColor(ImGuiCol_WindowBg, rgba(dialog_colours::box));
   ImGui::PushStyleColor(ImGuiCol_Border, rgba(dialog_colours::border));
-  const std::string name = "over the sheet##" + std::string(title);
   ImGui::Begin(name.c_str(), nullptr,
                ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
                    ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_AlwaysAutoResize |
                    ImGuiWindowFlags_NoSavedSettings);
   ImGui::PopStyleColor(2);
   ImGui::PopStyleVar(3);
-  ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
+  ImGuiWindow* box = ImGui::GetCurrentWindow();
+  if (opening && before == nullptr) box->HiddenFramesCannotSkipItems = kUnseenFrames;
+  ImGui::BringWindowToDisplayFront(box);
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width * s);
   ImGui::Dummy(ImVec2(width * s, 0));
   space(0);  // the width alone takes no line

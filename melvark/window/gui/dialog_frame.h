@@ -63,6 +63,10 @@ inline constexpr Color line{52, 58, 70};
 bool pop_up(std::string_view title, float width, bool modal, const std::function<void()>& body,
             std::optional<float> top = std::nullopt);
 
+// Whether the frame just drawn kept a box unseen while it settles (its first frames): the next
+// frame should follow at once, so the box shows without waiting for a busy or idle pause.
+bool box_settling();
+
 // The height limit of a box's outer scroll area for a screen `screen_height` points high.
 float scroll_limit(float screen_height);
 

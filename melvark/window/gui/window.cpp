@@ -17,6 +17,7 @@
 
 #include "melvark/desktop.h"
 #include "melvark/window/app.h"
+#include "melvark/window/gui/dialog_frame.h"
 #include "melvark/window/gui/widgets.h"
 
 namespace melvark::gui {
@@ -290,6 +291,11 @@ void Window::run_frames(App& app, const DrawScreen& draw, const KeyRunner& runne
   for (;;) {
     frame(app, draw, runner, draw_dialog);
     if (glfwWindowShouldClose(state_->window)) break;
+    // A box measured unseen shows on the frames right after, not a busy or idle pause later.
+    if (box_settling()) {
+      glfwPollEvents();
+      continue;
+    }
     const auto delay = repaint_delay(busy(app), env_is("MELVARK_TEST_NO_REDRAW", "1"));
     glfwWaitEventsTimeout(std::chrono::duration<double>(delay).count());
   }

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "melvark/window/app.h"
@@ -287,6 +289,69 @@ TEST(LayerBox, ValueTexts) {
                         Case{12, 3, 250, "+12 dB +3 250 ms"}, Case{-0.4f, 1, 4.6f, "+0 dB +1 5 ms"},
                         Case{-40, -3, 0, "-40 dB -3 0 ms"}})
     EXPECT_EQ(level_text(c.level) + " " + octave_text(c.octave) + " " + delay_text(c.delay), c.want);
+}
+
+// A box is measured unseen on its first frame; the frame that first shows it must already have
+// the size it keeps. (Legends that wrap at the box's edge were once measured one character a
+// line on that unseen frame, and every box opened tall for a frame before it shrank.)
+TEST(Boxes, FirstShownFrameHasTheSizeTheBoxKeeps) {
+  struct Case {
+    const char* what;
+    std::function<void(App&, int)> open;  // the opening: 0 first, 1 again
+  };
+  // Under one title, a list of `rows` rows.
+  const auto rows_list = [](int rows) {
+    live::ListBox list;
+    list.title = "Preset";
+    for (int i = 0; i < rows; ++i) list.rows.push_back({std::to_string(i), "Row " + std::to_string(i)});
+    list.selected = 0;
+    return list;
+  };
+  const Case cases[] = {
+      {"a list, then a longer one", [&](App& a, int n) { a.dialog = rows_list(n == 0 ? 3 : 12); }},
+      {"quit question", [](App& a, int) { a.dialog = live::quit_question(); }},
+      {"text entry", [](App& a, int) { a.dialog = live::save_preset_box("Mine"); }},
+      {"files list", [](App& a, int) { a.open_dialog(ActionKind::Files, 0); }},
+      {"help", [](App& a, int) { a.run_action(ActionKind::Help); }},
+      {"about", [](App& a, int) { a.dialog = live::AboutBox{}; }},
+      {"layer", [](App& a, int) { a.dialog = live::LayerBox{1, 0, 0}; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BoxRig rig;
+    rig.frame.pointer(-100, -100, false);
+    // The fonts the boxes use are baked by a first frame with nothing open.
+    rig.draw();
+    // Opened, closed and opened again: the second opening starts from the box's old window.
+    for (int opening = 0; opening < 2; ++opening) {
+      SCOPED_TRACE(opening);
+      c.open(*rig.app, opening);
+      ASSERT_TRUE(rig.app->dialog.has_value());
+      std::optional<Rect> first;
+      for (int i = 0; i < 3 && !first; ++i) {
+        rig.draw();
+        ImGuiWindow* w = rig.box();
+        if (w != nullptr && !w->Hidden) {
+          first = rig.rect(w);
+        } else {
+          // The screen dims only as the box shows.
+          const ImGuiWindow* sheet = ImGui::FindWindowByName("##dialog sheet");
+          ASSERT_NE(sheet, nullptr);
+          EXPECT_EQ(sheet->DrawList->VtxBuffer.Size, 0) << "the sheet dimmed an empty screen";
+          EXPECT_TRUE(box_settling());
+        }
+      }
+      ASSERT_TRUE(first.has_value()) << "no frame showed the box";
+      for (int i = 0; i < 3; ++i) rig.draw();
+      const Rect kept = rig.box_rect();
+      EXPECT_NEAR(first->width(), kept.width(), 1);
+      EXPECT_NEAR(first->height(), kept.height(), 1);
+      EXPECT_NEAR(first->top, kept.top, 1);
+      EXPECT_FALSE(box_settling());
+      rig.app->dialog.reset();
+      rig.draw();
+    }
+  }
 }
 
 TEST(ListLayout, Rules) {
