@@ -528,10 +528,7 @@ Result<std::optional<std::string>> App::restart(double delay_s, OutputMode mode,
 
   pending_builds.clear();
   rebuild_again.fill(false);
-  for (std::size_t s = 0; s < 4; ++s) {
-    if (slot_on[s]) start_build_slot(s);
-  }
-  if (compare) start_build_slot(4);
+  build_sounding_slots();
   keep_status = true;
   if (reopen) connect_midi(*reopen);
   listen_osc();

@@ -325,6 +325,8 @@ class App {
   // ---- window-sound operations used here, in their least form -------------------------------
 
   void start_build_slot(std::size_t place);
+  // A build for every slot that is on, and for the compared preset's place while comparing.
+  void build_sounding_slots();
   void sync_layers();
   void push_room();
   void push_undo();

@@ -228,10 +228,7 @@ void App::space_answer(const SpaceAsk& ask) {
       spaces.apply(*choice, slots[s].preset_params);
     }
     rebuild_at.reset();
-    for (std::size_t s = 0; s < 4; ++s) {
-      if (slot_on[s]) start_build_slot(s);
-    }
-    if (compare) start_build_slot(4);
+    build_sounding_slots();
     status = fmt::format("Tarquel set the band's room: {}. Undo takes it back.", choice->name);
     keep_status = true;
   }

@@ -245,10 +245,7 @@ void App::load_layers(std::vector<LayerPreset> layers, std::string name) {
   rooms_on_at_push = static_cast<std::size_t>(std::count(slot_on.begin(), slot_on.end(), true));
 
   rebuild_at.reset();
-  for (std::size_t s = 0; s < 4; ++s) {
-    if (slot_on[s]) start_build_slot(s);
-  }
-  if (compare) start_build_slot(4);
+  build_sounding_slots();
   sync_layers();
 
   keep_status = true;
@@ -278,10 +275,7 @@ void App::restore_layout(live::Layout kept) {
   preset_name = std::move(kept.edited.preset_name);
   undo = std::move(kept.edited.undo);
   rebuild_at.reset();
-  for (std::size_t s = 0; s < 4; ++s) {
-    if (slot_on[s]) start_build_slot(s);
-  }
-  if (compare) start_build_slot(4);
+  build_sounding_slots();
   sync_layers();
   keep_status = true;
 }
@@ -380,10 +374,7 @@ Status App::load_piano_text(std::string_view text) {
   if (kept.dynamics_db != dynamics) {
     dynamics = kept.dynamics_db;
     engine_spec.dynamics = dynamics;
-    for (std::size_t s = 0; s < 4; ++s) {
-      if (slot_on[s]) start_build_slot(s);
-    }
-    if (compare) start_build_slot(4);
+    build_sounding_slots();
   }
   touch = kept.touch;
   fill_velocities(*player->velocities, touch);

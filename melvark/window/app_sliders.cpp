@@ -319,10 +319,7 @@ void App::step_dynamics(bool up) {
   dynamics = v;
   engine_spec.dynamics = v;
   if (settings) live::keep_setting(*settings, "dynamics", fmt::format("{}", v));
-  for (std::size_t s = 0; s < 4; ++s) {
-    if (slot_on[s]) start_build_slot(s);
-  }
-  if (compare) start_build_slot(4);
+  build_sounding_slots();
   status = fmt::format("Dynamic range: {}.", dynamics_said());
 }
 

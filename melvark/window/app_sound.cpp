@@ -470,6 +470,13 @@ void App::start_build_slot(std::size_t place) {
   pending_builds.push_back({place, std::move(receiver), now()});
 }
 
+void App::build_sounding_slots() {
+  for (std::size_t s = 0; s < 4; ++s) {
+    if (slot_on[s]) start_build_slot(s);
+  }
+  if (compare) start_build_slot(4);
+}
+
 // ---- comparing --------------------------------------------------------------------------------
 
 void App::start_compare(const std::string& id) {
