@@ -26,6 +26,7 @@
 
 #include "melvark/window/app.h"
 #include "melvark/window/app_fakes.h"
+#include "melvark/window/gui/gl_window.h"
 #include "melvark/window/gui/probes.h"
 
 namespace melvark::gui {
@@ -46,20 +47,8 @@ Color dimmed(Color under) {
 class Boxes : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* display = std::getenv("DISPLAY");
-    if (!display || !*display) GTEST_SKIP() << "no display (run under scripts/with-xvfb.sh)";
-    ASSERT_TRUE(glfwInit()) << "GLFW cannot reach the display " << display;
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
-    glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
-    glfwWindowHint(GLFW_RESIZABLE, GLFW_FALSE);
-    window_ = glfwCreateWindow(kWidth, kHeight, "Corvane", nullptr, nullptr);
-    ASSERT_NE(window_, nullptr) << "no OpenGL 3.3 window";
-    glfwMakeContextCurrent(window_);
-    context_ = ImGui::CreateContext();
-    prepare(kit_);
-    ASSERT_TRUE(ImGui_ImplGlfw_InitForOpenGL(window_, true));
-    ASSERT_TRUE(ImGui_ImplOpenGL3_Init("#version 330 core"));
+    ASSERT_NO_FATAL_FAILURE(window_.open(kWidth, kHeight, kit_));
+    if (IsSkipped()) return;
     auto started = rig_.start(rig_.args(OutputMode::Silent));
     ASSERT_TRUE(started) << started.error();
     app_ = std::move(started).value();
@@ -67,40 +56,14 @@ class Boxes : public ::testing::Test {
 
   void TearDown() override {
     app_.reset();
-    if (context_) {
-      drop_textures();
-      ImGui_ImplOpenGL3_Shutdown();
-      ImGui_ImplGlfw_Shutdown();
-      ImGui::DestroyContext(context_);
-    }
-    if (window_) glfwDestroyWindow(window_);
-    glfwTerminate();
+    window_.close();
   }
 
   // One frame: the screen (greyed while a box is open), then the box; read back.
   Picture frame(bool greyed = false) {
-    if (kit_.fonts.stale()) {
-      rebuild_fonts();
-      ImGui_ImplOpenGL3_DestroyFontsTexture();
-      ImGui_ImplOpenGL3_CreateFontsTexture();
-    }
-    glfwPollEvents();
-    ImGui_ImplOpenGL3_NewFrame();
-    ImGui_ImplGlfw_NewFrame();
-    ImGuiIO& io = ImGui::GetIO();
-    io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
-    io.MouseDown[0] = false;
+    window_.prepare_frame(kit_);
     ImGui::NewFrame();
-    ImGui::SetNextWindowPos(ImVec2(0, 0));
-    ImGui::SetNextWindowSize(io.DisplaySize);
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
-    ImGui::PushStyleColor(ImGuiCol_WindowBg, IM_COL32(kBackground.r, kBackground.g, kBackground.b, 255));
-    ImGui::Begin("screen", nullptr,
-                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
-                     ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoSavedSettings);
-    ImGui::PopStyleColor();
-    ImGui::PopStyleVar(2);
+    testing::GlWindow::begin_screen(kBackground);
     ImGui::BeginDisabled(greyed || (app_->dialog && is_modal(*app_->dialog)));
     draw_main_screen(*app_, state_, {0, 0, float(kWidth), float(kHeight)});
     ImGui::EndDisabled();
@@ -108,7 +71,7 @@ class Boxes : public ::testing::Test {
     draw_dialog(kit_, *app_);
     ImGui::Render();
 
-    return probes::paint_and_read(window_, kWidth, kHeight);
+    return probes::paint_and_read(window_.get(), kWidth, kHeight);
   }
 
   Picture settled(bool greyed = false) {
@@ -157,9 +120,8 @@ class Boxes : public ::testing::Test {
 
   melvark::testing::AppRig rig_;
   std::unique_ptr<App> app_;
-  GLFWwindow* window_ = nullptr;
-  ImGuiContext* context_ = nullptr;
   Kit kit_;
+  testing::GlWindow window_;
   ScreenState state_;
 };
 

@@ -25,6 +25,7 @@
 
 #include "melvark/window/app.h"
 #include "melvark/window/app_fakes.h"
+#include "melvark/window/gui/gl_window.h"
 #include "melvark/window/gui/probes.h"
 
 namespace melvark::gui {
@@ -44,23 +45,10 @@ Color over(Color top, float alpha, Color under) {
 class Screen : public ::testing::Test {
  protected:
   void open(int width, int height, OutputMode mode) {
-    const char* display = std::getenv("DISPLAY");
-    if (!display || !*display) GTEST_SKIP() << "no display (run under scripts/with-xvfb.sh)";
     width_ = width;
     height_ = height;
-    ASSERT_TRUE(glfwInit()) << "GLFW cannot reach the display " << display;
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
-    glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
-    glfwWindowHint(GLFW_RESIZABLE, GLFW_FALSE);
-    window_ = glfwCreateWindow(width, height, "Corvane", nullptr, nullptr);
-    ASSERT_NE(window_, nullptr) << "no OpenGL 3.3 window";
-    glfwMakeContextCurrent(window_);
-    context_ = ImGui::CreateContext();
-    prepare(kit_);
-    ASSERT_TRUE(ImGui_ImplGlfw_InitForOpenGL(window_, true));
-    ASSERT_TRUE(ImGui_ImplOpenGL3_Init("#version 330 core"));
-
+    ASSERT_NO_FATAL_FAILURE(window_.open(width, height, kit_));
+    if (IsSkipped()) return;
     auto started = rig_.start(rig_.args(OutputMode::Silent));
     ASSERT_TRUE(started) << started.error();
     app_ = std::move(started).value();
@@ -69,41 +57,15 @@ class Screen : public ::testing::Test {
 
   void TearDown() override {
     app_.reset();
-    if (context_) {
-      drop_textures();
-      ImGui_ImplOpenGL3_Shutdown();
-      ImGui_ImplGlfw_Shutdown();
-      ImGui::DestroyContext(context_);
-    }
-    if (window_) glfwDestroyWindow(window_);
-    glfwTerminate();
+    window_.close();
   }
 
   // One frame of the screen with the pointer away, read back.
   Picture frame(bool disabled = false) {
-    if (kit_.fonts.stale()) {
-      rebuild_fonts();
-      ImGui_ImplOpenGL3_DestroyFontsTexture();
-      ImGui_ImplOpenGL3_CreateFontsTexture();
-    }
-    glfwPollEvents();
-    ImGui_ImplOpenGL3_NewFrame();
-    ImGui_ImplGlfw_NewFrame();
-    ImGuiIO& io = ImGui::GetIO();
-    io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
-    io.MouseDown[0] = false;
+    window_.prepare_frame(kit_);
     const auto drawing = std::chrono::steady_clock::now();
     ImGui::NewFrame();
-    ImGui::SetNextWindowPos(ImVec2(0, 0));
-    ImGui::SetNextWindowSize(io.DisplaySize);
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
-    ImGui::PushStyleColor(ImGuiCol_WindowBg, IM_COL32(kBackground.r, kBackground.g, kBackground.b, 255));
-    ImGui::Begin("screen", nullptr,
-                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
-                     ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoSavedSettings);
-    ImGui::PopStyleColor();
-    ImGui::PopStyleVar(2);
+    testing::GlWindow::begin_screen(kBackground);
     ImGui::BeginDisabled(disabled);
     draw_main_screen(*app_, state_, {0, 0, float(width_), float(height_)});
     ImGui::EndDisabled();
@@ -111,7 +73,7 @@ class Screen : public ::testing::Test {
     ImGui::Render();
     draw_ms_ = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - drawing).count();
 
-    return probes::paint_and_read(window_, width_, height_);
+    return probes::paint_and_read(window_.get(), width_, height_);
   }
 
   // A few frames so that fonts asked for in the first are baked.
@@ -127,9 +89,8 @@ class Screen : public ::testing::Test {
 
   melvark::testing::AppRig rig_;
   std::unique_ptr<App> app_;
-  GLFWwindow* window_ = nullptr;
-  ImGuiContext* context_ = nullptr;
   Kit kit_;
+  testing::GlWindow window_;
   ScreenState state_;
   int width_ = 0, height_ = 0;
   double draw_ms_ = 0;  // the last frame's screen and draw lists, without OpenGL

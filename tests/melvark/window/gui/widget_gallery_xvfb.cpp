@@ -22,6 +22,8 @@
 #include <imgui_internal.h>
 #include <stb_image_write.h>
 
+#include "melvark/window/gui/gl_window.h"
+
 namespace melvark::gui {
 namespace {
 
@@ -165,59 +167,23 @@ Drawn draw_gallery() {
 class Gallery : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* display = std::getenv("DISPLAY");
-    if (!display || !*display) GTEST_SKIP() << "no display (run under scripts/with-xvfb.sh)";
-    ASSERT_TRUE(glfwInit()) << "GLFW cannot reach the display " << display;
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
-    glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
-    glfwWindowHint(GLFW_RESIZABLE, GLFW_FALSE);
-    window_ = glfwCreateWindow(kWidth, kHeight, "Corvane", nullptr, nullptr);
-    ASSERT_NE(window_, nullptr) << "no OpenGL 3.3 window";
-    glfwMakeContextCurrent(window_);
+    ASSERT_NO_FATAL_FAILURE(window_.open(kWidth, kHeight, kit_));
+    if (IsSkipped()) return;
     int w = 0, h = 0;
-    glfwGetFramebufferSize(window_, &w, &h);
+    glfwGetFramebufferSize(window_.get(), &w, &h);
     ASSERT_EQ(w, kWidth);
     ASSERT_EQ(h, kHeight);
-
-    context_ = ImGui::CreateContext();
-    prepare(kit_);
-    ASSERT_TRUE(ImGui_ImplGlfw_InitForOpenGL(window_, true));
-    ASSERT_TRUE(ImGui_ImplOpenGL3_Init("#version 330 core"));
   }
 
-  void TearDown() override {
-    if (context_) {
-      drop_textures();
-      ImGui_ImplOpenGL3_Shutdown();
-      ImGui_ImplGlfw_Shutdown();
-      ImGui::DestroyContext(context_);
-    }
-    if (window_) glfwDestroyWindow(window_);
-    glfwTerminate();
-  }
+  void TearDown() override { window_.close(); }
 
   // One frame of the gallery with the pointer at a point, held or not, read back.
   Picture frame_at(Point pointer, bool down, Drawn* drawn = nullptr) {
-    glfwPollEvents();
-    ImGui_ImplOpenGL3_NewFrame();
-    ImGui_ImplGlfw_NewFrame();
-    ImGuiIO& io = ImGui::GetIO();
     // The test is the pointer: whatever the virtual display says is overridden.
-    io.MousePos = ImVec2(pointer.x * pixels_per_point(), pointer.y * pixels_per_point());
-    io.MouseDown[0] = down;
+    window_.prepare_frame(kit_, ImVec2(pointer.x * pixels_per_point(), pointer.y * pixels_per_point()),
+                          down);
     ImGui::NewFrame();
-    ImGui::SetNextWindowPos(ImVec2(0, 0));
-    ImGui::SetNextWindowSize(io.DisplaySize);
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
-    ImGui::PushStyleColor(ImGuiCol_WindowBg,
-                          IM_COL32(kBackground.r, kBackground.g, kBackground.b, 255));
-    ImGui::Begin("screen", nullptr,
-                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
-                     ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoSavedSettings);
-    ImGui::PopStyleColor();
-    ImGui::PopStyleVar(2);
+    testing::GlWindow::begin_screen(kBackground);
     const Drawn d = draw_gallery();
     if (drawn) *drawn = d;
     ImGui::End();
@@ -235,7 +201,7 @@ class Gallery : public ::testing::Test {
     for (int y = 0; y < kHeight; ++y)
       std::copy_n(&bottom_up.rgba[(kHeight - 1 - y) * kWidth * 4], kWidth * 4,
                   &picture.rgba[y * kWidth * 4]);
-    glfwSwapBuffers(window_);
+    glfwSwapBuffers(window_.get());
     return picture;
   }
 
@@ -248,9 +214,8 @@ class Gallery : public ::testing::Test {
     return frame_at(pointer, true);
   }
 
-  GLFWwindow* window_ = nullptr;
-  ImGuiContext* context_ = nullptr;
   Kit kit_;
+  testing::GlWindow window_;
 };
 
 struct Probe {
