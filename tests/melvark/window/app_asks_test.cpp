@@ -59,12 +59,7 @@ struct Asks : ::testing::Test {
   testing::OscPeer peer;
 
   void SetUp() override {
-    LiveArgs args = rig.args();
-    args.osc_in = testing::free_udp_port();
-    args.home = rig.dir.path() / "home";
-    AppSeams seams = rig.seams();
-    seams.builder = gate;
-    Result<std::unique_ptr<App>> made = App::create(args, seams);
+    Result<std::unique_ptr<App>> made = rig.start_listening(gate);
     ASSERT_TRUE(made) << made.error();
     app = std::move(made).value();
     ASSERT_TRUE(app->osc) << app->status;

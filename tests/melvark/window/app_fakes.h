@@ -2,16 +2,20 @@
 // that finishes builds when a test says so, and a clock that moves only when told.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "melvark/window/app.h"
 #include "melvark/live/device.h"
+#include "melvark/live/osc_peer.h"
 #include "test_util.h"
 
 namespace melvark::testing {
@@ -165,6 +169,30 @@ struct AppRig {
   }
 
   Result<std::unique_ptr<App>> start(const LiveArgs& a) { return App::create(a, seams()); }
+
+  // An App with its OSC link open on a free port and its user folder in the rig's folder, its
+  // sounds built by `builder` (the rig's own when none is given).
+  Result<std::unique_ptr<App>> start_listening(std::shared_ptr<EngineBuilder> builder = nullptr) {
+    LiveArgs a = args();
+    a.osc_in = free_udp_port();
+    a.home = dir.path() / "home";
+    AppSeams s = seams();
+    if (builder) s.builder = std::move(builder);
+    return App::create(a, s);
+  }
+};
+
+// Silence at a slow pace, so that a render of it is still running when a test acts on it.
+class SlowEngine final : public Engine {
+ public:
+  void event(uint32_t, uint64_t) override {}
+  void process(std::span<float> left, std::span<float> right) override {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    std::fill(left.begin(), left.end(), 0.0f);
+    std::fill(right.begin(), right.end(), 0.0f);
+  }
+  bool idle() const override { return false; }
+  uint32_t active_voices() const override { return 0; }
 };
 
 }  // namespace melvark::testing

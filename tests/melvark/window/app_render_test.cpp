@@ -19,18 +19,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using osc::Arg;
 
-// Silence at a slow pace, so that a render is still running when a test acts on it.
-class SlowEngine final : public Engine {
- public:
-  void event(uint32_t, uint64_t) override {}
-  void process(std::span<float> left, std::span<float> right) override {
-    std::this_thread::sleep_for(200us);
-    std::fill(left.begin(), left.end(), 0.0f);
-    std::fill(right.begin(), right.end(), 0.0f);
-  }
-  bool idle() const override { return false; }
-  uint32_t active_voices() const override { return 0; }
-};
 
 // Slot builds finish at once; the engines of renders are slow ones when `slow` is set, and wait
 // while the gate is shut.
@@ -41,7 +29,7 @@ class RenderBuilder final : public EngineBuilder {
     ++asked_;
     wake_.notify_all();
     wake_.wait(lock, [&] { return open_; });
-    if (slow) return std::unique_ptr<Engine>(std::make_unique<SlowEngine>());
+    if (slow) return std::unique_ptr<Engine>(std::make_unique<testing::SlowEngine>());
     return std::unique_ptr<Engine>(std::make_unique<testing::QuietEngine>());
   }
   void start(BuildOrder, OneShot<BuildResult>::Sender reply) override {
@@ -95,12 +83,7 @@ struct Renders : ::testing::Test {
   std::string midi;
 
   void SetUp() override {
-    LiveArgs args = rig.args();
-    args.osc_in = testing::free_udp_port();
-    args.home = rig.dir.path() / "home";
-    AppSeams seams = rig.seams();
-    seams.builder = builder;
-    Result<std::unique_ptr<App>> made = App::create(args, seams);
+    Result<std::unique_ptr<App>> made = rig.start_listening(builder);
     ASSERT_TRUE(made) << made.error();
     app = std::move(made).value();
     midi = rig.dir.file("Évora, Op. 2.mid");

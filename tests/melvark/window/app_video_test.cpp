@@ -49,10 +49,7 @@ struct Videos : ::testing::Test {
   std::string midi;
 
   void SetUp() override {
-    LiveArgs args = rig.args();
-    args.osc_in = testing::free_udp_port();
-    args.home = rig.dir.path() / "home";
-    Result<std::unique_ptr<App>> made = App::create(args, rig.seams());
+    Result<std::unique_ptr<App>> made = rig.start_listening();
     ASSERT_TRUE(made) << made.error();
     app = std::move(made).value();
     ASSERT_TRUE(app->osc) << app->status;

@@ -33,18 +33,6 @@ std::vector<std::string> names_in(const fs::path& folder) {
   return out;
 }
 
-// Silence at a slow pace: a render of it takes long enough to be stopped or dropped midway.
-class SlowEngine final : public Engine {
- public:
-  void event(uint32_t, uint64_t) override {}
-  void process(std::span<float> left, std::span<float> right) override {
-    std::this_thread::sleep_for(200us);
-    std::fill(left.begin(), left.end(), 0.0f);
-    std::fill(right.begin(), right.end(), 0.0f);
-  }
-  bool idle() const override { return false; }
-  uint32_t active_voices() const override { return 0; }
-};
 
 LayerBuild real_build() {
   return [](const Params& p, const EngineSpec& spec, double rate) { return spec.build(p, rate); };
@@ -56,7 +44,7 @@ LayerBuild quiet_build() {
 }
 LayerBuild slow_build() {
   return [](const Params&, const EngineSpec&, double) -> Result<std::unique_ptr<Engine>> {
-    return std::unique_ptr<Engine>(std::make_unique<SlowEngine>());
+    return std::unique_ptr<Engine>(std::make_unique<testing::SlowEngine>());
   };
 }
 
