@@ -926,15 +926,29 @@ Encoded encode(const FrameSource& frames, SoundHandOff& sound, const std::string
   return done;
 }
 
-Encoded encode(const FrameSource& frames, DitheredStereo& sound, const std::string& part_path,
-               const EncodeOptions& options, VideoProgress& progress) {
+namespace {
+
+// For a caller that has the sound but no hand-off: the whole sound is coded first, then `road`
+// codes the pictures with it ready.
+template <class Road>
+Encoded with_coded_sound(const FrameSource& frames, DitheredStereo& sound, VideoProgress& progress,
+                         Road road) {
   if (!encoders_present()) return no_encoder();
   CodedSound coded;
   const Encoded heard = code_sound(
       sound, frame_count(frames.song_end_s, frames.end_card != nullptr), progress, &coded);
   if (heard.outcome != Encoded::Outcome::Done) return heard;
   SoundHandOff ready(std::move(coded));
-  return encode(frames, ready, part_path, part_path + ".spill", options, progress);
+  return road(ready);
+}
+
+}  // namespace
+
+Encoded encode(const FrameSource& frames, DitheredStereo& sound, const std::string& part_path,
+               const EncodeOptions& options, VideoProgress& progress) {
+  return with_coded_sound(frames, sound, progress, [&](SoundHandOff& ready) {
+    return encode(frames, ready, part_path, part_path + ".spill", options, progress);
+  });
 }
 
 Encoded sound_as_decoded(DitheredStereo& sound, uint64_t video_frames, VideoProgress& progress,
@@ -964,13 +978,9 @@ Encoded encode_retrying(const FrameSource& frames, SoundHandOff& sound,
 Encoded encode_retrying(const FrameSource& frames, DitheredStereo& sound,
                         const std::string& part_path, const EncodeOptions& options,
                         VideoProgress& progress) {
-  if (!encoders_present()) return no_encoder();
-  CodedSound coded;
-  const Encoded heard = code_sound(
-      sound, frame_count(frames.song_end_s, frames.end_card != nullptr), progress, &coded);
-  if (heard.outcome != Encoded::Outcome::Done) return heard;
-  SoundHandOff ready(std::move(coded));
-  return encode_retrying(frames, ready, part_path, part_path + ".spill", options, progress);
+  return with_coded_sound(frames, sound, progress, [&](SoundHandOff& ready) {
+    return encode_retrying(frames, ready, part_path, part_path + ".spill", options, progress);
+  });
 }
 
 }  // namespace melvark::make
