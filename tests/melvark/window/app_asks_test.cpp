@@ -20,41 +20,9 @@ namespace {
 using namespace std::chrono_literals;
 using osc::Arg;
 
-// Slot builds finish at once; engines made for part renders wait while the gate is shut.
-class GatedBuilder final : public EngineBuilder {
- public:
-  Result<std::unique_ptr<Engine>> build_now(const Params&, const EngineSpec&, double) override {
-    std::unique_lock lock(mutex_);
-    wake_.wait(lock, [&] { return open_; });
-    return std::unique_ptr<Engine>(std::make_unique<testing::QuietEngine>());
-  }
-  void start(BuildOrder, OneShot<BuildResult>::Sender reply) override {
-    reply.send(Built{std::make_unique<testing::QuietEngine>(), 0});
-  }
-  void measure(MeasureOrder order, OneShot<OwnRange>::Sender reply) override {
-    reply.send(OwnRange{std::move(order.params), 30});
-  }
-  void shut() {
-    std::lock_guard lock(mutex_);
-    open_ = false;
-  }
-  void open() {
-    {
-      std::lock_guard lock(mutex_);
-      open_ = true;
-    }
-    wake_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool open_ = true;
-};
-
 struct Asks : ::testing::Test {
   testing::AppRig rig;
-  std::shared_ptr<GatedBuilder> gate = std::make_shared<GatedBuilder>();
+  std::shared_ptr<testing::GatedBuilder> gate = std::make_shared<testing::GatedBuilder>();
   std::unique_ptr<App> app;
   testing::OscPeer peer;
 

@@ -3,9 +3,12 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <span>
 #include <string>
@@ -193,6 +196,50 @@ class SlowEngine final : public Engine {
   }
   bool idle() const override { return false; }
   uint32_t active_voices() const override { return 0; }
+};
+
+// Slot builds finish at once; the engines built on the spot (renders) are slow ones when `slow` is
+// set, and wait while the gate is shut.
+class GatedBuilder final : public EngineBuilder {
+ public:
+  Result<std::unique_ptr<Engine>> build_now(const Params&, const EngineSpec&, double) override {
+    std::unique_lock lock(mutex_);
+    ++asked_;
+    wake_.notify_all();
+    wake_.wait(lock, [&] { return open_; });
+    if (slow) return std::unique_ptr<Engine>(std::make_unique<SlowEngine>());
+    return std::unique_ptr<Engine>(std::make_unique<QuietEngine>());
+  }
+  void start(BuildOrder, OneShot<BuildResult>::Sender reply) override {
+    reply.send(Built{std::make_unique<QuietEngine>(), 0});
+  }
+  void measure(MeasureOrder order, OneShot<OwnRange>::Sender reply) override {
+    reply.send(OwnRange{std::move(order.params), 30});
+  }
+  void shut() {
+    std::lock_guard lock(mutex_);
+    open_ = false;
+    asked_ = 0;
+  }
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    wake_.notify_all();
+  }
+  // Waits until a render has asked for an engine.
+  void wait_asked() {
+    std::unique_lock lock(mutex_);
+    wake_.wait(lock, [&] { return asked_ > 0; });
+  }
+  std::atomic<bool> slow{false};
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool open_ = true;
+  int asked_ = 0;
 };
 
 }  // namespace melvark::testing

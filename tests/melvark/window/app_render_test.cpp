@@ -19,51 +19,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using osc::Arg;
 
-
-// Slot builds finish at once; the engines of renders are slow ones when `slow` is set, and wait
-// while the gate is shut.
-class RenderBuilder final : public EngineBuilder {
- public:
-  Result<std::unique_ptr<Engine>> build_now(const Params&, const EngineSpec&, double) override {
-    std::unique_lock lock(mutex_);
-    ++asked_;
-    wake_.notify_all();
-    wake_.wait(lock, [&] { return open_; });
-    if (slow) return std::unique_ptr<Engine>(std::make_unique<testing::SlowEngine>());
-    return std::unique_ptr<Engine>(std::make_unique<testing::QuietEngine>());
-  }
-  void start(BuildOrder, OneShot<BuildResult>::Sender reply) override {
-    reply.send(Built{std::make_unique<testing::QuietEngine>(), 0});
-  }
-  void measure(MeasureOrder order, OneShot<OwnRange>::Sender reply) override {
-    reply.send(OwnRange{std::move(order.params), 30});
-  }
-  void shut() {
-    std::lock_guard lock(mutex_);
-    open_ = false;
-    asked_ = 0;
-  }
-  void open() {
-    {
-      std::lock_guard lock(mutex_);
-      open_ = true;
-    }
-    wake_.notify_all();
-  }
-  // Waits until a render has asked for an engine.
-  void wait_asked() {
-    std::unique_lock lock(mutex_);
-    wake_.wait(lock, [&] { return asked_ > 0; });
-  }
-  std::atomic<bool> slow{false};
-
- private:
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool open_ = true;
-  int asked_ = 0;
-};
-
 // Every entry under a folder, part files included.
 std::vector<std::string> entries_under(const fs::path& folder) {
   std::vector<std::string> out;
@@ -78,7 +33,7 @@ std::vector<std::string> entries_under(const fs::path& folder) {
 
 struct Renders : ::testing::Test {
   testing::AppRig rig;
-  std::shared_ptr<RenderBuilder> builder = std::make_shared<RenderBuilder>();
+  std::shared_ptr<testing::GatedBuilder> builder = std::make_shared<testing::GatedBuilder>();
   std::unique_ptr<App> app;
   std::string midi;
 

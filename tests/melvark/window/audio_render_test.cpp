@@ -33,7 +33,6 @@ std::vector<std::string> names_in(const fs::path& folder) {
   return out;
 }
 
-
 LayerBuild real_build() {
   return [](const Params& p, const EngineSpec& spec, double rate) { return spec.build(p, rate); };
 }
