@@ -33,6 +33,7 @@ namespace melvark::gui {
 namespace {
 
 using probes::check;
+using probes::keep;
 using probes::kept;
 using probes::Picture;
 using probes::Probe;
@@ -77,11 +78,6 @@ class Boxes : public ::testing::Test {
   Picture settled(bool greyed = false) {
     for (int i = 0; i < 3; ++i) frame(greyed);
     return frame(greyed);
-  }
-
-  void keep(const Picture& p, const char* name) {
-    ASSERT_TRUE(stbi_write_png(kept(name).c_str(), p.width, p.height, 4, p.rgba.data(), p.width * 4))
-        << kept(name);
   }
 
   Rect box() const {

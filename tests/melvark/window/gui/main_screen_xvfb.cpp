@@ -32,6 +32,7 @@ namespace melvark::gui {
 namespace {
 
 using probes::check;
+using probes::keep;
 using probes::kept;
 using probes::Picture;
 using probes::Probe;
@@ -80,11 +81,6 @@ class Screen : public ::testing::Test {
   Picture settled(bool disabled = false) {
     for (int i = 0; i < 3; ++i) frame(disabled);
     return frame(disabled);
-  }
-
-  void keep(const Picture& p, const char* name) {
-    ASSERT_TRUE(stbi_write_png(kept(name).c_str(), p.width, p.height, 4, p.rgba.data(), p.width * 4))
-        << kept(name);
   }
 
   melvark::testing::AppRig rig_;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 #include <imgui_impl_opengl3.h>
+#include <stb_image_write.h>
 
 #include "melvark/window/gui/widgets.h"
 
@@ -72,6 +73,12 @@ inline void check(const Picture& p, const std::vector<Probe>& probes, int tolera
 inline std::string kept(const char* name) {
   const char* tmp = std::getenv("TMPDIR");
   return std::string(tmp && *tmp ? tmp : "/tmp") + "/" + name;
+}
+
+// Writes a frame as a PNG file of that name in the test's temporary folder.
+inline void keep(const Picture& p, const char* name) {
+  ASSERT_TRUE(stbi_write_png(kept(name).c_str(), p.width, p.height, 4, p.rgba.data(), p.width * 4))
+      << kept(name);
 }
 
 }  // namespace melvark::gui::probes
