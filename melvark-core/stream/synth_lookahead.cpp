@@ -13,8 +13,8 @@
 // a compare-and-swap from kQueued, so a request that changed under it is never claimed. A worker
 // moves its result into the entry only after a compare-and-swap from its own ticket's kTaken, so
 // a dropped or reused entry keeps its new request. Notes move by swapping: a worker swaps its
-// result into the entry (taking back whatever storage the entry held, which it frees on its own
-// thread), and the sound thread swaps the entry's note with its own last one. So the sound thread
+// result into the entry (taking back whatever storage the entry held, which it reuses for its next
+// note), and the sound thread swaps the entry's note with its own last one. So the sound thread
 // neither allocates, nor frees, nor waits on a lock for a prepared note; waiting for a note still
 // being prepared is a bounded poll of its tag.
 #include <xmmintrin.h>
@@ -244,8 +244,8 @@ class Ahead {
         std::swap(c.entry->note, note);
         c.entry->tag.store(tag_of(c.ticket, kReady), std::memory_order_release);
       }
-      // `note` now holds the entry's old storage (or an unused result): free it here.
-      note = PreparedNote{};
+      // `note` now holds the entry's old storage (or an unused result): the next note is built
+      // into it, so a busy worker neither allocates nor faults in fresh pages for every note.
     }
   }
 
@@ -281,6 +281,11 @@ std::size_t SynthEngine::prepared_ahead() const { return ahead_->ready(); }
 
 void SynthEngine::start_ahead() {
   ahead_.reset(new Ahead(context_, synth::kAheadWorkers));
+}
+
+void SynthEngine::set_ahead_workers(std::size_t workers) {
+  ahead_.reset();  // joins the old workers first
+  ahead_.reset(new Ahead(context_, std::max<std::size_t>(workers, 1)));
 }
 
 bool SynthEngine::take_prepared(uint8_t key, uint8_t velocity, bool soft, uint64_t number) {
