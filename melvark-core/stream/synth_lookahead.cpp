@@ -62,14 +62,13 @@ class Ahead {
   Ahead& operator=(const Ahead&) = delete;
 
   // The number the next announcement gets when the engine has applied `notes` note-ons.
-  uint64_t next_number(uint64_t notes) const {
-    if (count_ == 0) return notes;
-    return std::max(notes, number_of(ring_[(head_ + count_ - 1) % kRing]) + 1);
-  }
+  uint64_t next_number(uint64_t notes) const { return std::max(notes, next_); }
 
   // False when the ring is full, or when a worker is still moving a dropped result into the
-  // entry that would be next.
+  // entry that would be next. A refused announcement still uses up its number: its note-on is
+  // still coming, and the announcements after it must keep the numbers of their own note-ons.
   bool announce(uint8_t key, uint8_t velocity, bool soft, uint64_t number) {
+    next_ = number + 1;
     if (count_ >= kRing) return false;
     Entry& e = ring_[(head_ + count_) % kRing];
     uint64_t tag = e.tag.load(std::memory_order_acquire);
@@ -128,6 +127,7 @@ class Ahead {
 
   void forget() {
     while (count_ > 0) pop();
+    next_ = 0;
   }
 
   uint64_t take_worker_ns() { return worker_ns_.exchange(0, std::memory_order_relaxed); }
@@ -255,6 +255,7 @@ class Ahead {
   std::size_t head_ = 0;
   std::size_t count_ = 0;
   uint64_t tickets_ = 0;
+  uint64_t next_ = 0;  // one past the number of the latest announcement
   std::atomic<uint32_t> wake_{0};
   std::atomic<bool> stop_{false};
   std::atomic<uint64_t> worker_ns_{0};

@@ -946,6 +946,24 @@ TEST_F(SynthEngineTest, AnnouncementsBeyondTheRingAreIgnored) {
   EXPECT_EQ(e.take_parts().not_ready, 1u);
 }
 
+// The ignored announcement's note-on is still coming: the announcements after it keep the
+// numbers of their own note-ons, though the ring never empties in between.
+TEST_F(SynthEngineTest, AnnouncementsAfterAnIgnoredOneKeepTheirNumbers) {
+  SynthEngine e(dry_params(), kRate, QualityLevel::Draft, 2);
+  const auto key = [](int i) { return static_cast<uint8_t>(21 + i * 5 % 88); };
+  for (int i = 0; i < 129; ++i) e.prefetch(key(i), 70);
+  wait_prepared(e, synth::kMaxAnnounced);
+  Block b;
+  for (int i = 0; i < 64; ++i) e.event(0, on(key(i), 70));
+  e.process(b.left, b.right);
+  for (int i = 129; i < 139; ++i) e.prefetch(key(i), 70);
+  wait_prepared(e, 64 + 10);
+  for (int i = 64; i < 139; ++i) e.event(0, on(key(i), 70));
+  e.process(b.left, b.right);
+  EXPECT_EQ(e.notes_ahead(), 138u);
+  EXPECT_EQ(e.take_parts().not_ready, 1u);
+}
+
 TEST_F(SynthEngineTest, ANumberReusedAfterForgettingGetsItsOwnNote) {
   // The first announcement's note is forgotten; the next one reuses its number with another key.
   const auto render = [](bool announce) {
