@@ -27,9 +27,12 @@
 //                            [--reverb AMOUNT]  (the piano's room on; 0, dry, by default)
 //                            [--dump FILE]   (appends the engine's left channel to FILE)
 //                            [--kernel portable|avx2|avx512]  (the widest the engine may use)
+//                            [--piece FRAMES]  (frames per piece, 16..1024; 128 by default, as the
+//                                               live player renders; the budget follows it)
 #include <sched.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <complex>
@@ -62,7 +65,8 @@ namespace melvark {
 namespace {
 
 constexpr double kRate = 48000.0;
-constexpr double kPieceBudgetMs = 1000.0 * kPieceFrames / kRate;
+// The time a piece of `frames` plays: its render must fit in it.
+double budget_ms(std::size_t frames) { return 1000.0 * static_cast<double>(frames) / kRate; }
 
 struct Options {
   int runs = 2;
@@ -76,6 +80,7 @@ struct Options {
   std::string path = "live";  // "engine": pieces straight from the engine, no mix or renderer
   bool parts = false;  // the engine's own timing of its stages, per live piece
   double reverb = 0.0;  // reverb_amount of the piano: 0 plays it dry, as its default preset does
+  std::size_t piece = kPieceFrames;  // frames per piece of the piece figures
 };
 
 double thread_ns() {
@@ -202,7 +207,7 @@ PieceFigures run_engine(SynthEngine& engine, int notes, std::size_t frames, bool
 // room): their sums over the timed pieces come back in `parts_sum`, those of the slowest piece in
 // `parts_worst`.
 PieceFigures run_live(QualityLevel quality, double reverb, int notes, double seconds,
-                      std::vector<double>& times_ms, std::FILE* dump, bool parts, Parts& parts_sum,
+                      std::size_t piece, std::vector<double>& times_ms, std::FILE* dump, bool parts, Parts& parts_sum,
                       Parts& parts_worst) {
   auto mix = std::make_unique<LayerMix>(kRate);
   mix->set(0, piano(quality, reverb), LayerSpec{});
@@ -234,12 +239,12 @@ PieceFigures run_live(QualityLevel quality, double reverb, int notes, double sec
     const auto w0 = std::chrono::steady_clock::now();
     const double t0 = thread_ns();
     renderer.take();
-    renderer.render(kPieceFrames);
-    renderer.done(kPieceFrames);
+    renderer.render(piece);
+    renderer.done(piece);
     const double took_ms = (thread_ns() - t0) * 1e-6;
     const double wall_ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - w0).count();
-    if (dump) std::fwrite(renderer.left(kPieceFrames).data(), sizeof(float), kPieceFrames, dump);
+    if (dump) std::fwrite(renderer.left(piece).data(), sizeof(float), piece, dump);
     if (at >= warm) {
       times_ms.push_back(took_ms);
       worst_wall_ms = std::max(worst_wall_ms, wall_ms);
@@ -259,11 +264,11 @@ PieceFigures run_live(QualityLevel quality, double reverb, int notes, double sec
 void engine_figures(const Options& o) {
   std::printf("\n== Piano engine, 48 kHz, sustain down, all notes sounding after 1 s; %.1f s timed, "
               "render-thread CPU time; reverb_amount %.2f ==\n", o.seconds, o.reverb);
-  std::printf("piece budget %.3f ms (128 frames); pieces through %s\n", kPieceBudgetMs,
+  std::printf("piece budget %.3f ms (%zu frames); pieces through %s\n", budget_ms(o.piece), o.piece,
               o.path == "engine" ? "the engine's process_piece alone"
                                  : "the live renderer and a one-layer mix");
   std::printf("%-8s %5s %4s | %-34s | %-30s | %s\n", "quality", "notes", "run",
-              "128-frame pieces: mean / p99 / worst ms", "worst wall ms, voices",
+              (std::to_string(o.piece) + "-frame pieces: mean / p99 / worst ms").c_str(), "worst wall ms, voices",
               "1024 blocks us/frame, pieces/blocks");
   std::vector<double> times;
   for (QualityLevel q : {QualityLevel::Regular, QualityLevel::Final}) {
@@ -273,26 +278,29 @@ void engine_figures(const Options& o) {
     }
     for (int notes : {64, 128, 192, 256}) {
       if (o.notes != 0 && o.notes != notes) continue;
+      std::vector<double> p99s, ratios;
       for (int run = 0; run < o.runs; ++run) {
         PieceFigures p, b;
         Parts parts, worst;
         std::FILE* dump = o.dump.empty() ? nullptr : std::fopen(o.dump.c_str(), "ab");
         if (o.form != "blocks" && o.path == "engine") {
           auto engine = piano(q, o.reverb);
-          p = run_engine(*engine, notes, kPieceFrames, false, o.seconds, times, dump);
+          p = run_engine(*engine, notes, o.piece, false, o.seconds, times, dump);
         } else if (o.form != "blocks") {
-          p = run_live(q, o.reverb, notes, o.seconds, times, dump, o.parts, parts, worst);
+          p = run_live(q, o.reverb, notes, o.seconds, o.piece, times, dump, o.parts, parts, worst);
         }
         if (o.form != "pieces") {
           auto engine = piano(q, o.reverb);
           b = run_engine(*engine, notes, kBlockFrames, true, o.seconds, times, dump);
         }
         if (dump) std::fclose(dump);
-        const double piece_per_frame = p.mean_ms / kPieceFrames;
+        const double piece_per_frame = p.mean_ms / static_cast<double>(o.piece);
         const double block_per_frame = b.mean_ms / kBlockFrames;
+        if (p.mean_ms > 0) p99s.push_back(p.p99_ms);
+        if (p.mean_ms > 0 && b.mean_ms > 0) ratios.push_back(piece_per_frame / block_per_frame);
         std::printf("%-8s %5d %4d | %8.3f %8.3f %8.3f %s | %8.3f %6u      | %8.3f %6.2fx\n",
                     name.c_str(), notes, run + 1, p.mean_ms, p.p99_ms, p.worst_ms,
-                    p.p99_ms < kPieceBudgetMs ? "ok  " : "OVER", p.worst_wall_ms, p.voices,
+                    p.p99_ms < budget_ms(o.piece) ? "ok  " : "OVER", p.worst_wall_ms, p.voices,
                     1000.0 * block_per_frame,
                     p.mean_ms > 0 && b.mean_ms > 0 ? piece_per_frame / block_per_frame : 0.0);
         if (o.parts && !times.empty() && o.path != "engine" && o.form != "blocks") {
@@ -314,6 +322,22 @@ void engine_figures(const Options& o) {
                       static_cast<unsigned long long>(worst.segments));
         }
         std::fflush(stdout);
+      }
+      // Over the runs: what a piece's p99 and its cost per frame against a block's came to.
+      const auto spread = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return std::array<double, 3>{v.front(), v[v.size() / 2], v.back()};
+      };
+      if (!p99s.empty()) {
+        const auto p99 = spread(p99s);
+        std::printf("%-8s %5d  all | %zu-frame pieces p99 min / median / max %.3f / %.3f / %.3f ms "
+                    "(budget %.3f)",
+                    name.c_str(), notes, o.piece, p99[0], p99[1], p99[2], budget_ms(o.piece));
+        if (!ratios.empty()) {
+          const auto r = spread(ratios);
+          std::printf("; per frame against a block %.2fx / %.2fx / %.2fx", r[0], r[1], r[2]);
+        }
+        std::printf("\n");
       }
     }
   }
@@ -688,6 +712,8 @@ int main_(int argc, char** argv) {
       o.parts = std::string(value) == "on";
     } else if (key == "--path") {
       o.path = value;
+    } else if (key == "--piece") {
+      o.piece = static_cast<std::size_t>(std::clamp(std::atoi(value), 16, 1024));
     } else if (key == "--notes") {
       o.notes = std::atoi(value);
     } else if (key == "--kernel") {

@@ -5,6 +5,7 @@
 // 1 add into the buffer), stereo 12, landed stereo 14.
 #include <cmath>
 #include <numbers>
+#include <span>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -111,6 +112,26 @@ void voice_stage(benchmark::State& state, bool stereo, OscKernel kernel) {
   per_osc_sample(state);
 }
 
+// The same stage in calls of `state.range(0)` frames over each 1024, the pedal down (d = 0) and
+// the widest kernel, as the piano renders pieces: what each call's set-up costs shows against
+// whole blocks per oscillator-sample.
+void voice_calls(benchmark::State& state, bool stereo) {
+  const auto frames = static_cast<std::size_t>(state.range(0));
+  const std::vector<Osc> start = partials();
+  std::vector<Osc> oscs = start;
+  std::vector<float> l(kFrames), r(kFrames), lo(kFrames), ro(kFrames), feed(kFrames);
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < oscs.size(); ++i) oscs[i].phasor = start[i].phasor;
+    for (std::size_t at = 0; at < kFrames; at += frames) {
+      const auto part = [&](std::vector<float>& b) { return std::span<float>(b).subspan(at, frames); };
+      const melvark::OscTargets out{part(l), part(r), part(lo), part(ro), part(feed)};
+      melvark::render_oscs(oscs, melvark::OscSet::kAll, 0.0, frames, stereo, out);
+    }
+    benchmark::ClobberMemory();
+  }
+  per_osc_sample(state);
+}
+
 // Single-precision peak: 12 independent 8-wide multiply and add chains (no fused operations, as
 // the kernels use none). Counted as flops per second.
 __attribute__((target("avx2"))) void arith_peak(benchmark::State& state) {
@@ -153,6 +174,8 @@ BENCHMARK_CAPTURE(voice_stage, mono_avx2, false, OscKernel::kAvx2);
 BENCHMARK_CAPTURE(voice_stage, mono_portable, false, OscKernel::kPortable);
 BENCHMARK_CAPTURE(voice_stage, stereo_avx2, true, OscKernel::kAvx2);
 BENCHMARK_CAPTURE(voice_stage, stereo_portable, true, OscKernel::kPortable);
+BENCHMARK_CAPTURE(voice_calls, mono, false)->Arg(1024)->Arg(128)->Arg(64);
+BENCHMARK_CAPTURE(voice_calls, stereo, true)->Arg(1024)->Arg(128)->Arg(64);
 BENCHMARK(arith_peak);
 
 }  // namespace

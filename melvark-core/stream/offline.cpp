@@ -12,6 +12,16 @@
 
 namespace melvark {
 
+namespace {
+// Note-ons are announced to the engine this many frames before the block they start in, as live
+// play announces them, so an engine with look-ahead workers prepares them on other cores while
+// this thread renders the blocks before.
+constexpr uint64_t kAnnounceFrames = 16 * kBlockFrames;
+// At most this many announced note-ons wait for their block: under the engine's own queue (128),
+// so none is refused and the numbering of the later ones stays right.
+constexpr uint64_t kMostAnnounced = 96;
+}  // namespace
+
 uint64_t offline_frames(std::span<const OfflineEvent> events, double sample_rate, double tail_s) {
   const double last = events.empty() ? 0.0 : events.back().time_s;
   const uint64_t total = saturate_cast<uint64_t>(std::ceil((last + tail_s) * sample_rate));
@@ -28,7 +38,24 @@ void render_offline_into(Engine& engine, std::span<const OfflineEvent> events, d
 
   std::size_t next = 0;
   uint64_t start = 0;
+  std::size_t next_announced = 0;
+  uint64_t announced = 0;   // note-ons announced so far
+  uint64_t delivered = 0;   // note-ons delivered so far
   while (true) {
+    // The prepared notes are the same notes the engine would build at their frame (same key,
+    // velocity and note number), so announcing changes when a note is built, never what.
+    while (next_announced < events.size() && announced - delivered < kMostAnnounced) {
+      const OfflineEvent& e = events[next_announced];
+      const uint64_t frame = saturate_cast<uint64_t>(std::round(e.time_s * sample_rate));
+      if (frame >= start + kBlockFrames + kAnnounceFrames) break;
+      const PackedEvent packed = decode(e.packed);
+      if (packed.kind == EventKind::Kind::NoteOn) {
+        engine.prefetch_on(e.channel, packed.key(), packed.velocity());
+        ++announced;
+      }
+      ++next_announced;
+    }
+
     uint32_t note_ons = 0;
     while (next < events.size()) {
       const OfflineEvent& e = events[next];
@@ -39,6 +66,7 @@ void render_offline_into(Engine& engine, std::span<const OfflineEvent> events, d
       if (decode(e.packed).kind == EventKind::Kind::NoteOn) ++note_ons;  // velocity 0 too
       ++next;
     }
+    delivered += note_ons;
 
     const auto t0 = std::chrono::steady_clock::now();
     engine.process(left, right);

@@ -1131,6 +1131,17 @@ Complex damped_step_at(Osc& osc, double d) {
   return osc.cached_damped;
 }
 
+namespace {
+// Slots of oscillator inputs left unset until filled: render_oscs runs once per voice and call,
+// and setting up every slot it might use (some 3 KB) weighs on short pieces, though a slot is
+// only ever read after it was filled.
+template <std::size_t N>
+union InputSlots {
+  InputSlots() {}
+  std::array<OscInput, N> at;
+};
+}  // namespace
+
 void render_oscs(std::span<Osc> oscs, OscSet set, double d, std::size_t frames, bool stereo,
                  const OscTargets& out, std::span<const Complex> strand_steps,
                  OscKernel kernel) {
@@ -1170,7 +1181,8 @@ void render_oscs(std::span<Osc> oscs, OscSet set, double d, std::size_t frames, 
   const std::size_t pass_size = use_avx512(kernel) ? 8 : 4;
   // With AVX2 the feed copies wait for a pass and render side by side; the feed buffer receives
   // nothing else, so it still takes them one after another in list order.
-  std::array<OscInput, 8> feeds;
+  InputSlots<8> feed_slots;
+  std::array<OscInput, 8>& feeds = feed_slots.at;
   std::size_t feeds_waiting = 0;
   const auto feed_copy = [&](Osc& o, Complex s) {
     if (!pairs) {
@@ -1207,8 +1219,9 @@ void render_oscs(std::span<Osc> oscs, OscSet set, double d, std::size_t frames, 
   // in place, once per oscillator.
   constexpr std::size_t kClassSlots = 8;
   constexpr std::size_t kLone = 3 * kClassSlots;
-  std::array<OscInput, kLone + 2> in;
-  std::array<Osc*, kLone + 2> owner{};
+  InputSlots<kLone + 2> slots;
+  std::array<OscInput, kLone + 2>& in = slots.at;
+  std::array<Osc*, kLone + 2> owner;
   std::array<std::size_t, 3> waiting{};
   OscRoute lone_route = OscRoute::kBoth;
   bool lone_waits = false;

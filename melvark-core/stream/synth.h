@@ -532,6 +532,9 @@ class SynthEngine final : public Engine {
   const Bank* bank() const { return bank_ ? &*bank_ : nullptr; }
   // Announced notes already prepared and waiting for their note-on (for inspection; locks).
   std::size_t prepared_ahead() const;
+  // Replaces the look-ahead by one of `workers` threads (at least one), dropping every
+  // announcement; set-up phase. The sound never depends on the count.
+  void set_ahead_workers(std::size_t workers);
   // The sounding voices in their order (for inspection).
   template <typename F>
   void for_each_voice(F&& f) const {

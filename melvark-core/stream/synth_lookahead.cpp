@@ -1,8 +1,10 @@
 // Look-ahead note preparation: announced note-ons are prepared by worker threads before their
 // frame comes, so the sound thread only takes the result.
 //
-// Announcements live in a fixed ring of `synth::kMaxAnnounced` entries, oldest first. Only the
-// sound thread moves the ring's head and tail. No lock is shared with the workers: each entry has
+// Announcements live in a fixed set of `synth::kMaxAnnounced` entries, queued oldest first in a
+// ring of entry indices; an announcement takes the entry freed last, so only as many entries as
+// are ever pending at once hold a note's storage. Only the sound thread moves the queue and the
+// free list. No lock is shared with the workers: each entry has
 // one atomic tag, a ticket (unique per announcement) and a state, and whoever moves the tag to a
 // state owns what that state grants:
 //
@@ -13,8 +15,8 @@
 // a compare-and-swap from kQueued, so a request that changed under it is never claimed. A worker
 // moves its result into the entry only after a compare-and-swap from its own ticket's kTaken, so
 // a dropped or reused entry keeps its new request. Notes move by swapping: a worker swaps its
-// result into the entry (taking back whatever storage the entry held, which it frees on its own
-// thread), and the sound thread swaps the entry's note with its own last one. So the sound thread
+// result into the entry (taking back whatever storage the entry held, which it reuses for its next
+// note), and the sound thread swaps the entry's note with its own last one. So the sound thread
 // neither allocates, nor frees, nor waits on a lock for a prepared note; waiting for a note still
 // being prepared is a bounded poll of its tag.
 #include <xmmintrin.h>
@@ -40,6 +42,7 @@ class Ahead {
  public:
   Ahead(std::shared_ptr<const NoteContext> context, std::size_t workers)
       : context_(std::move(context)) {
+    for (std::size_t i = 0; i < kRing; ++i) free_[i] = static_cast<uint16_t>(kRing - 1 - i);
     workers_.reserve(workers);
     for (std::size_t i = 0; i < workers; ++i) {
       try {
@@ -62,16 +65,24 @@ class Ahead {
   Ahead& operator=(const Ahead&) = delete;
 
   // The number the next announcement gets when the engine has applied `notes` note-ons.
-  uint64_t next_number(uint64_t notes) const {
-    if (count_ == 0) return notes;
-    return std::max(notes, number_of(ring_[(head_ + count_ - 1) % kRing]) + 1);
-  }
+  uint64_t next_number(uint64_t notes) const { return std::max(notes, next_); }
 
-  // False when the ring is full, or when a worker is still moving a dropped result into the
-  // entry that would be next.
+  // False when the ring is full, or when a worker is still moving a dropped result into every
+  // free entry (or began to just now). A refused announcement still uses up its number: its note-on is
+  // still coming, and the announcements after it must keep the numbers of their own note-ons.
   bool announce(uint8_t key, uint8_t velocity, bool soft, uint64_t number) {
+    next_ = number + 1;
     if (count_ >= kRing) return false;
-    Entry& e = ring_[(head_ + count_) % kRing];
+    // The entry freed last, unless a worker is still moving a dropped result into it.
+    const std::size_t top = kRing - count_ - 1;
+    for (std::size_t k = top + 1; k-- > 0;) {
+      if (state_of(ring_[free_[k]].tag.load(std::memory_order_acquire)) != kFilling) {
+        std::swap(free_[k], free_[top]);
+        break;
+      }
+    }
+    const uint16_t index = free_[top];
+    Entry& e = ring_[index];
     uint64_t tag = e.tag.load(std::memory_order_acquire);
     if (state_of(tag) == kFilling) return false;
     const uint64_t ticket = ++tickets_;
@@ -82,6 +93,7 @@ class Ahead {
                     std::memory_order_relaxed);
     e.number.store(number, std::memory_order_relaxed);
     e.tag.store(tag_of(ticket, kQueued), std::memory_order_release);
+    queue_[(head_ + count_) % kRing] = index;
     ++count_;
     wake_.fetch_add(1, std::memory_order_release);
     wake_.notify_one();
@@ -92,9 +104,9 @@ class Ahead {
   // workers), waiting at most `kAheadWaitS` for a note a worker is preparing.
   bool take(uint8_t key, uint8_t velocity, bool soft, uint64_t number, PreparedNote& out) {
     if (count_ == 0) return false;
-    while (count_ > 0 && number_of(ring_[head_]) < number) pop();
+    while (count_ > 0 && number_of(ring_[queue_[head_]]) < number) pop();
     if (count_ == 0) return false;
-    Entry& e = ring_[head_];
+    Entry& e = ring_[queue_[head_]];
     const uint32_t request = e.request.load(std::memory_order_relaxed);
     if (request != (key | uint32_t{velocity} << 8 | uint32_t{soft} << 16) ||
         number_of(e) != number) {
@@ -128,6 +140,7 @@ class Ahead {
 
   void forget() {
     while (count_ > 0) pop();
+    next_ = 0;
   }
 
   uint64_t take_worker_ns() { return worker_ns_.exchange(0, std::memory_order_relaxed); }
@@ -135,7 +148,7 @@ class Ahead {
   std::size_t ready() const {
     std::size_t n = 0;
     for (std::size_t i = 0; i < count_; ++i) {
-      const uint64_t tag = ring_[(head_ + i) % kRing].tag.load(std::memory_order_acquire);
+      const uint64_t tag = ring_[queue_[(head_ + i) % kRing]].tag.load(std::memory_order_acquire);
       n += state_of(tag) == kReady ? 1 : 0;
     }
     return n;
@@ -175,7 +188,8 @@ class Ahead {
   // Drops the oldest announcement. One that a worker is preparing or has prepared goes back to
   // kEmpty; one being filled is left to its worker, who makes it kReady outside the ring's range.
   void pop() {
-    Entry& e = ring_[head_];
+    const uint16_t index = queue_[head_];
+    Entry& e = ring_[index];
     uint64_t tag = e.tag.load(std::memory_order_acquire);
     while (state_of(tag) != kFilling && state_of(tag) != kEmpty &&
            !e.tag.compare_exchange_weak(tag, tag_of(ticket_of(tag), kEmpty),
@@ -183,6 +197,7 @@ class Ahead {
     }
     head_ = (head_ + 1) % kRing;
     --count_;
+    free_[kRing - count_ - 1] = index;
   }
 
   // The oldest queued announcement, claimed for this worker; false when none is queued.
@@ -244,17 +259,22 @@ class Ahead {
         std::swap(c.entry->note, note);
         c.entry->tag.store(tag_of(c.ticket, kReady), std::memory_order_release);
       }
-      // `note` now holds the entry's old storage (or an unused result): free it here.
-      note = PreparedNote{};
+      // `note` now holds the entry's old storage (or an unused result): the next note is built
+      // into it, so a busy worker neither allocates nor faults in fresh pages for every note.
     }
   }
 
   std::shared_ptr<const NoteContext> context_;
   std::array<Entry, kRing> ring_{};
+  // The sound thread's own: the pending entries from queue_[head_] on, oldest first, and the
+  // free ones in free_[0, kRing - count_), the one freed last at the end.
+  std::array<uint16_t, kRing> queue_{};
+  std::array<uint16_t, kRing> free_{};
   // The sound thread's own: the ring's extent and the last ticket given out.
   std::size_t head_ = 0;
   std::size_t count_ = 0;
   uint64_t tickets_ = 0;
+  uint64_t next_ = 0;  // one past the number of the latest announcement
   std::atomic<uint32_t> wake_{0};
   std::atomic<bool> stop_{false};
   std::atomic<uint64_t> worker_ns_{0};
@@ -281,6 +301,11 @@ std::size_t SynthEngine::prepared_ahead() const { return ahead_->ready(); }
 
 void SynthEngine::start_ahead() {
   ahead_.reset(new Ahead(context_, synth::kAheadWorkers));
+}
+
+void SynthEngine::set_ahead_workers(std::size_t workers) {
+  ahead_.reset();  // joins the old workers first
+  ahead_.reset(new Ahead(context_, std::max<std::size_t>(workers, 1)));
 }
 
 bool SynthEngine::take_prepared(uint8_t key, uint8_t velocity, bool soft, uint64_t number) {

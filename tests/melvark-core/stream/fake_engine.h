@@ -20,7 +20,14 @@ class FakeEngine : public Engine {
     uint64_t packed;
     int block;
   };
+  struct Announced {
+    uint8_t channel;
+    uint8_t key;
+    uint8_t velocity;
+    int block;
+  };
   std::vector<Seen> seen;
+  std::vector<Announced> announced;
   int blocks = 0;
   bool always_idle = true;
 
@@ -29,6 +36,9 @@ class FakeEngine : public Engine {
   }
   void event_on(uint32_t offset, uint8_t channel, uint64_t packed) override {
     seen.push_back({offset, channel, packed, blocks});
+  }
+  void prefetch_on(uint8_t channel, uint8_t key, uint8_t velocity) override {
+    announced.push_back({channel, key, velocity, blocks});
   }
   void process(std::span<float> left, std::span<float> right) override {
     for (std::size_t i = 0; i < kBlockFrames; ++i) left[i] = right[i] = static_cast<float>(blocks);

@@ -1,5 +1,6 @@
 #include "melvark-core/stream/offline.h"
 
+#include <algorithm>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -74,6 +75,51 @@ TEST(RenderOffline, NegativeTimeIsDeliveredFirstAndIdleEndsTheTail) {
   EXPECT_EQ(e.seen[0].block, 0);
   // Idle right after the last event: one block, not 100 s of tail.
   EXPECT_EQ(out.left.size(), 1024u);
+}
+
+// Every note-on (velocity 0 too) is announced once, in order, before the block it starts in, and
+// never so far ahead that more than 96 wait at once.
+TEST(RenderOffline, NoteOnsAreAnnouncedAheadOfTheirBlock) {
+  FakeEngine e;
+  e.always_idle = false;
+  const double rate = 48000;
+  std::vector<OfflineEvent> events;
+  // 400 note-ons, 8 a block, each with a note-off and a pedal between them.
+  for (int i = 0; i < 400; ++i) {
+    const double t = i * 128.0 / rate;
+    const auto key = static_cast<uint8_t>(21 + i % 88);
+    events.push_back({pack(EventKind::NoteOn(key, static_cast<uint8_t>(i % 128))), t,
+                      static_cast<uint8_t>(i % 3)});
+    events.push_back({pack(EventKind::Sustain(static_cast<uint8_t>(i % 128))), t, 0});
+    events.push_back({pack(EventKind::NoteOff(key)), t + 64.0 / rate, 0});
+  }
+  render_offline_timed(e, events, rate, 0.0, nullptr);
+
+  std::vector<FakeEngine::Seen> note_ons;
+  for (const FakeEngine::Seen& s : e.seen) {
+    if (decode(s.packed).kind == EventKind::Kind::NoteOn) note_ons.push_back(s);
+  }
+  ASSERT_EQ(e.announced.size(), note_ons.size());
+  for (std::size_t i = 0; i < note_ons.size(); ++i) {
+    SCOPED_TRACE(i);
+    const FakeEngine::Announced& a = e.announced[i];
+    EXPECT_EQ(a.key, decode(note_ons[i].packed).key());
+    EXPECT_EQ(a.velocity, decode(note_ons[i].packed).velocity());
+    EXPECT_EQ(a.channel, note_ons[i].channel);
+    EXPECT_LE(a.block, note_ons[i].block);
+  }
+  // Waiting at the start of each block: announced up to then, less delivered before it.
+  for (int block = 0; block < e.blocks; ++block) {
+    const auto announced = std::count_if(e.announced.begin(), e.announced.end(),
+                                         [&](const auto& a) { return a.block <= block; });
+    const auto delivered = std::count_if(note_ons.begin(), note_ons.end(),
+                                         [&](const auto& s) { return s.block < block; });
+    EXPECT_LE(announced - delivered, 96) << "block " << block;
+  }
+  // The first block announces well ahead, not only its own note-ons.
+  EXPECT_GT(std::count_if(e.announced.begin(), e.announced.end(),
+                          [](const auto& a) { return a.block == 0; }),
+            8);
 }
 
 // The render finished as it goes holds only its 32-bit sound and gives what rendering whole and

@@ -2,6 +2,7 @@
 
 #include <xmmintrin.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -945,6 +946,24 @@ TEST_F(SynthEngineTest, AnnouncementsBeyondTheRingAreIgnored) {
   EXPECT_EQ(e.take_parts().not_ready, 1u);
 }
 
+// The ignored announcement's note-on is still coming: the announcements after it keep the
+// numbers of their own note-ons, though the ring never empties in between.
+TEST_F(SynthEngineTest, AnnouncementsAfterAnIgnoredOneKeepTheirNumbers) {
+  SynthEngine e(dry_params(), kRate, QualityLevel::Draft, 2);
+  const auto key = [](int i) { return static_cast<uint8_t>(21 + i * 5 % 88); };
+  for (int i = 0; i < 129; ++i) e.prefetch(key(i), 70);
+  wait_prepared(e, synth::kMaxAnnounced);
+  Block b;
+  for (int i = 0; i < 64; ++i) e.event(0, on(key(i), 70));
+  e.process(b.left, b.right);
+  for (int i = 129; i < 139; ++i) e.prefetch(key(i), 70);
+  wait_prepared(e, 64 + 10);
+  for (int i = 64; i < 139; ++i) e.event(0, on(key(i), 70));
+  e.process(b.left, b.right);
+  EXPECT_EQ(e.notes_ahead(), 138u);
+  EXPECT_EQ(e.take_parts().not_ready, 1u);
+}
+
 TEST_F(SynthEngineTest, ANumberReusedAfterForgettingGetsItsOwnNote) {
   // The first announcement's note is forgotten; the next one reuses its number with another key.
   const auto render = [](bool announce) {
@@ -992,6 +1011,66 @@ TEST_F(SynthEngineTest, RacingAnnouncementsChangeNoBit) {
   ASSERT_EQ(a.left.size(), b.left.size());
   EXPECT_GT(peak(a.left), 1e-3f);
   EXPECT_TRUE(a.left == b.left && a.right == b.right) << "look-ahead changed the sound";
+}
+
+// The engine with its announcements dropped: it builds every note at its note-on.
+class Unannounced final : public Engine {
+ public:
+  explicit Unannounced(Engine& inner) : inner_(inner) {}
+  void event(uint32_t offset, uint64_t packed) override { inner_.event(offset, packed); }
+  void process(std::span<float> left, std::span<float> right) override {
+    inner_.process(left, right);
+  }
+  bool idle() const override { return inner_.idle(); }
+  uint32_t active_voices() const override { return inner_.active_voices(); }
+
+ private:
+  Engine& inner_;
+};
+
+// Two seconds of runs at about 25 notes a second over held chords, with the sustain pedal
+// changed every half second and the soft pedal down for a while.
+std::vector<OfflineEvent> dense_piece() {
+  std::vector<OfflineEvent> events;
+  for (int i = 0; i < 50; ++i) {
+    const double t = i * 0.04;
+    const auto key = static_cast<uint8_t>(36 + (i * 7) % 60);
+    if (i % 12 == 0) {
+      events.push_back({sustain(0), t, 0});
+      events.push_back({sustain(127), t + 0.01, 0});
+    }
+    if (i == 20) events.push_back({soft(127), t, 0});
+    if (i == 32) events.push_back({soft(0), t, 0});
+    events.push_back({on(key, static_cast<uint8_t>(30 + (i * 37) % 97)), t, 0});
+    if (i % 8 == 0) events.push_back({on(static_cast<uint8_t>(key - 12), 60), t, 0});
+    events.push_back({off(key), t + 0.1, 0});
+  }
+  std::stable_sort(events.begin(), events.end(),
+                   [](const OfflineEvent& a, const OfflineEvent& b) { return a.time_s < b.time_s; });
+  return events;
+}
+
+// An offline render announces its note-ons ahead to the look-ahead workers; the sound is the same
+// bit for bit whether the notes were announced or not, and whatever the number of workers.
+TEST_F(SynthEngineTest, OfflineAnnouncementsChangeNoBitWhateverTheWorkers) {
+  const std::vector<OfflineEvent> events = dense_piece();
+  for (QualityLevel quality : {QualityLevel::Regular, QualityLevel::Final}) {
+    SCOPED_TRACE(quality == QualityLevel::Final ? "final" : "regular");
+    SynthEngine plain(dry_params(), kRate, quality, 3);
+    Unannounced unannounced(plain);
+    const Stereo64 reference = render_offline_timed(unannounced, events, kRate, 0.5, nullptr);
+    EXPECT_EQ(plain.notes_ahead(), 0u);
+    ASSERT_GT(reference.left.size(), 2 * static_cast<std::size_t>(kRate));
+    for (std::size_t workers : {1u, 4u, 7u}) {
+      SCOPED_TRACE(workers);
+      SynthEngine e(dry_params(), kRate, quality, 3);
+      e.set_ahead_workers(workers);
+      const Stereo64 out = render_offline_timed(e, events, kRate, 0.5, nullptr);
+      EXPECT_GT(e.notes_ahead(), 0u);
+      EXPECT_TRUE(out.left == reference.left && out.right == reference.right)
+          << "announcing changed the sound";
+    }
+  }
 }
 
 TEST_F(SynthEngineTest, WorkerTimeIsReportedOnlyWhileMeasuring) {
