@@ -206,8 +206,8 @@ TEST(SendCommand, TheStartLineGivesTheLengthInPlainSeconds) {
       NoTerminal no_terminal;
       run = cli({"send", song});
     }
-    const std::string start = "sending " + song + " to " + kThrough + " from 0.0 s (" +
-                              c.length + " s long); any key stops\n";
+    const std::string start = "sending " + song + " to " + kThrough + " from 0.0 s (" + c.length +
+                              " s long); any key stops\n";
     EXPECT_EQ(run.err.substr(0, start.size()), start);
   }
 }
