@@ -116,6 +116,8 @@ step "debootstrap bookworm (minbase)" debootstrap --variant=minbase --cache-dir=
   echo "deb $updates bookworm-updates main"
 } > "$sys/etc/apt/sources.list"
 cp /etc/resolv.conf "$sys/etc/resolv.conf"
+# An installed system knows its own name (sudo looks it up).
+printf '127.0.0.1\tlocalhost\n127.0.1.1\t%s\n' "$(hostname)" > "$sys/etc/hosts"
 mount_host "$sys"
 # What a fresh Debian 12 machine has that minbase leaves out: its updates, sudo for the plain
 # user, and the certificates every installed system carries.
