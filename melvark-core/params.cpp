@@ -217,7 +217,7 @@ constexpr Row kRows[kParamCount] = {
      "Evens out each note's partials, their levels and how they die away: 0 = as measured with its quirks, 1 = a smooth, even note.",
      0.0, 1.0, 0.6},
     {kBetweenKeys, "between_keys",
-     "How the keys between the measured ones (every third key) are made: 0 = a blend of the measured keys on each side, unmeasured partials standing in as silent, never-dying placeholders; 1 = the same blend without the placeholders; 2 = each key takes after the nearest measured key alone, a little faster or slower with the pitch (the keys then go in threes); 3 = every key from A0 to G#5 as measured on its own, the others as with 0.",
+     "How the keys between the measured ones (every third key) are made: 0 = a blend of the measured keys on each side, unmeasured partials standing in as silent, never-dying placeholders; 1 = the same blend without the placeholders; 2 = each key takes after the nearest measured key alone, a little faster or slower with the pitch (the keys then go in threes); 3 = every key from A0 to G#5 as measured on its own where an every-key voicing table is given (a file named by MELVARK_VOICING_EVERY), the others as with 0. The built-in tables come from recordings of every third key and carry no every-key table, so without that file 3 makes every key as 0 does: the keys between take the blend of their measured neighbours.",
      0.0, 3.0, 3.0},
     {kPurityModel, "purity_model",
      "What purity (and bell, which adds to it) evens out: 0 = each partial's level and course toward its neighbours' average; 1 = each partial's distance from the note's own slope, the fundamental left where it is. Not a panel knob.",

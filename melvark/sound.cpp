@@ -116,10 +116,13 @@ void SoundArgs::augment_args(CLI::App& command) {
   command
       .add_option("-q,--quality",
                   "Possible values:\n"
-                  "  draft\n"
+                  "  draft: Draft quality: the quickest, to try things out (as regular, with one "
+                  "decay per partial and no phantom partials)\n"
                   "  regular: Regular quality: about a third of the time of final (high "
                   "quality)\n"
-                  "  final")
+                  "  final: Final quality, the default: the whole sound (up to 160 partials a "
+                  "string, three strings a key, the sympathetic strings and the body's "
+                  "response)")
       ->type_name("QUALITY")
       ->default_val("final")
       ->check(CLI::IsMember(std::vector<std::string>(kQualityNames.begin(), kQualityNames.end())));
@@ -265,6 +268,9 @@ Result<std::unique_ptr<Engine>> SoundSelection::engine(const Params& params,
 
 void WindowCli::augment_args(CLI::App& command) {
   command.description("Corvane: the player in a window of its own");
+  command.footer(
+      "Tarquel, named by --make-video and --folder, is the composing program that plays Corvane "
+      "and asks it for renders and videos over OSC.");
   command.set_version_flag("-V,--version", fmt::format("Corvane {}", kVersion));
 }
 

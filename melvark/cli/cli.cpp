@@ -41,6 +41,11 @@ constexpr std::array<std::pair<const char*, const char*>, 10> kSubcommands = {{
      "lists)"},
 }};
 
+// Some options are for Tarquel's sake; this says once who that is.
+constexpr const char* kTarquelNote =
+    "Tarquel, named by some options (render --band-level-db, video --tarquel), is the composing "
+    "program that plays Corvane and asks it for renders and videos over OSC (play --osc-in).";
+
 // Options whose value may be a separate word beginning with "-": negative levels, and curve
 // bars that start below zero. Every other option takes such a word for the next option.
 constexpr std::array<std::string_view, 4> kHyphenValues = {"--loudness", "--normalize",
@@ -51,6 +56,7 @@ std::unique_ptr<CLI::App> build_command_line() {
       "Corvane's renderer: MIDI in, audio out (offline render or live streaming)", kName);
   app->set_version_flag("-V,--version", fmt::format("{} {}", kName, kVersion));
   app->require_subcommand(1);
+  app->footer(kTarquelNote);
   for (const auto& [name, about] : kSubcommands) {
     CLI::App* sub = app->add_subcommand(name, about);
     const std::string_view n = name;

@@ -288,25 +288,48 @@ std::vector<Set> group(const std::vector<std::string>& files) {
   return {std::move(all)};
 }
 
-std::optional<std::string> find_midi(const Set& set) {
+namespace {
+
+// The folder in which a piece's MIDI file is looked for: that of its first version ("." for a
+// bare file name); none without versions or for a root alone, which has no parent.
+std::optional<fs::path> midi_folder(const Set& set) {
   if (set.versions.empty()) return std::nullopt;
   const fs::path first(set.versions.front().path);
-  if (!first.has_relative_path()) return std::nullopt;  // a root alone has no parent
+  if (!first.has_relative_path()) return std::nullopt;
   fs::path folder = first.parent_path();
   if (folder.empty()) folder = ".";
-  Result<std::vector<fs::path>> found = list_folder(folder, is_midi_file);
+  return folder;
+}
+
+}  // namespace
+
+std::optional<std::string> find_midi(const Set& set, bool alone_in_folder) {
+  const std::optional<fs::path> folder = midi_folder(set);
+  if (!folder) return std::nullopt;
+  Result<std::vector<fs::path>> found = list_folder(*folder, is_midi_file);
   if (!found) return std::nullopt;
   for (const fs::path& candidate : *found) {
     if (ascii_equal_ignoring_case(stem_of(candidate.string()), set.name)) return candidate.string();
   }
-  if (found->size() == 1) return found->front().string();
+  // A MIDI file named for none of the pieces belongs to a piece only when it is the only piece
+  // there: beside two pieces it is one piece's song at best, and the other's listener would hear
+  // the wrong one on the port.
+  if (found->size() == 1 && alone_in_folder) return found->front().string();
   return std::nullopt;
 }
 
 std::string add_midi_out(std::vector<Set>& sets, std::string_view midi_out,
                          const std::vector<std::string>& port_names) {
   std::vector<std::optional<std::string>> midi;
-  for (const Set& set : sets) midi.push_back(find_midi(set));
+  std::vector<std::optional<fs::path>> folders;
+  for (const Set& set : sets) {
+    const std::optional<fs::path> folder = midi_folder(set);
+    folders.push_back(folder ? std::optional(folder->lexically_normal()) : std::nullopt);
+  }
+  for (std::size_t i = 0; i < sets.size(); ++i) {
+    const bool alone = std::count(folders.begin(), folders.end(), folders[i]) == 1;
+    midi.push_back(find_midi(sets[i], alone));
+  }
   const std::string wanted = lower_case(midi_out);
   const bool port_matches = std::any_of(port_names.begin(), port_names.end(), [&](const auto& n) {
     return lower_case(n).find(wanted) != std::string::npos;

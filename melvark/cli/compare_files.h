@@ -93,10 +93,12 @@ Result<std::vector<std::string>> collect(const std::vector<std::string>& paths);
 std::vector<Set> group(const std::vector<std::string>& files);
 
 // The MIDI file in the folder of the piece's first version: the one whose stem is the piece's
-// name (ASCII case ignored), else the only MIDI file there, else none.
-std::optional<std::string> find_midi(const Set& set);
+// name (ASCII case ignored), else the only MIDI file there when the piece is alone in that folder
+// (`alone_in_folder`: no other piece's first version lies there), else none.
+std::optional<std::string> find_midi(const Set& set, bool alone_in_folder = true);
 
-// Gives every piece with a MIDI file a last version "{n} MIDI out" when one of `port_names`
+// Gives every piece with a MIDI file (find_midi, each piece told whether another piece shares its
+// folder) a last version "{n} MIDI out" when one of `port_names`
 // contains `midi_out` (both lower-cased). The status text to start the screen with: empty, or
 // why no piece got one although some have a MIDI file.
 std::string add_midi_out(std::vector<Set>& sets, std::string_view midi_out,

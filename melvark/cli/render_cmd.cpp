@@ -276,7 +276,7 @@ void RenderArgs::augment_args(CLI::App& command) {
   command.add_flag("--legacy")
       ->description(
           "Use the previous whole-song renderers (multi-threaded) instead of the streaming "
-          "engine for synth and built-in sample playback (same sound, much slower)");
+          "engine (same sound, much slower)");
   command.add_option("--threads", "Worker threads for the legacy renderers")
       ->type_name("THREADS")
       ->check(cli::number(cli::NumberType::Size))
@@ -321,8 +321,8 @@ void RenderArgs::augment_args(CLI::App& command) {
   command.add_option("--report", "Write a JSON render report")->type_name("REPORT");
   command
       .add_option("--load-report",
-                  "Write what each block cost to compute (JSON; synth and built-in samples): the "
-                  "load the live player would see, block by block")
+                  "Write what each block cost to compute (JSON): the load the live player would "
+                  "see, block by block")
       ->type_name("LOAD_REPORT");
 }
 

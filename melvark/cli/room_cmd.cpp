@@ -35,6 +35,13 @@ void RoomArgs::augment_args(CLI::App& command) {
                   "Reverb type by name (see the player's list); the default preset's reverb "
                   "knobs otherwise")
       ->type_name("KIND");
+  // No other command lists the reverb types, so the help does.
+  std::string names;
+  for (const ReverbType& t : dsp::reverb_types()) {
+    names += names.empty() ? "" : ", ";
+    names += t.name;
+  }
+  command.footer("Reverb types (--type, any letter case): " + names);
   command.add_option("--set", "Override a reverb knob (key=value); repeatable")
       ->type_name("KEY=VALUE")
       ->expected(1)

@@ -247,8 +247,10 @@ Status run_send(const SendArgs& args, std::ostream& out, std::ostream& err, KeyW
   Result<Connected> connected = connect(args.port);
   if (!connected) return std::move(connected).take_error();
 
+  // The length to the millisecond, the sender's tick: the sum of a file's tempo steps carries
+  // binary noise ("27.857114999999986") that no one reads.
   err << fmt::format("sending {} to {} from {:.1f} s ({} s long); any key stops\n", args.input,
-                     connected->name, *from, plain_number(last));
+                     connected->name, *from, plain_number(std::round(last * 1000.0) / 1000.0));
   err.flush();
 
   // The song starts 0.2 s before the asked time, so the first notes are not cut.

@@ -74,7 +74,9 @@ void MakeVideoArgs::augment_args(CLI::App& command) {
   needs_video("--title", "TITLE", "The video's title (with --make-video)");
   needs_video("--second-line", "SECOND_LINE", "The line under the title (with --make-video)");
   needs_video("--colors", "COLORS", "The colors: Ambrell, Warm or Light (with --make-video)");
-  command.add_option("--shape", "The video's shape: vertical or landscape")->type_name("SHAPE");
+  // Taken without --make-video too (and then of no effect), so it says so rather than needs it.
+  command.add_option("--shape", "The video's shape: vertical or landscape (with --make-video)")
+      ->type_name("SHAPE");
   needs_video("--folder", "FOLDER",
               "Where the video goes: corvane (Corvane's own videos folder) or tarquel (Tarquel's "
               "videos folder) (with --make-video)");

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "melvark-core/params.h"
 #include "melvark-core/ping.h"
 #include "melvark-core/regulate.h"
 #include "melvark-core/residual.h"
@@ -183,6 +184,10 @@ TEST(BuiltinTables, WithoutVariablesTheAccessorsServeTheBuiltInTexts) {
     expect(Voicing::c5_top_b() != nullptr, "c5_top_b");
     expect(Voicing::c5_top_b_evened() != nullptr, "c5_top_b_evened");
     expect(Voicing::every_key() == nullptr, "every_key is not measured");
+    // ... and `between_keys`, whose 3 reads it, tells its user so.
+    expect(std::string(kParamTable[kBetweenKeys.row].help).find("carry no every-key table") !=
+               std::string::npos,
+           "between_keys' help says that there is no every-key table");
     expect(voicing::Touch::table() != nullptr, "touch");
     expect(Regulation::strike() == nullptr, "strike is not measured");
     expect(Regulation::strike_evened() == nullptr, "strike_evened is not measured");

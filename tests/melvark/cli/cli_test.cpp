@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "console.h"
+#include "melvark-core/dsp.h"
 #include "test_util.h"
 
 namespace melvark {
@@ -115,7 +116,8 @@ TEST(ConsoleEntry, EveryHelpPageIsWordedForThisSystem) {
     SCOPED_TRACE(words.front());
     Console help = cli(words);
     ASSERT_EQ(help.code, 0) << help.err;
-    for (const char* gone : {"Windows", "#1", "tools/", "reverbcheck"})
+    // The instrument plays no recorded samples, so no help speaks of them.
+    for (const char* gone : {"Windows", "#1", "tools/", "reverbcheck", "built-in sample"})
       EXPECT_EQ(help.out.find(gone), std::string::npos) << gone << " in\n" << help.out;
     // An option's line holds its names and, from the 31st column, what it does; names too long
     // for that column put what it does on the next line.
@@ -134,18 +136,29 @@ TEST(ConsoleEntry, EveryHelpPageIsWordedForThisSystem) {
       EXPECT_TRUE(said_here || said_below) << "no help for: " << l;
     }
   }
-  // The quality's values, one a line, with the one help text the list has.
+  // The quality's values, one a line, each with what it is.
   Console render = cli({"render", "--help"});
   for (const char* value :
-       {"\n                                draft\n",
+       {"\n                                draft: Draft quality: the quickest, to try things out ",
         "\n                                regular: Regular quality: about a third of the time of "
         "final (high quality)\n",
-        "\n                                final\n"})
+        "\n                                final: Final quality, the default: the whole sound "})
     EXPECT_NE(render.out.find(value), std::string::npos) << value << render.out;
   Console top = cli({"--help"});
   EXPECT_NE(top.out.find("the sound at -14 LUFS, the level Render writes at first)\n"),
             std::string::npos)
       << top.out;
+  // The options made for Tarquel are explained once, on the top page.
+  EXPECT_NE(top.out.find("Tarquel, named by some options (render --band-level-db, video "
+                         "--tarquel), is the composing program"),
+            std::string::npos)
+      << top.out;
+  // "see the player's list" has a list to see: every reverb type, on room's own page.
+  Console room = cli({"room", "--help"});
+  const std::size_t types = room.out.find("Reverb types (--type, any letter case): ");
+  ASSERT_NE(types, std::string::npos) << room.out;
+  for (const ReverbType& t : dsp::reverb_types())
+    EXPECT_NE(room.out.find(t.name, types), std::string::npos) << t.name;
 }
 
 TEST(ConsoleCommandLine, ListingCommands) {

@@ -241,6 +241,55 @@ TEST(CompareFiles, MidiOutVersionOnlyWithAMatchingPort) {
   EXPECT_EQ(add_midi_out(no_midi, "x", {}), "");  // nothing to say without a MIDI file
 }
 
+// A MIDI file goes to the piece it names; one named for no piece goes to a piece only when no
+// other piece lies in its folder, so that nobody hears another piece's song on the port.
+TEST(CompareFiles, ALoneMidiFileGoesOnlyToThePieceItBelongsTo) {
+  struct Case {
+    const char* what;
+    std::vector<const char*> files;  // relative to the folder; "-" ends the MIDI files
+    std::vector<std::optional<std::string>> midi;  // per piece, relative
+  };
+  const Case cases[] = {
+      {"two pieces, the file named for one",
+       {"waltz_1_a.wav", "waltz_2_b.wav", "song_1_a.wav", "song_2_b.wav", "-", "Waltz.mid"},
+       {"Waltz.mid", std::nullopt}},
+      {"two pieces, the file named for neither",
+       {"waltz_1_a.wav", "waltz_2_b.wav", "song_1_a.wav", "song_2_b.wav", "-", "take.mid"},
+       {std::nullopt, std::nullopt}},
+      {"two pieces, each alone in its folder with a file of its own",
+       {"w/waltz_1_a.wav", "w/waltz_2_b.wav", "s/song_1_a.wav", "s/song_2_b.wav", "-", "w/one.mid",
+        "s/two.mid"},
+       {"w/one.mid", "s/two.mid"}},
+      {"one piece", {"waltz_1_a.wav", "waltz_2_b.wav", "-", "take.mid"}, {"take.mid"}},
+      {"the catch-all piece", {"a.wav", "b.wav", "-", "take.mid"}, {"take.mid"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    std::vector<std::string> audio;
+    bool midi_files = false;
+    for (const char* f : c.files) {
+      if (std::string_view(f) == "-") {
+        midi_files = true;
+        continue;
+      }
+      fs::create_directories((dir.path() / f).parent_path());
+      touch(dir.path() / f);
+      if (!midi_files) audio.push_back(dir.file(f));
+    }
+    std::vector<Set> sets = group(audio);
+    ASSERT_EQ(sets.size(), c.midi.size());
+    EXPECT_EQ(add_midi_out(sets, "through", {"Midi Through 14:0"}), "");
+    for (std::size_t i = 0; i < sets.size(); ++i) {
+      SCOPED_TRACE(sets[i].name);
+      const std::optional<std::string> want =
+          c.midi[i] ? std::optional((dir.path() / *c.midi[i]).string()) : std::nullopt;
+      EXPECT_EQ(sets[i].midi, want);
+      EXPECT_EQ(sets[i].versions.back().path == want, want.has_value());
+    }
+  }
+}
+
 TEST(CompareLoad, MatchingRaisesTheQuieterAndPutsTheLoudestPeakAtMinusOne) {
   TempDir dir;
   // 600 Hz: one whole cycle in each of the overview's 80-frame columns.

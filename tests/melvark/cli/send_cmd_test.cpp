@@ -180,5 +180,37 @@ TEST(SendCommand, FailuresArePrintedOnceAndEndWithTwo) {
   EXPECT_TRUE(held.empty());
 }
 
+// The start line gives the song's length as a person reads it: to the millisecond, without the
+// binary noise of the tick sums.
+TEST(SendCommand, TheStartLineGivesTheLengthInPlainSeconds) {
+  fake_ports();
+  struct Case {
+    double end_s;
+    const char* length;
+  };
+  const Case cases[] = {
+      {5.0, "5"},
+      {1.5, "1.5"},
+      {26743.0 / 960.0, "27.857"},  // 27.857291666... s: a tick is 1/960 s
+      {61.0 + 479.0 / 960.0, "61.499"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    testing::TempDir dir;
+    const std::string song = dir.file("song.mid");
+    const std::vector<TimedEvent> events = {{0.0, 0, EventKind::NoteOn(60, 70)},
+                                            {c.end_s, 0, EventKind::NoteOff(60)}};
+    testing::write_file(song, midi::to_smf(events));
+    Console run;
+    {
+      NoTerminal no_terminal;
+      run = cli({"send", song});
+    }
+    const std::string start = "sending " + song + " to " + kThrough + " from 0.0 s (" + c.length +
+                              " s long); any key stops\n";
+    EXPECT_EQ(run.err.substr(0, start.size()), start);
+  }
+}
+
 }  // namespace
 }  // namespace melvark

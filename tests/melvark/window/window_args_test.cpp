@@ -184,6 +184,17 @@ TEST(WindowArgs, HelpAndVersionPrintToStandardOutputAndEndWithZero) {
     if (c.help) {
       EXPECT_NE(p.out.find("Corvane: the player in a window of its own"), std::string::npos);
       EXPECT_NE(p.out.find("Corvane"), std::string::npos);
+      EXPECT_NE(p.out.find("Tarquel, named by --make-video and --folder, is the composing program"),
+                std::string::npos)
+          << p.out;
+      // Every option of a video made at start says that it goes with --make-video.
+      for (const char* option : {"--title", "--shape", "--folder", "--picture "}) {
+        const std::size_t at = p.out.find(std::string("  ") + option);
+        ASSERT_NE(at, std::string::npos) << option;
+        const std::size_t next = p.out.find("\n  -", at);
+        EXPECT_NE(p.out.substr(at, next - at).find("--make-video"), std::string::npos)
+            << p.out.substr(at, next - at);
+      }
     } else {
       EXPECT_EQ(p.out, version);
     }
