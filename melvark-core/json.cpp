@@ -1,5 +1,6 @@
 #include "melvark-core/json.h"
 
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,6 +21,74 @@ std::string clean_message(const std::string& what) {
   return s;
 }
 
+// One pass over the text that builds nothing: it finds what our formats refuse (nesting past the
+// cap, a key repeated within one object) and the syntax errors, in time linear in the text. The
+// value itself is then built by the library's plain parser, which is linear too; its callback
+// parser is not (it rescans the parent container whenever an object closes).
+class StrictCheck {
+ public:
+  explicit StrictCheck(RepeatedKeys repeated_keys) : track_keys_(repeated_keys == RepeatedKeys::kRefused) {}
+
+  bool too_deep() const { return too_deep_; }
+  const std::optional<std::string>& repeated() const { return repeated_; }
+  const std::optional<std::string>& syntax_error() const { return syntax_error_; }
+
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(Json::number_integer_t) { return true; }
+  bool number_unsigned(Json::number_unsigned_t) { return true; }
+  bool number_float(Json::number_float_t, const Json::string_t&) { return true; }
+  bool string(Json::string_t&) { return true; }
+  bool binary(Json::binary_t&) { return true; }
+  bool start_object(std::size_t) {
+    open(true);
+    return true;
+  }
+  bool end_object() {
+    close(true);
+    return true;
+  }
+  bool start_array(std::size_t) {
+    open(false);
+    return true;
+  }
+  bool end_array() {
+    close(false);
+    return true;
+  }
+  bool key(Json::string_t& key) {
+    // Keys are kept only for the objects within the cap; deeper ones refuse the text anyway.
+    if (track_keys_ && depth_ <= kMaxJsonDepth && !keys_.empty() &&
+        !keys_.back().insert(key).second && !repeated_) {
+      repeated_ = key;
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    syntax_error_ = e.what();
+    return false;
+  }
+
+ private:
+  void open(bool object) {
+    // Parsing goes on past the cap, so a syntax error further on is still the one reported.
+    if (depth_ >= kMaxJsonDepth) too_deep_ = true;
+    ++depth_;
+    if (object && track_keys_ && depth_ <= kMaxJsonDepth) keys_.emplace_back();
+  }
+  void close(bool object) {
+    if (object && track_keys_ && depth_ <= kMaxJsonDepth && !keys_.empty()) keys_.pop_back();
+    if (depth_ > 0) --depth_;
+  }
+
+  bool track_keys_;
+  int depth_ = 0;
+  bool too_deep_ = false;
+  std::vector<std::set<std::string>> keys_;  // one per open object, innermost last
+  std::optional<std::string> repeated_;
+  std::optional<std::string> syntax_error_;
+};
+
 }  // namespace
 
 Result<Json> parse_json_strict(std::string_view text, RepeatedKeys repeated_keys) {
@@ -31,40 +100,15 @@ Result<Json> parse_json_strict(std::string_view text, RepeatedKeys repeated_keys
   if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
     return fail("a NUL byte at byte {}", nul);
   }
-  std::vector<std::set<std::string>> open_objects;
-  std::string repeated;
-  bool too_deep = false;
-  auto callback = [&](int depth, Json::parse_event_t event, Json& parsed) {
-    switch (event) {
-      case Json::parse_event_t::object_start:
-      case Json::parse_event_t::array_start:
-        // Returning false drops the value, so nothing deeper is built while the parser runs on.
-        if (depth >= kMaxJsonDepth) {
-          too_deep = true;
-          return false;
-        }
-        if (event == Json::parse_event_t::object_start) open_objects.emplace_back();
-        break;
-      case Json::parse_event_t::object_end:
-        if (!open_objects.empty()) open_objects.pop_back();
-        break;
-      case Json::parse_event_t::key:
-        if (repeated_keys == RepeatedKeys::kRefused && !open_objects.empty() &&
-            !open_objects.back().insert(parsed.get<std::string>()).second && repeated.empty()) {
-          repeated = parsed.get<std::string>();
-        }
-        break;
-      default:
-        break;
-    }
-    return true;
-  };
   try {
-    Json value = Json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/true,
-                             /*ignore_comments=*/false);
-    if (too_deep) return fail("arrays and objects nested more than {} deep", kMaxJsonDepth);
-    if (!repeated.empty()) return fail("repeated key \"{}\"", repeated);
-    return value;
+    StrictCheck check(repeated_keys);
+    Json::sax_parse(text.begin(), text.end(), &check, Json::input_format_t::json, /*strict=*/true,
+                    /*ignore_comments=*/false);
+    if (check.syntax_error()) return fail(clean_message(*check.syntax_error()));
+    if (check.too_deep()) return fail("arrays and objects nested more than {} deep", kMaxJsonDepth);
+    if (check.repeated()) return fail("repeated key \"{}\"", *check.repeated());
+    return Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/true,
+                       /*ignore_comments=*/false);
   } catch (const Json::exception& e) {
     return fail(clean_message(e.what()));
   }
