@@ -104,7 +104,18 @@ TEST(RenderCommand, SetUpFailuresEndWithOneAndWriteNothing) {
        false},
       // Bounded too, and far-off values are echoed in a form one can read.
       {{"render", song, "-o", out, "--loudness=-1e308"},
-       "error: --loudness -1e308 LUFS is out of range (-120 to 120)\n",
+       "error: --loudness -1e308 LUFS is out of range (-69 to 0): under -70 LUFS a sound measures as silence, and with its peaks held under -1 dB none gets louder than about 0 LUFS\n",
+       false},
+      // Loudness targets the measurement cannot read back, under its -70 LUFS gate or above what
+      // held peaks allow.
+      {{"render", song, "-o", out, "--loudness=-80"},
+       "error: --loudness -80 LUFS is out of range (-69 to 0): under -70 LUFS a sound measures as silence, and with its peaks held under -1 dB none gets louder than about 0 LUFS\n",
+       false},
+      {{"render", song, "-o", out, "--loudness=-69.5"},
+       "error: --loudness -69.5 LUFS is out of range (-69 to 0): under -70 LUFS a sound measures as silence, and with its peaks held under -1 dB none gets louder than about 0 LUFS\n",
+       false},
+      {{"render", song, "-o", out, "--loudness=3"},
+       "error: --loudness 3 LUFS is out of range (-69 to 0): under -70 LUFS a sound measures as silence, and with its peaks held under -1 dB none gets louder than about 0 LUFS\n",
        false},
       {{"render", song, "-o", out, "--normalize=-1e308"},
        "error: --normalize -1e308 dBFS is out of range (-120 to 120)\n",
