@@ -43,7 +43,7 @@ struct ListenOptions {
   // be sent (for tests of that road).
   bool wake_by_message = true;
   // Tells whether a request's sender is this user's program; none: the system's socket table.
-  SenderGate::Check check_sender;
+  SenderGate::Check check_sender{};
 };
 
 class OscIn {
