@@ -21,64 +21,56 @@ std::string clean_message(const std::string& what) {
   return s;
 }
 
-// One pass over the text that builds nothing: it finds what our formats refuse (nesting past the
-// cap, a key repeated within one object) and the syntax errors, in time linear in the text. The
-// value itself is then built by the library's plain parser, which is linear too; its callback
-// parser is not (it rescans the parent container whenever an object closes).
-class StrictCheck {
+// The library's own builder of values, watched as it goes: it stops at nesting past the cap and
+// at a key repeated within one object. Linear in the text; the library's callback parser is not
+// (it rescans the parent container whenever an object closes).
+class StrictBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
+  using Base = nlohmann::detail::json_sax_dom_parser<Json>;
+
  public:
-  explicit StrictCheck(RepeatedKeys repeated_keys) : track_keys_(repeated_keys == RepeatedKeys::kRefused) {}
+  StrictBuilder(Json& out, RepeatedKeys repeated_keys)
+      : Base(out, /*allow_exceptions=*/false), track_keys_(repeated_keys == RepeatedKeys::kRefused) {}
 
   bool too_deep() const { return too_deep_; }
   const std::optional<std::string>& repeated() const { return repeated_; }
   const std::optional<std::string>& syntax_error() const { return syntax_error_; }
 
-  bool null() { return true; }
-  bool boolean(bool) { return true; }
-  bool number_integer(Json::number_integer_t) { return true; }
-  bool number_unsigned(Json::number_unsigned_t) { return true; }
-  bool number_float(Json::number_float_t, const Json::string_t&) { return true; }
-  bool string(Json::string_t&) { return true; }
-  bool binary(Json::binary_t&) { return true; }
-  bool start_object(std::size_t) {
-    open(true);
-    return true;
+  bool start_object(std::size_t size) {
+    if (!open()) return false;
+    if (track_keys_) keys_.emplace_back();
+    return Base::start_object(size);
   }
   bool end_object() {
-    close(true);
-    return true;
+    --depth_;
+    if (track_keys_ && !keys_.empty()) keys_.pop_back();
+    return Base::end_object();
   }
-  bool start_array(std::size_t) {
-    open(false);
-    return true;
-  }
+  bool start_array(std::size_t size) { return open() && Base::start_array(size); }
   bool end_array() {
-    close(false);
-    return true;
+    --depth_;
+    return Base::end_array();
   }
   bool key(Json::string_t& key) {
-    // Keys are kept only for the objects within the cap; deeper ones refuse the text anyway.
-    if (track_keys_ && depth_ <= kMaxJsonDepth && !keys_.empty() &&
-        !keys_.back().insert(key).second && !repeated_) {
+    if (track_keys_ && !keys_.empty() && !keys_.back().insert(key).second) {
       repeated_ = key;
+      return false;
     }
-    return true;
+    return Base::key(key);
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& e) {
     syntax_error_ = e.what();
     return false;
   }
 
  private:
-  void open(bool object) {
-    // Parsing goes on past the cap, so a syntax error further on is still the one reported.
-    if (depth_ >= kMaxJsonDepth) too_deep_ = true;
+  bool open() {
+    if (depth_ >= kMaxJsonDepth) {
+      too_deep_ = true;
+      return false;
+    }
     ++depth_;
-    if (object && track_keys_ && depth_ <= kMaxJsonDepth) keys_.emplace_back();
-  }
-  void close(bool object) {
-    if (object && track_keys_ && depth_ <= kMaxJsonDepth && !keys_.empty()) keys_.pop_back();
-    if (depth_ > 0) --depth_;
+    return true;
   }
 
   bool track_keys_;
@@ -101,14 +93,17 @@ Result<Json> parse_json_strict(std::string_view text, RepeatedKeys repeated_keys
     return fail("a NUL byte at byte {}", nul);
   }
   try {
-    StrictCheck check(repeated_keys);
-    Json::sax_parse(text.begin(), text.end(), &check, Json::input_format_t::json, /*strict=*/true,
-                    /*ignore_comments=*/false);
-    if (check.syntax_error()) return fail(clean_message(*check.syntax_error()));
-    if (check.too_deep()) return fail("arrays and objects nested more than {} deep", kMaxJsonDepth);
-    if (check.repeated()) return fail("repeated key \"{}\"", *check.repeated());
-    return Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/true,
-                       /*ignore_comments=*/false);
+    Json value;
+    StrictBuilder builder(value, repeated_keys);
+    // Stops at the first fault: a syntax error, nesting too deep or a repeated key.
+    if (Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json,
+                        /*strict=*/true, /*ignore_comments=*/false)) {
+      return value;
+    }
+    if (builder.syntax_error()) return fail(clean_message(*builder.syntax_error()));
+    if (builder.too_deep()) return fail("arrays and objects nested more than {} deep", kMaxJsonDepth);
+    if (builder.repeated()) return fail("repeated key \"{}\"", *builder.repeated());
+    return fail("unreadable JSON");
   } catch (const Json::exception& e) {
     return fail(clean_message(e.what()));
   }

@@ -157,8 +157,9 @@ TEST(StrictJson, RefusesWhatOurFormatsForbid) {
       {nest(64, "[]"), false, "nested more than 64 deep"},
       {nest(64, "{}"), false, "nested more than 64 deep"},
       {nest(100000, "1"), false, "nested more than 64 deep"},
-      // A syntax error past the cap is still the one reported.
-      {nest(70, "1").substr(0, nest(70, "1").size() - 1), false, "line 1"},
+      // Reading stops at the cap, before a syntax error further on.
+      {nest(70, "1").substr(0, nest(70, "1").size() - 1), false, "nested more than 64 deep"},
+      {R"({"a": 1, "a": 2, )", false, "repeated key \"a\""},
       // Many objects inside one object.
       {many_objects(20000), true, ""},
   };
