@@ -1,5 +1,6 @@
 #include "melvark-core/json.h"
 
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,6 +21,66 @@ std::string clean_message(const std::string& what) {
   return s;
 }
 
+// The library's own builder of values, watched as it goes: it stops at nesting past the cap and
+// at a key repeated within one object. Linear in the text; the library's callback parser is not
+// (it rescans the parent container whenever an object closes).
+class StrictBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
+  using Base = nlohmann::detail::json_sax_dom_parser<Json>;
+
+ public:
+  StrictBuilder(Json& out, RepeatedKeys repeated_keys)
+      : Base(out, /*allow_exceptions=*/false), track_keys_(repeated_keys == RepeatedKeys::kRefused) {}
+
+  bool too_deep() const { return too_deep_; }
+  const std::optional<std::string>& repeated() const { return repeated_; }
+  const std::optional<std::string>& syntax_error() const { return syntax_error_; }
+
+  bool start_object(std::size_t size) {
+    if (!open()) return false;
+    if (track_keys_) keys_.emplace_back();
+    return Base::start_object(size);
+  }
+  bool end_object() {
+    --depth_;
+    if (track_keys_ && !keys_.empty()) keys_.pop_back();
+    return Base::end_object();
+  }
+  bool start_array(std::size_t size) { return open() && Base::start_array(size); }
+  bool end_array() {
+    --depth_;
+    return Base::end_array();
+  }
+  bool key(Json::string_t& key) {
+    if (track_keys_ && !keys_.empty() && !keys_.back().insert(key).second) {
+      repeated_ = key;
+      return false;
+    }
+    return Base::key(key);
+  }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& e) {
+    syntax_error_ = e.what();
+    return false;
+  }
+
+ private:
+  bool open() {
+    if (depth_ >= kMaxJsonDepth) {
+      too_deep_ = true;
+      return false;
+    }
+    ++depth_;
+    return true;
+  }
+
+  bool track_keys_;
+  int depth_ = 0;
+  bool too_deep_ = false;
+  std::vector<std::set<std::string>> keys_;  // one per open object, innermost last
+  std::optional<std::string> repeated_;
+  std::optional<std::string> syntax_error_;
+};
+
 }  // namespace
 
 Result<Json> parse_json_strict(std::string_view text, RepeatedKeys repeated_keys) {
@@ -31,40 +92,18 @@ Result<Json> parse_json_strict(std::string_view text, RepeatedKeys repeated_keys
   if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
     return fail("a NUL byte at byte {}", nul);
   }
-  std::vector<std::set<std::string>> open_objects;
-  std::string repeated;
-  bool too_deep = false;
-  auto callback = [&](int depth, Json::parse_event_t event, Json& parsed) {
-    switch (event) {
-      case Json::parse_event_t::object_start:
-      case Json::parse_event_t::array_start:
-        // Returning false drops the value, so nothing deeper is built while the parser runs on.
-        if (depth >= kMaxJsonDepth) {
-          too_deep = true;
-          return false;
-        }
-        if (event == Json::parse_event_t::object_start) open_objects.emplace_back();
-        break;
-      case Json::parse_event_t::object_end:
-        if (!open_objects.empty()) open_objects.pop_back();
-        break;
-      case Json::parse_event_t::key:
-        if (repeated_keys == RepeatedKeys::kRefused && !open_objects.empty() &&
-            !open_objects.back().insert(parsed.get<std::string>()).second && repeated.empty()) {
-          repeated = parsed.get<std::string>();
-        }
-        break;
-      default:
-        break;
-    }
-    return true;
-  };
   try {
-    Json value = Json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/true,
-                             /*ignore_comments=*/false);
-    if (too_deep) return fail("arrays and objects nested more than {} deep", kMaxJsonDepth);
-    if (!repeated.empty()) return fail("repeated key \"{}\"", repeated);
-    return value;
+    Json value;
+    StrictBuilder builder(value, repeated_keys);
+    // Stops at the first fault: a syntax error, nesting too deep or a repeated key.
+    if (Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json,
+                        /*strict=*/true, /*ignore_comments=*/false)) {
+      return value;
+    }
+    if (builder.syntax_error()) return fail(clean_message(*builder.syntax_error()));
+    if (builder.too_deep()) return fail("arrays and objects nested more than {} deep", kMaxJsonDepth);
+    if (builder.repeated()) return fail("repeated key \"{}\"", *builder.repeated());
+    return fail("unreadable JSON");
   } catch (const Json::exception& e) {
     return fail(clean_message(e.what()));
   }

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "melvark-core/numtext.h"
+
 #if defined(__SSE__)
 #include <pmmintrin.h>
 #include <xmmintrin.h>
@@ -372,6 +374,14 @@ Trial try_gain(const SoundAt& sound, double sample_rate, float ceiling, float ga
 }  // namespace
 
 namespace loudness {
+
+std::optional<std::string> target_refusal(std::string_view option, double target_lufs) {
+  if (target_lufs >= kQuietestTargetLufs && target_lufs <= kLoudestTargetLufs) return std::nullopt;
+  return fmt::format(
+      "{} {} LUFS is out of range ({} to {}): under -70 LUFS a sound measures as silence, and with "
+      "its peaks held under -1 dB none gets louder than about 0 LUFS",
+      option, readable_number(target_lufs), kQuietestTargetLufs, kLoudestTargetLufs);
+}
 
 struct Integrator::Weighting {
   KWeighting left, right;

@@ -97,6 +97,14 @@ struct SoundAt {
 
 namespace loudness {
 
+// The loudness a sound can be brought to and measured at afterwards: what lies under the absolute
+// gate (-70 LUFS) measures as silence, and with its peaks held under -1 dB no music gets much
+// louder than 0 LUFS.
+inline constexpr double kQuietestTargetLufs = -69.0;
+inline constexpr double kLoudestTargetLufs = 0.0;
+// The refusal of a target outside that range given to `option` ("--to"); none inside it.
+std::optional<std::string> target_refusal(std::string_view option, double target_lufs);
+
 // Integrated loudness in LUFS (K-weighting, 400 ms blocks on a 100 ms hop, absolute gate -70
 // LUFS, relative gate -10 LU); minus infinity for silence or less than 400 ms.
 double integrated(std::span<const float> left, std::span<const float> right, double sample_rate);

@@ -134,32 +134,66 @@ void unregister_part(const std::string& part) {
   }
 }
 
-OutputPlace place_output(const std::string& path) {
+namespace {
+
+// Whether the file `st` describes, in the folder holding `at`, is another user's in a folder open
+// to all (sticky and writable by anyone, as /tmp) that is not that user's own folder either: the
+// kernel's rule for links there (protected_symlinks), and for FIFOs and regular files opened to
+// be written (protected_fifos, protected_regular), kept here since our writers open them without
+// that protection (in place, or by a rename over them).
+bool others_in_shared_folder(const std::string& at, const struct stat& st) {
+  const std::filesystem::path folder = std::filesystem::path(at).parent_path();
+  struct stat in {};
+  return ::stat(folder.empty() ? "." : folder.c_str(), &in) == 0 &&
+         !may_follow_link(in.st_mode, in.st_uid, st.st_uid, ::geteuid());
+}
+
+}  // namespace
+
+Followed follow_links(const std::string& path) {
   std::string at = path;
   // A bounded walk along the links, as the system bounds it (ELOOP).
   for (int hops = 0; hops < 40; ++hops) {
     struct stat st {};
-    if (::lstat(at.c_str(), &st) != 0) break;  // nothing there yet: a new file
-    if (S_ISLNK(st.st_mode)) {
-      const std::filesystem::path folder = std::filesystem::path(at).parent_path();
-      struct stat in {};
-      if (::stat(folder.empty() ? "." : folder.c_str(), &in) == 0 &&
-          !may_follow_link(in.st_mode, in.st_uid, st.st_uid, ::geteuid())) {
-        return {at, false, false,
-                fmt::format("{} is a symbolic link of another user in a folder open to all; it "
-                            "is not followed",
-                            at)};
-      }
-      char to[kLongestPath];
-      const ssize_t n = ::readlink(at.c_str(), to, sizeof to);
-      if (n <= 0 || static_cast<std::size_t>(n) >= sizeof to) break;
-      const std::filesystem::path next(std::string(to, static_cast<std::size_t>(n)));
-      at = next.is_absolute() || folder.empty() ? next.string() : (folder / next).string();
-      continue;
+    if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+    if (others_in_shared_folder(at, st)) return {at, true};
+    char to[kLongestPath];
+    const ssize_t n = ::readlink(at.c_str(), to, sizeof to);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof to) break;
+    const std::filesystem::path folder = std::filesystem::path(at).parent_path();
+    const std::filesystem::path next(std::string(to, static_cast<std::size_t>(n)));
+    at = next.is_absolute() || folder.empty() ? next.string() : (folder / next).string();
+  }
+  return {at, false};
+}
+
+OutputPlace place_output(const std::string& path) {
+  const Followed followed = follow_links(path);
+  const std::string& at = followed.target;
+  if (followed.refused_link) {
+    return {at, false, false,
+            fmt::format("{} is a symbolic link of another user in a folder open to all; it is not "
+                        "followed",
+                        at)};
+  }
+  struct stat st {};
+  if (::lstat(at.c_str(), &st) != 0) return {at, false, false, ""};  // nothing there yet: a new file
+  if (S_ISDIR(st.st_mode)) return {at, false, true, kFolderText};
+  if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+    // Whoever reads another user's FIFO there would get what is written into it.
+    if (others_in_shared_folder(at, st)) {
+      return {at, false, false,
+              fmt::format("{} is {} of another user in a folder open to all; nothing is written "
+                          "into it",
+                          at, S_ISFIFO(st.st_mode) ? "a FIFO" : "a special file")};
     }
-    if (S_ISDIR(st.st_mode)) return {at, false, true, kFolderText};
-    if (!S_ISREG(st.st_mode)) return {at, true, false, ""};
-    break;
+    return {at, true, false, ""};
+  }
+  if (S_ISREG(st.st_mode) && others_in_shared_folder(at, st)) {
+    // The system would refuse the rename over it with a bare "Operation not permitted".
+    return {at, false, false,
+            fmt::format("{} is a file of another user in a folder open to all; it is not replaced",
+                        at)};
   }
   return {at, false, false, ""};
 }

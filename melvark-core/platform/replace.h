@@ -58,8 +58,20 @@ struct OutputPlace {
   bool folder = false;
   std::string refused;  // why nothing may be written here (kFolderText, a link); empty when it may
 };
+// In a folder open to all, another user's FIFO (or device) and another user's file are refused
+// as such links are: the first would hand the output to whoever reads it, the second cannot be
+// replaced.
 inline constexpr const char* kFolderText = "it is a folder";
 OutputPlace place_output(const std::string& path);
+
+// Where the symbolic links from `path` lead, followed one by one as the system would (at most 40):
+// the path at the end (`path` itself when it is no link). A link that `may_follow_link` forbids
+// stops the walk there: `target` is that link and `refused_link` is set.
+struct Followed {
+  std::string target;
+  bool refused_link = false;
+};
+Followed follow_links(const std::string& path);
 
 // The kernel's rule for following a symbolic link (protected_symlinks): in a folder that is
 // sticky and writable by anyone (/tmp), only a link owned by the follower or by the folder's

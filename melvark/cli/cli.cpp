@@ -9,6 +9,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "melvark-core/loudness.h"
 #include "melvark/options.h"
 #include "melvark/version.h"
 
@@ -207,6 +208,9 @@ Result<Command> read_command(const CLI::App& app) {
     args.files = sub.get_option("files")->results();
     Result<std::optional<double>> to = cli::optional_number<double>(sub, "--to");
     if (!to) return std::move(to).take_error();
+    if (*to) {
+      if (std::optional<std::string> refusal = loudness::target_refusal("--to", **to)) return fail(*refusal);
+    }
     args.to = *to;
     Result<bool> json = json_flag();
     if (!json) return std::move(json).take_error();

@@ -405,10 +405,9 @@ std::optional<RenderFailure> run_render(RenderArgs& args, std::ostream& err,
                                      readable_number(*args.normalize), kLevelBoundDb,
                                      kLevelBoundDb));
   }
-  if (args.loudness && !(std::fabs(*args.loudness) <= kLevelBoundDb)) {
-    return setup_failure(fmt::format("--loudness {} LUFS is out of range (-{} to {})",
-                                     readable_number(*args.loudness), kLevelBoundDb,
-                                     kLevelBoundDb));
+  if (args.loudness) {
+    if (std::optional<std::string> refusal = loudness::target_refusal("--loudness", *args.loudness))
+      return setup_failure(*refusal);
   }
   if (args.band_level_db && !(std::fabs(*args.band_level_db) <= kLevelBoundDb)) {
     return setup_failure(fmt::format("--band-level-db {} dB is out of range (-{} to {})",

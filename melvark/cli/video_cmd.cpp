@@ -56,6 +56,9 @@ std::optional<std::string> output_refused(const VideoArgs& args) {
   if (output.empty()) return std::string("cannot make an empty path absolute");
   const platform::OutputPlace place = platform::place_output(output);
   if (place.folder) return fmt::format("cannot write {}: {}", output, platform::kFolderText);
+  // Another user's link, FIFO or file in a folder open to all: the rename over it would fail
+  // with the system's bare "Operation not permitted", or write where it must not.
+  if (!place.refused.empty()) return fmt::format("cannot write {}: {}", output, place.refused);
   // The video is renamed into place: that would put a regular file where a device or FIFO was.
   if (place.in_place) return fmt::format("cannot write {}: it is not a regular file", output);
   std::vector<std::pair<const char*, std::string>> inputs = {{"the MIDI file", args.input}};

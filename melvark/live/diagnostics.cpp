@@ -393,9 +393,10 @@ std::string details_report(const DetailsInput& in, const std::deque<std::string>
     if (!in.osc_port) {
       lines.emplace_back("OSC: off");
     } else if (in.osc_counts) {
-      const auto& [messages, ignored, dropped] = *in.osc_counts;
-      lines.push_back(fmt::format("OSC: port {}, messages {} (ignored {}, dropped {})", *in.osc_port,
-                                  messages, ignored, dropped));
+      const auto& [messages, ignored, dropped, others] = *in.osc_counts;
+      lines.push_back(fmt::format("OSC: port {}, messages {} (ignored {}, dropped {}{})", *in.osc_port,
+                                  messages, ignored, dropped,
+                                  others ? fmt::format(", other users {}", others) : std::string()));
     } else {
       lines.push_back(fmt::format("OSC: port {}", *in.osc_port));
     }

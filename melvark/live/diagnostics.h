@@ -108,8 +108,9 @@ struct DetailsInput {
   double rate = 48000;                          // Hz
   std::optional<std::string> midi_input;        // the open MIDI input's port name
   std::optional<uint16_t> osc_port;             // the running OSC link's port
-  // Its messages carried out, ignored and dropped (their queue full or the player gone).
-  std::optional<std::array<uint64_t, 3>> osc_counts;
+  // Its messages carried out, ignored, dropped (their queue full or the player gone) and the
+  // requests from other users' programs, dropped unanswered.
+  std::optional<std::array<uint64_t, 4>> osc_counts;
   std::string preset_name;
   bool unsaved = false;
   unsigned slots_on = 0;

@@ -45,6 +45,13 @@ Result<std::unique_ptr<OscIn>> open_link(const PlayerLinks& player, uint16_t por
   l.pictures_ = std::move(*pool);
   l.receiver_ =
       std::make_unique<Receiver>(player, *l.state_, *l.socket_, std::move(name), *l.pictures_);
+  // Started from the owner's thread, so it runs at normal priority, unlike the receive thread.
+  Result<std::unique_ptr<SenderGate>> gate = SenderGate::start(
+      [r = l.receiver_.get()](Ask& ask, const UdpAddress& from) { return r->request(ask, from); },
+      *l.state_, std::move(options.check_sender));
+  if (!gate) return std::move(gate).take_error();
+  l.gate_ = std::move(*gate);
+  l.receiver_->check_senders(l.gate_.get());
   try {
     l.receive_thread_ = std::thread(run_receive_loop, std::ref(*l.receiver_), std::ref(*l.socket_),
                                     std::cref(l.state_->stop));
@@ -69,14 +76,18 @@ OscIn::~OscIn() {
     if (!woken) socket_->shut_down();
     receive_thread_.join();
   }
+  gate_.reset();  // before the pictures and the asks it hands requests to
   if (report_thread_.joinable()) report_thread_.join();
   pictures_.reset();
 }
 
 std::string OscIn::counts_text() const {
   const uint64_t lost = dropped();
-  if (lost == 0) return fmt::format("OSC messages {} (ignored {})   ", messages(), ignored());
-  return fmt::format("OSC messages {} (ignored {}, dropped {})   ", messages(), ignored(), lost);
+  const uint64_t foreign = others();
+  std::string inside = fmt::format("ignored {}", ignored());
+  if (lost > 0) inside += fmt::format(", dropped {}", lost);
+  if (foreign > 0) inside += fmt::format(", other users {}", foreign);
+  return fmt::format("OSC messages {} ({})   ", messages(), inside);
 }
 
 namespace osc {

@@ -6,7 +6,7 @@
 //   osc::listen(player, port, name)   binds 127.0.0.1:port (0: the system chooses), starts the
 //                                     threads; "port {} is in use by another program" or
 //                                     "port {} cannot be opened ({})" when it cannot bind
-//   while open, from the owner:       port(), messages(), ignored(), dropped(), route(sink),
+//   while open, from the owner:       port(), messages(), ignored(), dropped(), others(), route(sink),
 //                                     asks() (the window application takes one of each kind per
 //                                     frame; the console tool leaves them queued)
 //   ~OscIn                            ends the route (its thread silences the sink and is joined),
@@ -16,7 +16,8 @@
 //                                     report thread and the picture pool, and drops the asks
 //                                     still queued, unanswered
 //
-// A link may outlive its player: what it sends to a stopped player counts as dropped.
+// A link may outlive its player: what it sends to a stopped player counts as dropped. Requests
+// are taken from this user's programs only (osc_senders.h); others count in `others`.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +42,8 @@ struct ListenOptions {
   // False closes the link by shutting its socket down alone, as it does when the wake-up cannot
   // be sent (for tests of that road).
   bool wake_by_message = true;
+  // Tells whether a request's sender is this user's program; none: the system's socket table.
+  SenderGate::Check check_sender{};
 };
 
 class OscIn {
@@ -57,8 +60,11 @@ class OscIn {
   uint64_t dropped() const {
     return state_->dropped.load(std::memory_order_relaxed) + state_->live.dropped();
   }
+  // Requests from another user's programs (or from a socket closed before it could be looked
+  // up), dropped unanswered.
+  uint64_t others() const { return state_->others.load(std::memory_order_relaxed); }
   // The console tool's status: "OSC messages {} (ignored {})   ", with ", dropped {}" inside
-  // the brackets once any was dropped.
+  // the brackets once any was dropped and ", other users {}" once any came from another user.
   std::string counts_text() const;
 
   // Starts, replaces or (without a sink) ends the timed MIDI route.
@@ -77,6 +83,7 @@ class OscIn {
   std::unique_ptr<UdpSocket> report_socket_;  // a second handle, for the limiting report
   std::unique_ptr<PicturePool> pictures_;
   std::unique_ptr<Receiver> receiver_;
+  std::unique_ptr<SenderGate> gate_;  // hands requests to `receiver_` from its own thread
   std::thread receive_thread_;
   std::thread report_thread_;
   uint16_t port_ = 0;

@@ -46,6 +46,10 @@ void Receiver::datagram(std::span<const uint8_t> bytes, const UdpAddress& from) 
     Ask ask = read_ask(message);
     // Stamps wrap, as every live stamp does.
     const uint64_t sample_time = player_.delay + position + offset_frames;
+    if (gate_ && needs_same_user(ask.kind)) {
+      if (!gate_->submit(std::move(ask), from)) state_.dropped.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
     const bool taken = carry_out(ask, message, sample_time, due, from);
     if (ask.kind == Ask::Kind::Ignored) {
       state_.ignored.fetch_add(1, std::memory_order_relaxed);
@@ -97,6 +101,23 @@ bool Receiver::carry_out(Ask& ask, osc::Message& message, uint64_t sample_time, 
       return true;
     }
     case Ask::Kind::Limiting:
+    case Ask::Kind::PictureColor:
+    case Ask::Kind::MakeVideo:
+    case Ask::Kind::CancelVideo:
+    case Ask::Kind::Render:
+    case Ask::Kind::Preset:
+    case Ask::Kind::Channels:
+    case Ask::Kind::Space:
+      return request(ask, from);
+    case Ask::Kind::Ignored:
+      return true;
+  }
+  return true;
+}
+
+bool Receiver::request(Ask& ask, const UdpAddress& from) {
+  switch (ask.kind) {
+    case Ask::Kind::Limiting:
       state_.limiting_to.set(ask.on ? std::optional<UdpAddress>(from) : std::nullopt);
       return true;
     case Ask::Kind::PictureColor:
@@ -113,10 +134,9 @@ bool Receiver::carry_out(Ask& ask, osc::Message& message, uint64_t sample_time, 
       return state_.asks.channels.push({std::move(ask.numbers), from});
     case Ask::Kind::Space:
       return state_.asks.space.push({std::move(*ask.name), from});
-    case Ask::Kind::Ignored:
+    default:
       return true;
   }
-  return true;
 }
 
 void run_receive_loop(Receiver& receiver, UdpSocket& socket, const StopSignal& stop) {

@@ -17,7 +17,8 @@
 //
 // Counters: an ask that was carried out whole counts in `messages`; one the table does not know
 // in `ignored`; one whose event, command or ask found its queue full or its receiver gone (a
-// stopped player) in `dropped`. Pings count nowhere.
+// stopped player) in `dropped`; a request from another user's program in `others` (the requests
+// go through a `SenderGate`, osc_senders.h, when the receiver has one). Pings count nowhere.
 #pragma once
 
 #include <atomic>
@@ -31,6 +32,7 @@
 #include "melvark/live/osc_asks.h"
 #include "melvark/live/osc_replies.h"
 #include "melvark/live/osc_route.h"
+#include "melvark/live/osc_senders.h"
 #include "melvark/live/player_state.h"
 #include "melvark/live/renderer.h"
 #include "melvark/live/transport.h"
@@ -47,6 +49,7 @@ struct LinkState {
   std::atomic<uint64_t> messages{0};
   std::atomic<uint64_t> ignored{0};
   std::atomic<uint64_t> dropped{0};
+  std::atomic<uint64_t> others{0};  // requests from another user's programs, dropped
   LiveOut live;
   Subscriber limiting_to;
   AskQueues asks;
@@ -68,8 +71,16 @@ class Receiver {
         name_(std::move(name)),
         pictures_(pictures) {}
 
+  // From now on requests go through `gate`, which checks their sender before it hands them to
+  // `request`; without a gate they are carried out at once.
+  void check_senders(SenderGate* gate) { gate_ = gate; }
+
   // One datagram from `from`.
   void datagram(std::span<const uint8_t> bytes, const UdpAddress& from);
+
+  // Carries out a request (`needs_same_user`); true when everything it sent was taken. Safe to
+  // call from another thread than `datagram`'s.
+  bool request(Ask& ask, const UdpAddress& from);
 
  private:
   // True when everything the ask sent was taken.
@@ -82,6 +93,7 @@ class Receiver {
   UdpSocket& socket_;
   std::string name_;
   PicturePool& pictures_;
+  SenderGate* gate_ = nullptr;
   std::vector<osc::Message> messages_;
 };
 

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <utility>
 
 #include <fmt/format.h>
@@ -145,6 +147,100 @@ void UdpSocket::shut_down() {
   // On an unconnected datagram socket Linux answers ENOTCONN but still marks the socket shut
   // and wakes its waiting receivers, which is all that is wanted here.
   ::shutdown(fd_, SHUT_RDWR);
+}
+
+}  // namespace melvark::platform
+
+namespace melvark::platform {
+
+namespace {
+
+// The kernel prints an address as 32-bit words in hexadecimal, each as the host reads the word's
+// bytes in network order; reading each word back the same way gives the bytes in network order.
+bool table_address(std::string_view hex, std::array<uint8_t, 16>& out) {
+  if (hex.size() != 8 && hex.size() != 32) return false;
+  for (std::size_t word = 0; word < hex.size() / 8; ++word) {
+    uint32_t value = 0;
+    for (char c : hex.substr(word * 8, 8)) {
+      const int digit = c >= '0' && c <= '9'   ? c - '0'
+                        : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                        : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                               : -1;
+      if (digit < 0) return false;
+      value = value << 4 | static_cast<uint32_t>(digit);
+    }
+    std::memcpy(out.data() + word * 4, &value, 4);
+  }
+  return true;
+}
+
+// Whether a socket bound to `local` (4 or 16 bytes, `v6` telling which) holds `from`'s address:
+// the same address, the wildcard, or (an IPv6 socket) the IPv4 address mapped into IPv6.
+bool holds(const std::array<uint8_t, 16>& local, bool v6, const UdpAddress& from) {
+  static constexpr std::array<uint8_t, 16> kNone{};
+  const std::size_t n = v6 ? 16 : 4;
+  if (std::equal(local.begin(), local.begin() + n, kNone.begin())) return true;
+  if (v6 == from.v6) return std::equal(local.begin(), local.begin() + n, from.ip.begin());
+  if (!v6) return false;  // an IPv4 socket cannot have sent from an IPv6 address
+  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  return std::equal(kMapped, kMapped + 12, local.begin()) &&
+         std::equal(local.begin() + 12, local.end(), from.ip.begin());
+}
+
+// Reads one table; adds to `ours` and `others` the sockets that hold `from`. False when the table
+// cannot be read.
+bool scan_table(const char* path, bool v6, const UdpAddress& from, uid_t me, int& ours, int& others) {
+  std::ifstream table(path);
+  if (!table) return false;
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    // "sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ..."
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits;
+    unsigned long uid = 0;
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) continue;
+    const std::size_t colon = local.find(':');
+    if (colon == std::string::npos) continue;
+    const unsigned long port = std::strtoul(local.c_str() + colon + 1, nullptr, 16);
+    if (port != from.port) continue;
+    std::array<uint8_t, 16> address{};
+    if (!table_address(std::string_view(local).substr(0, colon), address)) continue;
+    if (!holds(address, v6, from)) continue;
+    (uid == me ? ours : others) += 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+SenderOwner udp_sender_owner(const UdpAddress& from) {
+  if (from.port == 0) return SenderOwner::kUnknown;
+  const uid_t me = geteuid();
+  int ours = 0;
+  int others = 0;
+  // An IPv6 socket may send from an IPv4 address (mapped); an IPv4 one never from IPv6.
+  bool read = scan_table("/proc/net/udp6", true, from, me, ours, others);
+  if (!from.v6) read = scan_table("/proc/net/udp", false, from, me, ours, others) || read;
+  if (!read || (ours == 0 && others == 0)) return SenderOwner::kUnknown;
+  return others == 0 ? SenderOwner::kThisUser : SenderOwner::kOtherUser;
+}
+
+bool SameUserSenders::allowed(const UdpAddress& from) {
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(mutex_);
+    std::erase_if(known_, [&](const Known& k) { return k.until <= now; });
+    for (const Known& k : known_) {
+      if (k.address == from) return true;
+    }
+  }
+  if (udp_sender_owner(from) != SenderOwner::kThisUser) return false;
+  std::lock_guard lock(mutex_);
+  // A link has a peer or two; many different ports at once are not worth remembering.
+  constexpr std::size_t kMostKnown = 32;
+  if (known_.size() < kMostKnown) known_.push_back({from, now + remember_});
+  return true;
 }
 
 }  // namespace melvark::platform

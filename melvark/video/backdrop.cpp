@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "melvark-core/platform/fileio.h"
+#include "melvark-core/platform/replace.h"
 #include "melvark/platform/file_system.h"
 #include "melvark-core/utf8.h"
 
@@ -482,11 +483,18 @@ std::optional<std::string> allowed(const std::string& path) {
       break;
   }
   if (!format_of(path)) return unreadable(path);
-  // Only a plain file is taken: a link, a folder, a device or a FIFO is not a picture file, and
-  // each is told as what it is.
+  // A link is followed, as the system follows it (people keep photos behind links into synced
+  // folders), except another user's link in a folder open to all, which may lead anywhere.
+  const platform::Followed followed = platform::follow_links(path);
+  if (followed.refused_link) {
+    return fmt::format("The background picture {} is a link. Choose the picture it leads to.",
+                       name_of(path));
+  }
+  // Only a plain file is taken: a folder, a device or a FIFO is not a picture file, and each is
+  // told as what it is.
   std::error_code error;
-  const std::filesystem::file_status status = std::filesystem::symlink_status(path, error);
-  if (error) return gone(path);
+  const std::filesystem::file_status status = std::filesystem::status(followed.target, error);
+  if (error && status.type() != std::filesystem::file_type::not_found) return gone(path);
   switch (status.type()) {
     case std::filesystem::file_type::regular:
       break;
@@ -495,14 +503,11 @@ std::optional<std::string> allowed(const std::string& path) {
     case std::filesystem::file_type::directory:
       return fmt::format("The background picture {} is a folder. Choose a JPEG or PNG photo.",
                          name_of(path));
-    case std::filesystem::file_type::symlink:
-      return fmt::format("The background picture {} is a link. Choose the picture it leads to.",
-                         name_of(path));
     default:
       return fmt::format("The background picture {} isn't a file. Choose a JPEG or PNG photo.",
                          name_of(path));
   }
-  const std::uintmax_t size = std::filesystem::file_size(path, error);
+  const std::uintmax_t size = std::filesystem::file_size(followed.target, error);
   if (error) return gone(path);
   if (size > Limits{}.file_bytes) return too_large(path);
   return std::nullopt;

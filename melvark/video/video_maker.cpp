@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "melvark-core/cast.h"
 #include "melvark-core/midi.h"
 #include "melvark-core/platform/fileio.h"
 #include "melvark-core/platform/replace.h"
@@ -39,12 +40,15 @@ Unfinished::~Unfinished() {
 namespace make {
 namespace {
 
-// Bits a second of picture and sound together, as the encoder writes them.
-constexpr double kBitsPerSecond = 8'192'000.0;
-// The part file and its copy with the index in front lie side by side before the rename, and the
-// encoder may overshoot its average rate: 2.4 times the video's size covers all three.
-constexpr double kSpaceFactor = 2.4;
-constexpr uint64_t kSpaceMargin = 50'000'000;
+// Bytes of one picture and of one second of sound at the encoders' average rates.
+constexpr double kPictureBytes = static_cast<double>(kVideoBitRate) / 8 / kFrameRate;
+constexpr double kSoundBytesPerSecond = static_cast<double>(kSoundBitRate) / 8;
+// The encoder may overshoot its average rate on a short or busy video.
+constexpr double kOvershoot = 1.2;
+// The part file and its copy with the index in front lie side by side before the rename.
+constexpr double kCopies = 2.0;
+// The file's boxes and index, far less than this for any song.
+constexpr uint64_t kSpaceMargin = 1'000'000;
 // Another program may take the chosen name between choosing it and the rename: a few more
 // names are tried before giving up.
 constexpr int kRenameAttempts = 8;
@@ -143,10 +147,11 @@ SoundOutcome made_sound(std::vector<uint8_t>& midi_bytes, SoundFactory factory,
 }  // namespace
 
 uint64_t space_needed(double length_s) {
-  const double bytes = length_s * kBitsPerSecond * 0.125 * kSpaceFactor;
   // Truncated; a negative or not-a-number length needs no room of its own.
-  const uint64_t whole = bytes > 0 ? static_cast<uint64_t>(bytes) : 0;
-  return whole + kSpaceMargin;
+  if (!(length_s > 0)) return kSpaceMargin;
+  const double frames = std::ceil(length_s * kFrameRate);
+  const double bytes = (frames * kPictureBytes + length_s * kSoundBytesPerSecond) * kOvershoot * kCopies;
+  return saturate_cast<uint64_t>(bytes) + kSpaceMargin;
 }
 
 std::optional<uint64_t> free_space(const std::filesystem::path& path) {

@@ -80,8 +80,9 @@ namespace make {
 inline constexpr std::string_view kNoNotesText =
     "This MIDI file has no notes, so there's nothing to make a video of.";
 
-// Bytes a video of `length_s` seconds needs free: its bit rates (8,192,000 bits a second) as
-// bytes, times 2.4 for the part file and its copy with room to spare, plus 50,000,000.
+// Bytes a video of `length_s` seconds needs free while it is made: its pictures (30 a second)
+// and its sound at the encoders' average rates, 1.2 times over for an encoder that overshoots,
+// twice (the part file and its copy with the index in front), plus 1,000,000 for the boxes.
 uint64_t space_needed(double length_s);
 
 // The bytes free for this user on the volume holding `path`; none when that cannot be asked.

@@ -189,7 +189,7 @@ std::string App::details() const {
   if (midi_input) in.midi_input = midi_input->name;
   if (osc) {
     in.osc_port = osc->port();
-    in.osc_counts = {osc->messages(), osc->ignored(), osc->dropped()};
+    in.osc_counts = {osc->messages(), osc->ignored(), osc->dropped(), osc->others()};
   }
   in.refused = stats.refused.load();
   in.preset_name = preset_name;

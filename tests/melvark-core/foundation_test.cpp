@@ -112,6 +112,22 @@ TEST(SaturateCast, ClampsAndMapsNanToZero) {
   EXPECT_EQ(saturate_cast<int64_t>(9.3e18), std::numeric_limits<int64_t>::max());
 }
 
+// `inner` inside `levels` arrays and objects, alternately, the outermost an object.
+std::string nest(int levels, const std::string& inner) {
+  std::string open, close;
+  for (int i = 0; i < levels; ++i) {
+    open += i % 2 ? "[" : "{\"x\": ";
+    close.insert(0, i % 2 ? "]" : "}");
+  }
+  return open + inner + close;
+}
+
+std::string many_objects(int count) {
+  std::string text = "{";
+  for (int i = 0; i < count; ++i) text += (i ? ",\"" : "\"") + std::to_string(i) + "\": {\"v\": 1}";
+  return text + "}";
+}
+
 TEST(StrictJson, RefusesWhatOurFormatsForbid) {
   struct Case {
     std::string text;
@@ -129,6 +145,23 @@ TEST(StrictJson, RefusesWhatOurFormatsForbid) {
       {R"({"a": 1}{})", false, ""},
       {R"({"a": )", false, ""},
       {"", false, ""},
+      // A key repeated deep inside, after sibling objects that used the same key.
+      {nest(40, R"({"a": {"k": 1}, "b": {"k": 2}, "c": [{"k": 1}, {"j": 1, "k": 2, "j": 3}]})"),
+       false, "repeated key \"j\""},
+      {nest(40, R"({"a": {"k": 1}, "b": {"k": 2}})"), true, ""},
+      // The same key in an inner object and around it is no repeat.
+      {R"({"k": {"k": {"k": 1}}, "j": 2})", true, ""},
+      // 64 levels are read; a 65th is refused, also when it is an empty array or object.
+      {nest(64, "1"), true, ""},
+      {nest(65, "1"), false, "nested more than 64 deep"},
+      {nest(64, "[]"), false, "nested more than 64 deep"},
+      {nest(64, "{}"), false, "nested more than 64 deep"},
+      {nest(100000, "1"), false, "nested more than 64 deep"},
+      // Reading stops at the cap, before a syntax error further on.
+      {nest(70, "1").substr(0, nest(70, "1").size() - 1), false, "nested more than 64 deep"},
+      {R"({"a": 1, "a": 2, )", false, "repeated key \"a\""},
+      // Many objects inside one object.
+      {many_objects(20000), true, ""},
   };
   for (const Case& c : cases) {
     auto r = parse_json_strict(c.text);

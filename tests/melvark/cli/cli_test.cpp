@@ -96,12 +96,21 @@ TEST(ConsoleEntry, HelpVersionAndUsageErrors) {
       {{"loudness", "a.flac", "--to", "-14"}, "a negative value must be attached"},
       {{"loudness", "--to", "x"}, "not a number"},
       {{"loudness", "--to=nan"}, "not a finite number"},
+      {{"loudness", "a.flac", "--to=-1e308"}, "-1e308 LUFS is out of range (-69 to 0)"},
+      {{"loudness", "a.flac", "--to=-80"}, "-80 LUFS is out of range (-69 to 0)"},
+      {{"loudness", "a.flac", "--to=-70"}, "-70 LUFS is out of range (-69 to 0)"},
+      {{"loudness", "a.flac", "--to=0.5"}, "0.5 LUFS is out of range (-69 to 0)"},
   };
   for (const Case& c : usage_errors) {
     Console r = cli(c.words);
     EXPECT_EQ(r.code, 2) << c.why;
     EXPECT_TRUE(r.out.empty()) << c.why;
     EXPECT_NE(r.err.find("Run with --help"), std::string::npos) << c.why << ": " << r.err;
+    // Where the reason is our own message, it is said.
+    if (std::string_view(c.why).find("out of range") != std::string_view::npos) {
+      EXPECT_NE(r.err.find(std::string("--to ") + c.why), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("under -70 LUFS a sound measures as silence"), std::string::npos) << r.err;
+    }
   }
 }
 

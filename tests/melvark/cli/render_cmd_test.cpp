@@ -1,6 +1,7 @@
 #include "melvark/cli/render_cmd.h"
 
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -104,7 +105,18 @@ TEST(RenderCommand, SetUpFailuresEndWithOneAndWriteNothing) {
        false},
       // Bounded too, and far-off values are echoed in a form one can read.
       {{"render", song, "-o", out, "--loudness=-1e308"},
-       "error: --loudness -1e308 LUFS is out of range (-120 to 120)\n",
+       "error: --loudness -1e308 LUFS is out of range (-69 to 0): under -70 LUFS a sound measures as silence, and with its peaks held under -1 dB none gets louder than about 0 LUFS\n",
+       false},
+      // Loudness targets the measurement cannot read back, under its -70 LUFS gate or above what
+      // held peaks allow.
+      {{"render", song, "-o", out, "--loudness=-80"},
+       "error: --loudness -80 LUFS is out of range (-69 to 0): under -70 LUFS a sound measures as silence, and with its peaks held under -1 dB none gets louder than about 0 LUFS\n",
+       false},
+      {{"render", song, "-o", out, "--loudness=-69.5"},
+       "error: --loudness -69.5 LUFS is out of range (-69 to 0): under -70 LUFS a sound measures as silence, and with its peaks held under -1 dB none gets louder than about 0 LUFS\n",
+       false},
+      {{"render", song, "-o", out, "--loudness=3"},
+       "error: --loudness 3 LUFS is out of range (-69 to 0): under -70 LUFS a sound measures as silence, and with its peaks held under -1 dB none gets louder than about 0 LUFS\n",
        false},
       {{"render", song, "-o", out, "--normalize=-1e308"},
        "error: --normalize -1e308 dBFS is out of range (-120 to 120)\n",
@@ -415,6 +427,58 @@ TEST(RenderCommand, LinksOfAnotherUserInASharedFolderAreNotFollowed) {
     EXPECT_TRUE(std::filesystem::is_symlink(link));
     EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::read_symlink(link))) << link;
   }
+}
+
+// In a folder open to all, another user's FIFO and another user's file are refused as their
+// links are, each with its reason: whoever reads the FIFO would get the render, and the file
+// cannot be replaced. Our own FIFO there is still written: a render into a pipe is a use.
+TEST(RenderCommand, AnotherUsersFifoOrFileInASharedFolderIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as a second user needs root";
+  constexpr uid_t kOther = 65534;  // nobody
+  TempDir dir;
+  const std::string song = midi_file(dir, "song.mid", {{60, 0}});
+  const std::string shared = dir.file("shared");
+  std::filesystem::create_directory(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const std::string their_fifo = shared + "/theirs.wav";
+  const std::string their_file = shared + "/taken.wav";
+  const std::string own_fifo = shared + "/mine.wav";
+  ASSERT_EQ(::mkfifo(their_fifo.c_str(), 0666), 0);
+  ASSERT_EQ(::mkfifo(own_fifo.c_str(), 0600), 0);
+  testing::write_file(their_file, {'t', 'h', 'e', 'i', 'r', 's'});
+  ASSERT_EQ(::chown(their_fifo.c_str(), kOther, kOther), 0);
+  ASSERT_EQ(::chown(their_file.c_str(), kOther, kOther), 0);
+  // A reader on the other user's FIFO: what would be written into it is seen, and nothing blocks.
+  const int reader = ::open(their_fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  struct Case {
+    std::string out;
+    std::string why;
+  };
+  const Case cases[] = {
+      {their_fifo, " is a FIFO of another user in a folder open to all; nothing is written into it"},
+      {their_file, " is a file of another user in a folder open to all; it is not replaced"},
+  };
+  for (const Case& c : cases) {
+    Console r = render(song, c.out);
+    EXPECT_EQ(r.code, 2) << c.out;
+    EXPECT_EQ(r.err, "error: cannot write " + c.out + ": " + c.out + c.why + "\n");
+  }
+  char byte = 0;
+  EXPECT_LE(::read(reader, &byte, 1), 0) << "nothing reached the other user's FIFO";
+  ::close(reader);
+  EXPECT_EQ(testing::read_file(their_file), (std::vector<uint8_t>{'t', 'h', 'e', 'i', 'r', 's'}));
+
+  std::vector<uint8_t> piped;
+  std::thread read_own([&] {
+    std::ifstream in(own_fifo, std::ios::binary);
+    piped.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  });
+  Console own = render(song, own_fifo);
+  read_own.join();
+  EXPECT_EQ(own.code, 0) << own.err;
+  ASSERT_GT(piped.size(), 44u);
+  EXPECT_EQ(std::string(piped.begin(), piped.begin() + 4), "RIFF");
 }
 
 // Names up to the file system's 255 bytes are written, though a part file's suffix would not fit

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -119,6 +120,42 @@ TEST(VideoCommand, OutputsThatCannotTakeTheVideoAreRefusedFirst) {
   struct stat st {};
   ASSERT_EQ(::lstat("/dev/null", &st), 0);
   EXPECT_TRUE(S_ISCHR(st.st_mode));
+}
+
+// Another user's link or file in a folder open to all is refused with its reason before any
+// work, as the render command refuses it, not with the system's bare "Operation not permitted".
+TEST(VideoCommand, AnotherUsersLinkOrFileInASharedFolderIsRefusedWithItsReason) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as a second user needs root";
+  constexpr uid_t kOther = 65534;  // nobody
+  TempDir dir;
+  const std::string song = dir.file("s.mid");
+  std::filesystem::copy_file(kScale, song);
+  const std::string shared = dir.file("shared");
+  std::filesystem::create_directory(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const std::string precious = dir.file("precious.mp4");
+  testing::write_file(precious, {'k', 'e', 'e', 'p'});
+  const std::string link = shared + "/video.mp4";
+  std::filesystem::create_symlink(precious, link);
+  ASSERT_EQ(::lchown(link.c_str(), kOther, kOther), 0);
+  const std::string taken = shared + "/taken.mp4";
+  testing::write_file(taken, {'t'});
+  ASSERT_EQ(::chown(taken.c_str(), kOther, kOther), 0);
+  struct Case {
+    std::string out;
+    std::string why;
+  };
+  const Case cases[] = {
+      {link, " is a symbolic link of another user in a folder open to all; it is not followed"},
+      {taken, " is a file of another user in a folder open to all; it is not replaced"},
+  };
+  for (const Case& c : cases) {
+    const testing::Console got = cli({"video", song, "-o", c.out});
+    EXPECT_EQ(got.code, 2) << c.out;
+    EXPECT_EQ(got.err, "error: cannot write " + c.out + ": " + c.out + c.why + "\n");
+  }
+  EXPECT_EQ(testing::read_file(precious), (std::vector<uint8_t>{'k', 'e', 'e', 'p'}));
+  EXPECT_EQ(testing::read_file(taken), (std::vector<uint8_t>{'t'}));
 }
 
 }  // namespace

@@ -489,7 +489,7 @@ TEST(Details, LinesInTheirOrder) {
              "Test switches on: MELVARK_TEST_NO_REDRAW"},
       {"the OSC link's counts and refused events",
        [](DetailsInput& in) {
-         in.osc_counts = {{12, 3, 40}};
+         in.osc_counts = {{12, 3, 40, 2}};
          in.refused = 20416;
        },
        {},
@@ -497,7 +497,7 @@ TEST(Details, LinesInTheirOrder) {
              "Output: Shared, default, 48000 Hz\n"
              "Delay: 20 ms, played at 30 ms (the sound device takes 21 ms at a go)\n"
              "MIDI in: Midi Through Port-0\n"
-             "OSC: port 9325, messages 12 (ignored 3, dropped 40)\n"
+             "OSC: port 9325, messages 12 (ignored 3, dropped 40, other users 2)\n"
              "Preset: String Section\n"
              "Layers on: 1 of 4\n"
              "Dynamic range: 18 dB\n"

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -230,6 +234,79 @@ TEST(OscListener, OscdumpHearsTheLimiterWhileALoudNotePlaysThenOneQuietReport) {
   EXPECT_LE(reports.size(), 20u);
   for (std::size_t i = 0; i + 1 < reports.size(); ++i) EXPECT_GE(reports[i], 0.1f) << i;
   EXPECT_LT(reports.back(), 0.1f);
+}
+
+// Reads no picture; counts the paths it was asked for.
+class CountingPictures : public PictureReader {
+ public:
+  Result<std::array<uint8_t, 3>> vivid_colour(const std::string&) override {
+    ++reads;
+    return std::array<uint8_t, 3>{0xFF, 0x80, 0x00};
+  }
+  std::atomic<int> reads{0};
+};
+
+// Requests come from this user's programs only: the same requests sent by socat as another user
+// (nobody) are dropped and counted, nothing is read for them, nothing reaches the window's
+// queues and no answer comes; sent by socat as this user, they go through. Notes stay open to all.
+TEST(OscListener, RequestsFromAnotherUserAreDroppedAndCounted) {
+  if (!have_peers() || !testing::have_tool("setpriv")) GTEST_SKIP() << "needs socat, oscsend and setpriv";
+  if (geteuid() != 0) GTEST_SKIP() << "sending as another user needs root";
+  auto log = std::make_shared<ToneLog>();
+  std::unique_ptr<Player> player = start_player(log, OutputMode::Silent);
+  ASSERT_TRUE(player);
+  auto pictures = std::make_shared<CountingPictures>();
+  ListenOptions options;
+  options.pictures = pictures;
+  std::unique_ptr<OscIn> link = open(*player, 0, options);
+  ASSERT_TRUE(link);
+  const std::string requests[] = {
+      "/mk/render ss /home/someone/take.mid /home/someone/Music/take.wav",
+      "/mk/make_video s /home/someone/private.mid",
+      "/mk/picture_color s /home/someone/photo.jpg",
+      "/mk/cancel_video",
+      "/mk/presets",
+      "/mk/preset s Hall",
+      "/mk/channels i 2",
+      "/mk/space s Hall",
+      "/mk/limiting i 1",
+  };
+  // Each from a socat of its own, all at once; socat keeps its socket a second, as a program
+  // waiting for its answer would.
+  auto send_all = [&](const std::string& as) {
+    std::string command;
+    for (const std::string& r : requests) {
+      command += "(oscsend - " + r + " | " + as + "socat -t1 - UDP4-SENDTO:127.0.0.1:" +
+                 std::to_string(link->port()) + ") & ";
+    }
+    return testing::run(command + "wait");
+  };
+  const std::string nobody = "setpriv --reuid 65534 --regid 65534 --clear-groups ";
+  EXPECT_EQ(send_all(nobody), "");
+  ASSERT_TRUE(wait_until([&] { return link->others() == std::size(requests); }))
+      << link->others() << " of " << std::size(requests);
+  // A note off: it counts, and leaves the limiter idle, so the subscriber's socat below is not
+  // kept busy by reports.
+  testing::run("oscsend - /mk/note_off i 60 | " + nobody + "socat -t0 - UDP4-SENDTO:127.0.0.1:" +
+               std::to_string(link->port()));
+  ASSERT_TRUE(wait_until([&] { return link->messages() == 1; }));
+  EXPECT_EQ(pictures->reads, 0);
+  AskQueues& asks = link->asks();
+  EXPECT_EQ(asks.render.size() + asks.video.size() + asks.preset.size() + asks.channels.size() +
+                asks.space.size(),
+            0u);
+  EXPECT_EQ(link->counts_text(), "OSC messages 1 (ignored 0, other users 9)   ");
+
+  send_all("");
+  ASSERT_TRUE(wait_until([&] { return link->messages() == 1 + std::size(requests); }))
+      << link->messages();
+  EXPECT_EQ(pictures->reads, 1);
+  EXPECT_EQ(asks.render.size(), 1u);
+  EXPECT_EQ(asks.video.size(), 2u);
+  EXPECT_EQ(asks.preset.size(), 2u);
+  EXPECT_EQ(asks.channels.size(), 1u);
+  EXPECT_EQ(asks.space.size(), 1u);
+  EXPECT_EQ(link->others(), std::size(requests));
 }
 
 TEST(OscListener, APortHeldBySocatIsRefusedAndLeavesNothingRunning) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -127,6 +128,9 @@ TEST(BackdropAllowed, RefusesByPlaceExtensionFileAndSize) {
   std::filesystem::create_symlink(upper, dir.file("link.jpg"));
   std::filesystem::create_symlink(dir.file("nothing.jpg"), dir.file("dangling.jpg"));
   ASSERT_EQ(::mkfifo(dir.file("pipe.png").c_str(), 0600), 0);
+  std::filesystem::create_symlink(dir.file("folder.png"), dir.file("link_to_folder.png"));
+  std::filesystem::create_symlink(dir.file("pipe.png"), dir.file("link_to_pipe.png"));
+  std::filesystem::create_symlink(over, dir.file("link_to_over.jpg"));
   const auto is_a = [](const char* name, const char* what) {
     return fmt::format("The background picture {} {}. Choose a JPEG or PNG photo.", name, what);
   };
@@ -139,8 +143,10 @@ TEST(BackdropAllowed, RefusesByPlaceExtensionFileAndSize) {
       {jpeg, std::nullopt},
       {png, std::nullopt},
       {limit, std::nullopt},
-      {dir.file("link.jpg"),
-       "The background picture link.jpg is a link. Choose the picture it leads to."},
+      {dir.file("link.jpg"), std::nullopt},  // the user's own link is followed
+      {dir.file("link_to_folder.png"), is_a("link_to_folder.png", "is a folder")},
+      {dir.file("link_to_pipe.png"), is_a("link_to_pipe.png", "isn't a file")},
+      {dir.file("link_to_over.jpg"), too_large(dir.file("link_to_over.jpg"))},
       {over, too_large(over)},
       {hidden, unreadable(hidden)},
       {gif, unreadable(gif)},
@@ -150,10 +156,37 @@ TEST(BackdropAllowed, RefusesByPlaceExtensionFileAndSize) {
       {dir.file("folder.png"), is_a("folder.png", "is a folder")},
       {dir.file("pipe.png"), is_a("pipe.png", "isn't a file")},
       {dir.file("missing.png"), gone(dir.file("missing.png"))},
-      {dir.file("dangling.jpg"),
-       "The background picture dangling.jpg is a link. Choose the picture it leads to."},
+      {dir.file("dangling.jpg"), gone(dir.file("dangling.jpg"))},
   };
   for (const Case& c : cases) EXPECT_EQ(allowed(c.path), c.answer) << c.path;
+}
+
+// A photo behind the user's own link (into a synced folder, say) is read; another user's link in
+// a folder open to all is not followed, as the system would not follow it either.
+TEST(BackdropAllowed, OwnLinksAreFollowedAndAnotherUsersInASharedFolderAreNot) {
+  testing::TempDir dir;
+  const std::string photo = dir.file("photo.jpg");
+  testing::write_file(photo, testing::jpeg_bytes(Image(40, 30, {60, 120, 180, 255})));
+  std::filesystem::create_directory(dir.file("synced"));
+  std::filesystem::create_symlink(photo, dir.file("synced/photo.jpg"));
+  std::filesystem::create_symlink("synced/photo.jpg", dir.file("twice.jpg"));
+  for (const std::string& link : {dir.file("synced/photo.jpg"), dir.file("twice.jpg")}) {
+    EXPECT_EQ(allowed(link), std::nullopt) << link;
+    const Result<Picture> small = small_picture(link);
+    ASSERT_TRUE(small) << small.error();
+    EXPECT_EQ(small->pixels, small_picture(photo)->pixels);
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's link needs root to make";
+  const std::string shared = dir.file("shared");
+  std::filesystem::create_directory(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  std::filesystem::create_symlink(photo, shared + "/planted.jpg");
+  ASSERT_EQ(::lchown((shared + "/planted.jpg").c_str(), 65534, 65534), 0);
+  std::filesystem::create_symlink(photo, shared + "/mine.jpg");
+  EXPECT_EQ(allowed(shared + "/planted.jpg"),
+            "The background picture planted.jpg is a link. Choose the picture it leads to.");
+  EXPECT_FALSE(small_picture(shared + "/planted.jpg"));
+  EXPECT_EQ(allowed(shared + "/mine.jpg"), std::nullopt);
 }
 
 TEST(BackdropOrientation, ExifValuesMapToFlags) {

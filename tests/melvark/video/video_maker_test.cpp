@@ -98,16 +98,19 @@ TEST(VideoName, ATakenNameGetsTheNextNumber) {
   EXPECT_EQ(make::unused(dir.path(), "").filename().string().substr(0, 6), "video_");
 }
 
-TEST(VideoSpace, NeedIsTheBitRateTimesTwoPointFourAndAMargin) {
+// Pictures at 8,000,000 bits a second (30 a second, whole pictures), sound at 192,000, both 1.2
+// times over and twice (the part file and its copy), and 1,000,000 for the boxes.
+TEST(VideoSpace, NeedIsThePicturesAndTheSoundAtTheirRatesTwiceWithAMargin) {
   struct Case {
     double length_s;
     uint64_t bytes;
   };
   const Case cases[] = {
-      {13.5, 83'177'600},  // a 10 s song with its end card
-      {0.0, 50'000'000},      {-4.0, 50'000'000},
-      {1.0 / 3, 50'819'199},  // 819,199.9999... in doubles: truncated, never rounded
-      {600.0, 1'524'560'000},
+      {13.5, 34'177'600},  // a 10 s song with its end card
+      {0.0, 1'000'000},      {-4.0, 1'000'000},
+      {1.0 / 3, 1'819'200},  // ten pictures
+      {0.34, 1'899'584},     // eleven: a part of a picture is a whole one
+      {600.0, 1'475'560'000},
   };
   for (const Case& c : cases) EXPECT_EQ(make::space_needed(c.length_s), c.bytes) << c.length_s;
   TempDir dir;
@@ -258,6 +261,12 @@ TEST(VideoMaker, MakesAFinishedVideoInBothShapes) {
     EXPECT_EQ(files_in(dir.path() / "videos"),
               std::vector<std::string>{made->path.filename().string()})
         << "no part file is left beside the video";
+    // The free space asked for covers the video and its copy, and stays within what the
+    // encoder's average rate allows for them: a few notes on a still picture take far less than
+    // that rate (about 170 kB for 3 s, 50 times under the estimate), a busy one comes near it.
+    const uint64_t size = std::filesystem::file_size(made->path);
+    EXPECT_GE(make::space_needed(made->length_s), 2 * size);
+    EXPECT_LE(make::space_needed(made->length_s), 80 * size) << size;
 
     const std::string path = made->path.string();
     auto v = probe(path, "v:0",
