@@ -137,10 +137,11 @@ TEST(ConsoleEntry, EveryHelpPageIsWordedForThisSystem) {
   // The quality's values, one a line, with the one help text the list has.
   Console render = cli({"render", "--help"});
   for (const char* value :
-       {"\n                                draft\n",
-        "\n                                regular: Regular quality: about a third of the time of "
-        "final (high quality)\n",
-        "\n                                final\n"})
+       {"\n                                draft: quickest, for checking notes and timing; a plainer tone\n",
+        "\n                                regular: about a third of final's time; no strings ringing in "
+        "sympathy\n",
+        "\n                                final: the whole piano, body and sympathetic strings (the "
+        "default)\n"})
     EXPECT_NE(render.out.find(value), std::string::npos) << value << render.out;
   Console top = cli({"--help"});
   EXPECT_NE(top.out.find("the sound at -14 LUFS, the level Render writes at first)\n"),
