@@ -14,7 +14,7 @@ runs=${2:-5}
 . "$root/bench/window_bench_common.sh"
 window_bench_setup window_startup "$build" "$runs"
 
-echo "run  first frame  sound ready  main screen   (seconds from launch)"
+echo "run  first frame  sound ready  main screen   (seconds from launch; CPU seconds of the process by then)"
 for run in $(seq 1 "$runs"); do
   rm -rf "$work/run"
   mkdir -p "$work/run"
@@ -34,9 +34,13 @@ for run in $(seq 1 "$runs"); do
   pid=
   grep -q "^first-screen " "$times" 2>/dev/null || { echo "window_startup: no main screen" >&2; cat "$work/run/out" >&2; exit 1; }
   awk -v start="$start" -v run="$run" '
-    { at[$1] = $2 - start }
-    END { printf "%3d  %11.2f  %11.2f  %11.2f\n", run, at["first-frame"], at["sound-ready"], at["first-screen"] }' "$times"
+    { at[$1] = $2 - start; cpu[$1] = $3 }
+    END { printf "%3d  %11.2f  %11.2f  %11.2f   cpu %5.2f %5.2f %5.2f\n", run, at["first-frame"],
+                 at["sound-ready"], at["first-screen"], cpu["first-frame"], cpu["sound-ready"],
+                 cpu["first-screen"] }' "$times"
 done | tee "$work/table"
 sort -n -k2 "$work/table" | awk '{ a[NR] = $2 } END { printf "median first frame  %.2f s\n", a[int((NR + 1) / 2)] }'
 sort -n -k3 "$work/table" | awk '{ a[NR] = $3 } END { printf "median sound ready  %.2f s\n", a[int((NR + 1) / 2)] }'
 sort -n -k4 "$work/table" | awk '{ a[NR] = $4 } END { printf "median main screen  %.2f s\n", a[int((NR + 1) / 2)] }'
+sort -n -k6 "$work/table" | awk '{ a[NR] = $6 } END { printf "median CPU at the first frame  %.2f s\n", a[int((NR + 1) / 2)] }'
+sort -n -k8 "$work/table" | awk '{ a[NR] = $8 } END { printf "median CPU at the main screen  %.2f s\n", a[int((NR + 1) / 2)] }'

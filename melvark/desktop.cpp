@@ -3,6 +3,7 @@
 #include "melvark-core/platform/env.h"
 #include "melvark-core/platform/fileio.h"
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -252,10 +253,35 @@ std::shared_ptr<const LateSink>& late_sink() {
   return sink;
 }
 
+// xdg-open's failure in words, by its exit code (2: no such file, 3: no program found for it,
+// 4: the program it found failed), for the file, folder or address `shown`.
+std::string xdg_failure(const std::string& shown, bool folder, int exit_code) {
+  std::string kind = fs::path(shown).extension().string();
+  if (!kind.empty()) kind.erase(0, 1);
+  for (char& c : kind) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const bool address = shown.find("://") != std::string::npos;
+  switch (exit_code) {
+    case 2: return fmt::format("{} isn't there any more (xdg-open exit code 2)", shown);
+    case 3:
+      if (folder)
+        return fmt::format("no file manager is set up to show folders, so {} could not be shown "
+                           "(xdg-open exit code 3)", shown);
+      if (address) return fmt::format("no web browser is set up to open {} (xdg-open exit code 3)", shown);
+      if (!kind.empty())
+        return fmt::format("no program is set up to open {} files such as {} (xdg-open exit code 3)",
+                           kind, shown);
+      return fmt::format("no program is set up to open {} (xdg-open exit code 3)", shown);
+    case 4:
+      return fmt::format("the program set up for {} could not open it (xdg-open exit code 4)", shown);
+    default: return fmt::format("the desktop could not open {} (xdg-open exit code {})", shown, exit_code);
+  }
+}
+
 // Starts xdg-open on `argument`. With a late-failure sink it returns at once and an exit code
-// other than 0 goes to the sink; without one, such a code within the answer time is the failure
-// `failed`, and a later one only goes to standard error.
-Status open_with_xdg(const std::string& argument, const std::string& failed) {
+// other than 0 goes to the sink; without one, such a code within the answer time is the
+// failure, and a later one only goes to standard error. Failures name `shown`.
+Status open_with_xdg(const std::string& argument, const std::string& shown, bool folder) {
+  const std::string failed = fmt::format("the desktop could not open {}", shown);
   if (!platform::on_path("xdg-open")) {
     return fail("{} (xdg-open is missing: install the package xdg-utils)", failed);
   }
@@ -265,23 +291,21 @@ Status open_with_xdg(const std::string& argument, const std::string& failed) {
     sink = late_sink();
   }
   if (sink) {
-    Status started = platform::launch({"xdg-open", argument}, [sink, failed](int exit_code) {
-      if (exit_code != 0) (*sink)(fmt::format("{} (xdg-open exit code {})", failed, exit_code));
+    Status started = platform::launch({"xdg-open", argument}, [sink, shown, folder](int exit_code) {
+      if (exit_code != 0) (*sink)(xdg_failure(shown, folder, exit_code));
     });
     if (!started) return fail("{} ({})", failed, started.error());
     return {};
   }
   auto answer = std::make_shared<std::promise<int>>();
   std::future<int> code = answer->get_future();
-  Status started = platform::launch({"xdg-open", argument}, [answer, failed](int exit_code) {
+  Status started = platform::launch({"xdg-open", argument}, [answer, shown, folder](int exit_code) {
     answer->set_value(exit_code);
-    if (exit_code != 0) std::fprintf(stderr, "%s (xdg-open exit code %d)\n", failed.c_str(), exit_code);
+    if (exit_code != 0) std::fprintf(stderr, "%s\n", xdg_failure(shown, folder, exit_code).c_str());
   });
   if (!started) return fail("{} ({})", failed, started.error());
   if (code.wait_for(kOpenAnswer) == std::future_status::ready) {
-    if (const int exit_code = code.get(); exit_code != 0) {
-      return fail("{} (xdg-open exit code {})", failed, exit_code);
-    }
+    if (const int exit_code = code.get(); exit_code != 0) return fail("{}", xdg_failure(shown, folder, exit_code));
   }
   return {};
 }
@@ -297,7 +321,7 @@ Status show_in_folder(const fs::path& path) {
   // The file manager is opened on the folder that holds a file; a folder is opened itself.
   const std::string target =
       (fs::is_directory(status) ? absolute : absolute.parent_path()).string();
-  return open_with_xdg(target, fmt::format("the desktop could not open {}", target));
+  return open_with_xdg(target, target, true);
 }
 
 Status copy(std::string_view text) {
@@ -321,7 +345,7 @@ Status open(std::string_view path_or_address) {
   const std::string argument = path_or_address.starts_with('-')
                                    ? "./" + std::string(path_or_address)
                                    : std::string(path_or_address);
-  return open_with_xdg(argument, fmt::format("the desktop could not open {}", path_or_address));
+  return open_with_xdg(argument, std::string(path_or_address), false);
 }
 
 std::string system_version(std::optional<std::string_view> os_release, std::string_view sysname,

@@ -66,7 +66,7 @@ void install_fault_box();
 
 // Opens the folder holding a file (or the folder itself) in the file manager, waiting at most
 // two seconds for a failure. Errors: "{}: {}" when the path cannot be made absolute, "{} isn't
-// there any more.", "the desktop could not open {} ({})" with the folder when xdg-open fails.
+// there any more.", and xdg-open's failure in words with the folder (see `open`).
 Status show_in_folder(const std::filesystem::path& path);
 
 // Puts text on the clipboard through the writer the window installs; "the clipboard: {}"
@@ -75,13 +75,17 @@ Status copy(std::string_view text);
 void set_clipboard_writer(std::function<Status(std::string_view)> writer);
 
 // Opens a file or address with the user's preferred program, waiting at most two seconds for a
-// failure. Error: "the desktop could not open {} ({})" with the reason.
+// failure. Errors in words by xdg-open's exit code, each ending "(xdg-open exit code {})": "no
+// program is set up to open {KIND} files such as {}" (3; "no web browser …" for an address, "no
+// file manager …" for a folder), "the program set up for {} could not open it" (4), "{} isn't
+// there any more" (2), else "the desktop could not open {}"; that too when xdg-open is missing
+// or cannot start, with the reason.
 Status open(std::string_view path_or_address);
 
 // Where `open` and `show_in_folder` send a failure that comes after they returned. With a sink
 // set they return as soon as xdg-open has started (a window must not wait for the desktop) and
-// its failure comes to the sink, on another thread, as "the desktop could not open {} (xdg-open
-// exit code {})". Empty: back to waiting. A missing xdg-open fails at once either way.
+// its failure comes to the sink, on another thread, worded as above. Empty: back to waiting. A
+// missing xdg-open fails at once either way.
 void set_late_failure_sink(std::function<void(std::string)> sink);
 
 // One line naming the system: "Debian GNU/Linux 12 (bookworm), Linux 6.1.0-18-amd64 x86_64".

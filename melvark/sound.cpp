@@ -79,8 +79,8 @@ std::optional<Format> format_named(std::string_view name) {
 void SoundArgs::augment_args(CLI::App& command) {
   command.add_option("-p,--preset",
                      "Built-in preset (\"String Section\", or another of `corvane-cli presets`; "
-                     "`default`, every preset's base, is the engine's own piano, and the window "
-                     "starts on String Section for it)")
+                     "`default`, every preset's base, is the grand piano \"Session Player\"; the "
+                     "window starts on String Section when no preset is given)")
       ->type_name("PRESET")
       ->default_val("default")
       ->check(CLI::Validator(
@@ -115,14 +115,10 @@ void SoundArgs::augment_args(CLI::App& command) {
       ->take_all();
   command
       .add_option("-q,--quality",
-                  "Possible values:\n"
-                  "  draft: Draft quality: the quickest, to try things out (as regular, with one "
-                  "decay per partial and no phantom partials)\n"
-                  "  regular: Regular quality: about a third of the time of final (high "
-                  "quality)\n"
-                  "  final: Final quality, the default: the whole sound (up to 160 partials a "
-                  "string, three strings a key, the sympathetic strings and the body's "
-                  "response)")
+                  "How much of the piano each note is made of:\n"
+                  "  draft: quickest, for checking notes and timing; a plainer tone\n"
+                  "  regular: fewer partials and two strings a key, in about half of final's time\n"
+                  "  final: the whole piano, body and sympathetic strings (the default)")
       ->type_name("QUALITY")
       ->default_val("final")
       ->check(CLI::IsMember(std::vector<std::string>(kQualityNames.begin(), kQualityNames.end())));

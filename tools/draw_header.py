@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
-"""Draws the window's two header pictures: string instruments (a double bass, two cellos and
-violins on stands, bows beside them) on a rug in a warm wood-panelled room with a window at
-sunset. Both are 8-bit RGB PNG, 2079 pixels wide: the tall one (756 high) for the view with the
-sliders hidden, the low one (483 high) for the view with the mix boxes, the same scene with less
-wall above and less floor below.
+"""Draws the window's two header pictures: the whole instrument on a concert stage, a grand
+piano with its lid open in the middle, the string players' places either side of it (a double
+bass on its stand, cellos against their chairs, violins on a stand, music stands with their
+pages), warm light from above on the wood of the hall. Both are 8-bit RGB PNG, 2079 pixels
+wide: the tall one (756 high) for the view with the sliders hidden, the low one (483 high) for
+the view with the mix boxes, the same scene with less wall above and less floor below.
 
     draw_header.py TALL.png LOW.png
 
-Flat shapes only, drawn at twice the size and scaled down for smooth edges. The layout is fixed
-(a seeded generator varies the planks), so every build draws the same pictures.
+Shapes, soft light and shade and a faint mirroring in the polished floor, drawn at twice the
+size and scaled down for smooth edges. The layout is fixed (a seeded generator varies the wood),
+so every build draws the same pictures.
 """
 import random
 import sys
@@ -18,17 +20,19 @@ from PIL import Image, ImageDraw, ImageFilter
 W, H = 2079, 756
 LOW_TOP, LOW_HEIGHT = 120, 483  # the low picture: these rows of the tall one
 K = 2  # supersampling factor
-WALL_BOTTOM = 470  # where the floor meets the wall
-RAIL = 330  # the rail above the lower panelling
+STAGE = 430  # where the stage floor meets the back wall
+FLOOR = 586  # where the instruments and the furniture stand
 
 CLEAR = (0, 0, 0, 0)
-SEAM = (62, 34, 20, 255)
+SEAM = (40, 22, 12, 255)
 VARNISH = (150, 72, 28, 255)
 VARNISH_DARK = (96, 42, 16, 255)
 VARNISH_EDGE = (58, 26, 12, 255)
 EBONY = (24, 18, 16, 255)
 GUT = (226, 214, 188, 255)
 MAPLE = (214, 176, 120, 255)
+LACQUER = (14, 14, 17, 255)
+BRASS = (196, 152, 72, 255)
 
 
 def s(*values):
@@ -50,98 +54,165 @@ def vertical_gradient(draw, box, stops):
                 break
 
 
-def wall(img, rng):
+def glow(img, box, colour, blur):
+    """A soft ellipse of light (or of shade) added over the picture."""
+    x0, y0, x1, y1 = s(*box)
+    pad = 3 * blur * K
+    left, top = max(0, x0 - pad), max(0, y0 - pad)
+    right, bottom = min(img.width, x1 + pad), min(img.height, y1 + pad)
+    layer = Image.new("RGBA", (right - left, bottom - top), CLEAR)
+    ImageDraw.Draw(layer).ellipse((x0 - left, y0 - top, x1 - left, y1 - top), fill=colour)
+    img.alpha_composite(layer.filter(ImageFilter.GaussianBlur(blur * K)), (left, top))
+
+
+def back_wall(img, rng):
+    """The concert hall's back wall: tall slats of warm wood above a dark plinth."""
     d = ImageDraw.Draw(img)
+    vertical_gradient(d, (0, 0, img.width, s(STAGE)[0]),
+                      [(0.0, (30, 18, 12, 255)), (0.6, (74, 42, 24, 255)), (1.0, (60, 34, 20, 255))])
+    layer = Image.new("RGBA", img.size, CLEAR)
+    ld = ImageDraw.Draw(layer)
     x = 0
     while x < W:
-        width = rng.randint(62, 84)
-        tint = rng.randint(-14, 14)
-        base = (118 + tint, 70 + tint // 2, 38 + tint // 3, 255)
-        d.rectangle(s(x, 0, x + width, RAIL), fill=base)
-        # a few grain lines along each plank
-        for _ in range(3):
-            gx = x + rng.randint(6, width - 6)
-            d.line(s(gx, 0, gx + rng.randint(-3, 3), RAIL), fill=mix(base, SEAM, 0.35), width=K)
-        d.line(s(x, 0, x, RAIL), fill=SEAM, width=2 * K)
+        width = rng.randint(26, 34)
+        tint = rng.randint(-8, 8)
+        ld.rectangle(s(x + 2, 0, x + width - 2, STAGE - 40), fill=(150 + tint, 92 + tint, 52, 70))
+        ld.line(s(x, 0, x, STAGE - 40), fill=(22, 12, 8, 255), width=3 * K)
         x += width
-    # The lower panelling: framed boxes under a moulded rail, a dark skirting at the floor.
-    d.rectangle(s(0, RAIL, W, WALL_BOTTOM), fill=(92, 52, 28, 255))
-    box_w = 190
-    for bx in range(14, W, box_w + 16):
-        d.rectangle(s(bx, RAIL + 26, bx + box_w, WALL_BOTTOM - 34), fill=(104, 60, 32, 255),
-                    outline=(66, 36, 20, 255), width=3 * K)
-        d.line(s(bx + 4, RAIL + 30, bx + box_w - 4, RAIL + 30), fill=(132, 84, 48, 255), width=K)
-    d.rectangle(s(0, RAIL - 6, W, RAIL + 10), fill=(146, 94, 54, 255))
-    d.line(s(0, RAIL + 10, W, RAIL + 10), fill=SEAM, width=2 * K)
-    d.rectangle(s(0, WALL_BOTTOM - 18, W, WALL_BOTTOM), fill=(54, 30, 18, 255))
+    img.alpha_composite(layer)
+    d.rectangle(s(0, STAGE - 40, W, STAGE), fill=(34, 20, 13, 255))
+    d.line(s(0, STAGE - 40, W, STAGE - 40), fill=(110, 70, 40, 255), width=2 * K)
 
 
-def window(img):
+def stage_floor(img, rng):
+    """Boards running back from the front edge, towards a vanishing point above the piano."""
     d = ImageDraw.Draw(img)
-    x0, y0, x1, y1 = 1430, 128, 1850, RAIL - 8
-    sky = Image.new("RGBA", (s(x1 - x0)[0], s(y1 - y0)[0]))
-    sd = ImageDraw.Draw(sky)
-    vertical_gradient(sd, (0, 0, sky.width, sky.height),
-                      [(0.0, (74, 58, 118, 255)), (0.45, (226, 116, 82, 255)),
-                       (0.8, (255, 184, 104, 255)), (1.0, (255, 206, 132, 255))])
-    # the sun low over far hills
-    sd.ellipse(s(210 - 46, 150 - 46, 210 + 46, 150 + 46), fill=(255, 232, 170, 255))
-    sd.polygon(s(0, 160, 70, 138, 150, 150, 240, 128, 330, 146, 420, 132, 420, 200, 0, 200),
-               fill=(92, 52, 74, 255))
-    sd.polygon(s(0, 176, 120, 160, 260, 172, 420, 156, 420, 200, 0, 200), fill=(64, 36, 58, 255))
-    img.alpha_composite(sky, (s(x0)[0], s(y0)[0]))
-    frame = (84, 48, 26, 255)
-    d.rectangle(s(x0 - 18, y0 - 18, x1 + 18, y1 + 6), outline=frame, width=18 * K)
-    d.rectangle(s(x0 - 24, y1 + 2, x1 + 24, y1 + 14), fill=(150, 98, 58, 255))  # sill
-    mid = (x0 + x1) // 2
-    d.rectangle(s(mid - 6, y0, mid + 6, y1), fill=frame)
-    d.rectangle(s(x0, y0 + 72 - 5, x1, y0 + 72 + 5), fill=frame)
-
-
-def floor(img, rng):
-    d = ImageDraw.Draw(img)
-    y = WALL_BOTTOM
-    height = 14.0
+    vertical_gradient(d, (0, s(STAGE)[0], img.width, img.height),
+                      [(0.0, (70, 40, 22, 255)), (0.5, (118, 70, 38, 255)), (1.0, (92, 54, 30, 255))])
+    vx, vy = 1040, -420
+    for i in range(-40, 41):
+        x_front = 1040 + i * 62
+        t = (STAGE - vy) / (H - vy)
+        x_back = vx + (x_front - vx) * t
+        d.line(s(x_back, STAGE, x_front, H), fill=SEAM, width=K)
+    # a few board ends across the boards
+    y = STAGE + 6
+    gap = 10.0
     while y < H:
-        tint = rng.randint(-10, 10)
-        colour = (146 + tint, 88 + tint // 2, 46 + tint // 3, 255)
-        d.rectangle(s(0, y, W, y + height), fill=colour)
-        # the boards' ends, staggered
-        x = rng.randint(0, 300)
+        x = rng.randint(0, 200)
         while x < W:
-            d.line(s(x, y, x, y + height), fill=mix(colour, SEAM, 0.6), width=K)
-            x += rng.randint(260, 420)
-        d.line(s(0, y, W, y), fill=mix(colour, SEAM, 0.7), width=K)
-        y += height
-        height *= 1.12
+            d.line(s(x, y, x + 30, y), fill=mix((96, 56, 30, 255), SEAM, 0.5), width=K)
+            x += rng.randint(240, 420)
+        y += gap
+        gap *= 1.18
 
 
-def rug(img):
+def chair(img, x, facing):
+    """An orchestra chair seen from the side, its back towards `facing` (-1 left, 1 right)."""
     d = ImageDraw.Draw(img)
-    outer = [(330, 536), (1500, 536), (1640, 724), (190, 724)]
-    d.polygon(s(*[v for p in outer for v in p]), fill=(150, 122, 70, 255))
-    border = [(352, 544), (1478, 544), (1610, 716), (220, 716)]
-    d.polygon(s(*[v for p in border for v in p]), fill=(120, 30, 36, 255))
-    inner = [(400, 560), (1430, 560), (1546, 700), (284, 700)]
-    d.polygon(s(*[v for p in inner for v in p]), fill=(150, 44, 44, 255))
-    # a band of small diamonds along the border, and a medallion in the middle
+    wood = (30, 22, 18, 255)
+    seat_y = FLOOR - 66
+    d.rectangle(s(x - 32, seat_y, x + 32, seat_y + 9), fill=wood)
+    d.rectangle(s(x - 32, seat_y, x + 32, seat_y + 3), fill=(70, 56, 48, 255))
+    for lx in (x - 28, x + 24):
+        d.rectangle(s(lx, seat_y + 9, lx + 5, FLOOR), fill=wood)
+    bx = x + facing * 30
+    d.rectangle(s(bx - 3, seat_y - 70, bx + 3, seat_y + 9), fill=wood)
+    d.rectangle(s(bx - 5, seat_y - 70, bx + 5, seat_y - 44), fill=(44, 34, 28, 255))
+
+
+def music_stand(img, x, facing):
+    """A black music stand with a lit page on it, tilted towards the chair at `facing`."""
+    d = ImageDraw.Draw(img)
+    metal = (20, 20, 22, 255)
+    top = FLOOR - 150
+    d.line(s(x, top + 30, x, FLOOR - 14), fill=metal, width=3 * K)
+    for dx in (-26, 0, 26):
+        d.line(s(x, FLOOR - 18, x + dx, FLOOR), fill=metal, width=3 * K)
+    desk = [(x - 6 * facing, top), (x + 34 * facing, top + 40), (x + 24 * facing, top + 52),
+            (x - 16 * facing, top + 12)]
+    d.polygon(s(*[v for p in desk for v in p]), fill=metal)
+    page = [(x - 2 * facing, top + 3), (x + 30 * facing, top + 36), (x + 26 * facing, top + 42),
+            (x - 8 * facing, top + 10)]
+    d.polygon(s(*[v for p in page for v in p]), fill=(236, 226, 198, 255))
+
+
+def bass_stand(img, x):
+    """A low stand holding a double bass upright: a base on the floor and a post to the neck."""
+    d = ImageDraw.Draw(img)
+    metal = (18, 18, 20, 255)
+    d.polygon(s(x - 70, FLOOR, x + 70, FLOOR, x + 54, FLOOR - 16, x - 54, FLOOR - 16), fill=metal)
+    d.line(s(x + 58, FLOOR - 10, x + 58, FLOOR - 300), fill=metal, width=5 * K)
+
+
+def piano(img):
+    """A concert grand seen from the hall, about 2.7 m long: the keyboard to the left, the lid
+    open towards us on its long stick."""
+    d = ImageDraw.Draw(img)
+    case_top, case_bottom = FLOOR - 196, FLOOR - 138
+    key_x, tail_x = 810, 1340
+    # the lid, raised on its stick, its underside catching the light
+    lid = [(826, case_top - 2), (930, 300), (1100, 236), (1262, 266), (1350, case_top - 8)]
+    d.polygon(s(*[v for p in lid for v in p]), fill=(20, 20, 24, 255))
+    shine = Image.new("RGBA", img.size, CLEAR)
+    ImageDraw.Draw(shine).polygon(s(880, 360, 990, 290, 1100, 252, 1060, 310, 930, 380),
+                                  fill=(190, 170, 140, 60))
+    img.alpha_composite(shine.filter(ImageFilter.GaussianBlur(18 * K)))
+    d.line(s(826, case_top - 2, 930, 300, 1100, 236, 1262, 266, 1350, case_top - 8),
+           fill=(90, 90, 100, 255), width=2 * K, joint="curve")
+    # the gold plate and strings seen under the lid
+    d.polygon(s(846, case_top, 1336, case_top, 1330, case_top - 14, 862, case_top - 8),
+              fill=(176, 132, 58, 255))
     for i in range(26):
-        t = (i + 0.5) / 26
-        for y, left, right in ((551, 352, 1478), (709, 220, 1610)):
-            cx = left + (right - left) * t
-            d.polygon(s(cx - 9, y, cx, y - 5, cx + 9, y, cx, y + 5), fill=(214, 168, 84, 255))
-    d.ellipse(s(760, 596, 1070, 664), fill=(32, 44, 92, 255), outline=(214, 168, 84, 255),
-              width=4 * K)
-    d.ellipse(s(850, 614, 980, 646), fill=(214, 168, 84, 255))
-    # fringe at the front
-    for x in range(196, 1640, 9):
-        d.line(s(x, 724, x - 2, 734), fill=(214, 200, 160, 255), width=K)
+        x = 866 + i * 18
+        d.line(s(x, case_top - 9, x + 6, case_top), fill=(226, 206, 160, 255), width=K)
+    d.line(s(1120, case_top, 1090, 254), fill=(40, 40, 44, 255), width=5 * K)  # the lid's stick
+    # the music desk standing behind the keys, a page on it
+    d.polygon(s(826, case_top + 2, 846, case_top - 44, 930, case_top - 44, 920, case_top + 2),
+              fill=(16, 16, 19, 255))
+    d.polygon(s(838, case_top - 4, 852, case_top - 38, 912, case_top - 38, 904, case_top - 4),
+              fill=(232, 222, 196, 255))
+    # the case: black lacquer with the hall's light along it
+    d.rounded_rectangle(s(key_x, case_top, tail_x, case_bottom), radius=22 * K, fill=LACQUER)
+    band = Image.new("RGBA", img.size, CLEAR)
+    ImageDraw.Draw(band).rectangle(s(key_x + 30, case_top + 16, tail_x - 40, case_top + 24),
+                                   fill=(200, 190, 170, 70))
+    img.alpha_composite(band.filter(ImageFilter.GaussianBlur(5 * K)))
+    d.line(s(key_x + 14, case_top + 1, tail_x - 18, case_top + 1), fill=(120, 118, 120, 255), width=2 * K)
+    # the keyboard standing out in front of the case: the key bed, the keys' tops and the cheek
+    d.rectangle(s(764, case_top + 8, key_x + 4, case_top + 34), fill=(12, 12, 15, 255))
+    d.rectangle(s(768, case_top + 8, key_x, case_top + 11), fill=(228, 224, 212, 255))
+    d.rectangle(s(758, case_top + 2, 772, case_top + 38), fill=(24, 24, 28, 255))
+    # legs with brass casters, and the lyre with its pedals
+    for lx, far in ((1120, True), (846, False), (1296, False)):
+        # The far leg stands in the case's shade; the near ones catch the light on one edge.
+        leg = (8, 8, 10, 255) if far else (18, 18, 21, 255)
+        foot = FLOOR - 6 if far else FLOOR
+        w = 14 if far else 17
+        d.polygon(s(lx - w, case_bottom - 4, lx + w, case_bottom - 4, lx + w - 7, foot - 12,
+                    lx - w + 7, foot - 12), fill=leg)
+        if not far:
+            d.line(s(lx - w + 2, case_bottom, lx - w + 8, foot - 14), fill=(70, 70, 76, 255), width=K)
+        d.ellipse(s(lx - 9, foot - 14, lx + 9, foot), fill=(96, 76, 40, 255) if far else BRASS)
+    for rx in (918, 942):
+        d.line(s(rx, case_bottom, rx, FLOOR - 20), fill=(20, 20, 23, 255), width=4 * K)
+    d.rectangle(s(902, FLOOR - 22, 958, FLOOR - 8), fill=(18, 18, 21, 255))
+    for px in (910, 926, 942):
+        d.rectangle(s(px, FLOOR - 18, px + 10, FLOOR - 12), fill=BRASS)
+    # the bench, at a pianist's height before the keys
+    d.rectangle(s(640, FLOOR - 96, 740, FLOOR - 78), fill=(16, 16, 19, 255))
+    d.rectangle(s(638, FLOOR - 102, 742, FLOOR - 92), fill=(40, 30, 28, 255))
+    for bx in (648, 724):
+        d.rectangle(s(bx, FLOOR - 78, bx + 8, FLOOR), fill=(16, 16, 19, 255))
 
 
-def shadow(img, box):
-    layer = Image.new("RGBA", img.size, CLEAR)
-    ImageDraw.Draw(layer).ellipse(s(*box), fill=(20, 10, 6, 120))
-    img.alpha_composite(layer.filter(ImageFilter.GaussianBlur(10 * K)))
+def reflect(img, top, bottom, strength):
+    """The polished stage mirrors what stands on it, faintly."""
+    y0, y1 = s(top, bottom)
+    upper = img.crop((0, y0, img.width, y1)).transpose(Image.FLIP_TOP_BOTTOM)
+    alpha = Image.linear_gradient("L").resize(upper.size).point(lambda v: round((255 - v) * strength))
+    upper.putalpha(alpha)
+    img.alpha_composite(upper, (0, y1))
 
 
 def instrument(img, cx, top, height, angle, pin=0.0, scroll=True):
@@ -221,47 +292,56 @@ def bow(img, x0, y0, x1, y1):
 
 
 def light(img):
-    """Warm evening light from the window, and the room's corners a little darker."""
-    warm = Image.new("RGBA", img.size, (255, 170, 90, 0))
-    ImageDraw.Draw(warm).ellipse(s(1640 - 620, 230 - 420, 1640 + 620, 230 + 420),
-                                 fill=(255, 170, 90, 64))
-    img.alpha_composite(warm.filter(ImageFilter.GaussianBlur(160 * K)))
+    """The stage lit from above: a warm pool on each group, the wall and the corners darker."""
+    dark = Image.new("RGBA", img.size, (6, 4, 3, 0))
     edge = Image.radial_gradient("L").resize(img.size)
-    dark = Image.new("RGBA", img.size, (12, 6, 4, 0))
-    dark.putalpha(edge.point(lambda v: max(0, (v - 150) * 150 // 105)))
+    dark.putalpha(edge.point(lambda v: min(200, max(0, (v - 90) * 200 // 165))))
     img.alpha_composite(dark)
+    top = Image.new("RGBA", img.size, CLEAR)
+    vertical_gradient(ImageDraw.Draw(top), (0, 0, img.width, s(STAGE)[0]),
+                      [(0.0, (4, 2, 2, 170)), (1.0, (4, 2, 2, 0))])
+    img.alpha_composite(top)
 
 
 def main():
     tall_path, low_path = sys.argv[1], sys.argv[2]
     rng = random.Random(11)
     img = Image.new("RGBA", s(W, H), (0, 0, 0, 255))
-    wall(img, rng)
-    window(img)
-    floor(img, rng)
-    rug(img)
-    # sunlight through the window across the floor
-    patch = Image.new("RGBA", img.size, CLEAR)
-    ImageDraw.Draw(patch).polygon(s(1420, 474, 1860, 474, 1760, 640, 1180, 640),
-                                  fill=(255, 196, 120, 46))
-    img.alpha_composite(patch.filter(ImageFilter.GaussianBlur(14 * K)))
+    back_wall(img, rng)
+    stage_floor(img, rng)
+    # pools of light on the floor and the wall behind the players
+    glow(img, (640, 500, 1480, 690), (255, 196, 130, 70), 40)
+    glow(img, (60, 480, 640, 660), (255, 190, 120, 52), 40)
+    glow(img, (1440, 480, 2030, 660), (255, 190, 120, 52), 40)
+    glow(img, (720, 60, 1400, 440), (255, 176, 110, 40), 80)
+    glow(img, (90, 120, 620, 440), (255, 176, 110, 28), 70)
+    glow(img, (1450, 120, 2000, 440), (255, 176, 110, 28), 70)
+    # shadows where things stand
+    for box in ((600, 574, 1440, 600), (150, 574, 420, 596), (400, 576, 560, 594),
+                (1470, 576, 1700, 594), (1700, 574, 1960, 596)):
+        glow(img, box, (10, 6, 4, 150), 8)
 
-    for box in ((470, 580, 690, 612), (770, 572, 960, 600), (1080, 576, 1260, 604),
-                (240, 566, 360, 584), (1310, 566, 1430, 584)):
-        shadow(img, box)
-    stand(img, 300, 410, 578)
-    instrument(img, 300, 300, 122, 4, scroll=True)
-    stand(img, 1370, 414, 578)
-    instrument(img, 1370, 306, 120, -5, scroll=True)
-    instrument(img, 580, 150, 448, -6, pin=0.05)   # the double bass
-    instrument(img, 865, 236, 352, 7, pin=0.08)    # a cello
-    instrument(img, 1170, 244, 344, -9, pin=0.08)  # another
-    bow(img, 640, 650, 1010, 612)
-    bow(img, 1040, 668, 1330, 640)
-    # a violin lying on the rug
-    lying = Image.new("RGBA", img.size, CLEAR)
-    instrument(lying, 1480, 560, 128, 0)
-    img.alpha_composite(lying.rotate(-70, resample=Image.BICUBIC, center=s(1480, 640)[0:2]))
+    # Left of the piano: a double bass on its stand, a cellist's chair with the cello against it.
+    bass_stand(img, 250)
+    instrument(img, 250, 150, FLOOR - 150, -3, pin=0.04)
+    chair(img, 470, 1)
+    instrument(img, 446, 250, FLOOR - 250, 8, pin=0.07)
+    music_stand(img, 600, -1)
+    bow(img, 330, FLOOR - 4, 560, FLOOR - 10)
+
+    piano(img)
+
+    # Right of it: violins and a viola on their stand, a cello leaning on its chair.
+    music_stand(img, 1470, 1)
+    chair(img, 1570, -1)
+    stand(img, 1660, 462, FLOOR)
+    instrument(img, 1640, 370, 118, 6, scroll=True)
+    instrument(img, 1684, 362, 130, -6, scroll=True)
+    chair(img, 1830, 1)
+    instrument(img, 1804, 250, FLOOR - 250, 9, pin=0.07)
+    music_stand(img, 1960, -1)
+    bow(img, 1700, FLOOR - 3, 1930, FLOOR - 9)
+    reflect(img, FLOOR - 170, FLOOR, 0.16)
     light(img)
 
     tall = img.resize((W, H), Image.LANCZOS).convert("RGB")

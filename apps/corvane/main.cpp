@@ -52,8 +52,8 @@ int main(int argc, char** argv) {
   }
   parsed.args->live.home = home;
 
-  // The application (its first sound built) starts beside the window, which meanwhile says so:
-  // the window shows at once instead of staying black for the build.
+  // The application (its first sound built) starts once the window shows, which meanwhile says
+  // so: the window shows at once instead of staying black for the build.
   std::optional<Result<std::unique_ptr<App>>> made;
   std::mutex made_mutex;
   std::condition_variable made_now;
@@ -61,22 +61,24 @@ int main(int argc, char** argv) {
   // hands them down.
   AppSeams seams;
   seams.pictures = make::picture_reader();
+  Result<std::unique_ptr<gui::Window>> window = gui::Window::open();
+  if (!window) return end_with(window_failure(window.error()));
+  gui::Window& shown = **window;
+  constexpr std::string_view kBuilding = "Corvane is building its sound\u2026";
+  // The window's first frame comes before the sound's build starts: the build's rooms and
+  // buffers would otherwise share the processor with the window's own start, and the window
+  // would stay black the longer.
+  shown.show_note(kBuilding);
   std::thread starter([&, &live = parsed.args->live] {
     Result<std::unique_ptr<App>> created = App::create(live, std::move(seams));
     std::lock_guard lock(made_mutex);
     made.emplace(std::move(created));
     made_now.notify_all();
   });
-  Result<std::unique_ptr<gui::Window>> window = gui::Window::open();
-  if (!window) {
-    starter.join();
-    return end_with(window_failure(window.error()));
-  }
-  gui::Window& shown = **window;
   // Repainted now and then, so that the window answers its desktop while it waits.
   constexpr auto kNoteRepaint = std::chrono::milliseconds(100);
   for (bool ready = false; !ready;) {
-    shown.show_note("Corvane is building its sound\u2026");
+    shown.show_note(kBuilding);
     std::unique_lock lock(made_mutex);
     ready = made_now.wait_for(lock, kNoteRepaint, [&] { return made.has_value(); });
   }

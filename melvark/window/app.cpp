@@ -93,8 +93,9 @@ class ThreadBuilder final : public EngineBuilder {
   std::vector<Job> jobs_;
 };
 
-bool no_sound_chosen(const SoundArgs& sound) {
-  return sound.preset == "default" && !sound.preset_file && !sound.piano && !sound.style &&
+bool no_sound_chosen(const LiveArgs& args) {
+  const SoundArgs& sound = args.sound;
+  return !args.preset_given && sound.preset == "default" && !sound.preset_file && !sound.piano && !sound.style &&
          !sound.space && sound.sets.empty() && sound.curves.empty();
 }
 
@@ -236,7 +237,7 @@ Result<std::unique_ptr<App>> App::create(const LiveArgs& args, AppSeams seams) {
   App& a = *app;
 
   // Start-up sound.
-  const bool no_sound = no_sound_chosen(args.sound);
+  const bool no_sound = no_sound_chosen(args);
   SoundArgs sound = args.sound;
   if (no_sound) sound.preset = "String Section";
   Result<std::optional<PresetLayers>> chosen = sound.chosen();
@@ -263,7 +264,17 @@ Result<std::unique_ptr<App>> App::create(const LiveArgs& args, AppSeams seams) {
     a.sliders = 2;
   } else {
     a.settings = args.settings ? args.settings : live::default_settings_path();
-    if (a.settings) {
+    std::error_code ec;
+    const std::filesystem::file_status kind =
+        a.settings ? std::filesystem::status(*a.settings, ec) : std::filesystem::file_status();
+    if (a.settings && std::filesystem::exists(kind) && !std::filesystem::is_regular_file(kind)) {
+      // A folder, a FIFO or a device where the settings belong: nothing is read from it or
+      // written to it, and the musician is told here rather than only on standard error.
+      settings_note = fmt::format(
+          "The settings file {} is not a regular file, so Corvane starts on its defaults and "
+          "keeps no settings: move it away to have them kept.",
+          lossy_utf8(a.settings->string()));
+    } else if (a.settings) {
       Result<std::optional<std::filesystem::path>> aside = live::set_aside_damaged(*a.settings);
       if (!aside) {
         settings_note = fmt::format(
@@ -374,6 +385,8 @@ Result<std::unique_ptr<App>> App::create(const LiveArgs& args, AppSeams seams) {
         break;
       }
     }
+    const std::string piano_id = "builtin:" + sound.preset;
+    if (!a.listed && live::list_preset_id(piano_id)) a.listed = std::pair(piano_id, a.preset_name);
   } else {
     a.preset_name = std::filesystem::path(*sound.preset_file).stem().string();
   }

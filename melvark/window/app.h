@@ -789,6 +789,10 @@ class App {
   void level_meters(float left, float right, float reduction);
   void peak_hold_step(float left, float right);
   Result<std::unique_ptr<Player>> start_player(double delay_s, OutputMode mode, uint32_t rate_hz);
+  // The status line after a restart for an output or a delay that went through (`restarted` the
+  // note of a fallback, if any).
+  void set_output_said(OutputMode mode, const std::optional<std::string>& restarted);
+  void set_delay_said(OutputMode was, const std::optional<std::string>& restarted);
 
   PlayerFactory players_;
   std::shared_ptr<EngineBuilder> builder_;

@@ -276,6 +276,11 @@ void App::preset_answer(const PresetAsk& ask) {
       changed_now = std::any_of(targets.begin(), targets.end(), [&](std::size_t s) { return slot_changed(s); });
     }
     std::vector<osc::Arg> args = {osc::Arg::text(current_id), osc::Arg::integer(changed_now ? 1 : 0)};
+    for (const live::PianoPreset& piano : live::piano_presets()) {
+      args.push_back(osc::Arg::text(piano.id));
+      args.push_back(osc::Arg::text(piano.name));
+      args.push_back(osc::Arg::text(std::string(live::kPianoFamily)));
+    }
     for (const BuiltIn& b : built_ins()) {
       if (ask.channel != 0) {
         Result<PresetLayers> read = preset_layers(b.text, b.name, "default");
@@ -305,9 +310,7 @@ void App::preset_answer(const PresetAsk& ask) {
   if (!chosen) {
     const std::string name = live::preset_name_of(*kept);
     std::fprintf(stderr, "%s\n", fmt::format("preset {}: {}", name, chosen.error()).c_str());
-    error(asked, fmt::format(
-                     "Can't open the preset “{}”: the file is damaged or was made by another version of Corvane.",
-                     name));
+    error(asked, live::preset_refused(name, chosen.error()));
     return;
   }
   const Params& sound = chosen->layers.layers.front().params;

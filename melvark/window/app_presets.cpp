@@ -94,8 +94,7 @@ Result<App::PresetRead> App::preset_by_id(const std::string& id) const {
 void App::preset_unreadable(const std::string& id, const std::string& error) {
   const std::string name = live::preset_name_of(id);
   std::fputs(fmt::format("preset {}: {}\n", name, error).c_str(), stderr);
-  status = fmt::format(
-      "Can't open the preset “{}”: the file is damaged or was made by another version of Corvane.", name);
+  status = live::preset_refused(name, error);
 }
 
 void App::open_preset(const std::string& id) {

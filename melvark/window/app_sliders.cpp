@@ -233,17 +233,31 @@ void App::curve_flat() {
 
 // ---- output, delay and the velocity curve -----------------------------------------------------
 
+namespace {
+
+// A restart closes the open MIDI file; the status line says so after what it tells.
+constexpr std::string_view kFileClosed = " The file was closed: open it again to play it.";
+
+}  // namespace
+
 void App::set_output(OutputMode mode) {
   if (mode == output) return;
   const double start_at = live::delay_for_output(delay, mode);
+  const bool had_file = file.has_value();
   Result<std::optional<std::string>> restarted = restart(start_at, mode, host_rate);
+  const std::string closed = had_file && !file ? std::string(kFileClosed) : std::string();
   if (!restarted) {
-    status = restarted.error();
+    status = restarted.error() + closed;
     return;
   }
-  if (*restarted || output != mode) {
+  set_output_said(mode, *restarted);
+  status += closed;
+}
+
+void App::set_output_said(OutputMode mode, const std::optional<std::string>& restarted) {
+  if (restarted || output != mode) {
     status = fmt::format("The output is still {}: {}.", lower_mode_name(output),
-                         without_full_stops(restarted->value_or("")));
+                         without_full_stops(restarted.value_or("")));
     return;
   }
   if (mode == OutputMode::Exclusive) {
@@ -258,15 +272,22 @@ void App::set_output(OutputMode mode) {
 void App::set_delay(double seconds) {
   const double wanted = live::delay_step(seconds, output);
   if (std::fabs(wanted - delay) <= 1e-9) return;
+  const bool had_file = file.has_value();
   const OutputMode was = output;
   Result<std::optional<std::string>> restarted = restart(wanted, output, host_rate);
+  const std::string closed = had_file && !file ? std::string(kFileClosed) : std::string();
   if (!restarted) {
-    status = restarted.error();
+    status = restarted.error() + closed;
     return;
   }
-  if (*restarted || output != was) {
+  set_delay_said(was, *restarted);
+  status += closed;
+}
+
+void App::set_delay_said(OutputMode was, const std::optional<std::string>& restarted) {
+  if (restarted || output != was) {
     status = fmt::format("Delay {:.0f} ms. Corvane now plays through the system's mixer: {}.",
-                         ms(delay), without_full_stops(restarted->value_or("")));
+                         ms(delay), without_full_stops(restarted.value_or("")));
     return;
   }
   if (settings) live::keep_setting(*settings, "delay", live::delay_setting_text(delay));

@@ -216,6 +216,8 @@ TextBox save_preset_box(std::string_view preset_name) {
   box.title = "Save preset";
   box.text = std::string(preset_name);
   box.cursor = char_count(box.text);
+  // Opened with the name selected: typing or pasting a new name replaces it.
+  box.all_selected = !box.text.empty();
   return box;
 }
 

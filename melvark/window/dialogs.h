@@ -55,6 +55,8 @@ struct TextBox {
   std::optional<std::string> armed;  // the name OK found taken and asks to overwrite
   std::string title;
   std::string text;
+  // The whole text is selected: what is typed or pasted next replaces it.
+  bool all_selected = false;
 };
 
 // The layer settings of a slot, with the keyboard focus (row, column).

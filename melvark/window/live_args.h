@@ -22,6 +22,9 @@ struct LiveArgs {
   std::optional<std::string> midi_out;
   std::optional<std::filesystem::path> settings;
   SoundArgs sound;
+  // `--preset` was typed: even the default piano ("Session Player") is then the user's choice,
+  // not the start-up sound chosen for them.
+  bool preset_given = false;
   std::optional<std::filesystem::path> home;
   std::optional<uint32_t> host_rate;  // set inside a plug-in host only
 };

@@ -133,7 +133,7 @@ Result<MakeVideoArgs> MakeVideoArgs::from_arg_matches_mut(const CLI::App& comman
 
 void augment_window_args(CLI::App& command) {
   // A positional is shown by its name: "FILE" is both.
-  command.add_option("FILE", "MIDI file to start playing")->type_name("");
+  command.add_option("FILE", "MIDI file to open at start, ready to play (Space plays it)")->type_name("");
   command
       .add_option("--midi-in",
                   "MIDI input port to listen to at start (substring of its name); `m` changes it")
@@ -261,6 +261,8 @@ WindowParse parse_window_args(const std::vector<std::string>& args) {
   if (window.video.make_video && command.get_option("--preset")->count() > 0 && *typed_preset) {
     window.video.preset = **typed_preset;
     window.live.sound.preset = "default";
+  } else {
+    window.live.preset_given = command.get_option("--preset")->count() > 0;
   }
   parsed.args = std::move(window);
   return parsed;

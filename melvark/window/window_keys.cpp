@@ -272,6 +272,67 @@ KeyCall text_key(std::string& text, std::size_t& cursor, bool asking, KeyCode co
   }
 }
 
+KeyCall text_box_key(live::TextBox& box, KeyCode code, uint8_t mods) {
+  const bool asking = box.armed.has_value();
+  const KeyKind kind = kind_of(code);
+  if (!asking && kind == KeyKind::Char && (mods & kCtrl) && char_of(code) == U'a') {
+    box.all_selected = !box.text.empty();
+    box.cursor = char_count(box.text);
+    return {};
+  }
+  if (box.all_selected && !asking) {
+    switch (kind) {
+      case KeyKind::Backspace:
+      case KeyKind::Delete:
+        box.text.clear();
+        box.cursor = 0;
+        box.all_selected = false;
+        return {};
+      case KeyKind::Left:
+      case KeyKind::Home:
+        box.cursor = 0;
+        box.all_selected = false;
+        return {};
+      case KeyKind::Right:
+      case KeyKind::End:
+        box.cursor = char_count(box.text);
+        box.all_selected = false;
+        return {};
+      case KeyKind::Char: {
+        const char32_t c = char_of(code);
+        // Only a character that would be typed replaces the selection.
+        if (is_control(c) || (mods & kCtrl)) return {};
+        std::string text;
+        std::size_t cursor = 0;
+        text_key(text, cursor, false, code, mods);
+        if (text.empty()) return {};
+        box.text = std::move(text);
+        box.cursor = cursor;
+        box.all_selected = false;
+        return {};
+      }
+      default: break;
+    }
+  }
+  return text_key(box.text, box.cursor, asking, code, mods);
+}
+
+void paste_into_text_box(live::TextBox& box, std::string_view text) {
+  if (box.armed) return;
+  constexpr std::string_view kSpace = " \t\r\n\f\v";
+  const std::size_t first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return;
+  text = text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+  if (box.all_selected) {
+    box.text.clear();
+    box.cursor = 0;
+    box.all_selected = false;
+  }
+  // Typing each character inserts it at the cursor and moves the cursor on.
+  for (char32_t c : code_points(text, Repair::kLatin1))
+    if (!is_control(c)) text_key(box.text, box.cursor, false, char_key(c), 0);
+}
+
 // ---- Layer settings --------------------------------------------------------------------------
 
 KeyCall layer_key(std::size_t& slot, std::size_t& row, std::size_t& column, KeyCode code,
@@ -409,7 +470,7 @@ KeyCall box_key_of(App& app, Box& box, KeyCode code, uint8_t mods) {
   if constexpr (std::is_same_v<Box, ListBox>) {
     return list_key(box.rows, box.kind == live::ListKind::Help, code, mods, box.selected);
   } else if constexpr (std::is_same_v<Box, TextBox>) {
-    return text_key(box.text, box.cursor, box.armed.has_value(), code, mods);
+    return text_box_key(box, code, mods);
   } else if constexpr (std::is_same_v<Box, LayerBox>) {
     return layer_key(box.slot, box.row, box.column, code, mods);
   } else if constexpr (std::is_same_v<Box, CurveBox>) {
@@ -446,16 +507,7 @@ KeyCall box_key_of(App& app, Box& box, KeyCode code, uint8_t mods) {
 
 template <class Box>
 void paste_into(Box& box, std::string_view text) {
-  if constexpr (std::is_same_v<Box, TextBox>) {
-    if (box.armed) return;
-    constexpr std::string_view kSpace = " \t\r\n\f\v";
-    const std::size_t first = text.find_first_not_of(kSpace);
-    if (first == std::string_view::npos) return;
-    text = text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-    // Typing each character inserts it at the cursor and moves the cursor on.
-    for (char32_t c : code_points(text, Repair::kLatin1))
-      if (!is_control(c)) text_key(box.text, box.cursor, false, char_key(c), 0);
-  }
+  if constexpr (std::is_same_v<Box, TextBox>) paste_into_text_box(box, text);
 }
 
 // The Quit question.

@@ -28,6 +28,9 @@
 #include "melvark/window/actions.h"
 
 namespace melvark {
+namespace live {
+struct TextBox;
+}
 
 class App;
 
@@ -144,6 +147,15 @@ KeyCall list_key(const std::vector<std::pair<std::string, std::string>>& rows, b
 // The text entry while typing (`asking` false) or while it asks to overwrite a preset. The
 // cursor counts characters of the UTF-8 text; it is first limited to their number.
 KeyCall text_key(std::string& text, std::size_t& cursor, bool asking, KeyCode code, uint8_t mods);
+
+// The save box's text entry: `text_key`, with the whole-text selection. Ctrl+A selects the whole
+// text; while it is selected a typed character replaces it, Backspace and Delete clear it, and
+// Left, Home, Right and End leave the cursor at that end.
+KeyCall text_box_key(live::TextBox& box, KeyCode code, uint8_t mods);
+
+// Text pasted into the save box: white space trimmed at both ends, control characters dropped,
+// the rest typed at the cursor (in place of a selected text). Nothing while it asks to overwrite.
+void paste_into_text_box(live::TextBox& box, std::string_view text);
 
 // The layer settings of a slot: rows 0 on/off, 1..4 level, octave, delay, all channels, 5 and
 // 6 the channel grid (columns 0..7).

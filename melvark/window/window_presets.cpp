@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <regex>
 #include <system_error>
 #include <utility>
 
@@ -84,7 +85,12 @@ std::string system_text(const std::error_code& ec) { return ec.message(); }
 }  // namespace
 
 std::optional<std::string> list_preset_id(std::string_view kept_id) {
-  if (kept_id.starts_with(kBuiltinPrefix)) return std::nullopt;
+  if (kept_id.starts_with(kBuiltinPrefix)) {
+    const std::string_view name = kept_id.substr(kBuiltinPrefix.size());
+    for (const params::PresetInfo& info : params::presets())
+      if (info.name == name) return std::string(kept_id);
+    return std::nullopt;
+  }
   if (kept_id.starts_with(kSetPrefix)) {
     const std::string_view name = kept_id.substr(kSetPrefix.size());
     const std::span<const BuiltIn> list = built_ins();
@@ -145,10 +151,23 @@ std::optional<std::size_t> layers_in(const fs::path& path) {
   return it->size();
 }
 
+std::vector<PianoPreset> piano_presets() {
+  std::vector<PianoPreset> out;
+  for (const params::PresetInfo& info : params::presets()) {
+    std::string id = fmt::format("builtin:{}", info.name);
+    std::string name = preset_name_of(id);
+    out.push_back({std::move(id), std::move(name), std::string(info.description)});
+  }
+  return out;
+}
+
 bool is_heading(std::string_view key) { return key.starts_with(kHeadingPrefix); }
 
 std::vector<ListRow> preset_items(const fs::path& user_folder) {
   std::vector<ListRow> rows;
+  rows.push_back({fmt::format("heading:{}", kPianoFamily), std::string(kPianoFamily)});
+  for (PianoPreset& piano : piano_presets())
+    rows.push_back({std::move(piano.id), fmt::format("{}\t{}", piano.name, piano.description)});
   std::string family;
   const std::span<const BuiltIn> list = built_ins();
   for (std::size_t i = 0; i < list.size(); ++i) {
@@ -173,6 +192,7 @@ std::vector<ListRow> preset_items(const fs::path& user_folder) {
 
 std::vector<PresetEntry> preset_order(const fs::path& user_folder) {
   std::vector<PresetEntry> order;
+  for (PianoPreset& piano : piano_presets()) order.push_back({std::move(piano.id), std::move(piano.name)});
   const std::span<const BuiltIn> list = built_ins();
   for (std::size_t i = 0; i < list.size(); ++i)
     order.push_back({fmt::format("set:{}", i), list[i].name});
@@ -226,6 +246,31 @@ std::optional<std::string> preset_step(std::span<const PresetEntry> order,
   }
   if (forward) return *at + 1 < order.size() ? std::optional(order[*at + 1].id) : std::nullopt;
   return *at > 0 ? std::optional(order[*at - 1].id) : std::nullopt;
+}
+
+std::string preset_refused(std::string_view name, std::string_view error) {
+  const std::string text(error);
+  std::smatch m;
+  // "…, layer 2: …" names the layer at fault.
+  std::string layer;
+  if (std::regex_search(text, m, std::regex(R"(, layer (\d+): )"))) layer = fmt::format("in layer {}, ", m[1].str());
+  std::string why;
+  if (std::regex_search(text, m, std::regex(R"(parameter '([^']+)' = (\S+) out of range \[([^,\]]+), ([^\]]+)\])"))) {
+    why = fmt::format("the value of {}, {}, is outside {} to {}.", m[1].str(), m[2].str(), m[3].str(), m[4].str());
+  } else if (std::regex_search(text, m, std::regex(R"(unknown parameter '([^']+)')"))) {
+    why = fmt::format("it sets “{}”, which this version of Corvane does not know.", m[1].str());
+  } else if (std::regex_search(text, m, std::regex(R"('([^']+)' must be a number)"))) {
+    why = fmt::format("the value of {} is not a number.", m[1].str());
+  } else if (std::regex_search(text, m, std::regex(R"(the curve of '([^']+)' must be (\d+) numbers)"))) {
+    why = fmt::format("the curve of {} must be {} numbers.", m[1].str(), m[2].str());
+  } else if (std::regex_search(text, m, std::regex(R"(^cannot read preset file .*: ([^:]+)$)"))) {
+    why = fmt::format("the file cannot be read ({}).", without_full_stops(m[1].str()));
+    layer.clear();
+  } else {
+    why = "the file is damaged or was made by another version of Corvane.";
+    layer.clear();
+  }
+  return fmt::format("Can't open the preset “{}”: {}{}", name, layer, why);
 }
 
 Result<ResolvedPreset> resolve_preset(std::string_view id) {

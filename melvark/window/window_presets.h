@@ -35,7 +35,8 @@ namespace melvark::live {
 
 // ---- Ids and names
 
-// The list id of a kept id, or none: "builtin:" ids give none; "set:" + name gives "set:" + the
+// The list id of a kept id, or none: "builtin:" + the name of a core piano preset is itself
+// (another "builtin:" id gives none); "set:" + name gives "set:" + the
 // index of the first built-in of exactly that name (none without one); any other id is itself
 // when its path (after "file:", or the whole id) names an existing entry that is neither a folder
 // nor a symbolic link, else none. Reads the file system for file ids.
@@ -66,6 +67,16 @@ std::vector<std::filesystem::path> preset_files(const std::filesystem::path& use
 // cannot be read or parsed or holds no such array.
 std::optional<std::size_t> layers_in(const std::filesystem::path& path);
 
+// The core piano presets as the window offers them, ahead of the built-ins, in their listing
+// order: ("builtin:" + name, display name, description), all of the family "Piano".
+inline constexpr std::string_view kPianoFamily = "Piano";
+struct PianoPreset {
+  std::string id;
+  std::string name;
+  std::string description;
+};
+std::vector<PianoPreset> piano_presets();
+
 // One row of a list box: its key and the text shown. Rows whose key begins with "heading:" are
 // headings, whatever their text says.
 struct ListRow {
@@ -75,8 +86,10 @@ struct ListRow {
 };
 bool is_heading(std::string_view key);
 
-// The preset list: the built-ins ("set:{}" with their index, "{name}\t{description}") each
-// family under a heading row ("heading:" + family, the family), then, when there are own
+// The preset list: the piano presets under the heading ("heading:Piano", "Piano") as
+// ("builtin:" + name, "{display name}\t{description}"), then the built-ins ("set:{}" with their
+// index, "{name}\t{description}") each family under a heading row ("heading:" + family, the
+// family), then, when there are own
 // presets, the heading ("heading:saved", "Your presets") and one row per own preset ("file:" +
 // path, "{stem}\tYour saved preset." or "{stem}\tYour saved preset, {} layers.").
 std::vector<ListRow> preset_items(const std::filesystem::path& user_folder);
@@ -87,7 +100,8 @@ struct PresetEntry {
   std::string name;
   bool operator==(const PresetEntry&) const = default;
 };
-// Every built-in ("set:" + index, name), then every own preset ("file:" + path, stem).
+// Every piano preset ("builtin:" + name, display name), every built-in ("set:" + index, name),
+// then every own preset ("file:" + path, stem).
 std::vector<PresetEntry> preset_order(const std::filesystem::path& user_folder);
 
 // The row the preset list opens on: the first non-heading row whose text before its tab equals
@@ -112,6 +126,12 @@ std::optional<std::string> preset_step(std::span<const PresetEntry> order,
 // not layered), "set:" + index through `preset_layers` of the built-in's text (labelled by its
 // name), anything else through `load_preset_layers`; all with the base "default". Errors are the
 // readers' own texts.
+// The status line for a preset that could not be opened, from the reader's error: "Can't open
+// the preset “{name}”: " and what is wrong in words ("the value of str_vibrato, -5, is outside 0
+// to 2."), or "the file is damaged or was made by another version of Corvane." when the error
+// says nothing a musician could act on.
+std::string preset_refused(std::string_view name, std::string_view error);
+
 struct ResolvedPreset {
   PresetLayers layers;
   std::string name;

@@ -280,12 +280,28 @@ TEST_F(StubPrograms, AFailingXdgOpenIsAFailure) {
   stub("xdg-open", 3);
   Status s = open("notes.txt");
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error(), "the desktop could not open notes.txt (xdg-open exit code 3)");
+  EXPECT_EQ(s.error(), "no program is set up to open TXT files such as notes.txt (xdg-open exit code 3)");
+  s = show_in_folder(folder / "take 1.flac");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), "no file manager is set up to show folders, so " + folder.string() +
+                           " could not be shown (xdg-open exit code 3)");
   stub("xdg-open", 2);
   s = show_in_folder(folder / "take 1.flac");
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error(), "the desktop could not open " + folder.string() + " (xdg-open exit code 2)");
-  EXPECT_EQ(calls("xdg-open", 2).size(), 2u);
+  EXPECT_EQ(s.error(), folder.string() + " isn't there any more (xdg-open exit code 2)");
+  stub("xdg-open", 3);
+  s = open("https://example.org/guide");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), "no web browser is set up to open https://example.org/guide (xdg-open exit code 3)");
+  stub("xdg-open", 4);
+  s = open("take 1.flac");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), "the program set up for take 1.flac could not open it (xdg-open exit code 4)");
+  stub("xdg-open", 1);
+  s = open("notes.txt");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), "the desktop could not open notes.txt (xdg-open exit code 1)");
+  EXPECT_EQ(calls("xdg-open", 6).size(), 6u);
 }
 
 TEST_F(StubPrograms, OpenWithoutXdgOpen) {
@@ -320,7 +336,8 @@ TEST_F(StubPrograms, WithALateFailureSinkOpeningNeverWaits) {
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return !late.empty(); }));
     EXPECT_EQ(
         late,
-        (std::vector<std::string>{"the desktop could not open notes.txt (xdg-open exit code 3)"}));
+        (std::vector<std::string>{
+            "no program is set up to open TXT files such as notes.txt (xdg-open exit code 3)"}));
   }
   set_late_failure_sink({});
   // Without the sink a failure in time is the call's own again.

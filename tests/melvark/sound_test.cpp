@@ -130,14 +130,16 @@ TEST(SoundOptions, HelpShowsTheTextsAndDefaults) {
            "Render a MIDI file to FLAC or WAV",
            "-p,--preset PRESET=default",
            "Built-in preset (\"String Section\", or another of `corvane-cli presets`; `default`, "
-           "every preset's base, is the engine's own piano, and the window starts on String "
-           "Section for it)",
+           "every preset's base, is the grand piano \"Session Player\"; the window starts on "
+           "String Section when no preset is given)",
            "--preset-file PRESET_FILE",
            "--piano PIANO",
            "--set KEY=VALUE",
            "--curve KNOB=B1,...,B8",
            "-q,--quality QUALITY",
-           "Regular quality: about a third of the time of final (high quality)",
+           "draft: quickest, for checking notes and timing; a plainer tone",
+           "regular: fewer partials and two strings a key, in about half of final's time",
+           "final: the whole piano, body and sympathetic strings (the default)",
            "--seed SEED=1",
            "Seed for randomized variation (tuning scatter, body modes)",
            "-v,--verbose",

@@ -1,6 +1,7 @@
 #include "melvark/window/gui/dialog_frame.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include <fmt/format.h>
 #include <string>
@@ -84,9 +85,14 @@ bool pop_up(std::string_view title, float width, bool modal, const std::function
   // A box's first frame is measured unseen. Given its width there, text that wraps at the box's
   // edge is measured at that width rather than one character a line, and the box opens at the
   // size it keeps instead of tall for a frame.
-  ImGui::SetNextWindowSize(ImVec2((width + 16 + 16) * s, 0), ImGuiCond_Appearing);
-  ImGui::SetNextWindowSizeConstraints(ImVec2(0, 0), ImVec2(FLT_MAX, (limit + 10 + 14) * s));
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(16 * s, 10 * s));
+  // The padding is whole pixels: in pixel fractions (at 1.07 or 1.25 points a pixel) the box's
+  // size and its content's came out a hair apart, and a box whose content fits showed an empty
+  // scroll bar.
+  const ImVec2 padding(std::round(16 * s), std::round(10 * s));
+  ImGui::SetNextWindowSize(ImVec2(std::round(width * s) + 2 * padding.x, 0), ImGuiCond_Appearing);
+  ImGui::SetNextWindowSizeConstraints(ImVec2(0, 0),
+                                      ImVec2(FLT_MAX, std::round((limit + 14) * s) + padding.y));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, padding);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 2 * s);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 6 * s);
   ImGui::PushStyleColor(ImGuiCol_WindowBg, rgba(dialog_colours::box));

@@ -23,6 +23,9 @@ void answer_by(std::optional<std::size_t> clicked, BoxAnswer& answer) {
 
 }  // namespace
 
+// The fill behind a selected text.
+constexpr Color kSelection{60, 110, 200};
+
 float entry_shift(float cursor_width) {
   const float room = kFieldWidth - kTextInset - kRightInset;
   return std::max(cursor_width - room + 2, 0.0f);
@@ -53,6 +56,12 @@ void draw_text_entry(const live::TextBox& box, BoxAnswer& answer) {
   const float shift = entry_shift(w);
   const float left = at.x / s;
   const float middle = (at.y / s) + kFieldHeight / 2;
+  if (box.all_selected) {
+    // The selected name, as text fields show a selection: typing replaces it.
+    const float x0 = (left + kTextInset - shift) * s;
+    painter->AddRectFilled(ImVec2(x0 - 1 * s, at.y + 4 * s), ImVec2(x0 + (width(text, font) + 1) * s, end.y - 4 * s),
+                           rgba(kSelection), 2 * s);
+  }
   text_at(painter, {left + kTextInset - shift, middle}, Anchor::left, text, font, palette::text);
   const float x = (left + kTextInset + w - shift + 0.5f) * s;
   painter->AddLine(ImVec2(x, at.y + 4 * s), ImVec2(x, end.y - 4 * s), rgba(palette::white),

@@ -635,7 +635,18 @@ std::optional<int> pedals(Frame& f) {
   return explained;
 }
 
-void information_line(Frame& f, std::optional<int> pedal) {
+// A status text too long for its place left of the take buttons starts a line higher, over the
+// full width, in the information line's second row; lines break between words.
+constexpr std::size_t kStatusLines = 2;
+constexpr float kStatusPitch = 18;
+
+std::vector<std::string> status_lines(const Frame& f) {
+  const float x0 = f.bands.canvas.left, X1 = f.bands.canvas.right;
+  const float last = f.bands.keyboard.centre_x() - 98 - (x0 + 10);
+  return lines_between_words(f.app.status, proportional(13), last, X1 - 8 - (x0 + 10), kStatusLines);
+}
+
+void information_line(Frame& f, std::optional<int> pedal, std::size_t status_rows) {
   App& app = f.app;
   std::string line;
   if (pedal) {
@@ -655,7 +666,10 @@ void information_line(Frame& f, std::optional<int> pedal) {
     }
   }
   if (line.empty()) return;
-  const Rect r = f.bands.information;
+  Rect r = f.bands.information;
+  // Rows the status line took from it.
+  if (status_rows > 1) r.bottom = f.bands.status.top - kStatusPitch * static_cast<float>(status_rows - 1);
+  if (r.bottom - r.top < 10) return;
   const FontUse use = kit().fonts.use(proportional(12));
   if (!use.font) return;
   const ImVec4 clip(at(r.left, r.top).x, at(r.left, r.top).y, at(r.right, r.bottom).x,
@@ -664,7 +678,7 @@ void information_line(Frame& f, std::optional<int> pedal) {
                      line.data() + line.size(), f.bands.inner_width * pixels_per_point(), &clip);
 }
 
-void status_line(Frame& f) {
+void status_line(Frame& f, const std::vector<std::string>& said) {
   App& app = f.app;
   const float F = f.bands.status.top;
   const float kc = f.bands.keyboard.centre_x();
@@ -703,9 +717,16 @@ void status_line(Frame& f) {
   else if (has_take) take_information(take_said(*app.kept_take), pal::dim_text);
 
   const Rect sr{x0 + 10, F, kc - 98, F + 18};
-  words_in(sr, app.status, proportional(13), pal::accent);
-  if (width(app.status, proportional(13)) > sr.width() && sense("status text", sr).hovered)
-    show_tip(app.status);
+  for (std::size_t i = 0; i < said.size(); ++i) {
+    const float up = kStatusPitch * static_cast<float>(said.size() - 1 - i);
+    const Rect r = i + 1 == said.size() ? sr : Rect{sr.left, F - up, X1 - 8, F + 18 - up};
+    words_in(r, said[i], proportional(13), pal::accent);
+  }
+  // Cut short even so: the whole text on hover.
+  if (!said.empty() && said.back().ends_with("\u2026")) {
+    const Rect all{sr.left, F - kStatusPitch * static_cast<float>(said.size() - 1), sr.right, sr.bottom};
+    if (sense("status text", all).hovered) show_tip(app.status);
+  }
 
   // The video just made, while the status line still tells of it.
   float levels_right = X1 - 6;
@@ -837,8 +858,9 @@ ScreenOut draw_main_screen(App& app, ScreenState& state, Rect canvas, ScreenOpti
   slot_strip(f);
   sound_area(panels);
   const std::optional<int> pedal = pedals(f);
-  information_line(f, pedal);
-  status_line(f);
+  const std::vector<std::string> said = status_lines(f);
+  information_line(f, pedal, said.size());
+  status_line(f, said);
   state.keyboard = f.bands.keyboard;
   if (options.keyboard)
     keyboard(state, f.bands.keyboard, out, f.keys.down, app.screen_key, released_keys(app, f.now));

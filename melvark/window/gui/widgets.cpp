@@ -258,6 +258,54 @@ void words_in(Rect r, std::string_view text, Font font, Color colour) {
   painter->PopClipRect();
 }
 
+std::vector<std::string> lines_between_words(std::string_view text, Font font, float last_width,
+                                             float upper_width, std::size_t max_lines) {
+  std::vector<std::string_view> words;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t start = text.find_first_not_of(' ', at);
+    if (start == std::string_view::npos) break;
+    const std::size_t end = std::min(text.find(' ', start), text.size());
+    words.push_back(text.substr(start, end - start));
+    at = end;
+  }
+  if (words.empty()) return {};
+  max_lines = std::max<std::size_t>(max_lines, 1);
+  auto fits = [&](const std::string& line, float room) { return width(line, font) <= room; };
+  auto joined = [&](std::size_t from, std::size_t to) {
+    std::string line(words[from]);
+    for (std::size_t i = from + 1; i < to; ++i) (line += ' ') += words[i];
+    return line;
+  };
+  std::vector<std::string> lines;
+  std::size_t w = 0;
+  while (true) {
+    // What is left fits the last line: done.
+    std::string rest = joined(w, words.size());
+    // A single word wider than the line stands alone on it.
+    if (fits(rest, last_width) || w + 1 == words.size()) {
+      lines.push_back(std::move(rest));
+      return lines;
+    }
+    if (lines.size() + 1 == max_lines) {
+      // Too long even for every line: the last line ends in "…" after a whole word.
+      std::size_t end = words.size();
+      while (end > w + 1 && !fits(joined(w, end) + "\u2026", last_width)) --end;
+      std::string last = joined(w, end);
+      while (!last.empty() && (last.back() == ',' || last.back() == ';' || last.back() == ':' ||
+                               last.back() == '.'))
+        last.pop_back();
+      lines.push_back(last + "\u2026");
+      return lines;
+    }
+    // A line above, as full as the wider width allows: one word at least, and one word left
+    // for the last line at least.
+    std::size_t end = w + 1;
+    while (end + 1 < words.size() && fits(joined(w, end + 1), upper_width)) ++end;
+    lines.push_back(joined(w, end));
+    w = end;
+  }
+}
+
 // ---- Widgets
 // -------------------------------------------------------------------------------------
 

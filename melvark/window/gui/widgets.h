@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -165,6 +166,13 @@ void text_at(ImDrawList* painter, Point at, Anchor anchor, std::string_view text
 
 // Paints a text at the rectangle's left edge, vertically centred, cut at the rectangle's edges.
 void words_in(Rect r, std::string_view text, Font font, Color colour);
+
+// `text` in lines that break only between words (at spaces): the last line at most `last_width`
+// points wide, every line above it at most `upper_width`, no more than `max_lines` (at least 1),
+// as few as it takes. A text that still does not fit ends its last line with "…" after the last
+// whole word that fits; a word wider than its line stands alone on it.
+std::vector<std::string> lines_between_words(std::string_view text, Font font, float last_width,
+                                             float upper_width, std::size_t max_lines);
 
 // ---- Widgets ---------------------------------------------------------------------------------
 

@@ -16,6 +16,7 @@
 #include <stb_image_write.h>
 
 #include "melvark/desktop.h"
+#include "melvark/platform/system.h"
 #include "melvark/window/app.h"
 #include "melvark/window/gui/dialog_frame.h"
 #include "melvark/window/gui/widgets.h"
@@ -49,8 +50,10 @@ void note_time(std::string_view what) {
   noted.emplace_back(what);
   const double epoch_s =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  // The process's CPU seconds so far beside the moment: start-up's cost, not only its wait.
+  const double cpu_s = platform::process_cpu_seconds().value_or(0.0);
   if (std::FILE* f = std::fopen(path, "a")) {
-    std::fprintf(f, "%.*s %.3f\n", static_cast<int>(what.size()), what.data(), epoch_s);
+    std::fprintf(f, "%.*s %.3f %.3f\n", static_cast<int>(what.size()), what.data(), epoch_s, cpu_s);
     std::fclose(f);
   }
 }

@@ -131,7 +131,13 @@ FrameInput handle_input(App& app, std::span<const InputEvent> events, bool focus
         break;
       case InputEvent::Type::Key:
         if (!e.press) break;
-        if (std::optional<KeyCode> code = key_code_of(e.key, e.mods, f)) press(*code, e.mods);
+        if (std::optional<KeyCode> code = key_code_of(e.key, e.mods, f)) {
+          press(*code, e.mods);
+        } else if (e.key == GLFW_KEY_A && (e.mods & kCtrl) && app.dialog &&
+                   std::holds_alternative<live::TextBox>(*app.dialog)) {
+          // Select all, in the one box with a text to select.
+          press(char_key(U'a'), e.mods);
+        }
         break;
       case InputEvent::Type::Code:
         if (!(f && kind_of(e.code) == KeyKind::Enter)) press(e.code, e.mods);

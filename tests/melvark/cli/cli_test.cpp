@@ -148,10 +148,11 @@ TEST(ConsoleEntry, EveryHelpPageIsWordedForThisSystem) {
   // The quality's values, one a line, each with what it is.
   Console render = cli({"render", "--help"});
   for (const char* value :
-       {"\n                                draft: Draft quality: the quickest, to try things out ",
-        "\n                                regular: Regular quality: about a third of the time of "
-        "final (high quality)\n",
-        "\n                                final: Final quality, the default: the whole sound "})
+       {"\n                                draft: quickest, for checking notes and timing; a plainer tone\n",
+        "\n                                regular: fewer partials and two strings a key, in about half "
+        "of final's time\n",
+        "\n                                final: the whole piano, body and sympathetic strings (the "
+        "default)\n"})
     EXPECT_NE(render.out.find(value), std::string::npos) << value << render.out;
   Console top = cli({"--help"});
   EXPECT_NE(top.out.find("the sound at -14 LUFS, the level Render writes at first)\n"),

@@ -188,8 +188,8 @@ std::vector<Case> cases() {
                live::sliders_level_message(1), [](const App& a) { EXPECT_EQ(a.sliders, 1); }});
   c.push_back({"MidiOutPort without ports", K::MidiOutPort,
                [](ActionRig& r) { r.a().out_ports = [] { return std::vector<std::string>{}; }; },
-               "No MIDI port to send to on this PC. Connect an instrument or install a virtual MIDI "
-               "port, then try again.",
+               "No MIDI port to send to on this computer. Connect an instrument or start a software "
+               "synthesizer (or load ALSA's virtual MIDI ports: sudo modprobe snd-virmidi), then try again.",
                {}});
   c.push_back({"Render", K::Render, {}, std::nullopt, {}, true});
   c.push_back({"MakeVideo", K::MakeVideo, {}, std::nullopt, {}, true});

@@ -54,9 +54,15 @@ TEST_F(Asks, PresetListNamesTheCurrentPresetAndLeavesLayeredOnesOutForAChannel) 
   EXPECT_EQ(whole.args[1].i, 0);
   const std::vector<std::string> t = testing::texts(whole);
   ASSERT_EQ((t.size() - 2) % 3, 0u);
-  EXPECT_EQ(t[2], "set:" + built_ins()[0].name);
-  EXPECT_EQ(t[3], built_ins()[0].name);
-  EXPECT_EQ(t[4], built_ins()[0].family);
+  // The piano presets come first, then the built-ins.
+  EXPECT_EQ(t[2], "builtin:default");
+  EXPECT_EQ(t[3], "Session Player");
+  EXPECT_EQ(t[4], "Piano");
+  const std::size_t strings = 2 + 3 * params::presets().size();
+  ASSERT_GT(t.size(), strings + 2);
+  EXPECT_EQ(t[strings], "set:" + built_ins()[0].name);
+  EXPECT_EQ(t[strings + 1], built_ins()[0].name);
+  EXPECT_EQ(t[strings + 2], built_ins()[0].family);
   auto has = [](const std::vector<std::string>& texts, const std::string& text) {
     return std::find(texts.begin(), texts.end(), text) != texts.end();
   };
@@ -113,7 +119,7 @@ TEST_F(Asks, PresetChoiceRefusesUnsavedEditsUnlessForcedAndKeepsThemForUndo) {
     std::string message;
   };
   app->layer_specs[0].channels = 0x0001;
-  for (const Refusal& r : {Refusal{{Arg::text("builtin:default")}, "Corvane has no preset Session Player."},
+  for (const Refusal& r : {Refusal{{Arg::text("builtin:Session Player")}, "Corvane has no preset Session Player."},
                            Refusal{{Arg::text("set:No Such Preset")}, "Corvane has no preset No Such Preset."},
                            Refusal{{Arg::text("set:" + other), Arg::integer(5)},
                                    "No layer of Corvane listens on channel 5."}}) {
@@ -121,6 +127,15 @@ TEST_F(Asks, PresetChoiceRefusesUnsavedEditsUnlessForcedAndKeepsThemForUndo) {
     EXPECT_EQ(m.address, "/mk/preset_error");
     EXPECT_EQ(testing::texts(m)[1], r.message);
   }
+}
+
+TEST_F(Asks, ThePianoIsChosenByItsIdAndListedAsCurrent) {
+  osc::Message set = ask("/mk/preset", {Arg::text("builtin:default")});
+  EXPECT_EQ(set.address, "/mk/preset_set");
+  EXPECT_EQ(testing::texts(set), (std::vector<std::string>{"builtin:default", "Session Player", ""}));
+  EXPECT_EQ(app->preset_name, "Session Player");
+  EXPECT_DOUBLE_EQ(app->params.value(kEngine), player_preset("default").value().value(kEngine));
+  EXPECT_EQ(ask("/mk/presets", {}).args[0].s, "builtin:default");
 }
 
 TEST_F(Asks, ChannelsAddLayersAndTakeBackOnlyTheOnesTheyAdded) {

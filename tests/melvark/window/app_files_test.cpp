@@ -3,6 +3,7 @@
 // and the activity profile the timeline draws.
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -198,6 +199,42 @@ TEST(ActivityProfile, NotesPedalsAndRestrikes) {
     const std::vector<float> profile = activity_profile(song);
     ASSERT_EQ(profile.size(), kProfileSlices) << c.what;
     for (const auto& [slice, sum] : c.slices) EXPECT_FLOAT_EQ(profile[slice], sum) << c.what << " slice " << slice;
+  }
+}
+
+}  // namespace
+}  // namespace melvark
+
+namespace melvark {
+namespace {
+
+// A new delay or output starts a new player, which closes the open file: the status line says so
+// after what it tells of the change, and says nothing of a file when none was open.
+TEST(AppFiles, ADelayOrOutputChangeSaysTheFileWasClosed) {
+  const std::string closed = " The file was closed: open it again to play it.";
+  struct Case {
+    const char* what;
+    std::function<void(App&)> change, again;
+  };
+  const Case cases[] = {
+      {"delay", [](App& a) { a.set_delay(0.05); }, [](App& a) { a.set_delay(0.1); }},
+      {"output", [](App& a) { a.set_output(OutputMode::Shared); },
+       [](App& a) { a.set_output(OutputMode::Silent); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FileRig rig;
+    rig.a().load_file(rig.song.string(), false);
+    ASSERT_TRUE(rig.a().file);
+    c.change(rig.a());
+    EXPECT_FALSE(rig.a().file);
+    EXPECT_TRUE(rig.a().status.ends_with(closed)) << rig.a().status;
+    EXPECT_FALSE(rig.a().status.starts_with(closed.substr(1))) << "the change is told first";
+
+    rig.a().status.clear();
+    c.again(rig.a());  // nothing open now
+    EXPECT_FALSE(rig.a().status.empty());
+    EXPECT_FALSE(rig.a().status.ends_with(closed)) << rig.a().status;
   }
 }
 

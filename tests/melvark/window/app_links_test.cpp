@@ -366,8 +366,8 @@ TEST_F(Links, MidiOutListWithoutPortsOpensNothingAndSaysSo) {
   app->choose_midi_out();
   EXPECT_FALSE(app->dialog);
   EXPECT_EQ(app->status,
-            "No MIDI port to send to on this PC. Connect an instrument or install a virtual MIDI port, then try "
-            "again.");
+            "No MIDI port to send to on this computer. Connect an instrument or start a software "
+            "synthesizer (or load ALSA's virtual MIDI ports: sudo modprobe snd-virmidi), then try again.");
 }
 
 }  // namespace

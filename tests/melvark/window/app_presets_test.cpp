@@ -105,14 +105,20 @@ TEST(AppPresets, KeptPresetOpensAgainAtTheNextStart) {
          return rig.a().preset_name;
        },
        "The preset “Gone Keys” isn't there any more. Corvane starts on String Section."},
-      {"the core default is never reopened and never missed",
+      {"the grand piano, kept by its id",
        [](PresetRig& rig) {
          rig.a().open_preset("builtin:default");
          EXPECT_EQ(rig.a().preset_name, "Session Player");
          EXPECT_EQ(live::setting(rig.settings(), "preset"), "builtin:default");
-         return std::string("String Section");
+         return std::string("Session Player");
        },
        ""},
+      {"a piano preset this version does not have",
+       [](PresetRig& rig) {
+         live::keep_setting(rig.settings(), "preset", "builtin:harpsichord");
+         return rig.a().preset_name;
+       },
+       "The preset “harpsichord” isn't there any more. Corvane starts on String Section."},
   };
   for (const Case& c : cases) {
     PresetRig rig;
@@ -334,6 +340,56 @@ TEST(AppPresets, SingleSoundAfterALayeredOneTurnsTheOthersOff) {
   }
 }
 
+TEST(AppPresets, ThePianoPresetsLeadTheListAndAreSteppedThrough) {
+  PresetRig rig;
+  App& a = rig.a();
+  a.open_dialog(ActionKind::Presets, 0);
+  const ListBox* list = a.dialog ? std::get_if<ListBox>(&*a.dialog) : nullptr;
+  ASSERT_TRUE(list);
+  ASSERT_GE(list->rows.size(), 2u);
+  EXPECT_EQ(list->rows[0], (std::pair<std::string, std::string>{"heading:Piano", "Piano"}));
+  EXPECT_EQ(list->rows[1].first, "builtin:default");
+  EXPECT_TRUE(list->rows[1].second.starts_with("Session Player\t"));
+  EXPECT_EQ(list->rows[list->selected].second.substr(0, 15), "String Section\t");
+
+  // Chosen from the list, the piano plays, and the list opens on its row.
+  a.preset_row_chosen("builtin:default");
+  EXPECT_EQ(a.preset_name, "Session Player");
+  EXPECT_DOUBLE_EQ(a.params.value(kEngine), player_preset("default").value().value(kEngine));
+  a.open_dialog(ActionKind::Presets, 0);
+  list = a.dialog ? std::get_if<ListBox>(&*a.dialog) : nullptr;
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->selected, 1u);
+  a.dialog.reset();
+
+  // ‹ › step through the pianos and on into the strings; nothing lies before the first piano.
+  EXPECT_EQ(a.preset_step(a.preset_order(), App::Step::Previous), std::nullopt);
+  const std::size_t pianos = params::presets().size();
+  for (std::size_t i = 1; i < pianos; ++i) {
+    a.step_preset(App::Step::Next);
+    EXPECT_EQ(a.listed->first, fmt::format("builtin:{}", params::presets()[i].name));
+  }
+  a.step_preset(App::Step::Next);
+  EXPECT_EQ(a.preset_name, built_ins()[0].name);
+  a.step_preset(App::Step::Previous);
+  EXPECT_EQ(a.listed->first, fmt::format("builtin:{}", params::presets()[pianos - 1].name));
+}
+
+TEST(AppPresets, TheDefaultPianoTypedOnTheCommandLineStartsThePianoOverAKeptPreset) {
+  AppRig rig;
+  rig.builder->finish_at_once = true;
+  live::keep_setting(rig.settings(), "preset", "set:Solo Cello");
+  LiveArgs args = rig.args();
+  args.sound.preset = "default";  // "Session Player" as the preset option turns it
+  args.preset_given = true;
+  Result<std::unique_ptr<App>> made = rig.start(args);
+  ASSERT_TRUE(made) << made.error();
+  const App& a = **made;
+  EXPECT_EQ(a.preset_name, "Session Player");
+  EXPECT_EQ(a.listed, (std::pair<std::string, std::string>{"builtin:default", "Session Player"}));
+  EXPECT_DOUBLE_EQ(a.params.value(kEngine), player_preset("default").value().value(kEngine));
+}
+
 TEST(AppPresets, ListRowsAreChosenByKeyAndAskWhenUnsaved) {
   PresetRig rig;
   App& a = rig.a();
@@ -369,6 +425,29 @@ TEST(AppPresets, UnreadablePresetChangesNothing) {
             "Can't open the preset “Broken”: the file is damaged or was made by another version of Corvane.");
   EXPECT_EQ(a.params.values(), before.values());
   EXPECT_FALSE(live::setting(rig.settings(), "preset"));
+}
+
+TEST(AppPresets, ARefusedOwnPresetNamesWhatIsWrongInIt) {
+  struct Case {
+    const char* text;
+    const char* said;
+  };
+  const Case cases[] = {
+      {R"({"params": {"str_vibrato": -5}})",
+       "Can't open the preset “Mine”: the value of str_vibrato, -5, is outside 0 to 2."},
+      {R"({"params": {"str_vibrato": "lots"}})", "Can't open the preset “Mine”: the value of str_vibrato is not a number."},
+      {R"({"params": {"wobble": 1}})",
+       "Can't open the preset “Mine”: it sets “wobble”, which this version of Corvane does not know."},
+      {R"({"layers": [{}, {"params": {"gain": 400}}]})",
+       "Can't open the preset “Mine”: in layer 2, the value of gain, 400, is outside -40 to 12."},
+  };
+  for (const Case& c : cases) {
+    PresetRig rig;
+    App& a = rig.a();
+    const fs::path path = write_preset(rig.presets(), "Mine", c.text);
+    a.open_preset("file:" + path.string());
+    EXPECT_EQ(a.status, c.said) << c.text;
+  }
 }
 
 TEST(AppPresets, LayeredPresetFileOnTheCommandLineFillsTheSlotsWithNoWayBack) {

@@ -476,7 +476,7 @@ TEST(AppSound, ComparingWithAnUnreadablePresetKeepsTheOpenComparison) {
   App& a = rig.a();
   a.start_compare("file:/nowhere/at/all.json");
   EXPECT_EQ(a.status,
-            "Can't open the preset “all”: the file is damaged or was made by another version of Corvane.");
+            "Can't open the preset “all”: the file cannot be read (No such file or directory).");
   EXPECT_FALSE(a.compare);
 }
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "melvark-core/stream/sound_thread.h"
@@ -119,6 +121,25 @@ TEST(AppStart, ADamagedSettingsFileIsKeptAsideAndSaidOnce) {
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ((*again)->status, "");
   EXPECT_EQ(text_of(aside), "not {");
+}
+
+TEST(AppStart, ASettingsFileThatIsNoRegularFileIsSaidOnTheStatusLine) {
+  for (const char* kind : {"folder", "fifo"}) {
+    AppRig rig;
+    std::filesystem::create_directories(rig.settings().parent_path());
+    if (std::string(kind) == "folder") {
+      std::filesystem::create_directory(rig.settings());
+    } else {
+      ASSERT_EQ(::mkfifo(rig.settings().c_str(), 0600), 0);
+    }
+    auto app = rig.start(rig.args());
+    ASSERT_TRUE(app) << app.error();
+    EXPECT_EQ((*app)->status, "The settings file " + rig.settings().string() +
+                                  " is not a regular file, so Corvane starts on its defaults and "
+                                  "keeps no settings: move it away to have them kept.")
+        << kind;
+    EXPECT_FALSE(std::filesystem::is_regular_file(rig.settings())) << kind << " was replaced";
+  }
 }
 
 TEST(AppStart, TheVolumeIsKeptBetweenRuns) {

@@ -179,8 +179,8 @@ TEST(OpenGuide, RunsXdgOpenWithTheGuidesPath) {
     if (code == 0) {
       EXPECT_EQ(said, std::nullopt);
     } else {
-      EXPECT_EQ(said, "Can't open the user guide: the desktop could not open " + guide +
-                          " (xdg-open exit code 3). It's at " + guide);
+      EXPECT_EQ(said, "Can't open the user guide: no program is set up to open HTML files such as " +
+                          guide + " (xdg-open exit code 3). It's at " + guide);
     }
     // The opener returns once xdg-open has ended, so its record is complete.
     EXPECT_EQ(read_text(record), "1\n" + guide + "\n") << code;

@@ -51,6 +51,15 @@ TEST(WindowArgs, NoArgumentsGiveTheDefaults) {
                v.note_color || v.reply_port || v.preset);
 }
 
+TEST(WindowArgs, ATypedPresetIsTheUsersChoiceEvenTheDefaultPiano) {
+  EXPECT_FALSE(started({}).live.preset_given);
+  for (const char* name : {"Session Player", "session-player!", "default", "String Section"}) {
+    const WindowArgs w = started({"--preset", name});
+    EXPECT_TRUE(w.live.preset_given) << name;
+  }
+  EXPECT_EQ(started({"--preset", "Session Player"}).live.sound.preset, "default");
+}
+
 TEST(WindowArgs, EachOptionReachesItsField) {
   struct Case {
     std::vector<std::string> args;
@@ -265,7 +274,7 @@ TEST(WindowArgs, HelpShowsTheDefaultsAndTheHelpTexts) {
   const std::vector<std::string> shown = {
       "DELAY=0.02",
       "OSC_IN=9325",
-      "MIDI file to start playing",
+      "MIDI file to open at start, ready to play (Space plays it)",
       "MIDI input port to listen to at start (substring of its name); `m` changes it",
       "UDP port on this machine to listen on for OSC notes and pedals (docs/osc.md); 0 = off",
       "Render but send the audio nowhere (testing)",

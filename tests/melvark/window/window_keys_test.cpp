@@ -3,6 +3,7 @@
 // through a silent App.
 #include "melvark/window/window_keys.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -378,6 +379,48 @@ TEST(TextKeys, TypingEditsAtTheCursorInCharacters) {
     EXPECT_EQ(text, c.want_text);
     EXPECT_EQ(cursor, c.want_cursor);
   }
+}
+
+// The save box opens with its name selected, so that what is typed or pasted replaces it; Ctrl+A
+// selects it again.
+TEST(TextKeys, TheSelectedNameIsReplacedByWhatIsTypedOrPasted) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<KeyCode, uint8_t>> keys;
+    std::optional<std::string> pasted;
+    std::string want_text;
+    std::size_t want_cursor;
+    bool still_selected;
+  };
+  const std::vector<Case> cases = {
+      {"typed", {{char_key(U'N'), kShift}, {char_key(U'o'), 0}}, std::nullopt, "No", 2, false},
+      {"pasted", {}, "  Evening Keys \n", "Evening Keys", 12, false},
+      {"Backspace clears", {{kBackspace, 0}}, std::nullopt, "", 0, false},
+      {"Delete clears", {{kDelete, 0}}, std::nullopt, "", 0, false},
+      {"Home keeps it, cursor first", {{kHome, 0}, {char_key(U'A'), 0}}, std::nullopt, "ANight Keys", 1, false},
+      {"Right keeps it, cursor last", {{kRight, 0}, {char_key(U'!'), 0}}, std::nullopt, "Night Keys!", 11, false},
+      {"Ctrl+letter types nothing", {{char_key(U'r'), kCtrl}}, std::nullopt, "Night Keys", 10, true},
+      {"Ctrl+A after moving selects again", {{kLeft, 0}, {char_key(U'a'), kCtrl}, {char_key(U'x'), 0}}, std::nullopt, "x", 1, false},
+      {"Tab leaves it selected", {{kTab, 0}}, std::nullopt, "Night Keys", 10, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    live::TextBox box = live::save_preset_box("Night Keys");
+    EXPECT_TRUE(box.all_selected);
+    for (const auto& [code, mods] : c.keys) EXPECT_EQ(text_box_key(box, code, mods), KeyCall{});
+    if (c.pasted) paste_into_text_box(box, *c.pasted);
+    EXPECT_EQ(box.text, c.want_text);
+    EXPECT_EQ(box.cursor, c.want_cursor);
+    EXPECT_EQ(box.all_selected, c.still_selected);
+  }
+  // An empty name has nothing to select; while the box asks to overwrite, nothing changes.
+  EXPECT_FALSE(live::save_preset_box("").all_selected);
+  live::TextBox asking = live::save_preset_box("Mine");
+  asking.armed = "Mine";
+  EXPECT_EQ(text_box_key(asking, char_key(U'x'), 0), KeyCall{});
+  paste_into_text_box(asking, "Other");
+  EXPECT_EQ(asking.text, "Mine");
+  EXPECT_EQ(text_box_key(asking, kEnter, 0), does(KeyDo::Confirm));
 }
 
 TEST(TextKeys, EnterConfirmsEscapeClosesAndTheOverwriteQuestionTakesOnlyThose) {

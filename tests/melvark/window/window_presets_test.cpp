@@ -415,10 +415,18 @@ TEST(PresetIds, KeptAndListIdsRoundTrip) {
   std::string lower_case_name = "set:" + list[0].name;
   for (char& c : lower_case_name)
     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (const std::string& kept : {std::string("builtin:default"), std::string("builtin:Bright"),
+  for (const std::string& kept : {std::string("builtin:Bright"), std::string("builtin:"),
+                                  std::string("builtin:Session Player"),
                                   std::string("set:No Such Preset"), lower_case_name,
                                   std::string("set:0"), std::string("file:/no/such/file.json")})
     EXPECT_EQ(list_preset_id(kept), std::nullopt) << kept;
+
+  // The piano presets are kept by their own id and come back as it, across restarts too.
+  for (const params::PresetInfo& info : params::presets()) {
+    const std::string id = fmt::format("builtin:{}", info.name);
+    EXPECT_EQ(kept_preset_id(id), id);
+    EXPECT_EQ(list_preset_id(id), id);
+  }
 }
 
 TEST(PresetIds, FileIdsAreKeptOnlyForExistingPlainFiles) {
@@ -509,10 +517,19 @@ TEST_F(OwnPresets, LayersAreCountedOnlyForALayersArray) {
   EXPECT_EQ(layers_in(path_of("gone.json")), std::nullopt);
 }
 
-TEST_F(OwnPresets, ListRowsAreBuiltInsUnderTheirFamiliesThenOwnPresets) {
+TEST_F(OwnPresets, ListRowsArePianosThenBuiltInsUnderTheirFamiliesThenOwnPresets) {
   const std::vector<ListRow> rows = preset_items(dir.path());
   const std::span<const BuiltIn> list = built_ins();
-  std::size_t at = 0;
+  const std::span<const params::PresetInfo> pianos = params::presets();
+  ASSERT_GT(rows.size(), pianos.size());
+  EXPECT_EQ(rows[0], (ListRow{"heading:Piano", "Piano"}));
+  EXPECT_EQ(rows[1], (ListRow{"builtin:default", "Session Player\t" + std::string(pianos[0].description)}));
+  std::size_t at = 1;
+  for (const params::PresetInfo& info : pianos) {
+    EXPECT_EQ(rows[at++], (ListRow{fmt::format("builtin:{}", info.name),
+                                   preset_name_of(fmt::format("builtin:{}", info.name)) + "\t" +
+                                       std::string(info.description)}));
+  }
   std::string family;
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (list[i].family != family) {
@@ -537,9 +554,11 @@ TEST_F(OwnPresets, ListRowsAreBuiltInsUnderTheirFamiliesThenOwnPresets) {
                   ListRow{"file:" + path_of("odd.json"), "odd\tYour saved preset."}));
 
   const std::vector<PresetEntry> order = preset_order(dir.path());
-  ASSERT_EQ(order.size(), list.size() + 7);
-  EXPECT_EQ(order.front(), (PresetEntry{"set:0", list[0].name}));
-  EXPECT_EQ(order[list.size()], (PresetEntry{"file:" + path_of("A.json"), "A"}));
+  const std::size_t n = pianos.size();
+  ASSERT_EQ(order.size(), n + list.size() + 7);
+  EXPECT_EQ(order.front(), (PresetEntry{"builtin:default", "Session Player"}));
+  EXPECT_EQ(order[n], (PresetEntry{"set:0", list[0].name}));
+  EXPECT_EQ(order[n + list.size()], (PresetEntry{"file:" + path_of("A.json"), "A"}));
   EXPECT_EQ(order.back(), (PresetEntry{"file:" + path_of("odd.json"), "odd"}));
 
   TempDir empty;

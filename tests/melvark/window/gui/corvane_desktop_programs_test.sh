@@ -68,7 +68,7 @@ said "The sound is varied slightly. Undo takes it back." || fail "the window fro
 
 # xdg-open fails: its failure comes to the status line.
 touch "$work/gate"
-said "The desktop could not open $work/home/help/index.html (xdg-open exit code 3)." ||
+said "No program is set up to open HTML files such as $work/home/help/index.html (xdg-open exit code 3)." ||
   fail "xdg-open's failure did not reach the status line"
 sleep 0.5
 "$py" - "${TMPDIR:-/tmp}/corvane-desktop-failure.png" <<'PY'

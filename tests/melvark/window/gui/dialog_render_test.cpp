@@ -223,7 +223,7 @@ TEST(RenderBox, PlayShowInFolderAndClose) {
   const Case cases[] = {
       {"Play", 0, 0, true, 2, false, "as it was", true},
       {"Play without a program", 0, 4, true, 1, false,
-       "the desktop could not open {} (xdg-open exit code 4). The file is {}.", true},
+       "the program set up for {} could not open it (xdg-open exit code 4). The file is {}.", true},
       {"Show in folder", 1, 0, true, 1, true, "as it was", true},
       {"Show in folder, file gone", 1, 0, false, 1, true, "{} isn't there any more. The file is {}.",
        true},

@@ -25,7 +25,7 @@ struct BoxRig : melvark::testing::AppRig {
   std::unique_ptr<App> app;
   testing::ImGuiFrame frame;
 
-  BoxRig() {
+  explicit BoxRig(float pixels_per_point = 1) : frame(pixels_per_point) {
     auto started = start(args(OutputMode::Silent));
     EXPECT_TRUE(started) << started.error();
     app = std::move(started).value();
@@ -350,6 +350,58 @@ TEST(Boxes, FirstShownFrameHasTheSizeTheBoxKeeps) {
       EXPECT_FALSE(box_settling());
       rig.app->dialog.reset();
       rig.draw();
+    }
+  }
+}
+
+// At a scale that is no whole number the box's padding and its content were measured in pixel
+// fractions, and a box whose content fits showed an empty scroll bar. A window may show a scroll
+// bar only when it has at least a pixel to scroll.
+TEST(Boxes, NoScrollBarWhereNothingScrollsAtAnyScale) {
+  struct Case {
+    const char* what;
+    std::function<void(App&)> open;
+  };
+  const Case cases[] = {
+      {"quit question", [](App& a) { a.dialog = live::quit_question(); }},
+      {"open preset", [](App& a) { a.open_dialog(ActionKind::Presets, 0); }},
+      {"save preset", [](App& a) { a.open_dialog(ActionKind::SavePreset, 0); }},
+      {"about", [](App& a) { a.dialog = live::AboutBox{}; }},
+      {"help", [](App& a) { a.run_action(ActionKind::Help); }},
+      {"help list", [](App& a) { a.dialog = live::help_box(); }},
+      {"files list", [](App& a) { a.open_dialog(ActionKind::Files, 0); }},
+      {"layer", [](App& a) { a.dialog = live::LayerBox{1, 0, 0}; }},
+      {"render", [](App& a) { a.dialog = live::RenderBox{"/tmp/out/take.flac", "Rendered take.flac."}; }},
+      {"compare", [](App& a) {
+         Params theirs = a.params;
+         EXPECT_TRUE(theirs.set(kReverbAmount, theirs.value(kReverbAmount) * 0.5 + 0.1));
+         Compare c{theirs, "Theirs"};
+         c.yours = a.params;
+         c.your_name = "Mine";
+         a.compare = std::move(c);
+         a.dialog = live::CompareBox{};
+       }},
+  };
+  for (const float scale : {1.0f, 1.07f, 1.25f, 1.5f}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.what << " at scale " << scale);
+      BoxRig rig(scale);
+      rig.frame.pointer(-100, -100, false);
+      rig.draw();
+      c.open(*rig.app);
+      ASSERT_TRUE(rig.app->dialog.has_value());
+      for (int i = 0; i < 6; ++i) rig.draw();
+      ImGuiWindow* box = rig.box();
+      ASSERT_NE(box, nullptr);
+      for (ImGuiWindow* w : GImGui->Windows) {
+        if (!w->Active || (w != box && w->RootWindow != box)) continue;
+        if (w->ScrollbarY) {
+          EXPECT_GE(w->ScrollMax.y, 1.0f) << w->Name << ": a scroll bar with nothing to scroll";
+        }
+        if (w->ScrollbarX) {
+          EXPECT_GE(w->ScrollMax.x, 1.0f) << w->Name << ": a scroll bar with nothing to scroll";
+        }
+      }
     }
   }
 }

@@ -176,6 +176,33 @@ TEST_F(Boxes, WideAndNarrowLists) {
   EXPECT_NEAR(box().width(), 600 + 32, 1);
 }
 
+// The grand piano leads the preset list; with it loaded the list opens on its row.
+TEST_F(Boxes, PresetListOpensOnThePiano) {
+  app_->open_preset("builtin:default");
+  app_->open_dialog(ActionKind::Presets, 0);
+  const Picture p = settled();
+  keep(p, "dialog-presets-piano.png");
+  const live::ListBox& list = std::get<live::ListBox>(*app_->dialog);
+  ASSERT_GT(list.rows.size(), 1u);
+  EXPECT_EQ(list.rows[0].second, "Piano");
+  EXPECT_EQ(list.selected, 1u);
+  EXPECT_TRUE(list.rows[1].second.starts_with("Session Player\t"));
+  const Rect r = rows();
+  const float step = 24 + ImGui::GetStyle().ItemSpacing.y;
+  check(p, {{"the piano's row is the selected one", {r.right - 20, r.top + step + 12},
+             dialog_colours::secondary}});
+}
+
+// A status text too long for its place goes on a line higher over the full width, whole words.
+TEST_F(Boxes, LongStatusWrapsAboveTheTakeButtons) {
+  app_->status =
+      "The settings file /home/someone/.config/Quorline/Corvane/settings.json was damaged; it is "
+      "kept as /home/someone/.config/Quorline/Corvane/settings.json.damaged and Corvane starts on "
+      "its defaults. The file was closed: open it again to play it.";
+  const Picture p = settled();
+  keep(p, "main-screen-long-status.png");
+}
+
 TEST_F(Boxes, Help) {
   const Picture under = settled(true);
   app_->run_action(ActionKind::Help);

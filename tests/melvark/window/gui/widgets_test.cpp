@@ -378,3 +378,58 @@ TEST(Icon, DecodesToTheBlueSquareAndBadBytesToOneClearPixel) {
 
 }  // namespace
 }  // namespace melvark::gui
+
+namespace melvark::gui {
+namespace {
+
+// Lines that break only between words: each within its width, no word cut, the text whole when
+// the lines hold it, else its last line ending in "…" after a whole word.
+TEST(LinesBetweenWords, WrapWithinTheirWidthsAndNeverCutAWord) {
+  ImGuiFrame frame;
+  frame.run([] {});
+  const Font font = proportional(13);
+  const std::string damaged =
+      "The settings file /home/someone/.config/Quorline/Corvane/settings.json was damaged; it is "
+      "kept as /home/someone/.config/Quorline/Corvane/settings.json.damaged and Corvane starts on "
+      "its defaults.";
+  struct Case {
+    const char* what;
+    std::string text;
+    float last, upper;
+    std::size_t max_lines;
+    std::size_t lines;
+    bool whole;
+  };
+  const Case cases[] = {
+      {"fits the last line", "Preset saved: Night Keys.", 600, 1500, 2, 1, true},
+      {"goes a line up", damaged, 600, 1500, 2, 2, true},
+      {"one line only", damaged, 600, 1500, 1, 1, false},
+      {"too long for both", damaged + " " + damaged + " " + damaged, 300, 500, 2, 2, false},
+      {"nothing", "", 600, 1500, 2, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<std::string> lines = lines_between_words(c.text, font, c.last, c.upper, c.max_lines);
+    ASSERT_EQ(lines.size(), c.lines);
+    std::string together;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_LE(width(lines[i], font), i + 1 == lines.size() ? c.last : c.upper) << lines[i];
+      if (i > 0) together += ' ';
+      together += lines[i];
+    }
+    if (c.whole) {
+      EXPECT_EQ(together, c.text);
+    } else {
+      ASSERT_TRUE(together.ends_with("\u2026")) << together;
+      const std::string shown = together.substr(0, together.size() - 3);
+      // Every shown word is a whole word of the text, in its place.
+      EXPECT_TRUE(c.text.starts_with(shown)) << shown;
+      EXPECT_TRUE(c.text.size() == shown.size() || c.text[shown.size()] == ' ' ||
+                  std::string_view(".,;:").find(c.text[shown.size()]) != std::string_view::npos)
+          << "cut inside a word: " << shown;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace melvark::gui
