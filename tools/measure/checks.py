@@ -1,4 +1,5 @@
-"""Range checks of the measured tables against their neighbouring keys. A real grand's keys
+"""Range checks of the measured tables against their neighbouring keys, and of our rendered
+notes against the recordings of the same keys and layers. A real grand's keys
 change gradually from one to the next, and the recordings show it, so a measured key that lies
 far from the median of the measured keys around it is a failed fit far more often than a
 property of the piano; the tool names such keys (and with --strict writes nothing). The same
@@ -12,6 +13,16 @@ The three quantities, per key and strength, from the table texts:
   residual  the attack residual's mean band peak (power mean over the measured bands), dB;
             only a burst counts: partial energy that the fits miss is left in the residual and
             raises it, while a quieter strike noise is no failure of a fit.
+
+Our notes against the recording of the same key and layer (`sound_figures` of each, compared by
+`against_recording`; `registers.py` prints them per register and names the keys):
+  partials  the levels of partials 1-12 at 50 ms, each against the note's own partial 1-12
+            energy then (the absolute level is the engine's own): the median distance in dB;
+  bright    the spectral centroid 100 ms after the strike, ours over the recording's;
+  late      the level of partials 1-12 1 s and 3 s after the strike against their level at
+            50 ms, ours less the recording's, in dB. Where the recording's partials have sunk
+            under its noise (a recording's hum and room are not the piano's ring) both are read
+            at that noise, so a key is only held to what the recording shows of it.
 """
 
 import math
@@ -25,6 +36,14 @@ PARTIALS = 8
 LEVEL_STEP_DB = 15.0
 DECAY_STEP = 4.0         # a factor
 RESIDUAL_STEP_DB = 15.0
+
+SOUND_PARTIALS = 12
+EARLY_S = 0.05
+LATE_S = (1.0, 3.0)
+# What a key is flagged for against the recording of the same key and layer.
+PARTIALS_OFF_DB = 4.0    # median distance of partials 1-12 at 50 ms
+BRIGHT_RANGE = (0.9, 1.1)
+LATE_UNDER_DB = 6.0      # partials 1-12 at 1 s and 3 s under the recording's
 
 
 def note_level_db(note, layer):
@@ -96,4 +115,74 @@ def table_outliers(voicing, residual):
     for key, i, v, m in steps(res, RESIDUAL_STEP_DB, side=1):
         lines.append(f"key {key} strength {i}: attack residual {v:+.1f} dB, its neighbours "
                      f"{m:+.1f} dB")
+    return lines
+
+
+def _level_at(note, t_s, count=SOUND_PARTIALS):
+    """(levels of partials 1..count in dB, their energy in dB, the energy of the spectrum
+    between them in dB) at the frame nearest t_s after the strike; None without frames."""
+    times = note["times"]
+    if len(times) == 0:
+        return None
+    i = int(np.argmin(np.abs(times - t_s)))
+    if abs(times[i] - t_s) > 0.15:
+        return None
+    amps = [float(a[i]) for a in note["amps"][:count]]
+    noise = [float(n[i]) for n in note["noise"][:count]]
+    levels = [20.0 * math.log10(a + 1e-12) for a in amps]
+    energy = 10.0 * math.log10(sum(a * a for a in amps) + 1e-24)
+    floor = 10.0 * math.log10(sum(n * n for n in noise) + 1e-24)
+    return levels, energy, floor
+
+
+def sound_figures(note, x, sr):
+    """What `against_recording` compares, from an analysed note (notes.analyse_note)."""
+    early = _level_at(note, EARLY_S)
+    out = {"partials": None, "bright": an.centroid_at(x, sr, note["onset"], 0.1), "late": {}}
+    if early is None:
+        return out
+    levels, energy, _ = early
+    out["partials"] = [v - energy for v in levels]
+    for t in LATE_S:
+        late = _level_at(note, t)
+        if late is not None:
+            out["late"][t] = (late[1] - energy, late[2] - energy)
+    return out
+
+
+def against_recording(mine, theirs):
+    """{partials: median dB distance or None, bright: ratio or None, late: {t: dB ours less the
+    recording's}} for one key and layer."""
+    out = {"partials": None, "bright": None, "late": {}}
+    if mine["partials"] and theirs["partials"]:
+        n = min(len(mine["partials"]), len(theirs["partials"]))
+        out["partials"] = float(np.median([abs(a - b) for a, b in
+                                           zip(mine["partials"][:n], theirs["partials"][:n])]))
+    if theirs["bright"] > 0:
+        out["bright"] = mine["bright"] / theirs["bright"]
+    for t, (rec, rec_floor) in theirs["late"].items():
+        if t not in mine["late"]:
+            continue
+        ours = mine["late"][t][0]
+        # Under the recording's noise the recording says only that the ring lies there or lower.
+        heard = max(rec, rec_floor)
+        out["late"][t] = max(ours, rec_floor) - heard
+    return out
+
+
+def sound_flags(compared, top_first=89):
+    """Text lines naming each key and layer off the recording: compared is
+    {(key, layer index): against_recording(...)}. The late level is held on the top octave."""
+    lines = []
+    for (key, i), c in sorted(compared.items()):
+        if c["partials"] is not None and c["partials"] > PARTIALS_OFF_DB:
+            lines.append(f"key {key} strength {i}: partials 1-12 at 50 ms a median "
+                         f"{c['partials']:.1f} dB off the recording")
+        if c["bright"] is not None and not BRIGHT_RANGE[0] <= c["bright"] <= BRIGHT_RANGE[1]:
+            lines.append(f"key {key} strength {i}: brightness {c['bright']:.2f} of the recording's")
+        if key >= top_first:
+            for t, d in sorted(c["late"].items()):
+                if d < -LATE_UNDER_DB:
+                    lines.append(f"key {key} strength {i}: {d:+.1f} dB against the recording "
+                                 f"{t:g} s after the strike")
     return lines

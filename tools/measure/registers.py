@@ -11,8 +11,15 @@ Per register (bass 21-44, tenor 45-68, treble 69-88, top 89-108), medians over i
           the tables' calibration; what is compared is how the registers stand to each other);
   bright  our spectral centroid 100 ms after the strike over the recording's;
   t60     the time in which each of partials 1-8 falls 60 dB (from its two-stage fit), ours
-          over the recording's.
-A ratio of 1.00 and a level of +0.0 are the recording's.
+          over the recording's;
+  parts   the levels of partials 1-12 at 50 ms against the note's own energy then, the median
+          distance from the recording's in dB (checks.py);
+  late    the level of partials 1-12 1 s and 3 s after the strike against 50 ms, ours less the
+          recording's, in dB: the lowest of the register's notes (checks.py);
+and over the keyboard the softest recorded layer (below the tables' softest strength) against
+ours at the velocity that stands for it, in dB against the fitted layers' difference.
+A ratio of 1.00 and a level of +0.0 are the recording's. The keys and layers off the recording
+(checks.sound_flags) are listed under each build.
 
 Usage: registers.py --build after=build/apps/corvane-cli/corvane-cli [--build before=OLD]
                     [--json OUT]
@@ -27,6 +34,7 @@ import sys
 import numpy as np
 
 import analysis as an
+import checks
 import engine
 import measure_tables as mt
 import recordings as rec
@@ -52,19 +60,21 @@ def figures(x, sr, key):
     note = analyse_note(x, sr, key)
     t60 = [t60_of_fit(f[0]) if f[0] is not None else None for f in note["fits"][:PARTIALS]]
     t60 += [None] * (PARTIALS - len(t60))
+    sound = checks.sound_figures(note, x, sr)
     return {"level": an.level_db(x, sr, note["onset"], 0.0, 0.5),
-            "bright": an.centroid_at(x, sr, note["onset"], 0.1), "t60": t60}
+            "bright": sound["bright"], "t60": t60, "sound": sound}
 
 
 def recorded(layers, jobs):
+    """layers: the recorded layer of each strength index (the softest layer last)."""
     tasks = [(k, i, l) for k in KEYS for i, l in enumerate(layers)]
     with cf.ThreadPoolExecutor(jobs) as pool:
         done = list(pool.map(lambda t: figures(*rec.note(t[0], t[2]), t[0]), tasks))
     return {(k, i): f for (k, i, _), f in zip(tasks, done)}
 
 
-def ours(cli, quality, jobs):
-    velocities = [mt.midi_velocity_for(v) for v in mt.STRENGTHS]
+def ours(cli, quality, jobs, soft_strength):
+    velocities = [mt.midi_velocity_for(v) for v in mt.STRENGTHS + [soft_strength]]
     tasks = [(k, i, v) for k in KEYS for i, v in enumerate(velocities)]
 
     def one(t):
@@ -77,20 +87,30 @@ def ours(cli, quality, jobs):
 
 
 def table(mine, theirs):
-    """{register: (level dB, brightness ratio, T60 ratio)}, medians over the register's notes."""
+    """({register: (level dB, brightness ratio, T60 ratio, partials dB, late dB at 1 s, at 3 s)},
+    the softest layer's level dB, the flagged lines): medians over the register's notes of the
+    fitted layers; the late levels the lowest."""
+    fitted = [n for n in mine if n[1] < len(mt.STRENGTHS)]
     offsets = {n: mine[n]["level"] - theirs[n]["level"] for n in mine}
-    whole = float(np.median(list(offsets.values())))
+    whole = float(np.median([offsets[n] for n in fitted]))
+    soft = [offsets[n] for n in mine if n[1] == len(mt.STRENGTHS)]
+    soft_db = float(np.median(soft)) - whole if soft else math.nan
+    compared = {n: checks.against_recording(mine[n]["sound"], theirs[n]["sound"]) for n in fitted}
     out = {}
     for name, lo, hi in REGISTERS:
-        notes = [n for n in mine if lo <= n[0] <= hi]
+        notes = [n for n in fitted if lo <= n[0] <= hi]
         level = float(np.median([offsets[n] for n in notes])) - whole
         bright = float(np.median([mine[n]["bright"] / theirs[n]["bright"] for n in notes
                                   if theirs[n]["bright"] > 0]))
         ratios = [a / b for n in notes for a, b in zip(mine[n]["t60"], theirs[n]["t60"])
                   if a is not None and b is not None and b > 0]
         t60 = float(np.median(ratios)) if ratios else math.nan
-        out[name] = (level, bright, t60)
-    return out
+        parts = [compared[n]["partials"] for n in notes if compared[n]["partials"] is not None]
+        late = [[compared[n]["late"][t] for n in notes if t in compared[n]["late"]]
+                for t in checks.LATE_S]
+        out[name] = (level, bright, t60, float(np.median(parts)) if parts else math.nan,
+                     *[min(v) if v else math.nan for v in late])
+    return out, soft_db, checks.sound_flags(compared)
 
 
 def main():
@@ -107,21 +127,30 @@ def main():
     loudest = max(rec.LAYERS)
     rel = {l: float(np.mean(np.array(per_layer[l]) - np.array(per_layer[loudest])))
            for l in rec.LAYERS}
-    layers, _ = mt.choose_layers(rel)
-    theirs = recorded(layers, args.jobs)
+    layers, touch = mt.choose_layers(rel)
+    soft_layer, soft_strength = touch[0] if touch else (layers[0], mt.STRENGTHS[0])
+    theirs = recorded(layers + [soft_layer], args.jobs)
 
     results = {}
-    print("register  " + "".join(f"{q:>26}" for q in QUALITIES))
-    print("          " + "".join(f"{'level':>8}{'bright':>8}{'t60':>10}" for _ in QUALITIES))
+    columns = ("level", "bright", "t60", "parts", "late1", "late3")
+    width = 8 * len(columns)
+    print("register  " + "".join(f"{q:>{width}}" for q in QUALITIES))
+    print("          " + "".join(f"{c:>8}" for c in columns) * len(QUALITIES))
     for spec in args.build:
         label, path = spec.split("=", 1)
-        per_q = {q: table(ours(path, q, args.jobs), theirs) for q in QUALITIES}
-        results[label] = {q: {r: list(v) for r, v in t.items()} for q, t in per_q.items()}
+        per_q = {q: table(ours(path, q, args.jobs, soft_strength), theirs) for q in QUALITIES}
+        results[label] = {q: {"registers": {r: list(v) for r, v in t[0].items()},
+                              "softest_db": t[1], "flags": t[2]} for q, t in per_q.items()}
         print(label)
         for name, _, _ in REGISTERS:
-            cells = "".join(f"{per_q[q][name][0]:+8.1f}{per_q[q][name][1]:8.2f}"
-                            f"{per_q[q][name][2]:10.2f}" for q in QUALITIES)
+            cells = "".join("".join(f"{v:+8.1f}" if c in ("level", "late1", "late3", "parts")
+                                    else f"{v:8.2f}" for c, v in zip(columns, per_q[q][0][name]))
+                            for q in QUALITIES)
             print(f"  {name:8}{cells}")
+        print("  softest layer " + "   ".join(f"{q} {per_q[q][1]:+.1f} dB" for q in QUALITIES))
+        for q in QUALITIES:
+            for line in per_q[q][2]:
+                print(f"  {q}: {line}")
         sys.stdout.flush()
     if args.json:
         with open(args.json, "w") as f:
