@@ -3,7 +3,8 @@
 
   live_holes.py holes REC.raw [RATE]        holes in a recording of the sink's monitor (raw s16le
                                             stereo): runs of exact digital silence of 1 ms or more
-                                            with sound on both sides; prints one JSON line
+                                            with sound on both sides, before the last sample above
+                                            about -30 dBFS; prints one JSON line
   live_holes.py chords PORT                 five sustained chords over OSC, about 12 s
   live_holes.py burst PORT N PROBES.json    N immediate OSC messages as fast as they go (note-ons
                                             and note-offs, quiet, on channel 2 turned down), with
@@ -91,6 +92,10 @@ def cmd_holes(argv):
     data = read_frames(argv[0])
     found, first, last = holes(data, rate)
     loud = last_loud(data, rate)
+    # A dying sound rounds to exact zero now and then at its very end: only holes before the
+    # last loud sample count.
+    if loud is not None:
+        found = [(s, l) for s, l in found if s < loud]
     print(json.dumps({
         "holes": len(found),
         "hole_s": round(sum(l for _, l in found), 4),
