@@ -127,7 +127,11 @@ for run in $(seq "$runs"); do
       taskset -c "$cores" "$program" play "$piece" "${extra[@]}" 2>"$dir/err" || true
       ;;
     chords|burst)
-      taskset -c "$cores" "$program" play --osc-in "$port" "${extra[@]}" 2>"$dir/err" &
+      # Long enough for the sender: the chords take about 13 s, the burst and its probes
+      # about 20 s on a loaded machine.
+      length=$([ "$mode" = chords ] && echo 17 || echo "${BURST_S:-40}")
+      taskset -c "$cores" "$program" play --osc-in "$port" --duration "$length" "${extra[@]}" \
+        2>"$dir/err" &
       play_pid=$!
       sleep 2.5  # the engine's start
       if [ "$mode" = chords ]; then
@@ -135,7 +139,6 @@ for run in $(seq "$runs"); do
       else
         python3 "$py" burst "$port" "${BURST:-100000}" "$dir/probes.json"
       fi
-      kill -INT "$play_pid" 2>/dev/null || true
       wait "$play_pid" || true
       ;;
   esac

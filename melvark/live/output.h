@@ -51,6 +51,8 @@ class Pull {
   void set_lead(uint64_t frames) { lead_ = frames; }
   uint64_t lead() const { return lead_; }
   double rate() const { return clock_->rate; }
+  // Stereo frames rendered and waiting in the ring; any thread may ask.
+  std::size_t ready_frames() const { return ring_->available() / 2; }
 
   // The device played `frames` of silence on its own, in `count` stretches (a sound server that
   // ran dry): any thread may tell it; the next pull counts them as underruns and moves the clock

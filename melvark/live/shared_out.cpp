@@ -135,6 +135,7 @@ struct SharedOut::Keeper {
     };
     // The device queues at least the player's lead, so a longer delay buys the device time too.
     format->buffer_s = static_cast<double>(pull->lead()) / rate;
+    format->ready = [pull = pull] { return pull->ready_frames(); };
     auto stream = system.play_shared(*format, rate, std::move(render), std::move(error));
     if (!stream) return fail(shared_error_text(stream.error(), SharedStage::Build, format->name));
     return Built{std::move(*stream), format->name};

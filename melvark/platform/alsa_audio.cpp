@@ -137,9 +137,8 @@ constexpr const char* kSharedPcm = "default";
 constexpr unsigned kSharedPeriodUs = 10000;
 constexpr double kSharedFloorS = 0.06;
 constexpr unsigned kSharedMostPeriods = 100;  // one second
-// Refilling a device that ran low: periods queued at once, and the nap between later ones.
-constexpr long kUrgentPeriods = 2;
-constexpr auto kRefillNap = std::chrono::milliseconds(2);
+// Refilling a device that ran low, the nap while the player has no period ready.
+constexpr auto kRefillNap = std::chrono::milliseconds(1);
 
 unsigned shared_periods(double buffer_s) {
   const double wanted = std::max(buffer_s, kSharedFloorS);  // NaN: the floor
@@ -173,7 +172,8 @@ class RaisedWhileOpening {
 class AlsaSharedStream final : public AudioStream {
  public:
   AlsaSharedStream(Pcm pcm, std::size_t channels, snd_pcm_uframes_t period, snd_pcm_uframes_t size,
-                   double rate, RenderCallback render, ErrorCallback error)
+                   double rate, RenderCallback render, ErrorCallback error,
+                   std::function<std::size_t()> ready)
       : pcm_(std::move(pcm)),
         channels_(channels),
         rate_(rate),
@@ -181,6 +181,7 @@ class AlsaSharedStream final : public AudioStream {
         size_(size),
         render_(std::move(render)),
         error_(std::move(error)),
+        ready_(std::move(ready)),
         buffer_(period * channels, 0.0f),
         gaps_(rate) {
     thread_ = std::thread([this] { run(); });
@@ -235,26 +236,23 @@ class AlsaSharedStream final : public AudioStream {
         continue;
       }
       // After a stall the device wants more than the player may hold rendered: filling it all
-      // at once would play what is missing as silence while the device still had sound. So it
-      // gets at once only what keeps it from running dry (kUrgentPeriods queued), then a period
-      // at a time with short naps between, in which the render-ahead thread tops its ring up.
+      // at once would play what is missing as silence while the device still had sound. So
+      // while it has a period or more queued, it gets a period only once the player has one
+      // ready, and the thread naps meanwhile while the render-ahead thread tops its ring up.
       const auto period = static_cast<snd_pcm_sframes_t>(period_);
       const snd_pcm_sframes_t queued = static_cast<snd_pcm_sframes_t>(size_) - avail;
-      const snd_pcm_sframes_t urgent = kUrgentPeriods * period - queued;
-      snd_pcm_sframes_t periods = std::max<snd_pcm_sframes_t>(1, (urgent + period - 1) / period);
-      periods = std::min(periods, avail / period);
-      for (; periods > 0 && !stop_.load(std::memory_order_acquire); --periods) {
-        render_(buffer_, channels_);
-        const snd_pcm_sframes_t wrote = snd_pcm_writei(pcm, buffer_.data(), period_);
-        if (wrote < 0) {
-          if (!recover(static_cast<int>(wrote))) return;
-          break;
-        }
-        written_ += static_cast<uint64_t>(wrote);
-        avail -= wrote;
+      if (queued >= period && ready_ && ready_() < period_) {
+        std::this_thread::sleep_for(kRefillNap);
+        continue;
       }
+      render_(buffer_, channels_);
+      const snd_pcm_sframes_t wrote = snd_pcm_writei(pcm, buffer_.data(), period_);
+      if (wrote < 0) {
+        if (!recover(static_cast<int>(wrote))) return;
+        continue;
+      }
+      written_ += static_cast<uint64_t>(wrote);
       look();
-      if (avail >= period) std::this_thread::sleep_for(kRefillNap);
     }
   }
 
@@ -277,6 +275,7 @@ class AlsaSharedStream final : public AudioStream {
   snd_pcm_uframes_t size_;  // the device buffer
   RenderCallback render_;
   ErrorCallback error_;
+  std::function<std::size_t()> ready_;
   std::vector<float> buffer_;
   GapWatch gaps_;
   uint64_t written_ = 0;
@@ -586,7 +585,8 @@ class AlsaAudio final : public AudioSystem {
       return failed;
     }
     return std::unique_ptr<AudioStream>(std::make_unique<AlsaSharedStream>(
-        std::move(pcm), format.channels, period, buffer, rate, std::move(render), std::move(error)));
+        std::move(pcm), format.channels, period, buffer, rate, std::move(render), std::move(error),
+        format.ready));
   }
 
   DeviceResult<ExclusiveDevice> exclusive_device() override {

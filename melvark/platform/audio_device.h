@@ -80,6 +80,10 @@ struct SharedFormat {
   // Set by the caller of play_shared: the sound the stream should keep queued in the device, in
   // seconds (the player's lead); the stream keeps at least its own floor. 0: the floor.
   double buffer_s = 0;
+  // Set by the caller too, when it can tell: the frames it has ready for `render` now. A stream
+  // refilling a device that ran low waits for them rather than play silence while the device
+  // still has sound queued. Called on the device's thread; real-time safe.
+  std::function<std::size_t()> ready;
 };
 
 // Called on the device's thread with one device buffer (interleaved, `channels` wide) to fill.
