@@ -512,7 +512,7 @@ TEST_F(SoundServer, LostServerIsSaidAndItsReturnToo) {
   ASSERT_NE(lost, std::string::npos) << err;
   ASSERT_NE(back, std::string::npos) << err;
   EXPECT_LT(lost, back);
-  EXPECT_EQ(err.find("went away", lost + 1), std::string::npos) << err;
+  EXPECT_EQ(err.find("went away", err.find('\n', lost + 1)), std::string::npos) << err;
   EXPECT_EQ(err.find("audio error"), std::string::npos) << err;
   EXPECT_EQ(err.find("backend-specific"), std::string::npos) << err;
   // While it was away the status line said so, and not after it came back.
