@@ -17,6 +17,7 @@
 #include "melvark-core/midi.h"
 #include "melvark-core/numtext.h"
 #include "melvark-core/platform/fileio.h"
+#include "melvark-core/stream/sound_thread.h"
 #include "melvark/options.h"
 #include "melvark/live/diagnostics.h"
 #include "melvark/live/exclusive.h"
@@ -111,21 +112,37 @@ std::string status_line(const Player& player) {
       "\r{:7.1f}s  voices {:3}  engine load {:5.1f}% of real time  underruns {}  late events {}   ",
       static_cast<double>(clock.frames.load()) / clock.rate, stats.voices.load(),
       static_cast<double>(stats.load.load()) / 10.0, stats.underruns.load(), stats.late.load());
+  if (const uint64_t silent = stats.silent_frames.load(); silent != 0) {
+    line += fmt::format("silence {:.2f}s   ", static_cast<double>(silent) / clock.rate);
+  }
   if (const uint64_t refused = stats.refused.load(); refused != 0) {
     line += fmt::format("refused events {}   ", refused);
   }
   return line;
 }
 
-// The line that says the output was lost or is back; empty when nothing changed.
+// What the closing line adds for the silence the underruns left, when there was any.
+std::string silence_text(const Stats& stats, double rate) {
+  const uint64_t silent = stats.silent_frames.load();
+  return silent == 0 ? "" : fmt::format(", silence {:.2f}s", static_cast<double>(silent) / rate);
+}
+
+// What went away: a sound server's output is named as the server's (see the ready line).
+std::string lost_output(const Player& p) {
+  const bool server = p.device.find("PulseAudio") != std::string::npos ||
+                      p.device.find("PipeWire") != std::string::npos;
+  return server ? "the sound server" : "the sound device";
+}
+
+// The line that says the output was lost or is back, once each; empty when nothing changed.
 std::string output_news(OutputWatch::Change change, const OutputWatch& watch, const Player& p) {
   switch (change) {
     case OutputWatch::Change::None: return "";
     case OutputWatch::Change::Lost:
-      return fmt::format("output lost: {}; trying again every half second\n", p.status());
-    case OutputWatch::Change::Back:
-      return fmt::format("output back after {:.1f}s\n", watch.away_s());
-    case OutputWatch::Change::LostAndBack: return "output lost and back within a second\n";
+      return fmt::format("{} went away; trying again every half second\n", lost_output(p));
+    case OutputWatch::Change::Back: return fmt::format("the sound is back after {:.1f} s\n", watch.away_s());
+    case OutputWatch::Change::LostAndBack:
+      return fmt::format("{} went away and was back within a second\n", lost_output(p));
   }
   return "";
 }
@@ -289,6 +306,9 @@ Status play_live(PlayArgs args, std::ostream& out, std::ostream& err,
   Result<Params> params = selection->params();
   if (!params) return std::move(params).take_error();
 
+  // Before the engine is built, so that its worker threads start at the sound threads' level
+  // rather than wait behind every busy program until the player starts.
+  on_sound_thread_start(&raise_sound_thread);
   const auto t0 = steady_clock::now();
   Result<std::unique_ptr<Engine>> engine = selection->engine(*params, *rate);
   if (!engine) return std::move(engine).take_error();
@@ -371,8 +391,9 @@ Status play_live(PlayArgs args, std::ostream& out, std::ostream& err,
   }
   const double played_s = static_cast<double>(p.clock->frames.load()) / p.clock->rate;
   err << "\n"
-      << fmt::format("done: {:.1f}s played, underruns {}, late events {}{}\n", played_s,
-                     p.stats->underruns.load(), p.stats->late.load(), refused_text(*p.stats));
+      << fmt::format("done: {:.1f}s played, underruns {}, late events {}{}{}\n", played_s,
+                     p.stats->underruns.load(), p.stats->late.load(),
+                     silence_text(*p.stats, p.clock->rate), refused_text(*p.stats));
   err.flush();
   return {};
 }

@@ -14,6 +14,14 @@ Pull::Pull(std::shared_ptr<SampleRing> ring, std::shared_ptr<Stats> stats,
       wake_(std::move(wake)),
       step_(static_cast<float>(1.0 / (0.005 * clock_->rate))) {}
 
+void Pull::note_dropout(uint64_t position) {
+  std::unique_lock lock(stats_->dropouts_lock, std::try_to_lock);
+  if (lock.owns_lock() &&
+      stats_->dropouts.size() < std::min(stats_->dropouts.capacity(), Stats::kDropoutCapacity)) {
+    stats_->dropouts.push_back(position);
+  }
+}
+
 void Pull::operator()(std::span<float> buffer, std::size_t channels) {
   channels = std::max<std::size_t>(channels, 1);
   const std::size_t g = buffer.size() / channels;
@@ -40,17 +48,25 @@ void Pull::operator()(std::span<float> buffer, std::size_t channels) {
   const uint64_t asked_before = stats_->frames.fetch_add(g, std::memory_order_relaxed);
   // Once the renderer runs, the clock keeps the device's time: the frames played as silence
   // count too, and the renderer skips as many, so an underrun costs the notes due in it and
-  // no later ones. Before, the clock waits for the first rendered frames.
+  // no later ones. Before, the clock waits for the first rendered frames. Silence the device
+  // played on its own since the last pull counts the same way, where it was heard.
+  const bool counting = stats_->counting.load(std::memory_order_relaxed);
   uint64_t advance = m;
-  if (m < g && stats_->counting.load(std::memory_order_relaxed)) {
-    advance = g;
+  const uint64_t gaps = gap_count_.exchange(0, std::memory_order_acquire);
+  const uint64_t gap = gap_frames_.exchange(0, std::memory_order_relaxed);
+  if (counting && (gaps > 0 || gap > 0)) {
+    advance += gap;
+    clock_->skipped.fetch_add(gap, std::memory_order_release);
+    stats_->silent_frames.fetch_add(gap, std::memory_order_relaxed);
+    stats_->underruns.fetch_add(gaps, std::memory_order_relaxed);
+    note_dropout(asked_before);
+  }
+  if (m < g && counting) {
+    advance += g - m;
     clock_->skipped.fetch_add(g - m, std::memory_order_release);
+    stats_->silent_frames.fetch_add(g - m, std::memory_order_relaxed);
     stats_->underruns.fetch_add(1, std::memory_order_relaxed);
-    std::unique_lock lock(stats_->dropouts_lock, std::try_to_lock);
-    if (lock.owns_lock() &&
-        stats_->dropouts.size() < std::min(stats_->dropouts.capacity(), Stats::kDropoutCapacity)) {
-      stats_->dropouts.push_back(asked_before + m);
-    }
+    note_dropout(asked_before + gap + m);
   }
 
   if (tap_) {

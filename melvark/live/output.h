@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -45,7 +46,26 @@ class Pull {
   // the output starts.
   void tap(std::shared_ptr<SampleRing> ring) { tap_ = std::move(ring); }
 
+  // The player's lead in frames, set before the output starts: a device that queues sound of
+  // its own keeps at least as much.
+  void set_lead(uint64_t frames) { lead_ = frames; }
+  uint64_t lead() const { return lead_; }
+  double rate() const { return clock_->rate; }
+  // Stereo frames rendered and waiting in the ring; any thread may ask.
+  std::size_t ready_frames() const { return ring_->available() / 2; }
+
+  // The device played `frames` of silence on its own, in `count` stretches (a sound server that
+  // ran dry): any thread may tell it; the next pull counts them as underruns and moves the clock
+  // on by them, as for frames the ring did not have.
+  void device_gap(uint64_t frames, uint64_t count) {
+    gap_frames_.fetch_add(frames, std::memory_order_relaxed);
+    gap_count_.fetch_add(count, std::memory_order_release);
+  }
+
  private:
+  // Notes where an underrun began, when the list is free and has room.
+  void note_dropout(uint64_t position);
+
   std::shared_ptr<SampleRing> ring_;
   std::shared_ptr<Stats> stats_;
   std::shared_ptr<Clock> clock_;
@@ -54,6 +74,9 @@ class Pull {
   float step_;                      // per frame: full to silence in 5 ms
   std::array<float, 2048> pair_{};  // stereo frames read from the ring
   std::shared_ptr<SampleRing> tap_;
+  uint64_t lead_ = 0;
+  std::atomic<uint64_t> gap_frames_{0};
+  std::atomic<uint64_t> gap_count_{0};
 };
 
 class Output {

@@ -178,6 +178,7 @@ Result<std::unique_ptr<Player>> Player::start(std::unique_ptr<Engine> engine, do
   auto ring = std::make_shared<SampleRing>(2 * lead + kRingSlack);
   p.wake_ = std::make_shared<WakeSignal>();
   auto pull = std::make_shared<Pull>(ring, p.stats, p.clock, p.wake_);
+  pull->set_lead(lead);
   p.tap_ = tap_start(mode, rate);
   if (p.tap_) pull->tap(p.tap_->ring());
   auto opened = chosen.open(pull, rate, p.stats);

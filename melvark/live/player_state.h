@@ -70,7 +70,10 @@ struct Stats {
   std::vector<uint64_t> dropouts;                       // frame positions where underruns began
   std::atomic<uint64_t> voices{0};
   std::atomic<uint64_t> load{0};  // render time per audio time, per mille
+  // Stretches of silence the listener heard for want of sound, once underruns count: pulls that
+  // found the ring short, and gaps the device or its sound server played on its own.
   std::atomic<uint64_t> underruns{0};
+  std::atomic<uint64_t> silent_frames{0};  // their total length
   std::atomic<uint64_t> late{0};  // events that sounded after their frame
   // Events refused because every place that could hold them was taken: those timed further
   // ahead than the schedule of later events had room for, or a present flood past the schedule.

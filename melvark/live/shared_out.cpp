@@ -1,7 +1,6 @@
 #include "melvark/live/shared_out.h"
 
 #include <atomic>
-#include <cstdio>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -134,6 +133,9 @@ struct SharedOut::Keeper {
       }
       broken->flag.store(true, std::memory_order_release);
     };
+    // The device queues at least the player's lead, so a longer delay buys the device time too.
+    format->buffer_s = static_cast<double>(pull->lead()) / rate;
+    format->ready = [pull = pull] { return pull->ready_frames(); };
     auto stream = system.play_shared(*format, rate, std::move(render), std::move(error));
     if (!stream) return fail(shared_error_text(stream.error(), SharedStage::Build, format->name));
     return Built{std::move(*stream), format->name};
@@ -157,23 +159,32 @@ struct SharedOut::Keeper {
     Nanos rebuilt_at = time.now();
     std::vector<float> silence(2 * static_cast<std::size_t>(rate / 100), 0.0f);
 
+    platform::AudioStream::Gaps told;  // of the current stream's gaps, those handed on
     while (!stop.load(std::memory_order_acquire)) {
       if (stream) {
         time.sleep_for(kStreamCheck, stop);
+        const platform::AudioStream::Gaps gaps = stream->gaps();
+        if (gaps.frames > told.frames || gaps.count > told.count) {
+          pull->device_gap(gaps.frames - std::min(gaps.frames, told.frames),
+                           gaps.count - std::min(gaps.count, told.count));
+          told = gaps;
+        }
         const uint64_t now_ms = ms_since_start();
         const uint64_t beat = heartbeat_ms.load(std::memory_order_acquire);
         const uint64_t gap = now_ms > beat ? now_ms - beat : 0;
         const bool failed = broken->flag.load(std::memory_order_acquire);
         if (failed || gap > kLongestGapMs) {
           stream.reset();  // joins the device's thread
-          if (failed) {
-            std::lock_guard lock(broken->lock);
-            std::fprintf(stderr, "audio error: %s\n", broken->text.c_str());
-          }
+          // Not printed here: whoever shows the player's state says it once, in its own words.
           rebuilt_at = time.now();
           stats->output_losses.fetch_add(1, std::memory_order_relaxed);
           stats->output.store(static_cast<uint8_t>(OutputState::Away), std::memory_order_relaxed);
-          stats->set_output_problem(failed ? broken->text : "the audio device stopped asking for sound");
+          if (failed) {
+            std::lock_guard lock(broken->lock);
+            stats->set_output_problem(broken->text);
+          } else {
+            stats->set_output_problem("the audio device stopped asking for sound");
+          }
         }
         continue;
       }
@@ -186,6 +197,7 @@ struct SharedOut::Keeper {
       Result<Built> again = build(broken, moved, device_rate);
       if (again) {
         stream = std::move(again->stream);
+        told = {};
         heartbeat_ms.store(ms_since_start());
         stats->device_rate.store(0, std::memory_order_relaxed);
         stats->output.store(static_cast<uint8_t>(OutputState::Playing), std::memory_order_relaxed);

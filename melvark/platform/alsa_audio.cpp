@@ -3,9 +3,12 @@
 // volume; the process's choice between ALSA and the fake.
 #include <alsa/asoundlib.h>
 #include <poll.h>
+#include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -127,22 +130,60 @@ void quiet_alsa() {
 }
 
 constexpr const char* kSharedPcm = "default";
-// Shared-mode device buffer: 10 ms periods, four of them queued, the usual choice of desktop
-// players; a period of 10 ms or less leaves the player's lead unraised.
+// Shared-mode device buffer: 10 ms periods (a period of 10 ms or less leaves the player's lead
+// unraised), as many queued as the caller's buffer asks for, and never fewer than the floor: a
+// sound server mixes in periods of its own and its client thread may wait its turn behind busy
+// programs, so less than about 60 ms queued runs dry on a loaded machine.
 constexpr unsigned kSharedPeriodUs = 10000;
-constexpr unsigned kSharedPeriods = 4;
+constexpr double kSharedFloorS = 0.06;
+constexpr unsigned kSharedMostPeriods = 100;  // one second
+// Refilling a device that ran low, the nap while the player has no period ready.
+constexpr auto kRefillNap = std::chrono::milliseconds(1);
+
+unsigned shared_periods(double buffer_s) {
+  const double wanted = std::max(buffer_s, kSharedFloorS);  // NaN: the floor
+  const double periods = std::ceil(wanted / (kSharedPeriodUs * 1e-6) - 1e-9);
+  return static_cast<unsigned>(std::clamp(periods, 2.0, double{kSharedMostPeriods}));
+}
+
+// The threads a PCM's plug-in starts while it opens (a sound server's client thread, which
+// carries every period to the server) inherit the opening thread's scheduling. Left at the
+// normal level they wait behind any busy program, and the server runs dry meanwhile: the PCM
+// is opened at the output thread's level, and the opening thread is put back afterwards.
+class RaisedWhileOpening {
+ public:
+  RaisedWhileOpening() {
+    kept_ = pthread_getschedparam(pthread_self(), &policy_, &param_) == 0;
+    raised_ = kept_ && raise_this_thread(ThreadPriority::TimeCritical);
+  }
+  ~RaisedWhileOpening() {
+    if (raised_) pthread_setschedparam(pthread_self(), policy_, &param_);
+  }
+  RaisedWhileOpening(const RaisedWhileOpening&) = delete;
+  RaisedWhileOpening& operator=(const RaisedWhileOpening&) = delete;
+
+ private:
+  int policy_ = SCHED_OTHER;
+  sched_param param_{};
+  bool kept_ = false;
+  bool raised_ = false;
+};
 
 class AlsaSharedStream final : public AudioStream {
  public:
-  AlsaSharedStream(Pcm pcm, std::size_t channels, snd_pcm_uframes_t period, double rate,
-                   RenderCallback render, ErrorCallback error)
+  AlsaSharedStream(Pcm pcm, std::size_t channels, snd_pcm_uframes_t period, snd_pcm_uframes_t size,
+                   double rate, RenderCallback render, ErrorCallback error,
+                   std::function<std::size_t()> ready)
       : pcm_(std::move(pcm)),
         channels_(channels),
         rate_(rate),
         period_(period),
+        size_(size),
         render_(std::move(render)),
         error_(std::move(error)),
-        buffer_(period * channels, 0.0f) {
+        ready_(std::move(ready)),
+        buffer_(period * channels, 0.0f),
+        gaps_(rate) {
     thread_ = std::thread([this] { run(); });
   }
   ~AlsaSharedStream() override {
@@ -151,12 +192,27 @@ class AlsaSharedStream final : public AudioStream {
     snd_pcm_drop(pcm_.get());
   }
 
+  Gaps gaps() const override {
+    const GapWatch::Gaps g = gaps_.gaps();
+    return {g.frames, g.count};
+  }
+
  private:
+  // Tells the gap watch what the device has played, once it runs.
+  void look() {
+    snd_pcm_t* pcm = pcm_.get();
+    if (snd_pcm_state(pcm) != SND_PCM_STATE_RUNNING) return;
+    snd_pcm_sframes_t queued = 0;
+    if (snd_pcm_delay(pcm, &queued) < 0) return;
+    gaps_.look(written_, queued, real_time().now());
+  }
+
   void run() {
     set_thread_name("melvark-alsa");
     raise_this_thread(ThreadPriority::TimeCritical);
     snd_pcm_t* pcm = pcm_.get();
     const auto period_ns = static_cast<long>(1e9 * static_cast<double>(period_) / rate_);
+    const int wait_ms = static_cast<int>(std::clamp(period_ns / 2'000'000L, 1L, 50L));
     while (!stop_.load(std::memory_order_acquire)) {
       snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm);
       if (avail < 0) {
@@ -164,8 +220,10 @@ class AlsaSharedStream final : public AudioStream {
         continue;
       }
       if (avail < static_cast<snd_pcm_sframes_t>(period_)) {
-        // A short wait, so a stop is seen within 50 ms even when the device stalls.
-        const int ready = snd_pcm_wait(pcm, 50);
+        // The device's wake-up is not trusted alone: a sound server's plug-in wakes its poll only
+        // when the server asks for more, and a server that takes our sound in large chunks may
+        // ask late. Half a period at most, so the device is looked at twice a period.
+        const int ready = snd_pcm_wait(pcm, wait_ms);
         if (ready < 0 && !recover(ready)) return;
         avail = snd_pcm_avail_update(pcm);
         if (avail >= 0 && avail < static_cast<snd_pcm_sframes_t>(period_)) {
@@ -177,16 +235,24 @@ class AlsaSharedStream final : public AudioStream {
         }
         continue;
       }
-      while (avail >= static_cast<snd_pcm_sframes_t>(period_) &&
-             !stop_.load(std::memory_order_acquire)) {
-        render_(buffer_, channels_);
-        const snd_pcm_sframes_t wrote = snd_pcm_writei(pcm, buffer_.data(), period_);
-        if (wrote < 0) {
-          if (!recover(static_cast<int>(wrote))) return;
-          break;
-        }
-        avail -= wrote;
+      // After a stall the device wants more than the player may hold rendered: filling it all
+      // at once would play what is missing as silence while the device still had sound. So
+      // while it has a period or more queued, it gets a period only once the player has one
+      // ready, and the thread naps meanwhile while the render-ahead thread tops its ring up.
+      const auto period = static_cast<snd_pcm_sframes_t>(period_);
+      const snd_pcm_sframes_t queued = static_cast<snd_pcm_sframes_t>(size_) - avail;
+      if (queued >= period && ready_ && ready_() < period_) {
+        std::this_thread::sleep_for(kRefillNap);
+        continue;
       }
+      render_(buffer_, channels_);
+      const snd_pcm_sframes_t wrote = snd_pcm_writei(pcm, buffer_.data(), period_);
+      if (wrote < 0) {
+        if (!recover(static_cast<int>(wrote))) return;
+        continue;
+      }
+      written_ += static_cast<uint64_t>(wrote);
+      look();
     }
   }
 
@@ -194,6 +260,8 @@ class AlsaSharedStream final : public AudioStream {
   bool recover(int err) {
     if (err == -EAGAIN) return true;
     if (err == -EPIPE || err == -ESTRPIPE) {
+      // The device ran dry (or was suspended) and played nothing of ours meanwhile: a gap.
+      gaps_.restarted();
       if (snd_pcm_recover(pcm_.get(), err, 1) == 0) return true;
     }
     error_(alsa_error(err));
@@ -204,9 +272,13 @@ class AlsaSharedStream final : public AudioStream {
   std::size_t channels_;
   double rate_;
   snd_pcm_uframes_t period_;
+  snd_pcm_uframes_t size_;  // the device buffer
   RenderCallback render_;
   ErrorCallback error_;
+  std::function<std::size_t()> ready_;
   std::vector<float> buffer_;
+  GapWatch gaps_;
+  uint64_t written_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -470,15 +542,17 @@ class AlsaAudio final : public AudioSystem {
                                                          RenderCallback render,
                                                          ErrorCallback error) override {
     snd_pcm_t* raw = nullptr;
-    if (const int err = snd_pcm_open(&raw, kSharedPcm, SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
-        err < 0) {
-      return absent_if_missing(err);
+    int err = 0;
+    {
+      RaisedWhileOpening raised;
+      err = snd_pcm_open(&raw, kSharedPcm, SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
     }
+    if (err < 0) return absent_if_missing(err);
     Pcm pcm(raw);
     HwParams hw;
     snd_pcm_hw_params_any(pcm.get(), hw.p);
     unsigned period_us = kSharedPeriodUs;
-    unsigned periods = kSharedPeriods;
+    unsigned periods = shared_periods(format.buffer_s);
     int dir = 0;
     if (snd_pcm_hw_params_set_access(pcm.get(), hw.p, SND_PCM_ACCESS_RW_INTERLEAVED) < 0 ||
         snd_pcm_hw_params_set_format(pcm.get(), hw.p, SND_PCM_FORMAT_FLOAT_LE) < 0 ||
@@ -511,7 +585,8 @@ class AlsaAudio final : public AudioSystem {
       return failed;
     }
     return std::unique_ptr<AudioStream>(std::make_unique<AlsaSharedStream>(
-        std::move(pcm), format.channels, period, rate, std::move(render), std::move(error)));
+        std::move(pcm), format.channels, period, buffer, rate, std::move(render), std::move(error),
+        format.ready));
   }
 
   DeviceResult<ExclusiveDevice> exclusive_device() override {

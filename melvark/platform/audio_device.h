@@ -6,7 +6,8 @@
 // Shared mode, in call order:
 //   shared_format()             the default device's own configuration (rate, channels, format)
 //   play_shared(...)            opens and starts a stream: a thread of the device's calls `render`
-//                               once per device buffer; `error` reports a broken stream once
+//                               once per device buffer; `error` reports a broken stream once;
+//                               `gaps()` tells the silence the device played meanwhile
 //   ~AudioStream                stops the stream and joins its thread
 // Exclusive mode, in call order:
 //   exclusive_device()          the default card: its name and id
@@ -76,6 +77,13 @@ struct SharedFormat {
   std::size_t channels = 2;
   bool is_float = true;
   std::string sample_format;  // short name: "f32", "i16", "i32", "u8", ...
+  // Set by the caller of play_shared: the sound the stream should keep queued in the device, in
+  // seconds (the player's lead); the stream keeps at least its own floor. 0: the floor.
+  double buffer_s = 0;
+  // Set by the caller too, when it can tell: the frames it has ready for `render` now. A stream
+  // refilling a device that ran low waits for them rather than play silence while the device
+  // still has sound queued. Called on the device's thread; real-time safe.
+  std::function<std::size_t()> ready;
 };
 
 // Called on the device's thread with one device buffer (interleaved, `channels` wide) to fill.
@@ -86,6 +94,13 @@ using ErrorCallback = std::function<void(const DeviceError& error)>;
 class AudioStream {
  public:
   virtual ~AudioStream() = default;
+  // Silence the device (or its sound server) played because our sound came too late, since the
+  // stream started: its length in frames and in how many stretches. Zero where it cannot be told.
+  struct Gaps {
+    uint64_t frames = 0;
+    uint64_t count = 0;
+  };
+  virtual Gaps gaps() const { return {}; }
 };
 
 struct ExclusiveDevice {

@@ -1,6 +1,7 @@
 #include "melvark/platform/audio_time.h"
 
 #include <algorithm>
+#include <cmath>
 #include <thread>
 
 namespace melvark::platform {
@@ -90,6 +91,36 @@ void ManualTime::advance(Nanos d) { advance_to(now() + d); }
 std::size_t ManualTime::threads() {
   std::lock_guard lock(mutex_);
   return threads_;
+}
+
+GapWatch::GapWatch(double rate) : rate_(rate), least_(std::max(1.0, rate * 0.001)) {}
+
+void GapWatch::look(uint64_t written, int64_t queued, Nanos now) {
+  const double played = static_cast<double>(written) - static_cast<double>(std::max<int64_t>(queued, 0));
+  const double short_by = static_cast<double>(now.count()) * 1e-9 * rate_ - played;
+  if (!seen_) {
+    seen_ = true;
+    last_ = short_by;
+    return;
+  }
+  const double rise = short_by - last_;
+  if (rise >= least_) {
+    frames_.fetch_add(static_cast<uint64_t>(std::llround(rise)), std::memory_order_relaxed);
+    if (!in_gap_) count_.fetch_add(1, std::memory_order_relaxed);
+    in_gap_ = true;
+  } else {
+    in_gap_ = false;
+  }
+  last_ = short_by;
+}
+
+void GapWatch::restarted() {
+  if (!in_gap_) count_.fetch_add(1, std::memory_order_relaxed);
+  in_gap_ = true;
+}
+
+GapWatch::Gaps GapWatch::gaps() const {
+  return {frames_.load(std::memory_order_relaxed), count_.load(std::memory_order_relaxed)};
 }
 
 }  // namespace melvark::platform

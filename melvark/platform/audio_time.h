@@ -61,4 +61,36 @@ class ManualTime final : public TimeSource {
   std::multimap<Nanos, bool*> sleepers_;  // deadline → the sleeper's wake flag
 };
 
+// Silence a device played for want of our sound, told from what it says it has played against
+// the clock: frames written less those still queued should advance as fast as time does. A rise
+// of the shortfall by a millisecond or more between two looks is a gap; slow drift between the
+// device's clock and ours never rises that fast, and jitter of a few frames is below it.
+// One thread looks; any thread may read the totals.
+class GapWatch {
+ public:
+  explicit GapWatch(double rate);
+
+  // After a look at a running device at time `now`: `written` frames so far, `queued` of them
+  // not yet played (negative counts as none).
+  void look(uint64_t written, int64_t queued, Nanos now);
+  // The device stopped (ran dry and was mended, or was suspended): the stretch it stopped for is
+  // one gap, whatever its length; the next look once it runs again measures that length.
+  void restarted();
+
+  struct Gaps {
+    uint64_t frames = 0;  // total length
+    uint64_t count = 0;   // stretches
+  };
+  Gaps gaps() const;
+
+ private:
+  const double rate_;
+  const double least_;
+  double last_ = 0;
+  bool seen_ = false;
+  bool in_gap_ = false;
+  std::atomic<uint64_t> frames_{0};
+  std::atomic<uint64_t> count_{0};
+};
+
 }  // namespace melvark::platform

@@ -506,12 +506,15 @@ TEST_F(SoundServer, LostServerIsSaidAndItsReturnToo) {
   const std::string& err = ran.error_output;
   EXPECT_NE(err.find("; output PulseAudio's default sink at 48000 Hz; delay 0.02s\n"), std::string::npos)
       << err;
-  const std::size_t lost = err.find("\noutput lost: ");
-  const std::size_t back = err.find("\noutput back after ");
+  // Said once each, in plain words.
+  const std::size_t lost = err.find("\nthe sound server went away; trying again every half second\n");
+  const std::size_t back = err.find("\nthe sound is back after ");
   ASSERT_NE(lost, std::string::npos) << err;
   ASSERT_NE(back, std::string::npos) << err;
   EXPECT_LT(lost, back);
-  EXPECT_NE(err.find("; trying again every half second\n", lost), std::string::npos) << err;
+  EXPECT_EQ(err.find("went away", err.find('\n', lost + 1)), std::string::npos) << err;
+  EXPECT_EQ(err.find("audio error"), std::string::npos) << err;
+  EXPECT_EQ(err.find("backend-specific"), std::string::npos) << err;
   // While it was away the status line said so, and not after it came back.
   const std::string between = err.substr(lost, back - lost);
   EXPECT_NE(between.find("output lost   "), std::string::npos) << err;

@@ -174,19 +174,21 @@ TEST(SharedOutput, LargeBlocksRaiseTheLeadAndEveryChannelIsFilled) {
   EXPECT_EQ(p.stats->underruns.load(), 0u);
 }
 
-TEST(SharedOutput, UnplugGivesOneErrorLineAndSoundComesBackSoonAfterTheReplug) {
+TEST(SharedOutput, UnplugIsToldThroughTheStatusAndSoundComesBackSoonAfterTheReplug) {
   Rig rig("unplug=300 replug=1234");
   ASSERT_TRUE(rig.start(OutputMode::Shared).ok());
   Player& p = *rig.player;
   ::testing::internal::CaptureStderr();
+  rig.run_to(400);
+  // The stream's own error, before the first rebuild replaces it.
+  EXPECT_EQ(p.status(), "The requested device is no longer available. For example, it has been unplugged.");
   rig.run_to(1000);
   EXPECT_EQ(p.stats->output.load(), uint8_t(OutputState::Away));
   EXPECT_EQ(p.status(), "no audio output device");
   const uint64_t frames_away = p.clock->frames.load();
   rig.run_to(2500);
-  const std::string errors = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(errors,
-            "audio error: The requested device is no longer available. For example, it has been unplugged.\n");
+  // Nothing printed by the output itself: the play command and the window say it, once.
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   const FakeLog log = rig.audio.log();
   ASSERT_EQ(log.opened.size(), 2u);
   const double back = first_sound_ms(log, 1234);

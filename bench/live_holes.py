@@ -1,0 +1,218 @@
+#!/usr/bin/env python3
+"""Helpers of bench/live_holes.sh (Python's standard library only).
+
+  live_holes.py holes REC.raw [RATE]        holes in a recording of the sink's monitor (raw s16le
+                                            stereo): runs of exact digital silence of 1 ms or more
+                                            with sound on both sides, before the last sample above
+                                            about -30 dBFS; prints one JSON line
+  live_holes.py chords PORT                 five sustained chords over OSC, about 12 s
+  live_holes.py burst PORT N PROBES.json    N immediate OSC messages as fast as they go (note-ons
+                                            and note-offs, quiet, on channel 2 turned down), with
+                                            loud probe notes on channel 1 before, during and after;
+                                            writes the probes' send times
+  live_holes.py probes REC.raw PROBES.json REC_START [RATE]
+                                            when each probe sounded in the recording, against the
+                                            first probe (sent before the burst, on an idle player)
+"""
+import json
+import re
+import socket
+import struct
+import sys
+import time
+
+
+def osc_message(address, *args):
+    def pad(b):
+        return b + b"\0" * (4 - len(b) % 4)
+
+    tags = "," + "".join("i" if isinstance(a, int) else "f" for a in args)
+    out = pad(address.encode()) + pad(tags.encode())
+    for a in args:
+        out += struct.pack(">i", a) if isinstance(a, int) else struct.pack(">f", a)
+    return out
+
+
+class Osc:
+    def __init__(self, port):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.to = ("127.0.0.1", int(port))
+
+    def send(self, address, *args):
+        while True:
+            try:
+                self.sock.sendto(osc_message(address, *args), self.to)
+                return
+            except BlockingIOError:
+                time.sleep(0.0001)
+
+
+def read_frames(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def holes(data, rate, min_ms=1.0):
+    """(start_s, length_s) of every run of zero frames >= min_ms between two sounding frames."""
+    frame = 4  # s16le stereo
+    least = max(1, int(round(rate * min_ms / 1000.0)))
+    n = len(data) // frame
+    nonzero = [m.start() for m in re.finditer(rb"[^\x00]", data[: n * frame], re.S)]
+    if not nonzero:
+        return [], None, None
+    first = nonzero[0] // frame
+    last = nonzero[-1] // frame
+    found = []
+    pattern = re.compile(rb"\x00{%d,}" % (least * frame))
+    for m in pattern.finditer(data, first * frame, (last + 1) * frame):
+        start = -(-m.start() // frame)  # whole frames inside the run
+        end = m.end() // frame
+        if end - start >= least and start > first and end <= last:
+            found.append((start / rate, (end - start) / rate))
+    return found, first / rate, last / rate
+
+
+def last_loud(data, rate, level=1000):
+    """Seconds to the last frame with a sample of `level` or more (about -30 dBFS)."""
+    n = len(data) // 2
+    step = 4800  # look back in 50 ms windows, then within the window
+    i = n
+    while i > 0:
+        lo = max(0, i - step)
+        window = struct.unpack("<%dh" % (i - lo), data[2 * lo: 2 * i])
+        for k in range(len(window) - 1, -1, -1):
+            if abs(window[k]) >= level:
+                return (lo + k) // 2 / rate
+        i = lo
+    return None
+
+
+def cmd_holes(argv):
+    rate = float(argv[1]) if len(argv) > 1 else 48000.0
+    data = read_frames(argv[0])
+    found, first, last = holes(data, rate)
+    loud = last_loud(data, rate)
+    # A dying sound rounds to exact zero now and then at its very end: only holes before the
+    # last loud sample count.
+    if loud is not None:
+        found = [(s, l) for s, l in found if s < loud]
+    print(json.dumps({
+        "holes": len(found),
+        "hole_s": round(sum(l for _, l in found), 4),
+        "longest_s": round(max((l for _, l in found), default=0.0), 4),
+        "first_sound_s": first,
+        "last_sound_s": last,
+        "heard_s": None if first is None or loud is None else round(loud - first, 3),
+        "where": [[round(s, 3), round(l, 4)] for s, l in found[:20]],
+    }))
+
+
+def cmd_chords(argv):
+    osc = Osc(argv[0])
+    chords = [([48, 55, 60, 64], 70), ([50, 57, 62, 65], 85), ([43, 55, 59, 62, 67], 127),
+              ([45, 57, 60, 64], 90), ([41, 53, 57, 60, 65], 75)]
+    time.sleep(0.5)
+    for keys, velocity in chords:
+        osc.send("/mk/cc", 64, 127)
+        for k in keys:
+            osc.send("/mk/note_on", k, velocity)
+        time.sleep(2.0)
+        for k in keys:
+            osc.send("/mk/note_off", k)
+        osc.send("/mk/cc", 64, 0)
+        time.sleep(0.05)
+    time.sleep(1.0)
+
+
+def cmd_burst(argv):
+    osc = Osc(argv[0])
+    n = int(argv[1])
+    probes = []
+
+    def probe():
+        probes.append(time.monotonic())
+        osc.send("/mk/note_on", 84, 127, 1)
+        osc.send("/mk/note_off", 84, 1)
+
+    osc.send("/mk/level", -60.0, 2)
+    time.sleep(1.0)
+    probe()  # the reference: an idle player
+    time.sleep(1.5)
+    start = time.monotonic()
+    sent = 0
+    next_probe = start + 0.5
+    keys = list(range(36, 97))
+    while sent < n:
+        k = keys[(sent // 2) % len(keys)]
+        if sent % 2 == 0:
+            osc.send("/mk/note_on", k, 60, 2)
+        else:
+            osc.send("/mk/note_off", k, 2)
+        sent += 1
+        if sent % 256 == 0 and time.monotonic() >= next_probe:
+            probe()
+            next_probe += 0.5
+    burst_s = time.monotonic() - start
+    for _ in range(8):  # after the burst
+        time.sleep(0.5)
+        probe()
+    time.sleep(1.5)
+    with open(argv[2], "w") as f:
+        json.dump({"probes": probes, "burst_s": burst_s, "sent": sent}, f)
+
+
+def envelope(data, rate, win_ms=1.0):
+    """Peak of |left| + |right| per window, as a list."""
+    frame = 4
+    w = max(1, int(rate * win_ms / 1000.0))
+    n = len(data) // frame
+    samples = struct.unpack("<%dh" % (2 * n), data[: n * frame])
+    out = []
+    for i in range(0, n - w + 1, w):
+        chunk = samples[2 * i: 2 * (i + w)]
+        out.append(max(max(chunk), -min(chunk)))
+    return out, w / rate
+
+
+def cmd_probes(argv):
+    data = read_frames(argv[0])
+    info = json.load(open(argv[1]))
+    rec_start = float(argv[2])
+    rate = float(argv[3]) if len(argv) > 3 else 48000.0
+    env, step = envelope(data, rate)
+    # A probe rises far above the burst's turned-down notes: the first window after the probe's
+    # send time (less a margin for the recording's own latency) that passes a loud threshold.
+    loud = 8000
+
+    def onset(after_s):
+        i = max(0, int(after_s / step))
+        while i < len(env):
+            if env[i] >= loud and (i == 0 or env[i - 1] < loud):
+                return i * step
+            i += 1
+        return None
+
+    probes = info["probes"]
+    ref_sent = probes[0] - rec_start
+    ref_heard = onset(ref_sent - 0.05)
+    rows = []
+    for p in probes:
+        sent = p - rec_start
+        heard = onset(sent - 0.05 + (ref_heard - ref_sent if ref_heard is not None else 0))
+        rows.append(None if heard is None or ref_heard is None else
+                    round((heard - sent) - (ref_heard - ref_sent), 4))
+    print(json.dumps({"reference_latency_s": None if ref_heard is None else round(ref_heard - ref_sent, 4),
+                      "later_than_reference_s": rows[1:], "burst_s": round(info["burst_s"], 2),
+                      "sent": info["sent"]}))
+
+
+def main():
+    if len(sys.argv) < 2:
+        print(__doc__, file=sys.stderr)
+        sys.exit(2)
+    cmd, argv = sys.argv[1], sys.argv[2:]
+    {"holes": cmd_holes, "chords": cmd_chords, "burst": cmd_burst, "probes": cmd_probes}[cmd](argv)
+
+
+if __name__ == "__main__":
+    main()

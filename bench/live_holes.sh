@@ -1,0 +1,180 @@
+#!/usr/bin/env bash
+# Holes in what a listener hears from `play` through a sound server: starts the project's
+# PulseAudio test server (scripts/pulse-test-server.sh), plays through ALSA's `default` into its
+# null sink, records the sink's monitor with `parec` and counts the holes (runs of exact digital
+# silence of 1 ms or more with sound on both sides, bench/live_holes.py). Prints per run and as
+# min/median/max over the runs: total hole length, number of holes, wall time / music length
+# (wall: from start to exit less the engine's build; heard: first sound to the last sample above
+# about -30 dBFS in the recording),
+# and what the player's counters said; states the machine's load.
+#
+#   bench/live_holes.sh [file|chords|burst] [-- extra play options]
+#     file    (default) a MIDI file: PIECE, else the dense 61 s piece of bench/make_long_midi.py
+#     chords  five sustained chords sent over OSC
+#     burst   BURST (100000) immediate OSC messages with loud probe notes before, during and after
+#             them: how much later than the first (idle) probe each one sounded
+#   RUNS=N     runs (default 5)
+#   HOGS=N     busy loops, one pinned on each of the player's cores in turn (default 0)
+#   CORES=a,b  the cores the player is pinned to (default: the last two)
+#   DELAY=S    --delay (default: play's own)
+#   PROGRAM    corvane-cli (default build/apps/corvane-cli/corvane-cli)
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+mode=${1:-file}
+shift || true
+[ "${1:-}" = "--" ] && shift
+extra=("$@")
+program=${PROGRAM:-$here/build/apps/corvane-cli/corvane-cli}
+runs=${RUNS:-5}
+hogs=${HOGS:-0}
+n=$(nproc)
+cores=${CORES:-$((n - 2)),$((n - 1))}
+[ -n "${DELAY:-}" ] && extra+=(--delay "$DELAY")
+py="$here/bench/live_holes.py"
+
+dir=$(mktemp -d)
+hog_pids=()
+rec_pid=
+cleanup() {
+  for pid in "${hog_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  [ -n "$rec_pid" ] && kill "$rec_pid" 2>/dev/null || true
+  bash "$here/scripts/pulse-test-server.sh" stop "$dir" >/dev/null 2>&1 || true
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+
+eval "$(bash "$here/scripts/pulse-test-server.sh" start "$dir")"
+export PULSE_COOKIE="$dir/.config/pulse/cookie"
+
+piece=${PIECE:-}
+if [ "$mode" = file ] && [ -z "$piece" ]; then
+  piece=$dir/dense.mid
+  python3 "$here/bench/make_long_midi.py" dense 1 "$piece" >/dev/null
+fi
+music_s=0
+case "$mode" in
+  file)
+    music_s=$(python3 - "$piece" <<'PY'
+import sys
+sys.path.insert(0, sys.argv[0])
+d = open(sys.argv[1], "rb").read()
+# Format 0 written by make_long_midi.py and most tools: sum the delta times of the first track.
+i = d.index(b"MTrk") + 8
+tpq = int.from_bytes(d[12:14], "big")
+tempo = 500000
+ticks = 0
+secs = 0.0
+status = 0
+while i < len(d):
+    v = 0
+    while True:
+        b = d[i]; i += 1
+        v = (v << 7) | (b & 0x7F)
+        if b < 0x80:
+            break
+    secs += v * tempo / tpq / 1e6
+    b = d[i]
+    if b == 0xFF:
+        kind = d[i + 1]; i += 2
+        ln = 0
+        while True:
+            c = d[i]; i += 1
+            ln = (ln << 7) | (c & 0x7F)
+            if c < 0x80:
+                break
+        if kind == 0x51:
+            tempo = int.from_bytes(d[i:i + 3], "big")
+        if kind == 0x2F:
+            break
+        i += ln
+        continue
+    if b & 0x80:
+        status = b; i += 1
+    i += 1 if (status & 0xF0) in (0xC0, 0xD0) else 2
+print(f"{secs:.2f}")
+PY
+)
+    ;;
+  chords) music_s=12.3 ;;
+  burst) music_s=0 ;;
+  *) echo "usage: $0 [file|chords|burst] [-- play options]" >&2; exit 2 ;;
+esac
+
+IFS=, read -r -a core_list <<<"$cores"
+for k in $(seq "$hogs"); do
+  c=${core_list[$(((k - 1) % ${#core_list[@]}))]}
+  taskset -c "$c" sh -c 'while :; do :; done' &
+  hog_pids+=($!)
+done
+
+port=$((20000 + RANDOM % 20000))
+load_now() { cut -d' ' -f1-3 /proc/loadavg; }
+echo "program: $program"
+echo "mode: $mode${piece:+ ($piece, ${music_s} s)}; play options: ${extra[*]:-(none)}; runs: $runs"
+echo "player pinned to cores $cores; busy loops: $hogs on them; machine: $n processors, load $(load_now) at start"
+printf '%-4s %8s %6s %8s %8s %10s %11s %s\n' run hole_s holes longest wall_s wall/music heard/music counters
+results=()
+for run in $(seq "$runs"); do
+  rec=$dir/rec.raw
+  parec -d melvark_test.monitor --raw --format=s16le --rate=48000 --channels=2 --latency-msec=20 >"$rec" &
+  rec_pid=$!
+  rec_start=$(python3 -c 'import time; print(time.monotonic())')
+  sleep 0.3
+  start=$(date +%s.%N)
+  case "$mode" in
+    file)
+      taskset -c "$cores" "$program" play "$piece" "${extra[@]}" 2>"$dir/err" || true
+      ;;
+    chords|burst)
+      # Long enough for the sender: the chords take about 13 s, the burst and its probes
+      # about 20 s on a loaded machine.
+      length=$([ "$mode" = chords ] && echo 17 || echo "${BURST_S:-40}")
+      taskset -c "$cores" "$program" play --osc-in "$port" --duration "$length" "${extra[@]}" \
+        2>"$dir/err" &
+      play_pid=$!
+      sleep 2.5  # the engine's start
+      if [ "$mode" = chords ]; then
+        python3 "$py" chords "$port"
+      else
+        python3 "$py" burst "$port" "${BURST:-100000}" "$dir/probes.json"
+      fi
+      wait "$play_pid" || true
+      ;;
+  esac
+  end=$(date +%s.%N)
+  sleep 0.3
+  kill "$rec_pid" 2>/dev/null || true
+  wait "$rec_pid" 2>/dev/null || true
+  rec_pid=
+  h=$(python3 "$py" holes "$rec")
+  ready=$(sed -n 's/^engine ready in \([0-9.]*\)s.*/\1/p' "$dir/err")
+  counters=$(tr '\r' '\n' <"$dir/err" | grep -E '^done: ' | tail -1 || true)
+  [ -z "$counters" ] && counters=$(tr '\r' '\n' <"$dir/err" | grep -E 's +voices' | tail -1 | sed 's/  */ /g' || true)
+  wall=$(awk -v e="$end" -v s="$start" -v r="${ready:-0}" 'BEGIN { printf "%.2f", e - s - r }')
+  ratio=$(awk -v w="$wall" -v m="$music_s" 'BEGIN { if (m > 0) printf "%.3f", w / m; else print "-" }')
+  hole_s=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["hole_s"])' "$h")
+  nh=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["holes"])' "$h")
+  longest=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["longest_s"])' "$h")
+  heard=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["heard_s"])' "$h")
+  hratio=$(awk -v w="$heard" -v m="$music_s" 'BEGIN { if (m > 0 && w != "None") printf "%.3f", w / m; else print "-" }')
+  extra_col=
+  if [ "$mode" = burst ]; then
+    extra_col=$(python3 "$py" probes "$rec" "$dir/probes.json" "$rec_start")
+  fi
+  printf '%-4s %8s %6s %8s %8s %10s %11s %s\n' "$run" "$hole_s" "$nh" "$longest" "$wall" "$ratio" "$hratio" "$counters"
+  [ -n "$extra_col" ] && echo "     probes: $extra_col"
+  [ "${VERBOSE:-0}" = 1 ] && echo "     $h"
+  results+=("$hole_s $nh $ratio $hratio")
+done
+
+summary() {  # column index, name
+  printf '%s\n' "${results[@]}" | awk -v c="$1" '{ print $c }' | sort -g | awk -v name="$2" '
+    { v[NR] = $1 } END { if (v[1] == "-") exit; m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2;
+      printf "%-12s min %s  median %s  max %s\n", name, v[1], m, v[NR] }'
+}
+echo "over $runs runs (load $(load_now) at the end):"
+summary 1 "hole_s"
+summary 2 "holes"
+summary 3 "wall/music"
+summary 4 "heard/music"

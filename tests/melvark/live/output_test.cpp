@@ -1,0 +1,78 @@
+#include "melvark/live/output.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace melvark {
+namespace {
+
+// A pull at 1000 Hz over a ring holding `frames` frames of 0.5, driven by hand.
+struct PullRig {
+  explicit PullRig(std::size_t frames, bool counting = true) {
+    stats->counting = counting;
+    std::vector<float> sound(2 * frames, 0.5f);
+    ring->write(sound);
+  }
+  std::vector<float> pull(std::size_t frames) {
+    std::vector<float> buffer(2 * frames, -1.0f);
+    (*puller)(buffer, 2);
+    return buffer;
+  }
+
+  std::shared_ptr<SampleRing> ring = std::make_shared<SampleRing>(4096);
+  std::shared_ptr<Stats> stats = std::make_shared<Stats>();
+  std::shared_ptr<Clock> clock = std::make_shared<Clock>(1000.0, false);
+  std::shared_ptr<Pull> puller =
+      std::make_shared<Pull>(ring, stats, clock, std::make_shared<WakeSignal>());
+};
+
+// Silence a listener heard counts where it happened, whoever played it: the ring running short
+// at a pull, or the device (a sound server) running dry on its own. Each moves the clock on by
+// its length and tells the renderer to skip as much, so what was due meanwhile comes late and
+// what follows keeps its time.
+TEST(Pull, SilenceHeardIsCountedWithItsLengthAndMovesTheClock) {
+  struct Case {
+    const char* name;
+    std::size_t in_ring;       // frames rendered before the pull
+    bool counting;             // the renderer has started
+    uint64_t gap_frames;       // told by the device before the pull
+    uint64_t gap_count;
+    uint64_t underruns;
+    uint64_t silent;
+    uint64_t clock;            // after a pull of 100 frames
+    std::size_t dropouts;      // places noted: one for the device's gaps, one for the ring's
+  };
+  const Case cases[] = {
+      {"enough in the ring", 300, true, 0, 0, 0, 0, 100, 0},
+      {"ring short", 60, true, 0, 0, 1, 40, 100, 1},
+      {"device gap", 300, true, 250, 1, 1, 250, 350, 1},
+      {"two device gaps told at once", 300, true, 250, 2, 2, 250, 350, 1},
+      {"device gap and ring short", 60, true, 30, 1, 2, 70, 130, 2},
+      // Before the renderer runs, nothing counts and the clock waits for rendered frames.
+      {"not yet counting", 60, false, 250, 1, 0, 0, 60, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PullRig rig(c.in_ring, c.counting);
+    if (c.gap_count > 0) rig.puller->device_gap(c.gap_frames, c.gap_count);
+    const std::vector<float> out = rig.pull(100);
+    EXPECT_EQ(rig.stats->underruns.load(), c.underruns);
+    EXPECT_EQ(rig.stats->silent_frames.load(), c.silent);
+    EXPECT_EQ(rig.clock->frames.load(), c.clock);
+    EXPECT_EQ(rig.clock->skipped.load(), c.counting ? c.silent : 0u);
+    EXPECT_EQ(rig.stats->dropouts.size(), c.dropouts);
+    // The buffer holds what the ring had, then silence; a device gap does not eat sound.
+    const std::size_t sounded = std::min<std::size_t>(c.in_ring, 100);
+    EXPECT_EQ(out[2 * sounded - 1], 0.5f);
+    if (sounded < 100) {
+      EXPECT_EQ(out[2 * sounded], 0.0f);
+    }
+    // Told once: the next pull counts nothing new.
+    rig.pull(10);
+    EXPECT_EQ(rig.stats->underruns.load(), c.underruns + (c.in_ring < 110 && c.counting ? 1u : 0u));
+  }
+}
+
+}  // namespace
+}  // namespace melvark

@@ -1,0 +1,85 @@
+#include "melvark/platform/audio_time.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace melvark::platform {
+namespace {
+
+// At 48 kHz, a gap is any rise of the shortfall by a millisecond (48 frames) or more. Times and
+// counts below are in milliseconds of sound; jitter is in frames.
+constexpr int64_t kPerMs = 48;
+
+struct Look {
+  int64_t ms;        // when the device was looked at
+  uint64_t written;  // frames written so far
+  int64_t queued;    // of them not yet played
+};
+
+struct Case {
+  const char* name;
+  std::vector<Look> looks;
+  std::vector<int> restarts_before;  // indexes of looks preceded by a mended stop
+  uint64_t frames;
+  uint64_t count;
+};
+
+// A device that plays in step with the clock, 40 frames queued, looked at every 10 ms from
+// `from` for `n` looks; `behind` frames of silence already played.
+std::vector<Look> steady(int64_t from, int n, int64_t behind = 0, int64_t jitter = 0) {
+  std::vector<Look> out;
+  for (int i = 0; i < n; ++i) {
+    const int64_t t = from + 10 * i;
+    const int64_t wobble = (i % 2 == 0) ? jitter : -jitter;
+    out.push_back({t, static_cast<uint64_t>((t - behind + 40) * kPerMs + wobble), 40 * kPerMs});
+  }
+  return out;
+}
+
+std::vector<Look> joined(std::vector<Look> a, const std::vector<Look>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST(GapWatch, CountsSilenceTheDevicePlayedOnItsOwn) {
+  // A device running slow by 100 ppm: 0.1 frames behind every second, never a gap.
+  std::vector<Look> drifting;
+  for (int i = 0; i < 6000; ++i) {
+    const int64_t t = 10 * i;
+    drifting.push_back({t, static_cast<uint64_t>(static_cast<double>(t * kPerMs) * 0.9999) + 40 * kPerMs,
+                        40 * kPerMs});
+  }
+  const Case cases[] = {
+      {"in step", steady(0, 100), {}, 0, 0},
+      {"jitter under a millisecond", steady(0, 100, 0, 19), {}, 0, 0},
+      {"slow drift", drifting, {}, 0, 0},
+      // The server ran dry for 50 ms; afterwards it plays on, 50 frames behind the clock.
+      {"one stall", joined(steady(0, 10), steady(150, 10, 50)), {}, 50, 1},
+      // A long stall seen by two looks in the middle of it is one gap of its whole length.
+      {"one stall seen twice", joined(joined(steady(0, 10), {{200, 130 * kPerMs, 30 * kPerMs}, {300, 130 * kPerMs, 0}}), steady(400, 10, 270)),
+       {}, 270, 1},
+      {"two stalls", joined(joined(steady(0, 10), steady(120, 10, 30)), steady(260, 10, 70)), {}, 70, 2},
+      // Nothing queued is read as a negative count by some plug-ins: played is all written.
+      {"negative delay", {{0, 40 * kPerMs, 40 * kPerMs}, {10, 50 * kPerMs, -5}}, {}, 0, 0},
+      // A mended stop counts as one gap, and the next look measures it.
+      {"mended stop", joined(steady(0, 10), steady(190, 10, 100)), {10}, 100, 1},
+      {"mended stop at once", steady(0, 10), {5}, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GapWatch watch(48000.0);
+    for (std::size_t i = 0; i < c.looks.size(); ++i) {
+      for (int r : c.restarts_before) {
+        if (static_cast<std::size_t>(r) == i) watch.restarted();
+      }
+      const Look& l = c.looks[i];
+      watch.look(l.written, l.queued, std::chrono::milliseconds(l.ms));
+    }
+    EXPECT_EQ(watch.gaps().frames, c.frames * static_cast<uint64_t>(kPerMs));
+    EXPECT_EQ(watch.gaps().count, c.count);
+  }
+}
+
+}  // namespace
+}  // namespace melvark::platform
