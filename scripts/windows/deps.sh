@@ -238,6 +238,10 @@ flatten_pkgconfig() {
                 if (l ~ /^Requires:/ && rp != "") {l = l (l ~ /^Requires:[ \t]*$/ ? " " : ", ") rp; rp = ""}
                 print l}
               if (rp != "") print "Requires: " rp}' "$pc" >"$tmp"
+    # The POSIX-threads compiler links winpthread by itself (statically, in a -static link), while a
+    # -lpthread here turns, through CMake's pkg_check_modules, into the path of its DLL's import
+    # library: out with it.
+    sed -i '/^Libs/s/[[:space:]]-lpthread\b//g' "$tmp"
     mv "$tmp" "$pc"
   done
 }
@@ -297,6 +301,9 @@ build_fftw() {
   for pid in $(jobs -p); do wait "$pid" || failed=1; done
   cat "$work/log-fftw-double.txt" "$work/log-fftw-single.txt"
   [ "$failed" = 0 ] || return 1
+  # Its autotools build installs CMake files that include one it never installs (so does
+  # Debian's): the project finds FFTW through pkg-config.
+  rm -rf "$work/stage-fftw$prefix/lib/cmake/fftw3"
   cp -a "$work/stage-fftw$prefix/." "$prefix/"
 }
 
@@ -356,6 +363,8 @@ build_glfw() {
 build_rtmidi() {
   cmake_lib rtmidi "$(srcdir rtmidi)" -DRTMIDI_API_WINMM=ON -DRTMIDI_API_JACK=OFF \
     -DRTMIDI_BUILD_TESTING=OFF
+  # Its CMake target links winmm, its pkg-config file does not say so.
+  sed -i '/^Libs:/s/$/ -lwinmm/' "$prefix/lib/pkgconfig/rtmidi.pc"
 }
 
 # ---- Checks: every library linked into a small program that runs under Wine ---------------------
@@ -366,7 +375,9 @@ run_checks() {
   [ -f "$font" ] || die "$font is missing (fonts-dejavu-core)"
   local lib bad=0
   for lib in "$prefix"/lib/*.a; do
-    if ! "$HOST-objdump" -f "$lib" | grep -q 'file format pe-x86-64'; then
+    # Every member's format, read whole (an early exit of the reader would break the pipe).
+    if ! "$HOST-objdump" -f "$lib" |
+      awk '/file format/ {n++; if ($NF != "pe-x86-64") bad = 1} END {exit bad || n == 0}'; then
       say "$lib holds objects that are not x86-64 Windows ones"
       bad=1
     fi
@@ -391,7 +402,9 @@ run_checks() {
   wineprefix=$(mktemp -d "${TMPDIR:-/tmp}/corvane-deps-wine.XXXXXX")
   local status=0
   WINEPREFIX="$wineprefix" WINEDEBUG=-all ctest --test-dir "$dir" -V >"$dir/ctest.txt" 2>&1 || status=1
-  grep -E '^[0-9]+: [A-Za-z]|tests passed|\*\*\*' "$dir/ctest.txt" | grep -v ': Test command:\|: Working Directory:\|: Environment variables:\|: Test timeout' >&2 || true
+  grep -E '^[0-9]+: [A-Za-z]|tests passed|\*\*\*' "$dir/ctest.txt" |
+    grep -v ': Test command:\|: Working Directory:\|: Environment variables:\|: Test timeout\|: wine: \|: ALSA lib ' >&2 ||
+    true
   WINEPREFIX="$wineprefix" "$(dirname "$wine")/wineserver" -k 2>/dev/null || true
   rm -rf "$wineprefix"
   [ "$status" = 0 ] || die "a check program failed under Wine (see above)"
@@ -401,6 +414,8 @@ run_checks() {
     say "ffprobe: $(echo "$probe" | tr '\n' ' ')"
     grep -qx 'h264,10' <<<"$probe" && grep -q '^aac,' <<<"$probe" ||
       die "the check video is not 10 frames of H.264 with AAC"
+    cp "$dir/check.mp4" "${TMPDIR:-/tmp}/corvane-deps-check.mp4"
+    say "the check video, to look at: ${TMPDIR:-/tmp}/corvane-deps-check.mp4"
   else
     say "ffprobe is missing: the check video was not probed"
   fi
@@ -462,11 +477,31 @@ if [ ${#pending[@]} -gt 0 ]; then
     fi
     say "the $group libraries are ready in $prefix ($((SECONDS - started)) s)"
   done
-  say "all built in $((SECONDS - started)) s"
+  # The processor time of every build (for the time on fewer processors): the children's line of
+  # the shell's own times (written from this shell, not a subshell, which would have its own).
+  times >"$work/times.txt"
+  say "all built in $((SECONDS - started)) s; processor time (user, system) $(sed -n 2p "$work/times.txt")"
 fi
-# Programs (libjpeg-turbo's tools, the *-config scripts), manual pages and documents are of no use
-# to a link.
-rm -rf "$prefix/bin" "$prefix/share/man" "$prefix/share/doc" "$prefix/share/info"
+# Programs (libjpeg-turbo's tools, the *-config scripts), libtool archives, manual pages and
+# documents are of no use to a link.
+rm -rf "$prefix/bin" "$prefix/share/man" "$prefix/share/doc" "$prefix/share/info" "$prefix/share/ffmpeg"
+rm -f "$prefix"/lib/*.la
+# The prefix names no absolute path of its own, so that it can be moved or restored from a cache
+# elsewhere: pkg-config files find it from their own folder, CMake export files from _IMPORT_PREFIX.
+relocate() {
+  local file
+  for file in "$prefix"/lib/pkgconfig/*.pc; do
+    [ -L "$file" ] || sed -i "s|$prefix|\${pcfiledir}/../..|g" "$file"
+  done
+  while IFS= read -r file; do
+    if grep -q '_IMPORT_PREFIX' "$file"; then sed -i "s|$prefix|\${_IMPORT_PREFIX}|g" "$file"; fi
+  done < <(grep -rlF "$prefix" "$prefix/lib" --include='*.cmake' || true)
+  # (FFmpeg's libraries keep their configure line as a string, which names it harmlessly.)
+  if grep -rIlF "$prefix" "$prefix/lib" "$prefix/include" "$prefix/share" 2>/dev/null; then
+    die "these files still name $prefix"
+  fi
+}
+relocate
 for entry in "${LIBS[@]}"; do
   name=${entry%% *}
   echo "$name $(cat "$prefix/.built/$name")"
