@@ -6,19 +6,23 @@
 #   window    that, and the window program Corvane
 #   plugin    that, and the VST3 plug-in (its editor draws with the window's code)
 #   test      every program, and the test, benchmark, oracle and fuzzing packages (also --test)
+#   windows   the Windows build alone (no Linux libraries): the mingw-w64 cross compiler, Wine to
+#             run its programs, and what scripts/windows/deps.sh needs to build the Windows
+#             libraries from Debian's source packages
 # With no group: every program (console, window and plug-in).
 set -euo pipefail
 
 groups=("$@")
 [ ${#groups[@]} -eq 0 ] && groups=(plugin)
-want_window=0 want_plugin=0 want_test=0
+want_console=0 want_window=0 want_plugin=0 want_test=0 want_windows=0
 for g in "${groups[@]}"; do
   case "$g" in
-    console) ;;
-    window) want_window=1 ;;
-    plugin) want_window=1 want_plugin=1 ;;
-    test | --test) want_window=1 want_plugin=1 want_test=1 ;;
-    *) echo "setup.sh: unknown group '$g' (console, window, plugin, test)" >&2; exit 2 ;;
+    console) want_console=1 ;;
+    window) want_console=1 want_window=1 ;;
+    plugin) want_console=1 want_window=1 want_plugin=1 ;;
+    test | --test) want_console=1 want_window=1 want_plugin=1 want_test=1 ;;
+    windows) want_windows=1 ;;
+    *) echo "setup.sh: unknown group '$g' (console, window, plugin, test, windows)" >&2; exit 2 ;;
   esac
 done
 
@@ -48,7 +52,19 @@ PLUGIN=(
   # the plug-in's editor: its own X11 child window and its GLX context (OpenGL::GLX)
   libx11-dev libglx-dev
 )
-PACKAGES=("${CONSOLE[@]}")
+WINDOWS=(
+  # the cross compiler (its POSIX-threads variant, for std::thread) and Wine to run what it builds
+  g++-mingw-w64-x86-64-posix wine64
+  cmake ninja-build make pkg-config
+  # the libraries are built from Debian's source packages: apt-get source unpacks them with
+  # dpkg-source (bzip2 and xz for the tarballs); x264, libjpeg-turbo and FFmpeg assemble with nasm
+  dpkg-dev bzip2 xz-utils nasm
+  # header-only libraries and the faces compiled into the video maker, as on Linux
+  nlohmann-json3-dev libcli11-dev fonts-manrope fonts-dejavu-core
+)
+PACKAGES=()
+[ "$want_console" = 1 ] && PACKAGES+=("${CONSOLE[@]}")
+[ "$want_windows" = 1 ] && PACKAGES+=("${WINDOWS[@]}")
 [ "$want_window" = 1 ] && PACKAGES+=("${WINDOW[@]}")
 [ "$want_plugin" = 1 ] && PACKAGES+=("${PLUGIN[@]}")
 if [ "$want_test" = 1 ]; then
