@@ -1,5 +1,7 @@
 #include "melvark/video/backdrop.h"
 
+#include "melvark-core/platform/paths.h"
+
 #include <algorithm>
 #include <cmath>
 #include <csetjmp>
@@ -485,7 +487,8 @@ std::optional<std::string> allowed(const std::string& path) {
   // Only a plain file is taken: a link, a folder, a device or a FIFO is not a picture file, and
   // each is told as what it is.
   std::error_code error;
-  const std::filesystem::file_status status = std::filesystem::symlink_status(path, error);
+  const std::filesystem::file_status status =
+      std::filesystem::symlink_status(platform::path_of(path), error);
   if (error) return gone(path);
   switch (status.type()) {
     case std::filesystem::file_type::regular:
@@ -502,7 +505,7 @@ std::optional<std::string> allowed(const std::string& path) {
       return fmt::format("The background picture {} isn't a file. Choose a JPEG or PNG photo.",
                          name_of(path));
   }
-  const std::uintmax_t size = std::filesystem::file_size(path, error);
+  const std::uintmax_t size = std::filesystem::file_size(platform::path_of(path), error);
   if (error) return gone(path);
   if (size > Limits{}.file_bytes) return too_large(path);
   return std::nullopt;
