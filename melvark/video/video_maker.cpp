@@ -262,7 +262,8 @@ Result<Made> make(Job job, VideoProgress& progress) {
   // Created only when nothing is there: a part file of another run at the same moment is
   // neither emptied nor, through the `Unfinished` below, deleted. It is held until this run
   // ends, however it ends, so that a later run can tell whether its maker still works.
-  Result<platform::HeldFile> held = platform::HeldFile::create(part_of(final_path, ".part"));
+  Result<platform::HeldFile> held = platform::HeldFile::create(
+      platform::text_of(part_of(final_path, ".part")));
   if (!held) return fail("The video can't be saved in {} ({}).", shown(folder), held.error());
   const Unfinished encoded_part(part_of(final_path, ".part"));
   const Unfinished moved_part(part_of(final_path, ".part2"));
