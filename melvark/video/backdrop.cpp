@@ -443,7 +443,8 @@ Place local_path(std::string_view path, bool (*network)(const std::string&)) {
     return Place::Network;
   }
   if (utf16_length(text) > 1000) return Place::Other;
-  if (!text.empty() && text[0] == '/')
+  // A whole path: "/..." on Linux, "C:\..." on Windows.
+  if (!text.empty() && platform::path_of(text).is_absolute())
     return network(std::string(path)) ? Place::Network : Place::Local;
   return Place::Other;
 }

@@ -517,6 +517,10 @@ Encoded open_writer(Writer& w, const FrameSource& frames, const std::string& pat
 #endif
 #if defined(__SANITIZE_THREAD__) || defined(MELVARK_TSAN_BUILD)
 #define ROW_KERNEL
+#elif !defined(__ELF__)
+// The load-time choice is the ELF loader's (ifunc); a Windows program has the plain copy alone,
+// still vectorised for the baseline processor.
+#define ROW_KERNEL [[gnu::optimize("tree-vectorize", "vect-cost-model=dynamic")]]
 #elif defined(__clang__)
 #define ROW_KERNEL [[gnu::target_clones("avx2", "default")]]
 #else
