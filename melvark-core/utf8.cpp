@@ -1,19 +1,12 @@
 #include "melvark-core/utf8.h"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include <algorithm>
+
+#include "melvark-core/platform/chars.h"
 
 namespace melvark {
 
 namespace {
-
-// The C.UTF-8 locale for Unicode's case mapping and classes, made once; none when missing.
-locale_t unicode_ctype() {
-  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  return loc;
-}
 
 bool continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
@@ -155,9 +148,7 @@ std::size_t char_start(std::string_view text, std::size_t at) {
 
 char32_t lower_case(char32_t cp) {
   if (cp < 0x80) return cp >= 'A' && cp <= 'Z' ? cp - 'A' + 'a' : cp;
-  const locale_t loc = unicode_ctype();
-  if (loc == static_cast<locale_t>(0)) return cp;
-  return static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc));
+  return platform::system_lower_case(cp);
 }
 
 std::string lower_case(std::string_view text) {
@@ -179,8 +170,7 @@ std::string lower_case(std::string_view text) {
 
 bool letter_or_digit(char32_t cp) {
   if (cp < 0x80) return (cp >= '0' && cp <= '9') || (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z');
-  const locale_t loc = unicode_ctype();
-  return loc != static_cast<locale_t>(0) && iswalnum_l(static_cast<wint_t>(cp), loc) != 0;
+  return platform::system_letter_or_digit(cp);
 }
 
 bool white_space(char32_t cp) {

@@ -9,6 +9,8 @@
 #include <utility>
 
 #include "melvark-core/cast.h"
+#include "melvark-core/platform/fileio.h"
+#include "melvark-core/platform/paths.h"
 #include "melvark-core/platform/replace.h"
 
 namespace melvark::wav {
@@ -238,7 +240,7 @@ void Writer::abandon() {
   if (file_) std::fclose(std::exchange(file_, nullptr));
   if (!part_.empty()) {
     std::error_code ignored;
-    std::filesystem::remove(part_, ignored);
+    std::filesystem::remove(platform::path_of(part_), ignored);
     platform::unregister_part(part_);
     part_.clear();
   }
@@ -290,7 +292,7 @@ unsigned width_of(SampleFormat f) {
 Result<Writer> Writer::open(const std::string& path, const std::string& written, uint16_t channels,
                             uint32_t sample_rate, SampleFormat format, uint64_t frames) {
   Writer w;
-  w.file_ = std::fopen(written.c_str(), "wb");
+  w.file_ = open_stream(written, "wb");
   if (!w.file_) return system_error();
   w.target_ = path;
   if (written != path) {
@@ -409,7 +411,7 @@ Status Writer::finish() {
   }
   if (part_.empty()) return {};
   const std::string part = std::exchange(part_, std::string());
-  Status replaced = platform::replace_with(part, target_);
+  Status replaced = platform::replace_with(platform::path_of(part), platform::path_of(target_));
   platform::unregister_part(part);
   return replaced;
 }

@@ -15,6 +15,8 @@
 #include <fmt/format.h>
 
 #include "melvark-core/cast.h"
+#include "melvark-core/platform/fileio.h"
+#include "melvark-core/platform/paths.h"
 #include "melvark-core/platform/replace.h"
 
 namespace melvark {
@@ -171,8 +173,11 @@ Status encode(uint32_t sample_rate, std::size_t n, const StereoRead& read, unsig
 Status write_replacing(const std::string& path, std::span<const char> bytes) {
   const platform::OutputPlace place = platform::prepare_output(path);
   if (!place.refused.empty()) return fail(place.refused);
-  if (place.in_place) return platform::write_in_place(place.target, std::as_bytes(bytes));
-  return platform::write_replacing(place.target, platform::part_path(place.target),
+  if (place.in_place) {
+    return platform::write_in_place(platform::path_of(place.target), std::as_bytes(bytes));
+  }
+  return platform::write_replacing(platform::path_of(place.target),
+                                   platform::path_of(platform::part_path(place.target)),
                                    std::as_bytes(bytes), platform::PartFile::kOrdinary);
 }
 
@@ -193,14 +198,15 @@ Status write_flac(const std::string& path, uint32_t sample_rate, std::size_t fra
   const platform::OutputPlace place = platform::prepare_output(path);
   if (!place.refused.empty()) return fail(place.refused);
   const std::string written = place.in_place ? place.target : platform::part_path(place.target);
-  std::FILE* file = std::fopen(written.c_str(), "wb");
+  std::FILE* file = open_stream(written, "wb");
   if (!file) return fail(std::strerror(errno));
   if (!place.in_place) platform::register_part(written);
   // A part file that did not become the target is removed; a device or FIFO is left as it is.
   auto give_up = [&](Status s) {
     if (file) std::fclose(file);
     if (!place.in_place) {
-      std::remove(written.c_str());
+      std::error_code ignored;
+      std::filesystem::remove(platform::path_of(written), ignored);
       platform::unregister_part(written);
     }
     return s;
@@ -234,7 +240,8 @@ Status write_flac(const std::string& path, uint32_t sample_rate, std::size_t fra
   const bool closed = std::fclose(std::exchange(file, nullptr)) == 0;
   if (!flushed || !closed) return give_up(fail(std::strerror(flushed ? errno : flush_error)));
   if (place.in_place) return {};
-  Status replaced = platform::replace_with(written, place.target);
+  Status replaced =
+      platform::replace_with(platform::path_of(written), platform::path_of(place.target));
   platform::unregister_part(written);
   return replaced;
 }
@@ -263,7 +270,7 @@ std::optional<std::string> clashing_outputs(std::span<const NamedFile> inputs,
 Status write_whole(const std::string& path, std::span<const char> bytes) {
   namespace fs = std::filesystem;
   std::error_code ec;
-  fs::path target(path);
+  const fs::path target = platform::path_of(path);
   if (target.has_parent_path()) {
     fs::create_directories(target.parent_path(), ec);
     if (ec) return fail(ec.message());

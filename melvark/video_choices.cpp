@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "melvark-core/platform/fileio.h"
+#include "melvark-core/platform/paths.h"
 #include "melvark/desktop.h"
 #include "melvark/files.h"
 #include "melvark-core/utf8.h"
@@ -126,7 +127,9 @@ std::string first_chars(std::string_view text, std::size_t count) {
   return std::string(text.substr(0, byte_after_chars(text, count)));
 }
 
-std::string picture_key(const fs::path& picture) { return lossy_per_byte(picture.native()); }
+std::string picture_key(const fs::path& picture) {
+  return lossy_per_byte(platform::text_of(picture));
+}
 
 Choices Choices::read(const Json& object) {
   Choices c;
@@ -174,9 +177,10 @@ Result<Json> Choices::to_json() const {
     out["note"] = nullptr;
   }
   if (picture) {
-    if (!valid_utf8(picture->native()))
-      return fail("the picture's path {} isn't Unicode text", lossy_per_byte(picture->native()));
-    out["picture"] = picture->native();
+    if (!valid_utf8(platform::text_of(*picture)))
+      return fail("the picture's path {} isn't Unicode text",
+                  lossy_per_byte(platform::text_of(*picture)));
+    out["picture"] = platform::text_of(*picture);
   } else {
     out["picture"] = nullptr;
   }

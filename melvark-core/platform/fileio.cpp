@@ -13,6 +13,13 @@
 #include <utility>
 
 namespace melvark {
+
+std::FILE* open_stream(const std::string& path, const char* mode) {
+  return std::fopen(path.c_str(), mode);
+}
+std::FILE* open_stream(const std::filesystem::path& path, const char* mode) {
+  return std::fopen(path.c_str(), mode);
+}
 namespace {
 
 template <typename Bytes>

@@ -3,6 +3,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,6 +14,13 @@
 #include "melvark-core/result.h"
 
 namespace melvark {
+
+// A C stream on the file named by UTF-8 text or a path, opened as fopen opens it ("rb", "wb",
+// "w+b", "ab"); null with errno set when it cannot be opened. On Windows the name reaches the
+// system as UTF-16 (fopen would take it in the ANSI code page) and others may delete the file
+// while it is open, so that Ctrl+C can remove a part file being written.
+std::FILE* open_stream(const std::string& path, const char* mode);
+std::FILE* open_stream(const std::filesystem::path& path, const char* mode);
 
 // The whole file. Errors carry the system's text alone (callers add the path); a folder is
 // refused with the text for EISDIR, since it opens as a stream on Linux but reads as nothing.

@@ -14,6 +14,7 @@
 
 #include "melvark-core/audio.h"
 #include "melvark-core/loudness.h"
+#include "melvark-core/platform/paths.h"
 #include "melvark-core/numtext.h"
 #include "melvark-core/params.h"
 #include "melvark-core/selections.h"
@@ -236,7 +237,7 @@ Status measure_loudness(const LoudnessArgs& args, std::ostream& out) {
                       {"true_peak", peak}});
       continue;
     }
-    const std::string name = std::filesystem::path(path).filename().string();
+    const std::string name = platform::text_of(platform::path_of(path).filename());
     // Silence measures minus infinity for both, and their difference is no number: written as
     // the system writes one ("NaN"), never the C library's "-nan".
     const double over = peak - lufs;

@@ -29,6 +29,7 @@
 #include "melvark-core/params.h"
 #include "melvark-core/platform/cachedir.h"
 #include "melvark-core/platform/fileio.h"
+#include "melvark-core/platform/paths.h"
 #include "melvark-core/platform/replace.h"
 #include "melvark-core/platform/spill.h"
 #include "melvark-core/render.h"
@@ -59,7 +60,7 @@ double dbfs(float peak) {
 
 bool is_flac_name(const std::string& path) {
   // A name that starts with its only dot (".flac") has no extension.
-  std::string ext = std::filesystem::path(path).extension().string();
+  std::string ext = platform::text_of(platform::path_of(path).extension());
   if (ext.size() != 5) return false;
   for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return ext == ".flac";
@@ -239,11 +240,12 @@ RenderFailure out_of_memory(const RenderArgs& args, const std::optional<Plan>& p
 RenderFailure out_of_disk(const RenderArgs& args, const Plan& plan,
                           const platform::SpilledSound& spill) {
   const double bytes = plan.longest_s * 8.0 * static_cast<double>(args.rate);
-  const std::filesystem::path folder = std::filesystem::path(spill.path()).parent_path();
+  const std::filesystem::path folder = platform::path_of(spill.path()).parent_path();
   return setup_failure(fmt::format(
       "not enough disk space to render {}: {} of sound needs about {} in {} ({})", args.input,
       duration_text(plan.longest_s), bytes_text(saturate_cast<uint64_t>(bytes)),
-      folder.empty() ? std::string("the current folder") : folder.string(), spill.error()));
+      folder.empty() ? std::string("the current folder") : platform::text_of(folder),
+      spill.error()));
 }
 
 // A spill file beside the output (on the disk the output goes to), else in the temporary folder
@@ -257,7 +259,7 @@ std::optional<platform::SpilledSound> make_spill(const std::string& output) {
     if (beside) return std::move(beside).value();
   }
   Result<platform::SpilledSound> temp = platform::SpilledSound::create(
-      platform::part_path((cachedir::temp_folder() / "corvane-render").string()));
+      platform::part_path(platform::text_of(cachedir::temp_folder() / "corvane-render")));
   if (temp) return std::move(temp).value();
   return std::nullopt;
 }

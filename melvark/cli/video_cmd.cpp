@@ -1,5 +1,7 @@
 #include "melvark/cli/video_cmd.h"
 
+#include "melvark-core/platform/paths.h"
+
 #include <algorithm>
 #include <filesystem>
 #include <memory>
@@ -74,8 +76,9 @@ std::optional<std::string> output_refused(const VideoArgs& args) {
 
 std::string whole(const std::string& path) {
   std::error_code ec;
-  const fs::path absolute = path.empty() ? fs::path() : fs::absolute(path, ec);
-  return ec || path.empty() ? path : absolute.string();
+  const fs::path absolute =
+      path.empty() ? fs::path() : fs::absolute(platform::path_of(path), ec);
+  return ec || path.empty() ? path : platform::text_of(absolute);
 }
 
 }  // namespace
@@ -90,7 +93,7 @@ Status run_video(const VideoArgs& args, std::ostream& out, std::ostream& err) {
   if (std::optional<std::string> refusal = output_refused(args)) return fail(*refusal);
 
   Look look;
-  look.title = args.title ? *args.title : song::title_of(args.input);
+  look.title = args.title ? *args.title : song::title_of(platform::path_of(args.input));
   look.second_line = args.second_line;
   look.made_with = args.tarquel ? "Made with Tarquel + Corvane" : "Made with Corvane";
   if (args.picture) {
@@ -131,7 +134,7 @@ Status run_video(const VideoArgs& args, std::ostream& out, std::ostream& err) {
   if (args.output) {
     target = platform::place_output(*args.output).target;
     std::error_code ec;
-    const fs::path absolute = fs::absolute(*target, ec);
+    const fs::path absolute = fs::absolute(platform::path_of(*target), ec);
     if (ec) return fail(ec.message());
     videos = absolute.parent_path();
   } else {
@@ -144,7 +147,7 @@ Status run_video(const VideoArgs& args, std::ostream& out, std::ostream& err) {
   if (!params) return std::move(params).take_error();
 
   Job job;
-  job.midi_path = input;
+  job.midi_path = platform::path_of(input);
   job.videos_folder = videos;
   auto sound = std::make_shared<SoundSelection>(std::move(selection).value());
   job.sound_factory = [sound, params = std::move(params).value()](double rate) {
@@ -157,12 +160,12 @@ Status run_video(const VideoArgs& args, std::ostream& out, std::ostream& err) {
   Result<Made> made = make::make(std::move(job), progress);
   if (!made) return std::move(made).take_error();
 
-  std::string shown = made->path.string();
+  std::string shown = platform::text_of(made->path);
   if (args.output) {
     // A rename within one folder: the old file stays whole until the new one takes its name.
     std::error_code ec;
-    const bool replacing = fs::exists(*target, ec);
-    fs::rename(made->path, *target, ec);
+    const bool replacing = fs::exists(platform::path_of(*target), ec);
+    fs::rename(made->path, platform::path_of(*target), ec);
     if (ec) return fail("{}: {}", *args.output, ec.message());
     if (replacing) err << fmt::format("note: replaced the file that was at {}\n", *args.output);
     shown = *args.output;

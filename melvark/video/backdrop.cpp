@@ -1,5 +1,7 @@
 #include "melvark/video/backdrop.h"
 
+#include "melvark-core/platform/paths.h"
+
 #include <algorithm>
 #include <cmath>
 #include <csetjmp>
@@ -442,7 +444,8 @@ Place local_path(std::string_view path, bool (*network)(const std::string&)) {
     return Place::Network;
   }
   if (utf16_length(text) > 1000) return Place::Other;
-  if (!text.empty() && text[0] == '/')
+  // A whole path: "/..." on Linux, "C:\..." on Windows.
+  if (!text.empty() && platform::path_of(text).is_absolute())
     return network(std::string(path)) ? Place::Network : Place::Local;
   return Place::Other;
 }
@@ -493,7 +496,8 @@ std::optional<std::string> allowed(const std::string& path) {
   // Only a plain file is taken: a folder, a device or a FIFO is not a picture file, and each is
   // told as what it is.
   std::error_code error;
-  const std::filesystem::file_status status = std::filesystem::status(followed.target, error);
+  const std::filesystem::file_status status =
+      std::filesystem::status(platform::path_of(followed.target), error);
   if (error && status.type() != std::filesystem::file_type::not_found) return gone(path);
   switch (status.type()) {
     case std::filesystem::file_type::regular:
@@ -507,7 +511,7 @@ std::optional<std::string> allowed(const std::string& path) {
       return fmt::format("The background picture {} isn't a file. Choose a JPEG or PNG photo.",
                          name_of(path));
   }
-  const std::uintmax_t size = std::filesystem::file_size(followed.target, error);
+  const std::uintmax_t size = std::filesystem::file_size(platform::path_of(followed.target), error);
   if (error) return gone(path);
   if (size > Limits{}.file_bytes) return too_large(path);
   return std::nullopt;

@@ -1,5 +1,7 @@
 #include "melvark/video/encoder.h"
 
+#include "melvark-core/platform/paths.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -64,8 +66,8 @@ std::optional<std::string> render_node() {
   std::filesystem::directory_iterator it("/dev/dri", ec), end;
   std::vector<std::string> nodes;
   for (; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.rfind("renderD", 0) == 0) nodes.push_back(it->path().string());
+    const std::string name = platform::text_of(it->path().filename());
+    if (name.rfind("renderD", 0) == 0) nodes.push_back(platform::text_of(it->path()));
   }
   if (nodes.empty()) return std::nullopt;
   std::sort(nodes.begin(), nodes.end());
@@ -196,7 +198,7 @@ struct Writer {
   int put_picture(AVPacket* p) {
     if (hand_off->state() != SoundHandOff::State::Ready) {
       if (!spill) {
-        spill = std::fopen(spill_path.c_str(), "w+b");
+        spill = open_stream(spill_path, "w+b");
         if (!spill) return AVERROR(errno);
       }
       const Spilled head{p->pts, p->dts, p->duration, p->flags, p->size};
@@ -515,6 +517,10 @@ Encoded open_writer(Writer& w, const FrameSource& frames, const std::string& pat
 #endif
 #if defined(__SANITIZE_THREAD__) || defined(MELVARK_TSAN_BUILD)
 #define ROW_KERNEL
+#elif !defined(__ELF__)
+// The load-time choice is the ELF loader's (ifunc); a Windows program has the plain copy alone,
+// still vectorised for the baseline processor.
+#define ROW_KERNEL [[gnu::optimize("tree-vectorize", "vect-cost-model=dynamic")]]
 #elif defined(__clang__)
 #define ROW_KERNEL [[gnu::target_clones("avx2", "default")]]
 #else
@@ -591,7 +597,7 @@ void sweep_part_files(const std::filesystem::path& folder, std::filesystem::file
   std::error_code ec;
   std::filesystem::directory_iterator it(folder, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+    const std::string name = platform::text_of(it->path().filename());
     if (!valid_utf8(name)) continue;
     const bool part = name.ends_with(".mp4.part");
     const bool part2 = name.ends_with(".mp4.part2");
@@ -599,7 +605,7 @@ void sweep_part_files(const std::filesystem::path& folder, std::filesystem::file
     const auto written = it->last_write_time(ec);
     if (ec || now - written < kStalePartAge) continue;
     // The encoder's part file is held by its maker for the whole run, the copy's too.
-    std::string held = it->path().string();
+    std::string held = platform::text_of(it->path());
     if (part2) held.pop_back();
     if (platform::held_elsewhere(held)) continue;
     std::error_code ignored;

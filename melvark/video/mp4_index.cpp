@@ -1,5 +1,7 @@
 #include "melvark/video/mp4_index.h"
 
+#include "melvark-core/platform/fileio.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -213,7 +215,7 @@ Result<bool> shift(std::span<uint8_t> moov, uint64_t by, uint8_t header) {
 }
 
 Status index_first(const std::string& from, const std::string& to) {
-  File source(std::fopen(from.c_str(), "rb"));
+  File source(open_stream(from, "rb"));
   if (!source) return file_error();
   if (std::fseek(source.get(), 0, SEEK_END) != 0) return file_error();
   const long end = std::ftell(source.get());
@@ -223,7 +225,7 @@ Status index_first(const std::string& from, const std::string& to) {
   Result<Plan> p = plan(static_cast<uint64_t>(end), read);
   if (!p) return std::move(p).take_error();
 
-  File target(std::fopen(to.c_str(), "wb"));
+  File target(open_stream(to, "wb"));
   if (!target) return file_error();
   std::FILE* out = target.get();
   std::setvbuf(out, nullptr, _IOFBF, kCopyBytes);

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "melvark-core/midi.h"
+#include "melvark-core/platform/paths.h"
 #include "melvark-core/utf8.h"
 #include "melvark/video/video_text.h"
 
@@ -100,7 +101,7 @@ std::string title_of(const std::filesystem::path& path) {
   const std::filesystem::path name = path.filename();
   if (name.empty()) return {};
   // stem() keeps ".name" and ".." whole and drops only the last extension.
-  const std::u32string stem = code_points(name.stem().native());
+  const std::u32string stem = code_points(platform::text_of(name.stem()));
   std::u32string title;
   bool pending_space = false;
   for (char32_t c : stem) {

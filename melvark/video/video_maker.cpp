@@ -1,5 +1,7 @@
 #include "melvark/video/video_maker.h"
 
+#include "melvark-core/platform/paths.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -28,13 +30,13 @@
 namespace melvark {
 
 Unfinished::Unfinished(std::filesystem::path path) : path_(std::move(path)) {
-  platform::register_part(path_.string());
+  platform::register_part(platform::text_of(path_));
 }
 
 Unfinished::~Unfinished() {
   std::error_code ignored;
   std::filesystem::remove(path_, ignored);
-  platform::unregister_part(path_.string());
+  platform::unregister_part(platform::text_of(path_));
 }
 
 namespace make {
@@ -64,7 +66,7 @@ std::string today() {
 }
 
 std::string shown(const std::filesystem::path& path) {
-  return lossy_utf8(path.string());
+  return lossy_utf8(platform::text_of(path));
 }
 
 // "NAME.mp4" -> "NAME.mp4.part" or "NAME.mp4.part2".
@@ -83,9 +85,10 @@ CoverPicture picture_cover(std::shared_ptr<const backdrop::Source> loaded) {
                                   ? static_cast<backdrop::Look>(look)
                                   : backdrop::Look::AsIs;
         Result<Picture> picture =
-            loaded && loaded->path == path.string()
+            loaded && loaded->path == platform::text_of(path)
                 ? backdrop::cover(*loaded, width, height, position, shown_as, background)
-                : backdrop::cover(path.string(), width, height, position, shown_as, background);
+                : backdrop::cover(platform::text_of(path), width, height, position, shown_as,
+                                  background);
         if (!picture) return std::move(picture).take_error();
         return std::move(picture->pixels);
       };
@@ -210,7 +213,7 @@ std::optional<std::string> midi_refused(const std::string& path, std::string_vie
     case backdrop::Place::Local:
       break;
   }
-  const std::string file = std::filesystem::path(path).filename().string();
+  const std::string file = platform::text_of(platform::path_of(path).filename());
   const std::size_t dot = file.rfind('.');
   bool midi_name = false;
   if (dot != std::string::npos && dot > 0) {
@@ -228,7 +231,7 @@ std::optional<std::string> midi_refused(const std::string& path, std::string_vie
 Result<Made> make(Job job, VideoProgress& progress) {
   const auto started = std::chrono::steady_clock::now();
 
-  Result<std::vector<uint8_t>> bytes = midi::read_file(job.midi_path.string());
+  Result<std::vector<uint8_t>> bytes = midi::read_file(platform::text_of(job.midi_path));
   if (!bytes) return fail("The MIDI file couldn't be read ({}).", bytes.error());
   Result<song::Song> song = song::Song::read(*bytes);
   if (!song) return std::move(song).take_error();
@@ -264,7 +267,8 @@ Result<Made> make(Job job, VideoProgress& progress) {
   // Created only when nothing is there: a part file of another run at the same moment is
   // neither emptied nor, through the `Unfinished` below, deleted. It is held until this run
   // ends, however it ends, so that a later run can tell whether its maker still works.
-  Result<platform::HeldFile> held = platform::HeldFile::create(part_of(final_path, ".part"));
+  Result<platform::HeldFile> held = platform::HeldFile::create(
+      platform::text_of(part_of(final_path, ".part")));
   if (!held) return fail("The video can't be saved in {} ({}).", shown(folder), held.error());
   const Unfinished encoded_part(part_of(final_path, ".part"));
   const Unfinished moved_part(part_of(final_path, ".part2"));
@@ -305,8 +309,9 @@ Result<Made> make(Job job, VideoProgress& progress) {
   options.threads = job.encoder_threads;
   // The copy with the index in front is written only after the encoding: until then its name
   // holds the pictures set aside.
-  const Encoded encoded = encode_retrying(frames, hand_off, encoded_part.path().string(),
-                                          moved_part.path().string(), options, progress);
+  const Encoded encoded =
+      encode_retrying(frames, hand_off, platform::text_of(encoded_part.path()),
+                      platform::text_of(moved_part.path()), options, progress);
   // The pictures failed or were cancelled: the sound is not needed any more.
   if (encoded.outcome != Encoded::Outcome::Done) hand_off.making.cancel.store(true);
   sound_thread.join();
@@ -326,7 +331,8 @@ Result<Made> make(Job job, VideoProgress& progress) {
       return fail("The video couldn't be made: {}.", encoded.message);
   }
 
-  if (Status moved = mp4::index_first(encoded_part.path().string(), moved_part.path().string());
+  if (Status moved = mp4::index_first(platform::text_of(encoded_part.path()),
+                                      platform::text_of(moved_part.path()));
       !moved) {
     return fail("The video couldn't be finished ({}).", moved.error());
   }
@@ -334,7 +340,8 @@ Result<Made> make(Job job, VideoProgress& progress) {
   // Another program may have taken the name since it was chosen: its file stays, and the video
   // takes the next free name.
   for (int attempt = 1;; ++attempt) {
-    Status renamed = platform::rename_no_replace(moved_part.path().string(), final_path.string());
+    Status renamed = platform::rename_no_replace(platform::text_of(moved_part.path()),
+                                                 platform::text_of(final_path));
     if (renamed) break;
     std::error_code taken;
     if (attempt == kRenameAttempts || !std::filesystem::exists(final_path, taken)) {

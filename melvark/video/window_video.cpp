@@ -1,5 +1,7 @@
 #include "melvark/video/window_video.h"
 
+#include "melvark-core/platform/paths.h"
+
 #include <utility>
 
 #include "melvark-core/midi.h"
@@ -33,14 +35,14 @@ VideoSeams window_seams() {
   seams.allowed = [](const std::string& path) { return backdrop::allowed(path); };
   seams.title_of = [](const std::filesystem::path& path) { return song::title_of(path); };
   seams.song_length = [](const std::filesystem::path& path) -> std::optional<double> {
-    Result<std::vector<uint8_t>> bytes = midi::read_file(path.string());
+    Result<std::vector<uint8_t>> bytes = midi::read_file(platform::text_of(path));
     if (!bytes) return std::nullopt;
     Result<song::Song> read = song::Song::read(*bytes);
     if (!read) return std::nullopt;
     return read->end_s;
   };
   seams.midi_refused = [](const std::filesystem::path& path) {
-    return midi_refused(path.string(), "Corvane");
+    return midi_refused(platform::text_of(path), "Corvane");
   };
   seams.make = [](VideoOrder order, VideoProgress& progress) -> Result<VideoMade> {
     Job job;

@@ -1,0 +1,298 @@
+#include "melvark-core/platform/replace.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "melvark-core/platform/paths.h"
+#include "melvark-core/platform/wide_windows.h"
+
+namespace melvark::platform {
+
+std::string part_stem(const std::string& name) {
+  if (name.size() <= kLongestPartStem) return name;
+  std::size_t cut = kLongestPartStem;
+  // Back to the start of a character: continuation bytes are 10xxxxxx.
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  return name.substr(0, cut);
+}
+
+std::string part_path(const std::string& target) {
+  static std::atomic<uint64_t> next{0};
+  const std::size_t slash = target.find_last_of("/\\");
+  const std::size_t name_at = slash == std::string::npos ? 0 : slash + 1;
+  return fmt::format("{}{}.{}-{}.part", target.substr(0, name_at),
+                     part_stem(target.substr(name_at)), ::GetCurrentProcessId(),
+                     next.fetch_add(1));
+}
+
+bool may_follow_link(unsigned folder_mode, unsigned folder_owner, unsigned link_owner,
+                     unsigned follower) {
+  constexpr unsigned kSticky = 01000, kOthersWrite = 02;
+  const bool shared = (folder_mode & kSticky) != 0 && (folder_mode & kOthersWrite) != 0;
+  return !shared || link_owner == follower || link_owner == folder_owner;
+}
+
+namespace {
+
+// The live part files, read by the console's control handler (a thread of its own that the
+// system starts on Ctrl+C, Ctrl+Break or the console window closing): fixed storage and atomic
+// flags only.
+constexpr int kSlots = 32;
+constexpr std::size_t kLongestPath = 4096;
+wchar_t g_parts[kSlots][kLongestPath];
+std::atomic<int> g_state[kSlots];  // 0 free, 1 being filled, 2 live
+static_assert(std::atomic<int>::is_always_lock_free);
+
+BOOL WINAPI remove_parts(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT &&
+      event != CTRL_LOGOFF_EVENT && event != CTRL_SHUTDOWN_EVENT) {
+    return FALSE;
+  }
+  // Our own part files are opened with delete sharing, so they go even while being written.
+  for (int i = 0; i < kSlots; ++i) {
+    if (g_state[i].load() == 2) ::DeleteFileW(g_parts[i]);
+  }
+  // Not handled: the next handler, in the end the system's, ends the process as it would have.
+  return FALSE;
+}
+
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// The process id of a part file name "<name>.<pid>[-<n>].part" of `name`, or 0.
+DWORD part_owner(std::string_view entry, std::string_view name) {
+  constexpr std::string_view kEnd = ".part";
+  if (entry.size() <= name.size() + 1 + kEnd.size() || entry.substr(0, name.size()) != name ||
+      entry[name.size()] != '.' || entry.substr(entry.size() - kEnd.size()) != kEnd) {
+    return 0;
+  }
+  std::string_view middle =
+      entry.substr(name.size() + 1, entry.size() - name.size() - 1 - kEnd.size());
+  const std::size_t dash = middle.find('-');
+  std::string_view pid = middle.substr(0, dash);
+  if (!all_digits(pid) || pid.size() > 9) return 0;
+  if (dash != std::string_view::npos && !all_digits(middle.substr(dash + 1))) return 0;
+  DWORD value = 0;
+  for (char c : pid) value = value * 10 + static_cast<DWORD>(c - '0');
+  return value;
+}
+
+// True unless the process is known to have ended (one of another user may not be opened).
+bool process_runs(DWORD pid) {
+  HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (process == nullptr) return ::GetLastError() != ERROR_INVALID_PARAMETER;
+  DWORD code = 0;
+  const bool runs = !::GetExitCodeProcess(process, &code) || code == STILL_ACTIVE;
+  ::CloseHandle(process);
+  return runs;
+}
+
+class Handle {
+ public:
+  explicit Handle(HANDLE h) : h_(h) {}
+  ~Handle() { close(); }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  HANDLE get() const { return h_; }
+  bool ok() const { return h_ != INVALID_HANDLE_VALUE; }
+  // False when closing reported an error of its own.
+  bool close() {
+    if (h_ == INVALID_HANDLE_VALUE) return true;
+    const bool closed = ::CloseHandle(h_) != 0;
+    h_ = INVALID_HANDLE_VALUE;
+    return closed;
+  }
+
+ private:
+  HANDLE h_;
+};
+
+// Writes all of `data`; answers 0 or the error code of the write that failed.
+DWORD write_all(HANDLE h, std::span<const std::byte> data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size() - done, 1u << 30));
+    DWORD put = 0;
+    if (!::WriteFile(h, data.data() + done, chunk, &put, nullptr)) return ::GetLastError();
+    if (put == 0) return ERROR_WRITE_FAULT;
+    done += put;
+  }
+  return 0;
+}
+
+DWORD attributes_of(const std::wstring& path) { return ::GetFileAttributesW(path.c_str()); }
+
+}  // namespace
+
+void register_part(const std::string& part) {
+  static std::once_flag once;
+  std::call_once(once, [] { ::SetConsoleCtrlHandler(remove_parts, TRUE); });
+  const std::wstring wide = system_path(part);
+  if (wide.size() >= kLongestPath) return;
+  for (int i = 0; i < kSlots; ++i) {
+    int expected = 0;
+    if (!g_state[i].compare_exchange_strong(expected, 1)) continue;
+    wide.copy(g_parts[i], wide.size());
+    g_parts[i][wide.size()] = L'\0';
+    g_state[i].store(2);
+    return;
+  }
+}
+
+void unregister_part(const std::string& part) {
+  const std::wstring wide = system_path(part);
+  for (int i = 0; i < kSlots; ++i) {
+    if (g_state[i].load() == 2 && wide == g_parts[i]) {
+      g_state[i].store(0);
+      return;
+    }
+  }
+}
+
+OutputPlace place_output(const std::string& path) {
+  const std::wstring wide = system_path(path);
+  const DWORD attributes = attributes_of(wide);
+  if (attributes == INVALID_FILE_ATTRIBUTES) return {path, false, false, ""};  // a new file
+  // A link (symbolic link, junction) is not followed: it may lead anywhere, and Windows lets
+  // only a privileged user make one. The user names the file it leads to instead.
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    return {path, false, false,
+            fmt::format("{} is a link (a reparse point); it is not followed: name the file it "
+                        "leads to",
+                        path)};
+  }
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return {path, false, true, kFolderText};
+  // A device (NUL, CON, a pipe) is written in place.
+  Handle h(::CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, 0, nullptr));
+  if (h.ok() && ::GetFileType(h.get()) != FILE_TYPE_DISK) return {path, true, false, ""};
+  return {path, false, false, ""};
+}
+
+OutputPlace prepare_output(const std::string& path) {
+  OutputPlace place = place_output(path);
+  if (!place.in_place && place.refused.empty()) remove_stale_parts(place.target);
+  return place;
+}
+
+void remove_stale_parts(const std::string& target) {
+  const std::filesystem::path t = path_of(target);
+  const std::string name = part_stem(text_of(t.filename()));
+  if (name.empty()) return;
+  const std::filesystem::path folder = t.has_parent_path() ? t.parent_path() : ".";
+  std::error_code ec;
+  std::filesystem::directory_iterator it(system_path(folder), ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::string entry = text_of(it->path().filename());
+    const DWORD owner = part_owner(entry, name);
+    if (owner == 0 || owner == ::GetCurrentProcessId() || process_runs(owner)) continue;
+    const DWORD attributes = attributes_of(it->path().wstring());
+    if (attributes == INVALID_FILE_ATTRIBUTES ||
+        (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+      continue;
+    }
+    ::DeleteFileW(it->path().c_str());
+  }
+}
+
+Status write_in_place(const std::filesystem::path& target, std::span<const std::byte> data) {
+  Handle h(::CreateFileW(system_path(target).c_str(), GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
+  if (!h.ok()) return fail(last_error_text());
+  DWORD err = write_all(h.get(), data);
+  if (!h.close() && err == 0) err = ::GetLastError();
+  if (err != 0) return fail(error_text(err));
+  return {};
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+  auto identity = [](const std::string& path, BY_HANDLE_FILE_INFORMATION& info) {
+    Handle h(::CreateFileW(system_path(path).c_str(), 0,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    return h.ok() && ::GetFileInformationByHandle(h.get(), &info);
+  };
+  BY_HANDLE_FILE_INFORMATION ia{}, ib{};
+  if (identity(a, ia) && identity(b, ib)) {
+    return ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber &&
+           ia.nFileIndexHigh == ib.nFileIndexHigh && ia.nFileIndexLow == ib.nFileIndexLow;
+  }
+  // Names on Windows' file systems are compared without regard to case.
+  auto normal = [](const std::string& path) {
+    std::error_code ec;
+    std::filesystem::path p = std::filesystem::absolute(path_of(path), ec);
+    if (ec) p = path_of(path);
+    std::wstring text = p.lexically_normal().wstring();
+    if (!text.empty()) {
+      ::CharLowerBuffW(text.data(), static_cast<DWORD>(text.size()));
+    }
+    return text;
+  };
+  return normal(a) == normal(b);
+}
+
+bool is_special_file(const std::string& path) {
+  const std::wstring wide = system_path(path);
+  const DWORD attributes = attributes_of(wide);
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return false;
+  }
+  Handle h(::CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, 0, nullptr));
+  return h.ok() && ::GetFileType(h.get()) != FILE_TYPE_DISK;
+}
+
+Status write_replacing(const std::filesystem::path& target, const std::filesystem::path& part,
+                       std::span<const std::byte> data, PartFile how) {
+  const bool exclusive = how == PartFile::kExclusive;
+  // CREATE_NEW: never write through a file or link that someone else put there; a second
+  // writer with the same name simply loses the race. Delete sharing lets the console's control
+  // handler remove it while it is written.
+  Handle h(::CreateFileW(system_path(part).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                         nullptr, exclusive ? CREATE_NEW : CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL | (exclusive ? FILE_FLAG_OPEN_REPARSE_POINT : 0),
+                         nullptr));
+  if (!h.ok()) return fail(last_error_text());  // not ours: nothing to remove
+  const std::string part_text = text_of(part);
+  register_part(part_text);
+  DWORD err = write_all(h.get(), data);
+  if (!h.close() && err == 0) err = ::GetLastError();
+  if (err != 0) {
+    ::DeleteFileW(system_path(part).c_str());
+    unregister_part(part_text);
+    return fail(error_text(err));
+  }
+  Status replaced = replace_with(part, target);
+  unregister_part(part_text);
+  return replaced;
+}
+
+Status replace_with(const std::filesystem::path& part, const std::filesystem::path& target) {
+  const std::wstring from = system_path(part), to = system_path(target);
+  constexpr DWORD kFlags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
+  if (::MoveFileExW(from.c_str(), to.c_str(), kFlags)) return {};
+  DWORD err = ::GetLastError();
+  // A read-only target is replaced as a rename replaces it on Linux: the flag is taken off for
+  // the move, and put back when the move fails after all.
+  const DWORD attributes = attributes_of(to);
+  if (err == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
+      (attributes & FILE_ATTRIBUTE_READONLY) != 0 && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+      ::SetFileAttributesW(to.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY})) {
+    if (::MoveFileExW(from.c_str(), to.c_str(), kFlags)) return {};
+    err = ::GetLastError();
+    ::SetFileAttributesW(to.c_str(), attributes);
+  }
+  ::DeleteFileW(from.c_str());
+  return fail(error_text(err));
+}
+
+}  // namespace melvark::platform

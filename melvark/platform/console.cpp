@@ -1,0 +1,9 @@
+#include "melvark/platform/console.h"
+
+namespace melvark::platform {
+
+std::vector<std::string> program_arguments(int argc, const char* const* argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
+}  // namespace melvark::platform

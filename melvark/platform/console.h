@@ -1,0 +1,15 @@
+// The console program's start: its arguments as UTF-8 text, whatever the system hands over, and a
+// console that shows UTF-8 text as such.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace melvark::platform {
+
+// The program's arguments, its own path first, as UTF-8. On Linux they are `argv` as given; on
+// Windows they are read again as UTF-16 from the system (`argv` holds them in the ANSI code page,
+// which loses letters such as 漢字) and the console's output is set to UTF-8.
+std::vector<std::string> program_arguments(int argc, const char* const* argv);
+
+}  // namespace melvark::platform

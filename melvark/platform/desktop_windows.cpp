@@ -1,0 +1,271 @@
+// The desktop services of melvark/desktop.h on Windows: the known folders through the shell,
+// the Windows version from the registry, the clipboard, opening with the shell. (The Linux
+// build's are in melvark/desktop.cpp.)
+#include "melvark/desktop.h"
+
+#include <windows.h>
+#include <objbase.h>
+#include <shellapi.h>
+#include <shlobj.h>
+
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "melvark-core/platform/cachedir.h"
+#include "melvark-core/platform/env.h"
+#include "melvark-core/platform/paths.h"
+#include "melvark-core/platform/wide_windows.h"
+#include "melvark/platform/windows_version.h"
+
+namespace melvark::platform {
+
+std::string windows_version_text(const std::optional<std::string>& product_value,
+                                 const std::optional<std::string>& build_value,
+                                 const std::optional<std::string>& display,
+                                 std::optional<uint32_t> update) {
+  // An unsigned 32-bit decimal number with an optional leading plus sign; else 0.
+  uint32_t build = 0;
+  if (build_value) {
+    std::string_view digits = *build_value;
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    uint64_t value = 0;
+    bool ok = !digits.empty();
+    for (char c : digits) {
+      if (c < '0' || c > '9' || (value = value * 10 + static_cast<uint64_t>(c - '0')) > 0xFFFFFFFFu) {
+        ok = false;
+        break;
+      }
+    }
+    if (ok) build = static_cast<uint32_t>(value);
+  }
+  std::string product = product_value.value_or("Windows");
+  if (build >= 22000) {
+    for (std::size_t at = product.find("Windows 10"); at != std::string::npos;
+         at = product.find("Windows 10", at + 10)) {
+      product.replace(at, 10, "Windows 11");
+    }
+  }
+  return fmt::format("{}{}, build {}{}", product, display ? fmt::format(" {}", *display) : "",
+                     build, update ? fmt::format(".{}", *update) : "");
+}
+
+std::string windows_version() {
+  constexpr const wchar_t* kKey = L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
+  auto text = [&](const wchar_t* name) -> std::optional<std::string> {
+    wchar_t buffer[128] = {};
+    DWORD bytes = sizeof buffer;
+    if (::RegGetValueW(HKEY_LOCAL_MACHINE, kKey, name, RRF_RT_REG_SZ, nullptr, buffer, &bytes) !=
+        ERROR_SUCCESS) {
+      return std::nullopt;
+    }
+    return utf8_of(std::wstring_view(buffer, wcsnlen(buffer, 128)));
+  };
+  DWORD update = 0, bytes = sizeof update;
+  const bool has_update = ::RegGetValueW(HKEY_LOCAL_MACHINE, kKey, L"UBR", RRF_RT_REG_DWORD,
+                                         nullptr, &update, &bytes) == ERROR_SUCCESS;
+  return windows_version_text(text(L"ProductName"), text(L"CurrentBuildNumber"),
+                              text(L"DisplayVersion"),
+                              has_update ? std::optional<uint32_t>(update) : std::nullopt);
+}
+
+}  // namespace melvark::platform
+
+namespace melvark::desktop {
+namespace fs = std::filesystem;
+namespace {
+
+bool usable(const std::optional<std::string>& value) { return value && !value->empty(); }
+
+std::optional<fs::path> shell_folder(const KNOWNFOLDERID& id) {
+  wchar_t* folder = nullptr;
+  std::optional<fs::path> found;
+  if (SUCCEEDED(::SHGetKnownFolderPath(id, 0, nullptr, &folder)) && folder != nullptr) {
+    found = fs::path(folder);
+  }
+  ::CoTaskMemFree(folder);
+  return found;
+}
+
+std::mutex& clipboard_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::function<Status(std::string_view)>& clipboard_writer() {
+  static std::function<Status(std::string_view)> writer;
+  return writer;
+}
+
+Status windows_clipboard(std::string_view text) {
+  // Line feeds become CR LF, as Windows' text on the clipboard has them.
+  std::string lines;
+  for (char c : text) {
+    if (c == '\n') lines += '\r';
+    lines += c;
+  }
+  std::wstring wide = platform::wide_of(lines);
+  if (!::OpenClipboard(nullptr)) return fail("the clipboard: {}", platform::last_error_text());
+  Status result;
+  if (!::EmptyClipboard()) {
+    result = fail(platform::last_error_text());
+  } else if (HGLOBAL block = ::GlobalAlloc(GMEM_MOVEABLE, (wide.size() + 1) * sizeof(wchar_t));
+             block == nullptr) {
+    result = fail(platform::last_error_text());
+  } else if (void* at = ::GlobalLock(block); at == nullptr) {
+    ::GlobalFree(block);
+    result = fail("no memory for the clipboard");
+  } else {
+    std::memcpy(at, wide.c_str(), (wide.size() + 1) * sizeof(wchar_t));
+    ::GlobalUnlock(block);
+    if (::SetClipboardData(CF_UNICODETEXT, block) == nullptr) {
+      result = fail(platform::last_error_text());
+      ::GlobalFree(block);
+    }
+  }
+  ::CloseClipboard();
+  return result;
+}
+
+}  // namespace
+
+// On Windows the folders come from the shell; the environment stands in when it fails.
+FolderEnv FolderEnv::current() {
+  FolderEnv env;
+  env.home = platform::env("USERPROFILE");
+  env.account_home = env.home;
+  env.tmpdir = platform::text_of(cachedir::temp_folder());
+  std::error_code ec;
+  env.current_folder = platform::text_of(fs::current_path(ec));
+  return env;
+}
+
+std::optional<fs::path> home_folder(const FolderEnv& env) {
+  if (usable(env.home)) return platform::path_of(*env.home);
+  if (usable(env.account_home)) return platform::path_of(*env.account_home);
+  return std::nullopt;
+}
+
+std::optional<fs::path> known_folder(KnownFolder which, const FolderEnv& env) {
+  const KNOWNFOLDERID& id = which == KnownFolder::Documents ? FOLDERID_Documents
+                            : which == KnownFolder::AppData ? FOLDERID_RoamingAppData
+                                                            : FOLDERID_Pictures;
+  if (std::optional<fs::path> folder = shell_folder(id)) return folder;
+  // The shell did not answer: USERPROFILE\Documents (even when USERPROFILE is empty), APPDATA
+  // when set and not empty.
+  switch (which) {
+    case KnownFolder::Documents:
+      if (env.home) return platform::path_of(*env.home) / "Documents";
+      return std::nullopt;
+    case KnownFolder::Pictures:
+      if (env.home) return platform::path_of(*env.home) / "Pictures";
+      return std::nullopt;
+    case KnownFolder::AppData:
+      if (std::optional<std::string> appdata = platform::env("APPDATA"); usable(appdata)) {
+        return platform::path_of(*appdata);
+      }
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> known_folder(KnownFolder which) {
+  return known_folder(which, FolderEnv::current());
+}
+
+fs::path user_folder(const FolderEnv& env) {
+  if (std::optional<fs::path> documents = known_folder(KnownFolder::Documents, env)) {
+    return *documents / "Corvane";
+  }
+  return fallback_folder(env);
+}
+fs::path user_folder() { return user_folder(FolderEnv::current()); }
+
+// LOCALAPPDATA (else the temporary folder) \ Quorline \ Corvane.
+fs::path fallback_folder(const FolderEnv& env) {
+  const std::optional<std::string> local = platform::env("LOCALAPPDATA");
+  const fs::path base = local ? platform::path_of(*local) : temp_folder(env);
+  return base / "Quorline" / "Corvane";
+}
+fs::path fallback_folder() { return fallback_folder(FolderEnv::current()); }
+
+std::optional<std::string> fallback_note(const fs::path& in_use, const FolderEnv& env) {
+  if (known_folder(KnownFolder::Documents, env)) return std::nullopt;
+  const fs::path fallback = fallback_folder(env);
+  if (in_use.lexically_normal() != fallback.lexically_normal()) return std::nullopt;
+  return fmt::format(
+      "Windows didn't name your Documents folder, so your presets and recordings are kept in {}.",
+      platform::text_of(fallback));
+}
+std::optional<std::string> fallback_note(const fs::path& in_use) {
+  return fallback_note(in_use, FolderEnv::current());
+}
+
+std::optional<fs::path> app_data_folder() {
+  std::optional<fs::path> folder = known_folder(KnownFolder::AppData);
+  if (!folder) return std::nullopt;
+  return *folder / "Quorline";
+}
+
+fs::path temp_folder(const FolderEnv& env) {
+  if (usable(env.tmpdir)) return platform::path_of(*env.tmpdir);
+  return cachedir::temp_folder();
+}
+fs::path temp_folder() { return cachedir::temp_folder(); }
+
+// The console tool has no window to own a message box: the message goes to standard error.
+void say(std::string_view title, std::string_view text) {
+  std::cerr << title << ": " << text << '\n';
+}
+
+bool is_home_folder(const fs::path& folder) {
+  std::error_code ec;
+  if (fs::is_directory(folder / "presets", ec)) return true;
+  return fs::is_directory(folder / "tests" / "listen", ec);
+}
+
+void install_fault_box() {}
+
+Status show_in_folder(const fs::path& path) {
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(path, ec);
+  if (ec || path.empty()) {
+    return fail("{}: {}", platform::text_of(path), ec ? ec.message() : "the path is empty");
+  }
+  if (!fs::exists(absolute, ec)) {
+    return fail("{} isn't there any more.", platform::text_of(absolute));
+  }
+  const std::wstring argument = L"/select,\"" + absolute.wstring() + L"\"";
+  const auto started = reinterpret_cast<INT_PTR>(
+      ::ShellExecuteW(nullptr, nullptr, L"explorer.exe", argument.c_str(), nullptr, SW_SHOWNORMAL));
+  if (started <= 32) return fail("Windows could not open {}", platform::text_of(absolute));
+  return {};
+}
+
+Status copy(std::string_view text) {
+  std::lock_guard lock(clipboard_mutex());
+  if (clipboard_writer()) return clipboard_writer()(text);
+  return windows_clipboard(text);
+}
+
+void set_clipboard_writer(std::function<Status(std::string_view)> writer) {
+  std::lock_guard lock(clipboard_mutex());
+  clipboard_writer() = std::move(writer);
+}
+
+Status open(std::string_view path_or_address) {
+  const auto started = reinterpret_cast<INT_PTR>(
+      ::ShellExecuteW(nullptr, L"open", platform::wide_of(path_or_address).c_str(), nullptr,
+                      nullptr, SW_SHOWNORMAL));
+  if (started <= 32) return fail("Windows could not open {}", path_or_address);
+  return {};
+}
+
+// The shell reports its failures at once on Windows: nothing comes later.
+void set_late_failure_sink(std::function<void(std::string)>) {}
+
+std::string system_version() { return platform::windows_version(); }
+
+}  // namespace melvark::desktop

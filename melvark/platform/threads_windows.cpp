@@ -1,0 +1,36 @@
+#include "melvark/platform/threads.h"
+
+#include <windows.h>
+
+namespace melvark::platform {
+
+bool raise_this_thread(ThreadPriority priority) {
+  if (priority == ThreadPriority::ProAudio) {
+    // The multimedia class scheduler's "Pro Audio" task (avrt.dll, looked up so that a system
+    // without the service still starts); time-critical priority when it will not take us.
+    using Join = HANDLE(WINAPI*)(LPCWSTR, LPDWORD);
+    static const auto join = [] {
+      HMODULE avrt = ::LoadLibraryExW(L"avrt.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+      return avrt ? reinterpret_cast<Join>(reinterpret_cast<void*>(
+                        ::GetProcAddress(avrt, "AvSetMmThreadCharacteristicsW")))
+                  : nullptr;
+    }();
+    DWORD task = 0;
+    if (join != nullptr && join(L"Pro Audio", &task) != nullptr) return true;
+    return ::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL) != 0;
+  }
+  const int level = priority == ThreadPriority::Highest ? THREAD_PRIORITY_HIGHEST
+                                                        : THREAD_PRIORITY_TIME_CRITICAL;
+  return ::SetThreadPriority(::GetCurrentThread(), level) != 0;
+}
+
+unsigned long long this_thread_cpu_ns() {
+  FILETIME created, exited, kernel, user;
+  if (!::GetThreadTimes(::GetCurrentThread(), &created, &exited, &kernel, &user)) return 0;
+  auto ticks = [](const FILETIME& t) {
+    return (static_cast<unsigned long long>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+  };
+  return (ticks(kernel) + ticks(user)) * 100;  // 100 ns units
+}
+
+}  // namespace melvark::platform

@@ -1,0 +1,57 @@
+# The tests of the Windows build (cmake/mingw-w64.cmake), run under Wine through CTest's emulator
+# and labelled "windows": the shared tests of the console tool's layers that need no device, no
+# Linux-only oracle and no POSIX call of their own, and the Windows-only tests of the platform
+# layers (*_windows_test.cpp).
+#   ctest --test-dir build-windows -L windows
+# GoogleTest is built from Debian's sources (package googletest) with the cross compiler.
+set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+
+set(MELVARK_TEST_TMP ${CMAKE_BINARY_DIR}/test-tmp)
+file(MAKE_DIRECTORY ${MELVARK_TEST_TMP})
+
+# Test file (under tests/) and the library it links.
+set(MELVARK_WINDOWS_TESTS
+  melvark-core/foundation_test.cpp melvark-core
+  melvark-core/utf8_test.cpp melvark-core
+  melvark-core/params_test.cpp melvark-core
+  melvark-core/selections_test.cpp melvark-core
+  melvark-core/hammer_test.cpp melvark-core
+  melvark-core/strands_test.cpp melvark-core
+  melvark-core/sympathetic_test.cpp melvark-core
+  melvark-core/ring_test.cpp melvark-core
+  melvark-core/ping_test.cpp melvark-core
+  melvark-core/tonematch_test.cpp melvark-core
+  melvark-core/voice_test.cpp melvark-core
+  melvark-core/eq_test.cpp melvark-core
+  melvark-core/reverb_test.cpp melvark-core
+  melvark-core/batch_test.cpp melvark-core
+  melvark-core/render_test.cpp melvark-core
+  melvark-core/platform/env_test.cpp melvark-core
+  melvark-core/platform/fileio_test.cpp melvark-core
+  melvark-core/platform/thread_test.cpp melvark-core
+  melvark-core/platform/paths_windows_test.cpp melvark-core
+  melvark/recipe_test.cpp melvark
+  melvark/sound_test.cpp melvark
+  melvark/platform/desktop_windows_test.cpp melvark
+  melvark/cli/cli_test.cpp melvark-cli
+)
+add_custom_target(melvark-windows-tests)
+while(MELVARK_WINDOWS_TESTS)
+  list(POP_FRONT MELVARK_WINDOWS_TESTS src lib)
+  string(REGEX REPLACE "\\.cpp$" "" name ${src})
+  string(REPLACE "/" "_" name ${name})
+  add_executable(${name} ${src})
+  target_link_libraries(${name} PRIVATE ${lib} GTest::gtest GTest::gtest_main GTest::gmock
+    TBB::tbb PkgConfig::FFTW3)
+  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE -include ${CMAKE_CURRENT_SOURCE_DIR}/windows_compat.h)
+  target_compile_definitions(${name} PRIVATE MELVARK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    MELVARK_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data")
+  add_dependencies(melvark-windows-tests ${name})
+  # Listed when CTest runs (under Wine), not at build time.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+    PROPERTIES LABELS windows TIMEOUT 300 ENVIRONMENT "TMP=${MELVARK_TEST_TMP};WINEDEBUG=-all"
+      SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+endwhile()
