@@ -25,15 +25,7 @@ constexpr QualitySettings quality_settings(QualityLevel level) {
     case QualityLevel::Draft:
       return {.note = kDraftNote, .body_modes = 80};
     case QualityLevel::Regular:
-      // Regular has Final's measured decays, whose first fall leaves the sustain of a pedalled
-      // piece to the strings ringing in sympathy: without them its strikes stood far above its
-      // sustain, and at a given loudness the limiter flattened four times as many of them.
-      return {
-          .note = kRegularNote,
-          .body_modes = 80,
-          .sympathetic_strings = true,
-          .body_spectra = true,
-      };
+      return {.note = kRegularNote, .body_modes = 80, .body_spectra = true};
     case QualityLevel::Final:
       return {
           .note = kFinalNote,

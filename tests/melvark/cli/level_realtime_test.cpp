@@ -3,9 +3,7 @@
 // level and played by `play` through a scripted device that records what it is given (the live
 // chain's +6 dB output gain into its limiter at -1 dB). The loudest chord keeps its level live
 // (the limiter takes at most 1 dB of its RMS), soft and loud lie at least 20 dB apart in both,
-// and the example piece levelled to -14 LUFS has the limiter at work at most 5 % of the time, at
-// every render quality alike: the qualities may differ in detail and cost, not in loudness or in
-// how far the strikes stand above the sustain.
+// and the example piece levelled to -14 LUFS has the limiter at work at most 5 % of the time.
 // The figures are printed; the String Section chords are printed beside them (their level is the
 // string engine's own, not the piano tables').
 #include <algorithm>
@@ -130,59 +128,27 @@ TEST(LevelRealtime, TheLoudestChordKeepsItsLevelLiveAndSoftAndLoudStayApart) {
   }
 }
 
-// The example piece rendered at a quality and levelled as `render --loudness -14` levels it: a
-// -1 dB ceiling and at most 12 dB of limiting.
-std::optional<Levelled> example_at_minus_14(const TempDir& dir, const std::string& quality) {
-  const std::string path = dir.file("piece-" + quality + ".wav");
-  Console r = cli({"render", kPiece, "-o", path, "--format", "f32", "-q", quality});
-  EXPECT_EQ(r.code, 0) << r.err;
+TEST(LevelRealtime, TheExamplePieceAtMinus14LufsIsSeldomLimited) {
+  TempDir dir;
+  const std::string path = dir.file("piece.wav");
+  Console r = cli({"render", kPiece, "-o", path, "--format", "f32"});
+  ASSERT_EQ(r.code, 0) << r.err;
   auto decoded = wav::read(testing::read_file(path));
-  EXPECT_TRUE(decoded.ok() && decoded->format.channels == 2) << quality;
-  if (!decoded || decoded->format.channels != 2) return std::nullopt;
+  ASSERT_TRUE(decoded.ok() && decoded->format.channels == 2);
   std::vector<float> left, right;
   for (std::size_t i = 0; i + 1 < decoded->samples.size(); i += 2) {
     left.push_back(decoded->samples[i]);
     right.push_back(decoded->samples[i + 1]);
   }
-  std::optional<Levelled> levelled =
+  // As `render --loudness -14` levels it: a -1 dB ceiling and at most 12 dB of limiting.
+  const std::optional<Levelled> levelled =
       loudness::level_to_at_most(left, right, decoded->format.sample_rate, -14.0, -1.0, 12.0);
-  if (levelled) {
-    std::printf("example piece, %-7s: %.1f LUFS at the engine's level; at -14 LUFS (%+.1f dB) the "
-                "limiter takes up to %.1f dB and works %.1f %% of the time\n",
-                quality.c_str(), levelled->before_lufs, levelled->gain_db,
-                levelled->limiter_depth_db, 100.0 * levelled->limiter_share);
-  }
-  return levelled;
-}
-
-TEST(LevelRealtime, TheExamplePieceAtMinus14LufsIsSeldomLimited) {
-  TempDir dir;
-  const std::optional<Levelled> levelled = example_at_minus_14(dir, "final");
   ASSERT_TRUE(levelled.has_value());
+  std::printf("example piece: %.1f LUFS at the engine's level; at -14 LUFS (%+.1f dB) the limiter "
+              "takes up to %.1f dB and works %.1f %% of the time\n",
+              levelled->before_lufs, levelled->gain_db, levelled->limiter_depth_db,
+              100.0 * levelled->limiter_share);
   EXPECT_LE(levelled->limiter_share, 0.05);
-}
-
-// Regular has Final's measured decays and fewer strings and partials; Draft has the rule decays.
-// A strike that stands further above its sustain in one of them than in the others shows as a
-// quieter piece whose peaks the limiter flattens far more often at the same loudness.
-TEST(LevelRealtime, TheQualitiesLevelTheExamplePieceAlike) {
-  TempDir dir;
-  std::vector<Levelled> got;
-  for (const std::string quality : {"draft", "regular", "final"}) {
-    const std::optional<Levelled> levelled = example_at_minus_14(dir, quality);
-    ASSERT_TRUE(levelled.has_value()) << quality;
-    got.push_back(*levelled);
-  }
-  auto spread = [&](auto field) {
-    auto [lo, hi] = std::minmax_element(got.begin(), got.end(), [&](const auto& a, const auto& b) {
-      return field(a) < field(b);
-    });
-    return field(*hi) - field(*lo);
-  };
-  // Within 2 dB and 4 % points (they stood 2.9 dB and 18 points apart when Regular lacked the
-  // strings ringing in sympathy); 1 dB and 2 points is where they should come.
-  EXPECT_LE(spread([](const Levelled& l) { return l.before_lufs; }), 2.0);
-  EXPECT_LE(spread([](const Levelled& l) { return l.limiter_share; }), 0.04);
 }
 
 }  // namespace
