@@ -117,7 +117,7 @@ void SoundArgs::augment_args(CLI::App& command) {
       .add_option("-q,--quality",
                   "How much of the piano each note is made of:\n"
                   "  draft: quickest, for checking notes and timing; a plainer tone\n"
-                  "  regular: fewer partials and two strings a key, in about half of final's time\n"
+                  "  regular: about a third of final's time; no strings ringing in sympathy\n"
                   "  final: the whole piano, body and sympathetic strings (the default)")
       ->type_name("QUALITY")
       ->default_val("final")

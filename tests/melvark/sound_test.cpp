@@ -138,7 +138,7 @@ TEST(SoundOptions, HelpShowsTheTextsAndDefaults) {
            "--curve KNOB=B1,...,B8",
            "-q,--quality QUALITY",
            "draft: quickest, for checking notes and timing; a plainer tone",
-           "regular: fewer partials and two strings a key, in about half of final's time",
+           "regular: about a third of final's time; no strings ringing in sympathy",
            "final: the whole piano, body and sympathetic strings (the default)",
            "--seed SEED=1",
            "Seed for randomized variation (tuning scatter, body modes)",

@@ -149,8 +149,8 @@ TEST(ConsoleEntry, EveryHelpPageIsWordedForThisSystem) {
   Console render = cli({"render", "--help"});
   for (const char* value :
        {"\n                                draft: quickest, for checking notes and timing; a plainer tone\n",
-        "\n                                regular: fewer partials and two strings a key, in about half "
-        "of final's time\n",
+        "\n                                regular: about a third of final's time; no strings ringing in "
+        "sympathy\n",
         "\n                                final: the whole piano, body and sympathetic strings (the "
         "default)\n"})
     EXPECT_NE(render.out.find(value), std::string::npos) << value << render.out;

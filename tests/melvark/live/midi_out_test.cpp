@@ -289,8 +289,9 @@ TEST(SendCommand, DeliversEveryEventInOrderOnTime) {
   ASSERT_TRUE(read);
   const double last = read->messages.back().time_s;
   EXPECT_NEAR(last, 0.575, 1e-9);
-  EXPECT_EQ(rig.err.str(), "sending " + args.input + " to Midi Through:Midi Through Port-0 14:0 from 0.0 s (" +
-                               plain_number(last) + " s long); any key stops\n");
+  EXPECT_EQ(rig.err.str(), "sending " + args.input +
+                               " to Midi Through:Midi Through Port-0 14:0 from 0.0 s (0.575 s long); any key "
+                               "stops\n");
   EXPECT_TRUE(rig.keys.entered && rig.keys.left);
   // From 0.2 s before the start to 0.5 s after the last message.
   EXPECT_GT(took, 0.2 + 0.575 + 0.5 - 0.01);

@@ -424,12 +424,14 @@ TEST(LinksWithPeers, OscdumpHearsTheAnswerToAnAskSentFromItsPort) {
   ASSERT_TRUE(app->osc);
   // Ask from the port oscdump will listen on; the App answers at its next frame.
   const uint16_t port = testing::free_udp_port();
+  // The asking socket stays open until the ask is taken: the link looks its owner up before it
+  // takes an ask, and refuses one whose sender is gone.
   {
     platform::UdpSocket from = platform::UdpSocket::bind_loopback(port).value();
     from.send_to(osc::encode("/mk/space", {osc::Arg::text("concert hall")}),
                  platform::UdpAddress::loopback(app->osc->port()));
+    ASSERT_TRUE(wait_until([&] { return app->osc->asks().space.size() == 1; }));
   }
-  ASSERT_TRUE(wait_until([&] { return app->osc->asks().space.size() == 1; }));
   const std::string dump = rig.dir.file("dump.txt");
   Background oscdump("exec oscdump -L " + std::to_string(port) + " > " + dump);
   ASSERT_TRUE(wait_until([&] { return port_taken(port); }));
