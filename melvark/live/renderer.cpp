@@ -350,29 +350,12 @@ void Renderer::render(std::size_t len) {
   // What is left waits in order for the next blocks (and counts as late there).
   const auto start = Clock_::now();
   const auto budget = std::chrono::nanoseconds(static_cast<int64_t>(0.25e9 * static_cast<double>(len) / rate_));
-  // While a flood lasts (the last block left due events behind), a note-on that could only
-  // sound more than kStaleS after its time is dropped and counted as refused: that keeps what
-  // comes next on time, and costs the engine nothing. Its note-off still comes.
-  const uint64_t stale = frames_of(kStaleS, rate_);
-  const bool flood = flooded_;
-  flooded_ = false;
-  std::size_t dropped = 0;
-  for (std::size_t n = 0; !scheduled_.empty() && scheduled_.front().time < now + len;) {
-    if (n == kEventsPerBlock || dropped == kDroppedPerBlock ||
-        (n + dropped >= kEventsAlways && Clock_::now() - start > budget)) {
-      flooded_ = true;
-      break;
-    }
+  for (std::size_t n = 0; !scheduled_.empty() && scheduled_.front().time < now + len; ++n) {
+    if (n == kEventsPerBlock || (n >= kEventsAlways && Clock_::now() - start > budget)) break;
     std::pop_heap(scheduled_.begin(), scheduled_.end(), comes_after);
     const Scheduled s = scheduled_.back();
     scheduled_.pop_back();
-    if (flood && s.time + stale < now && unpack(s.packed).kind() == EventKind::Kind::NoteOn) {
-      stats_->refused.fetch_add(1, std::memory_order_relaxed);
-      ++dropped;
-      continue;
-    }
     deliver(s);
-    ++n;
   }
 
   const bool measure = measuring();

@@ -13,9 +13,8 @@
 // within the lead and a second wait in the schedule; those timed further ahead wait apart and
 // come forward as they fall due, so a flood of them never holds up what is played now; what
 // finds no room is refused and counted (`Stats::refused`). A flood due at once is spread over
-// blocks: a block takes on only what it can render in time, the rest waits in order; while the
-// flood lasts, a note-on that could only sound more than kStaleS late is dropped and counted as
-// refused (its note-off still comes); the engine load counts the handing-over too. When the output played silence for want of rendered
+// blocks: a block takes on only what it can render in time, the rest waits in order, and the
+// engine load counts the handing-over too. When the output played silence for want of rendered
 // frames, `skip` moves the timeline on by as much.
 //
 // Engine switches: the previous newest engine holds its level for 2 s, then fades to silence
@@ -116,11 +115,8 @@ class Renderer {
   static constexpr std::size_t kTakenPerTurn = 512;
   // Events one block hands to the engines: at most this many, and past kEventsAlways only while
   // handing them over has used less than a quarter of the block's time.
-  static constexpr std::size_t kEventsPerBlock = 64;
+  static constexpr std::size_t kEventsPerBlock = 256;
   static constexpr std::size_t kEventsAlways = 16;
-  // A note-on this late is dropped rather than sounded, at most this many a block.
-  static constexpr double kStaleS = 0.2;
-  static constexpr std::size_t kDroppedPerBlock = 4096;
   // The engine load figure's bound, per mille: ten times real time.
   static constexpr uint64_t kMostLoad = 10000;
 
@@ -213,7 +209,6 @@ class Renderer {
   float level_gain_ = 1.0f;
   bool small_blocks_;
   bool resting_ = false;
-  bool flooded_ = false;  // the last block left due events for the next
   Reclaimer* reclaimer_;
   Parked<Engine> parked_engines_;
   Parked<LayerChange> parked_closures_;

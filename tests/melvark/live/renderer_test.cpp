@@ -650,9 +650,8 @@ namespace melvark {
 namespace {
 
 // A flood due at once (a burst of immediate notes) is spread over blocks: no block takes on
-// more than its share, the rest wait in the order they came and count as late, note-ons that
-// could only sound too late are dropped and counted, and an event timed after the flood keeps
-// its frame. At 1000 Hz a block is 128 ms: the third block starts 246 ms after the flood's time.
+// more than its share, the rest wait in the order they came and count as late, and an event
+// timed after the flood has drained keeps its frame.
 TEST(Renderer, FloodDueAtOnceIsSpreadOverBlocksInOrder) {
   Rig rig;
   constexpr std::size_t kFlood = 2 * Renderer::kEventsPerBlock + 40;
@@ -662,18 +661,16 @@ TEST(Renderer, FloodDueAtOnceIsSpreadOverBlocksInOrder) {
   rig.renderer->schedule(700, 0, pack(EventKind::NoteOn(108, 1)));
   rig.advance_to(768);
   const auto ons = of_kind(*rig.first, EventKind::Kind::NoteOn);
-  constexpr std::size_t kSounded = 2 * Renderer::kEventsPerBlock;
-  ASSERT_EQ(ons.size(), kSounded + 1);
+  ASSERT_EQ(ons.size(), kFlood + 1);
   std::vector<std::size_t> per_block(8, 0);
-  for (std::size_t i = 0; i < kSounded; ++i) {
+  for (std::size_t i = 0; i < kFlood; ++i) {
     EXPECT_EQ(unpack(ons[i].packed).key(), 21 + i % 88) << i;  // in order
     ++per_block[ons[i].block];
   }
   EXPECT_EQ(per_block[0], Renderer::kEventsPerBlock);
   EXPECT_EQ(per_block[1], Renderer::kEventsPerBlock);
-  EXPECT_EQ(per_block[2], 0u);
-  EXPECT_EQ(rig.stats->late.load(), Renderer::kEventsPerBlock);
-  EXPECT_EQ(rig.stats->refused.load(), 40u);
+  EXPECT_EQ(per_block[2], 40u);
+  EXPECT_EQ(rig.stats->late.load(), kFlood - Renderer::kEventsPerBlock);
   EXPECT_EQ(unpack(ons.back().packed).key(), 108);
   EXPECT_EQ(ons.back().block, 5u);
   EXPECT_EQ(ons.back().offset, 700u - 640u);
