@@ -155,11 +155,8 @@ void Renderer::take() {
     cmd = Cmd{};  // everything it owned has been moved on
   }
   bring_forward();
-  // A flood (a burst over OSC) comes in a share at a time, so that announcing its notes never
-  // holds up a block; the rest waits in the channel, in order.
   LiveEvent event;
-  for (std::size_t n = 0; n < kTakenPerTurn && scheduled_.size() < kScheduleCapacity && events_->receive(event);
-       ++n) {
+  while (scheduled_.size() < kScheduleCapacity && events_->receive(event)) {
     schedule(event.time, event.channel, pack(event.kind));
   }
 }
@@ -345,19 +342,14 @@ void Renderer::render(std::size_t len) {
   len = std::clamp<std::size_t>(len, 1, kBlockFrames);
   const uint64_t now = rendered_;
 
-  // One block takes on no more events than it can render in time: at most kEventsPerBlock, and
-  // once handing them over has used a quarter of the block's time, no more than kEventsAlways.
-  // What is left waits in order for the next blocks (and counts as late there).
-  const auto start = Clock_::now();
-  const auto budget = std::chrono::nanoseconds(static_cast<int64_t>(0.25e9 * static_cast<double>(len) / rate_));
-  for (std::size_t n = 0; !scheduled_.empty() && scheduled_.front().time < now + len; ++n) {
-    if (n == kEventsPerBlock || (n >= kEventsAlways && Clock_::now() - start > budget)) break;
+  while (!scheduled_.empty() && scheduled_.front().time < now + len) {
     std::pop_heap(scheduled_.begin(), scheduled_.end(), comes_after);
     const Scheduled s = scheduled_.back();
     scheduled_.pop_back();
     deliver(s);
   }
 
+  const auto start = Clock_::now();
   const bool measure = measuring();
   std::fill_n(mix_left_.begin(), len, 0.0f);
   std::fill_n(mix_right_.begin(), len, 0.0f);
@@ -463,10 +455,7 @@ void Renderer::done(std::size_t len) {
   if (now - flushed_at_ < std::chrono::seconds(1)) return;
   const double audio = static_cast<double>(rendered_since_flush_) / rate_;
   const double busy = std::chrono::duration<double>(render_time_).count();
-  // Render time per audio time; beyond ten times the block's own time the figure says only that
-  // the engine is far behind, so it stops there.
-  const uint64_t load =
-      std::min(kMostLoad, saturate_cast<uint64_t>(std::floor(busy / std::max(audio, 1e-9) * 1000.0)));
+  const uint64_t load = saturate_cast<uint64_t>(std::floor(busy / std::max(audio, 1e-9) * 1000.0));
   stats_->load.store(load, std::memory_order_relaxed);
   second_.load_permille = load;
   const bool measure = measuring();

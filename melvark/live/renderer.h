@@ -12,10 +12,8 @@
 // (counted in `Stats::late`, the tolerance being nothing: any frame late counts). Events due
 // within the lead and a second wait in the schedule; those timed further ahead wait apart and
 // come forward as they fall due, so a flood of them never holds up what is played now; what
-// finds no room is refused and counted (`Stats::refused`). A flood due at once is spread over
-// blocks: a block takes on only what it can render in time, the rest waits in order, and the
-// engine load counts the handing-over too. When the output played silence for want of rendered
-// frames, `skip` moves the timeline on by as much.
+// finds no room is refused and counted (`Stats::refused`). When the output played silence for
+// want of rendered frames, `skip` moves the timeline on by as much.
 //
 // Engine switches: the previous newest engine holds its level for 2 s, then fades to silence
 // over 4 s; with three or more fades, all but the two most recent are hurried to silence within
@@ -111,14 +109,6 @@ class Renderer {
   // Later events move into the schedule as they come due only while it has this many free
   // places, which are kept for what arrives to sound at once.
   static constexpr std::size_t kKeptForNow = kScheduleCapacity / 4;
-  // Events a turn moves from the channel into the schedule.
-  static constexpr std::size_t kTakenPerTurn = 512;
-  // Events one block hands to the engines: at most this many, and past kEventsAlways only while
-  // handing them over has used less than a quarter of the block's time.
-  static constexpr std::size_t kEventsPerBlock = 256;
-  static constexpr std::size_t kEventsAlways = 16;
-  // The engine load figure's bound, per mille: ten times real time.
-  static constexpr uint64_t kMostLoad = 10000;
 
   struct Fade {
     uint64_t end = 0;     // frame at which the engine is silent

@@ -645,36 +645,3 @@ TEST(Renderer, AnEventOrCommandWakesARestingRendererOnTime) {
 
 }  // namespace
 }  // namespace melvark
-
-namespace melvark {
-namespace {
-
-// A flood due at once (a burst of immediate notes) is spread over blocks: no block takes on
-// more than its share, the rest wait in the order they came and count as late, and an event
-// timed after the flood has drained keeps its frame.
-TEST(Renderer, FloodDueAtOnceIsSpreadOverBlocksInOrder) {
-  Rig rig;
-  constexpr std::size_t kFlood = 2 * Renderer::kEventsPerBlock + 40;
-  for (std::size_t i = 0; i < kFlood; ++i) {
-    rig.renderer->schedule(10, 0, pack(EventKind::NoteOn(static_cast<uint8_t>(21 + i % 88), 100)));
-  }
-  rig.renderer->schedule(700, 0, pack(EventKind::NoteOn(108, 1)));
-  rig.advance_to(768);
-  const auto ons = of_kind(*rig.first, EventKind::Kind::NoteOn);
-  ASSERT_EQ(ons.size(), kFlood + 1);
-  std::vector<std::size_t> per_block(8, 0);
-  for (std::size_t i = 0; i < kFlood; ++i) {
-    EXPECT_EQ(unpack(ons[i].packed).key(), 21 + i % 88) << i;  // in order
-    ++per_block[ons[i].block];
-  }
-  EXPECT_EQ(per_block[0], Renderer::kEventsPerBlock);
-  EXPECT_EQ(per_block[1], Renderer::kEventsPerBlock);
-  EXPECT_EQ(per_block[2], 40u);
-  EXPECT_EQ(rig.stats->late.load(), kFlood - Renderer::kEventsPerBlock);
-  EXPECT_EQ(unpack(ons.back().packed).key(), 108);
-  EXPECT_EQ(ons.back().block, 5u);
-  EXPECT_EQ(ons.back().offset, 700u - 640u);
-}
-
-}  // namespace
-}  // namespace melvark
