@@ -9,7 +9,10 @@
 include(GNUInstallDirs)
 
 install(TARGETS corvane-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(TARGETS corvane-cli-video LIBRARY DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The Windows build links the video maker into the program itself.
+if(TARGET corvane-cli-video)
+  install(TARGETS corvane-cli-video LIBRARY DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
 if(TARGET Corvane)
   install(TARGETS Corvane RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()

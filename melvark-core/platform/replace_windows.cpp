@@ -178,6 +178,10 @@ OutputPlace place_output(const std::string& path) {
   return {path, false, false, ""};
 }
 
+// Windows has no folder where another user's link may be planted for us to write through (the
+// sticky shared folder of POSIX systems), so a link is left to the system to follow when opened.
+Followed follow_links(const std::string& path) { return Followed{path, false}; }
+
 OutputPlace prepare_output(const std::string& path) {
   OutputPlace place = place_output(path);
   if (!place.in_place && place.refused.empty()) remove_stale_parts(place.target);
