@@ -3,6 +3,9 @@
 #if defined(__linux__)
 #include <pthread.h>
 #endif
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace melvark::platform {
 
@@ -14,6 +17,12 @@ void set_thread_name(std::string_view name) {
   pthread_setname_np(pthread_self(), cut);
 #else
   (void)name;
+#endif
+}
+
+void limit_heap_arenas() {
+#if defined(__GLIBC__)
+  mallopt(M_ARENA_MAX, 2);
 #endif
 }
 

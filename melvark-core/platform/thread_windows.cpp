@@ -18,4 +18,7 @@ void set_thread_name(std::string_view name) {
   describe(::GetCurrentThread(), cut);
 }
 
+// The Windows heap has no per-thread arenas to cap.
+void limit_heap_arenas() {}
+
 }  // namespace melvark::platform

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "melvark-core/loudness.h"
+#include "melvark-core/platform/thread.h"
 #include "melvark/options.h"
 #include "melvark/version.h"
 
@@ -334,6 +335,7 @@ uint8_t main(const std::vector<std::string>& args, std::ostream& out, std::ostre
 }
 
 uint8_t main(int argc, const char* const* argv, const Handed& handed) {
+  platform::limit_heap_arenas();
   std::vector<std::string> args(argv, argv + argc);
   return main(args, std::cout, std::cerr, handed);
 }
