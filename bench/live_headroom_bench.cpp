@@ -289,6 +289,8 @@ void engine_figures(const Options& o) {
         } else if (o.form != "blocks") {
           p = run_live(q, o.reverb, notes, o.seconds, o.piece, times, dump, o.parts, parts, worst);
         }
+        // The block run below refills `times`: the stage sums are over the pieces.
+        const std::size_t pieces_timed = times.size();
         if (o.form != "pieces") {
           auto engine = piano(q, o.reverb);
           b = run_engine(*engine, notes, kBlockFrames, true, o.seconds, times, dump);
@@ -303,8 +305,8 @@ void engine_figures(const Options& o) {
                     p.p99_ms < budget_ms(o.piece) ? "ok  " : "OVER", p.worst_wall_ms, p.voices,
                     1000.0 * block_per_frame,
                     p.mean_ms > 0 && b.mean_ms > 0 ? piece_per_frame / block_per_frame : 0.0);
-        if (o.parts && !times.empty() && o.path != "engine" && o.form != "blocks") {
-          const double k = 1e-3 / static_cast<double>(times.size());  // ns sums -> us per piece
+        if (o.parts && pieces_timed != 0 && o.path != "engine" && o.form != "blocks") {
+          const double k = 1e-3 / static_cast<double>(pieces_timed);  // ns sums -> us per piece
           std::printf("    stages, us per piece (wall): voices %.0f, string bank %.0f, note starts %.0f, "
                       "body %.0f, microphones %.0f, equaliser %.0f, room %.0f; "
                       "%.1f segments, %.0f partials, %.0f bank strings per piece\n",
