@@ -1,5 +1,6 @@
 // Cost of the oscillator kernels per oscillator-sample, on whole 1024-frame blocks of 64 partials,
-// with the processor's single-precision multiply/add peak for context.
+// in shorter calls, and over many voices in and out of the caches, with the processor's
+// single-precision multiply/add peak for context.
 //
 // Floating-point operations per oscillator-sample: mono 7 (lane advance 4 multiplies and 2 adds,
 // 1 add into the buffer), stereo 12, landed stereo 14.
@@ -132,6 +133,35 @@ void voice_calls(benchmark::State& state, bool stereo) {
   per_osc_sample(state);
 }
 
+// The same calls over `voices` voices of 64 partials each, one after another per call, as the
+// engine walks its voices: with 300 voices (some 3 MB of oscillators) the walk no longer fits the
+// core's caches, and what each call then costs on top of the in-cache figure is the memory's.
+void many_voice_calls(benchmark::State& state) {
+  const auto frames = static_cast<std::size_t>(state.range(0));
+  const auto voices = static_cast<std::size_t>(state.range(1));
+  const std::vector<Osc> start = partials();
+  std::vector<std::vector<Osc>> oscs(voices, start);
+  std::vector<float> l(kFrames), r(kFrames), lo(kFrames), ro(kFrames), feed(kFrames);
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (std::vector<Osc>& v : oscs) {
+      for (std::size_t i = 0; i < v.size(); ++i) v[i].phasor = start[i].phasor;
+    }
+    state.ResumeTiming();
+    for (std::size_t at = 0; at < kFrames; at += frames) {
+      const auto part = [&](std::vector<float>& b) { return std::span<float>(b).subspan(at, frames); };
+      const melvark::OscTargets out{part(l), part(r), part(lo), part(ro), part(feed)};
+      for (std::vector<Osc>& v : oscs) {
+        melvark::render_oscs(v, melvark::OscSet::kAll, 0.0, frames, true, out);
+      }
+    }
+    benchmark::ClobberMemory();
+  }
+  state.counters["per_osc_sample"] = benchmark::Counter(
+      double(kPartials * kFrames * voices),
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
 // Single-precision peak: 12 independent 8-wide multiply and add chains (no fused operations, as
 // the kernels use none). Counted as flops per second.
 __attribute__((target("avx2"))) void arith_peak(benchmark::State& state) {
@@ -176,6 +206,7 @@ BENCHMARK_CAPTURE(voice_stage, stereo_avx2, true, OscKernel::kAvx2);
 BENCHMARK_CAPTURE(voice_stage, stereo_portable, true, OscKernel::kPortable);
 BENCHMARK_CAPTURE(voice_calls, mono, false)->Arg(1024)->Arg(128)->Arg(64);
 BENCHMARK_CAPTURE(voice_calls, stereo, true)->Arg(1024)->Arg(128)->Arg(64);
+BENCHMARK(many_voice_calls)->ArgsProduct({{1024, 128, 64}, {4, 300}})->UseRealTime();
 BENCHMARK(arith_peak);
 
 }  // namespace
