@@ -638,6 +638,40 @@ MELVARK_AVX512 MELVARK_INLINE __m256 pair_sum(__m512 c) {
   return _mm256_add_ps(low_half(c), high_half(c));
 }
 
+// The lanes of eight oscillators with their eight set-up chains in one 8-wide 64-bit register:
+// each chain does the very operations of quad_lanes (and so of lanes_of), in half the
+// instructions of two quad_lanes, which with short calls weigh as much as a good part of the loop.
+MELVARK_AVX512 MELVARK_INLINE void octo_lanes(const OscInput* in, __m256* re, __m256* im) {
+  __m512d pr = _mm512_setr_pd(in[0].phasor.real(), in[1].phasor.real(), in[2].phasor.real(),
+                              in[3].phasor.real(), in[4].phasor.real(), in[5].phasor.real(),
+                              in[6].phasor.real(), in[7].phasor.real());
+  __m512d pi = _mm512_setr_pd(in[0].phasor.imag(), in[1].phasor.imag(), in[2].phasor.imag(),
+                              in[3].phasor.imag(), in[4].phasor.imag(), in[5].phasor.imag(),
+                              in[6].phasor.imag(), in[7].phasor.imag());
+  const __m512d sr =
+      _mm512_setr_pd(in[0].step.real(), in[1].step.real(), in[2].step.real(), in[3].step.real(),
+                     in[4].step.real(), in[5].step.real(), in[6].step.real(), in[7].step.real());
+  const __m512d si =
+      _mm512_setr_pd(in[0].step.imag(), in[1].step.imag(), in[2].step.imag(), in[3].step.imag(),
+                     in[4].step.imag(), in[5].step.imag(), in[6].step.imag(), in[7].step.imag());
+#pragma GCC unroll 8
+  for (int k = 0; k < 8; ++k) {
+    // (A vector conversion rather than _mm512_cvtpd_ps, whose GCC 12 header reads an
+    // uninitialised register; both are one vcvtpd2ps.)
+    re[k] = __builtin_convertvector(pr, __m256);
+    im[k] = __builtin_convertvector(pi, __m256);
+    if (k < 7) {
+      const __m512d next_re = _mm512_sub_pd(_mm512_mul_pd(pr, sr), _mm512_mul_pd(pi, si));
+      const __m512d next_im = _mm512_add_pd(_mm512_mul_pd(pr, si), _mm512_mul_pd(pi, sr));
+      pr = next_re;
+      pi = next_im;
+    }
+  }
+  // Row k holds lane k of the eight oscillators; turned, row o holds oscillator o's eight lanes.
+  transpose_8x8(re);
+  transpose_8x8(im);
+}
+
 // With 32 registers a pass can hold eight oscillators: twice the independent recurrences, so that
 // with 128-frame calls the multipliers are kept busy instead of waiting on each step's latency.
 template <int N, PassForm Form, bool Gains>
@@ -648,9 +682,13 @@ MELVARK_AVX512 void wide_body(const OscInput* in, const PassGains& gains, float*
   __m512 re[kPairs], im[kPairs], a[kPairs], b[kPairs], wl[kPairs], wp[kPairs], wq[kPairs];
   {
     __m256 re8[N], im8[N];
+    if constexpr (N == 8) {
+      octo_lanes(in, re8, im8);
+    } else {
 #pragma GCC unroll 4
-    for (int q = 0; q < N / 4; ++q) {
-      quad_lanes(std::span<const OscInput, 4>(in + 4 * q, 4), re8 + 4 * q, im8 + 4 * q);
+      for (int q = 0; q < N / 4; ++q) {
+        quad_lanes(std::span<const OscInput, 4>(in + 4 * q, 4), re8 + 4 * q, im8 + 4 * q);
+      }
     }
 #pragma GCC unroll 4
     for (int h = 0; h < kPairs; ++h) {
