@@ -139,20 +139,44 @@ void voice_calls(benchmark::State& state, bool stereo) {
 void many_voice_calls(benchmark::State& state) {
   const auto frames = static_cast<std::size_t>(state.range(0));
   const auto voices = static_cast<std::size_t>(state.range(1));
-  const std::vector<Osc> start = partials();
-  std::vector<std::vector<Osc>> oscs(voices, start);
+  // Never reset (stopping the clock for it would cost more than 4 voices' calls): over a run the
+  // partials decay by far less than would take them near the smallest normal float.
+  std::vector<std::vector<Osc>> oscs(voices, partials());
   std::vector<float> l(kFrames), r(kFrames), lo(kFrames), ro(kFrames), feed(kFrames);
   for (auto _ : state) {
-    state.PauseTiming();
-    for (std::vector<Osc>& v : oscs) {
-      for (std::size_t i = 0; i < v.size(); ++i) v[i].phasor = start[i].phasor;
-    }
-    state.ResumeTiming();
     for (std::size_t at = 0; at < kFrames; at += frames) {
       const auto part = [&](std::vector<float>& b) { return std::span<float>(b).subspan(at, frames); };
       const melvark::OscTargets out{part(l), part(r), part(lo), part(ro), part(feed)};
       for (std::vector<Osc>& v : oscs) {
         melvark::render_oscs(v, melvark::OscSet::kAll, 0.0, frames, true, out);
+      }
+    }
+    benchmark::ClobberMemory();
+  }
+  state.counters["per_osc_sample"] = benchmark::Counter(
+      double(kPartials * kFrames * voices),
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+// The same oscillators (stereo) as groups of eight kept across calls, rendered group after group:
+// against many_voice_calls, what a call of render_oscs spends choosing, gathering and storing.
+void group_calls(benchmark::State& state) {
+  const auto frames = static_cast<std::size_t>(state.range(0));
+  const auto voices = static_cast<std::size_t>(state.range(1));
+  const std::vector<Osc> start = partials();
+  std::vector<melvark::OscGroup> groups(voices * kPartials / 8);
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    for (std::size_t o = 0; o < 8; ++o) {
+      const Osc& x = start[(8 * g + o) % kPartials];
+      melvark::set_group_slot(groups[g], o, x.phasor, x.step, melvark::osc_weights(x));
+    }
+  }
+  std::vector<float> l(kFrames), r(kFrames);
+  for (auto _ : state) {
+    for (std::size_t at = 0; at < kFrames; at += frames) {
+      for (melvark::OscGroup& g : groups) {
+        melvark::add_osc_group(g, true, std::span<float>(l).subspan(at, frames),
+                               std::span<float>(r).subspan(at, frames));
       }
     }
     benchmark::ClobberMemory();
@@ -207,6 +231,7 @@ BENCHMARK_CAPTURE(voice_stage, stereo_portable, true, OscKernel::kPortable);
 BENCHMARK_CAPTURE(voice_calls, mono, false)->Arg(1024)->Arg(128)->Arg(64);
 BENCHMARK_CAPTURE(voice_calls, stereo, true)->Arg(1024)->Arg(128)->Arg(64);
 BENCHMARK(many_voice_calls)->ArgsProduct({{1024, 128, 64}, {4, 300}})->UseRealTime();
+BENCHMARK(group_calls)->ArgsProduct({{1024, 128, 64}, {4, 300}})->UseRealTime();
 BENCHMARK(arith_peak);
 
 }  // namespace

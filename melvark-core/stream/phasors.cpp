@@ -806,6 +806,71 @@ std::size_t pass_groups(const OscInput* in, const PassGains& gains, PassForm for
   return groups * 8;
 }
 
+// A whole group in whole eights of samples: the lanes, sums and advances of wide_body<8> (no gains),
+// its inputs loaded from the group's arrays, and the phasors advanced eight at once with the
+// operations of cmul.
+template <bool Stereo>
+MELVARK_AVX512 void group_body(OscGroup& g, float* left, float* right, std::size_t groups) {
+  __m512d pr = _mm512_load_pd(g.phasor_re);
+  __m512d pi = _mm512_load_pd(g.phasor_im);
+  const __m512d sr = _mm512_load_pd(g.step_re);
+  const __m512d si = _mm512_load_pd(g.step_im);
+  __m256 re8[8], im8[8];
+#pragma GCC unroll 8
+  for (int k = 0; k < 8; ++k) {
+    re8[k] = __builtin_convertvector(pr, __m256);
+    im8[k] = __builtin_convertvector(pi, __m256);
+    if (k < 7) {
+      const __m512d next_re = _mm512_sub_pd(_mm512_mul_pd(pr, sr), _mm512_mul_pd(pi, si));
+      const __m512d next_im = _mm512_add_pd(_mm512_mul_pd(pr, si), _mm512_mul_pd(pi, sr));
+      pr = next_re;
+      pi = next_im;
+    }
+  }
+  transpose_8x8(re8);
+  transpose_8x8(im8);
+  // Pair h: slot 2h broadcast in the low half, slot 2h + 1 in the high half.
+  __m512 re[4], im[4], a[4], b[4], wl[4], wp[4], wq[4];
+#pragma GCC unroll 4
+  for (int h = 0; h < 4; ++h) {
+    re[h] = halves(re8[2 * h], re8[2 * h + 1]);
+    im[h] = halves(im8[2 * h], im8[2 * h + 1]);
+    a[h] = halves(static_cast<float>(g.step8_re[2 * h]), static_cast<float>(g.step8_re[2 * h + 1]));
+    b[h] = halves(static_cast<float>(g.step8_im[2 * h]), static_cast<float>(g.step8_im[2 * h + 1]));
+    if constexpr (Stereo) {
+      wl[h] = halves(g.left[2 * h], g.left[2 * h + 1]);
+      wp[h] = halves(g.in_phase[2 * h], g.in_phase[2 * h + 1]);
+      wq[h] = halves(g.quadrature[2 * h], g.quadrature[2 * h + 1]);
+    }
+  }
+  for (std::size_t k = 0; k < groups; ++k) {
+    float* l = left + 8 * k;
+    __m256 x = _mm256_loadu_ps(l);
+#pragma GCC unroll 4
+    for (int h = 0; h < 4; ++h) {
+      x = _mm256_add_ps(x, pair_sum(Stereo ? _mm512_mul_ps(wl[h], im[h]) : im[h]));
+    }
+    _mm256_storeu_ps(l, x);
+    if constexpr (Stereo) {
+      float* r = right + 8 * k;
+      __m256 y = _mm256_loadu_ps(r);
+#pragma GCC unroll 4
+      for (int h = 0; h < 4; ++h) {
+        y = _mm256_add_ps(
+            y, pair_sum(_mm512_add_ps(_mm512_mul_ps(wp[h], im[h]), _mm512_mul_ps(wq[h], re[h]))));
+      }
+      _mm256_storeu_ps(r, y);
+    }
+    advance_each<4>(re, im, a, b);
+  }
+  const __m512d zr = _mm512_load_pd(g.phasor_re);
+  const __m512d zi = _mm512_load_pd(g.phasor_im);
+  const __m512d nr = _mm512_load_pd(g.step_n_re);
+  const __m512d ni = _mm512_load_pd(g.step_n_im);
+  _mm512_store_pd(g.phasor_re, _mm512_sub_pd(_mm512_mul_pd(zr, nr), _mm512_mul_pd(zi, ni)));
+  _mm512_store_pd(g.phasor_im, _mm512_add_pd(_mm512_mul_pd(zr, ni), _mm512_mul_pd(zi, nr)));
+}
+
 #undef MELVARK_AVX512
 
 // Two single oscillators side by side, each with the operations of mono_body or stereo_body.
@@ -1078,6 +1143,74 @@ std::array<Complex, 8> add_osc_eight(std::span<const OscInput, 8> in, bool stere
                                      std::span<float> left, std::span<float> right,
                                      OscKernel kernel) {
   return add_pass<8>(in, stereo, left, right, kernel);
+}
+
+// ---- Groups of eight kept across calls ----------------------------------------------------------
+
+void set_group_slot(OscGroup& group, std::size_t o, Complex phasor, Complex step,
+                    OscWeights weights) {
+  if (o >= 8) fatal("oscillator group slot beyond eight");
+  group.phasor_re[o] = phasor.real();
+  group.phasor_im[o] = phasor.imag();
+  group.step_re[o] = step.real();
+  group.step_im[o] = step.imag();
+  const Complex step8 = step_pow8(step);
+  group.step8_re[o] = step8.real();
+  group.step8_im[o] = step8.imag();
+  group.left[o] = weights.left;
+  group.in_phase[o] = weights.in_phase;
+  group.quadrature[o] = weights.quadrature;
+  group.powers_n = std::numeric_limits<uint64_t>::max();
+}
+
+namespace {
+// step^count for every slot, as recompute_powers forms it for one oscillator.
+void refresh_group_powers(OscGroup& g, uint64_t count) {
+  if (g.powers_n == count) return;
+  for (std::size_t o = 0; o < 8; ++o) {
+    const Complex step(g.step_re[o], g.step_im[o]);
+    const Complex step8(g.step8_re[o], g.step8_im[o]);
+    const Complex n = count != 0 && count % 8 == 0 ? step_pow(step8, count / 8)
+                                                   : step_pow(step, count);
+    g.step_n_re[o] = n.real();
+    g.step_n_im[o] = n.imag();
+  }
+  g.powers_n = count;
+}
+}  // namespace
+
+OscInput group_input(OscGroup& group, std::size_t o, uint64_t count) {
+  if (o >= 8) fatal("oscillator group slot beyond eight");
+  refresh_group_powers(group, count);
+  return {Complex(group.phasor_re[o], group.phasor_im[o]),
+          Complex(group.step_re[o], group.step_im[o]),
+          {Complex(group.step8_re[o], group.step8_im[o]),
+           Complex(group.step_n_re[o], group.step_n_im[o])},
+          {group.left[o], group.in_phase[o], group.quadrature[o]},
+          {}};
+}
+
+void add_osc_group(OscGroup& group, bool stereo, std::span<float> left, std::span<float> right,
+                   OscKernel kernel) {
+  const std::size_t count = left.size();
+  if (stereo) take(right, count);
+  refresh_group_powers(group, count);
+  if (count != 0 && count % 8 == 0 && use_avx512(kernel)) {
+    if (stereo) {
+      group_body<true>(group, left.data(), right.data(), count / 8);
+    } else {
+      group_body<false>(group, left.data(), nullptr, count / 8);
+    }
+    return;
+  }
+  const auto in = [&]<std::size_t... o>(std::index_sequence<o...>) {
+    return std::array<OscInput, 8>{group_input(group, o, count)...};
+  }(std::make_index_sequence<8>());
+  const std::array<Complex, 8> phasors = add_osc_eight(in, stereo, left, right, kernel);
+  for (std::size_t o = 0; o < 8; ++o) {
+    group.phasor_re[o] = phasors[o].real();
+    group.phasor_im[o] = phasors[o].imag();
+  }
 }
 
 std::array<Complex, 2> add_osc_apart(const OscInput& first, const OscAim& first_aim,

@@ -208,6 +208,43 @@ std::array<Complex, 2> add_osc_apart(const OscInput& first, const OscAim& first_
 Complex add_osc_landed(const OscInput& osc, bool stereo, std::span<float> left,
                        std::span<float> right, OscKernel kernel = osc_best_kernel());
 
+// ---- Groups of eight kept across calls ----------------------------------------------------------
+
+// Eight oscillators side by side, one array of eight per field: what a pass of add_osc_eight
+// reads, kept from call to call. With short calls a pass spends as much on gathering its inputs
+// from eight `Osc` records (and on walking the voice to choose them) as on its samples; a group
+// loads its inputs whole, sets up its lanes in one go and stores its phasors back the same way.
+// Slot o renders as input o of add_osc_eight, so (0, 1), (2, 3), ... are its pairs; a slot whose
+// phasor is 0 adds zeros.
+struct alignas(64) OscGroup {
+  double phasor_re[8] = {};
+  double phasor_im[8] = {};
+  double step_re[8] = {};
+  double step_im[8] = {};
+  double step8_re[8] = {};   // step^8
+  double step8_im[8] = {};
+  double step_n_re[8] = {};  // step^powers_n
+  double step_n_im[8] = {};
+  float left[8] = {};        // weights as OscWeights has them (read in stereo only)
+  float in_phase[8] = {};
+  float quadrature[8] = {};
+  uint64_t powers_n = std::numeric_limits<uint64_t>::max();  // the count step_n is for
+};
+
+// Sets slot o (below 8) to an oscillator: its phasor, step (whose powers follow at the next call)
+// and weights.
+void set_group_slot(OscGroup& group, std::size_t o, Complex phasor, Complex step,
+                    OscWeights weights);
+// The slot as the input add_osc_eight would take for `count` samples (powers refreshed).
+OscInput group_input(OscGroup& group, std::size_t o, uint64_t count);
+
+// Adds the group for count = left.size() (stereo: `right` holds at least count) and advances its
+// phasors: the very bits of add_osc_eight on its eight slots, without gains. With AVX-512 and a
+// count that is a whole number of eights the group renders from its arrays in one pass; otherwise
+// through add_osc_eight.
+void add_osc_group(OscGroup& group, bool stereo, std::span<float> left, std::span<float> right,
+                   OscKernel kernel = osc_best_kernel());
+
 // ---- Landing gains ------------------------------------------------------------------------------
 
 // Steps all eight gains `frames` times by g = (target - g) * c + g; ramp j < min(8, table.size() /

@@ -320,6 +320,68 @@ TEST(OscKernels, QuadIsTwoPairsInTurn) {
   }
 }
 
+// A group kept across calls renders, call after call, what add_osc_eight renders from the same
+// inputs with the phasors it returned: the same samples and phasors to the bit, through its own
+// pass (AVX-512, whole eights) or through add_osc_eight (the other kernels, a count with a tail).
+TEST(OscGroups, KeptGroupGivesTheBitsOfEightAtOnce) {
+  const double f[8] = {27.5, 110.0, 330.0, 440.5, 2637.0, 5000.0, 9000.0, 12000.0};
+  const OscWeights w[8] = {{0.9f, 0.4f, -0.3f}, {0.2f, 1.1f, 0.05f}, {1.0f, 0.0f, 0.7f},
+                           {0.3f, 0.6f, -0.6f}, {0.5f, 0.5f, 0.0f}, {1.4f, 0.0f, 0.0f},
+                           {0.0f, 1.4f, 0.0f}, {0.7f, -0.2f, 0.9f}};
+  for (std::size_t count : {0u, 5u, 8u, 64u, 128u, 131u, 1024u}) {
+    for (OscKernel k : kernels()) for (bool stereo : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << count << " samples, kernel " << int(k) << " stereo "
+                                        << stereo);
+      OscGroup group;
+      std::array<OscInput, 8> in{};
+      for (std::size_t o = 0; o < 8; ++o) {
+        const Complex z = std::polar(0.5 / double(o + 1), 0.7 * double(o));
+        const Complex r = step_for(f[o], 1.0 + double(o));
+        set_group_slot(group, o, z, r, w[o]);
+        in[o] = {z, r, {step_pow8(r), step_pow(r, count)}, w[o], {}};
+      }
+      Guarded gl(count, 0.25f), gr(count, -0.5f), el(count, 0.25f), er(count, -0.5f);
+      for (int call = 0; call < 3; ++call) {
+        add_osc_group(group, stereo, gl.span(), gr.span(), k);
+        const auto phasors = add_osc_eight(in, stereo, el.span(), er.span(), k);
+        for (std::size_t o = 0; o < 8; ++o) {
+          in[o].phasor = phasors[o];
+          EXPECT_TRUE(same_bits(group_input(group, o, count).phasor, phasors[o]))
+              << "call " << call << " slot " << o;
+        }
+        EXPECT_TRUE(same_bits(gl.span(), el.span())) << "call " << call;
+        EXPECT_TRUE(same_bits(gr.span(), er.span())) << "call " << call;
+      }
+      EXPECT_TRUE(gl.tail_intact() && gr.tail_intact());
+      if (!stereo) {
+        for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(gr.data[i], -0.5f);
+      }
+    }
+  }
+}
+
+// A group of four oscillators and four empty slots adds what the four add in a pass of their own.
+TEST(OscGroups, EmptySlotsAddNothing) {
+  constexpr std::size_t kCount = 128;
+  for (OscKernel k : kernels()) for (bool stereo : {false, true}) {
+    SCOPED_TRACE(::testing::Message() << "kernel " << int(k) << " stereo " << stereo);
+    OscGroup group;
+    std::array<OscInput, 4> in{};
+    for (std::size_t o = 0; o < 8; ++o) {
+      const Complex r = step_for(220.0 * double(o + 1), 3.0);
+      const Complex z = o < 4 ? std::polar(0.3, double(o)) : Complex{};
+      const OscWeights w{0.8f, 0.5f, 0.25f * float(o)};
+      set_group_slot(group, o, z, r, w);
+      if (o < 4) in[o] = {z, r, {step_pow8(r), step_pow(r, kCount)}, w, {}};
+    }
+    Guarded gl(kCount, 0.25f), gr(kCount, -0.5f), ql(kCount, 0.25f), qr(kCount, -0.5f);
+    add_osc_group(group, stereo, gl.span(), gr.span(), k);
+    add_osc_quad(in, stereo, ql.span(), qr.span(), k);
+    EXPECT_TRUE(same_bits(gl.span(), ql.span()));
+    EXPECT_TRUE(same_bits(gr.span(), qr.span()));
+  }
+}
+
 // Two lone oscillators bound for different buffers share a pass; each buffer must get the bits
 // of its own single kernel, for every mix of weighted (stereo) and unweighted sides.
 TEST(OscKernels, ApartGivesEachBufferItsSingleBits) {
