@@ -809,8 +809,9 @@ std::size_t pass_groups(const OscInput* in, const PassGains& gains, PassForm for
 // A whole group in whole eights of samples: the lanes, sums and advances of wide_body<8> (no gains),
 // its inputs loaded from the group's arrays, and the phasors advanced eight at once with the
 // operations of cmul.
-template <bool Stereo>
+template <PassForm Form>
 MELVARK_AVX512 void group_body(OscGroup& g, float* left, float* right, std::size_t groups) {
+  constexpr bool Stereo = Form == PassForm::kStereo;
   __m512d pr = _mm512_load_pd(g.phasor_re);
   __m512d pi = _mm512_load_pd(g.phasor_im);
   const __m512d sr = _mm512_load_pd(g.step_re);
@@ -846,9 +847,17 @@ MELVARK_AVX512 void group_body(OscGroup& g, float* left, float* right, std::size
   for (std::size_t k = 0; k < groups; ++k) {
     float* l = left + 8 * k;
     __m256 x = _mm256_loadu_ps(l);
+    if constexpr (Form == PassForm::kRun) {
 #pragma GCC unroll 4
-    for (int h = 0; h < 4; ++h) {
-      x = _mm256_add_ps(x, pair_sum(Stereo ? _mm512_mul_ps(wl[h], im[h]) : im[h]));
+      for (int h = 0; h < 4; ++h) {
+        x = _mm256_add_ps(x, low_half(im[h]));
+        x = _mm256_add_ps(x, high_half(im[h]));
+      }
+    } else {
+#pragma GCC unroll 4
+      for (int h = 0; h < 4; ++h) {
+        x = _mm256_add_ps(x, pair_sum(Stereo ? _mm512_mul_ps(wl[h], im[h]) : im[h]));
+      }
     }
     _mm256_storeu_ps(l, x);
     if constexpr (Stereo) {
@@ -1197,9 +1206,9 @@ void add_osc_group(OscGroup& group, bool stereo, std::span<float> left, std::spa
   refresh_group_powers(group, count);
   if (count != 0 && count % 8 == 0 && use_avx512(kernel)) {
     if (stereo) {
-      group_body<true>(group, left.data(), right.data(), count / 8);
+      group_body<PassForm::kStereo>(group, left.data(), right.data(), count / 8);
     } else {
-      group_body<false>(group, left.data(), nullptr, count / 8);
+      group_body<PassForm::kMono>(group, left.data(), nullptr, count / 8);
     }
     return;
   }
@@ -1210,6 +1219,24 @@ void add_osc_group(OscGroup& group, bool stereo, std::span<float> left, std::spa
   for (std::size_t o = 0; o < 8; ++o) {
     group.phasor_re[o] = phasors[o].real();
     group.phasor_im[o] = phasors[o].imag();
+  }
+}
+
+void add_osc_group_run(OscGroup& group, std::span<float> out, OscKernel kernel) {
+  const std::size_t count = out.size();
+  refresh_group_powers(group, count);
+  if (count != 0 && count % 8 == 0 && use_avx512(kernel)) {
+    group_body<PassForm::kRun>(group, out.data(), nullptr, count / 8);
+    return;
+  }
+  const auto in = [&]<std::size_t... o>(std::index_sequence<o...>) {
+    return std::array<OscInput, 8>{group_input(group, o, count)...};
+  }(std::make_index_sequence<8>());
+  add_osc_run(in, out, kernel);
+  for (std::size_t o = 0; o < 8; ++o) {
+    const Complex z = cmul(in[o].phasor, in[o].table.step_n);
+    group.phasor_re[o] = z.real();
+    group.phasor_im[o] = z.imag();
   }
 }
 
@@ -1496,6 +1523,195 @@ void render_oscs(std::span<Osc> oscs, OscSet set, double d, std::size_t frames, 
   }
   flush_lone();
   if (feeds_waiting != 0) add_osc_run(std::span(feeds).first(feeds_waiting), feed(), kernel);
+}
+
+void OscPlan::reserve(std::size_t oscs) {
+  // Each oscillator takes at most two slots (a lone one and its empty neighbour); each class and
+  // the feeds may leave one group part-filled.
+  const std::size_t groups_max = (2 * oscs + 7) / 8 + 3;
+  groups.reserve(groups_max);
+  routes.reserve(groups_max);
+  owners.reserve(8 * groups_max);
+  feeds.reserve(oscs / 8 + 1);
+  feed_owners.reserve(8 * (oscs / 8 + 1));
+  feed_turns.reserve(8 * (oscs / 8 + 1));
+}
+
+namespace {
+
+// The list walked as render_oscs walks a plain voice, into groups per class and feed groups.
+void build_plan(OscPlan& plan, std::span<Osc> oscs, double d, std::size_t frames, bool stereo) {
+  plan.groups.clear();
+  plan.routes.clear();
+  plan.owners.clear();
+  plan.feeds.clear();
+  plan.feed_owners.clear();
+  plan.feed_turns.clear();
+  // The group each class is filling (index into groups) and its pairs so far.
+  std::array<std::size_t, 3> open{};
+  std::array<std::size_t, 3> filled{4, 4, 4};
+  const auto step_of = [&](Osc& o) { return d <= 0.0 ? o.step : damped_step_at(o, d); };
+  const auto slot = [&](OscRoute route, std::size_t pair_slot, int32_t owner, Complex step) {
+    const std::size_t c = static_cast<std::size_t>(route);
+    const std::size_t g = open[c];
+    const std::size_t o = 2 * filled[c] + pair_slot;
+    if (owner >= 0) {
+      Osc& x = oscs[static_cast<std::size_t>(owner)];
+      const bool both = stereo && route == OscRoute::kBoth;
+      set_group_slot(plan.groups[g], o, x.phasor, step, both ? osc_weights(x) : OscWeights{});
+    } else {
+      // Empty: phasor 0 (its step is the neighbour's, any finite step would do).
+      set_group_slot(plan.groups[g], o, Complex{}, step, OscWeights{});
+    }
+    plan.owners[8 * g + o] = owner;
+  };
+  const auto next_pair = [&](OscRoute route) {
+    const std::size_t c = static_cast<std::size_t>(route);
+    if (filled[c] == 4) {
+      open[c] = plan.groups.size();
+      plan.groups.emplace_back();
+      plan.routes.push_back(route);
+      plan.owners.insert(plan.owners.end(), 8, -1);
+      filled[c] = 0;
+    }
+  };
+  const auto pair_done = [&](OscRoute route) { ++filled[static_cast<std::size_t>(route)]; };
+  std::size_t feeds_in_last = 8;
+  const auto feed = [&](Osc& o, Complex s, int32_t owner) {
+    if (o.direct == 0.0f) return;
+    if (feeds_in_last == 8) {
+      plan.feeds.emplace_back();
+      plan.feed_owners.insert(plan.feed_owners.end(), 8, -1);
+      plan.feed_turns.insert(plan.feed_turns.end(), 8, Complex{});
+      feeds_in_last = 0;
+    }
+    // The turn of feed_input.
+    float h = 1.0f;
+    float g = 0.0f;
+    if (stereo) {
+      if (osc_route(o) == OscRoute::kBoth) {
+        h = (o.left + o.right[0]) * 0.5f;
+        g = o.right[1] * 0.5f;
+      } else {
+        h = 0.70710677f;
+      }
+    }
+    const std::size_t f = plan.feeds.size() - 1;
+    set_group_slot(plan.feeds[f], feeds_in_last, Complex{}, s, OscWeights{});
+    plan.feed_owners[8 * f + feeds_in_last] = owner;
+    plan.feed_turns[8 * f + feeds_in_last] = Complex(h * o.direct, g * o.direct);
+    ++feeds_in_last;
+  };
+  std::size_t i = 0;
+  while (i < oscs.size()) {
+    Osc& a = oscs[i];
+    const std::size_t j = i + 1;
+    const OscRoute route = stereo ? osc_route(a) : OscRoute::kBoth;
+    const bool pair = j < oscs.size() && (!stereo || route == osc_route(oscs[j]));
+    const Complex sa = step_of(a);
+    feed(a, sa, static_cast<int32_t>(i));
+    next_pair(route);
+    slot(route, 0, static_cast<int32_t>(i), sa);
+    if (pair) {
+      const Complex sb = step_of(oscs[j]);
+      feed(oscs[j], sb, static_cast<int32_t>(j));
+      slot(route, 1, static_cast<int32_t>(j), sb);
+    } else {
+      slot(route, 1, -1, sa);
+    }
+    pair_done(route);
+    i = pair ? j + 1 : j;
+  }
+  // The pairs a class's last group has no oscillators for stay empty.
+  for (std::size_t c = 0; c < 3; ++c) {
+    if (filled[c] == 4) continue;
+    const OscRoute route = static_cast<OscRoute>(c);
+    const Complex any = plan.groups[open[c]].step_re[0] == 0.0 && plan.groups[open[c]].step_im[0] == 0.0
+                            ? Complex(1.0, 0.0)
+                            : Complex(plan.groups[open[c]].step_re[0], plan.groups[open[c]].step_im[0]);
+    while (filled[c] < 4) {
+      slot(route, 0, -1, any);
+      slot(route, 1, -1, any);
+      pair_done(route);
+    }
+  }
+  if (!plan.feeds.empty()) {
+    const OscGroup& last = plan.feeds.back();
+    const Complex any(last.step_re[0], last.step_im[0]);
+    for (; feeds_in_last < 8; ++feeds_in_last) {
+      set_group_slot(plan.feeds.back(), feeds_in_last, Complex{}, any, OscWeights{});
+    }
+  }
+  plan.size = oscs.size();
+  plan.d = d;
+  plan.stereo = stereo;
+  plan.phasors_current = true;
+  (void)frames;
+}
+
+}  // namespace
+
+bool render_planned(OscPlan& plan, std::span<Osc> oscs, double d, std::size_t frames, bool stereo,
+                    const OscTargets& out, OscKernel kernel) {
+  if (frames == 0 || frames % 8 != 0 || !use_avx512(kernel)) {
+    plan.phasors_current = false;
+    return false;
+  }
+  if (plan.size != oscs.size() || !same_bits(plan.d, d) || plan.stereo != stereo) {
+    build_plan(plan, oscs, d, frames, stereo);
+  } else if (!plan.phasors_current) {
+    for (std::size_t g = 0; g < plan.groups.size(); ++g) {
+      for (std::size_t o = 0; o < 8; ++o) {
+        const int32_t owner = plan.owners[8 * g + o];
+        if (owner < 0) continue;
+        plan.groups[g].phasor_re[o] = oscs[static_cast<std::size_t>(owner)].phasor.real();
+        plan.groups[g].phasor_im[o] = oscs[static_cast<std::size_t>(owner)].phasor.imag();
+      }
+    }
+    plan.phasors_current = true;
+  }
+  const std::span<float> left = take(out.left, frames);
+  std::span<float> right, left_only, right_only;
+  if (stereo) {
+    right = take(out.right, frames);
+    left_only = take(out.left_only, frames);
+    right_only = take(out.right_only, frames);
+  }
+  // Feed copies first, from the phasors as they stand before the call.
+  if (!plan.feeds.empty()) {
+    const std::span<float> feed = take(out.feed, frames);
+    for (std::size_t f = 0; f < plan.feeds.size(); ++f) {
+      OscGroup& g = plan.feeds[f];
+      for (std::size_t o = 0; o < 8; ++o) {
+        const int32_t owner = plan.feed_owners[8 * f + o];
+        if (owner < 0) continue;
+        const Complex z = cmul(oscs[static_cast<std::size_t>(owner)].phasor, plan.feed_turns[8 * f + o]);
+        g.phasor_re[o] = z.real();
+        g.phasor_im[o] = z.imag();
+      }
+      add_osc_group_run(g, feed, kernel);
+    }
+  }
+  for (std::size_t g = 0; g < plan.groups.size(); ++g) {
+    OscGroup& group = plan.groups[g];
+    switch (stereo ? plan.routes[g] : OscRoute::kBoth) {
+      case OscRoute::kBoth:
+        add_osc_group(group, stereo, left, stereo ? right : std::span<float>{}, kernel);
+        break;
+      case OscRoute::kLeftOnly:
+        add_osc_group(group, false, left_only, {}, kernel);
+        break;
+      case OscRoute::kRightOnly:
+        add_osc_group(group, false, right_only, {}, kernel);
+        break;
+    }
+    for (std::size_t o = 0; o < 8; ++o) {
+      const int32_t owner = plan.owners[8 * g + o];
+      if (owner < 0) continue;
+      oscs[static_cast<std::size_t>(owner)].phasor = Complex(group.phasor_re[o], group.phasor_im[o]);
+    }
+  }
+  return true;
 }
 
 std::size_t prune_oscs(std::vector<Osc>& oscs, double* energy, double floor_power) {

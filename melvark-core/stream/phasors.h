@@ -244,6 +244,9 @@ OscInput group_input(OscGroup& group, std::size_t o, uint64_t count);
 // through add_osc_eight.
 void add_osc_group(OscGroup& group, bool stereo, std::span<float> left, std::span<float> right,
                    OscKernel kernel = osc_best_kernel());
+// The same as a run: each sample takes the slots' samples one after another, unweighted, as
+// add_osc_run adds them, into `out` (count = out.size()).
+void add_osc_group_run(OscGroup& group, std::span<float> out, OscKernel kernel = osc_best_kernel());
 
 // ---- Landing gains ------------------------------------------------------------------------------
 
@@ -319,6 +322,38 @@ enum class OscSet {
 void render_oscs(std::span<Osc> oscs, OscSet set, double d, std::size_t frames, bool stereo,
                  const OscTargets& out, std::span<const Complex> strand_steps = {},
                  OscKernel kernel = osc_best_kernel());
+
+// A plain voice's oscillators as groups of eight kept across calls: each route class's pairs (two
+// neighbours of one class) and lone oscillators (each with an empty slot beside it) in list order,
+// four to a group, and the feed copies in list order, eight to a group. A group adds its pairs'
+// sums one after another, as the passes and pairs of render_oscs do, and an empty slot adds
+// zeros (which leave a sample as it is: the work buffers start at +0 and never hold -0), so the
+// buffers receive the very bits of render_oscs. Built for one list length, damper target and
+// stereo flag; storage reserved up front, so that rebuilding it does not allocate.
+struct OscPlan {
+  std::vector<OscGroup> groups;
+  std::vector<OscRoute> routes;        // each group's route class
+  std::vector<int32_t> owners;         // eight per group: the oscillator of each slot, -1 empty
+  std::vector<OscGroup> feeds;
+  std::vector<int32_t> feed_owners;    // eight per feed group
+  std::vector<Complex> feed_turns;     // eight per feed group: the feed copy is phasor * turn
+  std::size_t size = std::numeric_limits<std::size_t>::max();  // the list length it was built for
+  double d = kNoCache;
+  bool stereo = false;
+  bool phasors_current = false;  // the groups' phasors are the list's
+
+  // Room for a list of up to `oscs` oscillators.
+  void reserve(std::size_t oscs);
+  // Forgets the list: the next call builds the plan afresh.
+  void reset() { size = std::numeric_limits<std::size_t>::max(); }
+};
+
+// Renders every oscillator of a plain voice as render_oscs (OscSet::kAll) would, to the same bits,
+// and stores the advanced phasors in the list, through `plan` (rebuilt first when the list's
+// length, the damper target or the stereo flag changed). Returns false, rendering nothing, where a
+// plan does not serve: without AVX-512, or for a count that is not a whole number of eights.
+bool render_planned(OscPlan& plan, std::span<Osc> oscs, double d, std::size_t frames, bool stereo,
+                    const OscTargets& out, OscKernel kernel = osc_best_kernel());
 
 // Power below which a partial is silent whatever its note: |phasor|^2 of 1e-12.
 inline constexpr double kSilentPower = 1e-12;

@@ -204,6 +204,7 @@ struct Voice {
   std::array<double, kStrandCount> strand_norms{};
   std::array<double, kStrandCount> strand_freqs{};
   std::vector<Osc> oscs;  // capacity reserved at construction
+  OscPlan plan;           // `oscs` as groups kept across calls (plain voices), reserved likewise
   std::vector<float> residual_left;
   std::vector<float> residual_right;
   uint64_t key = 0;  // key index 0..87

@@ -952,6 +952,92 @@ TEST(OscStepping, FourAtOnceGivesThePairsBits) {
   }
 }
 
+// A plain voice rendered through its plan of groups must come out to the bits of render_oscs,
+// call after call, whatever the mix of route classes, lone oscillators and feed copies, also after
+// the list shrinks (a pruned oscillator) and the damper target moves, both of which rebuild it.
+TEST(OscStepping, PlannedVoiceGivesTheBitsOfTheWalk) {
+  const float s2 = std::numbers::sqrt2_v<float>;
+  // As in FourAtOnceGivesThePairsBits: B both channels, L / R one channel, lower case a feed copy.
+  const char* patterns[] = {"B",          "BBBB",     "BBBBBBB",   "bBBbLLLL",
+                            "BLBLBBBB",   "RRRRRRRRB", "bbbbbbbbbbb", "BLRBLRLRB",
+                            "lrLRbBrl",   "BBBBBBBBBBBBBBBBBBB", "LLLLLLLLRRbBBBBBbBBL",
+                            "BBLLRRBBLLRRBBLLRRBBLLRRBB", "RRbbLLRRBBRRLLbBRRL"};
+  for (const char* pattern : patterns) {
+    std::vector<Osc> oscs;
+    for (std::size_t i = 0; pattern[i]; ++i) {
+      const char c = pattern[i];
+      const char up = char(std::toupper(c));
+      const OscWeights w = up == 'B'   ? OscWeights{0.7f, 0.6f, 0.2f + 0.05f * float(i)}
+                           : up == 'L' ? OscWeights{s2, 0, 0}
+                                       : OscWeights{0, s2, 0};
+      oscs.push_back(make_osc(80.0 + 211.7 * double(i), 1.0 + 0.3 * double(i), 30.0,
+                              {0.3 - 0.02 * double(i), 0.1 + 0.03 * double(i)}, w,
+                              c == up ? 0.0f : 0.4f));
+    }
+    for (bool stereo : {false, true}) for (std::size_t n : {8u, 64u, 128u, 1024u}) {
+      SCOPED_TRACE(::testing::Message() << pattern << " stereo " << stereo << " count " << n);
+      std::vector<Osc> got_oscs = oscs, want_oscs = oscs;
+      Work got(n), want(n);
+      for (Work* w : {&got, &want}) {
+        for (std::size_t i = 0; i < n; ++i) {
+          w->l[i] = w->lo[i] = 0.3f + 0.001f * float(i);
+          w->r[i] = w->ro[i] = -0.2f + 0.002f * float(i);
+          w->feed[i] = 0.05f - 0.001f * float(i);
+        }
+      }
+      OscPlan plan;
+      plan.reserve(oscs.size());
+      // Calls: as built, again, after a prune, after the damper moves, and at the damper's end.
+      const double targets[] = {0.0, 0.0, 0.0, 0.5, 1.0};
+      for (int call = 0; call < 5; ++call) {
+        if (call == 2 && got_oscs.size() > 1) {
+          got_oscs.erase(got_oscs.begin() + 1);
+          want_oscs.erase(want_oscs.begin() + 1);
+        }
+        const double d = targets[call];
+        const bool planned = render_planned(plan, got_oscs, d, n, stereo, got.targets());
+        EXPECT_EQ(planned, osc_has_avx512());
+        if (!planned) return;  // without AVX-512 the voice renders through render_oscs
+        render_oscs(want_oscs, OscSet::kAll, d, n, stereo, want.targets(), {},
+                    OscKernel::kAvx512);
+        EXPECT_TRUE(same_bits(got.l, want.l) && same_bits(got.r, want.r) &&
+                    same_bits(got.lo, want.lo) && same_bits(got.ro, want.ro))
+            << "call " << call;
+        EXPECT_TRUE(same_bits(got.feed, want.feed)) << "call " << call;
+        for (std::size_t j = 0; j < got_oscs.size(); ++j) {
+          ASSERT_TRUE(same_bits(got_oscs[j].phasor, want_oscs[j].phasor))
+              << "call " << call << " oscillator " << j;
+        }
+      }
+    }
+  }
+}
+
+// A count that is not a whole number of eights is left to render_oscs: nothing is rendered, and
+// the next call in whole eights takes the phasors the list has by then.
+TEST(OscStepping, PlanLeavesPartialEightsToTheWalk) {
+  if (!osc_has_avx512()) GTEST_SKIP() << "no AVX-512";
+  std::vector<Osc> got_oscs = mixed_voice(), want_oscs = mixed_voice();
+  OscPlan plan;
+  plan.reserve(got_oscs.size());
+  Work got(64), want(64);
+  ASSERT_TRUE(render_planned(plan, got_oscs, 0.0, 64, true, got.targets()));
+  render_oscs(want_oscs, OscSet::kAll, 0.0, 64, true, want.targets(), {}, OscKernel::kAvx512);
+  Work odd(13);
+  EXPECT_FALSE(render_planned(plan, got_oscs, 0.0, 13, true, odd.targets()));
+  for (float x : odd.l) ASSERT_EQ(x, 0.0f);
+  render_oscs(got_oscs, OscSet::kAll, 0.0, 13, true, odd.targets(), {}, OscKernel::kAvx512);
+  Work odd_want(13);
+  render_oscs(want_oscs, OscSet::kAll, 0.0, 13, true, odd_want.targets(), {}, OscKernel::kAvx512);
+  ASSERT_TRUE(render_planned(plan, got_oscs, 0.0, 64, true, got.targets()));
+  render_oscs(want_oscs, OscSet::kAll, 0.0, 64, true, want.targets(), {}, OscKernel::kAvx512);
+  EXPECT_TRUE(same_bits(got.l, want.l) && same_bits(got.r, want.r) && same_bits(got.lo, want.lo) &&
+              same_bits(got.ro, want.ro) && same_bits(got.feed, want.feed));
+  for (std::size_t j = 0; j < got_oscs.size(); ++j) {
+    EXPECT_TRUE(same_bits(got_oscs[j].phasor, want_oscs[j].phasor)) << j;
+  }
+}
+
 TEST(OscStepping, StrandSetsSplitTheList) {
   // Unattached oscillators render with their damped step; strand oscillators with that step times
   // their strand's multiplier. Each walk leaves the other set untouched.
