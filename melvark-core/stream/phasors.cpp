@@ -1540,7 +1540,8 @@ void OscPlan::reserve(std::size_t oscs) {
 namespace {
 
 // The list walked as render_oscs walks a plain voice, into groups per class and feed groups.
-void build_plan(OscPlan& plan, std::span<Osc> oscs, double d, std::size_t frames, bool stereo) {
+void build_plan(OscPlan& plan, std::span<Osc> oscs, OscSet set, double d,
+                std::span<const Complex> strand_steps, bool stereo) {
   plan.groups.clear();
   plan.routes.clear();
   plan.owners.clear();
@@ -1550,7 +1551,19 @@ void build_plan(OscPlan& plan, std::span<Osc> oscs, double d, std::size_t frames
   // The group each class is filling (index into groups) and its pairs so far.
   std::array<std::size_t, 3> open{};
   std::array<std::size_t, 3> filled{4, 4, 4};
-  const auto step_of = [&](Osc& o) { return d <= 0.0 ? o.step : damped_step_at(o, d); };
+  const auto chosen = [set](const Osc& o) {
+    return set == OscSet::kAll || (set == OscSet::kUnattached) == (o.strand == kNoStrand);
+  };
+  const auto next_from = [&](std::size_t i) {
+    while (i < oscs.size() && !chosen(oscs[i])) ++i;
+    return i;
+  };
+  const auto step_of = [&](Osc& o) {
+    const Complex s = d <= 0.0 ? o.step : damped_step_at(o, d);
+    if (set != OscSet::kStranded) return s;
+    if (o.strand >= strand_steps.size()) fatal("oscillator strand without a strand step");
+    return cmul(s, strand_steps[o.strand]);
+  };
   const auto slot = [&](OscRoute route, std::size_t pair_slot, int32_t owner, Complex step) {
     const std::size_t c = static_cast<std::size_t>(route);
     const std::size_t g = open[c];
@@ -1602,10 +1615,10 @@ void build_plan(OscPlan& plan, std::span<Osc> oscs, double d, std::size_t frames
     plan.feed_turns[8 * f + feeds_in_last] = Complex(h * o.direct, g * o.direct);
     ++feeds_in_last;
   };
-  std::size_t i = 0;
+  std::size_t i = next_from(0);
   while (i < oscs.size()) {
     Osc& a = oscs[i];
-    const std::size_t j = i + 1;
+    const std::size_t j = next_from(i + 1);
     const OscRoute route = stereo ? osc_route(a) : OscRoute::kBoth;
     const bool pair = j < oscs.size() && (!stereo || route == osc_route(oscs[j]));
     const Complex sa = step_of(a);
@@ -1620,7 +1633,7 @@ void build_plan(OscPlan& plan, std::span<Osc> oscs, double d, std::size_t frames
       slot(route, 1, -1, sa);
     }
     pair_done(route);
-    i = pair ? j + 1 : j;
+    i = pair ? next_from(j + 1) : j;
   }
   // The pairs a class's last group has no oscillators for stay empty.
   for (std::size_t c = 0; c < 3; ++c) {
@@ -1645,20 +1658,33 @@ void build_plan(OscPlan& plan, std::span<Osc> oscs, double d, std::size_t frames
   plan.size = oscs.size();
   plan.d = d;
   plan.stereo = stereo;
+  plan.set = static_cast<int>(set);
+  if (set == OscSet::kStranded) {
+    std::copy_n(strand_steps.begin(), std::min(strand_steps.size(), plan.strand_steps.size()),
+                plan.strand_steps.begin());
+  }
   plan.phasors_current = true;
-  (void)frames;
+}
+
+bool same_strand_steps(const OscPlan& plan, std::span<const Complex> steps) {
+  if (steps.size() > plan.strand_steps.size()) return false;
+  return std::memcmp(plan.strand_steps.data(), steps.data(), steps.size() * sizeof(Complex)) == 0;
 }
 
 }  // namespace
 
-bool render_planned(OscPlan& plan, std::span<Osc> oscs, double d, std::size_t frames, bool stereo,
-                    const OscTargets& out, OscKernel kernel) {
-  if (frames == 0 || frames % 8 != 0 || !use_avx512(kernel)) {
+bool render_planned(OscPlan& plan, std::span<Osc> oscs, OscSet set, double d, std::size_t frames,
+                    bool stereo, const OscTargets& out, std::span<const Complex> strand_steps,
+                    OscKernel kernel) {
+  if (frames == 0 || frames % 8 != 0 || !use_avx512(kernel) ||
+      (set == OscSet::kStranded && strand_steps.size() > plan.strand_steps.size())) {
     plan.phasors_current = false;
     return false;
   }
-  if (plan.size != oscs.size() || !same_bits(plan.d, d) || plan.stereo != stereo) {
-    build_plan(plan, oscs, d, frames, stereo);
+  if (plan.size != oscs.size() || !same_bits(plan.d, d) || plan.stereo != stereo ||
+      plan.set != static_cast<int>(set) ||
+      (set == OscSet::kStranded && !same_strand_steps(plan, strand_steps))) {
+    build_plan(plan, oscs, set, d, strand_steps, stereo);
   } else if (!plan.phasors_current) {
     for (std::size_t g = 0; g < plan.groups.size(); ++g) {
       for (std::size_t o = 0; o < 8; ++o) {

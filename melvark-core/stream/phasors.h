@@ -340,6 +340,8 @@ struct OscPlan {
   std::size_t size = std::numeric_limits<std::size_t>::max();  // the list length it was built for
   double d = kNoCache;
   bool stereo = false;
+  int set = -1;                              // the OscSet it renders
+  std::array<Complex, 20> strand_steps{};    // the strand multipliers it was built with (kStranded)
   bool phasors_current = false;  // the groups' phasors are the list's
 
   // Room for a list of up to `oscs` oscillators.
@@ -348,12 +350,14 @@ struct OscPlan {
   void reset() { size = std::numeric_limits<std::size_t>::max(); }
 };
 
-// Renders every oscillator of a plain voice as render_oscs (OscSet::kAll) would, to the same bits,
-// and stores the advanced phasors in the list, through `plan` (rebuilt first when the list's
-// length, the damper target or the stereo flag changed). Returns false, rendering nothing, where a
-// plan does not serve: without AVX-512, or for a count that is not a whole number of eights.
-bool render_planned(OscPlan& plan, std::span<Osc> oscs, double d, std::size_t frames, bool stereo,
-                    const OscTargets& out, OscKernel kernel = osc_best_kernel());
+// Renders the chosen oscillators as render_oscs would, to the same bits, and stores the advanced
+// phasors in the list, through `plan` (rebuilt first when the set, the list's length, the damper
+// target, the stereo flag or, for kStranded, a strand multiplier changed). Returns false,
+// rendering nothing, where a plan does not serve: without AVX-512, or for a count that is not a
+// whole number of eights.
+bool render_planned(OscPlan& plan, std::span<Osc> oscs, OscSet set, double d, std::size_t frames,
+                    bool stereo, const OscTargets& out, std::span<const Complex> strand_steps = {},
+                    OscKernel kernel = osc_best_kernel());
 
 // Power below which a partial is silent whatever its note: |phasor|^2 of 1e-12.
 inline constexpr double kSilentPower = 1e-12;

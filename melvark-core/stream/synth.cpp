@@ -416,6 +416,7 @@ SynthEngine::SynthEngine(const Params& params, double sample_rate, QualityLevel 
   for (Voice& v : slots_) {
     v.oscs.reserve(max_oscs_);
     v.plan.reserve(max_oscs_);
+    v.strand_plan.reserve(max_oscs_);
   }
   order_.reserve(slots);
   free_.reserve(slots);

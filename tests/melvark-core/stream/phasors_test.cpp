@@ -995,7 +995,7 @@ TEST(OscStepping, PlannedVoiceGivesTheBitsOfTheWalk) {
           want_oscs.erase(want_oscs.begin() + 1);
         }
         const double d = targets[call];
-        const bool planned = render_planned(plan, got_oscs, d, n, stereo, got.targets());
+        const bool planned = render_planned(plan, got_oscs, OscSet::kAll, d, n, stereo, got.targets());
         EXPECT_EQ(planned, osc_has_avx512());
         if (!planned) return;  // without AVX-512 the voice renders through render_oscs
         render_oscs(want_oscs, OscSet::kAll, d, n, stereo, want.targets(), {},
@@ -1013,6 +1013,56 @@ TEST(OscStepping, PlannedVoiceGivesTheBitsOfTheWalk) {
   }
 }
 
+// A strand voice's two sets through plans of their own: each set's walk skips the other's
+// oscillators, and the strand set follows its multipliers, which move at every tick.
+TEST(OscStepping, PlannedStrandSetsGiveTheBitsOfTheWalk) {
+  if (!osc_has_avx512()) GTEST_SKIP() << "no AVX-512";
+  const float s2 = std::numbers::sqrt2_v<float>;
+  const char* patterns[] = {"BBLBbBRRBBLLB", "bLbLbLbLbLbLbL", "RRRRBBBBLLLLbbbb"};
+  for (const char* pattern : patterns) for (bool stereo : {false, true}) {
+    SCOPED_TRACE(::testing::Message() << pattern << " stereo " << stereo);
+    std::vector<Osc> oscs;
+    for (std::size_t i = 0; pattern[i]; ++i) {
+      const char c = pattern[i];
+      const char up = char(std::toupper(c));
+      const OscWeights w = up == 'B'   ? OscWeights{0.7f, 0.6f, 0.2f + 0.05f * float(i)}
+                           : up == 'L' ? OscWeights{s2, 0, 0}
+                                       : OscWeights{0, s2, 0};
+      const uint8_t strand = i % 3 == 2 ? kNoStrand : static_cast<uint8_t>(i % 20);
+      oscs.push_back(make_osc(80.0 + 211.7 * double(i), 1.0 + 0.3 * double(i), 30.0,
+                              {0.3 - 0.02 * double(i), 0.1 + 0.03 * double(i)}, w,
+                              c == up ? 0.0f : 0.4f, strand));
+    }
+    std::vector<Osc> got_oscs = oscs, want_oscs = oscs;
+    std::array<Complex, 20> steps;
+    for (std::size_t k = 0; k < steps.size(); ++k) steps[k] = std::polar(1.0 - 1e-6 * double(k), 1e-5 * double(k));
+    constexpr std::size_t kCount = 64;
+    Work got(kCount), want(kCount);
+    OscPlan stranded, unattached;
+    stranded.reserve(oscs.size());
+    unattached.reserve(oscs.size());
+    for (int call = 0; call < 4; ++call) {
+      if (call == 2) steps[3] = std::polar(1.0 + 2e-6, -3e-5);  // a tick moves one strand
+      ASSERT_TRUE(render_planned(stranded, got_oscs, OscSet::kStranded, 0.0, kCount, stereo,
+                                 got.targets(), steps));
+      ASSERT_TRUE(render_planned(unattached, got_oscs, OscSet::kUnattached, 0.0, kCount, stereo,
+                                 got.targets()));
+      render_oscs(want_oscs, OscSet::kStranded, 0.0, kCount, stereo, want.targets(), steps,
+                  OscKernel::kAvx512);
+      render_oscs(want_oscs, OscSet::kUnattached, 0.0, kCount, stereo, want.targets(), {},
+                  OscKernel::kAvx512);
+      EXPECT_TRUE(same_bits(got.l, want.l) && same_bits(got.r, want.r) &&
+                  same_bits(got.lo, want.lo) && same_bits(got.ro, want.ro) &&
+                  same_bits(got.feed, want.feed))
+          << "call " << call;
+      for (std::size_t j = 0; j < got_oscs.size(); ++j) {
+        ASSERT_TRUE(same_bits(got_oscs[j].phasor, want_oscs[j].phasor))
+            << "call " << call << " oscillator " << j;
+      }
+    }
+  }
+}
+
 // A count that is not a whole number of eights is left to render_oscs: nothing is rendered, and
 // the next call in whole eights takes the phasors the list has by then.
 TEST(OscStepping, PlanLeavesPartialEightsToTheWalk) {
@@ -1021,15 +1071,15 @@ TEST(OscStepping, PlanLeavesPartialEightsToTheWalk) {
   OscPlan plan;
   plan.reserve(got_oscs.size());
   Work got(64), want(64);
-  ASSERT_TRUE(render_planned(plan, got_oscs, 0.0, 64, true, got.targets()));
+  ASSERT_TRUE(render_planned(plan, got_oscs, OscSet::kAll, 0.0, 64, true, got.targets()));
   render_oscs(want_oscs, OscSet::kAll, 0.0, 64, true, want.targets(), {}, OscKernel::kAvx512);
   Work odd(13);
-  EXPECT_FALSE(render_planned(plan, got_oscs, 0.0, 13, true, odd.targets()));
+  EXPECT_FALSE(render_planned(plan, got_oscs, OscSet::kAll, 0.0, 13, true, odd.targets()));
   for (float x : odd.l) ASSERT_EQ(x, 0.0f);
   render_oscs(got_oscs, OscSet::kAll, 0.0, 13, true, odd.targets(), {}, OscKernel::kAvx512);
   Work odd_want(13);
   render_oscs(want_oscs, OscSet::kAll, 0.0, 13, true, odd_want.targets(), {}, OscKernel::kAvx512);
-  ASSERT_TRUE(render_planned(plan, got_oscs, 0.0, 64, true, got.targets()));
+  ASSERT_TRUE(render_planned(plan, got_oscs, OscSet::kAll, 0.0, 64, true, got.targets()));
   render_oscs(want_oscs, OscSet::kAll, 0.0, 64, true, want.targets(), {}, OscKernel::kAvx512);
   EXPECT_TRUE(same_bits(got.l, want.l) && same_bits(got.r, want.r) && same_bits(got.lo, want.lo) &&
               same_bits(got.ro, want.ro) && same_bits(got.feed, want.feed));
