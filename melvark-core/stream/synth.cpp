@@ -413,11 +413,7 @@ SynthEngine::SynthEngine(const Params& params, double sample_rate, QualityLevel 
   }
   const std::size_t slots = synth::kMaxVoices + synth::kFadingSlots;
   slots_.resize(slots);
-  for (Voice& v : slots_) {
-    v.oscs.reserve(max_oscs_);
-    v.plan.reserve(max_oscs_);
-    v.strand_plan.reserve(max_oscs_);
-  }
+  for (Voice& v : slots_) v.oscs.reserve(max_oscs_);
   order_.reserve(slots);
   free_.reserve(slots);
   for (std::size_t s = slots; s-- > 0;) free_.push_back(static_cast<uint16_t>(s));

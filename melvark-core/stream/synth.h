@@ -204,10 +204,6 @@ struct Voice {
   std::array<double, kStrandCount> strand_norms{};
   std::array<double, kStrandCount> strand_freqs{};
   std::vector<Osc> oscs;  // capacity reserved at construction
-  // `oscs` as groups kept across calls, reserved likewise: all of a plain voice's, or a strand
-  // voice's unattached ones in `plan` and its strand oscillators in `strand_plan`.
-  OscPlan plan;
-  OscPlan strand_plan;
   std::vector<float> residual_left;
   std::vector<float> residual_right;
   uint64_t key = 0;  // key index 0..87

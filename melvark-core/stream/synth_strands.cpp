@@ -134,15 +134,10 @@ void SynthEngine::render_strands(Voice& v, double d, std::size_t n, const OscTar
         v.strand_norms[k] *= std::pow(std::hypot(w.real(), w.imag()), static_cast<double>(m));
       }
     }
-    if (!render_planned(v.strand_plan, v.oscs, OscSet::kStranded, d, m, v.stereo, sub(out, q, m),
-                        v.strand_steps)) {
-      render_oscs(v.oscs, OscSet::kStranded, d, m, v.stereo, sub(out, q, m), v.strand_steps);
-    }
+    render_oscs(v.oscs, OscSet::kStranded, d, m, v.stereo, sub(out, q, m), v.strand_steps);
     q += m;
   }
-  if (!render_planned(v.plan, v.oscs, OscSet::kUnattached, d, n, v.stereo, out)) {
-    render_oscs(v.oscs, OscSet::kUnattached, d, n, v.stereo, out);
-  }
+  render_oscs(v.oscs, OscSet::kUnattached, d, n, v.stereo, out);
 }
 
 }  // namespace melvark

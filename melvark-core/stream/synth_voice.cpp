@@ -542,8 +542,6 @@ void SynthEngine::start_voice(std::size_t at, std::size_t k, uint8_t velocity, P
   {
     // A fresh voice that keeps its slot's reserved storage; the old links go back with the note.
     std::vector<Osc> oscs = std::move(v.oscs);
-    OscPlan plan = std::move(v.plan);
-    OscPlan strand_plan = std::move(v.strand_plan);
     std::vector<float> residual_left = std::move(v.residual_left);
     std::vector<float> residual_right = std::move(v.residual_right);
     std::vector<Link> links;
@@ -551,10 +549,6 @@ void SynthEngine::start_voice(std::size_t at, std::size_t k, uint8_t velocity, P
     v = Voice{};
     v.oscs = std::move(oscs);
     v.oscs.clear();
-    v.plan = std::move(plan);
-    v.plan.reset();
-    v.strand_plan = std::move(strand_plan);
-    v.strand_plan.reset();
     v.residual_left = std::move(residual_left);
     v.residual_right = std::move(residual_right);
     if (note.interaction) {
@@ -762,9 +756,7 @@ void SynthEngine::render_voice(Voice& v, std::size_t p, std::size_t n, const Lan
 
   const OscTargets targets{vl, vr, lo, ro, vf};
   if (v.strand_mode == 2) {
-    if (!render_planned(v.plan, v.oscs, OscSet::kAll, d, n, v.stereo, targets)) {
-      render_oscs(v.oscs, OscSet::kAll, d, n, v.stereo, targets);
-    }
+    render_oscs(v.oscs, OscSet::kAll, d, n, v.stereo, targets);
   } else {
     render_strands(v, d, n, targets);
   }
