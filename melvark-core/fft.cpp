@@ -8,7 +8,9 @@
 namespace melvark {
 
 std::mutex& fftw_planner_mutex() {
-  static std::mutex m;
+  // Never destroyed: a thread's own transforms (thread_local) are destroyed as the thread ends,
+  // which on Windows can come after the program's statics are gone at exit.
+  static std::mutex& m = *new std::mutex;
   return m;
 }
 
