@@ -63,3 +63,7 @@ add_test(NAME windows_play_osc COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/
   $<TARGET_FILE:corvane-cli> ${CMAKE_CROSSCOMPILING_EMULATOR})
 set_tests_properties(windows_play_osc PROPERTIES LABELS windows TIMEOUT 120
   ENVIRONMENT "WINEPREFIX=${CMAKE_BINARY_DIR}/wine" SKIP_REGULAR_EXPRESSION "SKIPPED:")
+add_test(NAME windows_play_pulse COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/play_pulse_wine_test.sh
+  $<TARGET_FILE:corvane-cli> ${CMAKE_CROSSCOMPILING_EMULATOR} ${PROJECT_SOURCE_DIR})
+set_tests_properties(windows_play_pulse PROPERTIES LABELS windows TIMEOUT 180
+  ENVIRONMENT "WINEPREFIX=${CMAKE_BINARY_DIR}/wine" SKIP_REGULAR_EXPRESSION "SKIPPED:")

@@ -234,8 +234,7 @@ class WasapiSharedStream final : public AudioStream {
         rate_(rate),
         render_(std::move(render)),
         error_(std::move(error)),
-        ready_(std::move(ready)),
-        gaps_(rate) {
+        ready_(std::move(ready)) {
     thread_ = std::thread([this] { run(); });
   }
   ~WasapiSharedStream() override {
@@ -245,10 +244,11 @@ class WasapiSharedStream final : public AudioStream {
     client_->Stop();
   }
 
-  Gaps gaps() const override {
-    const GapWatch::Gaps g = gaps_.gaps();
-    return {g.frames, g.count};
-  }
+  // The device's own account of what it played comes in steps of its period (the system's mixer
+  // takes a period at a time; under Wine its clock moves the same way, a few milliseconds late
+  // or early), far coarser than a gap worth telling: so only a buffer found empty while the
+  // stream runs counts, as one stretch of unknown length.
+  Gaps gaps() const override { return {0, dry_.load(std::memory_order_relaxed)}; }
 
  private:
   // One period from the player into the device's buffer; false on a failure (reported).
@@ -260,7 +260,6 @@ class WasapiSharedStream final : public AudioStream {
             channels_);
     hr = render_client_->ReleaseBuffer(period_, 0);
     if (FAILED(hr)) return failed(hr);
-    written_ += period_;
     return true;
   }
 
@@ -291,7 +290,8 @@ class WasapiSharedStream final : public AudioStream {
           failed(hr);
           return;
         }
-        gaps_.look(written_, padding, real_time().now());
+        if (padding == 0 && !dry_seen_) dry_.fetch_add(1, std::memory_order_relaxed);
+        dry_seen_ = padding == 0;
         if (buffer_frames_ - std::min(padding, buffer_frames_) < period_) break;
         // After a stall the device wants more than the player may hold rendered: filling it
         // all at once would play what is missing as silence while the device still has sound.
@@ -317,8 +317,8 @@ class WasapiSharedStream final : public AudioStream {
   RenderCallback render_;
   ErrorCallback error_;
   std::function<std::size_t()> ready_;
-  GapWatch gaps_;
-  uint64_t written_ = 0;
+  std::atomic<uint64_t> dry_{0};
+  bool dry_seen_ = false;  // the last look found the buffer empty
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
