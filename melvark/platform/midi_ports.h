@@ -46,6 +46,10 @@ class MidiOutput {
 std::vector<std::string> midi_input_ports();
 std::vector<std::string> midi_output_ports();
 
+// The output port a song is sent to when none is named: a through port that hands it on to any
+// program listening (ALSA's own "Midi Through"; on Windows the LoopBe virtual cable).
+const char* default_output_port();
+
 // Opens the first port listed under exactly `name`. Failure: the port library's error text.
 Result<std::unique_ptr<MidiInput>> open_midi_input(const std::string& name, MidiHandler handler);
 Result<std::unique_ptr<MidiOutput>> open_midi_output(const std::string& name);

@@ -1,4 +1,5 @@
 #include "melvark/platform/midi_system.h"
+#include "melvark/platform/midi_ports.h"
 
 #include <unistd.h>
 
@@ -15,5 +16,7 @@ bool midi_system_present() { return ::access(kSequencer, F_OK) == 0; }
 const char* midi_system_absent_text() {
   return "this machine has no MIDI sequencer (/dev/snd/seq)";
 }
+
+const char* default_output_port() { return "Midi Through"; }
 
 }  // namespace melvark::platform

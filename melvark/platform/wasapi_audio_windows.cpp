@@ -6,6 +6,7 @@
 #include <audioclient.h>
 #include <endpointvolume.h>
 #include <mmdeviceapi.h>
+#include <mmsystem.h>
 #include <mmreg.h>
 #include <ksmedia.h>
 #include <propidl.h>
@@ -198,6 +199,15 @@ bool wait_event(HANDLE event, Nanos timeout, const std::atomic<bool>& stop) {
   }
 }
 
+// While a stream plays, the system's timer runs at 1 ms: the waits of the threads that feed it
+// (the render-ahead thread's, the refill's naps) would otherwise last up to a tick of 15.6 ms.
+struct FineTimer {
+  FineTimer() { ::timeBeginPeriod(1); }
+  ~FineTimer() { ::timeEndPeriod(1); }
+  FineTimer(const FineTimer&) = delete;
+  FineTimer& operator=(const FineTimer&) = delete;
+};
+
 struct EventHandle {
   HANDLE h = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
   EventHandle() = default;
@@ -317,6 +327,7 @@ class WasapiSharedStream final : public AudioStream {
   RenderCallback render_;
   ErrorCallback error_;
   std::function<std::size_t()> ready_;
+  FineTimer fine_timer_;
   std::atomic<uint64_t> dry_{0};
   bool dry_seen_ = false;  // the last look found the buffer empty
   std::atomic<bool> stop_{false};
@@ -407,6 +418,7 @@ class WasapiExclusiveStream final : public ExclusiveStream {
   const PcmFormat format_;
   const bool soft_volume_;
   std::byte* held_ = nullptr;
+  FineTimer fine_timer_;
 };
 
 // ---- volume --------------------------------------------------------------------------------
