@@ -36,6 +36,7 @@ set(MELVARK_WINDOWS_TESTS
   melvark/sound_test.cpp melvark
   melvark/platform/desktop_windows_test.cpp melvark
   melvark/platform/udp_windows_test.cpp melvark
+  melvark/platform/midi_ports_windows_test.cpp melvark
   melvark/cli/cli_test.cpp melvark-cli
 )
 add_custom_target(melvark-windows-tests)

@@ -277,22 +277,6 @@ Result<std::unique_ptr<MidiOutput>> open_midi_output(const std::string& name) {
   return std::unique_ptr<MidiOutput>(std::make_unique<RtOutput>(std::move(*port), std::move(errors)));
 }
 
-std::string_view port_base_name(std::string_view name) {
-  // " N:M" at the very end, both numbers of one or more digits.
-  std::size_t end = name.size();
-  std::size_t i = end;
-  auto digits_back = [&](std::size_t& at) {
-    const std::size_t from = at;
-    while (at > 0 && std::isdigit(static_cast<unsigned char>(name[at - 1]))) --at;
-    return at < from;
-  };
-  if (!digits_back(i) || i == 0 || name[i - 1] != ':') return name;
-  --i;
-  if (!digits_back(i) || i == 0 || name[i - 1] != ' ') return name;
-  --i;
-  return name.substr(0, i);
-}
-
 // ---- the fake ----------------------------------------------------------------------------
 
 Result<FakeMidi::Setup> FakeMidi::from_text(std::string_view text) {

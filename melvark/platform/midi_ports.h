@@ -54,8 +54,9 @@ const char* default_output_port();
 Result<std::unique_ptr<MidiInput>> open_midi_input(const std::string& name, MidiHandler handler);
 Result<std::unique_ptr<MidiOutput>> open_midi_output(const std::string& name);
 
-// ALSA names a port "Client:Port N:M"; N changes whenever the device is plugged in again, so a
-// remembered port is compared by the name without the trailing numbers.
+// ALSA names a port "Client:Port N:M", Windows' port library "Device N"; the numbers change
+// whenever the device is plugged in again, so a remembered port is compared by the name without
+// them.
 std::string_view port_base_name(std::string_view name);
 
 // The fake backend: fixed port lists, a scripted input stream, and a record of what was sent.

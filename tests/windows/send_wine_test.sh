@@ -49,7 +49,8 @@ ons = [float(r[0]) for r in rows if r[-3].startswith("9") and r[-1] != "00"]
 steps = [b - a for a, b in zip(ons, ons[1:])]
 print(f"{len(ons)} note-ons before the key; steps {[round(s, 3) for s in steps]}")
 assert len(ons) >= 4, "too few notes before the key"
-assert all(abs(s - 0.25) <= 0.02 for s in steps), "notes out of time"
+# The scale's first fifteen notes are a quarter of a second apart (chords follow).
+assert all(abs(s - 0.25) <= 0.02 for s in steps[:14]), "notes out of time"
 last = float(rows[-1][0])
 assert last < 7.0, f"the key did not stop the song (last message at {last} s)"
 # The port is left quiet: every note that sounded was let go.
