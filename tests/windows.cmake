@@ -35,6 +35,8 @@ set(MELVARK_WINDOWS_TESTS
   melvark/recipe_test.cpp melvark
   melvark/sound_test.cpp melvark
   melvark/platform/desktop_windows_test.cpp melvark
+  melvark/platform/udp_windows_test.cpp melvark
+  melvark/platform/midi_ports_windows_test.cpp melvark
   melvark/cli/cli_test.cpp melvark-cli
 )
 add_custom_target(melvark-windows-tests)
@@ -55,3 +57,18 @@ while(MELVARK_WINDOWS_TESTS)
     PROPERTIES LABELS windows TIMEOUT 300 ENVIRONMENT "TMP=${MELVARK_TEST_TMP};WINEDEBUG=-all"
       SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
 endwhile()
+
+# The console tool under Wine, driven from Linux's own tools (not through the emulator: the
+# script starts Wine itself).
+add_test(NAME windows_play_osc COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/play_osc_wine_test.sh
+  $<TARGET_FILE:corvane-cli> ${CMAKE_CROSSCOMPILING_EMULATOR})
+set_tests_properties(windows_play_osc PROPERTIES LABELS windows TIMEOUT 120
+  ENVIRONMENT "WINEPREFIX=${CMAKE_BINARY_DIR}/wine" SKIP_REGULAR_EXPRESSION "SKIPPED:")
+add_test(NAME windows_play_pulse COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/play_pulse_wine_test.sh
+  $<TARGET_FILE:corvane-cli> ${CMAKE_CROSSCOMPILING_EMULATOR} ${PROJECT_SOURCE_DIR})
+set_tests_properties(windows_play_pulse PROPERTIES LABELS windows TIMEOUT 180
+  ENVIRONMENT "WINEPREFIX=${CMAKE_BINARY_DIR}/wine" SKIP_REGULAR_EXPRESSION "SKIPPED:")
+add_test(NAME windows_send COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/send_wine_test.sh
+  $<TARGET_FILE:corvane-cli> ${CMAKE_CROSSCOMPILING_EMULATOR} ${PROJECT_SOURCE_DIR})
+set_tests_properties(windows_send PROPERTIES LABELS windows TIMEOUT 120
+  ENVIRONMENT "WINEPREFIX=${CMAKE_BINARY_DIR}/wine" SKIP_REGULAR_EXPRESSION "SKIPPED:")

@@ -165,7 +165,7 @@ std::optional<double> parse_time(std::string_view text);
 // The options of the `send` command.
 struct SendArgs {
   std::string input;
-  std::string port = "Midi Through";  // ALSA's own through port is on every system
+  std::string port = platform::default_output_port();
   std::string from = "0";
   bool list = false;
 };

@@ -1,7 +1,6 @@
 #include "melvark/platform/midi_ports.h"
 
 #include <RtMidi.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "melvark-core/platform/env.h"
+#include "melvark/platform/midi_system.h"
 #include "melvark/platform/system.h"
 
 namespace melvark::platform {
@@ -85,19 +85,12 @@ struct ErrorSink {
   }
 };
 
-// Without the sequencer device RtMidi and ALSA would both print their complaints before
-// failing; there is simply nothing to list or open.
-constexpr const char* kSequencer = "/dev/snd/seq";
-constexpr const char* kNoSequencer = "this machine has no MIDI sequencer (/dev/snd/seq)";
-
-bool has_sequencer() { return ::access(kSequencer, F_OK) == 0; }
-
 template <class Port>
 std::vector<std::string> list_with(const char* client) {
   std::vector<std::string> names;
-  if (!has_sequencer()) return names;
+  if (!midi_system_present()) return names;
   try {
-    Port port(RtMidi::LINUX_ALSA, client);
+    Port port(midi_system_api(), client);
     ErrorSink errors;
     port.setErrorCallback(&ErrorSink::note, &errors);
     const unsigned count = port.getPortCount();
@@ -159,10 +152,10 @@ class RtOutput final : public MidiOutput {
 template <class Port>
 Result<std::unique_ptr<Port>> open_rt(const std::string& name, const char* client,
                                       std::unique_ptr<ErrorSink>& errors) {
-  if (!has_sequencer()) return fail(kNoSequencer);
+  if (!midi_system_present()) return fail(midi_system_absent_text());
   std::unique_ptr<Port> port;
   try {
-    port = std::make_unique<Port>(RtMidi::LINUX_ALSA, client);
+    port = std::make_unique<Port>(midi_system_api(), client);
   } catch (const RtMidiError& e) {
     return fail(e.getMessage());
   }
@@ -282,22 +275,6 @@ Result<std::unique_ptr<MidiOutput>> open_midi_output(const std::string& name) {
   auto port = open_rt<RtMidiOut>(name, kOutputClient, errors);
   if (!port) return std::move(port).take_error();
   return std::unique_ptr<MidiOutput>(std::make_unique<RtOutput>(std::move(*port), std::move(errors)));
-}
-
-std::string_view port_base_name(std::string_view name) {
-  // " N:M" at the very end, both numbers of one or more digits.
-  std::size_t end = name.size();
-  std::size_t i = end;
-  auto digits_back = [&](std::size_t& at) {
-    const std::size_t from = at;
-    while (at > 0 && std::isdigit(static_cast<unsigned char>(name[at - 1]))) --at;
-    return at < from;
-  };
-  if (!digits_back(i) || i == 0 || name[i - 1] != ':') return name;
-  --i;
-  if (!digits_back(i) || i == 0 || name[i - 1] != ' ') return name;
-  --i;
-  return name.substr(0, i);
 }
 
 // ---- the fake ----------------------------------------------------------------------------

@@ -46,12 +46,17 @@ class MidiOutput {
 std::vector<std::string> midi_input_ports();
 std::vector<std::string> midi_output_ports();
 
+// The output port a song is sent to when none is named: a through port that hands it on to any
+// program listening (ALSA's own "Midi Through"; on Windows the LoopBe virtual cable).
+const char* default_output_port();
+
 // Opens the first port listed under exactly `name`. Failure: the port library's error text.
 Result<std::unique_ptr<MidiInput>> open_midi_input(const std::string& name, MidiHandler handler);
 Result<std::unique_ptr<MidiOutput>> open_midi_output(const std::string& name);
 
-// ALSA names a port "Client:Port N:M"; N changes whenever the device is plugged in again, so a
-// remembered port is compared by the name without the trailing numbers.
+// ALSA names a port "Client:Port N:M", Windows' port library "Device N"; the numbers change
+// whenever the device is plugged in again, so a remembered port is compared by the name without
+// them.
 std::string_view port_base_name(std::string_view name);
 
 // The fake backend: fixed port lists, a scripted input stream, and a record of what was sent.

@@ -226,21 +226,4 @@ SenderOwner udp_sender_owner(const UdpAddress& from) {
   return others == 0 ? SenderOwner::kThisUser : SenderOwner::kOtherUser;
 }
 
-bool SameUserSenders::allowed(const UdpAddress& from) {
-  const auto now = std::chrono::steady_clock::now();
-  {
-    std::lock_guard lock(mutex_);
-    std::erase_if(known_, [&](const Known& k) { return k.until <= now; });
-    for (const Known& k : known_) {
-      if (k.address == from) return true;
-    }
-  }
-  if (udp_sender_owner(from) != SenderOwner::kThisUser) return false;
-  std::lock_guard lock(mutex_);
-  // A link has a peer or two; many different ports at once are not worth remembering.
-  constexpr std::size_t kMostKnown = 32;
-  if (known_.size() < kMostKnown) known_.push_back({from, now + remember_});
-  return true;
-}
-
 }  // namespace melvark::platform
