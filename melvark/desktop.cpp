@@ -1,4 +1,5 @@
 #include "melvark/desktop.h"
+#include "melvark/desktop_system.h"
 
 #include "melvark-core/platform/env.h"
 #include "melvark-core/platform/fileio.h"
@@ -24,7 +25,6 @@ namespace melvark::desktop {
 namespace fs = std::filesystem;
 namespace {
 
-bool usable(const std::optional<std::string>& value) { return value && !value->empty(); }
 bool absolute_text(const std::optional<std::string>& value) {
   return value && !value->empty() && (*value)[0] == '/';
 }
@@ -84,15 +84,6 @@ std::optional<fs::path> from_user_dirs(const FolderEnv& env, std::string_view ke
   }
   if (!value->empty() && (*value)[0] == '/') return fs::path(*value);
   return std::nullopt;
-}
-
-std::mutex& clipboard_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::function<Status(std::string_view)>& clipboard_writer() {
-  static std::function<Status(std::string_view)> writer;
-  return writer;
 }
 
 // zenity reads backslash escapes in its text, so a backslash of ours must be doubled.
@@ -160,18 +151,6 @@ std::optional<fs::path> known_folder(KnownFolder which, const FolderEnv& env) {
   return std::nullopt;
 }
 
-std::optional<fs::path> known_folder(KnownFolder which) {
-  return known_folder(which, FolderEnv::current());
-}
-
-fs::path user_folder(const FolderEnv& env) {
-  if (std::optional<fs::path> documents = known_folder(KnownFolder::Documents, env))
-    return *documents / "Corvane";
-  return fallback_folder(env);
-}
-
-fs::path user_folder() { return user_folder(FolderEnv::current()); }
-
 fs::path fallback_folder(const FolderEnv& env) {
   fs::path data;
   if (absolute_text(env.xdg_data_home)) data = *env.xdg_data_home;
@@ -180,8 +159,6 @@ fs::path fallback_folder(const FolderEnv& env) {
   return data / "Quorline" / "Corvane";
 }
 
-fs::path fallback_folder() { return fallback_folder(FolderEnv::current()); }
-
 std::optional<std::string> fallback_note(const fs::path& in_use, const FolderEnv& env) {
   if (known_folder(KnownFolder::Documents, env)) return std::nullopt;
   if (in_use != fallback_folder(env)) return std::nullopt;
@@ -189,16 +166,6 @@ std::optional<std::string> fallback_note(const fs::path& in_use, const FolderEnv
       "The system didn't name your Documents folder, so your presets and recordings are kept in "
       "{}.",
       in_use.string());
-}
-
-std::optional<std::string> fallback_note(const fs::path& in_use) {
-  return fallback_note(in_use, FolderEnv::current());
-}
-
-std::optional<fs::path> app_data_folder() {
-  std::optional<fs::path> base = known_folder(KnownFolder::AppData);
-  if (!base) return std::nullopt;
-  return *base / "Quorline";
 }
 
 fs::path temp_folder(const FolderEnv& env) {
@@ -225,11 +192,6 @@ void say(std::string_view title, std::string_view text) {
   std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(title.size()), title.data(),
                static_cast<int>(text.size()), text.data());
   std::fflush(stderr);
-}
-
-bool is_home_folder(const fs::path& folder) {
-  std::error_code ec;
-  return fs::is_directory(folder / "presets", ec) || fs::is_directory(folder / "tests" / "listen", ec);
 }
 
 void install_fault_box() { std::set_terminate(&fault_box); }
@@ -324,15 +286,8 @@ Status show_in_folder(const fs::path& path) {
   return open_with_xdg(target, target, true);
 }
 
-Status copy(std::string_view text) {
-  std::lock_guard lock(clipboard_mutex());
-  if (!clipboard_writer()) return fail("the clipboard: no window to hold it");
-  return clipboard_writer()(text);
-}
-
-void set_clipboard_writer(std::function<Status(std::string_view)> writer) {
-  std::lock_guard lock(clipboard_mutex());
-  clipboard_writer() = std::move(writer);
+Status system_clipboard(std::string_view) {
+  return fail("the clipboard: no window to hold it");
 }
 
 void set_late_failure_sink(std::function<void(std::string)> sink) {

@@ -32,6 +32,7 @@ set(MELVARK_WINDOWS_TESTS
   melvark-core/platform/fileio_test.cpp melvark-core
   melvark-core/platform/thread_test.cpp melvark-core
   melvark-core/platform/paths_windows_test.cpp melvark-core
+  melvark-core/platform/x87_windows_test.cpp melvark-core
   melvark/recipe_test.cpp melvark
   melvark/sound_test.cpp melvark
   melvark/platform/desktop_windows_test.cpp melvark

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "melvark-core/result.h"
@@ -41,11 +42,22 @@ Result<std::vector<uint8_t>> read_regular_file_bytes(const std::string& path,
 class MappedFile {
  public:
   static Result<MappedFile> open(const std::string& path);
-  MappedFile(MappedFile&& other) noexcept;
-  MappedFile& operator=(MappedFile&& other) noexcept;
+  MappedFile(MappedFile&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)),
+        size_(std::exchange(other.size_, 0)),
+        released_(std::exchange(other.released_, 0)) {}
+  MappedFile& operator=(MappedFile&& other) noexcept {
+    if (this != &other) {
+      unmap();
+      data_ = std::exchange(other.data_, nullptr);
+      size_ = std::exchange(other.size_, 0);
+      released_ = std::exchange(other.released_, 0);
+    }
+    return *this;
+  }
   MappedFile(const MappedFile&) = delete;
   MappedFile& operator=(const MappedFile&) = delete;
-  ~MappedFile();
+  ~MappedFile() { unmap(); }
 
   std::span<const uint8_t> bytes() const { return {data_, size_}; }
   // The bytes before `offset` will not be read again (reading them anyway reads the file anew).
@@ -53,6 +65,8 @@ class MappedFile {
 
  private:
   MappedFile() = default;
+  // Gives the view back to the system (the one call of each system's own).
+  void unmap() noexcept;
   const uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t released_ = 0;

@@ -181,22 +181,7 @@ Result<MappedFile> MappedFile::open(const std::string& path) {
   return mapped;
 }
 
-MappedFile::MappedFile(MappedFile&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)),
-      size_(std::exchange(other.size_, 0)),
-      released_(std::exchange(other.released_, 0)) {}
-
-MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
-  if (this != &other) {
-    if (data_) ::UnmapViewOfFile(data_);
-    data_ = std::exchange(other.data_, nullptr);
-    size_ = std::exchange(other.size_, 0);
-    released_ = std::exchange(other.released_, 0);
-  }
-  return *this;
-}
-
-MappedFile::~MappedFile() {
+void MappedFile::unmap() noexcept {
   if (data_) ::UnmapViewOfFile(data_);
 }
 

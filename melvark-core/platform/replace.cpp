@@ -15,15 +15,9 @@
 
 #include <fmt/format.h>
 
-namespace melvark::platform {
+#include "melvark-core/platform/part_slots.h"
 
-std::string part_stem(const std::string& name) {
-  if (name.size() <= kLongestPartStem) return name;
-  std::size_t cut = kLongestPartStem;
-  // Back to the start of a character: continuation bytes are 10xxxxxx.
-  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
-  return name.substr(0, cut);
-}
+namespace melvark::platform {
 
 std::string part_path(const std::string& target) {
   static std::atomic<uint64_t> next{0};
@@ -33,26 +27,17 @@ std::string part_path(const std::string& target) {
                      part_stem(target.substr(name_at)), ::getpid(), next.fetch_add(1));
 }
 
-bool may_follow_link(unsigned folder_mode, unsigned folder_owner, unsigned link_owner,
-                     unsigned follower) {
-  const bool shared = (folder_mode & S_ISVTX) != 0 && (folder_mode & S_IWOTH) != 0;
-  return !shared || link_owner == follower || link_owner == folder_owner;
-}
+// may_follow_link (parts.cpp) reads modes with these bits' values.
+static_assert(S_ISVTX == 01000 && S_IWOTH == 02);
 
 namespace {
 
-// The live part files, read by the signal handler: fixed storage and atomic flags only.
-constexpr int kSlots = 32;
-constexpr std::size_t kLongestPath = 4096;
-char g_parts[kSlots][kLongestPath];
-std::atomic<int> g_state[kSlots];  // 0 free, 1 being filled, 2 live
-static_assert(std::atomic<int>::is_always_lock_free);
+// The live part files, read by the signal handler.
+PartSlots<char> g_parts;
 
 extern "C" void remove_parts_and_die(int sig) {
   const int saved = errno;
-  for (int i = 0; i < kSlots; ++i) {
-    if (g_state[i].load() == 2) ::unlink(g_parts[i]);
-  }
+  g_parts.each_live([](const char* part) { ::unlink(part); });
   // The default action, so the parent sees the process die of this signal.
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
@@ -82,32 +67,6 @@ void ignore_file_size_signal() {
   ::sigaction(SIGXFSZ, &ignore, nullptr);
 }
 
-bool all_digits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
-// The process id of a part file name "<name>.<pid>[-<n>].part" of `name`, or 0.
-pid_t part_owner(std::string_view entry, std::string_view name) {
-  constexpr std::string_view kEnd = ".part";
-  if (entry.size() <= name.size() + 1 + kEnd.size() || entry.substr(0, name.size()) != name ||
-      entry[name.size()] != '.' || entry.substr(entry.size() - kEnd.size()) != kEnd) {
-    return 0;
-  }
-  std::string_view middle =
-      entry.substr(name.size() + 1, entry.size() - name.size() - 1 - kEnd.size());
-  const std::size_t dash = middle.find('-');
-  std::string_view pid = middle.substr(0, dash);
-  if (!all_digits(pid) || pid.size() > 9) return 0;
-  if (dash != std::string_view::npos && !all_digits(middle.substr(dash + 1))) return 0;
-  pid_t value = 0;
-  for (char c : pid) value = value * 10 + (c - '0');
-  return value;
-}
-
 }  // namespace
 
 void register_part(const std::string& part) {
@@ -115,24 +74,10 @@ void register_part(const std::string& part) {
   std::call_once(once, install_handlers);
   // Each time: one call, and a forked child or a library that reset it is covered too.
   ignore_file_size_signal();
-  if (part.size() >= kLongestPath) return;
-  for (int i = 0; i < kSlots; ++i) {
-    int expected = 0;
-    if (!g_state[i].compare_exchange_strong(expected, 1)) continue;
-    std::memcpy(g_parts[i], part.c_str(), part.size() + 1);
-    g_state[i].store(2);
-    return;
-  }
+  g_parts.add(part);
 }
 
-void unregister_part(const std::string& part) {
-  for (int i = 0; i < kSlots; ++i) {
-    if (g_state[i].load() == 2 && part == g_parts[i]) {
-      g_state[i].store(0);
-      return;
-    }
-  }
-}
+void unregister_part(const std::string& part) { g_parts.remove(part); }
 
 namespace {
 
@@ -157,7 +102,7 @@ Followed follow_links(const std::string& path) {
     struct stat st {};
     if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
     if (others_in_shared_folder(at, st)) return {at, true};
-    char to[kLongestPath];
+    char to[4096];
     const ssize_t n = ::readlink(at.c_str(), to, sizeof to);
     if (n <= 0 || static_cast<std::size_t>(n) >= sizeof to) break;
     const std::filesystem::path folder = std::filesystem::path(at).parent_path();
@@ -198,12 +143,6 @@ OutputPlace place_output(const std::string& path) {
   return {at, false, false, ""};
 }
 
-OutputPlace prepare_output(const std::string& path) {
-  OutputPlace place = place_output(path);
-  if (!place.in_place && place.refused.empty()) remove_stale_parts(place.target);
-  return place;
-}
-
 void remove_stale_parts(const std::string& target) {
   const std::filesystem::path t(target);
   const std::string name = part_stem(t.filename().string());
@@ -213,7 +152,7 @@ void remove_stale_parts(const std::string& target) {
   std::filesystem::directory_iterator it(folder, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     const std::string entry = it->path().filename().string();
-    const pid_t owner = part_owner(entry, name);
+    const auto owner = static_cast<pid_t>(part_owner(entry, name));
     if (owner <= 0 || owner == ::getpid()) continue;
     // A process that runs (or one of another user, EPERM) may still be writing it.
     if (::kill(owner, 0) == 0 || errno != ESRCH) continue;

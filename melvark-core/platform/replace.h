@@ -6,10 +6,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "melvark-core/result.h"
 
@@ -25,6 +27,10 @@ std::string part_path(const std::string& target);
 // that "<stem>.<pid>-<n>.part" always fits in 255 bytes.
 inline constexpr std::size_t kLongestPartStem = 255 - 36;  // ".<9 digits>-<20 digits>.part"
 std::string part_stem(const std::string& name);
+
+// The process id in the name of a part file "<name>.<pid>[-<n>].part" of the target name `name`
+// (a stem, as `part_stem` gives it), or 0 for an entry that is not one of its part files.
+uint32_t part_owner(std::string_view entry, std::string_view name);
 
 // How a part file is made.
 enum class PartFile {

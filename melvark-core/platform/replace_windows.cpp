@@ -7,18 +7,11 @@
 
 #include <fmt/format.h>
 
+#include "melvark-core/platform/part_slots.h"
 #include "melvark-core/platform/paths.h"
 #include "melvark-core/platform/wide_windows.h"
 
 namespace melvark::platform {
-
-std::string part_stem(const std::string& name) {
-  if (name.size() <= kLongestPartStem) return name;
-  std::size_t cut = kLongestPartStem;
-  // Back to the start of a character: continuation bytes are 10xxxxxx.
-  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
-  return name.substr(0, cut);
-}
 
 std::string part_path(const std::string& target) {
   static std::atomic<uint64_t> next{0};
@@ -29,23 +22,11 @@ std::string part_path(const std::string& target) {
                      next.fetch_add(1));
 }
 
-bool may_follow_link(unsigned folder_mode, unsigned folder_owner, unsigned link_owner,
-                     unsigned follower) {
-  constexpr unsigned kSticky = 01000, kOthersWrite = 02;
-  const bool shared = (folder_mode & kSticky) != 0 && (folder_mode & kOthersWrite) != 0;
-  return !shared || link_owner == follower || link_owner == folder_owner;
-}
-
 namespace {
 
 // The live part files, read by the console's control handler (a thread of its own that the
-// system starts on Ctrl+C, Ctrl+Break or the console window closing): fixed storage and atomic
-// flags only.
-constexpr int kSlots = 32;
-constexpr std::size_t kLongestPath = 4096;
-wchar_t g_parts[kSlots][kLongestPath];
-std::atomic<int> g_state[kSlots];  // 0 free, 1 being filled, 2 live
-static_assert(std::atomic<int>::is_always_lock_free);
+// system starts on Ctrl+C, Ctrl+Break or the console window closing).
+PartSlots<wchar_t> g_parts;
 
 BOOL WINAPI remove_parts(DWORD event) {
   if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT &&
@@ -53,37 +34,9 @@ BOOL WINAPI remove_parts(DWORD event) {
     return FALSE;
   }
   // Our own part files are opened with delete sharing, so they go even while being written.
-  for (int i = 0; i < kSlots; ++i) {
-    if (g_state[i].load() == 2) ::DeleteFileW(g_parts[i]);
-  }
+  g_parts.each_live([](const wchar_t* part) { ::DeleteFileW(part); });
   // Not handled: the next handler, in the end the system's, ends the process as it would have.
   return FALSE;
-}
-
-bool all_digits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
-// The process id of a part file name "<name>.<pid>[-<n>].part" of `name`, or 0.
-DWORD part_owner(std::string_view entry, std::string_view name) {
-  constexpr std::string_view kEnd = ".part";
-  if (entry.size() <= name.size() + 1 + kEnd.size() || entry.substr(0, name.size()) != name ||
-      entry[name.size()] != '.' || entry.substr(entry.size() - kEnd.size()) != kEnd) {
-    return 0;
-  }
-  std::string_view middle =
-      entry.substr(name.size() + 1, entry.size() - name.size() - 1 - kEnd.size());
-  const std::size_t dash = middle.find('-');
-  std::string_view pid = middle.substr(0, dash);
-  if (!all_digits(pid) || pid.size() > 9) return 0;
-  if (dash != std::string_view::npos && !all_digits(middle.substr(dash + 1))) return 0;
-  DWORD value = 0;
-  for (char c : pid) value = value * 10 + static_cast<DWORD>(c - '0');
-  return value;
 }
 
 // True unless the process is known to have ended (one of another user may not be opened).
@@ -136,27 +89,10 @@ DWORD attributes_of(const std::wstring& path) { return ::GetFileAttributesW(path
 void register_part(const std::string& part) {
   static std::once_flag once;
   std::call_once(once, [] { ::SetConsoleCtrlHandler(remove_parts, TRUE); });
-  const std::wstring wide = system_path(part);
-  if (wide.size() >= kLongestPath) return;
-  for (int i = 0; i < kSlots; ++i) {
-    int expected = 0;
-    if (!g_state[i].compare_exchange_strong(expected, 1)) continue;
-    wide.copy(g_parts[i], wide.size());
-    g_parts[i][wide.size()] = L'\0';
-    g_state[i].store(2);
-    return;
-  }
+  g_parts.add(system_path(part));
 }
 
-void unregister_part(const std::string& part) {
-  const std::wstring wide = system_path(part);
-  for (int i = 0; i < kSlots; ++i) {
-    if (g_state[i].load() == 2 && wide == g_parts[i]) {
-      g_state[i].store(0);
-      return;
-    }
-  }
-}
+void unregister_part(const std::string& part) { g_parts.remove(system_path(part)); }
 
 OutputPlace place_output(const std::string& path) {
   const std::wstring wide = system_path(path);
@@ -181,12 +117,6 @@ OutputPlace place_output(const std::string& path) {
 // Windows has no folder where another user's link may be planted for us to write through (the
 // sticky shared folder of POSIX systems), so a link is left to the system to follow when opened.
 Followed follow_links(const std::string& path) { return Followed{path, false}; }
-
-OutputPlace prepare_output(const std::string& path) {
-  OutputPlace place = place_output(path);
-  if (!place.in_place && place.refused.empty()) remove_stale_parts(place.target);
-  return place;
-}
 
 void remove_stale_parts(const std::string& target) {
   const std::filesystem::path t = path_of(target);

@@ -9,7 +9,8 @@ namespace melvark::platform {
 
 // The program's arguments, its own path first, as UTF-8. On Linux they are `argv` as given; on
 // Windows they are read again as UTF-16 from the system (`argv` holds them in the ANSI code page,
-// which loses letters such as 漢字) and the console's output is set to UTF-8.
+// which loses letters such as 漢字) and the console's output is set to UTF-8; from then on Ctrl+C
+// and Ctrl+Break end the program with Windows' status for them, STATUS_CONTROL_C_EXIT.
 std::vector<std::string> program_arguments(int argc, const char* const* argv);
 
 }  // namespace melvark::platform

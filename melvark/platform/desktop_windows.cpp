@@ -2,6 +2,7 @@
 // the Windows version from the registry, the clipboard, opening with the shell. (The Linux
 // build's are in melvark/desktop.cpp.)
 #include "melvark/desktop.h"
+#include "melvark/desktop_system.h"
 
 #include <windows.h>
 #include <objbase.h>
@@ -78,8 +79,6 @@ namespace melvark::desktop {
 namespace fs = std::filesystem;
 namespace {
 
-bool usable(const std::optional<std::string>& value) { return value && !value->empty(); }
-
 std::optional<fs::path> shell_folder(const KNOWNFOLDERID& id) {
   wchar_t* folder = nullptr;
   std::optional<fs::path> found;
@@ -90,16 +89,9 @@ std::optional<fs::path> shell_folder(const KNOWNFOLDERID& id) {
   return found;
 }
 
-std::mutex& clipboard_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::function<Status(std::string_view)>& clipboard_writer() {
-  static std::function<Status(std::string_view)> writer;
-  return writer;
-}
+}  // namespace
 
-Status windows_clipboard(std::string_view text) {
+Status system_clipboard(std::string_view text) {
   // Line feeds become CR LF, as Windows' text on the clipboard has them.
   std::string lines;
   for (char c : text) {
@@ -128,8 +120,6 @@ Status windows_clipboard(std::string_view text) {
   ::CloseClipboard();
   return result;
 }
-
-}  // namespace
 
 // On Windows the folders come from the shell; the environment stands in when it fails.
 FolderEnv FolderEnv::current() {
@@ -171,17 +161,6 @@ std::optional<fs::path> known_folder(KnownFolder which, const FolderEnv& env) {
   return std::nullopt;
 }
 
-std::optional<fs::path> known_folder(KnownFolder which) {
-  return known_folder(which, FolderEnv::current());
-}
-
-fs::path user_folder(const FolderEnv& env) {
-  if (std::optional<fs::path> documents = known_folder(KnownFolder::Documents, env)) {
-    return *documents / "Corvane";
-  }
-  return fallback_folder(env);
-}
-fs::path user_folder() { return user_folder(FolderEnv::current()); }
 
 // LOCALAPPDATA (else the temporary folder) \ Quorline \ Corvane.
 fs::path fallback_folder(const FolderEnv& env) {
@@ -189,7 +168,6 @@ fs::path fallback_folder(const FolderEnv& env) {
   const fs::path base = local ? platform::path_of(*local) : temp_folder(env);
   return base / "Quorline" / "Corvane";
 }
-fs::path fallback_folder() { return fallback_folder(FolderEnv::current()); }
 
 std::optional<std::string> fallback_note(const fs::path& in_use, const FolderEnv& env) {
   if (known_folder(KnownFolder::Documents, env)) return std::nullopt;
@@ -198,15 +176,6 @@ std::optional<std::string> fallback_note(const fs::path& in_use, const FolderEnv
   return fmt::format(
       "Windows didn't name your Documents folder, so your presets and recordings are kept in {}.",
       platform::text_of(fallback));
-}
-std::optional<std::string> fallback_note(const fs::path& in_use) {
-  return fallback_note(in_use, FolderEnv::current());
-}
-
-std::optional<fs::path> app_data_folder() {
-  std::optional<fs::path> folder = known_folder(KnownFolder::AppData);
-  if (!folder) return std::nullopt;
-  return *folder / "Quorline";
 }
 
 fs::path temp_folder(const FolderEnv& env) {
@@ -218,12 +187,6 @@ fs::path temp_folder() { return cachedir::temp_folder(); }
 // The console tool has no window to own a message box: the message goes to standard error.
 void say(std::string_view title, std::string_view text) {
   std::cerr << title << ": " << text << '\n';
-}
-
-bool is_home_folder(const fs::path& folder) {
-  std::error_code ec;
-  if (fs::is_directory(folder / "presets", ec)) return true;
-  return fs::is_directory(folder / "tests" / "listen", ec);
 }
 
 void install_fault_box() {}
@@ -242,17 +205,6 @@ Status show_in_folder(const fs::path& path) {
       ::ShellExecuteW(nullptr, nullptr, L"explorer.exe", argument.c_str(), nullptr, SW_SHOWNORMAL));
   if (started <= 32) return fail("Windows could not open {}", platform::text_of(absolute));
   return {};
-}
-
-Status copy(std::string_view text) {
-  std::lock_guard lock(clipboard_mutex());
-  if (clipboard_writer()) return clipboard_writer()(text);
-  return windows_clipboard(text);
-}
-
-void set_clipboard_writer(std::function<Status(std::string_view)> writer) {
-  std::lock_guard lock(clipboard_mutex());
-  clipboard_writer() = std::move(writer);
 }
 
 Status open(std::string_view path_or_address) {

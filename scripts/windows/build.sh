@@ -43,9 +43,7 @@ if [ $test = 1 ]; then
   export WINEPREFIX=$PWD/build-windows/wine WINEDEBUG=-all
   [ -d "$WINEPREFIX" ] || /usr/lib/wine/wine64 cmd /c exit >/dev/null 2>&1 || true
   # Left out: two cases of Linux's own behaviour (an environment variable set to an empty text,
-  # which Windows' C library cannot hold; the thread name read back through Linux), and the batch
-  # renderer's cases that compare renders made with different numbers of threads, which differ
-  # under Wine: a fault of the Windows build still to be found.
+  # which Windows' C library cannot hold; the thread name read back through Linux).
   ctest --test-dir build-windows -L windows -j "$jobs" --output-on-failure \
-    -E '^(Env\.SetEmptyAndUnsetAreThreeAnswers|SetThreadName\.KeepsTheFirst15Bytes|BatchRender\.(PedalsActOnDampersAsKeysWould|SympatheticStringsOnlyInTheFinalQuality|MacroKnobsActOnce|SameSamplesWhateverThePoolSize))$'
+    -E '^(Env\.SetEmptyAndUnsetAreThreeAnswers|SetThreadName\.KeepsTheFirst15Bytes)$'
 fi

@@ -88,6 +88,32 @@ TEST(PartPath, ALongNameIsCutSoThePartFileFits) {
   EXPECT_EQ(names_in(dir.path()), std::set<std::string>{target.filename()});
 }
 
+// Only names of this target's part files give an owner; anything else, however close, is not
+// ours to remove.
+TEST(PartOwner, ReadFromThePartFileNameAlone) {
+  struct Case {
+    const char* entry;
+    uint32_t owner;
+  };
+  const Case cases[] = {
+      {"song.flac.4711.part", 4711},
+      {"song.flac.4711-0.part", 4711},
+      {"song.flac.999999999-12.part", 999999999},
+      {"song.flac.1000000000-0.part", 0},  // more digits than a process id is read with
+      {"song.flac.part", 0},
+      {"song.flac..part", 0},
+      {"song.flac.-3.part", 0},
+      {"song.flac.4711-.part", 0},
+      {"song.flac.47x1-0.part", 0},
+      {"song.flac.4711-0.partial", 0},
+      {"song.flac.4711-0.part.flac", 0},
+      {"song.flacX4711-0.part", 0},
+      {"other.flac.4711-0.part", 0},
+      {"song.flac", 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(part_owner(c.entry, "song.flac"), c.owner) << c.entry;
+}
+
 TEST(MayFollowLink, TheKernelsRuleForSharedFolders) {
   constexpr unsigned kMe = 1000, kOther = 1001, kRoot = 0;
   struct Case {
