@@ -99,6 +99,7 @@ Renderer::Renderer(std::unique_ptr<Engine> engine, std::shared_ptr<EventChannel>
   fades_.reserve(kMaxEngines);
   scheduled_.reserve(kScheduleCapacity);
   later_.reserve(kLaterCapacity);
+  struck_.assign(16 * 128, 0);
   set_lead(0);
   engines_.push_back(std::move(engine));
 }
@@ -169,7 +170,9 @@ void Renderer::take() {
 
 bool Renderer::take_event(const LiveEvent& event) {
   if (bounded_ && event.kind.kind() == EventKind::Kind::NoteOn) {
-    if (flood_ && stale({0, event.time, 0, event.channel})) {
+    const uint64_t last = struck_[(event.channel % 16) * 128 + event.kind.key() % 128];
+    const bool again = last != 0 && event.time >= last - 1 && event.time - (last - 1) < frames_of(kRestrikeS, rate_);
+    if (flood_ && (again || stale({0, event.time, 0, event.channel}))) {
       stats_->refused.fetch_add(1, std::memory_order_relaxed);
       return true;
     }
@@ -312,7 +315,10 @@ void Renderer::admit(const Scheduled& s) {
   }
   scheduled_.push_back(s);
   std::push_heap(scheduled_.begin(), scheduled_.end(), comes_after);
-  if (e.kind() == EventKind::Kind::NoteOn) ++pending_ons_;
+  if (e.kind() == EventKind::Kind::NoteOn) {
+    ++pending_ons_;
+    struck_[(s.channel % 16) * 128 + e.key() % 128] = s.time + 1;
+  }
 }
 
 void Renderer::deliver(const Scheduled& s) {

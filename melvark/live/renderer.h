@@ -21,8 +21,10 @@
 // handing them over has used a quarter of the block's time; at most `kOnsAhead` note-ons wait in
 // the schedule (each one announced, so the engine prepares what comes next), the rest wait in the
 // channel in order. While note-ons wait so, one that could only sound more than `kStaleS` after
-// its time is refused and counted (`Stats::refused`): the flood then drains as fast as it came
-// and what is sent after it sounds on time. Note-offs, pedals, controllers and levels are never
+// its time is refused and counted (`Stats::refused`), and so is one that strikes a key again
+// sooner than `kRestrikeS` after that key's last note-on on its channel (faster than any hand
+// repeats a key; the key sounds already): the flood then drains as fast as it came and what is
+// sent during and after it sounds on time. Note-offs, pedals, controllers and levels are never
 // dropped. A panic during a flood drops the flood's note-ons still in the channel, as it drops
 // those in the schedule.
 //
@@ -128,6 +130,8 @@ class Renderer {
   static constexpr std::size_t kOnsAlways = 1;
   // A note-on this late while a flood waits is refused rather than sounded.
   static constexpr double kStaleS = 0.1;
+  // While a flood waits, a key struck again this soon on its channel is refused.
+  static constexpr double kRestrikeS = 0.03;
   // The engine load figure stops at ten times real time (per mille): beyond that it says only
   // that the engine is far behind.
   static constexpr uint64_t kMostLoad = 10000;
@@ -231,6 +235,7 @@ class Renderer {
   bool flood_ = false;              // note-ons wait in the channel for room in the schedule
   std::size_t pending_ons_ = 0;     // note-ons in `scheduled_`
   std::optional<LiveEvent> held_;   // received, waiting for room (the channel's oldest)
+  std::vector<uint64_t> struck_;    // per channel and key: 1 + the time of its last note-on
   Reclaimer* reclaimer_;
   Parked<Engine> parked_engines_;
   Parked<LayerChange> parked_closures_;

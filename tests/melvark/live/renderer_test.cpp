@@ -740,5 +740,27 @@ TEST(Renderer, AFloodWaitingInTheChannelDropsOnlyStaleNoteOns) {
   EXPECT_EQ(of_kind(*rig.first, EventKind::Kind::NoteOn).size(), Renderer::kOnsAhead);
 }
 
+// While a flood waits, a key struck again within kRestrikeS of its last note-on on that channel
+// is refused; the same key later, another key, and every note-off still come.
+TEST(Renderer, AFloodRefusesAKeyStruckAgainTooSoon) {
+  Rig rig;
+  rig.renderer->bound_note_ons(true);
+  const auto soon = static_cast<uint64_t>(Renderer::kRestrikeS * Rig::kRate);
+  for (uint8_t key = 21; key < 21 + Renderer::kOnsAhead; ++key) rig.send(0, EventKind::NoteOn(key, 90));
+  rig.send(10, EventKind::NoteOn(21, 90));        // waits in the channel: the flood begins
+  rig.send(soon - 1, EventKind::NoteOn(21, 90));  // again too soon
+  rig.send(soon, EventKind::NoteOn(21, 90));      // late enough
+  rig.send(10, EventKind::NoteOn(100, 90));
+  rig.send(soon + 20, EventKind::NoteOff(21));
+  while (rig.renderer->rendered() < 512) rig.block(16);
+
+  const auto ons = of_kind(*rig.first, EventKind::Kind::NoteOn);
+  EXPECT_EQ(rig.stats->refused.load(), 2u);
+  ASSERT_EQ(ons.size(), Renderer::kOnsAhead + 2);
+  EXPECT_EQ(unpack(ons[Renderer::kOnsAhead].packed).key(), 100);
+  EXPECT_EQ(unpack(ons[Renderer::kOnsAhead + 1].packed).key(), 21);
+  EXPECT_EQ(of_kind(*rig.first, EventKind::Kind::NoteOff).size(), 1u);
+}
+
 }  // namespace
 }  // namespace melvark
