@@ -7,14 +7,17 @@
                                             about -30 dBFS; prints one JSON line
   live_holes.py chords PORT                 five sustained chords over OSC, about 12 s
   live_holes.py burst PORT N PROBES.json    N immediate OSC messages as fast as they go (note-ons
-                                            and note-offs, quiet, on channel 2 turned down), with
-                                            loud probe notes on channel 1 before, during and after;
-                                            writes the probes' send times
+                                            and note-offs of the lowest keys at velocity 1), with
+                                            loud high probe notes before, during and after; writes
+                                            the probes' send times
   live_holes.py probes REC.raw PROBES.json REC_START [RATE]
-                                            when each probe sounded in the recording, against the
-                                            first probe (sent before the burst, on an idle player)
+                                            when each probe sounded in the recording (the level
+                                            at its key), against the first probe (sent before the
+                                            burst, on an idle player); a probe never heard counts
+                                            as missing
 """
 import json
+import math
 import re
 import socket
 import struct
@@ -124,28 +127,36 @@ def cmd_chords(argv):
     time.sleep(1.0)
 
 
+PROBE_KEY = 96
+PROBE_HZ = 440.0 * 2 ** ((PROBE_KEY - 69) / 12.0)
+
+
 def cmd_burst(argv):
     osc = Osc(argv[0])
     n = int(argv[1])
     probes = []
 
-    def probe():
-        probes.append(time.monotonic())
-        osc.send("/mk/note_on", 84, 127, 1)
-        osc.send("/mk/note_off", 84, 1)
+    # The burst plays the lowest keys at velocity 1; the probes strike a high key at full
+    # velocity, found in the recording by the level at its fundamental.
+    def probe(record=True):
+        if record:
+            probes.append(time.monotonic())
+        osc.send("/mk/note_on", PROBE_KEY, 127, 1)
+        osc.send("/mk/note_off", PROBE_KEY, 1)
 
-    osc.send("/mk/level", -60.0, 2)
-    time.sleep(1.0)
+    for _ in range(2):  # the first notes of a fresh engine take longer
+        probe(record=False)
+        time.sleep(1.0)
     probe()  # the reference: an idle player
     time.sleep(1.5)
     start = time.monotonic()
     sent = 0
     next_probe = start + 0.5
-    keys = list(range(36, 97))
+    keys = list(range(21, 45))
     while sent < n:
         k = keys[(sent // 2) % len(keys)]
         if sent % 2 == 0:
-            osc.send("/mk/note_on", k, 60, 2)
+            osc.send("/mk/note_on", k, 1, 2)
         else:
             osc.send("/mk/note_off", k, 2)
         sent += 1
@@ -161,16 +172,19 @@ def cmd_burst(argv):
         json.dump({"probes": probes, "burst_s": burst_s, "sent": sent}, f)
 
 
-def envelope(data, rate, win_ms=1.0):
-    """Peak of |left| + |right| per window, as a list."""
+def tone_envelope(data, rate, freq, win_ms=5.0):
+    """Level of the left channel at `freq` (Goertzel) per window, as a list."""
     frame = 4
     w = max(1, int(rate * win_ms / 1000.0))
     n = len(data) // frame
-    samples = struct.unpack("<%dh" % (2 * n), data[: n * frame])
+    left = struct.unpack("<%dh" % (2 * n), data[: n * frame])[0::2]
+    c = 2.0 * math.cos(2.0 * math.pi * freq / rate)
     out = []
     for i in range(0, n - w + 1, w):
-        chunk = samples[2 * i: 2 * (i + w)]
-        out.append(max(max(chunk), -min(chunk)))
+        s1 = s2 = 0.0
+        for v in left[i:i + w]:
+            s1, s2 = v + c * s1 - s2, s1
+        out.append(math.sqrt(max(0.0, s1 * s1 + s2 * s2 - c * s1 * s2)) / w)
     return out, w / rate
 
 
@@ -179,31 +193,42 @@ def cmd_probes(argv):
     info = json.load(open(argv[1]))
     rec_start = float(argv[2])
     rate = float(argv[3]) if len(argv) > 3 else 48000.0
-    env, step = envelope(data, rate)
-    # A probe rises far above the burst's turned-down notes: the first window after the probe's
-    # send time (less a margin for the recording's own latency) that passes a loud threshold.
-    loud = 8000
+    env, step = tone_envelope(data, rate, PROBE_HZ)
+    probes = info["probes"]
 
-    def onset(after_s):
-        i = max(0, int(after_s / step))
-        while i < len(env):
-            if env[i] >= loud and (i == 0 or env[i - 1] < loud):
+    def window(t):
+        return max(0, min(len(env), int(t / step)))
+
+    # The reference probe, struck on an idle player, sets the level a probe's attack reaches.
+    ref_sent = probes[0] - rec_start
+    a, b = window(ref_sent - 0.05), window(ref_sent + 1.0)
+    peak = max(env[a:b], default=0)
+    loud = peak * 0.3
+
+    def onset(after_s, before_s):
+        """The first window that passes `loud` and rises sharply over the 50 ms before it."""
+        for i in range(window(after_s), window(before_s)):
+            before = env[max(0, i - 10):i]
+            if env[i] >= loud and (not before or env[i] >= 3 * (sum(before) / len(before))):
                 return i * step
-            i += 1
         return None
 
-    probes = info["probes"]
-    ref_sent = probes[0] - rec_start
-    ref_heard = onset(ref_sent - 0.05)
+    ref_heard = onset(ref_sent - 0.05, ref_sent + 1.0) if peak > 0 else None
     rows = []
-    for p in probes:
+    for k, p in enumerate(probes):
         sent = p - rec_start
-        heard = onset(sent - 0.05 + (ref_heard - ref_sent if ref_heard is not None else 0))
-        rows.append(None if heard is None or ref_heard is None else
-                    round((heard - sent) - (ref_heard - ref_sent), 4))
+        following = probes[k + 1] - rec_start if k + 1 < len(probes) else sent + 2.0
+        # Looked for from the reference's own latency on: an attack before it is not this probe's.
+        lag = ref_heard - ref_sent if ref_heard is not None else 0.0
+        heard = onset(sent + lag - 0.01, following + lag + 1.0)
+        rows.append(None if heard is None or ref_heard is None else round((heard - sent) - lag, 4))
+    later = rows[1:]
+    found = [r for r in later if r is not None]
     print(json.dumps({"reference_latency_s": None if ref_heard is None else round(ref_heard - ref_sent, 4),
-                      "later_than_reference_s": rows[1:], "burst_s": round(info["burst_s"], 2),
-                      "sent": info["sent"]}))
+                      "later_than_reference_s": later,
+                      "latest_s": max(found) if found else None,
+                      "missing": sum(1 for r in later if r is None),
+                      "burst_s": round(info["burst_s"], 2), "sent": info["sent"]}))
 
 
 def main():

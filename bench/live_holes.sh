@@ -18,6 +18,7 @@
 #   CORES=a,b  the cores the player is pinned to (default: the last two)
 #   DELAY=S    --delay (default: play's own)
 #   PROGRAM    corvane-cli (default build/apps/corvane-cli/corvane-cli)
+#   KEEP=DIR   keep each run's recording (and the burst's probe times) in DIR
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -133,7 +134,12 @@ for run in $(seq "$runs"); do
       taskset -c "$cores" "$program" play --osc-in "$port" --duration "$length" "${extra[@]}" \
         2>"$dir/err" &
       play_pid=$!
-      sleep 2.5  # the engine's start
+      # Until the link listens (the engine's build takes seconds on a loaded machine).
+      for _ in $(seq 300); do
+        grep -q 'listening for OSC' "$dir/err" 2>/dev/null && break
+        sleep 0.1
+      done
+      sleep 0.5
       if [ "$mode" = chords ]; then
         python3 "$py" chords "$port"
       else
@@ -147,6 +153,11 @@ for run in $(seq "$runs"); do
   kill "$rec_pid" 2>/dev/null || true
   wait "$rec_pid" 2>/dev/null || true
   rec_pid=
+  if [ -n "${KEEP:-}" ]; then
+    mkdir -p "$KEEP"; cp "$rec" "$KEEP/rec-$run.raw"; cp "$dir/err" "$KEEP/err-$run.txt"
+    [ -f "$dir/probes.json" ] && cp "$dir/probes.json" "$KEEP/probes-$run.json"
+    echo "$rec_start" >"$KEEP/rec_start-$run"
+  fi
   h=$(python3 "$py" holes "$rec")
   ready=$(sed -n 's/^engine ready in \([0-9.]*\)s.*/\1/p' "$dir/err")
   counters=$(tr '\r' '\n' <"$dir/err" | grep -E '^done: ' | tail -1 || true)

@@ -65,9 +65,14 @@ void Pull::operator()(std::span<float> buffer, std::size_t channels) {
     advance += g - m;
     clock_->skipped.fetch_add(g - m, std::memory_order_release);
     stats_->silent_frames.fetch_add(g - m, std::memory_order_relaxed);
-    stats_->underruns.fetch_add(1, std::memory_order_relaxed);
-    note_dropout(asked_before + gap + m);
+    // A listener hears one hole however many device buffers it spans: a pull that finds the
+    // ring still empty after one that ran short goes on with the same underrun.
+    if (!(short_ && m == 0)) {
+      stats_->underruns.fetch_add(1, std::memory_order_relaxed);
+      note_dropout(asked_before + gap + m);
+    }
   }
+  short_ = counting && m < g;
 
   if (tap_) {
     // Stereo read back from the buffer just written: a one-channel device gives its one

@@ -39,7 +39,8 @@ class Pull {
   // Fills all of `buffer` (interleaved, `channels` ≥ 1): the stereo pair on the first two
   // channels (a one-channel device gets the left), silence on the rest and for frames the ring
   // did not have. Mute ramps the output to silence over 5 ms. Once underruns count, the frames
-  // played as silence move the clock too (`Clock::skipped`), so it keeps the device's time.
+  // played as silence move the clock too (`Clock::skipped`), so it keeps the device's time, and
+  // each stretch of them is one underrun, however many pulls it spans.
   void operator()(std::span<float> buffer, std::size_t channels);
 
   // Copies every buffer's stereo into `ring` as well, dropping what does not fit. Set before
@@ -75,6 +76,7 @@ class Pull {
   std::array<float, 2048> pair_{};  // stereo frames read from the ring
   std::shared_ptr<SampleRing> tap_;
   uint64_t lead_ = 0;
+  bool short_ = false;  // the last pull ended in silence for want of rendered frames
   std::atomic<uint64_t> gap_frames_{0};
   std::atomic<uint64_t> gap_count_{0};
 };

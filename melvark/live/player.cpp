@@ -200,6 +200,7 @@ Result<std::unique_ptr<Player>> Player::start(std::unique_ptr<Engine> engine, do
                                              p.keys, Recorder(rate, p.records), p.small_blocks,
                                              p.reclaimer_.get());
   renderer->set_lead(p.delay);
+  renderer->bound_note_ons(true);
   p.render_thread_ = std::thread(render_ahead, std::move(renderer), std::move(ring), p.clock,
                                  p.wake_, std::cref(p.stop_), p.delay);
   return player;

@@ -99,6 +99,7 @@ Renderer::Renderer(std::unique_ptr<Engine> engine, std::shared_ptr<EventChannel>
   fades_.reserve(kMaxEngines);
   scheduled_.reserve(kScheduleCapacity);
   later_.reserve(kLaterCapacity);
+  struck_.assign(16 * 128, 0);
   set_lead(0);
   engines_.push_back(std::move(engine));
 }
@@ -155,10 +156,39 @@ void Renderer::take() {
     cmd = Cmd{};  // everything it owned has been moved on
   }
   bring_forward();
+  if (held_) {
+    const LiveEvent event = *held_;
+    held_.reset();
+    if (!take_event(event)) return;
+  }
   LiveEvent event;
   while (scheduled_.size() < kScheduleCapacity && events_->receive(event)) {
-    schedule(event.time, event.channel, pack(event.kind));
+    if (!take_event(event)) return;
   }
+  flood_ = false;
+}
+
+bool Renderer::take_event(const LiveEvent& event) {
+  if (bounded_ && event.kind.kind() == EventKind::Kind::NoteOn) {
+    const uint64_t last = struck_[(event.channel % 16) * 128 + event.kind.key() % 128];
+    const bool again = last != 0 && event.time >= last - 1 && event.time - (last - 1) < frames_of(kRestrikeS, rate_);
+    if (flood_ && (again || stale({0, event.time, 0, event.channel}))) {
+      stats_->refused.fetch_add(1, std::memory_order_relaxed);
+      return true;
+    }
+    if (pending_ons_ >= kOnsAhead) {
+      held_ = event;
+      flood_ = true;
+      return false;
+    }
+  }
+  schedule(event.time, event.channel, pack(event.kind));
+  return true;
+}
+
+bool Renderer::stale(const Scheduled& s) const {
+  const uint64_t late = frames_of(kStaleS, rate_);
+  return s.time < rendered_ && rendered_ - s.time > late;
 }
 
 void Renderer::bring_forward() {
@@ -245,6 +275,17 @@ void Renderer::panic() {
   recorder_.clear_held();
   scheduled_.clear();
   later_.clear();
+  pending_ons_ = 0;
+  held_.reset();
+  if (flood_) {
+    // Without the rationing the flood's note-ons would all be in the schedule by now, and gone
+    // with it: those still in the channel go too; what else waits there is kept.
+    LiveEvent event;
+    while (scheduled_.size() < kScheduleCapacity && events_->receive(event)) {
+      if (event.kind.kind() != EventKind::Kind::NoteOn) schedule(event.time, event.channel, pack(event.kind));
+    }
+    flood_ = false;
+  }
   keys_->send({rendered_, kKeyClear, 0});
 }
 
@@ -274,6 +315,10 @@ void Renderer::admit(const Scheduled& s) {
   }
   scheduled_.push_back(s);
   std::push_heap(scheduled_.begin(), scheduled_.end(), comes_after);
+  if (e.kind() == EventKind::Kind::NoteOn) {
+    ++pending_ons_;
+    struck_[(s.channel % 16) * 128 + e.key() % 128] = s.time + 1;
+  }
 }
 
 void Renderer::deliver(const Scheduled& s) {
@@ -342,14 +387,32 @@ void Renderer::render(std::size_t len) {
   len = std::clamp<std::size_t>(len, 1, kBlockFrames);
   const uint64_t now = rendered_;
 
+  // Bounded, a block hands over its share of note-ons and stops at the first one past it (or
+  // past a quarter of the block's time): it and all after it wait, in order, for the next block.
+  const auto start = Clock_::now();
+  const std::size_t most_ons =
+      bounded_ ? std::max(kOnsAlways, kOnsPer128 * len / kPieceFrames) : SIZE_MAX;
+  const auto budget = std::chrono::nanoseconds(static_cast<int64_t>(0.25e9 * static_cast<double>(len) / rate_));
+  std::size_t ons = 0;
   while (!scheduled_.empty() && scheduled_.front().time < now + len) {
+    const bool on = unpack(scheduled_.front().packed).kind() == EventKind::Kind::NoteOn;
+    const bool refused = on && bounded_ && flood_ && stale(scheduled_.front());
+    if (on && !refused && bounded_ &&
+        (ons == most_ons || (ons >= kOnsAlways && Clock_::now() - start > budget))) {
+      break;
+    }
     std::pop_heap(scheduled_.begin(), scheduled_.end(), comes_after);
     const Scheduled s = scheduled_.back();
     scheduled_.pop_back();
+    if (on) --pending_ons_;
+    if (refused) {
+      stats_->refused.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    if (on) ++ons;
     deliver(s);
   }
 
-  const auto start = Clock_::now();
   const bool measure = measuring();
   std::fill_n(mix_left_.begin(), len, 0.0f);
   std::fill_n(mix_right_.begin(), len, 0.0f);
@@ -455,7 +518,8 @@ void Renderer::done(std::size_t len) {
   if (now - flushed_at_ < std::chrono::seconds(1)) return;
   const double audio = static_cast<double>(rendered_since_flush_) / rate_;
   const double busy = std::chrono::duration<double>(render_time_).count();
-  const uint64_t load = saturate_cast<uint64_t>(std::floor(busy / std::max(audio, 1e-9) * 1000.0));
+  const uint64_t load =
+      std::min(kMostLoad, saturate_cast<uint64_t>(std::floor(busy / std::max(audio, 1e-9) * 1000.0)));
   stats_->load.store(load, std::memory_order_relaxed);
   second_.load_permille = load;
   const bool measure = measuring();

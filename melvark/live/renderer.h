@@ -15,6 +15,19 @@
 // finds no room is refused and counted (`Stats::refused`). When the output played silence for
 // want of rendered frames, `skip` moves the timeline on by as much.
 //
+// Floods (live play only, see `bound_note_ons`): a note-on is the costly event (its note is
+// prepared and a voice started), so only note-ons are rationed; everything else is cheap and
+// passes in order with them. A block hands over at most its share of note-ons, and none more once
+// handing them over has used a quarter of the block's time; at most `kOnsAhead` note-ons wait in
+// the schedule (each one announced, so the engine prepares what comes next), the rest wait in the
+// channel in order. While note-ons wait so, one that could only sound more than `kStaleS` after
+// its time is refused and counted (`Stats::refused`), and so is one that strikes a key again
+// sooner than `kRestrikeS` after that key's last note-on on its channel (faster than any hand
+// repeats a key; the key sounds already): the flood then drains as fast as it came and what is
+// sent during and after it sounds on time. Note-offs, pedals, controllers and levels are never
+// dropped. A panic during a flood drops the flood's note-ons still in the channel, as it drops
+// those in the schedule.
+//
 // Engine switches: the previous newest engine holds its level for 2 s, then fades to silence
 // over 4 s; with three or more fades, all but the two most recent are hurried to silence within
 // 0.25 s. Note-ons go to the newest engine only; every other event to all of them, so a note
@@ -109,6 +122,19 @@ class Renderer {
   // Later events move into the schedule as they come due only while it has this many free
   // places, which are kept for what arrives to sound at once.
   static constexpr std::size_t kKeptForNow = kScheduleCapacity / 4;
+  // Bounded note-ons (see Floods above): waiting in the schedule at most (half the engine's
+  // look-ahead, so every one is being prepared when it comes due); handed over per 128 frames
+  // at most, and in any block at least, whatever the time they take.
+  static constexpr std::size_t kOnsAhead = 64;
+  static constexpr std::size_t kOnsPer128 = 32;
+  static constexpr std::size_t kOnsAlways = 1;
+  // A note-on this late while a flood waits is refused rather than sounded.
+  static constexpr double kStaleS = 0.1;
+  // While a flood waits, a key struck again this soon on its channel is refused.
+  static constexpr double kRestrikeS = 0.03;
+  // The engine load figure stops at ten times real time (per mille): beyond that it says only
+  // that the engine is far behind.
+  static constexpr uint64_t kMostLoad = 10000;
 
   struct Fade {
     uint64_t end = 0;     // frame at which the engine is silent
@@ -130,6 +156,9 @@ class Renderer {
   // Events due within `frames` and a second of the present are scheduled at once; those due
   // further ahead wait apart (the player sets its lead; 0 until then).
   void set_lead(uint64_t frames);
+  // Rations note-ons as told under Floods. Only for a renderer that plays ahead of a device: a
+  // host's events must sound in the host's own block, so the host side leaves it off.
+  void bound_note_ons(bool on) { bounded_ = on; }
   // The output played `frames` of silence that were never rendered (an underrun): the timeline
   // moves on by as much, so what was due meanwhile plays at once and counts as late, and what
   // follows sounds on time.
@@ -170,6 +199,9 @@ class Renderer {
   void panic();
   void deliver(const Scheduled& s);
   void admit(const Scheduled& s);
+  // A received event into the schedule; false when it must wait in the channel (bounded).
+  bool take_event(const LiveEvent& event);
+  bool stale(const Scheduled& s) const;
   void bring_forward();
   void retire_engine(std::size_t k);
   float level_target() const;
@@ -199,6 +231,11 @@ class Renderer {
   float level_gain_ = 1.0f;
   bool small_blocks_;
   bool resting_ = false;
+  bool bounded_ = false;
+  bool flood_ = false;              // note-ons wait in the channel for room in the schedule
+  std::size_t pending_ons_ = 0;     // note-ons in `scheduled_`
+  std::optional<LiveEvent> held_;   // received, waiting for room (the channel's oldest)
+  std::vector<uint64_t> struck_;    // per channel and key: 1 + the time of its last note-on
   Reclaimer* reclaimer_;
   Parked<Engine> parked_engines_;
   Parked<LayerChange> parked_closures_;

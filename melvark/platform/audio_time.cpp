@@ -111,7 +111,9 @@ void GapWatch::look(uint64_t written, int64_t queued, Nanos now) {
   } else {
     in_gap_ = false;
   }
-  last_ = short_by;
+  // A device that tells its queue coarsely seems to fall behind and catch up again: only a rise
+  // past the highest shortfall yet is new silence, so a catch-up is never counted twice.
+  last_ = std::max(last_, short_by);
 }
 
 void GapWatch::restarted() {

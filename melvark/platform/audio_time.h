@@ -64,7 +64,9 @@ class ManualTime final : public TimeSource {
 // Silence a device played for want of our sound, told from what it says it has played against
 // the clock: frames written less those still queued should advance as fast as time does. A rise
 // of the shortfall by a millisecond or more between two looks is a gap; slow drift between the
-// device's clock and ours never rises that fast, and jitter of a few frames is below it.
+// device's clock and ours never rises that fast, and jitter of a few frames is below it. The
+// shortfall is measured from its highest level yet, so a queue told late (seeming to fall behind,
+// then to catch up) counts its silence once.
 // One thread looks; any thread may read the totals.
 class GapWatch {
  public:

@@ -68,9 +68,43 @@ TEST(Pull, SilenceHeardIsCountedWithItsLengthAndMovesTheClock) {
     if (sounded < 100) {
       EXPECT_EQ(out[2 * sounded], 0.0f);
     }
-    // Told once: the next pull counts nothing new.
+    // Told once: the next pull counts nothing new; one that finds the ring still empty goes on
+    // with the same underrun.
     rig.pull(10);
-    EXPECT_EQ(rig.stats->underruns.load(), c.underruns + (c.in_ring < 110 && c.counting ? 1u : 0u));
+    EXPECT_EQ(rig.stats->underruns.load(), c.underruns);
+  }
+}
+
+// One hole, one underrun: pulls that find the ring empty one after another lengthen the hole;
+// sound between two short pulls makes the second a hole of its own.
+TEST(Pull, AHoleOverManyPullsIsOneUnderrun) {
+  struct Step {
+    std::size_t render;  // frames put into the ring before the pull
+    std::size_t pull;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    uint64_t underruns;
+    uint64_t silent;
+  };
+  const Case cases[] = {
+      {"short, then empty twice", {{50, 100}, {0, 100}, {0, 100}}, 1, 250},
+      {"empty from the start", {{0, 100}, {0, 100}}, 1, 200},
+      {"short, sound, short", {{50, 100}, {150, 100}, {0, 100}}, 2, 100},
+      {"short, sound at the next pull's start, short", {{50, 100}, {20, 100}}, 2, 130},
+      {"whole, whole", {{100, 100}, {100, 100}}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PullRig rig(0);
+    for (const Step& step : c.steps) {
+      rig.ring->write(std::vector<float>(2 * step.render, 0.5f));
+      rig.pull(step.pull);
+    }
+    EXPECT_EQ(rig.stats->underruns.load(), c.underruns);
+    EXPECT_EQ(rig.stats->silent_frames.load(), c.silent);
+    EXPECT_EQ(rig.stats->dropouts.size(), c.underruns);
   }
 }
 

@@ -643,5 +643,124 @@ TEST(Renderer, AnEventOrCommandWakesARestingRendererOnTime) {
   }
 }
 
+// A flood of note-ons due at once, each followed by its note-off, then a note well after it.
+// Playing ahead of a device, a block hands over at most its share of note-ons (the note-offs
+// pass with them), the rest follow in order in the next blocks, and the note after the flood
+// keeps its frame; a host's renderer hands everything over in the block it is due in.
+TEST(Renderer, ANoteOnFloodIsRationedOnlyAheadOfADevice) {
+  constexpr std::size_t kFlood = 200;
+  const std::size_t share = Renderer::kOnsPer128;
+  for (const bool bounded : {true, false}) {
+    SCOPED_TRACE(bounded ? "ahead of a device" : "host");
+    Rig rig;
+    rig.renderer->bound_note_ons(bounded);
+    for (std::size_t i = 0; i < kFlood; ++i) {
+      const auto key = static_cast<uint8_t>(21 + i % 88);
+      rig.renderer->schedule(10, 0, pack(EventKind::NoteOn(key, 100)));
+      rig.renderer->schedule(10, 0, pack(EventKind::NoteOff(key)));
+    }
+    rig.renderer->schedule(1000, 0, pack(EventKind::NoteOn(108, 1)));
+    rig.advance_to(1024);
+
+    const auto ons = of_kind(*rig.first, EventKind::Kind::NoteOn);
+    const auto offs = of_kind(*rig.first, EventKind::Kind::NoteOff);
+    ASSERT_EQ(ons.size(), kFlood + 1);
+    ASSERT_EQ(offs.size(), kFlood);
+    std::vector<std::size_t> per_block(8, 0);
+    for (std::size_t i = 0; i < kFlood; ++i) {
+      EXPECT_EQ(unpack(ons[i].packed).key(), 21 + i % 88) << i;  // in order
+      EXPECT_EQ(offs[i].block, ons[i].block) << i;                 // each note-off with its note-on
+      ++per_block[ons[i].block];
+    }
+    for (std::size_t b = 0; b < per_block.size(); ++b) {
+      const std::size_t expected = bounded ? std::min(share, kFlood - std::min(kFlood, b * share)) : (b == 0 ? kFlood : 0);
+      EXPECT_EQ(per_block[b], expected) << "block " << b;
+    }
+    EXPECT_EQ(rig.stats->late.load(), bounded ? 2 * (kFlood - share) : 0u);
+    EXPECT_EQ(rig.stats->refused.load(), 0u);
+    EXPECT_EQ(unpack(ons.back().packed).key(), 108);
+    EXPECT_EQ(ons.back().block, 7u);
+    EXPECT_EQ(ons.back().offset, 1000u - 896u);
+  }
+}
+
+// Note-offs, pedals, controllers and levels are cheap: however many are due, ahead of a device
+// they all pass in the block they are due in (all notes off sent on every channel, say).
+TEST(Renderer, CheapEventsAreNeverRationed) {
+  Rig rig;
+  rig.renderer->bound_note_ons(true);
+  std::size_t sent = 0;
+  for (uint8_t ch = 0; ch < 16; ++ch) {
+    for (uint8_t key = 21; key <= 108; ++key, ++sent) rig.renderer->schedule(5, ch, pack(EventKind::NoteOff(key)));
+    for (const EventKind e : {EventKind::Sustain(0), EventKind::Control(123, 0), EventKind::Volume(-3.0f)}) {
+      rig.renderer->schedule(5, ch, pack(e));
+      ++sent;
+    }
+  }
+  rig.block();
+  EXPECT_EQ(rig.first->events.size(), sent);
+  for (const auto& e : rig.first->events) EXPECT_EQ(e.offset, 5u);
+}
+
+// A flood through the event channel: at most kOnsAhead note-ons wait in the schedule and the
+// rest in the channel; once they wait there, a note-on that could only sound more than kStaleS
+// after its time is refused and counted, while every note-off still comes, after its note-on
+// when that sounded. A panic drops what waits.
+TEST(Renderer, AFloodWaitingInTheChannelDropsOnlyStaleNoteOns) {
+  constexpr std::size_t kPairs = 100;
+  Rig rig;
+  rig.renderer->bound_note_ons(true);
+  for (std::size_t i = 0; i < kPairs; ++i) {
+    const auto key = static_cast<uint8_t>(21 + i % 88);
+    rig.send(0, EventKind::NoteOn(key, 90));
+    rig.send(0, EventKind::NoteOff(key));
+  }
+  rig.renderer->take();
+  EXPECT_EQ(rig.renderer->scheduled(), 2 * Renderer::kOnsAhead);  // kOnsAhead pairs
+  rig.renderer->render(128);
+  rig.renderer->done(128);
+  rig.block();  // 128 frames on: the note-ons still in the channel are too late to sound
+  rig.advance_to(1024);
+
+  const auto ons = of_kind(*rig.first, EventKind::Kind::NoteOn);
+  const auto offs = of_kind(*rig.first, EventKind::Kind::NoteOff);
+  EXPECT_EQ(ons.size(), Renderer::kOnsAhead);
+  EXPECT_EQ(rig.stats->refused.load(), kPairs - Renderer::kOnsAhead);
+  ASSERT_EQ(offs.size(), kPairs);
+  for (std::size_t i = 0; i < ons.size(); ++i) {
+    EXPECT_EQ(unpack(ons[i].packed).key(), 21 + i % 88);
+    EXPECT_LE(ons[i].block, offs[i].block);
+  }
+
+  // A later flood, then a panic before it is taken: nothing of it sounds.
+  for (std::size_t i = 0; i < kPairs; ++i) rig.send(2000, EventKind::NoteOn(60, 90));
+  rig.renderer->take();
+  rig.command(Cmd::panic());
+  rig.advance_to(3072);
+  EXPECT_EQ(of_kind(*rig.first, EventKind::Kind::NoteOn).size(), Renderer::kOnsAhead);
+}
+
+// While a flood waits, a key struck again within kRestrikeS of its last note-on on that channel
+// is refused; the same key later, another key, and every note-off still come.
+TEST(Renderer, AFloodRefusesAKeyStruckAgainTooSoon) {
+  Rig rig;
+  rig.renderer->bound_note_ons(true);
+  const auto soon = static_cast<uint64_t>(Renderer::kRestrikeS * Rig::kRate);
+  for (uint8_t key = 21; key < 21 + Renderer::kOnsAhead; ++key) rig.send(0, EventKind::NoteOn(key, 90));
+  rig.send(10, EventKind::NoteOn(21, 90));        // waits in the channel: the flood begins
+  rig.send(soon - 1, EventKind::NoteOn(21, 90));  // again too soon
+  rig.send(soon, EventKind::NoteOn(21, 90));      // late enough
+  rig.send(10, EventKind::NoteOn(100, 90));
+  rig.send(soon + 20, EventKind::NoteOff(21));
+  while (rig.renderer->rendered() < 512) rig.block(16);
+
+  const auto ons = of_kind(*rig.first, EventKind::Kind::NoteOn);
+  EXPECT_EQ(rig.stats->refused.load(), 2u);
+  ASSERT_EQ(ons.size(), Renderer::kOnsAhead + 2);
+  EXPECT_EQ(unpack(ons[Renderer::kOnsAhead].packed).key(), 100);
+  EXPECT_EQ(unpack(ons[Renderer::kOnsAhead + 1].packed).key(), 21);
+  EXPECT_EQ(of_kind(*rig.first, EventKind::Kind::NoteOff).size(), 1u);
+}
+
 }  // namespace
 }  // namespace melvark

@@ -59,6 +59,10 @@ TEST(GapWatch, CountsSilenceTheDevicePlayedOnItsOwn) {
       // A long stall seen by two looks in the middle of it is one gap of its whole length.
       {"one stall seen twice", joined(joined(steady(0, 10), {{200, 130 * kPerMs, 30 * kPerMs}, {300, 130 * kPerMs, 0}}), steady(400, 10, 270)),
        {}, 270, 1},
+      // The queue told late by 40 ms, then right again, then the same once more: no new
+      // silence after the first (a coarse delay report; the level is held, not counted twice).
+      {"queue told late, then right, twice",
+       joined(joined(joined(steady(0, 10), steady(100, 3, 40)), steady(130, 3, 0)), steady(160, 10, 40)), {}, 40, 1},
       {"two stalls", joined(joined(steady(0, 10), steady(120, 10, 30)), steady(260, 10, 70)), {}, 70, 2},
       // Nothing queued is read as a negative count by some plug-ins: played is all written.
       {"negative delay", {{0, 40 * kPerMs, 40 * kPerMs}, {10, 50 * kPerMs, -5}}, {}, 0, 0},
