@@ -17,6 +17,7 @@ except ImportError:
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools", "measure"))
 import analysis as an  # noqa: E402
+import registers  # noqa: E402
 
 SR = 48000
 
@@ -144,6 +145,49 @@ class LevelsAndDecays(unittest.TestCase):
         t = np.arange(6 * SR) / SR
         x = np.concatenate([np.zeros(2400), np.exp(-sigma * t) * np.sin(2 * math.pi * 330 * t)])
         self.assertAlmostEqual(an.t60_of(x, SR, 2400), 2.0, delta=0.1)
+
+
+class FiguresAgainstAnEarlierRun(unittest.TestCase):
+    """registers.worse names each figure further from the recording than before: the levels
+    either way, the ratios either side of 1, the late levels only under the recording, and
+    changes within the printed precision are not counted."""
+
+    BEFORE = {"level": 0.2, "bright": 0.80, "t60": 1.05, "parts": 4.0, "late1": -4.0,
+              "late3": 2.0}
+
+    @staticmethod
+    def run_of(changes=None, softest=-3.9):
+        changes = changes or {}
+        row = [changes.get(c, FiguresAgainstAnEarlierRun.BEFORE[c]) for c in registers.COLUMNS]
+        return {q: {"registers": {r: list(row) for r, _, _ in registers.REGISTERS},
+                    "softest_db": softest} for q in registers.QUALITIES}
+
+    def test_each_figure_against_its_own_target(self):
+        cases = [  # (changed figure, value, worse?)
+            ("level", -0.2, False), ("level", -0.3, True), ("level", 0.24, False),
+            ("bright", 0.84, False), ("bright", 0.78, True), ("bright", 1.19, False),
+            ("bright", 1.21, True),
+            ("t60", 0.95, False), ("t60", 0.94, True), ("t60", 1.07, True),
+            ("parts", 3.0, False), ("parts", 4.2, True), ("parts", 4.04, False),
+            ("late1", -1.0, False), ("late1", 3.0, False), ("late1", -4.5, True),
+            ("late3", 6.0, False), ("late3", -0.1, True),
+            ("t60", float("nan"), True),
+        ]
+        before = self.run_of()
+        for column, value, expected in cases:
+            with self.subTest(column=column, value=value):
+                got = registers.worse(before, self.run_of({column: value}))
+                # Every register at both qualities moved alike.
+                self.assertEqual(len(got), len(registers.QUALITIES) * len(registers.REGISTERS)
+                                 if expected else 0, got)
+
+    def test_the_softest_layer_and_an_unchanged_run(self):
+        before = self.run_of()
+        self.assertEqual(registers.worse(before, before), [])
+        self.assertEqual(registers.worse(before, self.run_of(softest=3.0)), [])
+        got = registers.worse(before, self.run_of(softest=-4.5))
+        self.assertEqual(len(got), len(registers.QUALITIES))
+        self.assertIn("softest layer -3.90 -> -4.50", got[0])
 
 
 if __name__ == "__main__":

@@ -22,7 +22,7 @@ A ratio of 1.00 and a level of +0.0 are the recording's. The keys and layers off
 (checks.sound_flags) are listed under each build.
 
 Usage: registers.py --build after=build/apps/corvane-cli/corvane-cli [--build before=OLD]
-                    [--json OUT]
+                    [--json OUT] [--against EARLIER.json:LABEL]
 """
 
 import argparse
@@ -113,12 +113,48 @@ def table(mine, theirs):
     return out, soft_db, checks.sound_flags(compared)
 
 
+COLUMNS = ("level", "bright", "t60", "parts", "late1", "late3")
+# How far from the recording each figure stands, and the smallest change that counts (the
+# printed precision): levels and the softest layer in dB either way, the ratios either side of
+# 1, the partials' distance as it is, the late levels only under the recording.
+DISTANCE = {"level": abs, "bright": lambda v: abs(v - 1.0), "t60": lambda v: abs(v - 1.0),
+            "parts": lambda v: v, "late1": lambda v: max(-v, 0.0), "late3": lambda v: max(-v, 0.0)}
+PRECISION = {"level": 0.05, "bright": 0.005, "t60": 0.005, "parts": 0.05, "late1": 0.05,
+             "late3": 0.05, "softest": 0.05}
+
+
+def worse(before, after):
+    """The figures of `after` further from the recording than those of `before`, both one
+    build's entry of the --json output ({quality: {"registers": ..., "softest_db": ...}}), as
+    lines "quality register figure before -> after". A change lands only when this is empty."""
+    out = []
+    for q in QUALITIES:
+        for name, _, _ in REGISTERS:
+            for i, c in enumerate(COLUMNS):
+                x, y = before[q]["registers"][name][i], after[q]["registers"][name][i]
+                if math.isnan(y) and not math.isnan(x) or \
+                        DISTANCE[c](y) > DISTANCE[c](x) + PRECISION[c]:
+                    out.append(f"{q} {name} {c} {x:.2f} -> {y:.2f}")
+        x, y = before[q]["softest_db"], after[q]["softest_db"]
+        if abs(y) > abs(x) + PRECISION["softest"]:
+            out.append(f"{q} softest layer {x:.2f} -> {y:.2f}")
+    return out
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--build", action="append", required=True, help="LABEL=path to corvane-cli")
     ap.add_argument("--jobs", type=int, default=3)
     ap.add_argument("--json", help="write the figures here too")
+    ap.add_argument("--against", metavar="JSON:LABEL",
+                    help="a build's figures from an earlier --json: list each figure of every "
+                         "build here that is further from the recording, and exit 1 if any is")
     args = ap.parse_args()
+    against = None
+    if args.against:
+        path, label = args.against.rsplit(":", 1)
+        with open(path) as f:
+            against = json.load(f)[label]
 
     # The layers that stand for the strengths, as the table measurement chooses them.
     per_layer = mt.cached_analysis(
@@ -132,7 +168,7 @@ def main():
     theirs = recorded(layers + [soft_layer], args.jobs)
 
     results = {}
-    columns = ("level", "bright", "t60", "parts", "late1", "late3")
+    columns = COLUMNS
     width = 8 * len(columns)
     print("register  " + "".join(f"{q:>{width}}" for q in QUALITIES))
     print("          " + "".join(f"{c:>8}" for c in columns) * len(QUALITIES))
@@ -155,7 +191,16 @@ def main():
     if args.json:
         with open(args.json, "w") as f:
             json.dump(results, f, indent=1, sort_keys=True)
+    if against is not None:
+        lines = {label: worse(against, figs) for label, figs in results.items()}
+        for label, got in lines.items():
+            print(f"{label} against {args.against}: " +
+                  (f"{len(got)} figures worse" if got else "no figure worse"))
+            for line in got:
+                print(f"  {line}")
+        return 1 if any(lines.values()) else 0
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

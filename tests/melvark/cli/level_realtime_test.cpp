@@ -3,7 +3,8 @@
 // level and played by `play` through a scripted device that records what it is given (the live
 // chain's +6 dB output gain into its limiter at -1 dB). The loudest chord keeps its level live
 // (the limiter takes at most 1 dB of its RMS), soft and loud lie at least 20 dB apart in both,
-// and the example piece levelled to -14 LUFS has the limiter at work at most 5 % of the time.
+// and the example piece levelled to -14 LUFS has the limiter at work at most 5 % of the time, at
+// each render quality within a bounded spread of loudness and limiter time.
 // The figures are printed; the String Section chords are printed beside them (their level is the
 // string engine's own, not the piano tables').
 #include <algorithm>
@@ -128,27 +129,59 @@ TEST(LevelRealtime, TheLoudestChordKeepsItsLevelLiveAndSoftAndLoudStayApart) {
   }
 }
 
-TEST(LevelRealtime, TheExamplePieceAtMinus14LufsIsSeldomLimited) {
-  TempDir dir;
-  const std::string path = dir.file("piece.wav");
-  Console r = cli({"render", kPiece, "-o", path, "--format", "f32"});
-  ASSERT_EQ(r.code, 0) << r.err;
+// The example piece rendered at `quality` (empty: the default), levelled as `render --loudness
+// -14` levels it: a -1 dB ceiling and at most 12 dB of limiting.
+std::optional<Levelled> levelled_piece(const TempDir& dir, const std::string& quality) {
+  const std::string path = dir.file("piece" + quality + ".wav");
+  std::vector<std::string> argv = {"render", kPiece, "-o", path, "--format", "f32"};
+  if (!quality.empty()) argv.insert(argv.end(), {"-q", quality});
+  Console r = cli(argv);
+  EXPECT_EQ(r.code, 0) << r.err;
   auto decoded = wav::read(testing::read_file(path));
-  ASSERT_TRUE(decoded.ok() && decoded->format.channels == 2);
+  EXPECT_TRUE(decoded.ok() && decoded->format.channels == 2) << path;
+  if (!decoded || decoded->format.channels != 2) return std::nullopt;
   std::vector<float> left, right;
   for (std::size_t i = 0; i + 1 < decoded->samples.size(); i += 2) {
     left.push_back(decoded->samples[i]);
     right.push_back(decoded->samples[i + 1]);
   }
-  // As `render --loudness -14` levels it: a -1 dB ceiling and at most 12 dB of limiting.
-  const std::optional<Levelled> levelled =
-      loudness::level_to_at_most(left, right, decoded->format.sample_rate, -14.0, -1.0, 12.0);
+  return loudness::level_to_at_most(left, right, decoded->format.sample_rate, -14.0, -1.0, 12.0);
+}
+
+TEST(LevelRealtime, TheExamplePieceAtMinus14LufsIsSeldomLimited) {
+  TempDir dir;
+  const std::optional<Levelled> levelled = levelled_piece(dir, "");
   ASSERT_TRUE(levelled.has_value());
   std::printf("example piece: %.1f LUFS at the engine's level; at -14 LUFS (%+.1f dB) the limiter "
               "takes up to %.1f dB and works %.1f %% of the time\n",
               levelled->before_lufs, levelled->gain_db, levelled->limiter_depth_db,
               100.0 * levelled->limiter_share);
   EXPECT_LE(levelled->limiter_share, 0.05);
+}
+
+// The qualities differ in detail and cost, not in how loud the piece is nor in how often the
+// limiter has to work on it at -14 LUFS. Regular stands apart from Draft and Final today (its
+// strikes stand further above its sustain); the bounds hold today's spread so that it grows no
+// further, and are the place to tighten it to 1 dB and 2 %-points once the qualities agree.
+TEST(LevelRealtime, TheQualitiesOfTheExamplePieceStandAlikeInLoudnessAndLimiting) {
+  constexpr double kLoudnessSpreadDb = 3.2;
+  constexpr double kLimiterSpread = 0.20;
+  TempDir dir;
+  double lufs_lo = HUGE_VAL, lufs_hi = -HUGE_VAL, share_lo = HUGE_VAL, share_hi = -HUGE_VAL;
+  for (const std::string quality : {"draft", "regular", "final"}) {
+    const std::optional<Levelled> levelled = levelled_piece(dir, quality);
+    ASSERT_TRUE(levelled.has_value()) << quality;
+    std::printf("example piece at %-8s %6.1f LUFS; at -14 LUFS the limiter takes up to %.1f dB "
+                "and works %.1f %% of the time\n",
+                quality.c_str(), levelled->before_lufs, levelled->limiter_depth_db,
+                100.0 * levelled->limiter_share);
+    lufs_lo = std::min(lufs_lo, levelled->before_lufs);
+    lufs_hi = std::max(lufs_hi, levelled->before_lufs);
+    share_lo = std::min(share_lo, levelled->limiter_share);
+    share_hi = std::max(share_hi, levelled->limiter_share);
+  }
+  EXPECT_LE(lufs_hi - lufs_lo, kLoudnessSpreadDb);
+  EXPECT_LE(share_hi - share_lo, kLimiterSpread);
 }
 
 }  // namespace
