@@ -55,3 +55,14 @@ while(MELVARK_WINDOWS_TESTS)
     PROPERTIES LABELS windows TIMEOUT 300 ENVIRONMENT "TMP=${MELVARK_TEST_TMP};WINEDEBUG=-all"
       SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
 endwhile()
+
+# The `video` command end to end: corvane-cli.exe under Wine makes two short videos, which Linux's
+# ffprobe and ffmpeg check (a script run on Linux; skipped without them).
+if(CMAKE_CROSSCOMPILING_EMULATOR AND TARGET corvane-cli)
+  add_test(NAME WindowsVideo.MakesVideosThatPassTheProbe
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows_video_test.sh ${CMAKE_CROSSCOMPILING_EMULATOR}
+      $<TARGET_FILE:corvane-cli> ${CMAKE_CURRENT_SOURCE_DIR}/data/midi/tempo_format1.mid
+      ${MELVARK_TEST_TMP}/windows-video)
+  set_tests_properties(WindowsVideo.MakesVideosThatPassTheProbe PROPERTIES LABELS windows
+    TIMEOUT 600 SKIP_RETURN_CODE 77)
+endif()
