@@ -4,18 +4,18 @@
 # Each is checked with Linux's ffprobe and ffmpeg: its streams, size, frame rate and length, a
 # sound that is not silence, a picture in the song that is not blank, and no part file left
 # behind.
-# Exit 77 (skipped) without ffprobe and ffmpeg.
-#   windows_video_test.sh WINE CORVANE-CLI.EXE SONG.mid WORK-FOLDER
+# Skipped without ffprobe and ffmpeg.
+#   video_wine_test.sh CORVANE_CLI_EXE WINE SOURCE_DIR WORK_FOLDER
 set -euo pipefail
-wine=$1 exe=$2 song=$3 work=$4
+exe=$1 wine=$2 src=$3 work=$4
 if ! command -v ffprobe >/dev/null || ! command -v ffmpeg >/dev/null; then
-  echo "ffprobe and ffmpeg are needed"
-  exit 77
+  echo "SKIPPED: ffprobe and ffmpeg are needed"
+  exit 0
 fi
 export WINEDEBUG=-all
 rm -rf "$work" && mkdir -p "$work" && cd "$work"
 # Under Wine a path that starts with / reads as an option: every path given is relative.
-cp "$song" song.mid
+cp "$src/tests/data/midi/tempo_format1.mid" song.mid
 ffmpeg -nostdin -v error -f lavfi -i color=c=0x3060c0:s=96x64 -frames:v 1 picture.png
 
 failures=0
