@@ -11,6 +11,14 @@ add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM
 set(MELVARK_TEST_TMP ${CMAKE_BINARY_DIR}/test-tmp)
 file(MAKE_DIRECTORY ${MELVARK_TEST_TMP})
 
+# `video` of the console tool under Wine: two short videos, checked with Linux's ffprobe and ffmpeg
+# (not through the emulator: the script starts Wine itself).
+add_test(NAME windows_video COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/video_wine_test.sh
+  $<TARGET_FILE:corvane-cli> ${CMAKE_CROSSCOMPILING_EMULATOR} ${PROJECT_SOURCE_DIR}
+  ${MELVARK_TEST_TMP}/windows-video)
+set_tests_properties(windows_video PROPERTIES LABELS windows TIMEOUT 300
+  ENVIRONMENT "WINEPREFIX=${CMAKE_BINARY_DIR}/wine" SKIP_REGULAR_EXPRESSION "SKIPPED:")
+
 # Test file (under tests/) and the library it links.
 set(MELVARK_WINDOWS_TESTS
   melvark-core/foundation_test.cpp melvark-core

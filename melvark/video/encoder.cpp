@@ -77,6 +77,7 @@ std::optional<std::string> render_node() {
 const AVCodec* software_h264() { return avcodec_find_encoder_by_name("libx264"); }
 const AVCodec* hardware_h264() { return avcodec_find_encoder_by_name("h264_vaapi"); }
 const AVCodec* aac() { return avcodec_find_encoder_by_name("aac"); }
+const AVCodec* aac_decoder() { return avcodec_find_decoder(AV_CODEC_ID_AAC); }
 
 // Every FFmpeg object of one video file, freed together. The file is finalised only by
 // `finish`; a writer dropped before that closes the file as it stands.
@@ -456,7 +457,7 @@ Encoded open_sound(Writer& w) {
   w.lead_frames = static_cast<uint64_t>((priming + per_frame - 1) / per_frame);
   w.lead_silence = static_cast<int>(static_cast<int64_t>(w.lead_frames) * per_frame - priming);
 
-  const AVCodec* decoder = avcodec_find_decoder(AV_CODEC_ID_AAC);
+  const AVCodec* decoder = aac_decoder();
   w.check = decoder ? avcodec_alloc_context3(decoder) : nullptr;
   w.checked = av_frame_alloc();
   r = w.check && w.checked ? avcodec_parameters_to_context(w.check, coded) : AVERROR(ENOMEM);
@@ -590,7 +591,7 @@ bool render_node_present() { return render_node().has_value(); }
 
 bool encoders_present() {
   const bool h264 = software_h264() || (hardware_h264() && render_node_present());
-  return h264 && aac();
+  return h264 && aac() && aac_decoder();
 }
 
 void sweep_part_files(const std::filesystem::path& folder, std::filesystem::file_time_type now) {

@@ -64,9 +64,19 @@ inline constexpr double kTailWithoutCardS = 2.0;
 // The card starts fading in this long after the song's end and is whole after twice as long.
 inline constexpr double kCardFadeS = 0.6;
 
+// On Linux the encoders are the system's FFmpeg libraries, which the user can install; the Windows
+// programs carry their own FFmpeg, built in, so there a missing encoder is a fault of that build.
+#ifdef _WIN32
+inline constexpr std::string_view kNoEncoderText =
+    "This build of Corvane cannot make videos: the FFmpeg built into it lacks the H.264 encoder "
+    "(libx264), the AAC encoder or the AAC decoder. Nothing on this computer is missing; build "
+    "Corvane again with its Windows build script (scripts/windows/build.sh), which builds FFmpeg "
+    "with all three, or use a complete build.";
+#else
 inline constexpr std::string_view kNoEncoderText =
     "This system has no H.264 video encoder, which a video needs. Install FFmpeg's libraries "
     "with the x264 encoder (on Debian: libavcodec59 and libx264-164), then try again.";
+#endif
 inline constexpr std::string_view kTestStopText =
     "the graphics hardware's encoder stopped (a test)";
 // The encoder's outcome when the sound it waited for failed: the sound's own message is the
@@ -142,8 +152,8 @@ class SoundHandOff {
   CodedSound sound_;
 };
 
-// Whether an H.264 encoder (libx264, or VA-API where a render node exists) and the AAC encoder
-// are there.
+// Whether an H.264 encoder (libx264, or VA-API where a render node exists), the AAC encoder and
+// the AAC decoder (which measures the coded sound's true peak) are there.
 bool encoders_present();
 // Whether the machine has a graphics render node (/dev/dri/renderD*), the only place where the
 // VA-API encoder is tried.

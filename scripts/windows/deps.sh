@@ -339,8 +339,9 @@ build_x264() {
 }
 
 build_ffmpeg() {
-  # Only what the video maker uses: H.264 through libx264, FFmpeg's AAC encoder, the MP4 muxer
-  # writing to a file. No programs, devices, filters, network, or libraries found on the machine.
+  # Only what the video maker uses: H.264 through libx264, FFmpeg's AAC encoder and its decoder
+  # (the video maker decodes its own sound again to measure the true peak), the MP4 muxer writing
+  # to a file. No programs, devices, filters, network, or libraries found on the machine.
   local dir="$work/build-ffmpeg"
   mkdir -p "$dir" && cd "$dir"
   "$(srcdir ffmpeg)/configure" --prefix="$prefix" --enable-cross-compile --target-os=mingw32 \
@@ -350,7 +351,7 @@ build_ffmpeg() {
     --disable-programs --disable-doc --disable-network --disable-autodetect --disable-everything \
     --disable-avdevice --disable-avfilter --disable-swscale --disable-swresample --disable-postproc \
     --enable-w32threads --enable-gpl --enable-libx264 --enable-encoder=libx264,aac \
-    --enable-muxer=mp4 --enable-protocol=file
+    --enable-decoder=aac --enable-muxer=mp4 --enable-protocol=file
   make -j "$JOBS"
   make install
 }

@@ -1,4 +1,5 @@
-// Ten frames of H.264 (libx264) and AAC in an MP4 file, as the video maker writes them.
+// Ten frames of H.264 (libx264) and AAC in an MP4 file, as the video maker writes them; the
+// sound's packets are decoded again, as the video maker does to measure their true peak.
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -6,9 +7,29 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <numbers>
+
+// The AAC decoder and what it gave back: samples and their peak.
+static AVCodecContext* decoder = nullptr;
+static AVFrame* decoded = nullptr;
+static long decoded_samples = 0;
+static float decoded_peak = 0.0f;
+
+static int decode(const AVPacket* pkt) {
+  int err = avcodec_send_packet(decoder, pkt);
+  if (err < 0) return err;
+  while ((err = avcodec_receive_frame(decoder, decoded)) >= 0) {
+    if (decoded->format != AV_SAMPLE_FMT_FLTP) return AVERROR(EINVAL);
+    const auto* p = reinterpret_cast<const float*>(decoded->data[0]);
+    for (int k = 0; k < decoded->nb_samples; ++k) decoded_peak = std::max(decoded_peak, std::fabs(p[k]));
+    decoded_samples += decoded->nb_samples;
+    av_frame_unref(decoded);
+  }
+  return err == AVERROR(EAGAIN) || err == AVERROR_EOF ? 0 : err;
+}
 
 static int fail(const char* what, int err = 0) {
   char text[256] = "";
@@ -22,6 +43,7 @@ static int drain(AVCodecContext* codec, AVFrame* frame, AVFormatContext* out, AV
   if (err < 0) return err;
   AVPacket* pkt = av_packet_alloc();
   while ((err = avcodec_receive_packet(codec, pkt)) >= 0) {
+    if (codec->codec_type == AVMEDIA_TYPE_AUDIO && (err = decode(pkt)) < 0) break;
     av_packet_rescale_ts(pkt, codec->time_base, stream->time_base);
     pkt->stream_index = stream->index;
     if ((err = av_interleaved_write_frame(out, pkt)) < 0) break;
@@ -37,7 +59,9 @@ int main(int argc, char** argv) {
   if (avformat_alloc_output_context2(&out, nullptr, "mp4", argv[1]) < 0) return fail("mp4 muxer");
   const AVCodec* h264 = avcodec_find_encoder_by_name("libx264");
   const AVCodec* aac = avcodec_find_encoder_by_name("aac");
+  const AVCodec* aac_decoder = avcodec_find_decoder(AV_CODEC_ID_AAC);
   if (!h264 || !aac) return fail("finding the encoders");
+  if (!aac_decoder) return fail("finding the AAC decoder");
 
   AVCodecContext* v = avcodec_alloc_context3(h264);
   v->width = w, v->height = h, v->pix_fmt = AV_PIX_FMT_YUV420P;
@@ -58,6 +82,10 @@ int main(int argc, char** argv) {
   AVStream* as = avformat_new_stream(out, nullptr);
   avcodec_parameters_from_context(as->codecpar, a);
   as->time_base = a->time_base;
+  decoder = avcodec_alloc_context3(aac_decoder);
+  decoded = av_frame_alloc();
+  avcodec_parameters_to_context(decoder, as->codecpar);
+  if (int e = avcodec_open2(decoder, aac_decoder, nullptr); e < 0) return fail("opening the AAC decoder", e);
 
   if (int e = avio_open(&out->pb, argv[1], AVIO_FLAG_WRITE); e < 0) return fail("avio_open", e);
   AVDictionary* opts = nullptr;
@@ -93,12 +121,21 @@ int main(int argc, char** argv) {
     }
   }
   if (drain(v, nullptr, out, vs) < 0 || drain(a, nullptr, out, as) < 0) return fail("flushing");
+  if (int e = decode(nullptr); e < 0) return fail("flushing the AAC decoder", e);
+  // The whole tone comes back (give or take the encoder's priming), at about its level of 0.3.
+  if (decoded_samples + 2048 < sample || decoded_peak < 0.25f || decoded_peak > 0.35f) {
+    std::fprintf(stderr, "the AAC decoder gave %ld samples (of %ld) peaking at %.3f\n", decoded_samples, sample, decoded_peak);
+    return 1;
+  }
   if (int e = av_write_trailer(out); e < 0) return fail("writing the trailer", e);
   avio_closep(&out->pb);
   av_frame_free(&f);
   av_frame_free(&s);
   avcodec_free_context(&v);
   avcodec_free_context(&a);
+  avcodec_free_context(&decoder);
+  av_frame_free(&decoded);
   avformat_free_context(out);
-  std::printf("libavcodec %s, libx264 and aac: 10 frames and %ld samples in %s\n", av_version_info(), sample, argv[1]);
+  std::printf("libavcodec %s, libx264 and aac: 10 frames and %ld samples in %s, decoded again (peak %.3f)\n",
+              av_version_info(), sample, argv[1], decoded_peak);
 }
