@@ -31,9 +31,6 @@ constexpr float kClearGrey = 0.106f, kClearAlpha = 180.0f / 255.0f;
 // With MELVARK_TEST_FRAME_PNG set, this frame is also written to that file (fonts and scale
 // have settled by then).
 constexpr uint64_t kPictureFrame = 8;
-// An unchanged frame is still painted this often, in case a texture was replaced under a name
-// the toolkit reuses (the fingerprint sees names, not pixels).
-constexpr auto kRepaintAtLeast = std::chrono::seconds(1);
 
 bool env_is(const char* name, std::string_view value) {
   const char* v = std::getenv(name);
@@ -82,10 +79,9 @@ struct Window::State {
   std::optional<std::string> status_file;
   std::string last_status;
   uint64_t frames = 0;
-  // The fingerprint of the last painted frame and when it was painted; an exposed window, which
-  // lost its pixels, is painted whatever the fingerprint.
+  // The fingerprint of the last painted frame; an exposed window, which lost its pixels, is
+  // painted whatever the fingerprint.
   uint64_t painted_key = 0;
-  std::chrono::steady_clock::time_point painted_at;
   bool exposed = true;
 
   static State& of(GLFWwindow* w) { return *static_cast<State*>(glfwGetWindowUserPointer(w)); }
@@ -335,12 +331,12 @@ void Window::frame(App& app, const DrawScreen& draw, const KeyRunner& runner,
     }
   }
 
-  // 9. Painting, when the picture differs from the one on screen (software GL paints every
-  // pixel of the window each time, which an idle window need not pay five times a second).
-  const uint64_t key = picture_key(*ImGui::GetDrawData(), width_px, height_px);
-  const auto now = std::chrono::steady_clock::now();
+  // 9. Painting, when the picture differs from the one on screen or the window lost its pixels
+  // (software GL paints every pixel of the window each time, which an idle window need not pay
+  // five times a second).
+  const uint64_t key = picture_key(*ImGui::GetDrawData(), width_px, height_px, s.kit.texture_uploads);
   const bool picture_frame = ++s.frames == kPictureFrame && s.picture;
-  if (s.exposed || key != s.painted_key || now - s.painted_at >= kRepaintAtLeast || picture_frame) {
+  if (s.exposed || key != s.painted_key || picture_frame) {
     glViewport(0, 0, width_px, height_px);
     glClearColor(kClearGrey, kClearGrey, kClearGrey, kClearAlpha);
     glClear(GL_COLOR_BUFFER_BIT);
@@ -348,7 +344,6 @@ void Window::frame(App& app, const DrawScreen& draw, const KeyRunner& runner,
     if (picture_frame) save_picture(*s.picture, width_px, height_px);
     glfwSwapBuffers(w);
     s.painted_key = key;
-    s.painted_at = now;
     s.exposed = false;
   }
   note_time("first-frame");
