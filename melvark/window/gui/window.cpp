@@ -26,6 +26,8 @@ namespace melvark::gui {
 namespace {
 
 constexpr const char* kTitle = "Corvane";
+// The start-up note's words.
+const Font kNoteFont = proportional(18);
 // The clear colour, hidden under the canvas.
 constexpr float kClearGrey = 0.106f, kClearAlpha = 180.0f / 255.0f;
 // With MELVARK_TEST_FRAME_PNG set, this frame is also written to that file (fonts and scale
@@ -231,6 +233,9 @@ Result<std::unique_ptr<Window>> Window::open(bool host) {
   glfwSetWindowRefreshCallback(w, on_refresh);
 
   state->context = ImGui::CreateContext();
+  // The first frames only say that the sound is being built: the kit's own sizes are baked once
+  // the screen shows (the window's maximising rebakes them then anyway).
+  state->kit.fonts.want_only({kNoteFont});
   prepare(state->kit);
   // The toolkit's own keyboard navigation stays off: keys are ours.
   ImGui::GetIO().ConfigFlags &= ~ImGuiConfigFlags_NavEnableKeyboard;
@@ -265,7 +270,7 @@ void Window::show_note(std::string_view text) {
   const ImVec2 size = ImGui::GetIO().DisplaySize;
   painter->AddRectFilled(ImVec2(0, 0), size, IM_COL32(16, 18, 22, 255));
   const float ppp = pixels_per_point();
-  text_at(painter, {size.x / ppp / 2, size.y / ppp / 2}, Anchor::centre, text, proportional(18),
+  text_at(painter, {size.x / ppp / 2, size.y / ppp / 2}, Anchor::centre, text, kNoteFont,
           palette::dim_text);
   ImGui::Render();
   glViewport(0, 0, width_px, height_px);
@@ -278,6 +283,7 @@ void Window::show_note(std::string_view text) {
 
 void Window::run_frames(App& app, const DrawScreen& draw, const KeyRunner& runner,
                         const DrawScreen& draw_dialog) {
+  state_->kit.fonts.want_kit();
   // Background results ask for a frame at once.
   app.wake = [] { glfwPostEmptyEvent(); };
   // The desktop's late failures go to the status line; the window never waits for xdg-open.
