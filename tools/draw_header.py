@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Draws the window's two header pictures: the whole instrument on a concert stage, a grand
-piano with its lid open in the middle, the string players' places either side of it (a double
-bass on its stand, cellos against their chairs, violins on a stand, music stands with their
-pages), warm light from above on the wood of the hall. Both are 8-bit RGB PNG, 2079 pixels
+piano with its lid open in the middle and its pianist at the keys, the string players' places
+either side of it (a double bass on its stand, cellos against their chairs, violins on a stand,
+music stands with their pages), warm light from above on the wood of the hall. Both are 8-bit RGB PNG, 2079 pixels
 wide: the tall one (756 high) for the view with the sliders hidden, the low one (483 high) for
 the view with the mix boxes, the same scene with less wall above and less floor below.
 
@@ -206,6 +206,36 @@ def piano(img):
         d.rectangle(s(bx, FLOOR - 78, bx + 8, FLOOR), fill=(16, 16, 19, 255))
 
 
+def pianist(img):
+    """The pianist on the bench, in concert black, turned to the keys on the right: the hall's
+    light from above catches the hair, the shoulders and the hands on the keys."""
+    layer = Image.new("RGBA", img.size, CLEAR)
+    d = ImageDraw.Draw(layer)
+    suit, rim, skin, hair = (20, 18, 22, 255), (96, 74, 56, 255), (188, 138, 104, 255), (28, 18, 14, 255)
+    seat = FLOOR - 102
+    # legs first: the thigh along the bench, the shin down to a shoe under the keyboard
+    d.line(s(694, seat - 8, 772, seat - 10), fill=suit, width=30 * K)
+    d.line(s(770, seat - 14, 780, FLOOR - 10), fill=suit, width=22 * K)
+    d.ellipse(s(764, FLOOR - 14, 804, FLOOR), fill=(10, 10, 12, 255))
+    # the torso, leaning a little towards the keys, and its lit edge
+    torso = [(672, seat), (722, seat), (734, seat - 116), (690, seat - 120)]
+    d.polygon(s(*[v for p in torso for v in p]), fill=suit)
+    d.ellipse(s(680, seat - 126, 716, seat - 90), fill=suit)  # the rounded back
+    d.arc(s(680, seat - 126, 716, seat - 90), 200, 290, fill=rim, width=3 * K)
+    d.line(s(698, seat - 121, 733, seat - 114), fill=rim, width=3 * K)
+    # the neck and the head, the face turned to the music desk
+    d.rectangle(s(704, seat - 134, 718, seat - 114), fill=mix(skin, suit, 0.45))
+    d.ellipse(s(694, seat - 170, 730, seat - 126), fill=mix(skin, suit, 0.25))
+    d.chord(s(692, seat - 174, 730, seat - 136), 160, 360, fill=hair)
+    d.ellipse(s(690, seat - 160, 706, seat - 136), fill=hair)
+    # the arm: upper arm down to the elbow, forearm forward to the keys, the hand on them
+    d.line(s(722, seat - 110, 738, seat - 64), fill=suit, width=18 * K, joint="curve")
+    d.line(s(738, seat - 64, 776, seat - 86), fill=suit, width=15 * K)
+    d.line(s(724, seat - 112, 740, seat - 68), fill=rim, width=2 * K)
+    d.ellipse(s(770, seat - 94, 792, seat - 80), fill=skin)
+    img.alpha_composite(layer)
+
+
 def reflect(img, top, bottom, strength):
     """The polished stage mirrors what stands on it, faintly."""
     y0, y1 = s(top, bottom)
@@ -330,6 +360,7 @@ def main():
     bow(img, 330, FLOOR - 4, 560, FLOOR - 10)
 
     piano(img)
+    pianist(img)
 
     # Right of it: violins and a viola on their stand, a cello leaning on its chair.
     music_stand(img, 1470, 1)

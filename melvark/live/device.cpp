@@ -23,6 +23,7 @@ class SilentOutput final : public Output {
   }
   ~SilentOutput() override {
     stop_.store(true, std::memory_order_release);
+    pull_->end_rest();
     thread_.join();
   }
   const std::string& label() const override { return label_; }
@@ -34,9 +35,16 @@ class SilentOutput final : public Output {
     platform::set_thread_name("melvark-silent");
     platform::raise_this_thread(platform::ThreadPriority::TimeCritical);
     std::vector<float> buffer(2 * kTickFrames, 0.0f);
-    const auto t0 = std::chrono::steady_clock::now();
+    auto t0 = std::chrono::steady_clock::now();
     for (uint64_t k = 1; !stop_.load(std::memory_order_acquire); ++k) {
       (*pull_)(buffer, 2);
+      // While nothing sounds it sleeps until something is sent; the pace starts again from the
+      // moment it wakes, with a pull at once.
+      if (pull_->rest(stop_)) {
+        t0 = std::chrono::steady_clock::now();
+        k = 0;
+        continue;
+      }
       const double due_s = static_cast<double>(kTickFrames * k) / rate_;
       const auto due = t0 + std::chrono::nanoseconds(saturate_cast<int64_t>(due_s * 1e9));
       std::this_thread::sleep_until(due);  // returns at once when the moment has passed

@@ -14,8 +14,8 @@ class AudioSystem;
 namespace melvark {
 
 // Starts the silent output: a thread of its own pulls 480 frames a tick, each tick scheduled
-// from the start so the pace does not drift (a late tick is made up at once). Labelled
-// "silent output".
+// from the start so the pace does not drift (a late tick is made up at once). While nothing
+// sounds it sleeps until an event or a command is sent (`Pull::rest`). Labelled "silent output".
 std::unique_ptr<Output> open_silent(std::shared_ptr<Pull> pull, double rate);
 
 // The backend of a device mode: the silent output for Silent; for Shared and Exclusive the

@@ -1,6 +1,8 @@
 #include "melvark/live/output.h"
 
 #include <algorithm>
+#include <chrono>
+#include <mutex>
 
 #include "melvark-core/cast.h"
 
@@ -90,6 +92,28 @@ void Pull::operator()(std::span<float> buffer, std::size_t channels) {
   const uint64_t total = clock_->frames.fetch_add(advance, std::memory_order_acq_rel) + advance;
   clock_->mark(total, std::chrono::steady_clock::now());
   wake_->cv.notify_one();
+}
+
+bool Pull::rest(const std::atomic<bool>& stop) {
+  const uint32_t seen = wake_->bell->rings();
+  // Read after the bell: a stop rung before it is seen here, one rung after it ends the wait.
+  if (stop.load(std::memory_order_acquire)) return false;
+  if (wake_->quiet.load(std::memory_order_acquire) != uint64_t{seen} + 1) return false;
+  wake_->parked.store(true, std::memory_order_release);
+  wake_->bell->wait(seen);
+
+  const auto now = std::chrono::steady_clock::now();
+  const uint64_t live = clock_->live(now);
+  const uint64_t before = clock_->frames.load(std::memory_order_relaxed);
+  const uint64_t slept = live > before ? live - before : 0;
+  stats_->frames.fetch_add(slept, std::memory_order_relaxed);
+  clock_->skipped.fetch_add(slept, std::memory_order_release);  // before `frames`, as in a pull
+  clock_->mark(clock_->frames.fetch_add(slept, std::memory_order_acq_rel) + slept, now);
+  // The render-ahead thread looks at `parked` under the lock before it waits, so this wakes it.
+  wake_->parked.store(false, std::memory_order_release);
+  { std::lock_guard lock(wake_->mutex); }
+  wake_->cv.notify_all();
+  return true;
 }
 
 }  // namespace melvark

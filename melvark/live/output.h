@@ -63,6 +63,16 @@ class Pull {
     gap_count_.fetch_add(count, std::memory_order_release);
   }
 
+  // The silent output's sleep while nothing sounds. When the renderer rests with the ring topped
+  // up and nothing was sent since it looked, `rest` sleeps until an event or a command is sent
+  // (or `end_rest` is called), then moves the clock on by the time slept, as if that silence had
+  // been played and no underrun, and wakes the render-ahead thread, whose timeline follows. The
+  // clock's `live` runs on wall time meanwhile, so events are stamped as usual. Answers whether
+  // it slept; at once false when `stop` is set. One caller at a time: the output's thread.
+  bool rest(const std::atomic<bool>& stop);
+  // Ends a `rest` from another thread; call after setting its `stop`.
+  void end_rest() { wake_->bell->ring(); }
+
  private:
   // Notes where an underrun began, when the list is free and has room.
   void note_dropout(uint64_t position);

@@ -65,19 +65,35 @@ void render_ahead(std::unique_ptr<Renderer> renderer, std::shared_ptr<SampleRing
       renderer->skip(s - skipped);
       skipped = s;
     }
+    const uint32_t bell = wake->bell->rings();  // all that was sent before it is taken now
     renderer->take();
     const uint64_t limit = std::max<uint64_t>(clock->frames.load(std::memory_order_acquire) + ahead_of_output, h);
     if (renderer->rendered() + h > limit || ring->free() < 2 * h) {
       if (stats.callbacks.load(std::memory_order_relaxed) >= 5) {
         stats.counting.store(true, std::memory_order_relaxed);
       }
+      // At rest with the ring topped up, no take running and no statistics log measuring each
+      // second, the silent output may sleep until something is sent; it wakes this thread as it
+      // wakes.
+      const bool quiet = renderer->resting() && stats.record.load(std::memory_order_relaxed) == 0 &&
+                         !measuring();
+      wake->quiet.store(quiet ? uint64_t{bell} + 1 : 0, std::memory_order_release);
       const auto wait = renderer->resting()
                             ? rest_wait(renderer->rendered(), clock->frames.load(std::memory_order_acquire),
                                         stats.largest_block.load(std::memory_order_relaxed), clock->rate)
                             : kPlayingWait;
       std::unique_lock lock(wake->mutex);
-      // Looked at under the lock, so the stop's notification cannot slip in before the wait.
-      if (!stop.load(std::memory_order_acquire)) wake->cv.wait_for(lock, wait);
+      // Looked at under the lock, so the stop's notification and the silent output's waking
+      // cannot slip in before the wait.
+      const auto woken = [&] {
+        return stop.load(std::memory_order_acquire) || !wake->parked.load(std::memory_order_acquire);
+      };
+      if (stop.load(std::memory_order_acquire)) continue;
+      if (wake->parked.load(std::memory_order_acquire)) {
+        wake->cv.wait(lock, woken);
+      } else {
+        wake->cv.wait_for(lock, wait);
+      }
       continue;
     }
     renderer->render(h);
@@ -177,6 +193,8 @@ Result<std::unique_ptr<Player>> Player::start(std::unique_ptr<Engine> engine, do
 
   auto ring = std::make_shared<SampleRing>(2 * lead + kRingSlack);
   p.wake_ = std::make_shared<WakeSignal>();
+  p.events->ring_on_send(p.wake_->bell);  // a sleeping silent output wakes to what is sent
+  p.cmds->ring_on_send(p.wake_->bell);
   auto pull = std::make_shared<Pull>(ring, p.stats, p.clock, p.wake_);
   pull->set_lead(lead);
   p.tap_ = tap_start(mode, rate);

@@ -9,12 +9,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "melvark-core/stream/engine.h"
+#include "melvark/live/queues.h"
 
 namespace melvark {
 
@@ -28,9 +30,10 @@ struct Clock {
   std::atomic<uint64_t> frames{0};       // frames taken from the output ring (host: rendered)
   std::atomic<uint64_t> last_ns{0};      // from `start` to the end of the last pull
   std::atomic<uint64_t> last_frames{0};  // `frames` after the last pull
-  // Frames the output played as silence because the ring ran dry, once underruns count; they
-  // are in `frames`, so the clock keeps the device's time and an underrun's slip is not carried
-  // on. The render-ahead thread moves its timeline on by as much.
+  // Frames the output played as silence because the ring ran dry, once underruns count, and
+  // those the silent output slept through while nothing sounded; they are in `frames`, so the
+  // clock keeps the device's time and an underrun's slip is not carried on. The render-ahead
+  // thread moves its timeline on by as much.
   std::atomic<uint64_t> skipped{0};
   const double rate;
   const bool host;  // the clock moves only when the host renders
@@ -134,10 +137,17 @@ struct Velocities {
   uint8_t shape(uint8_t played);
 };
 
-// The pull tells the render-ahead thread that room was made in the output ring.
+// The pull tells the render-ahead thread that room was made in the output ring. While nothing
+// sounds, the silent output sleeps until an event or a command is sent, and the render-ahead
+// thread until the silent output wakes again (see `Pull::rest`).
 struct WakeSignal {
   std::mutex mutex;  // guards nothing: the condition variable needs one
   std::condition_variable cv;
+  std::shared_ptr<Doorbell> bell = std::make_shared<Doorbell>();  // rung by events and commands
+  // The bell's count + 1 when the renderer last found everything at rest, with the ring topped
+  // up, having taken all that was sent before that count; 0 while it is not at rest.
+  std::atomic<uint64_t> quiet{0};
+  std::atomic<bool> parked{false};  // the silent output sleeps
 };
 
 }  // namespace melvark

@@ -8,10 +8,29 @@
 #include <atomic>
 #include <bit>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
 namespace melvark {
+
+// Counts what is sent through the channels that ring it, so that a thread can sleep until
+// something comes: read `rings`, look, and `wait` for a count other than the one read (a ring in
+// between ends the wait at once). Ringing costs an atomic add, and a system call only while
+// someone waits.
+class Doorbell {
+ public:
+  uint32_t rings() const { return rings_.load(std::memory_order_acquire); }
+  void ring() {
+    rings_.fetch_add(1, std::memory_order_acq_rel);
+    rings_.notify_all();
+  }
+  void wait(uint32_t seen) const { rings_.wait(seen, std::memory_order_acquire); }
+
+ private:
+  std::atomic<uint32_t> rings_{0};
+};
 
 // A bounded queue after D. Vyukov: each cell's `turn` says whether it waits for a sender (turn ==
 // position) or for the receiver (turn == position + 1), so ends meet only through that word.
@@ -27,6 +46,10 @@ class Channel {
   Channel& operator=(const Channel&) = delete;
 
   std::size_t capacity() const { return cells_.size(); }
+
+  // Every value sent from now on rings `bell` once it can be received. Set before any sender
+  // has the channel.
+  void ring_on_send(std::shared_ptr<Doorbell> bell) { bell_ = std::move(bell); }
 
   // False when the queue is full or closed; the value is then dropped on the sender's thread.
   bool send(T value) { return try_send(value); }
@@ -44,6 +67,7 @@ class Channel {
         if (head_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
           cell.value = std::move(value);
           cell.turn.store(pos + 1, std::memory_order_release);
+          if (bell_) bell_->ring();
           return true;
         }
       } else if (diff < 0) {
@@ -87,6 +111,7 @@ class Channel {
   };
   std::vector<Cell> cells_;
   std::size_t mask_;
+  std::shared_ptr<Doorbell> bell_;
   alignas(64) std::atomic<std::size_t> head_{0};
   alignas(64) std::atomic<std::size_t> tail_{0};
   std::atomic<bool> closed_{false};

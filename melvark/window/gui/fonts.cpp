@@ -46,8 +46,19 @@ ImFont* add_face(ImFontAtlas& atlas, std::span<const unsigned char> data, float 
 
 }  // namespace
 
-Fonts::Fonts() {
-  for (const Font& f : kKitFonts) wanted_[{f.family, tenths(f.size_pt)}] = true;
+Fonts::Fonts() { want_kit(); }
+
+void Fonts::want_only(std::initializer_list<Font> fonts) {
+  wanted_.clear();
+  wanted_[{Family::proportional, tenths(13)}] = true;
+  for (const Font& f : fonts) wanted_[{f.family, tenths(f.size_pt)}] = true;
+  stale_ = true;
+}
+
+void Fonts::want_kit() {
+  for (const Font& f : kKitFonts) {
+    if (wanted_.emplace(Key{f.family, tenths(f.size_pt)}, true).second) stale_ = true;
+  }
 }
 
 void Fonts::set_pixels_per_point(float pixels_per_point) {

@@ -14,6 +14,7 @@
 //   strong        Inter SemiBold, then Inter Regular, then JetBrains Mono
 //   mono          JetBrains Mono, then Inter Regular
 
+#include <initializer_list>
 #include <map>
 #include <utility>
 
@@ -55,6 +56,12 @@ class Fonts {
   // The baked font for a family and size; notes the size for the next rebuild when it is not
   // baked. Before the first rebuild there is none (font == nullptr).
   FontUse use(Font font);
+
+  // Wants only these sizes (and the toolkit's default, proportional 13) until `want_kit`: a
+  // first frame that shows one line bakes two sizes instead of the kit's.
+  void want_only(std::initializer_list<Font> fonts);
+  // Wants the widget kit's own sizes, as a new `Fonts` does.
+  void want_kit();
 
  private:
   // Sizes are kept in tenths of a point so that 12.5 and 13 are distinct keys and rounding noise is

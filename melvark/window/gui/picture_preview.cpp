@@ -42,6 +42,7 @@ TextureName upload(std::size_t width, std::size_t height, const std::vector<std:
                0, GL_RGB, GL_UNSIGNED_BYTE, rgb.data());
   glPixelStorei(GL_UNPACK_ALIGNMENT, unpack);
   glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(bound));
+  note_texture_upload();
   return TextureName(new unsigned(name), [](const unsigned* n) {
     if (*n != 0) glDeleteTextures(1, n);
     delete n;

@@ -217,6 +217,10 @@ Kit& kit() {
   return *static_cast<Kit*>(data);
 }
 
+void note_texture_upload() {
+  if (ImGui::GetCurrentContext() && ImGui::GetIO().UserData) ++kit().texture_uploads;
+}
+
 float pixels_per_point() { return kit().fonts.pixels_per_point(); }
 
 void set_pixels_per_point(float s) {
@@ -491,6 +495,7 @@ unsigned upload_texture(const Image& image) {
                GL_UNSIGNED_BYTE, image.rgba.data());
   glGenerateMipmap(GL_TEXTURE_2D);
   glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(bound));
+  note_texture_upload();
   return name;
 }
 

@@ -140,12 +140,17 @@ struct Kit {
   unsigned icon_texture = 0;  // an OpenGL texture name; 0 until first asked for
   int icon_decodes = 0;
   std::array<HeaderTexture, 2> headers{};  // the Hidden and the Mix & touch views' pictures
+  // Textures uploaded so far (fonts, pictures): OpenGL may give a new texture a name that an
+  // old one had, which a painted frame's fingerprint alone would not tell apart.
+  uint64_t texture_uploads = 0;
 };
 
 // Attaches the kit to the current context, bakes its fonts and sets the dark theme. The atlas's
 // texture must be uploaded by the renderer afterwards.
 void prepare(Kit& kit);
 Kit& kit();
+// Counts a texture upload in the current context's kit, when it has one.
+void note_texture_upload();
 // Bakes the fonts again (after a change of scale or a newly asked size) and points ImGui's
 // default font at the new proportional 13-point face. Only between frames.
 void rebuild_fonts();

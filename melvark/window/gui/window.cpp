@@ -26,14 +26,13 @@ namespace melvark::gui {
 namespace {
 
 constexpr const char* kTitle = "Corvane";
+// The start-up note's words.
+const Font kNoteFont = proportional(18);
 // The clear colour, hidden under the canvas.
 constexpr float kClearGrey = 0.106f, kClearAlpha = 180.0f / 255.0f;
 // With MELVARK_TEST_FRAME_PNG set, this frame is also written to that file (fonts and scale
 // have settled by then).
 constexpr uint64_t kPictureFrame = 8;
-// An unchanged frame is still painted this often, in case a texture was replaced under a name
-// the toolkit reuses (the fingerprint sees names, not pixels).
-constexpr auto kRepaintAtLeast = std::chrono::seconds(1);
 
 bool env_is(const char* name, std::string_view value) {
   const char* v = std::getenv(name);
@@ -82,10 +81,9 @@ struct Window::State {
   std::optional<std::string> status_file;
   std::string last_status;
   uint64_t frames = 0;
-  // The fingerprint of the last painted frame and when it was painted; an exposed window, which
-  // lost its pixels, is painted whatever the fingerprint.
+  // The fingerprint of the last painted frame; an exposed window, which lost its pixels, is
+  // painted whatever the fingerprint.
   uint64_t painted_key = 0;
-  std::chrono::steady_clock::time_point painted_at;
   bool exposed = true;
 
   static State& of(GLFWwindow* w) { return *static_cast<State*>(glfwGetWindowUserPointer(w)); }
@@ -235,6 +233,9 @@ Result<std::unique_ptr<Window>> Window::open(bool host) {
   glfwSetWindowRefreshCallback(w, on_refresh);
 
   state->context = ImGui::CreateContext();
+  // The first frames only say that the sound is being built: the kit's own sizes are baked once
+  // the screen shows (the window's maximising rebakes them then anyway).
+  state->kit.fonts.want_only({kNoteFont});
   prepare(state->kit);
   // The toolkit's own keyboard navigation stays off: keys are ours.
   ImGui::GetIO().ConfigFlags &= ~ImGuiConfigFlags_NavEnableKeyboard;
@@ -269,7 +270,7 @@ void Window::show_note(std::string_view text) {
   const ImVec2 size = ImGui::GetIO().DisplaySize;
   painter->AddRectFilled(ImVec2(0, 0), size, IM_COL32(16, 18, 22, 255));
   const float ppp = pixels_per_point();
-  text_at(painter, {size.x / ppp / 2, size.y / ppp / 2}, Anchor::centre, text, proportional(18),
+  text_at(painter, {size.x / ppp / 2, size.y / ppp / 2}, Anchor::centre, text, kNoteFont,
           palette::dim_text);
   ImGui::Render();
   glViewport(0, 0, width_px, height_px);
@@ -282,6 +283,7 @@ void Window::show_note(std::string_view text) {
 
 void Window::run_frames(App& app, const DrawScreen& draw, const KeyRunner& runner,
                         const DrawScreen& draw_dialog) {
+  state_->kit.fonts.want_kit();
   // Background results ask for a frame at once.
   app.wake = [] { glfwPostEmptyEvent(); };
   // The desktop's late failures go to the status line; the window never waits for xdg-open.
@@ -335,12 +337,12 @@ void Window::frame(App& app, const DrawScreen& draw, const KeyRunner& runner,
     }
   }
 
-  // 9. Painting, when the picture differs from the one on screen (software GL paints every
-  // pixel of the window each time, which an idle window need not pay five times a second).
-  const uint64_t key = picture_key(*ImGui::GetDrawData(), width_px, height_px);
-  const auto now = std::chrono::steady_clock::now();
+  // 9. Painting, when the picture differs from the one on screen or the window lost its pixels
+  // (software GL paints every pixel of the window each time, which an idle window need not pay
+  // five times a second).
+  const uint64_t key = picture_key(*ImGui::GetDrawData(), width_px, height_px, s.kit.texture_uploads);
   const bool picture_frame = ++s.frames == kPictureFrame && s.picture;
-  if (s.exposed || key != s.painted_key || now - s.painted_at >= kRepaintAtLeast || picture_frame) {
+  if (s.exposed || key != s.painted_key || picture_frame) {
     glViewport(0, 0, width_px, height_px);
     glClearColor(kClearGrey, kClearGrey, kClearGrey, kClearAlpha);
     glClear(GL_COLOR_BUFFER_BIT);
@@ -348,7 +350,6 @@ void Window::frame(App& app, const DrawScreen& draw, const KeyRunner& runner,
     if (picture_frame) save_picture(*s.picture, width_px, height_px);
     glfwSwapBuffers(w);
     s.painted_key = key;
-    s.painted_at = now;
     s.exposed = false;
   }
   note_time("first-frame");

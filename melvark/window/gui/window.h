@@ -98,10 +98,11 @@ bool close_guard(App& app, bool close_requested);
 bool busy(const App& app);
 // 33 ms while busy (200 ms when `no_redraw`, the MELVARK_TEST_NO_REDRAW switch), else 200 ms.
 std::chrono::milliseconds repaint_delay(bool busy, bool no_redraw);
-// A fingerprint of everything a frame would paint (vertices, indices, clip rectangles, textures)
-// on a surface of that size: a frame whose fingerprint equals the last painted one is not
-// painted again, so an idle window costs its frame's work but no painting.
-uint64_t picture_key(const ImDrawData& draw, int width_px, int height_px);
+// A fingerprint of everything a frame would paint (vertices, indices, clip rectangles, textures
+// by name, and the count of textures uploaded, `Kit::texture_uploads`) on a surface of that
+// size: a frame whose fingerprint equals the last painted one is not painted again, so an idle
+// window costs its frame's work but no painting.
+uint64_t picture_key(const ImDrawData& draw, int width_px, int height_px, uint64_t texture_uploads);
 
 // Draws the main screen into the canvas region; the frame loop passes the kit and the App.
 using DrawScreen = std::function<void(Kit&, App&)>;

@@ -194,8 +194,9 @@ struct Fingerprint {
 
 }  // namespace
 
-uint64_t picture_key(const ImDrawData& draw, int width_px, int height_px) {
+uint64_t picture_key(const ImDrawData& draw, int width_px, int height_px, uint64_t texture_uploads) {
   Fingerprint f;
+  f.add_word(texture_uploads);
   f.add_word(static_cast<uint64_t>(static_cast<uint32_t>(width_px)) << 32 |
              static_cast<uint32_t>(height_px));
   f.add_bytes(&draw.DisplayPos, sizeof draw.DisplayPos);
@@ -242,6 +243,7 @@ void begin_frame(Kit& kit, Surface surface) {
     rebuild_fonts();
     ImGui_ImplOpenGL3_DestroyFontsTexture();
     ImGui_ImplOpenGL3_CreateFontsTexture();
+    ++kit.texture_uploads;
   }
   ImGui_ImplOpenGL3_NewFrame();
 }

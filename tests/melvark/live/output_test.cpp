@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 namespace melvark {
@@ -23,8 +26,8 @@ struct PullRig {
   std::shared_ptr<SampleRing> ring = std::make_shared<SampleRing>(4096);
   std::shared_ptr<Stats> stats = std::make_shared<Stats>();
   std::shared_ptr<Clock> clock = std::make_shared<Clock>(1000.0, false);
-  std::shared_ptr<Pull> puller =
-      std::make_shared<Pull>(ring, stats, clock, std::make_shared<WakeSignal>());
+  std::shared_ptr<WakeSignal> wake = std::make_shared<WakeSignal>();
+  std::shared_ptr<Pull> puller = std::make_shared<Pull>(ring, stats, clock, wake);
 };
 
 // Silence a listener heard counts where it happened, whoever played it: the ring running short
@@ -106,6 +109,85 @@ TEST(Pull, AHoleOverManyPullsIsOneUnderrun) {
     EXPECT_EQ(rig.stats->silent_frames.load(), c.silent);
     EXPECT_EQ(rig.stats->dropouts.size(), c.underruns);
   }
+}
+
+// The silent output sleeps only when the renderer has found everything at rest since the last
+// thing sent; otherwise, or once stopped, `rest` answers at once without touching the clock.
+TEST(Pull, RestRefusesUnlessTheRendererIsQuietSinceTheLastSend) {
+  struct Case {
+    const char* name;
+    int quiet_at;  // the bell's count the renderer was quiet at, -1 for not quiet
+    int rings;     // rings since
+    bool stop;
+  };
+  const Case cases[] = {
+      {"renderer not at rest", -1, 0, false},
+      {"something sent since the renderer looked", 0, 1, false},
+      {"stopped", 0, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PullRig rig(300);
+    rig.pull(100);
+    if (c.quiet_at >= 0) rig.wake->quiet = rig.wake->bell->rings() + 1 + uint64_t(c.quiet_at);
+    for (int i = 0; i < c.rings; ++i) rig.wake->bell->ring();
+    const std::atomic<bool> stop{c.stop};
+    EXPECT_FALSE(rig.puller->rest(stop));
+    EXPECT_FALSE(rig.wake->parked.load());
+    EXPECT_EQ(rig.clock->frames.load(), 100u);
+    EXPECT_EQ(rig.clock->skipped.load(), 0u);
+  }
+}
+
+// Asleep, the clock runs on wall time through `live`; woken by what is sent, the output moves
+// the clock on by the time slept as played silence that is no underrun, so the renderer skips as
+// much and the ring's frames keep their places.
+TEST(Pull, RestSleepsUntilSomethingIsSentThenMovesTheClockOnByTheTimeSlept) {
+  PullRig rig(300);
+  const auto pulled_from = std::chrono::steady_clock::now();
+  rig.pull(100);
+  rig.wake->quiet = rig.wake->bell->rings() + 1;
+  const std::atomic<bool> stop{false};
+  std::atomic<bool> slept{false};
+  std::thread output([&] { slept = rig.puller->rest(stop); });
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!rig.wake->parked.load() && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(rig.wake->parked.load());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(slept.load()) << "woke with nothing sent";
+  const uint64_t live_before_waking = rig.clock->live();
+  EXPECT_GE(live_before_waking, 300u);  // 100 played, then 200 ms at 1000 Hz
+
+  rig.wake->bell->ring();  // as an event sent to the player rings it
+  output.join();
+  const auto woken_by = std::chrono::steady_clock::now();
+  EXPECT_TRUE(slept.load());
+  EXPECT_FALSE(rig.wake->parked.load());
+  const uint64_t frames = rig.clock->frames.load();
+  const auto most =
+      100 + static_cast<uint64_t>(std::chrono::duration<double>(woken_by - pulled_from).count() * 1000);
+  EXPECT_GE(frames, live_before_waking);
+  EXPECT_LE(frames, most);
+  EXPECT_EQ(rig.clock->skipped.load(), frames - 100);
+  EXPECT_EQ(rig.clock->last_frames.load(), frames);
+  EXPECT_EQ(rig.stats->underruns.load(), 0u);
+  EXPECT_EQ(rig.stats->silent_frames.load(), 0u);
+  EXPECT_EQ(rig.ring->available(), 2 * 200u);  // nothing taken from the ring while asleep
+}
+
+// Stopping ends the sleep: the output's thread can be joined.
+TEST(Pull, EndRestWakesASleepingOutput) {
+  PullRig rig(300);
+  rig.wake->quiet = rig.wake->bell->rings() + 1;
+  std::atomic<bool> stop{false};
+  std::thread output([&] { rig.puller->rest(stop); });
+  while (!rig.wake->parked.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  stop = true;
+  rig.puller->end_rest();
+  output.join();
+  EXPECT_FALSE(rig.wake->parked.load());
+  EXPECT_FALSE(rig.puller->rest(stop));
 }
 
 }  // namespace

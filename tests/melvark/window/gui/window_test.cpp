@@ -305,6 +305,7 @@ TEST(Repaint, AnyChangeInWhatAFrameWouldPaintChangesItsFingerprint) {
     ImDrawList* lists[1] = {&list};
     ImDrawData data;
     int width_px = 1600, height_px = 992;
+    uint64_t uploads = 4;
     Frame() {
       for (int i = 0; i < 3; ++i)
         list.VtxBuffer.push_back(ImDrawVert{ImVec2(10.0f * i, 5.0f), ImVec2(0.5f, 0.5f), 0xFF203040u});
@@ -320,7 +321,7 @@ TEST(Repaint, AnyChangeInWhatAFrameWouldPaintChangesItsFingerprint) {
       data.DisplaySize = ImVec2(1600, 992);
       data.FramebufferScale = ImVec2(1, 1);
     }
-    uint64_t key() const { return picture_key(data, width_px, height_px); }
+    uint64_t key() const { return picture_key(data, width_px, height_px, uploads); }
   };
   const uint64_t same = Frame().key();
   EXPECT_EQ(Frame().key(), same);
@@ -341,6 +342,8 @@ TEST(Repaint, AnyChangeInWhatAFrameWouldPaintChangesItsFingerprint) {
       {"one more vertex", [](Frame& f) { f.list.VtxBuffer.push_back(f.list.VtxBuffer[0]); }},
       {"the window's size", [](Frame& f) { f.height_px = 991; }},
       {"the display's size", [](Frame& f) { f.data.DisplaySize.x = 1599; }},
+      // A texture made again under a name OpenGL gave back (a font atlas rebaked at a new scale).
+      {"a texture uploaded", [](Frame& f) { ++f.uploads; }},
   };
   for (const Change& c : changes) {
     Frame f;
