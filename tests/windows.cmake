@@ -35,6 +35,7 @@ set(MELVARK_WINDOWS_TESTS
   melvark/recipe_test.cpp melvark
   melvark/sound_test.cpp melvark
   melvark/platform/desktop_windows_test.cpp melvark
+  melvark/platform/install_folder_windows_test.cpp melvark
   melvark/cli/cli_test.cpp melvark-cli
 )
 add_custom_target(melvark-windows-tests)
@@ -55,3 +56,25 @@ while(MELVARK_WINDOWS_TESTS)
     PROPERTIES LABELS windows TIMEOUT 300 ENVIRONMENT "TMP=${MELVARK_TEST_TMP};WINEDEBUG=-all"
       SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
 endwhile()
+
+# The plug-in's module loaded by our small host, as a Windows host loads it (LoadLibraryW,
+# InitDll, GetPluginFactory); and the chord program scripts/windows/plugin-compare.sh runs.
+if(TARGET melvark-vst)
+  add_executable(melvark-vst_tests melvark-vst/module_test.cpp melvark-vst/process_test.cpp
+    melvark-vst/state_test.cpp melvark-vst/controller_test.cpp)
+  add_executable(vst_chord melvark-vst/vst_chord.cpp)
+  foreach(name melvark-vst_tests vst_chord)
+    target_link_libraries(${name} PRIVATE melvark-core)
+    target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+    target_compile_options(${name} PRIVATE -include ${CMAKE_CURRENT_SOURCE_DIR}/windows_compat.h)
+    target_compile_definitions(${name} PRIVATE MELVARK_VST_MODULE="Z:${MELVARK_VST_MODULE}")
+    add_dependencies(${name} melvark-vst)
+    add_dependencies(melvark-windows-tests ${name})
+  endforeach()
+  target_link_libraries(melvark-vst_tests PRIVATE GTest::gtest GTest::gtest_main GTest::gmock)
+  # One at a time: several of these processes ending together in one Wine prefix hang in their
+  # exit (each passes alone; the cause is not found yet).
+  gtest_discover_tests(melvark-vst_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+    PROPERTIES LABELS windows RUN_SERIAL TRUE TIMEOUT 300 ENVIRONMENT "TMP=${MELVARK_TEST_TMP};WINEDEBUG=-all"
+      SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+endif()
