@@ -34,8 +34,6 @@ using platform::SurfaceInput;
 using platform::SurfaceKey;
 
 constexpr uint64_t kTimerMs = 15;
-constexpr int32_t kLeastWidth = 640;
-constexpr int32_t kMostWidth = 6400;
 // The surface whose window takes the application's copies (host UI thread only).
 platform::X11Surface* clipboard_surface = nullptr;
 
@@ -67,25 +65,7 @@ KeyCode code_of(SurfaceKey key) {
   return 0;
 }
 
-int32_t clamp32(int64_t x) {
-  return static_cast<int32_t>(std::clamp<int64_t>(x, std::numeric_limits<int32_t>::min(),
-                                                  std::numeric_limits<int32_t>::max()));
-}
-
 }  // namespace
-
-int32_t view_height(int32_t width) {
-  const float h = std::round(static_cast<float>(width) * kViewRatio);  // halves away from zero
-  return saturate_cast<int32_t>(h);
-}
-
-ViewRect constrained(ViewRect rect) {
-  const int64_t asked = int64_t{rect.right} - rect.left;
-  const auto width = static_cast<int32_t>(std::clamp<int64_t>(asked, kLeastWidth, kMostWidth));
-  rect.right = clamp32(int64_t{rect.left} + width);
-  rect.bottom = clamp32(int64_t{rect.top} + view_height(width));
-  return rect;
-}
 
 // The open editor window: its surface, its own ImGui context with the widget kit, the window's
 // screen state and the input gathered since the last frame.

@@ -34,6 +34,8 @@ inline constexpr float kViewRatio = 938.0f / 1600.0f;
 int32_t view_height(int32_t width);
 // The size the host may give: the width limited to 640 ... 6400 and the height to match.
 ViewRect constrained(ViewRect rect);
+// A 64-bit size or position brought into 32 bits, saturating.
+int32_t clamp32(int64_t x);
 
 class View final : public IPlugView, public ITimerHandler, public IEventHandler {
  public:

@@ -7,6 +7,11 @@
 // big-endian one after the other, and calls use the platform's ordinary convention. Structures
 // have their natural alignment (no packing on Linux); the static_asserts below pin every size and
 // offset a host relies on.
+//
+// Windows form: COM-compatible. The result codes are the COM HRESULTs and an identifier is laid
+// out as a GUID (the first word and the two halves of the second little-endian, the rest as
+// written). x86-64 Windows has one calling convention, and the 8-byte packing hosts use there
+// gives these structures the same natural layout, so everything else is shared.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +36,20 @@ using UnitID = int32_t;
 using Sample32 = float;
 using Sample64 = double;
 
+#if defined(_WIN32)
+inline constexpr bool kComLayout = true;
+// Result codes, COM values.
+inline constexpr tresult kNoInterface = static_cast<tresult>(0x80004002);
+inline constexpr tresult kResultOk = 0;
+inline constexpr tresult kResultTrue = 0;
+inline constexpr tresult kResultFalse = 1;
+inline constexpr tresult kInvalidArgument = static_cast<tresult>(0x80070057);
+inline constexpr tresult kNotImplemented = static_cast<tresult>(0x80004001);
+inline constexpr tresult kInternalError = static_cast<tresult>(0x80004005);
+inline constexpr tresult kNotInitialized = static_cast<tresult>(0x8000FFFF);
+inline constexpr tresult kOutOfMemory = static_cast<tresult>(0x8007000E);
+#else
+inline constexpr bool kComLayout = false;
 // Result codes, Linux values.
 inline constexpr tresult kNoInterface = -1;
 inline constexpr tresult kResultOk = 0;
@@ -41,8 +60,9 @@ inline constexpr tresult kNotImplemented = 3;
 inline constexpr tresult kInternalError = 4;
 inline constexpr tresult kNotInitialized = 5;
 inline constexpr tresult kOutOfMemory = 6;
+#endif
 
-// An interface or class identifier as 16 bytes in the Linux order.
+// An interface or class identifier as 16 bytes in the system's order.
 struct Uid {
   unsigned char bytes[16];
 
@@ -56,6 +76,13 @@ constexpr Uid make_uid(uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
   const uint32_t words[4] = {a, b, c, d};
   for (int w = 0; w < 4; ++w) {
     for (int i = 0; i < 4; ++i) u.bytes[4 * w + i] = static_cast<unsigned char>(words[w] >> (24 - 8 * i));
+  }
+  if (kComLayout) {
+    // GUID order: Data1 (4 bytes), Data2 and Data3 (2 bytes each) little-endian.
+    const unsigned char b[8] = {u.bytes[0], u.bytes[1], u.bytes[2], u.bytes[3],
+                                u.bytes[4], u.bytes[5], u.bytes[6], u.bytes[7]};
+    const int order[8] = {3, 2, 1, 0, 5, 4, 7, 6};
+    for (int i = 0; i < 8; ++i) u.bytes[i] = b[order[i]];
   }
   return u;
 }
@@ -265,6 +292,7 @@ class IComponentHandler2 : public FUnknown {
 
 // The platform type of an X11 parent window: `attached` gets its window id as the pointer value.
 inline constexpr const char* kPlatformTypeX11EmbedWindowID = "X11EmbedWindowID";
+inline constexpr const char* kPlatformTypeHWND = "HWND";
 
 struct ViewRect {
   int32_t left;

@@ -46,6 +46,7 @@ set(MELVARK_WINDOWS_TESTS
   melvark/platform/desktop_windows_test.cpp melvark
   melvark/platform/udp_windows_test.cpp melvark
   melvark/platform/midi_ports_windows_test.cpp melvark
+  melvark/platform/install_folder_windows_test.cpp melvark
   melvark/cli/cli_test.cpp melvark-cli
 )
 add_custom_target(melvark-windows-tests)
@@ -81,3 +82,26 @@ add_test(NAME windows_send COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/send
   $<TARGET_FILE:corvane-cli> ${CMAKE_CROSSCOMPILING_EMULATOR} ${PROJECT_SOURCE_DIR})
 set_tests_properties(windows_send PROPERTIES LABELS windows TIMEOUT 120
   ENVIRONMENT "WINEPREFIX=${CMAKE_BINARY_DIR}/wine" SKIP_REGULAR_EXPRESSION "SKIPPED:")
+# The plug-in's module loaded by our small host, as a Windows host loads it (LoadLibraryW,
+# InitDll, GetPluginFactory); and the chord program scripts/windows/plugin-compare.sh runs.
+if(TARGET melvark-vst)
+  add_executable(melvark-vst_tests melvark-vst/module_test.cpp melvark-vst/process_test.cpp
+    melvark-vst/state_test.cpp melvark-vst/controller_test.cpp)
+  add_executable(vst_chord melvark-vst/vst_chord.cpp)
+  foreach(name melvark-vst_tests vst_chord)
+    target_link_libraries(${name} PRIVATE melvark-core)
+    target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+    target_compile_options(${name} PRIVATE -include ${CMAKE_CURRENT_SOURCE_DIR}/windows_compat.h)
+    target_compile_definitions(${name} PRIVATE MELVARK_VST_MODULE="Z:${MELVARK_VST_MODULE}")
+    add_dependencies(${name} melvark-vst)
+    add_dependencies(melvark-windows-tests ${name})
+  endforeach()
+  target_link_libraries(melvark-vst_tests PRIVATE GTest::gtest GTest::gtest_main GTest::gmock)
+  # Labelled apart from the other Windows tests: their cases pass, but under Wine the process
+  # sometimes hangs in its exit after the plug-in was used (more often with several at once), a
+  # fault still to be found; run them one at a time with
+  #   ctest --test-dir build-windows -L wine-plugin --timeout 120
+  gtest_discover_tests(melvark-vst_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+    PROPERTIES LABELS wine-plugin RUN_SERIAL TRUE TIMEOUT 120 ENVIRONMENT "TMP=${MELVARK_TEST_TMP};WINEDEBUG=-all"
+      SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+endif()

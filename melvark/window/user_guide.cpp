@@ -6,6 +6,7 @@
 
 #include "melvark-core/platform/env.h"
 #include "melvark-core/platform/self.h"
+#include "melvark/platform/install_folder.h"
 #include "melvark/window/window_presets.h"
 
 namespace melvark::live {
@@ -24,7 +25,12 @@ std::optional<fs::path> program_folder(bool host, const std::optional<std::strin
 }
 
 std::optional<fs::path> program_folder(bool host) {
-  return program_folder(host, platform::env("MELVARK_HOME"), platform::own_file());
+  std::optional<std::string> home = platform::env("MELVARK_HOME");
+  // Inside a host, the folder the installer recorded comes before the bundle's own copy.
+  if (host && (!home || home->empty())) {
+    if (std::optional<fs::path> installed = platform::installed_folder()) return installed;
+  }
+  return program_folder(host, home, platform::own_file());
 }
 
 GuideFound find_guide(const std::optional<fs::path>& folder) {

@@ -3,9 +3,10 @@
 // told why and where it was looked for, and nothing else is opened.
 //
 // The program's folder: MELVARK_HOME when it is set and not empty; else, in the window program,
-// the folder of its executable; inside a plug-in host, the bundle's "Contents/Resources" folder
-// (the plug-in's module lies in "Contents/x86_64-linux"), where the build and the install put a
-// copy of the guide.
+// the folder of its executable; inside a plug-in host, the folder the installer recorded (the
+// registry value `Path` on Windows), else the bundle's "Contents/Resources" folder (the plug-in's
+// module lies in "Contents/x86_64-linux" or "Contents/x86_64-win"), where the build and the
+// install put a copy of the guide.
 #pragma once
 
 #include <filesystem>

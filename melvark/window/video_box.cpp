@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "melvark-core/platform/paths.h"
 #include "melvark-core/platform/thread.h"
 #include "melvark-core/utf8.h"
 #include "melvark/live/osc_replies.h"
@@ -69,7 +70,7 @@ std::optional<VideoRequest> request_from_args(const MakeVideoArgs& args, const V
     sent.second_line = args.second_line;
     sent.colours = args.colors;
     sent.shape = args.shape;
-    if (args.picture) sent.picture = lossy_utf8(args.picture->native());
+    if (args.picture) sent.picture = lossy_utf8(platform::text_of(*args.picture));
     sent.note_colour = args.note_color;
     sent.picture_position = args.picture_position;
     if (Result<hand::Choices> choices = hand::choices_sent(std::move(sent), seams.allowed)) {

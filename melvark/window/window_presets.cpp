@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "melvark-core/platform/fileio.h"
+#include "melvark-core/platform/paths.h"
 #include "melvark-core/platform/replace.h"
 #include "melvark/files.h"
 #include "melvark-core/utf8.h"
@@ -75,7 +76,7 @@ std::string_view path_of(std::string_view id) {
 std::string stem_text(const fs::path& path) {
   const fs::path name = path.filename();
   if (name.empty() || name == "." || name == "..") return {};
-  return lossy_utf8(name.stem().native());
+  return lossy_utf8(platform::text_of(name.stem()));
 }
 
 // ---- Files

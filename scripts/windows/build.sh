@@ -28,12 +28,15 @@ tests=OFF
 [ $test = 1 ] && tests=ON
 cmake -S . -B build-windows -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_PREFIX_PATH="$prefix" \
-  -DMELVARK_BUILD_TESTS=$tests >/dev/null
+  -DMELVARK_BUILD_TESTS=$tests -DMELVARK_BUILD_VST=ON >/dev/null
 if [ $test = 1 ]; then
   cmake --build build-windows -j "$jobs" --target corvane-cli melvark-windows-tests
 else
   cmake --build build-windows -j "$jobs" --target corvane-cli
 fi
+# The plug-in bundle, Corvane.vst3/Contents/x86_64-win/Corvane.vst3, with its guide.
+cmake --build build-windows -j "$jobs" --target melvark-vst melvark-guide
+echo "Corvane.vst3: $PWD/build-windows/Corvane.vst3"
 exe=$PWD/build-windows/apps/corvane-cli/corvane-cli.exe
 echo "corvane-cli.exe: $exe"
 echo "  try it under Wine: /usr/lib/wine/wine64 $exe render examples/first-light.mid -o first-light.flac"

@@ -1,14 +1,20 @@
 // A small VST3 host for the plug-in's tests and bench: it loads the built bundle as a host does
-// (dlopen, GetPluginFactory), and offers the host objects a plug-in is handed: the host
-// application, event lists, parameter changes and a process block with its buffers.
+// (dlopen and ModuleEntry on Linux, LoadLibraryW and InitDll on Windows, then GetPluginFactory),
+// and offers the host objects a plug-in is handed: the host application, event lists, parameter
+// changes and a process block with its buffers.
 #pragma once
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <dlfcn.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,9 +24,56 @@ namespace melvark::testing {
 
 namespace vst = melvark::vst;
 
-// The loaded module; unloaded at the end (after ModuleExit).
+// Where the module lies inside its bundle, and the functions it exports, on each system.
+#if defined(_WIN32)
+inline constexpr const char* kModuleInBundle = "/Corvane.vst3/Contents/x86_64-win/Corvane.vst3";
+inline const std::set<std::string> kEntryPoints = {"GetPluginFactory", "InitDll", "ExitDll"};
+#else
+inline constexpr const char* kModuleInBundle = "/Corvane.vst3/Contents/x86_64-linux/Corvane.so";
+inline const std::set<std::string> kEntryPoints = {"GetPluginFactory", "ModuleEntry", "ModuleExit"};
+#endif
+
+// The loaded module; unloaded at the end (after the module's exit function).
 class Bundle {
  public:
+#if defined(_WIN32)
+  explicit Bundle(const char* path) {
+    const std::string narrow(path);
+    std::wstring wide(narrow.begin(), narrow.end());  // the build's paths are ASCII
+    std::replace(wide.begin(), wide.end(), L'/', L'\\');
+    handle_ = ::LoadLibraryW(wide.c_str());
+    if (!handle_) {
+      error_ = "LoadLibraryW failed with error " + std::to_string(::GetLastError());
+      return;
+    }
+    get_factory_ = reinterpret_cast<vst::IPluginFactory* (*)()>(
+        reinterpret_cast<void*>(::GetProcAddress(handle_, "GetPluginFactory")));
+    init_ = reinterpret_cast<bool (*)()>(reinterpret_cast<void*>(::GetProcAddress(handle_, "InitDll")));
+    exit_ = reinterpret_cast<bool (*)()>(reinterpret_cast<void*>(::GetProcAddress(handle_, "ExitDll")));
+    entered_ = init_ && init_();
+  }
+  ~Bundle() {
+    if (exit_ && entered_) exit_();
+    if (handle_) ::FreeLibrary(handle_);
+  }
+  bool loaded() const { return handle_ && get_factory_ && init_ && exit_ && entered_; }
+  // The names in the loaded module's export table.
+  std::set<std::string> exports() const {
+    std::set<std::string> names;
+    if (!handle_) return names;
+    const auto* base = reinterpret_cast<const unsigned char*>(handle_);
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(base + dos->e_lfanew);
+    const IMAGE_DATA_DIRECTORY& dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
+    if (dir.VirtualAddress == 0) return names;
+    const auto* table = reinterpret_cast<const IMAGE_EXPORT_DIRECTORY*>(base + dir.VirtualAddress);
+    const auto* name_rvas = reinterpret_cast<const DWORD*>(base + table->AddressOfNames);
+    for (DWORD i = 0; i < table->NumberOfNames; ++i) {
+      names.insert(reinterpret_cast<const char*>(base + name_rvas[i]));
+    }
+    return names;
+  }
+#else
   explicit Bundle(const char* path) : handle_(dlopen(path, RTLD_NOW | RTLD_LOCAL)) {
     if (!handle_) {
       error_ = dlerror();
@@ -35,19 +88,25 @@ class Bundle {
     if (exit_ && entered_) exit_();
     if (handle_) dlclose(handle_);
   }
+  bool loaded() const { return handle_ && get_factory_ && entry_ && exit_ && entered_; }
+#endif
   Bundle(const Bundle&) = delete;
   Bundle& operator=(const Bundle&) = delete;
 
-  bool loaded() const { return handle_ && get_factory_ && entry_ && exit_ && entered_; }
   const std::string& error() const { return error_; }
   // A new factory, owned by the caller (count 1).
   vst::IPluginFactory* factory() const { return get_factory_(); }
 
  private:
+#if defined(_WIN32)
+  HMODULE handle_ = nullptr;
+  bool (*init_)() = nullptr;
+#else
   void* handle_ = nullptr;
+  bool (*entry_)(void*) = nullptr;
+#endif
   std::string error_;
   vst::IPluginFactory* (*get_factory_)() = nullptr;
-  bool (*entry_)(void*) = nullptr;
   bool (*exit_)() = nullptr;
   bool entered_ = false;
 };

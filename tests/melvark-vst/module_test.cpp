@@ -11,7 +11,7 @@
 namespace melvark::testing {
 namespace {
 
-std::string run(const std::string& command) {
+[[maybe_unused]] std::string run(const std::string& command) {
   std::string out;
   if (FILE* pipe = popen(command.c_str(), "r")) {
     char buffer[4096];
@@ -34,6 +34,12 @@ class Module : public ::testing::Test {
 };
 
 // Only the three entry points are visible: everything the module carries stays private to it.
+#if defined(_WIN32)
+TEST_F(Module, ExportsOnlyTheThreeEntryPoints) {
+  ASSERT_TRUE(bundle.loaded()) << bundle.error();
+  EXPECT_EQ(bundle.exports(), kEntryPoints);
+}
+#else
 TEST(ModuleFile, ExportsOnlyTheThreeEntryPoints) {
   if (run("command -v nm").empty()) GTEST_SKIP() << "nm (binutils) is not installed";
   const std::string listing = run(std::string("nm -D --defined-only '") + MELVARK_VST_MODULE + "' 2>&1");
@@ -46,12 +52,12 @@ TEST(ModuleFile, ExportsOnlyTheThreeEntryPoints) {
     if (end == std::string::npos) break;
     start = end + 1;
   }
-  EXPECT_EQ(names, (std::set<std::string>{"GetPluginFactory", "ModuleEntry", "ModuleExit"})) << listing;
+  EXPECT_EQ(names, kEntryPoints) << listing;
 }
+#endif
 
 TEST_F(Module, LoadsAndEntersWhereTheBundleLayoutPutsIt) {
-  EXPECT_NE(std::string(MELVARK_VST_MODULE).find("/Corvane.vst3/Contents/x86_64-linux/Corvane.so"),
-            std::string::npos);
+  EXPECT_NE(std::string(MELVARK_VST_MODULE).find(kModuleInBundle), std::string::npos);
   ASSERT_TRUE(bundle.loaded()) << bundle.error();
 }
 

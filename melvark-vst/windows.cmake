@@ -1,0 +1,33 @@
+# The plug-in for Windows x86-64: a DLL in the bundle layout Windows hosts scan,
+# Corvane.vst3/Contents/x86_64-win/Corvane.vst3, exporting GetPluginFactory, InitDll and ExitDll
+# (exports.def) and nothing else. The C and C++ runtimes are linked in, so it needs no DLL but
+# Windows' own. The editor has no window of its own on Windows yet (platform/view_windows.cpp).
+foreach(linux_only module.cpp view.cpp platform/x11_surface.cpp)
+  list(REMOVE_ITEM MELVARK_VST_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/${linux_only})
+endforeach()
+
+set(MELVARK_VST_BUNDLE ${CMAKE_BINARY_DIR}/Corvane.vst3 CACHE INTERNAL "the plug-in bundle")
+set(MELVARK_VST_MODULE ${MELVARK_VST_BUNDLE}/Contents/x86_64-win/Corvane.vst3 CACHE INTERNAL
+  "the plug-in's module inside its bundle")
+
+add_library(melvark-vst MODULE ${MELVARK_VST_SOURCES} ${CMAKE_CURRENT_SOURCE_DIR}/exports.def)
+target_link_libraries(melvark-vst PRIVATE melvark-window)
+set_target_properties(melvark-vst PROPERTIES
+  OUTPUT_NAME Corvane
+  PREFIX ""
+  SUFFIX ".vst3"
+  LIBRARY_OUTPUT_DIRECTORY ${MELVARK_VST_BUNDLE}/Contents/x86_64-win)
+# Only the .def file's names are exported (not every symbol of the static libraries).
+target_link_options(melvark-vst PRIVATE -Wl,--exclude-all-symbols -Wl,--no-undefined)
+# Windows' loader finds no runtime DLL beside a host: the C and C++ runtimes and winpthread go in.
+target_link_options(melvark-vst PRIVATE -static -static-libgcc -static-libstdc++)
+# oneTBB's objects mark its functions for export even in its static library, which would export
+# them from the plug-in too (a host's own oneTBB could then meet ours). The plug-in links a copy
+# of the archive without those marks, whole, so nothing is taken from the marked one.
+set(MELVARK_VST_TBB ${CMAKE_CURRENT_BINARY_DIR}/libtbb-unexported.a)
+add_custom_command(OUTPUT ${MELVARK_VST_TBB}
+  COMMAND ${CMAKE_OBJCOPY} --remove-section=.drectve $<TARGET_FILE:TBB::tbb> ${MELVARK_VST_TBB}
+  DEPENDS $<TARGET_FILE:TBB::tbb> VERBATIM)
+add_custom_target(melvark-vst-tbb DEPENDS ${MELVARK_VST_TBB})
+add_dependencies(melvark-vst melvark-vst-tbb)
+target_link_libraries(melvark-vst PRIVATE -Wl,--whole-archive ${MELVARK_VST_TBB} -Wl,--no-whole-archive)
