@@ -55,6 +55,8 @@ PLUGIN=(
 WINDOWS=(
   # the cross compiler (its POSIX-threads variant, for std::thread) and Wine to run what it builds
   g++-mingw-w64-x86-64-posix wine64
+  # the Windows installer
+  nsis
   cmake ninja-build make pkg-config
   # the libraries are built from Debian's source packages: apt-get source unpacks them with
   # dpkg-source (bzip2 and xz for the tarballs); x264, libjpeg-turbo and FFmpeg assemble with nasm

@@ -26,6 +26,12 @@ prefix=$(bash scripts/windows/deps.sh | tail -n 1)
 
 tests=OFF
 [ $test = 1 ] && tests=ON
+# A build folder configured against another prefix keeps that prefix's library paths in its cache
+# (CMake finds a package once): start its configuration afresh, the objects stay.
+cache=build-windows/CMakeCache.txt
+if [ -f $cache ] && grep -v "$prefix" $cache | grep -q "${prefix%/*}/"; then
+  rm -f $cache
+fi
 cmake -S . -B build-windows -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_PREFIX_PATH="$prefix" \
   -DMELVARK_BUILD_TESTS=$tests -DMELVARK_BUILD_VST=ON >/dev/null
