@@ -311,19 +311,21 @@ def hand(d, x, y, skin, w=13, h=11):
 
 
 def front_chair(img, x):
-    """An orchestra chair seen from the front; the player hides most of its back."""
+    """An orchestra chair seen from the front, wider than the player's knees; the player hides
+    most of its back."""
     d = ImageDraw.Draw(img)
-    wood, shade = (34, 25, 20, 255), (20, 15, 12, 255)
-    for bx in (x - 32, x + 26):
+    wood, shade, lit = (56, 40, 30, 255), (28, 20, 15, 255), (128, 98, 74, 255)
+    for bx in (x - 34, x + 28):
         d.rectangle(s(bx, SEAT - 84, bx + 6, SEAT), fill=shade)
-    d.rectangle(s(x - 32, SEAT - 84, x + 32, SEAT - 58), fill=wood)
-    d.line(s(x - 32, SEAT - 84, x + 32, SEAT - 84), fill=(84, 66, 52, 255), width=2 * K)
-    for lx in (x - 28, x + 22):  # the back legs, further away
+    d.rectangle(s(x - 34, SEAT - 84, x + 34, SEAT - 58), fill=wood)
+    d.line(s(x - 34, SEAT - 84, x + 34, SEAT - 84), fill=lit, width=2 * K)
+    for lx in (x - 38, x + 32):  # the back legs, further away
         d.rectangle(s(lx, SEAT + 6, lx + 5, FLOOR - 5), fill=shade)
-    d.rectangle(s(x - 37, SEAT - 3, x + 37, SEAT + 7), fill=wood)
-    d.line(s(x - 37, SEAT - 3, x + 37, SEAT - 3), fill=(92, 72, 56, 255), width=2 * K)
-    for lx in (x - 37, x + 31):
+    d.rectangle(s(x - 49, SEAT - 3, x + 49, SEAT + 7), fill=wood)
+    d.line(s(x - 49, SEAT - 3, x + 49, SEAT - 3), fill=lit, width=2 * K)
+    for lx in (x - 49, x + 43):
         d.rectangle(s(lx, SEAT + 7, lx + 6, FLOOR), fill=wood)
+        d.line(s(lx, SEAT + 7, lx, FLOOR), fill=mix(wood, lit, 0.5), width=K)
 
 
 def upper_body(img, x, hips, skin, hair, head_dx=0, head_dy=0, tilt=0):
@@ -404,7 +406,7 @@ def violinist(img, x, skin, hair):
     """Seated, the violin under the chin on the left shoulder, the left hand at its neck, the
     bow crossing the strings near the bridge."""
     front_chair(img, x)
-    seated_legs(img, x, (-32, 34))
+    seated_legs(img, x, (-25, 27))
     upper_body(img, x, SEAT, skin, hair, head_dx=2, head_dy=-2, tilt=12)
     d = ImageDraw.Draw(img)
     limb(d, [(x + 30, SEAT - 102), (x + 54, SEAT - 66), (x + 90, SEAT - 128)], 15, SUIT)
@@ -468,10 +470,16 @@ def main():
     right = ((1570, violinist, (206, 158, 124, 255), (92, 46, 22, 255)),
              (1745, violinist, (150, 100, 72, 255), (16, 12, 10, 255)),
              (1935, cellist, (188, 140, 108, 255), (52, 36, 26, 255)))
-    shade = [(600, 574, 1440, 600), (560, 580, 640, 594), (1420, 580, 1500, 594)]
+    shade = [(600, 574, 1440, 600), (526, 580, 594, 594), (1428, 580, 1496, 594)]
     shade += [(x - 70, FLOOR - 14, x + 90, FLOOR + 8) for x, *_ in left + right]
     for box in shade:
         glow(img, box, (10, 6, 4, 150), 8)
+    # and darker where feet, legs, endpins and casters touch the boards
+    feet = {bassist: (-38, 76), cellist: (-58, 82), violinist: (-52, 54)}
+    touch = [(x + feet[player][0], x + feet[player][1]) for x, player, *_ in left + right]
+    touch += [(532, 588), (1434, 1490), (644, 806), (834, 858), (900, 960), (1108, 1132), (1284, 1308)]
+    for x0, x1 in touch:
+        glow(img, (x0, FLOOR - 3, x1, FLOOR + 3), (6, 4, 3, 210), 2)
     for x, player, skin, hair in left:
         player(img, x, skin, hair)
     music_stand(img, 560, -1)
