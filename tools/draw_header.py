@@ -193,9 +193,11 @@ def pianist(img):
     suit, rim, skin, hair = (20, 18, 22, 255), (96, 74, 56, 255), (188, 138, 104, 255), (28, 18, 14, 255)
     seat = FLOOR - 102
     # legs first: the thigh along the bench, the shin down to a shoe under the keyboard
-    d.line(s(694, seat - 8, 772, seat - 10), fill=suit, width=30 * K)
-    d.line(s(770, seat - 14, 780, FLOOR - 10), fill=suit, width=22 * K)
-    d.ellipse(s(764, FLOOR - 14, 804, FLOOR), fill=(10, 10, 12, 255))
+    limb(d, [(692, seat - 10), (768, seat - 14)], 28, suit)
+    limb(d, [(768, seat - 14), (778, FLOOR - 14)], 21, suit)
+    lit_edge(d, [(694, seat - 24), (766, seat - 28)])
+    d.ellipse(s(762, FLOOR - 13, 804, FLOOR), fill=(10, 10, 12, 255))
+    d.arc(s(762, FLOOR - 13, 804, FLOOR), 200, 340, fill=(70, 66, 66, 255), width=K)
     # the torso, leaning a little towards the keys, and its lit edge
     torso = [(672, seat), (722, seat), (734, seat - 116), (690, seat - 120)]
     d.polygon(s(*[v for p in torso for v in p]), fill=suit)
@@ -205,13 +207,20 @@ def pianist(img):
     # the neck and the head, the face turned to the music desk
     d.rectangle(s(704, seat - 134, 718, seat - 114), fill=mix(skin, suit, 0.45))
     d.ellipse(s(694, seat - 170, 730, seat - 126), fill=mix(skin, suit, 0.25))
+    d.polygon(s(727, seat - 156, 734, seat - 146, 727, seat - 144), fill=mix(skin, suit, 0.25))
+    d.line(s(716, seat - 148, 722, seat - 148), fill=mix(skin, suit, 0.6), width=K)
     d.chord(s(692, seat - 174, 730, seat - 136), 160, 360, fill=hair)
     d.ellipse(s(690, seat - 160, 706, seat - 136), fill=hair)
+    d.arc(s(692, seat - 174, 730, seat - 136), 195, 320, fill=mix(hair, (255, 214, 160, 255), 0.45),
+          width=2 * K)
+    shirt = (206, 200, 188, 255)
+    d.polygon(s(714, seat - 120, 722, seat - 118, 726, seat - 108, 717, seat - 110), fill=shirt)
     # the arm: upper arm down to the elbow, forearm forward to the keys, the hand on them
-    d.line(s(722, seat - 110, 738, seat - 64), fill=suit, width=18 * K, joint="curve")
-    d.line(s(738, seat - 64, 776, seat - 86), fill=suit, width=15 * K)
+    limb(d, [(722, seat - 108), (738, seat - 64), (768, seat - 86)], 16, suit)
     d.line(s(724, seat - 112, 740, seat - 68), fill=rim, width=2 * K)
+    d.ellipse(s(764, seat - 93, 772, seat - 81), fill=shirt)  # the cuff
     d.ellipse(s(770, seat - 94, 792, seat - 80), fill=skin)
+    d.arc(s(770, seat - 94, 792, seat - 80), 200, 340, fill=mix(skin, (255, 236, 210, 255), 0.35), width=K)
     img.alpha_composite(layer)
 
 
@@ -438,6 +447,17 @@ def bassist(img, x, skin, hair):
     hand(d, x - 33, hips + 27, skin, 14, 12)
 
 
+def beams(img):
+    """Soft shafts of light falling from above onto the pianist and each group of players."""
+    layer = Image.new("RGBA", img.size, CLEAR)
+    d = ImageDraw.Draw(layer)
+    for top, bottom, w_top, w_bottom, alpha in ((1000, 1000, 160, 620, 30), (330, 300, 110, 420, 22),
+                                                 (1720, 1750, 110, 480, 22)):
+        d.polygon(s(top - w_top / 2, 0, top + w_top / 2, 0, bottom + w_bottom / 2, FLOOR,
+                    bottom - w_bottom / 2, FLOOR), fill=(255, 214, 160, alpha))
+    img.alpha_composite(layer.filter(ImageFilter.GaussianBlur(36 * K)))
+
+
 def light(img):
     """The stage lit from above: a warm pool on each group, the wall and the corners darker."""
     dark = Image.new("RGBA", img.size, (6, 4, 3, 0))
@@ -463,6 +483,7 @@ def main():
     glow(img, (720, 60, 1400, 440), (255, 176, 110, 40), 80)
     glow(img, (90, 120, 620, 440), (255, 176, 110, 28), 70)
     glow(img, (1450, 120, 2000, 440), (255, 176, 110, 28), 70)
+    beams(img)
     # The string players either side of the piano: a double bass and a cello to its left, two
     # violins and a cello to its right; each stands or sits on the floor and casts its shade.
     left = ((190, bassist, (176, 124, 96, 255), (40, 28, 20, 255)),
