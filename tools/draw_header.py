@@ -16,7 +16,7 @@ so every build draws the same pictures.
 import random
 import sys
 
-from PIL import Image, ImageDraw, ImageFilter
+from PIL import Image, ImageChops, ImageDraw, ImageFilter
 
 W, H = 2079, 756
 LOW_TOP, LOW_HEIGHT = 120, 483  # the low picture: these rows of the tall one
@@ -447,6 +447,21 @@ def bassist(img, x, skin, hair):
     hand(d, x - 33, hips + 27, skin, 14, 12)
 
 
+def lit_from_above(img, draw, *args):
+    """Draws a figure on its own layer with `draw`, then lays warm light on its upper parts
+    (hair, shoulders, the instrument's top) fading out towards the knees."""
+    layer = Image.new("RGBA", img.size, CLEAR)
+    draw(layer, *args)
+    img.alpha_composite(layer)
+    y0, y1 = s(FLOOR - 380, SEAT + 20)
+    ramp = Image.linear_gradient("L").resize((1, y1 - y0)).point(lambda v: round(70 * (1 - v / 255) ** 1.6))
+    fade = Image.new("L", img.size, 0)
+    fade.paste(ramp.resize((img.width, y1 - y0)), (0, y0))
+    warm = Image.new("RGBA", img.size, (255, 206, 150, 0))
+    warm.putalpha(ImageChops.multiply(layer.getchannel("A"), fade))
+    img.alpha_composite(warm)
+
+
 def beams(img):
     """Soft shafts of light falling from above onto the pianist and each group of players."""
     layer = Image.new("RGBA", img.size, CLEAR)
@@ -502,15 +517,15 @@ def main():
     for x0, x1 in touch:
         glow(img, (x0, FLOOR - 3, x1, FLOOR + 3), (6, 4, 3, 210), 2)
     for x, player, skin, hair in left:
-        player(img, x, skin, hair)
+        lit_from_above(img, player, x, skin, hair)
     music_stand(img, 560, -1)
 
     piano(img)
-    pianist(img)
+    lit_from_above(img, pianist)
 
     music_stand(img, 1462, 1)
     for x, player, skin, hair in right:
-        player(img, x, skin, hair)
+        lit_from_above(img, player, x, skin, hair)
     reflect(img, FLOOR - 170, FLOOR, 0.16)
     light(img)
 
