@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Draws the window's two header pictures: the whole instrument on a concert stage, a grand
-piano with its lid open in the middle and its pianist at the keys, the string players' places
-either side of it (a double bass on its stand, cellos against their chairs, violins on a stand,
-music stands with their pages), warm light from above on the wood of the hall. Both are 8-bit RGB PNG, 2079 pixels
-wide: the tall one (756 high) for the view with the sliders hidden, the low one (483 high) for
-the view with the mix boxes, the same scene with less wall above and less floor below.
+piano with its lid open in the middle and its pianist at the keys, the string players either
+side of it in concert black (a double bass player standing and a cellist seated to its left, two
+violinists and a cellist seated to its right, each holding the instrument and bow), warm light
+from above on the wood of the hall. Both are 8-bit RGB PNG, 2079 pixels wide: the tall one (756
+high) for the view with the sliders hidden, the low one (483 high) for the view with the mix
+boxes, the same scene with less wall above and less floor below.
 
     draw_header.py TALL.png LOW.png
 
@@ -15,7 +16,7 @@ so every build draws the same pictures.
 import random
 import sys
 
-from PIL import Image, ImageDraw, ImageFilter
+from PIL import Image, ImageChops, ImageDraw, ImageFilter
 
 W, H = 2079, 756
 LOW_TOP, LOW_HEIGHT = 120, 483  # the low picture: these rows of the tall one
@@ -107,20 +108,6 @@ def stage_floor(img, rng):
         gap *= 1.18
 
 
-def chair(img, x, facing):
-    """An orchestra chair seen from the side, its back towards `facing` (-1 left, 1 right)."""
-    d = ImageDraw.Draw(img)
-    wood = (30, 22, 18, 255)
-    seat_y = FLOOR - 66
-    d.rectangle(s(x - 32, seat_y, x + 32, seat_y + 9), fill=wood)
-    d.rectangle(s(x - 32, seat_y, x + 32, seat_y + 3), fill=(70, 56, 48, 255))
-    for lx in (x - 28, x + 24):
-        d.rectangle(s(lx, seat_y + 9, lx + 5, FLOOR), fill=wood)
-    bx = x + facing * 30
-    d.rectangle(s(bx - 3, seat_y - 70, bx + 3, seat_y + 9), fill=wood)
-    d.rectangle(s(bx - 5, seat_y - 70, bx + 5, seat_y - 44), fill=(44, 34, 28, 255))
-
-
 def music_stand(img, x, facing):
     """A black music stand with a lit page on it, tilted towards the chair at `facing`."""
     d = ImageDraw.Draw(img)
@@ -135,14 +122,6 @@ def music_stand(img, x, facing):
     page = [(x - 2 * facing, top + 3), (x + 30 * facing, top + 36), (x + 26 * facing, top + 42),
             (x - 8 * facing, top + 10)]
     d.polygon(s(*[v for p in page for v in p]), fill=(236, 226, 198, 255))
-
-
-def bass_stand(img, x):
-    """A low stand holding a double bass upright: a base on the floor and a post to the neck."""
-    d = ImageDraw.Draw(img)
-    metal = (18, 18, 20, 255)
-    d.polygon(s(x - 70, FLOOR, x + 70, FLOOR, x + 54, FLOOR - 16, x - 54, FLOOR - 16), fill=metal)
-    d.line(s(x + 58, FLOOR - 10, x + 58, FLOOR - 300), fill=metal, width=5 * K)
 
 
 def piano(img):
@@ -214,9 +193,11 @@ def pianist(img):
     suit, rim, skin, hair = (20, 18, 22, 255), (96, 74, 56, 255), (188, 138, 104, 255), (28, 18, 14, 255)
     seat = FLOOR - 102
     # legs first: the thigh along the bench, the shin down to a shoe under the keyboard
-    d.line(s(694, seat - 8, 772, seat - 10), fill=suit, width=30 * K)
-    d.line(s(770, seat - 14, 780, FLOOR - 10), fill=suit, width=22 * K)
-    d.ellipse(s(764, FLOOR - 14, 804, FLOOR), fill=(10, 10, 12, 255))
+    limb(d, [(692, seat - 10), (768, seat - 14)], 28, suit)
+    limb(d, [(768, seat - 14), (778, FLOOR - 14)], 21, suit)
+    lit_edge(d, [(694, seat - 24), (766, seat - 28)])
+    d.ellipse(s(762, FLOOR - 13, 804, FLOOR), fill=(10, 10, 12, 255))
+    d.arc(s(762, FLOOR - 13, 804, FLOOR), 200, 340, fill=(70, 66, 66, 255), width=K)
     # the torso, leaning a little towards the keys, and its lit edge
     torso = [(672, seat), (722, seat), (734, seat - 116), (690, seat - 120)]
     d.polygon(s(*[v for p in torso for v in p]), fill=suit)
@@ -226,13 +207,20 @@ def pianist(img):
     # the neck and the head, the face turned to the music desk
     d.rectangle(s(704, seat - 134, 718, seat - 114), fill=mix(skin, suit, 0.45))
     d.ellipse(s(694, seat - 170, 730, seat - 126), fill=mix(skin, suit, 0.25))
+    d.polygon(s(727, seat - 156, 734, seat - 146, 727, seat - 144), fill=mix(skin, suit, 0.25))
+    d.line(s(716, seat - 148, 722, seat - 148), fill=mix(skin, suit, 0.6), width=K)
     d.chord(s(692, seat - 174, 730, seat - 136), 160, 360, fill=hair)
     d.ellipse(s(690, seat - 160, 706, seat - 136), fill=hair)
+    d.arc(s(692, seat - 174, 730, seat - 136), 195, 320, fill=mix(hair, (255, 214, 160, 255), 0.45),
+          width=2 * K)
+    shirt = (206, 200, 188, 255)
+    d.polygon(s(714, seat - 120, 722, seat - 118, 726, seat - 108, 717, seat - 110), fill=shirt)
     # the arm: upper arm down to the elbow, forearm forward to the keys, the hand on them
-    d.line(s(722, seat - 110, 738, seat - 64), fill=suit, width=18 * K, joint="curve")
-    d.line(s(738, seat - 64, 776, seat - 86), fill=suit, width=15 * K)
+    limb(d, [(722, seat - 108), (738, seat - 64), (768, seat - 86)], 16, suit)
     d.line(s(724, seat - 112, 740, seat - 68), fill=rim, width=2 * K)
+    d.ellipse(s(764, seat - 93, 772, seat - 81), fill=shirt)  # the cuff
     d.ellipse(s(770, seat - 94, 792, seat - 80), fill=skin)
+    d.arc(s(770, seat - 94, 792, seat - 80), 200, 340, fill=mix(skin, (255, 236, 210, 255), 0.35), width=K)
     img.alpha_composite(layer)
 
 
@@ -305,20 +293,184 @@ def instrument(img, cx, top, height, angle, pin=0.0, scroll=True):
     img.alpha_composite(layer.rotate(angle, resample=Image.BICUBIC, center=s(cx, top + height)[0:2]))
 
 
-def stand(img, cx, top, foot):
-    d = ImageDraw.Draw(img)
-    metal = (34, 30, 30, 255)
-    d.line(s(cx, top, cx, foot - 20), fill=metal, width=5 * K)
-    for dx in (-42, 0, 42):
-        d.line(s(cx, foot - 24, cx + dx, foot), fill=metal, width=4 * K)
-    d.arc(s(cx - 48, top - 30, cx + 48, top + 22), 20, 160, fill=metal, width=5 * K)
+SEAT = FLOOR - 92  # an orchestra chair's seat, about 0.47 m at the piano's scale
+SUIT = (20, 18, 22, 255)
+RIM = (104, 80, 60, 255)  # the light from above on black cloth
+SHOE = (10, 10, 12, 255)
 
 
-def bow(img, x0, y0, x1, y1):
+def limb(d, points, width, colour):
+    """A rounded limb through `points`: thick segments with round joints and ends."""
+    flat = [v for p in points for v in p]
+    d.line(s(*flat), fill=colour, width=width * K, joint="curve")
+    r = width / 2
+    for x, y in points:
+        d.ellipse(s(x - r, y - r, x + r, y + r), fill=colour)
+
+
+def lit_edge(d, points, width=2):
+    """The top edge of cloth catching the light from above."""
+    d.line(s(*[v for p in points for v in p]), fill=RIM, width=width * K, joint="curve")
+
+
+def hand(d, x, y, skin, w=13, h=11):
+    d.ellipse(s(x - w / 2, y - h / 2, x + w / 2, y + h / 2), fill=skin)
+    d.arc(s(x - w / 2, y - h / 2, x + w / 2, y + h / 2), 200, 340, fill=mix(skin, (255, 236, 210, 255), 0.35),
+          width=K)
+
+
+def front_chair(img, x):
+    """An orchestra chair seen from the front, wider than the player's knees; the player hides
+    most of its back."""
     d = ImageDraw.Draw(img)
-    d.line(s(x0, y0, x1, y1), fill=(92, 44, 22, 255), width=4 * K)
-    d.line(s(x0 + 3, y0 + 7, x1, y1 + 4), fill=(236, 230, 214, 255), width=2 * K)
-    d.rectangle(s(x0 - 8, y0 - 4, x0 + 16, y0 + 12), fill=EBONY)
+    wood, shade, lit = (56, 40, 30, 255), (28, 20, 15, 255), (128, 98, 74, 255)
+    for bx in (x - 34, x + 28):
+        d.rectangle(s(bx, SEAT - 84, bx + 6, SEAT), fill=shade)
+    d.rectangle(s(x - 34, SEAT - 84, x + 34, SEAT - 58), fill=wood)
+    d.line(s(x - 34, SEAT - 84, x + 34, SEAT - 84), fill=lit, width=2 * K)
+    for lx in (x - 38, x + 32):  # the back legs, further away
+        d.rectangle(s(lx, SEAT + 6, lx + 5, FLOOR - 5), fill=shade)
+    d.rectangle(s(x - 49, SEAT - 3, x + 49, SEAT + 7), fill=wood)
+    d.line(s(x - 49, SEAT - 3, x + 49, SEAT - 3), fill=lit, width=2 * K)
+    for lx in (x - 49, x + 43):
+        d.rectangle(s(lx, SEAT + 7, lx + 6, FLOOR), fill=wood)
+        d.line(s(lx, SEAT + 7, lx, FLOOR), fill=mix(wood, lit, 0.5), width=K)
+
+
+def upper_body(img, x, hips, skin, hair, head_dx=0, head_dy=0, tilt=0):
+    """A player in concert black from the hips up, facing the hall; the head may lean `tilt`
+    degrees towards the player's left (towards a violin)."""
+    d = ImageDraw.Draw(img)
+    d.polygon(s(x - 24, hips + 2, x + 24, hips + 2, x + 31, hips - 100, x - 31, hips - 100), fill=SUIT)
+    d.rounded_rectangle(s(x - 37, hips - 114, x + 37, hips - 86), radius=13 * K, fill=SUIT)
+    # the jacket open on a white shirt and a bow tie
+    d.polygon(s(x - 9, hips - 113, x + 9, hips - 113, x, hips - 76), fill=(206, 200, 188, 255))
+    d.polygon(s(x - 8, hips - 110, x - 8, hips - 102, x, hips - 106), fill=SUIT)
+    d.polygon(s(x + 8, hips - 110, x + 8, hips - 102, x, hips - 106), fill=SUIT)
+    for side in (-1, 1):
+        d.line(s(x + side * 10, hips - 113, x + side * 2, hips - 70), fill=(44, 42, 48, 255), width=K)
+    d.rectangle(s(x - 7, hips - 126, x + 7, hips - 110), fill=mix(skin, SUIT, 0.4))
+    lit_edge(d, [(x - 34, hips - 106), (x - 26, hips - 113), (x - 10, hips - 114)])
+    lit_edge(d, [(x + 10, hips - 114), (x + 26, hips - 113), (x + 34, hips - 106)])
+    # the head on its own layer, so that it can lean
+    layer = Image.new("RGBA", img.size, CLEAR)
+    h = ImageDraw.Draw(layer)
+    hx, hy = x + head_dx, hips - 148 + head_dy
+    h.ellipse(s(hx - 18, hy - 24, hx + 18, hy + 23), fill=skin)
+    h.chord(s(hx - 18, hy - 24, hx + 18, hy + 23), 30, 150, fill=mix(skin, SUIT, 0.18))
+    for side in (-1, 1):  # eyes lowered to the music, the nose's shade
+        h.line(s(hx + side * 4, hy - 1, hx + side * 10, hy - 1), fill=mix(skin, SUIT, 0.6), width=K)
+    h.line(s(hx, hy + 2, hx + 1, hy + 8), fill=mix(skin, SUIT, 0.3), width=K)
+    h.line(s(hx - 3, hy + 14, hx + 3, hy + 14), fill=mix(skin, (120, 50, 40, 255), 0.25), width=K)
+    h.chord(s(hx - 20, hy - 29, hx + 20, hy + 8), 180, 360, fill=hair)
+    h.ellipse(s(hx - 21, hy - 19, hx - 13, hy + 4), fill=hair)
+    h.ellipse(s(hx + 13, hy - 19, hx + 21, hy + 4), fill=hair)
+    h.arc(s(hx - 19, hy - 28, hx + 19, hy + 6), 205, 335, fill=mix(hair, (255, 214, 160, 255), 0.45),
+          width=2 * K)
+    img.alpha_composite(layer.rotate(-tilt, resample=Image.BICUBIC, center=s(x, hips - 116)[0:2]))
+
+
+def seated_legs(img, x, knees, thighs=True):
+    """Thighs towards us, the knees at `knees` (x offsets), the shins down to the shoes."""
+    d = ImageDraw.Draw(img)
+    for k in knees:
+        kx = x + k
+        if thighs:
+            limb(d, [(x + (12 if k > 0 else -12), SEAT - 6), (kx, SEAT + 4)], 30, SUIT)
+        fx = kx + (5 if k > 0 else -5)
+        limb(d, [(kx, SEAT + 4), (fx, FLOOR - 14)], 22, SUIT)
+        lit_edge(d, [(kx - 10, SEAT - 6), (kx + 4, SEAT - 11)])
+        d.ellipse(s(fx - 15, FLOOR - 13, fx + 15, FLOOR), fill=SHOE)
+        d.arc(s(fx - 15, FLOOR - 13, fx + 15, FLOOR), 200, 340, fill=(70, 66, 66, 255), width=K)
+
+
+def held_bow(img, frog, tip, small=False):
+    """A bow in the player's hand: the stick, its hair a little below, the frog."""
+    d = ImageDraw.Draw(img)
+    (x0, y0), (x1, y1) = frog, tip
+    d.line(s(x0, y0 + 3, x1, y1 + 2), fill=(232, 226, 208, 255), width=K)
+    d.line(s(x0, y0, x1, y1), fill=(88, 42, 20, 255), width=(2 if small else 3) * K)
+    d.ellipse(s(x0 - 5, y0 - 3, x0 + 5, y0 + 7), fill=EBONY)
+
+
+def cellist(img, x, skin, hair):
+    """Seated, the cello between the knees on its endpin, its neck past the left shoulder,
+    the bow across the strings above the bridge."""
+    front_chair(img, x)
+    seated_legs(img, x, (-30, 44), thighs=True)
+    upper_body(img, x, SEAT, skin, hair, head_dx=-3)
+    instrument(img, x + 2, FLOOR - 242, 240, -10, pin=0.12)
+    seated_legs(img, x, (-34, 58), thighs=False)  # the knees hold the lower bout
+    d = ImageDraw.Draw(img)
+    limb(d, [(x + 30, SEAT - 102), (x + 62, SEAT - 78), (x + 42, SEAT - 94)], 16, SUIT)
+    lit_edge(d, [(x + 34, SEAT - 110), (x + 64, SEAT - 86)])
+    hand(d, x + 40, SEAT - 95, skin)
+    limb(d, [(x - 31, SEAT - 102), (x - 58, SEAT - 60), (x - 48, SEAT - 28)], 16, SUIT)
+    lit_edge(d, [(x - 36, SEAT - 110), (x - 64, SEAT - 66)])
+    held_bow(img, (x - 50, SEAT - 27), (x + 92, SEAT - 2))
+    hand(d, x - 47, SEAT - 25, skin)
+
+
+def violinist(img, x, skin, hair):
+    """Seated, the violin under the chin on the left shoulder, the left hand at its neck, the
+    bow crossing the strings near the bridge."""
+    front_chair(img, x)
+    seated_legs(img, x, (-25, 27))
+    upper_body(img, x, SEAT, skin, hair, head_dx=2, head_dy=-2, tilt=12)
+    d = ImageDraw.Draw(img)
+    limb(d, [(x + 30, SEAT - 102), (x + 54, SEAT - 66), (x + 90, SEAT - 128)], 15, SUIT)
+    instrument(img, x + 14, SEAT - 212, 100, -80)
+    lit_edge(d, [(x + 34, SEAT - 110), (x + 58, SEAT - 74)])
+    hand(d, x + 92, SEAT - 133, skin, 12, 12)
+    limb(d, [(x - 31, SEAT - 102), (x - 52, SEAT - 70), (x - 14, SEAT - 94)], 15, SUIT)
+    lit_edge(d, [(x - 36, SEAT - 110), (x - 58, SEAT - 78)])
+    held_bow(img, (x - 16, SEAT - 95), (x + 114, SEAT - 164), small=True)
+    hand(d, x - 13, SEAT - 93, skin)
+
+
+def bassist(img, x, skin, hair):
+    """Standing behind the double bass, which leans back against the left shoulder."""
+    d = ImageDraw.Draw(img)
+    hips = FLOOR - 176
+    for side in (-1, 1):
+        limb(d, [(x + side * 13, hips), (x + side * 18, FLOOR - 14)], 24, SUIT)
+        fx = x + side * 20
+        d.ellipse(s(fx - 15, FLOOR - 13, fx + 15, FLOOR), fill=SHOE)
+    upper_body(img, x, hips, skin, hair)
+    instrument(img, x + 62, FLOOR - 362, 360, 4, pin=0.06)
+    limb(d, [(x + 30, hips - 102), (x + 70, hips - 64), (x + 44, hips - 86)], 17, SUIT)
+    lit_edge(d, [(x + 34, hips - 110), (x + 66, hips - 72)])
+    hand(d, x + 43, hips - 87, skin, 14, 12)
+    limb(d, [(x - 31, hips - 102), (x - 54, hips - 40), (x - 32, hips + 24)], 17, SUIT)
+    lit_edge(d, [(x - 36, hips - 110), (x - 60, hips - 46)])
+    held_bow(img, (x - 36, hips + 26), (x + 104, hips + 36))
+    hand(d, x - 33, hips + 27, skin, 14, 12)
+
+
+def lit_from_above(img, draw, *args):
+    """Draws a figure on its own layer with `draw`, then lays warm light on its upper parts
+    (hair, shoulders, the instrument's top) fading out towards the knees."""
+    layer = Image.new("RGBA", img.size, CLEAR)
+    draw(layer, *args)
+    img.alpha_composite(layer)
+    y0, y1 = s(FLOOR - 380, SEAT + 20)
+    ramp = Image.linear_gradient("L").resize((1, y1 - y0)).point(lambda v: round(70 * (1 - v / 255) ** 1.6))
+    fade = Image.new("L", img.size, 0)
+    fade.paste(ramp.resize((img.width, y1 - y0)), (0, y0))
+    warm = Image.new("RGBA", img.size, (255, 206, 150, 0))
+    warm.putalpha(ImageChops.multiply(layer.getchannel("A"), fade))
+    img.alpha_composite(warm)
+
+
+def beams(img):
+    """Soft shafts of light falling from above onto the pianist and each group of players."""
+    layer = Image.new("RGBA", img.size, CLEAR)
+    d = ImageDraw.Draw(layer)
+    for top, bottom, w_top, w_bottom, alpha in ((1000, 1000, 160, 620, 30), (330, 300, 110, 420, 22),
+                                                 (1720, 1750, 110, 480, 22)):
+        d.polygon(s(top - w_top / 2, 0, top + w_top / 2, 0, bottom + w_bottom / 2, FLOOR,
+                    bottom - w_bottom / 2, FLOOR), fill=(255, 214, 160, alpha))
+    img.alpha_composite(layer.filter(ImageFilter.GaussianBlur(36 * K)))
 
 
 def light(img):
@@ -346,32 +498,34 @@ def main():
     glow(img, (720, 60, 1400, 440), (255, 176, 110, 40), 80)
     glow(img, (90, 120, 620, 440), (255, 176, 110, 28), 70)
     glow(img, (1450, 120, 2000, 440), (255, 176, 110, 28), 70)
-    # shadows where things stand
-    for box in ((600, 574, 1440, 600), (150, 574, 420, 596), (400, 576, 560, 594),
-                (1470, 576, 1700, 594), (1700, 574, 1960, 596)):
+    beams(img)
+    # The string players either side of the piano: a double bass and a cello to its left, two
+    # violins and a cello to its right; each stands or sits on the floor and casts its shade.
+    left = ((190, bassist, (176, 124, 96, 255), (40, 28, 20, 255)),
+            (410, cellist, (196, 146, 112, 255), (120, 104, 92, 255)))
+    right = ((1570, violinist, (206, 158, 124, 255), (92, 46, 22, 255)),
+             (1745, violinist, (150, 100, 72, 255), (16, 12, 10, 255)),
+             (1935, cellist, (188, 140, 108, 255), (52, 36, 26, 255)))
+    shade = [(600, 574, 1440, 600), (526, 580, 594, 594), (1428, 580, 1496, 594)]
+    shade += [(x - 70, FLOOR - 14, x + 90, FLOOR + 8) for x, *_ in left + right]
+    for box in shade:
         glow(img, box, (10, 6, 4, 150), 8)
-
-    # Left of the piano: a double bass on its stand, a cellist's chair with the cello against it.
-    bass_stand(img, 250)
-    instrument(img, 250, 150, FLOOR - 150, -3, pin=0.04)
-    chair(img, 470, 1)
-    instrument(img, 446, 250, FLOOR - 250, 8, pin=0.07)
-    music_stand(img, 600, -1)
-    bow(img, 330, FLOOR - 4, 560, FLOOR - 10)
+    # and darker where feet, legs, endpins and casters touch the boards
+    feet = {bassist: (-38, 76), cellist: (-58, 82), violinist: (-52, 54)}
+    touch = [(x + feet[player][0], x + feet[player][1]) for x, player, *_ in left + right]
+    touch += [(532, 588), (1434, 1490), (644, 806), (834, 858), (900, 960), (1108, 1132), (1284, 1308)]
+    for x0, x1 in touch:
+        glow(img, (x0, FLOOR - 3, x1, FLOOR + 3), (6, 4, 3, 210), 2)
+    for x, player, skin, hair in left:
+        lit_from_above(img, player, x, skin, hair)
+    music_stand(img, 560, -1)
 
     piano(img)
-    pianist(img)
+    lit_from_above(img, pianist)
 
-    # Right of it: violins and a viola on their stand, a cello leaning on its chair.
-    music_stand(img, 1470, 1)
-    chair(img, 1570, -1)
-    stand(img, 1660, 462, FLOOR)
-    instrument(img, 1640, 370, 118, 6, scroll=True)
-    instrument(img, 1684, 362, 130, -6, scroll=True)
-    chair(img, 1830, 1)
-    instrument(img, 1804, 250, FLOOR - 250, 9, pin=0.07)
-    music_stand(img, 1960, -1)
-    bow(img, 1700, FLOOR - 3, 1930, FLOOR - 9)
+    music_stand(img, 1462, 1)
+    for x, player, skin, hair in right:
+        lit_from_above(img, player, x, skin, hair)
     reflect(img, FLOOR - 170, FLOOR, 0.16)
     light(img)
 
