@@ -21,13 +21,24 @@ set_target_properties(melvark-vst PROPERTIES
 target_link_options(melvark-vst PRIVATE -Wl,--exclude-all-symbols -Wl,--no-undefined)
 # Windows' loader finds no runtime DLL beside a host: the C and C++ runtimes and winpthread go in.
 target_link_options(melvark-vst PRIVATE -static -static-libgcc -static-libstdc++)
-# oneTBB's objects mark its functions for export even in its static library, which would export
-# them from the plug-in too (a host's own oneTBB could then meet ours). The plug-in links a copy
-# of the archive without those marks, whole, so nothing is taken from the marked one.
-set(MELVARK_VST_TBB ${CMAKE_CURRENT_BINARY_DIR}/libtbb-unexported.a)
-add_custom_command(OUTPUT ${MELVARK_VST_TBB}
-  COMMAND ${CMAKE_OBJCOPY} --remove-section=.drectve $<TARGET_FILE:TBB::tbb> ${MELVARK_VST_TBB}
-  DEPENDS $<TARGET_FILE:TBB::tbb> VERBATIM)
-add_custom_target(melvark-vst-tbb DEPENDS ${MELVARK_VST_TBB})
-add_dependencies(melvark-vst melvark-vst-tbb)
-target_link_libraries(melvark-vst PRIVATE -Wl,--whole-archive ${MELVARK_VST_TBB} -Wl,--no-whole-archive)
+# oneTBB's and RtMidi's objects mark their functions for export even in their static libraries,
+# which would export them from the plug-in too (a host's own copy could then meet ours). The
+# plug-in links copies of those archives without the marks, whole, so nothing is taken from the
+# marked ones.
+set(MELVARK_VST_UNEXPORTED)
+foreach(lib tbb rtmidi)
+  if(lib STREQUAL tbb)
+    set(archive $<TARGET_FILE:TBB::tbb>)
+  else()
+    set(archive ${pkgcfg_lib_RTMIDI_rtmidi})
+  endif()
+  set(copy ${CMAKE_CURRENT_BINARY_DIR}/lib${lib}-unexported.a)
+  add_custom_command(OUTPUT ${copy}
+    COMMAND ${CMAKE_OBJCOPY} --remove-section=.drectve ${archive} ${copy}
+    DEPENDS ${archive} VERBATIM)
+  list(APPEND MELVARK_VST_UNEXPORTED ${copy})
+endforeach()
+add_custom_target(melvark-vst-unexported DEPENDS ${MELVARK_VST_UNEXPORTED})
+add_dependencies(melvark-vst melvark-vst-unexported)
+target_link_libraries(melvark-vst PRIVATE -Wl,--whole-archive ${MELVARK_VST_UNEXPORTED}
+  -Wl,--no-whole-archive)
