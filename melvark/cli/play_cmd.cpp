@@ -369,6 +369,7 @@ Status play_live(PlayArgs args, std::ostream& out, std::ostream& err,
     // A whole second from the end of the last tick, so that three quiet ticks always span more
     // than the 2 s the rule asks for.
     if (!interrupt.sleep_until(steady_clock::now() + std::chrono::seconds(1))) break;
+    p.catch_up();
     // A lost or returning output is said on a line of its own, between two status lines.
     if (const std::string said = output_news(output.step(*p.stats, steady_clock::now()), output, p);
         !said.empty()) {

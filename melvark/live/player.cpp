@@ -239,6 +239,14 @@ Player::~Player() {
   reclaimer_.reset();
 }
 
+void Player::catch_up() {
+  if (!wake_ || !wake_->parked.load(std::memory_order_acquire)) return;
+  wake_->bell->ring();
+  for (int i = 0; i < 50 && wake_->parked.load(std::memory_order_acquire); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 void Player::release_output() {
   if (released_ || (mode != OutputMode::Shared && mode != OutputMode::Exclusive) || !output_) return;
   // The old output's thread is joined here, so the pull has one caller at a time.

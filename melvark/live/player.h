@@ -91,6 +91,10 @@ class Player {
   std::string status() const { return stats->output_problem_text(); }
   // The time to stamp an event with that should sound as soon as the delay allows.
   uint64_t stamp() const { return clock->live() + delay; }
+  // Brings the clock up to now when the silent output sleeps while nothing sounds (it moves the
+  // clock on only as it wakes): for a reader of the time played, such as a status line or a
+  // length to stop at. Waits at most 50 ms. Not for the sound thread.
+  void catch_up();
 
   // Host mode only: the host side, used under its lock.
   std::unique_lock<std::mutex> lock_host() { return std::unique_lock(host_lock_); }

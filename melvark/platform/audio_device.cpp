@@ -2,7 +2,6 @@
 
 #include "melvark-core/platform/env.h"
 #include "melvark/platform/fake_audio.h"
-#include "melvark/platform/system.h"
 
 namespace melvark::platform {
 
@@ -21,7 +20,7 @@ AudioSystem& audio_system() {
   static const std::unique_ptr<AudioSystem> system = []() -> std::unique_ptr<AudioSystem> {
     const std::optional<std::string> script = platform::env("MELVARK_FAKE_AUDIO");
     if (script && !script->empty()) return fake_audio_from_env(*script);
-    return alsa_audio();
+    return native_audio();
   }();
   return *system;
 }

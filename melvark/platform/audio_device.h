@@ -159,9 +159,12 @@ class AudioSystem {
 // mode on the default card's `hw` device, woken through its poll descriptors.
 std::unique_ptr<AudioSystem> alsa_audio();
 
+// The system's own sound: ALSA on Linux, WASAPI on Windows.
+std::unique_ptr<AudioSystem> native_audio();
+
 // The process's sound system: the fake described by MELVARK_FAKE_AUDIO when that is set and
 // not empty (a bad script is reported on standard error and gives a fake with no device), else
-// ALSA. Made on first use; lives until the process ends.
+// the system's own. Made on first use; lives until the process ends.
 AudioSystem& audio_system();
 
 }  // namespace melvark::platform

@@ -35,6 +35,7 @@
 #include <fmt/format.h>
 
 #include "melvark-core/platform/wide_windows.h"
+#include "melvark/platform/sockaddr.h"
 
 namespace melvark::platform {
 
@@ -82,37 +83,6 @@ PortState state_of(SOCKET s) {
   std::lock_guard lock(g_ports_mutex);
   auto it = ports().find(port);
   return it == ports().end() ? PortState{} : it->second;
-}
-
-int to_sockaddr(const UdpAddress& a, sockaddr_storage& out) {
-  std::memset(&out, 0, sizeof out);
-  if (a.v6) {
-    auto* s = reinterpret_cast<sockaddr_in6*>(&out);
-    s->sin6_family = AF_INET6;
-    s->sin6_port = htons(a.port);
-    std::memcpy(&s->sin6_addr, a.ip.data(), 16);
-    return sizeof(sockaddr_in6);
-  }
-  auto* s = reinterpret_cast<sockaddr_in*>(&out);
-  s->sin_family = AF_INET;
-  s->sin_port = htons(a.port);
-  std::memcpy(&s->sin_addr, a.ip.data(), 4);
-  return sizeof(sockaddr_in);
-}
-
-UdpAddress from_sockaddr(const sockaddr_storage& in) {
-  UdpAddress a;
-  if (in.ss_family == AF_INET6) {
-    const auto* s = reinterpret_cast<const sockaddr_in6*>(&in);
-    a.v6 = true;
-    a.port = ntohs(s->sin6_port);
-    std::memcpy(a.ip.data(), &s->sin6_addr, 16);
-  } else if (in.ss_family == AF_INET) {
-    const auto* s = reinterpret_cast<const sockaddr_in*>(&in);
-    a.port = ntohs(s->sin_port);
-    std::memcpy(a.ip.data(), &s->sin_addr, 4);
-  }
-  return a;
 }
 
 // Waits until `s` has a datagram, for at most `ms` (INFINITE: without end). True when readable.
