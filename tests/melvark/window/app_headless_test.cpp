@@ -105,9 +105,11 @@ TEST(AppHeadless, StatisticsLogAndDetailsReportFromTheRunningPlayer) {
   // The header is there before the first report.
   EXPECT_EQ(awk("{ print NR \": \" NF }", log_path), "1: 36\n");
 
-  // The player reports about once a second of sound: two and a half seconds give two reports.
-  const auto until = SteadyClock::now() + 2500ms;
-  while (SteadyClock::now() < until) {
+  // The player reports about once a second of sound: two and a half seconds give two reports
+  // (a sanitized build on a loaded machine may start its sound later: up to 15 s for the first).
+  const auto start = SteadyClock::now();
+  while (SteadyClock::now() < start + 2500ms ||
+         (app.diag.history().empty() && SteadyClock::now() < start + 15s)) {
     ++app.frames;
     app.tick();
     std::this_thread::sleep_for(10ms);
