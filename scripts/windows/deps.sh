@@ -47,6 +47,8 @@ LIBS=(
   "ffmpeg libavcodec-dev video"
   "glfw libglfw3-dev window"
   "rtmidi librtmidi-dev window"
+  "stb libstb-dev window"
+  "imgui libimgui-dev window"
 )
 
 for tool in "$HOST-gcc-posix" "$HOST-g++-posix" cmake ninja make nasm pkg-config dpkg-source flock; do
@@ -161,8 +163,9 @@ fetch_sources() {
   say "fetching the source index (deb-src entries derived from $etc)"
   apt-get "${apt_opts[@]}" -qq update >&2 || die "apt-get update of the derived deb-src entries failed"
   local name src ver v got tries
-  for entry in "${LIBS[@]}"; do
-    name=${entry%% *}
+  # Only the sources of what is still to be built (a prefix seeded with some libraries fetches
+  # the others' alone).
+  for name in "$@"; do
     src=${SRC[$name]} ver=${VER[$name]}
     [ -f "$work/$name.dir" ] && continue
     mkdir -p "$work/src-$name"
@@ -368,6 +371,32 @@ build_rtmidi() {
   sed -i '/^Libs:/s/$/ -lwinmm/' "$prefix/lib/pkgconfig/rtmidi.pc"
 }
 
+build_stb() {
+  # Debian's own makefile, its static library and headers only: each piece compiled once with its
+  # implementation (Dear ImGui's font rasteriser and rectangle packer, the PNG reader and writer).
+  cd "$(srcdir stb)"
+  local vars=(CC="$CC" AR="$AR" CFLAGS="-O2 -fwrapv" PREFIX="$prefix" LIBDIR=lib INCLUDEDIR=include/stb)
+  make -j "$JOBS" "${vars[@]}" libstb.a stb.pc
+  make "${vars[@]}" install-static install-header
+}
+
+build_imgui() {
+  # Debian's own makefile, with its stb pieces taken from libstb as Debian's build does; the
+  # library holds the GLFW and OpenGL 3 back ends beside the core (so does Debian's), not the
+  # other back ends, whose systems Windows programs here do not use.
+  cd "$(srcdir imgui)"
+  local vars=(CXX="$CXX" AR="$AR" CXXFLAGS="-O2" PREFIX="$prefix" LIBDIR=lib INCLUDEDIR=include/imgui
+    VERSION="${VER[imgui]%%+*}" LIBS=glfw3
+    SRCS="imgui.cpp imgui_demo.cpp imgui_draw.cpp imgui_tables.cpp imgui_widgets.cpp
+      misc/cpp/imgui_stdlib.cpp backends/imgui_impl_glfw.cpp backends/imgui_impl_opengl3.cpp")
+  make -j "$JOBS" "${vars[@]}" libimgui.a imgui.pc
+  make "${vars[@]}" install-static install-header
+  # The back ends in the library call GLFW and load OpenGL from Windows' own opengl32; their
+  # headers are found as on Linux, by name alone.
+  sed -i 's/^Requires:.*/Requires: stb, glfw3/; s/^Libs:.*/& -lopengl32 -lgdi32/
+    s|^Cflags:.*|& -I${includedir}/backends|' "$prefix/lib/pkgconfig/imgui.pc"
+}
+
 # ---- Checks: every library linked into a small program that runs under Wine ---------------------
 run_checks() {
   local wine=/usr/lib/wine/wine64 dir="$work/check" font=/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf
@@ -459,7 +488,7 @@ for entry in "${LIBS[@]}"; do
 done
 if [ ${#pending[@]} -gt 0 ]; then
   say "building into $prefix (${pending[*]}; $JOBS jobs)"
-  for name in "${pending[@]}"; do [ -f "$work/$name.dir" ] || { fetch_sources; break; }; done
+  for name in "${pending[@]}"; do [ -f "$work/$name.dir" ] || { fetch_sources "${pending[@]}"; break; }; done
   started=$SECONDS
   for group in core video window; do
     for entry in "${LIBS[@]}"; do
