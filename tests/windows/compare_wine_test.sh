@@ -39,6 +39,18 @@ for name, amp in (("piece_1_bright.wav", 0.5), ("piece_2_quiet.wav", 0.25)):
 PY
 cp "$src/examples/scale.mid" "$work/piece.mid"
 
+# --list on a folder with a UTF-8 name: the pieces are named from file names under Windows'
+# separators, the files found and read.
+mkdir "$work/dossier é"
+cp "$work/piece_1_bright.wav" "$work/dossier é/étude_1_a.wav"
+cp "$work/piece_2_quiet.wav" "$work/dossier é/étude_2_b.wav"
+(cd "$work" && WINEDEBUG=-all MELVARK_FAKE_AUDIO='name=Fake rate=48000' "$wine" "$exe" compare --list "dossier é") \
+  >"$work/list-crlf.txt" 2>&1 || { echo "compare --list failed:"; cat "$work/list-crlf.txt"; exit 1; }
+tr -d '\r' <"$work/list-crlf.txt" >"$work/list.txt"  # Windows' line ends
+grep -qx 'étude  (0:03.0)' "$work/list.txt" &&
+  grep -qE '^  2  2 b +\+[0-9.]+ dB  dossier é\\étude_2_b\.wav$' "$work/list.txt" ||
+  { echo "compare --list:"; cat "$work/list.txt"; exit 1; }
+
 n=0
 # Starts the program in a fresh pane; its exit code is written to status-N when it ends.
 start() {
