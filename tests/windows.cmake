@@ -81,6 +81,11 @@ add_test(NAME windows_play_pulse COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/window
   $<TARGET_FILE:corvane-cli> ${CMAKE_CROSSCOMPILING_EMULATOR} ${PROJECT_SOURCE_DIR})
 set_tests_properties(windows_play_pulse PROPERTIES LABELS windows TIMEOUT 180
   ENVIRONMENT "WINEPREFIX=${CMAKE_BINARY_DIR}/wine" SKIP_REGULAR_EXPRESSION "SKIPPED:")
+add_test(NAME windows_server_restart COMMAND bash
+  ${CMAKE_CURRENT_SOURCE_DIR}/windows/server_restart_wine_test.sh
+  $<TARGET_FILE:corvane-cli> ${CMAKE_CROSSCOMPILING_EMULATOR} ${PROJECT_SOURCE_DIR})
+set_tests_properties(windows_server_restart PROPERTIES LABELS windows TIMEOUT 180
+  ENVIRONMENT "WINEPREFIX=${CMAKE_BINARY_DIR}/wine" SKIP_REGULAR_EXPRESSION "SKIPPED:")
 add_test(NAME windows_compare COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/compare_wine_test.sh
   $<TARGET_FILE:corvane-cli> ${CMAKE_CROSSCOMPILING_EMULATOR} ${PROJECT_SOURCE_DIR})
 set_tests_properties(windows_compare PROPERTIES LABELS windows TIMEOUT 180
