@@ -8,8 +8,9 @@
 // Ctrl+C (when it arrives as a signal: with processed input back on, or through Wine's terminal)
 // and Ctrl+Break only note the stop, so the program's loop ends the usual way and silences what
 // it plays; a second one gives the console back at once and ends the process. Closing the
-// console window, logging off and shutting down note the stop too, and then wait a few seconds
-// for the program's way out, since the system ends the process when the handler returns.
+// console window, logging off and shutting down note the stop too, and then hold the system
+// back a few seconds (it ends the process when the handler returns) while the program goes its
+// way out: the console given back, the sound and the MIDI port silenced, `die_of` at the end.
 // Fatal errors (abort, an access violation, an illegal instruction, a floating-point trap) reach
 // the C library's signal handlers: they give the console back and end the process.
 #include "melvark/platform/terminal_guard.h"
@@ -34,7 +35,7 @@ namespace {
 
 constexpr std::array<int, 4> kFaultSignals = {SIGABRT, SIGSEGV, SIGILL, SIGFPE};
 // How long a closing console waits for the program's own way out; the system allows 5 s.
-constexpr DWORD kCloseWaitMs = 3000;
+constexpr DWORD kCloseWaitMs = 4000;
 
 std::atomic<bool> g_armed{false};
 std::atomic<int> g_stop{0};
@@ -45,7 +46,9 @@ HANDLE g_out = nullptr;  // the console the screen is drawn on
 DWORD g_out_mode = 0;
 HANDLE g_in = nullptr;  // the console's input, when standard input is one
 DWORD g_in_mode = 0;
-HANDLE g_left = nullptr;  // set once the console is given back, for a closing handler
+// Set by die_of, the program's last step; a closing handler waits on it. Never closed: the
+// handler may wait on it on its own thread until the process ends.
+HANDLE g_finished = nullptr;
 int g_real_stderr = -1;  // standard error's descriptor while it is set aside
 HANDLE g_real_stderr_handle = nullptr;
 HANDLE g_stderr_file = nullptr;  // the temporary file it writes to meanwhile
@@ -101,8 +104,8 @@ BOOL WINAPI on_guard_control(DWORD type) {
     ::ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
   }
   if (type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT) {
-    ::WaitForSingleObject(g_left, kCloseWaitMs);
-    give_back_now();
+    ::WaitForSingleObject(g_finished, kCloseWaitMs);
+    give_back_now();  // the program did not get there in time
   }
   return TRUE;
 }
@@ -175,7 +178,7 @@ Result<std::unique_ptr<TerminalGuard>> TerminalGuard::arm() {
   g_out_mode = out_mode;
   const HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
   g_in = is_console(in, &g_in_mode) ? in : nullptr;
-  g_left = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!g_finished) g_finished = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
 
   set_stderr_aside();
   for (std::size_t i = 0; i < kFaultSignals.size(); ++i) {
@@ -195,10 +198,6 @@ TerminalGuard::~TerminalGuard() {
     if (g_in) ::SetConsoleMode(g_in, g_in_mode);
     give_back_stderr();
   }
-  // A closing handler may still wait on the event on its own thread: it is set, and left to the
-  // process's end rather than closed under it.
-  if (g_left) ::SetEvent(g_left);
-  g_left = nullptr;
   g_armed.store(false);
 }
 
@@ -212,6 +211,7 @@ void TerminalGuard::set_restore(std::string_view restore) {
 int TerminalGuard::stop_signal() const { return g_stop.load(); }
 
 void TerminalGuard::die_of(int) {
+  if (g_finished) ::SetEvent(g_finished);
   // The status Windows gives a console program it ends for Ctrl+C, Ctrl+Break or a closed
   // console, as a Linux program dies of its signal.
   ::ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
