@@ -47,7 +47,10 @@ set(MELVARK_WINDOWS_TESTS
   melvark/platform/udp_windows_test.cpp melvark
   melvark/platform/midi_ports_windows_test.cpp melvark
   melvark/platform/install_folder_windows_test.cpp melvark
+  melvark/live/device_words_windows_test.cpp melvark-live
   melvark/cli/cli_test.cpp melvark-cli
+  melvark/cli/compare_screen_test.cpp melvark-cli
+  melvark/cli/console_input_windows_test.cpp melvark-cli
 )
 add_custom_target(melvark-windows-tests)
 while(MELVARK_WINDOWS_TESTS)
@@ -77,6 +80,15 @@ set_tests_properties(windows_play_osc PROPERTIES LABELS windows TIMEOUT 120
 add_test(NAME windows_play_pulse COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/play_pulse_wine_test.sh
   $<TARGET_FILE:corvane-cli> ${CMAKE_CROSSCOMPILING_EMULATOR} ${PROJECT_SOURCE_DIR})
 set_tests_properties(windows_play_pulse PROPERTIES LABELS windows TIMEOUT 180
+  ENVIRONMENT "WINEPREFIX=${CMAKE_BINARY_DIR}/wine" SKIP_REGULAR_EXPRESSION "SKIPPED:")
+add_test(NAME windows_server_restart COMMAND bash
+  ${CMAKE_CURRENT_SOURCE_DIR}/windows/server_restart_wine_test.sh
+  $<TARGET_FILE:corvane-cli> ${CMAKE_CROSSCOMPILING_EMULATOR} ${PROJECT_SOURCE_DIR})
+set_tests_properties(windows_server_restart PROPERTIES LABELS windows TIMEOUT 180
+  ENVIRONMENT "WINEPREFIX=${CMAKE_BINARY_DIR}/wine" SKIP_REGULAR_EXPRESSION "SKIPPED:")
+add_test(NAME windows_compare COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/compare_wine_test.sh
+  $<TARGET_FILE:corvane-cli> ${CMAKE_CROSSCOMPILING_EMULATOR} ${PROJECT_SOURCE_DIR})
+set_tests_properties(windows_compare PROPERTIES LABELS windows TIMEOUT 180
   ENVIRONMENT "WINEPREFIX=${CMAKE_BINARY_DIR}/wine" SKIP_REGULAR_EXPRESSION "SKIPPED:")
 add_test(NAME windows_send COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/send_wine_test.sh
   $<TARGET_FILE:corvane-cli> ${CMAKE_CROSSCOMPILING_EMULATOR} ${PROJECT_SOURCE_DIR})

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "melvark-core/result.h"
+#include "melvark/platform/midi_ports.h"
 
 namespace CLI {
 class App;
@@ -21,8 +22,8 @@ struct CompareArgs {
   bool no_match = false;
   bool list = false;
   std::optional<std::string> origin;  // seconds or minutes:seconds, read by the run
-  // Part of a MIDI output port's name; ALSA's own through port is on every system.
-  std::string midi_out = "Midi Through";
+  // Part of a MIDI output port's name: a through port (ALSA's own; on Windows a virtual cable).
+  std::string midi_out = platform::default_output_port();
   bool no_midi = false;
 
   // Declares the options on the `compare` subcommand.

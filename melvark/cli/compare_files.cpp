@@ -9,6 +9,7 @@
 
 #include "melvark-core/audio.h"
 #include "melvark-core/cast.h"
+#include "melvark-core/platform/paths.h"
 #include "melvark-core/utf8.h"
 #include "melvark/platform/midi_ports.h"
 
@@ -91,19 +92,27 @@ bool all_ascii_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// A path's separator: "/", and on Windows "\\" too.
+bool is_separator(char c) {
+  return c == '/' || c == static_cast<char>(fs::path::preferred_separator);
+}
+
 // The last component of a path; none for "..", a root or an empty path.
 std::optional<std::string_view> name_of(std::string_view path) {
   // Trailing separators and "." components do not count, as in "a/b/" and "a/b/.".
   while (!path.empty()) {
-    if (path.back() == '/') {
+    if (is_separator(path.back())) {
       path.remove_suffix(1);
-    } else if (path == "." || path.ends_with("/.")) {
+    } else if (path == "." || (path.size() >= 2 && path.back() == '.' &&
+                               is_separator(path[path.size() - 2]))) {
       path.remove_suffix(1);
     } else {
       break;
     }
   }
-  const std::size_t slash = path.rfind('/');
+  const auto last = std::find_if(path.rbegin(), path.rend(), is_separator);
+  const std::size_t slash =
+      last == path.rend() ? std::string_view::npos : path.size() - 1 - (last - path.rbegin());
   std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   if (name.empty() || name == "..") return std::nullopt;
   return name;
@@ -125,7 +134,7 @@ bool has_extension(const std::string& path, std::initializer_list<std::string_vi
 
 bool is_regular_file(const std::string& path) {
   std::error_code ec;
-  const fs::file_status status = fs::status(path, ec);  // follows links
+  const fs::file_status status = fs::status(platform::path_of(path), ec);  // follows links
   return !ec && fs::is_regular_file(status);
 }
 
@@ -134,11 +143,11 @@ template <typename Test>
 Result<std::vector<fs::path>> list_folder(const fs::path& folder, Test test) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
-  if (ec) return fail("{}: {}", folder.string(), ec.message());
+  if (ec) return fail("{}: {}", platform::text_of(folder), ec.message());
   std::vector<fs::path> kept;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    const std::string entry = it->path().string();
+    const std::string entry = platform::text_of(it->path());
     if (test(entry)) kept.push_back(it->path());
   }
   return kept;
@@ -245,14 +254,14 @@ Result<std::vector<std::string>> collect(const std::vector<std::string>& paths) 
   std::vector<std::string> files;
   for (const std::string& path : paths) {
     std::error_code ec;
-    if (fs::is_directory(path, ec)) {
-      Result<std::vector<fs::path>> listed = list_folder(path, is_audio_file);
+    if (fs::is_directory(platform::path_of(path), ec)) {
+      Result<std::vector<fs::path>> listed = list_folder(platform::path_of(path), is_audio_file);
       if (!listed) return std::move(listed).take_error();
       std::sort(listed->begin(), listed->end());  // component by component
-      for (const fs::path& file : *listed) files.push_back(file.string());
+      for (const fs::path& file : *listed) files.push_back(platform::text_of(file));
     } else if (is_regular_file(path)) {
       files.push_back(path);
-    } else if (fs::exists(path, ec)) {
+    } else if (fs::exists(platform::path_of(path), ec)) {
       // A device or FIFO would be read without end, or wait for a writer.
       return fail("{}: not a regular file or folder", path);
     } else {
@@ -294,7 +303,7 @@ namespace {
 // bare file name); none without versions or for a root alone, which has no parent.
 std::optional<fs::path> midi_folder(const Set& set) {
   if (set.versions.empty()) return std::nullopt;
-  const fs::path first(set.versions.front().path);
+  const fs::path first = platform::path_of(set.versions.front().path);
   if (!first.has_relative_path()) return std::nullopt;
   fs::path folder = first.parent_path();
   if (folder.empty()) folder = ".";
@@ -309,12 +318,14 @@ std::optional<std::string> find_midi(const Set& set, bool alone_in_folder) {
   Result<std::vector<fs::path>> found = list_folder(*folder, is_midi_file);
   if (!found) return std::nullopt;
   for (const fs::path& candidate : *found) {
-    if (ascii_equal_ignoring_case(stem_of(candidate.string()), set.name)) return candidate.string();
+    if (ascii_equal_ignoring_case(stem_of(platform::text_of(candidate)), set.name)) {
+      return platform::text_of(candidate);
+    }
   }
   // A MIDI file named for none of the pieces belongs to a piece only when it is the only piece
   // there: beside two pieces it is one piece's song at best, and the other's listener would hear
   // the wrong one on the port.
-  if (found->size() == 1 && alone_in_folder) return found->front().string();
+  if (found->size() == 1 && alone_in_folder) return platform::text_of(found->front());
   return std::nullopt;
 }
 
@@ -355,7 +366,7 @@ Result<Loaded> load(const Set& set, double rate, bool match) {
   const uint32_t file_rate = rate >= 4294967295.0 ? 4294967295u : saturate_cast<uint32_t>(rate);
   std::vector<clips::Clip> clips;
   for (const Version& version : set.versions) {
-    if (set.midi && fs::path(version.path) == fs::path(*set.midi)) continue;
+    if (set.midi && platform::path_of(version.path) == platform::path_of(*set.midi)) continue;
     Result<audio::Channels> decoded = audio::load_audio(version.path, file_rate);
     if (!decoded) return std::move(decoded).take_error();
     // Such a sample would make every level and gain of the set no number, or a meaningless one.

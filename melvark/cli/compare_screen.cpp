@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 
 #include "melvark-core/cast.h"
+#include "melvark-core/platform/fileio.h"
+#include "melvark-core/platform/paths.h"
 #include "melvark-core/utf8.h"
 
 namespace melvark::compare {
@@ -49,7 +51,7 @@ const Style kOriginCell{kBlack, kYellow, false};
 // "…/", so that what follows it (the match gain, the port) stays on a narrow terminal.
 std::string fitted_path(const std::string& path, std::size_t room, std::string_view rest) {
   if (char_count(path) + char_count(rest) <= room) return path;
-  const std::string name = std::filesystem::path(path).filename().string();
+  const std::string name = platform::text_of(platform::path_of(path).filename());
   return name.empty() || name == path ? path : "…/" + name;
 }
 
@@ -161,14 +163,14 @@ void ListeningScreen::mark() {
   const uint64_t t = origin != clips::kNone ? origin : position();
   std::filesystem::path folder = set.versions.empty()
                                      ? std::filesystem::path()
-                                     : std::filesystem::path(set.versions[0].path).parent_path();
-  const std::string file =
-      (folder.empty() ? std::filesystem::path(kMarksFile) : folder / kMarksFile).string();
+                                     : platform::path_of(set.versions[0].path).parent_path();
+  const std::string file = platform::text_of(
+      folder.empty() ? std::filesystem::path(kMarksFile) : folder / kMarksFile);
   const std::string heard = version < set.versions.size() ? set.versions[version].label : "";
   const std::string line =
       fmt::format("{}  at {}  (heard: {})\n", set.name, clock_text(t, rate), heard);
 
-  std::FILE* out = std::fopen(file.c_str(), "a");
+  std::FILE* out = open_stream(file, "ab");
   if (!out) {
     status = fmt::format("could not write the mark: {}", std::strerror(errno));
     return;

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "melvark/live/volume.h"
+#include "melvark/platform/device_words.h"
 #include "melvark/platform/threads.h"
 
 namespace melvark {
@@ -105,10 +106,8 @@ std::string exclusive_error_text(const DeviceError& error, const std::string& na
   switch (error.fault) {
     case DeviceFault::Absent: return "no audio output device";
     case DeviceFault::Unsupported: return fmt::format("{}: does not take {} Hz in exclusive mode", name, rate);
-    case DeviceFault::Busy: return fmt::format("{}: in use by another program", name);
-    case DeviceFault::Denied:
-      return fmt::format("{}: the system does not let this program take the device for itself "
-                         "(no permission to open it)", name);
+    case DeviceFault::Busy: return platform::device_busy_text(name);
+    case DeviceFault::Denied: return platform::device_denied_text(name);
     case DeviceFault::Gone:
     case DeviceFault::Invalid:
     case DeviceFault::Other: break;

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "melvark/platform/device_words.h"
 #include "melvark/platform/threads.h"
 
 namespace melvark {
@@ -52,7 +53,7 @@ std::string shared_error_text(const DeviceError& error, SharedStage stage, const
         return "The requested device does not support this capability (invalid argument)";
       }
       break;
-    case DeviceFault::Busy: return fmt::format("{}: in use by another program", name);
+    case DeviceFault::Busy: return platform::device_busy_text(name);
     case DeviceFault::Denied:
     case DeviceFault::Other: break;
   }

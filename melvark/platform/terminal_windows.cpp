@@ -5,8 +5,9 @@
 // console's control handler (Ctrl+Break, the console window closed, logoff, shut-down): the
 // handler gives the input mode back at once and ends the wait as an ending signal would on Linux
 // (SIGBREAK for Ctrl+Break, SIGTERM for the others). A console being closed ends the process
-// when the handler returns, so the handler waits, up to a few seconds, for the program to finish
-// its way out. Crashes need nothing: the input mode belongs to the console, which a new program
+// when the handler returns, so the handler holds it back, up to a few seconds, while the program
+// goes its whole way out (raw mode left, then the song's notes let go, then the process ended by
+// the signal), not only until raw mode is left. Crashes need nothing: the input mode belongs to the console, which a new program
 // or the shell sets again.
 #include "melvark/platform/terminal.h"
 
@@ -27,7 +28,6 @@ struct RawState {
   HANDLE input = nullptr;
   DWORD saved = 0;
   HANDLE wake = nullptr;  // a manual-reset event, set by the control handler
-  HANDLE left = nullptr;  // set when raw mode has been left, for a handler that waits on it
 };
 RawState g_raw;
 std::atomic<bool> g_active{false};
@@ -45,9 +45,9 @@ BOOL WINAPI on_control(DWORD type) {
   g_caught.compare_exchange_strong(none, sig);
   ::SetEvent(g_raw.wake);
   if (type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT) {
-    // The system ends the process as soon as this returns: give the program's own way out (its
-    // sound stopped, its files closed) a moment.
-    ::WaitForSingleObject(g_raw.left, 3000);
+    // The system ends the process as soon as this returns (or 5 s on): the program's own way
+    // out ends it sooner.
+    ::Sleep(4000);
   }
   return TRUE;
 }
@@ -65,13 +65,9 @@ Result<std::unique_ptr<RawTerminal>> RawTerminal::enter() {
   g_raw.input = input;
   g_raw.saved = saved;
   g_raw.wake = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  g_raw.left = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
   g_caught = 0;
-  if (g_raw.wake == nullptr || g_raw.left == nullptr) {
+  if (g_raw.wake == nullptr) {
     const std::string why = last_error_text();
-    if (g_raw.wake) ::CloseHandle(g_raw.wake);
-    if (g_raw.left) ::CloseHandle(g_raw.left);
-    g_raw.wake = g_raw.left = nullptr;
     g_active = false;
     return fail("cannot put the terminal into raw mode: {}", why);
   }
@@ -83,8 +79,7 @@ Result<std::unique_ptr<RawTerminal>> RawTerminal::enter() {
     const std::string why = last_error_text();
     ::SetConsoleCtrlHandler(on_control, FALSE);
     ::CloseHandle(g_raw.wake);
-    ::CloseHandle(g_raw.left);
-    g_raw.wake = g_raw.left = nullptr;
+    g_raw.wake = nullptr;
     g_active = false;
     return fail("cannot put the terminal into raw mode: {}", why);
   }
@@ -94,10 +89,9 @@ Result<std::unique_ptr<RawTerminal>> RawTerminal::enter() {
 RawTerminal::~RawTerminal() {
   ::SetConsoleMode(g_raw.input, g_raw.saved);
   ::SetConsoleCtrlHandler(on_control, FALSE);
-  ::SetEvent(g_raw.left);
-  // The handler may still be waiting on `left` on its own thread; the events are small and are
-  // left to the process's end rather than closed under it.
-  g_raw.wake = g_raw.left = nullptr;
+  // The handler may still run on its own thread and set `wake`: the event is small and is left
+  // to the process's end rather than closed under it.
+  g_raw.wake = nullptr;
   g_active = false;
 }
 

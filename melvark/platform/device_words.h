@@ -1,0 +1,14 @@
+// How this system words the two refusals of a sound device that a user acts on: another program
+// holds the device, or the system keeps it from programs that would take it for themselves.
+// Windows names its own reasons (exclusive use by another program, the device's Advanced
+// settings); Linux says it in the sound system's terms.
+#pragma once
+
+#include <string>
+
+namespace melvark::platform {
+
+std::string device_busy_text(const std::string& name);
+std::string device_denied_text(const std::string& name);
+
+}  // namespace melvark::platform
