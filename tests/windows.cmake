@@ -110,7 +110,8 @@ endif()
 # The window program under Wine on a virtual display (Wine's OpenGL goes to Mesa there): it
 # starts, draws its main screen and closes on request with 0; a close with unsaved changes asks
 # first, Esc keeps the window and Enter closes it (the Linux test, driven through
-# tests/windows/corvane_wine.sh); keys and clicks reach it. Each starts Wine with a window program:
+# tests/windows/corvane_wine.sh); keys and clicks reach it; a start-up failure is shown in a
+# message box. Each starts Wine with a window program:
 # 20 to 60 s apiece.
 if(TARGET Corvane)
   add_dependencies(melvark-windows-tests Corvane)
@@ -122,7 +123,10 @@ if(TARGET Corvane)
     ${MELVARK_WINDOW_TESTS}/close_window.py)
   add_test(NAME windows_corvane_input COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/with-xvfb.sh
     bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/corvane_input_wine_test.sh)
-  set_tests_properties(windows_corvane_start_and_close windows_corvane_unsaved_close windows_corvane_input PROPERTIES
+  add_test(NAME windows_corvane_message_box COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/with-xvfb.sh
+    bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/corvane_box_wine_test.sh)
+  set_tests_properties(windows_corvane_start_and_close windows_corvane_unsaved_close windows_corvane_input
+    windows_corvane_message_box PROPERTIES
     LABELS "windows;slow" TIMEOUT 300 RUN_SERIAL TRUE SKIP_RETURN_CODE 77
     ENVIRONMENT "WINEPREFIX=${CMAKE_BINARY_DIR}/wine;CORVANE_EXE=$<TARGET_FILE:Corvane>;CORVANE_WINE=${CMAKE_CROSSCOMPILING_EMULATOR};TMPDIR=${MELVARK_TEST_TMP};XDG_CACHE_HOME=${MELVARK_TEST_TMP}/cache")
 endif()
