@@ -1,3 +1,5 @@
+// The dialogs' requests and answers, the same on every system; the dialogs themselves are each
+// system's (platform/file_boxes*.cpp).
 #include "melvark/file_dialogs.h"
 
 #include <charconv>
@@ -6,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "melvark/platform/process.h"
 
 namespace melvark::dialogs {
 namespace {
@@ -14,18 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kProgram = "zenity";
-
-template <class T>
-std::pair<std::shared_ptr<typename DialogReply<T>::State>, DialogReply<T>> channel() {
-  auto state = std::make_shared<typename DialogReply<T>::State>();
-  return {state, DialogReply<T>(state)};
-}
-
-template <class T>
-void answer(const std::shared_ptr<typename DialogReply<T>::State>& state, std::optional<T> value) {
-  std::lock_guard lock(state->mutex);
-  state->answer = std::move(value);
-}
 
 std::string_view trimmed_line(std::string_view text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
@@ -127,27 +116,6 @@ std::optional<Rgb> parse_colour(std::string_view printed) {
     inside = comma == std::string_view::npos ? std::string_view() : inside.substr(comma + 1);
   }
   return out;
-}
-
-DialogReply<fs::path> open_box(const Kind& kind) {
-  auto [state, reply] = channel<fs::path>();
-  Status started = platform::launch_reading_output(
-      file_dialog_argv(kind), [state = state](int code, std::string printed) {
-        const std::string_view path = trimmed_line(printed);
-        answer<fs::path>(state, code == 0 && !path.empty() ? std::optional(fs::path(path)) : std::nullopt);
-      });
-  if (!started) answer<fs::path>(state, std::nullopt);
-  return std::move(reply);
-}
-
-DialogReply<Rgb> colour(Rgb initial) {
-  auto [state, reply] = channel<Rgb>();
-  Status started = platform::launch_reading_output(
-      colour_dialog_argv(initial), [state = state](int code, std::string printed) {
-        answer<Rgb>(state, code == 0 ? parse_colour(printed) : std::nullopt);
-      });
-  if (!started) answer<Rgb>(state, std::nullopt);
-  return std::move(reply);
 }
 
 std::optional<fs::path> newest_songs(const fs::path& folder) {

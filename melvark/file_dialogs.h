@@ -1,6 +1,7 @@
 // File and colour dialogs that never hold up the window. Each request starts the desktop's
 // dialog program (`zenity --file-selection` or `--color-selection`, given an argument vector,
-// never a shell) and returns at once; the answer arrives later in a `DialogReply` that the
+// never a shell; on Windows the system's file-open dialog and colour chooser, each on a thread of
+// its own) and returns at once; the answer arrives later in a `DialogReply` that the
 // caller polls once a frame, and may drop at any time.
 //
 // Lifecycle: `open_box` / `colour` / `midi_file` → poll the reply per frame → one answer, which
@@ -41,6 +42,20 @@ class DialogReply {
  private:
   std::shared_ptr<State> state_;
 };
+
+// A new reply and the state its dialog answers through (the dialog's side keeps the state).
+template <class T>
+std::pair<std::shared_ptr<typename DialogReply<T>::State>, DialogReply<T>> reply_channel() {
+  auto state = std::make_shared<typename DialogReply<T>::State>();
+  return {state, DialogReply<T>(state)};
+}
+
+// The dialog's one answer (none: cancelled or failed).
+template <class T>
+void send_answer(const std::shared_ptr<typename DialogReply<T>::State>& state, std::optional<T> value) {
+  std::lock_guard lock(state->mutex);
+  state->answer = std::move(value);
+}
 
 using Rgb = std::array<uint8_t, 3>;
 

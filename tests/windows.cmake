@@ -51,6 +51,7 @@ set(MELVARK_WINDOWS_TESTS
   melvark/cli/cli_test.cpp melvark-cli
   melvark/cli/compare_screen_test.cpp melvark-cli
   melvark/cli/console_input_windows_test.cpp melvark-cli
+  melvark/window/gui/system_fonts_test.cpp melvark-gui
 )
 add_custom_target(melvark-windows-tests)
 while(MELVARK_WINDOWS_TESTS)
@@ -116,4 +117,28 @@ if(TARGET melvark-vst)
   gtest_discover_tests(melvark-vst_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
     PROPERTIES LABELS wine-plugin RUN_SERIAL TRUE TIMEOUT 120 ENVIRONMENT "TMP=${MELVARK_TEST_TMP};WINEDEBUG=-all"
       SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+endif()
+
+# The window program under Wine on a virtual display (Wine's OpenGL goes to Mesa there): it
+# starts, draws its main screen and closes on request with 0; a close with unsaved changes asks
+# first, Esc keeps the window and Enter closes it (the Linux test, driven through
+# tests/windows/corvane_wine.sh); keys and clicks reach it; a start-up failure is shown in a
+# message box. Each starts Wine with a window program:
+# 20 to 60 s apiece.
+if(TARGET Corvane)
+  add_dependencies(melvark-windows-tests Corvane)
+  set(MELVARK_WINDOW_TESTS ${CMAKE_CURRENT_SOURCE_DIR}/melvark/window/gui)
+  add_test(NAME windows_corvane_start_and_close COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/with-xvfb.sh
+    bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/corvane_start_wine_test.sh ${MELVARK_WINDOW_TESTS}/close_window.py)
+  add_test(NAME windows_corvane_unsaved_close COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/with-xvfb.sh
+    bash ${MELVARK_WINDOW_TESTS}/corvane_unsaved_close_test.sh ${CMAKE_CURRENT_SOURCE_DIR}/windows/corvane_wine.sh
+    ${MELVARK_WINDOW_TESTS}/close_window.py)
+  add_test(NAME windows_corvane_input COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/with-xvfb.sh
+    bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/corvane_input_wine_test.sh)
+  add_test(NAME windows_corvane_message_box COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/with-xvfb.sh
+    bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/corvane_box_wine_test.sh)
+  set_tests_properties(windows_corvane_start_and_close windows_corvane_unsaved_close windows_corvane_input
+    windows_corvane_message_box PROPERTIES
+    LABELS "windows;slow" TIMEOUT 300 RUN_SERIAL TRUE SKIP_RETURN_CODE 77
+    ENVIRONMENT "WINEPREFIX=${CMAKE_BINARY_DIR}/wine;CORVANE_EXE=$<TARGET_FILE:Corvane>;CORVANE_WINE=${CMAKE_CROSSCOMPILING_EMULATOR};TMPDIR=${MELVARK_TEST_TMP};XDG_CACHE_HOME=${MELVARK_TEST_TMP}/cache")
 endif()

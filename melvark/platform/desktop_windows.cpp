@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <iostream>
 #include <mutex>
 
@@ -184,12 +185,59 @@ fs::path temp_folder(const FolderEnv& env) {
 }
 fs::path temp_folder() { return cachedir::temp_folder(); }
 
-// The console tool has no window to own a message box: the message goes to standard error.
+namespace {
+
+// A program of the Windows GUI subsystem (the window program) has no console to write to; the
+// console tool has. Read from this process's own image header.
+bool windowed_program() {
+  const auto* base = reinterpret_cast<const unsigned char*>(::GetModuleHandleW(nullptr));
+  if (base == nullptr) return false;
+  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+  return nt->OptionalHeader.Subsystem == IMAGE_SUBSYSTEM_WINDOWS_GUI;
+}
+
+void fault_box() {
+  std::string what = "a fault the program cannot recover from";
+  if (std::exception_ptr e = std::current_exception()) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      what = x.what();
+    } catch (...) {
+      what = "an exception of an unknown kind";
+    }
+  }
+  say("Corvane stopped", what);
+  std::abort();
+}
+
+// A fault outside C++ (an access violation and the like) ends the program the same way.
+LONG WINAPI fault_box_for(EXCEPTION_POINTERS* fault) {
+  say("Corvane stopped",
+      fmt::format("a fault the program cannot recover from (exception 0x{:08X} at {})",
+                  static_cast<unsigned>(fault->ExceptionRecord->ExceptionCode),
+                  fault->ExceptionRecord->ExceptionAddress));
+  return EXCEPTION_EXECUTE_HANDLER;
+}
+
+}  // namespace
+
+// In the window program a message box with one OK button and no owner window; the console tool
+// writes "{title}: {text}" to standard error.
 void say(std::string_view title, std::string_view text) {
+  if (windowed_program()) {
+    ::MessageBoxW(nullptr, platform::wide_of(text).c_str(), platform::wide_of(title).c_str(),
+                  MB_OK | MB_SETFOREGROUND);
+    return;
+  }
   std::cerr << title << ": " << text << '\n';
 }
 
-void install_fault_box() {}
+void install_fault_box() {
+  std::set_terminate(&fault_box);
+  ::SetUnhandledExceptionFilter(&fault_box_for);
+}
 
 Status show_in_folder(const fs::path& path) {
   std::error_code ec;

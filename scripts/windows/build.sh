@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the Windows console tool corvane-cli.exe here, on Debian 12, with the mingw-w64 cross
-# compiler, and runs the Windows tests under Wine.
+# Builds the Windows console tool corvane-cli.exe, the window program Corvane.exe and the plug-in
+# here, on Debian 12, with the mingw-w64 cross compiler, and runs the Windows tests under Wine.
 #   scripts/windows/build.sh          install what is missing, build the dependencies (once; they
 #                                     are kept in a cache outside the checkout), cross-build into
 #                                     build-windows/
@@ -34,14 +34,16 @@ if [ -f $cache ] && grep -v "$prefix" $cache | grep -q "${prefix%/*}/"; then
 fi
 cmake -S . -B build-windows -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_PREFIX_PATH="$prefix" \
-  -DMELVARK_BUILD_TESTS=$tests -DMELVARK_BUILD_VST=ON >/dev/null
+  -DMELVARK_BUILD_TESTS=$tests -DMELVARK_BUILD_WINDOW=ON -DMELVARK_BUILD_VST=ON >/dev/null
 if [ $test = 1 ]; then
   cmake --build build-windows -j "$jobs" --target corvane-cli melvark-windows-tests
 else
   cmake --build build-windows -j "$jobs" --target corvane-cli
 fi
-# The plug-in bundle, Corvane.vst3/Contents/x86_64-win/Corvane.vst3, with its guide.
-cmake --build build-windows -j "$jobs" --target melvark-vst melvark-guide
+# The window program, and the plug-in bundle, Corvane.vst3/Contents/x86_64-win/Corvane.vst3, with
+# its guide.
+cmake --build build-windows -j "$jobs" --target Corvane melvark-vst melvark-guide
+echo "Corvane.exe: $PWD/build-windows/apps/corvane/Corvane.exe"
 echo "Corvane.vst3: $PWD/build-windows/Corvane.vst3"
 exe=$PWD/build-windows/apps/corvane-cli/corvane-cli.exe
 echo "corvane-cli.exe: $exe"

@@ -5,6 +5,9 @@
 #include <cmath>
 #include <cstdint>
 #include <span>
+#include <vector>
+
+#include "melvark/window/gui/system_fonts.h"
 
 namespace melvark::gui {
 
@@ -71,21 +74,35 @@ void Fonts::rebuild(ImFontAtlas& atlas) {
   baked_.clear();
   for (const auto& [key, unused] : wanted_) {
     const float size_px = key.second / 10.0f * pixels_per_point_;
-    ImFont* font = nullptr;
+    // The family's faces in order: the system's first (system_fonts.h), then the carried ones;
+    // the first is the font, the others fill in the glyphs it lacks.
+    const SystemFaces& system = system_faces();
+    std::vector<std::span<const unsigned char>> faces;
+    auto system_face = [&](const std::vector<unsigned char>& bytes) {
+      if (!bytes.empty()) faces.emplace_back(bytes);
+    };
     switch (key.first) {
       case Family::proportional:
-        font = add_face(atlas, embedded::inter_regular, size_px, false);
-        add_face(atlas, embedded::jetbrains_mono, size_px, true);
+        system_face(system.words);
+        faces.emplace_back(embedded::inter_regular);
+        faces.emplace_back(embedded::jetbrains_mono);
         break;
       case Family::strong:
-        font = add_face(atlas, embedded::inter_semibold, size_px, false);
-        add_face(atlas, embedded::inter_regular, size_px, true);
-        add_face(atlas, embedded::jetbrains_mono, size_px, true);
+        system_face(system.strong);
+        system_face(system.words);
+        faces.emplace_back(embedded::inter_semibold);
+        faces.emplace_back(embedded::inter_regular);
+        faces.emplace_back(embedded::jetbrains_mono);
         break;
       case Family::mono:
-        font = add_face(atlas, embedded::jetbrains_mono, size_px, false);
-        add_face(atlas, embedded::inter_regular, size_px, true);
+        faces.emplace_back(embedded::jetbrains_mono);
+        faces.emplace_back(embedded::inter_regular);
         break;
+    }
+    ImFont* font = nullptr;
+    for (std::span<const unsigned char> face : faces) {
+      ImFont* added = add_face(atlas, face, size_px, font != nullptr);
+      if (!font) font = added;
     }
     baked_[key] = font;
   }

@@ -13,6 +13,8 @@
 //   proportional  Inter Regular, then JetBrains Mono
 //   strong        Inter SemiBold, then Inter Regular, then JetBrains Mono
 //   mono          JetBrains Mono, then Inter Regular
+// On Windows the system's Segoe UI comes first in "proportional" and "strong", and Segoe UI
+// Semibold before it in "strong", when the fonts folder has them (system_fonts.h).
 
 #include <initializer_list>
 #include <map>
