@@ -1525,16 +1525,29 @@ void render_oscs(std::span<Osc> oscs, OscSet set, double d, std::size_t frames, 
   if (feeds_waiting != 0) add_osc_run(std::span(feeds).first(feeds_waiting), feed(), kernel);
 }
 
+namespace {
+
+// Each oscillator takes at most two slots (a lone one and its empty neighbour); each class and
+// the feeds may leave one group part-filled.
+std::size_t plan_groups(std::size_t oscs) { return (2 * oscs + 7) / 8 + 3; }
+std::size_t plan_feeds(std::size_t oscs) { return oscs / 8 + 1; }
+
+}  // namespace
+
 void OscPlan::reserve(std::size_t oscs) {
-  // Each oscillator takes at most two slots (a lone one and its empty neighbour); each class and
-  // the feeds may leave one group part-filled.
-  const std::size_t groups_max = (2 * oscs + 7) / 8 + 3;
-  groups.reserve(groups_max);
-  routes.reserve(groups_max);
-  owners.reserve(8 * groups_max);
-  feeds.reserve(oscs / 8 + 1);
-  feed_owners.reserve(8 * (oscs / 8 + 1));
-  feed_turns.reserve(8 * (oscs / 8 + 1));
+  groups.reserve(plan_groups(oscs));
+  routes.reserve(plan_groups(oscs));
+  owners.reserve(8 * plan_groups(oscs));
+  feeds.reserve(plan_feeds(oscs));
+  feed_owners.reserve(8 * plan_feeds(oscs));
+  feed_turns.reserve(8 * plan_feeds(oscs));
+}
+
+bool OscPlan::holds(std::size_t oscs) const {
+  return groups.capacity() >= plan_groups(oscs) && routes.capacity() >= plan_groups(oscs) &&
+         owners.capacity() >= 8 * plan_groups(oscs) && feeds.capacity() >= plan_feeds(oscs) &&
+         feed_owners.capacity() >= 8 * plan_feeds(oscs) &&
+         feed_turns.capacity() >= 8 * plan_feeds(oscs);
 }
 
 namespace {
@@ -1684,6 +1697,17 @@ bool render_planned(OscPlan& plan, std::span<Osc> oscs, OscSet set, double d, st
   if (plan.size != oscs.size() || !same_bits(plan.d, d) || plan.stereo != stereo ||
       plan.set != static_cast<int>(set) ||
       (set == OscSet::kStranded && !same_strand_steps(plan, strand_steps))) {
+    // Building within the reserved room allocates nothing; a plan without room leaves the call
+    // to render_oscs.
+    const auto chosen = static_cast<std::size_t>(
+        std::count_if(oscs.begin(), oscs.end(), [set](const Osc& o) {
+          return set == OscSet::kAll || (set == OscSet::kUnattached) == (o.strand == kNoStrand);
+        }));
+    if (!plan.holds(chosen)) {
+      plan.reset();
+      plan.phasors_current = false;
+      return false;
+    }
     build_plan(plan, oscs, set, d, strand_steps, stereo);
   } else if (!plan.phasors_current) {
     for (std::size_t g = 0; g < plan.groups.size(); ++g) {

@@ -204,6 +204,11 @@ struct Voice {
   std::array<double, kStrandCount> strand_norms{};
   std::array<double, kStrandCount> strand_freqs{};
   std::vector<Osc> oscs;  // capacity reserved at construction
+  // `oscs` as groups kept across calls: all of a plain voice's, or a strand voice's unattached
+  // ones in `plan` and its strand oscillators in `strand_plan`. Their storage comes with the
+  // prepared note, reserved for its partials, and leaves with the next note the slot takes.
+  OscPlan plan;
+  OscPlan strand_plan;
   std::vector<float> residual_left;
   std::vector<float> residual_right;
   uint64_t key = 0;  // key index 0..87
@@ -330,6 +335,11 @@ struct PreparedNote {
   SympatheticPartials excited;
   SympatheticPartials washed;
   std::vector<sympathetic::Drive> drives;
+  // Room for the voice's oscillator groups (`Voice::plan`, `Voice::strand_plan`), reserved for
+  // this note's partials where the note is prepared, so that the sound thread renders the voice
+  // through groups without allocating and no voice slot holds room it is not using.
+  OscPlan plan;
+  OscPlan strand_plan;
 };
 
 // Note seed of note number n of an engine: seed x FNV prime + n, wrapping.

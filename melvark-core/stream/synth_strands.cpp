@@ -134,10 +134,15 @@ void SynthEngine::render_strands(Voice& v, double d, std::size_t n, const OscTar
         v.strand_norms[k] *= std::pow(std::hypot(w.real(), w.imag()), static_cast<double>(m));
       }
     }
-    render_oscs(v.oscs, OscSet::kStranded, d, m, v.stereo, sub(out, q, m), v.strand_steps);
+    if (!render_planned(v.strand_plan, v.oscs, OscSet::kStranded, d, m, v.stereo, sub(out, q, m),
+                        v.strand_steps)) {
+      render_oscs(v.oscs, OscSet::kStranded, d, m, v.stereo, sub(out, q, m), v.strand_steps);
+    }
     q += m;
   }
-  render_oscs(v.oscs, OscSet::kUnattached, d, n, v.stereo, out);
+  if (!render_planned(v.plan, v.oscs, OscSet::kUnattached, d, n, v.stereo, out)) {
+    render_oscs(v.oscs, OscSet::kUnattached, d, n, v.stereo, out);
+  }
 }
 
 }  // namespace melvark
