@@ -422,6 +422,10 @@ class Bank {
   bool consistent() const;
   // Test hook: sets the landing of entry i.
   void set_landing(std::size_t i, float gain, float target);
+  // Test hooks: renders through the walk alone when off (the same bits); how many groups of
+  // eight entries are kept now.
+  void keep_groups(bool on) { keep_ = on; }
+  std::size_t kept_groups() const;
 
  private:
   static constexpr uint32_t kEmpty = ~uint32_t{0};
@@ -476,6 +480,18 @@ class Bank {
   // never one still to be read.
   std::array<RampGroup, 12> groups_;
   uint64_t group_clock_ = 0;
+  // Entries 8g .. 8g + 7 as group g kept across segments, which renders them whole (the bits of
+  // the walk's pass of eight) without looking at each entry again. A group is valid while none of
+  // its entries changed outside it (an add, a removal, a landing, a render by the walk) and the
+  // pedal and the free keys, which choose the steps, stand as they did when it was filled.
+  std::vector<OscGroup> kept_;
+  std::vector<uint8_t> kept_valid_;
+  std::array<uint64_t, 3> kept_dampers_{};  // free keys 0..67 as bits, then the sustain value
+  bool keep_ = true;
+  void unkeep(std::size_t entry) {
+    if (entry / 8 < kept_valid_.size()) kept_valid_[entry / 8] = 0;
+  }
+  bool kept_audible(std::size_t first, std::size_t frames);
   OscKernel kernel_ = OscKernel::kPortable;
   float landing_ = 0;
 };
