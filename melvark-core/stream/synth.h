@@ -121,6 +121,10 @@ inline constexpr double kPartialFloor = 3.1622776601683794e-11;
 // Loads every measured table the note model reads, so no note-on pays for a first load.
 void load_measured_tables();
 
+// Whether a piano's strands move (rattle, or the model's movement weights): then every voice
+// renders as a strand voice.
+bool strands_move(const Model& model, double rattle);
+
 }  // namespace synth
 
 // A sympathetic string partial set ringing by a played note: two decaying components, the
@@ -302,6 +306,13 @@ struct NoteContext {
   NoteQuality quality;
   uint64_t seed = 0;
   std::size_t max_oscs = 0;
+  // The strands move (rattle, or the model's movement weights): every voice is a strand voice.
+  bool moves = false;
+  // Voices render through oscillator groups kept across calls, which pay with short pieces (with
+  // whole blocks the walk costs about the same, and the groups' storage, as much again as the
+  // oscillators', would only add memory): set by the engine at its first short piece, and read
+  // by whoever prepares a note, which then brings storage for its groups.
+  mutable std::atomic<bool> groups{false};
   MicSettings mic;
   bool key_phases = false;
   std::shared_ptr<const BodyResponse> body_response;
@@ -422,9 +433,10 @@ class Bank {
   bool consistent() const;
   // Test hook: sets the landing of entry i.
   void set_landing(std::size_t i, float gain, float target);
-  // Test hooks: renders through the walk alone when off (the same bits); how many groups of
-  // eight entries are kept now.
+  // Keeps groups of eight entries across segments (see `kept_`), which pays with short
+  // segments; off, the walk alone renders (the same bits). Off at construction.
   void keep_groups(bool on) { keep_ = on; }
+  // How many groups are kept now (for tests).
   std::size_t kept_groups() const;
 
  private:
@@ -487,7 +499,7 @@ class Bank {
   std::vector<OscGroup> kept_;
   std::vector<uint8_t> kept_valid_;
   std::array<uint64_t, 3> kept_dampers_{};  // free keys 0..67 as bits, then the sustain value
-  bool keep_ = true;
+  bool keep_ = false;
   void unkeep(std::size_t entry) {
     if (entry / 8 < kept_valid_.size()) kept_valid_[entry / 8] = 0;
   }
@@ -674,6 +686,7 @@ class SynthEngine final : public Engine {
   Parts parts_;
   Parts last_;
   bool measure_ = false;  // the measuring switch as the current call read it
+  bool groups_ = false;   // voices and the bank render through kept groups (short pieces)
 };
 
 }  // namespace melvark

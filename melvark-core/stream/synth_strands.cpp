@@ -18,12 +18,16 @@ constexpr uint64_t kTick = 512;
 
 }  // namespace
 
+bool synth::strands_move(const Model& model, double rattle) {
+  const std::array<double, kStrandCount>& weights = model.strands().grains;
+  return rattle != 0 ||
+         std::any_of(weights.begin(), weights.end(), [](double m) { return m != 0; });
+}
+
 void SynthEngine::setup_strands(Voice& v, uint8_t velocity, const PreparedNote& note,
                                 uint64_t note_seed) {
   const std::array<double, kStrandCount>& weights = model_->strands().grains;
-  const bool movement =
-      rattle_ != 0 || std::any_of(weights.begin(), weights.end(), [](double m) { return m != 0; });
-  if (movement) {
+  if (context_->moves) {
     for (std::size_t j = 0; j < kStrandCount; ++j) v.strand_weights[j] = {0.05 * weights[j], weights[j]};
     const double strength = velocity / 127.0 * rattle_;
     v.amp_weight = strength * 0.35;

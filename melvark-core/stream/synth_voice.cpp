@@ -374,12 +374,6 @@ void prepare_note(const NoteContext& c, uint8_t key, uint8_t velocity, bool soft
               lists.kinds, out.weights, order);
   const BodyResponse* body = c.body_response.get();
   feed_shares(body, lists.partials, out.weights, c.body_even_keys, c.body_gain, out.shares);
-  // A plain voice groups all its partials in `plan`; a strand voice its unattached ones there and
-  // its strand partials in `strand_plan`. Storage kept from an earlier note is reused.
-  const std::size_t stranded = static_cast<std::size_t>(std::count_if(
-      lists.strands.begin(), lists.strands.end(), [](uint8_t s) { return s != kNoStrand; }));
-  out.plan.reserve(out.count);
-  out.strand_plan.reserve(stranded);
 
   out.level_gain = 1.0;
   if (body != nullptr && c.level_law) {
@@ -421,6 +415,16 @@ void prepare_note(const NoteContext& c, uint8_t key, uint8_t velocity, bool soft
   out.interaction = !out.links.empty() ||
                     std::any_of(out.onsets.begin(), out.onsets.end(),
                                 [](const Swell& s) { return s.depth != 0; });
+
+  // A plain voice groups all its partials in `plan`; a strand voice its unattached ones there and
+  // its strand partials in `strand_plan`.
+  const std::size_t stranded = static_cast<std::size_t>(std::count_if(
+      lists.strands.begin(), lists.strands.end(), [](uint8_t s) { return s != kNoStrand; }));
+  if (c.groups.load(std::memory_order_relaxed)) {
+    const bool strand_voice = c.moves || out.interaction;
+    out.plan.reserve(strand_voice ? out.count - stranded : out.count);
+    out.strand_plan.reserve(strand_voice ? stranded : 0);
+  }
 
   // What the strike sets ringing among the other strings, at the velocity's gain.
   out.excited = {};

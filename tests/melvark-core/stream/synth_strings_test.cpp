@@ -435,7 +435,7 @@ TEST(BankRender, KeptGroupsGiveTheBitsOfTheWalk) {
       return bank;
     };
     Bank kept = build(), walked = build();
-    walked.keep_groups(false);
+    kept.keep_groups(true);
     Dampers dampers;
     dampers.apply(pack(EventKind::Sustain(127)));
     for (uint8_t key = 51; key < 71; ++key) dampers.apply(pack(EventKind::NoteOn(key, 80)));
