@@ -296,10 +296,7 @@ void Bank::add(const Partial& partial, uint64_t kind, uint64_t key, const MicWei
     holds_.push_back({kind, key, 0.0f, Complex(0.0, 0.0)});
     landings_.push_back({});
     map_insert(id, static_cast<uint32_t>(i));
-    if (8 * kept_.size() < oscs_.size()) {
-      kept_.emplace_back();
-      kept_valid_.push_back(0);
-    }
+    if (8 * kept_valid_.size() < oscs_.size()) kept_valid_.push_back(0);
   }
   unkeep(static_cast<std::size_t>(i));
   Osc& o = oscs_[static_cast<std::size_t>(i)];
@@ -495,6 +492,10 @@ void Bank::render(const Render& r, std::size_t frames) {
     std::fill(kept_valid_.begin(), kept_valid_.end(), 0);
     kept_dampers_ = dampers;
   }
+  // The groups take storage only once they are kept, and only within the room reserved.
+  if (keep_ && kept_.size() < kept_valid_.size()) {
+    kept_.resize(std::min(kept_valid_.size(), kept_.capacity()));
+  }
   prepare(r, pedal);
   for (RampGroup& g : groups_) g.group = ~std::size_t{0};
   if (frames == 0) {
@@ -598,7 +599,7 @@ void Bank::render(const Render& r, std::size_t frames) {
       phasors = add_osc_quad(in, r.stereo, left, right, kernel_);
     }
     for (std::size_t e = 0; e < N; ++e) finish(i + e, seen[e], phasors[e]);
-    if (keep_ && N == 8 && !gains && i % 8 == 0) {
+    if (keep_ && N == 8 && !gains && i % 8 == 0 && i / 8 < kept_.size()) {
       // Eight that render whole from a group's place: kept, so that the next segments render
       // them from there.
       OscGroup& g = kept_[i / 8];
@@ -615,8 +616,8 @@ void Bank::render(const Render& r, std::size_t frames) {
   std::size_t i = 0;
   while (i < oscs_.size()) {
     // A kept group renders whole where the walk would render its eight in one pass.
-    if (keep_ && i % 8 == 0 && i + 8 <= oscs_.size() && kept_valid_[i / 8] &&
-        kept_audible(i, frames)) {
+    if (keep_ && i % 8 == 0 && i + 8 <= oscs_.size() && i / 8 < kept_.size() &&
+        kept_valid_[i / 8] && kept_audible(i, frames)) {
       OscGroup& g = kept_[i / 8];
       add_osc_group(g, r.stereo, left, right, kernel_);
       for (std::size_t e = 0; e < 8; ++e) {
