@@ -641,19 +641,9 @@ MELVARK_AVX512 MELVARK_INLINE __m256 pair_sum(__m512 c) {
 // The lanes of eight oscillators with their eight set-up chains in one 8-wide 64-bit register:
 // each chain does the very operations of quad_lanes (and so of lanes_of), in half the
 // instructions of two quad_lanes, which with short calls weigh as much as a good part of the loop.
-MELVARK_AVX512 MELVARK_INLINE void octo_lanes(const OscInput* in, __m256* re, __m256* im) {
-  __m512d pr = _mm512_setr_pd(in[0].phasor.real(), in[1].phasor.real(), in[2].phasor.real(),
-                              in[3].phasor.real(), in[4].phasor.real(), in[5].phasor.real(),
-                              in[6].phasor.real(), in[7].phasor.real());
-  __m512d pi = _mm512_setr_pd(in[0].phasor.imag(), in[1].phasor.imag(), in[2].phasor.imag(),
-                              in[3].phasor.imag(), in[4].phasor.imag(), in[5].phasor.imag(),
-                              in[6].phasor.imag(), in[7].phasor.imag());
-  const __m512d sr =
-      _mm512_setr_pd(in[0].step.real(), in[1].step.real(), in[2].step.real(), in[3].step.real(),
-                     in[4].step.real(), in[5].step.real(), in[6].step.real(), in[7].step.real());
-  const __m512d si =
-      _mm512_setr_pd(in[0].step.imag(), in[1].step.imag(), in[2].step.imag(), in[3].step.imag(),
-                     in[4].step.imag(), in[5].step.imag(), in[6].step.imag(), in[7].step.imag());
+// The chains start from the phasors (pr, pi) and step by (sr), (si), one oscillator to a 64-bit lane.
+MELVARK_AVX512 MELVARK_INLINE void octo_lanes(__m512d pr, __m512d pi, __m512d sr, __m512d si,
+                                              __m256* re, __m256* im) {
 #pragma GCC unroll 8
   for (int k = 0; k < 8; ++k) {
     // (A vector conversion rather than _mm512_cvtpd_ps, whose GCC 12 header reads an
@@ -672,38 +662,29 @@ MELVARK_AVX512 MELVARK_INLINE void octo_lanes(const OscInput* in, __m256* re, __
   transpose_8x8(im);
 }
 
-// With 32 registers a pass can hold eight oscillators: twice the independent recurrences, so that
-// with 128-frame calls the multipliers are kept busy instead of waiting on each step's latency.
-template <int N, PassForm Form, bool Gains>
-MELVARK_AVX512 void wide_body(const OscInput* in, const PassGains& gains, float* left,
-                              float* right, std::size_t groups, OscLanes* tails) {
+MELVARK_AVX512 MELVARK_INLINE void octo_lanes(const OscInput* in, __m256* re, __m256* im) {
+  octo_lanes(
+      _mm512_setr_pd(in[0].phasor.real(), in[1].phasor.real(), in[2].phasor.real(),
+                     in[3].phasor.real(), in[4].phasor.real(), in[5].phasor.real(),
+                     in[6].phasor.real(), in[7].phasor.real()),
+      _mm512_setr_pd(in[0].phasor.imag(), in[1].phasor.imag(), in[2].phasor.imag(),
+                     in[3].phasor.imag(), in[4].phasor.imag(), in[5].phasor.imag(),
+                     in[6].phasor.imag(), in[7].phasor.imag()),
+      _mm512_setr_pd(in[0].step.real(), in[1].step.real(), in[2].step.real(), in[3].step.real(),
+                     in[4].step.real(), in[5].step.real(), in[6].step.real(), in[7].step.real()),
+      _mm512_setr_pd(in[0].step.imag(), in[1].step.imag(), in[2].step.imag(), in[3].step.imag(),
+                     in[4].step.imag(), in[5].step.imag(), in[6].step.imag(), in[7].step.imag()),
+      re, im);
+}
+
+// The sample loop of a wide pass: pair h holds two oscillators, one in each half of its
+// registers (lanes re, im; r^8 as a, b; weights wl, wp, wq, read in stereo only).
+template <int kPairs, PassForm Form, bool Gains>
+MELVARK_AVX512 MELVARK_INLINE void wide_loop(__m512* re, __m512* im, const __m512* a,
+                                             const __m512* b, const __m512* wl, const __m512* wp,
+                                             const __m512* wq, const PassGains& gains,
+                                             float* left, float* right, std::size_t groups) {
   constexpr bool kStereo = Form == PassForm::kStereo;
-  constexpr int kPairs = N / 2;
-  __m512 re[kPairs], im[kPairs], a[kPairs], b[kPairs], wl[kPairs], wp[kPairs], wq[kPairs];
-  {
-    __m256 re8[N], im8[N];
-    if constexpr (N == 8) {
-      octo_lanes(in, re8, im8);
-    } else {
-#pragma GCC unroll 4
-      for (int q = 0; q < N / 4; ++q) {
-        quad_lanes(std::span<const OscInput, 4>(in + 4 * q, 4), re8 + 4 * q, im8 + 4 * q);
-      }
-    }
-#pragma GCC unroll 4
-    for (int h = 0; h < kPairs; ++h) {
-      const OscInput& p = in[2 * h];
-      const OscInput& q = in[2 * h + 1];
-      const std::complex<float> rp = r8_of(p.table), rq = r8_of(q.table);
-      re[h] = halves(re8[2 * h], re8[2 * h + 1]);
-      im[h] = halves(im8[2 * h], im8[2 * h + 1]);
-      a[h] = halves(rp.real(), rq.real());
-      b[h] = halves(rp.imag(), rq.imag());
-      wl[h] = halves(p.weights.left, q.weights.left);
-      wp[h] = halves(p.weights.in_phase, q.weights.in_phase);
-      wq[h] = halves(p.weights.quadrature, q.weights.quadrature);
-    }
-  }
   for (std::size_t g = 0; g < groups; ++g) {
     __m512 gain[kPairs];
     if constexpr (Gains) {
@@ -743,6 +724,40 @@ MELVARK_AVX512 void wide_body(const OscInput* in, const PassGains& gains, float*
     }
     advance_each<kPairs>(re, im, a, b);
   }
+}
+
+// With 32 registers a pass can hold eight oscillators: twice the independent recurrences, so that
+// with 128-frame calls the multipliers are kept busy instead of waiting on each step's latency.
+template <int N, PassForm Form, bool Gains>
+MELVARK_AVX512 void wide_body(const OscInput* in, const PassGains& gains, float* left,
+                              float* right, std::size_t groups, OscLanes* tails) {
+  constexpr int kPairs = N / 2;
+  __m512 re[kPairs], im[kPairs], a[kPairs], b[kPairs], wl[kPairs], wp[kPairs], wq[kPairs];
+  {
+    __m256 re8[N], im8[N];
+    if constexpr (N == 8) {
+      octo_lanes(in, re8, im8);
+    } else {
+#pragma GCC unroll 4
+      for (int q = 0; q < N / 4; ++q) {
+        quad_lanes(std::span<const OscInput, 4>(in + 4 * q, 4), re8 + 4 * q, im8 + 4 * q);
+      }
+    }
+#pragma GCC unroll 4
+    for (int h = 0; h < kPairs; ++h) {
+      const OscInput& p = in[2 * h];
+      const OscInput& q = in[2 * h + 1];
+      const std::complex<float> rp = r8_of(p.table), rq = r8_of(q.table);
+      re[h] = halves(re8[2 * h], re8[2 * h + 1]);
+      im[h] = halves(im8[2 * h], im8[2 * h + 1]);
+      a[h] = halves(rp.real(), rq.real());
+      b[h] = halves(rp.imag(), rq.imag());
+      wl[h] = halves(p.weights.left, q.weights.left);
+      wp[h] = halves(p.weights.in_phase, q.weights.in_phase);
+      wq[h] = halves(p.weights.quadrature, q.weights.quadrature);
+    }
+  }
+  wide_loop<kPairs, Form, Gains>(re, im, a, b, wl, wp, wq, gains, left, right, groups);
   if (tails == nullptr) return;
 #pragma GCC unroll 4
   for (int h = 0; h < kPairs; ++h) {
@@ -806,31 +821,14 @@ std::size_t pass_groups(const OscInput* in, const PassGains& gains, PassForm for
   return groups * 8;
 }
 
-// A whole group in whole eights of samples: the lanes, sums and advances of wide_body<8> (no gains),
-// its inputs loaded from the group's arrays, and the phasors advanced eight at once with the
-// operations of cmul.
+// A whole group in whole eights of samples: wide_body<8> (no gains) with its inputs loaded from
+// the group's arrays, and the phasors advanced eight at once with the operations of cmul.
 template <PassForm Form>
 MELVARK_AVX512 void group_body(OscGroup& g, float* left, float* right, std::size_t groups) {
-  constexpr bool Stereo = Form == PassForm::kStereo;
-  __m512d pr = _mm512_load_pd(g.phasor_re);
-  __m512d pi = _mm512_load_pd(g.phasor_im);
-  const __m512d sr = _mm512_load_pd(g.step_re);
-  const __m512d si = _mm512_load_pd(g.step_im);
   __m256 re8[8], im8[8];
-#pragma GCC unroll 8
-  for (int k = 0; k < 8; ++k) {
-    re8[k] = __builtin_convertvector(pr, __m256);
-    im8[k] = __builtin_convertvector(pi, __m256);
-    if (k < 7) {
-      const __m512d next_re = _mm512_sub_pd(_mm512_mul_pd(pr, sr), _mm512_mul_pd(pi, si));
-      const __m512d next_im = _mm512_add_pd(_mm512_mul_pd(pr, si), _mm512_mul_pd(pi, sr));
-      pr = next_re;
-      pi = next_im;
-    }
-  }
-  transpose_8x8(re8);
-  transpose_8x8(im8);
-  // Pair h: slot 2h broadcast in the low half, slot 2h + 1 in the high half.
+  octo_lanes(_mm512_load_pd(g.phasor_re), _mm512_load_pd(g.phasor_im), _mm512_load_pd(g.step_re),
+             _mm512_load_pd(g.step_im), re8, im8);
+  // Pair h: slot 2h in the low half, slot 2h + 1 in the high half.
   __m512 re[4], im[4], a[4], b[4], wl[4], wp[4], wq[4];
 #pragma GCC unroll 4
   for (int h = 0; h < 4; ++h) {
@@ -838,40 +836,11 @@ MELVARK_AVX512 void group_body(OscGroup& g, float* left, float* right, std::size
     im[h] = halves(im8[2 * h], im8[2 * h + 1]);
     a[h] = halves(static_cast<float>(g.step8_re[2 * h]), static_cast<float>(g.step8_re[2 * h + 1]));
     b[h] = halves(static_cast<float>(g.step8_im[2 * h]), static_cast<float>(g.step8_im[2 * h + 1]));
-    if constexpr (Stereo) {
-      wl[h] = halves(g.left[2 * h], g.left[2 * h + 1]);
-      wp[h] = halves(g.in_phase[2 * h], g.in_phase[2 * h + 1]);
-      wq[h] = halves(g.quadrature[2 * h], g.quadrature[2 * h + 1]);
-    }
+    wl[h] = halves(g.left[2 * h], g.left[2 * h + 1]);
+    wp[h] = halves(g.in_phase[2 * h], g.in_phase[2 * h + 1]);
+    wq[h] = halves(g.quadrature[2 * h], g.quadrature[2 * h + 1]);
   }
-  for (std::size_t k = 0; k < groups; ++k) {
-    float* l = left + 8 * k;
-    __m256 x = _mm256_loadu_ps(l);
-    if constexpr (Form == PassForm::kRun) {
-#pragma GCC unroll 4
-      for (int h = 0; h < 4; ++h) {
-        x = _mm256_add_ps(x, low_half(im[h]));
-        x = _mm256_add_ps(x, high_half(im[h]));
-      }
-    } else {
-#pragma GCC unroll 4
-      for (int h = 0; h < 4; ++h) {
-        x = _mm256_add_ps(x, pair_sum(Stereo ? _mm512_mul_ps(wl[h], im[h]) : im[h]));
-      }
-    }
-    _mm256_storeu_ps(l, x);
-    if constexpr (Stereo) {
-      float* r = right + 8 * k;
-      __m256 y = _mm256_loadu_ps(r);
-#pragma GCC unroll 4
-      for (int h = 0; h < 4; ++h) {
-        y = _mm256_add_ps(
-            y, pair_sum(_mm512_add_ps(_mm512_mul_ps(wp[h], im[h]), _mm512_mul_ps(wq[h], re[h]))));
-      }
-      _mm256_storeu_ps(r, y);
-    }
-    advance_each<4>(re, im, a, b);
-  }
+  wide_loop<4, Form, false>(re, im, a, b, wl, wp, wq, PassGains{}, left, right, groups);
   const __m512d zr = _mm512_load_pd(g.phasor_re);
   const __m512d zi = _mm512_load_pd(g.phasor_im);
   const __m512d nr = _mm512_load_pd(g.step_n_re);
@@ -996,8 +965,11 @@ Complex run_osc(Osc& osc, Complex step, bool stereo, std::span<float> left,
                         kernel);
 }
 
-OscInput feed_input(Osc& osc, Complex step, bool stereo, std::size_t count) {
-  const StepTable table = refresh_powers(osc, step, count);
+namespace {
+
+// What the feed copy turns the phasor by: direct times the channels' mean, as (hd + i gd), since
+// Re(z) * gd + Im(z) * hd = Im(z * (hd + i gd)) lets the quadrature part ride on the phasor.
+Complex feed_turn(const Osc& osc, bool stereo) {
   float h = 1.0f;
   float g = 0.0f;
   if (stereo) {
@@ -1008,10 +980,14 @@ OscInput feed_input(Osc& osc, Complex step, bool stereo, std::size_t count) {
       h = 0.70710677f;  // a one-channel partial enters at 1/sqrt 2 of its sqrt 2 weight
     }
   }
-  const float hd = h * osc.direct;
-  const float gd = g * osc.direct;
-  // Re(z) * gd + Im(z) * hd = Im(z * (hd + i gd)): the quadrature part rides on the phasor.
-  return {cmul(osc.phasor, Complex(hd, gd)), step, table, {}, {}};
+  return Complex(h * osc.direct, g * osc.direct);
+}
+
+}  // namespace
+
+OscInput feed_input(Osc& osc, Complex step, bool stereo, std::size_t count) {
+  const StepTable table = refresh_powers(osc, step, count);
+  return {cmul(osc.phasor, feed_turn(osc, stereo)), step, table, {}, {}};
 }
 
 void add_less(Osc& osc, Complex step, bool stereo, std::span<float> feed, OscKernel kernel) {
@@ -1525,16 +1501,29 @@ void render_oscs(std::span<Osc> oscs, OscSet set, double d, std::size_t frames, 
   if (feeds_waiting != 0) add_osc_run(std::span(feeds).first(feeds_waiting), feed(), kernel);
 }
 
+namespace {
+
+// Each oscillator takes at most two slots (a lone one and its empty neighbour); each class and
+// the feeds may leave one group part-filled.
+std::size_t plan_groups(std::size_t oscs) { return (2 * oscs + 7) / 8 + 3; }
+std::size_t plan_feeds(std::size_t oscs) { return oscs / 8 + 1; }
+
+}  // namespace
+
 void OscPlan::reserve(std::size_t oscs) {
-  // Each oscillator takes at most two slots (a lone one and its empty neighbour); each class and
-  // the feeds may leave one group part-filled.
-  const std::size_t groups_max = (2 * oscs + 7) / 8 + 3;
-  groups.reserve(groups_max);
-  routes.reserve(groups_max);
-  owners.reserve(8 * groups_max);
-  feeds.reserve(oscs / 8 + 1);
-  feed_owners.reserve(8 * (oscs / 8 + 1));
-  feed_turns.reserve(8 * (oscs / 8 + 1));
+  groups.reserve(plan_groups(oscs));
+  routes.reserve(plan_groups(oscs));
+  owners.reserve(8 * plan_groups(oscs));
+  feeds.reserve(plan_feeds(oscs));
+  feed_owners.reserve(8 * plan_feeds(oscs));
+  feed_turns.reserve(8 * plan_feeds(oscs));
+}
+
+bool OscPlan::holds(std::size_t oscs) const {
+  return groups.capacity() >= plan_groups(oscs) && routes.capacity() >= plan_groups(oscs) &&
+         owners.capacity() >= 8 * plan_groups(oscs) && feeds.capacity() >= plan_feeds(oscs) &&
+         feed_owners.capacity() >= 8 * plan_feeds(oscs) &&
+         feed_turns.capacity() >= 8 * plan_feeds(oscs);
 }
 
 namespace {
@@ -1598,21 +1587,10 @@ void build_plan(OscPlan& plan, std::span<Osc> oscs, OscSet set, double d,
       plan.feed_turns.insert(plan.feed_turns.end(), 8, Complex{});
       feeds_in_last = 0;
     }
-    // The turn of feed_input.
-    float h = 1.0f;
-    float g = 0.0f;
-    if (stereo) {
-      if (osc_route(o) == OscRoute::kBoth) {
-        h = (o.left + o.right[0]) * 0.5f;
-        g = o.right[1] * 0.5f;
-      } else {
-        h = 0.70710677f;
-      }
-    }
     const std::size_t f = plan.feeds.size() - 1;
     set_group_slot(plan.feeds[f], feeds_in_last, Complex{}, s, OscWeights{});
     plan.feed_owners[8 * f + feeds_in_last] = owner;
-    plan.feed_turns[8 * f + feeds_in_last] = Complex(h * o.direct, g * o.direct);
+    plan.feed_turns[8 * f + feeds_in_last] = feed_turn(o, stereo);
     ++feeds_in_last;
   };
   std::size_t i = next_from(0);
@@ -1684,6 +1662,17 @@ bool render_planned(OscPlan& plan, std::span<Osc> oscs, OscSet set, double d, st
   if (plan.size != oscs.size() || !same_bits(plan.d, d) || plan.stereo != stereo ||
       plan.set != static_cast<int>(set) ||
       (set == OscSet::kStranded && !same_strand_steps(plan, strand_steps))) {
+    // Building within the reserved room allocates nothing; a plan without room leaves the call
+    // to render_oscs.
+    const auto chosen = static_cast<std::size_t>(
+        std::count_if(oscs.begin(), oscs.end(), [set](const Osc& o) {
+          return set == OscSet::kAll || (set == OscSet::kUnattached) == (o.strand == kNoStrand);
+        }));
+    if (!plan.holds(chosen)) {
+      plan.reset();
+      plan.phasors_current = false;
+      return false;
+    }
     build_plan(plan, oscs, set, d, strand_steps, stereo);
   } else if (!plan.phasors_current) {
     for (std::size_t g = 0; g < plan.groups.size(); ++g) {

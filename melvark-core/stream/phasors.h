@@ -344,8 +344,9 @@ struct OscPlan {
   std::array<Complex, 20> strand_steps{};    // the strand multipliers it was built with (kStranded)
   bool phasors_current = false;  // the groups' phasors are the list's
 
-  // Room for a list of up to `oscs` oscillators.
+  // Room for a list of up to `oscs` oscillators; `holds` tells whether the room is there.
   void reserve(std::size_t oscs);
+  bool holds(std::size_t oscs) const;
   // Forgets the list: the next call builds the plan afresh.
   void reset() { size = std::numeric_limits<std::size_t>::max(); }
 };
@@ -353,8 +354,9 @@ struct OscPlan {
 // Renders the chosen oscillators as render_oscs would, to the same bits, and stores the advanced
 // phasors in the list, through `plan` (rebuilt first when the set, the list's length, the damper
 // target, the stereo flag or, for kStranded, a strand multiplier changed). Returns false,
-// rendering nothing, where a plan does not serve: without AVX-512, or for a count that is not a
-// whole number of eights.
+// rendering nothing, where a plan does not serve: without AVX-512, for a count that is not a
+// whole number of eights, or when the plan has no room reserved for the chosen oscillators (it
+// never allocates).
 bool render_planned(OscPlan& plan, std::span<Osc> oscs, OscSet set, double d, std::size_t frames,
                     bool stereo, const OscTargets& out, std::span<const Complex> strand_steps = {},
                     OscKernel kernel = osc_best_kernel());

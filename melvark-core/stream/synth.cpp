@@ -380,6 +380,7 @@ SynthEngine::SynthEngine(const Params& params, double sample_rate, QualityLevel 
   context->quality = quality_;
   context->seed = seed_;
   context->max_oscs = max_oscs_;
+  context->moves = synth::strands_move(*model_, rattle_);
   context->mic = mic_;
   context->key_phases = key_phases_;
   context->body_response = body_response_;
@@ -523,6 +524,11 @@ void SynthEngine::process(std::span<float> left, std::span<float> right) {
 void SynthEngine::process_piece(std::span<float> left, std::span<float> right) {
   const std::size_t n = std::min(left.size(), kBlockFrames);
   require_frames(left, right, n);
+  if (n < kBlockFrames && !groups_) {
+    groups_ = true;
+    context_->groups.store(true, std::memory_order_relaxed);
+    if (bank_) bank_->keep_groups(true);
+  }
   run(left, right, n, true);
 }
 

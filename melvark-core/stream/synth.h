@@ -121,6 +121,10 @@ inline constexpr double kPartialFloor = 3.1622776601683794e-11;
 // Loads every measured table the note model reads, so no note-on pays for a first load.
 void load_measured_tables();
 
+// Whether a piano's strands move (rattle, or the model's movement weights): then every voice
+// renders as a strand voice.
+bool strands_move(const Model& model, double rattle);
+
 }  // namespace synth
 
 // A sympathetic string partial set ringing by a played note: two decaying components, the
@@ -204,6 +208,11 @@ struct Voice {
   std::array<double, kStrandCount> strand_norms{};
   std::array<double, kStrandCount> strand_freqs{};
   std::vector<Osc> oscs;  // capacity reserved at construction
+  // `oscs` as groups kept across calls: all of a plain voice's, or a strand voice's unattached
+  // ones in `plan` and its strand oscillators in `strand_plan`. Their storage comes with the
+  // prepared note, reserved for its partials, and leaves with the next note the slot takes.
+  OscPlan plan;
+  OscPlan strand_plan;
   std::vector<float> residual_left;
   std::vector<float> residual_right;
   uint64_t key = 0;  // key index 0..87
@@ -297,6 +306,13 @@ struct NoteContext {
   NoteQuality quality;
   uint64_t seed = 0;
   std::size_t max_oscs = 0;
+  // The strands move (rattle, or the model's movement weights): every voice is a strand voice.
+  bool moves = false;
+  // Voices render through oscillator groups kept across calls, which pay with short pieces (with
+  // whole blocks the walk costs about the same, and the groups' storage, as much again as the
+  // oscillators', would only add memory): set by the engine at its first short piece, and read
+  // by whoever prepares a note, which then brings storage for its groups.
+  mutable std::atomic<bool> groups{false};
   MicSettings mic;
   bool key_phases = false;
   std::shared_ptr<const BodyResponse> body_response;
@@ -330,6 +346,11 @@ struct PreparedNote {
   SympatheticPartials excited;
   SympatheticPartials washed;
   std::vector<sympathetic::Drive> drives;
+  // Room for the voice's oscillator groups (`Voice::plan`, `Voice::strand_plan`), reserved for
+  // this note's partials where the note is prepared, so that the sound thread renders the voice
+  // through groups without allocating and no voice slot holds room it is not using.
+  OscPlan plan;
+  OscPlan strand_plan;
 };
 
 // Note seed of note number n of an engine: seed x FNV prime + n, wrapping.
@@ -412,6 +433,11 @@ class Bank {
   bool consistent() const;
   // Test hook: sets the landing of entry i.
   void set_landing(std::size_t i, float gain, float target);
+  // Keeps groups of eight entries across segments (see `kept_`), which pays with short
+  // segments; off, the walk alone renders (the same bits). Off at construction.
+  void keep_groups(bool on) { keep_ = on; }
+  // How many groups are kept now (for tests).
+  std::size_t kept_groups() const;
 
  private:
   static constexpr uint32_t kEmpty = ~uint32_t{0};
@@ -466,6 +492,18 @@ class Bank {
   // never one still to be read.
   std::array<RampGroup, 12> groups_;
   uint64_t group_clock_ = 0;
+  // Entries 8g .. 8g + 7 as group g kept across segments, which renders them whole (the bits of
+  // the walk's pass of eight) without looking at each entry again. A group is valid while none of
+  // its entries changed outside it (an add, a removal, a landing, a render by the walk) and the
+  // pedal and the free keys, which choose the steps, stand as they did when it was filled.
+  std::vector<OscGroup> kept_;
+  std::vector<uint8_t> kept_valid_;
+  std::array<uint64_t, 3> kept_dampers_{};  // free keys 0..67 as bits, then the sustain value
+  bool keep_ = false;
+  void unkeep(std::size_t entry) {
+    if (entry / 8 < kept_valid_.size()) kept_valid_[entry / 8] = 0;
+  }
+  bool kept_audible(std::size_t first, std::size_t frames);
   OscKernel kernel_ = OscKernel::kPortable;
   float landing_ = 0;
 };
@@ -648,6 +686,7 @@ class SynthEngine final : public Engine {
   Parts parts_;
   Parts last_;
   bool measure_ = false;  // the measuring switch as the current call read it
+  bool groups_ = false;   // voices and the bank render through kept groups (short pieces)
 };
 
 }  // namespace melvark

@@ -154,6 +154,8 @@ Bank::Bank(std::shared_ptr<const StringTable> strings,
   holds_.reserve(reserve);
   landings_.reserve(reserve);
   slots_.reserve(reserve);
+  kept_.reserve((reserve + 7) / 8);
+  kept_valid_.reserve((reserve + 7) / 8);
   map_.assign(std::bit_ceil(std::max<std::size_t>(2 * reserve, 16)), kEmpty);
   for (RampGroup& g : groups_) g.ramps.reserve(8 * kBlockFrames);
   slot_pairs_.assign(kSlotCells, 0);
@@ -235,7 +237,8 @@ void Bank::grow_map() {
 
 std::size_t Bank::room() const {
   const std::size_t lists = std::min({keys_.capacity(), oscs_.capacity(), holds_.capacity(),
-                                      landings_.capacity(), slots_.capacity(), map_.size() / 2});
+                                      landings_.capacity(), slots_.capacity(), map_.size() / 2,
+                                      8 * kept_.capacity(), 8 * kept_valid_.capacity()});
   // A fixed bank's drop sorts its levels in scratch that must not grow either.
   return fixed_ ? std::min({lists, levels_.capacity(), sorted_levels_.capacity()}) : lists;
 }
@@ -293,7 +296,9 @@ void Bank::add(const Partial& partial, uint64_t kind, uint64_t key, const MicWei
     holds_.push_back({kind, key, 0.0f, Complex(0.0, 0.0)});
     landings_.push_back({});
     map_insert(id, static_cast<uint32_t>(i));
+    if (8 * kept_valid_.size() < oscs_.size()) kept_valid_.push_back(0);
   }
+  unkeep(static_cast<std::size_t>(i));
   Osc& o = oscs_[static_cast<std::size_t>(i)];
   Hold& h = holds_[static_cast<std::size_t>(i)];
   Landing& l = landings_[static_cast<std::size_t>(i)];
@@ -308,6 +313,8 @@ void Bank::add(const Partial& partial, uint64_t kind, uint64_t key, const MicWei
 void Bank::remove(std::size_t i) {
   map_erase(keys_[i]);
   const std::size_t last = keys_.size() - 1;
+  unkeep(i);
+  unkeep(last);
   if (i != last) {
     keys_[i] = keys_[last];
     oscs_[i] = oscs_[last];
@@ -326,6 +333,7 @@ void Bank::clear() {
   oscs_.clear();
   holds_.clear();
   landings_.clear();
+  std::fill(kept_valid_.begin(), kept_valid_.end(), 0);
   std::fill(map_.begin(), map_.end(), kEmpty);
 }
 
@@ -379,8 +387,31 @@ void Bank::prepare(const Render& r, double pedal) {
       }
     }
     l.slot = -1;
-    if (l.gain != l.target) l.slot = slot_for(l.gain, l.target);
+    if (l.gain != l.target) {
+      l.slot = slot_for(l.gain, l.target);
+      unkeep(i);
+    }
   }
+}
+
+std::size_t Bank::kept_groups() const {
+  std::size_t n = 0;
+  for (std::size_t g = 0; g < kept_valid_.size() && 8 * (g + 1) <= oscs_.size(); ++g) {
+    n += kept_valid_[g];
+  }
+  return n;
+}
+
+bool Bank::kept_audible(std::size_t first, std::size_t frames) {
+  OscGroup& g = kept_[first / 8];
+  group_input(g, 0, frames);  // brings the group's powers to `frames`
+  for (std::size_t e = 0; e < 8; ++e) {
+    const Complex end = cmul(Complex(g.phasor_re[e], g.phasor_im[e]),
+                             Complex(g.step_n_re[e], g.step_n_im[e]));
+    const float gain = landings_[first + e].gain;
+    if (!(double(gain) * gain * std::norm(end) >= synth::kBankSilence)) return false;
+  }
+  return true;
 }
 
 Complex Bank::segment_step(std::size_t i, const Render& r, double pedal) {
@@ -451,6 +482,20 @@ void Bank::render(const Render& r, std::size_t frames) {
   kernel_ = r.kernel;
   landing_ = r.landing;
   const double pedal = synth::pedal_damping(r.dampers->sustain_value);
+  // The steps follow from the pedal and the free keys alone: while they stand, a kept group's
+  // steps are still its entries'.
+  std::array<uint64_t, 3> dampers{0, 0, r.dampers->sustain_value};
+  for (std::size_t k = 0; k <= synth::kLastDampedKey; ++k) {
+    if (!r.dampers->released(k)) dampers[k / 64] |= uint64_t{1} << (k % 64);
+  }
+  if (dampers != kept_dampers_) {
+    std::fill(kept_valid_.begin(), kept_valid_.end(), 0);
+    kept_dampers_ = dampers;
+  }
+  // The groups take storage only once they are kept, and only within the room reserved.
+  if (keep_ && kept_.size() < kept_valid_.size()) {
+    kept_.resize(std::min(kept_valid_.size(), kept_.capacity()));
+  }
   prepare(r, pedal);
   for (RampGroup& g : groups_) g.group = ~std::size_t{0};
   if (frames == 0) {
@@ -554,10 +599,34 @@ void Bank::render(const Render& r, std::size_t frames) {
       phasors = add_osc_quad(in, r.stereo, left, right, kernel_);
     }
     for (std::size_t e = 0; e < N; ++e) finish(i + e, seen[e], phasors[e]);
+    if (keep_ && N == 8 && !gains && i % 8 == 0 && i / 8 < kept_.size()) {
+      // Eight that render whole from a group's place: kept, so that the next segments render
+      // them from there.
+      OscGroup& g = kept_[i / 8];
+      for (std::size_t e = 0; e < 8; ++e) {
+        const Osc& o = oscs_[i + e];
+        set_group_slot(g, e, o.phasor, seen[e].step, OscWeights{o.left, o.right[0], o.right[1]});
+      }
+      kept_valid_[i / 8] = 1;
+    } else {
+      for (std::size_t e = 0; e < N; ++e) unkeep(i + e);
+    }
     drop_seen(N);
   };
   std::size_t i = 0;
   while (i < oscs_.size()) {
+    // A kept group renders whole where the walk would render its eight in one pass.
+    if (keep_ && i % 8 == 0 && i + 8 <= oscs_.size() && i / 8 < kept_.size() &&
+        kept_valid_[i / 8] && kept_audible(i, frames)) {
+      OscGroup& g = kept_[i / 8];
+      add_osc_group(g, r.stereo, left, right, kernel_);
+      for (std::size_t e = 0; e < 8; ++e) {
+        oscs_[i + e].phasor = Complex(g.phasor_re[e], g.phasor_im[e]);
+      }
+      have = 0;
+      i += 8;
+      continue;
+    }
     see(i, 2);
     if (have >= 2 && audible(0, 2)) {
       see(i, 4);
@@ -576,6 +645,8 @@ void Bank::render(const Render& r, std::size_t frames) {
           add_osc_pair(input(i, seen[0]), input(i + 1, seen[1]), r.stereo, left, right, kernel_);
       finish(i, seen[0], phasors[0]);
       finish(i + 1, seen[1], phasors[1]);
+      unkeep(i);
+      unkeep(i + 1);
       i += 2;
       drop_seen(2);
       continue;
@@ -591,6 +662,7 @@ void Bank::render(const Render& r, std::size_t frames) {
       phasor = add_osc(in.phasor, in.step, in.table, left, kernel_);
     }
     finish(i, a, phasor);
+    unkeep(i);
     const Landing& l = landings_[i];
     // NaN goes too.
     if (!(double(l.gain) * l.gain * std::norm(oscs_[i].phasor) >= synth::kBankSilence)) {

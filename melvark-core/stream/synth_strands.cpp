@@ -18,12 +18,16 @@ constexpr uint64_t kTick = 512;
 
 }  // namespace
 
+bool synth::strands_move(const Model& model, double rattle) {
+  const std::array<double, kStrandCount>& weights = model.strands().grains;
+  return rattle != 0 ||
+         std::any_of(weights.begin(), weights.end(), [](double m) { return m != 0; });
+}
+
 void SynthEngine::setup_strands(Voice& v, uint8_t velocity, const PreparedNote& note,
                                 uint64_t note_seed) {
   const std::array<double, kStrandCount>& weights = model_->strands().grains;
-  const bool movement =
-      rattle_ != 0 || std::any_of(weights.begin(), weights.end(), [](double m) { return m != 0; });
-  if (movement) {
+  if (context_->moves) {
     for (std::size_t j = 0; j < kStrandCount; ++j) v.strand_weights[j] = {0.05 * weights[j], weights[j]};
     const double strength = velocity / 127.0 * rattle_;
     v.amp_weight = strength * 0.35;
@@ -134,10 +138,15 @@ void SynthEngine::render_strands(Voice& v, double d, std::size_t n, const OscTar
         v.strand_norms[k] *= std::pow(std::hypot(w.real(), w.imag()), static_cast<double>(m));
       }
     }
-    render_oscs(v.oscs, OscSet::kStranded, d, m, v.stereo, sub(out, q, m), v.strand_steps);
+    if (!render_planned(v.strand_plan, v.oscs, OscSet::kStranded, d, m, v.stereo, sub(out, q, m),
+                        v.strand_steps)) {
+      render_oscs(v.oscs, OscSet::kStranded, d, m, v.stereo, sub(out, q, m), v.strand_steps);
+    }
     q += m;
   }
-  render_oscs(v.oscs, OscSet::kUnattached, d, n, v.stereo, out);
+  if (!render_planned(v.plan, v.oscs, OscSet::kUnattached, d, n, v.stereo, out)) {
+    render_oscs(v.oscs, OscSet::kUnattached, d, n, v.stereo, out);
+  }
 }
 
 }  // namespace melvark

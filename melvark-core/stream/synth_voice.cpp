@@ -416,6 +416,16 @@ void prepare_note(const NoteContext& c, uint8_t key, uint8_t velocity, bool soft
                     std::any_of(out.onsets.begin(), out.onsets.end(),
                                 [](const Swell& s) { return s.depth != 0; });
 
+  // A plain voice groups all its partials in `plan`; a strand voice its unattached ones there and
+  // its strand partials in `strand_plan`.
+  const std::size_t stranded = static_cast<std::size_t>(std::count_if(
+      lists.strands.begin(), lists.strands.end(), [](uint8_t s) { return s != kNoStrand; }));
+  if (c.groups.load(std::memory_order_relaxed)) {
+    const bool strand_voice = c.moves || out.interaction;
+    out.plan.reserve(strand_voice ? out.count - stranded : out.count);
+    out.strand_plan.reserve(strand_voice ? stranded : 0);
+  }
+
   // What the strike sets ringing among the other strings, at the velocity's gain.
   out.excited = {};
   out.washed = {};
@@ -542,6 +552,11 @@ void SynthEngine::start_voice(std::size_t at, std::size_t k, uint8_t velocity, P
   {
     // A fresh voice that keeps its slot's reserved storage; the old links go back with the note.
     std::vector<Osc> oscs = std::move(v.oscs);
+    // The groups take the note's storage; the slot's goes back with the note.
+    OscPlan plan = std::move(note.plan);
+    OscPlan strand_plan = std::move(note.strand_plan);
+    note.plan = std::move(v.plan);
+    note.strand_plan = std::move(v.strand_plan);
     std::vector<float> residual_left = std::move(v.residual_left);
     std::vector<float> residual_right = std::move(v.residual_right);
     std::vector<Link> links;
@@ -549,6 +564,10 @@ void SynthEngine::start_voice(std::size_t at, std::size_t k, uint8_t velocity, P
     v = Voice{};
     v.oscs = std::move(oscs);
     v.oscs.clear();
+    v.plan = std::move(plan);
+    v.plan.reset();
+    v.strand_plan = std::move(strand_plan);
+    v.strand_plan.reset();
     v.residual_left = std::move(residual_left);
     v.residual_right = std::move(residual_right);
     if (note.interaction) {
@@ -756,7 +775,9 @@ void SynthEngine::render_voice(Voice& v, std::size_t p, std::size_t n, const Lan
 
   const OscTargets targets{vl, vr, lo, ro, vf};
   if (v.strand_mode == 2) {
-    render_oscs(v.oscs, OscSet::kAll, d, n, v.stereo, targets);
+    if (!render_planned(v.plan, v.oscs, OscSet::kAll, d, n, v.stereo, targets)) {
+      render_oscs(v.oscs, OscSet::kAll, d, n, v.stereo, targets);
+    }
   } else {
     render_strands(v, d, n, targets);
   }

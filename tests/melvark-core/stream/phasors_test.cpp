@@ -1088,6 +1088,56 @@ TEST(OscStepping, PlanLeavesPartialEightsToTheWalk) {
   }
 }
 
+// A plan renders only within the room reserved for the oscillators it is asked to render (the
+// room a strand voice's note brings is split between its two sets), so building it never
+// allocates: without that room it renders nothing and leaves the call to render_oscs.
+TEST(OscStepping, PlanRendersOnlyWithinItsRoom) {
+  if (!osc_has_avx512()) GTEST_SKIP() << "no AVX-512";
+  std::vector<Osc> oscs;
+  for (std::size_t i = 0; i < 40; ++i) {
+    const uint8_t strand = i % 4 == 0 ? kNoStrand : static_cast<uint8_t>(i % 20);
+    oscs.push_back(make_osc(90.0 + 173.1 * double(i), 1.0, 20.0, {0.4, 0.1}, {1, 1, 0},
+                            i % 3 == 0 ? 0.3f : 0.0f, strand));
+  }
+  const std::size_t unattached = 10;  // every fourth
+  struct Case {
+    OscSet set;
+    std::size_t room;
+    bool renders;
+  } cases[] = {
+      {OscSet::kAll, 0, false},
+      {OscSet::kAll, 20, false},
+      {OscSet::kAll, 40, true},
+      {OscSet::kUnattached, unattached / 2, false},
+      {OscSet::kUnattached, unattached, true},
+      {OscSet::kStranded, (40 - unattached) / 2, false},
+      {OscSet::kStranded, 40 - unattached, true},
+  };
+  std::array<Complex, 20> steps;
+  steps.fill(Complex(1.0, 0.0));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "set " << int(c.set) << " room " << c.room);
+    std::vector<Osc> got_oscs = oscs, want_oscs = oscs;
+    OscPlan plan;
+    plan.reserve(c.room);
+    Work got(64), want(64);
+    const std::span<const Complex> strand_steps =
+        c.set == OscSet::kStranded ? std::span<const Complex>(steps) : std::span<const Complex>{};
+    ASSERT_EQ(render_planned(plan, got_oscs, c.set, 0.0, 64, true, got.targets(), strand_steps),
+              c.renders);
+    if (c.renders) {
+      render_oscs(want_oscs, c.set, 0.0, 64, true, want.targets(), strand_steps,
+                  OscKernel::kAvx512);
+    }
+    EXPECT_TRUE(same_bits(got.l, want.l) && same_bits(got.r, want.r) &&
+                same_bits(got.lo, want.lo) && same_bits(got.ro, want.ro) &&
+                same_bits(got.feed, want.feed));
+    for (std::size_t j = 0; j < got_oscs.size(); ++j) {
+      ASSERT_TRUE(same_bits(got_oscs[j].phasor, want_oscs[j].phasor)) << j;
+    }
+  }
+}
+
 TEST(OscStepping, StrandSetsSplitTheList) {
   // Unattached oscillators render with their damped step; strand oscillators with that step times
   // their strand's multiplier. Each walk leaves the other set untouched.

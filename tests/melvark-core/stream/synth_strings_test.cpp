@@ -1,6 +1,7 @@
 // The piano engine's sympathetic strings and strand voices: the rings a drive excites, the string
 // bank's bookkeeping and rendering, the swell of a rising pedal, and the strand ticks.
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <map>
@@ -407,6 +408,84 @@ TEST(BankRender, EveryKernelGivesTheSameBits) {
         ASSERT_EQ(portable.landings()[i].gain, vector.landings()[i].gain);
       }
     }
+  }
+}
+
+// Eight entries that rendered whole are kept as a group and rendered from there in later
+// segments. Whatever changes under them between segments (the pedal, a key, an add that merges
+// into an entry or appends one, a landing, entries falling silent and leaving, the segment's
+// length) must leave the bits those of the walk alone.
+TEST(BankRender, KeptGroupsGiveTheBitsOfTheWalk) {
+  for (OscKernel kernel : bank_kernels()) for (bool stereo : {false, true}) {
+    SCOPED_TRACE(::testing::Message() << "kernel " << int(kernel) << " stereo " << stereo);
+    const auto build = [&] {
+      Bank bank(spaced_strings(), unit_strengths(), 256);
+      Rng rng(9);
+      for (int i = 0; i < 100; ++i) {
+        const MicWeight w = stereo ? MicWeight{static_cast<float>(0.5 + rng.uniform()),
+                                               static_cast<float>(rng.uniform()),
+                                               static_cast<float>(rng.uniform() - 0.5)}
+                                   : MicWeight{1, 1, 0};
+        // Every tenth entry fades out within a few blocks, so entries leave mid-run.
+        const double decay = i % 10 == 3 ? 400.0 : 0.5 + 3 * rng.uniform();
+        bank.add({80.0 + 3000.0 * rng.uniform(), 0.01 + 0.05 * rng.uniform(), decay, 8.0,
+                  6 * rng.uniform()},
+                 static_cast<uint64_t>(i % 3), static_cast<uint64_t>(30 + i % 20), w, 0, kRate);
+      }
+      return bank;
+    };
+    Bank kept = build(), walked = build();
+    kept.keep_groups(true);
+    Dampers dampers;
+    dampers.apply(pack(EventKind::Sustain(127)));
+    for (uint8_t key = 51; key < 71; ++key) dampers.apply(pack(EventKind::NoteOn(key, 80)));
+    std::vector<float> kl(1024), kr(1024), wl(1024), wr(1024);
+    std::size_t most_kept = 0;
+    for (int segment = 0; segment < 60; ++segment) {
+      const std::size_t frames = segment % 7 == 5 ? 300 : segment % 3 == 0 ? 1024 : 64;
+      // Between segments, now and then: the pedal, a key, a merge, a new entry, a landing.
+      for (Bank* b : {&kept, &walked}) {
+        if (segment == 20) b->add({440.0, 0.02, 1.0, 8.0, 0.5}, 0, 0, {1, 1, 0}, 0, kRate);
+        if (segment == 26) b->add({500.0, 0.02, 1.0, 8.0, 0.5}, 0, 0, {1, 1, 0}, 0, kRate);
+        if (segment == 32) b->set_landing(13, 1.0f, 0.5f);
+      }
+      if (segment == 14) dampers.apply(pack(EventKind::Sustain(60)));
+      if (segment == 18) dampers.apply(pack(EventKind::NoteOff(55)));
+      if (segment == 38) dampers.apply(pack(EventKind::Sustain(0)));
+      if (segment == 29) {
+        // The first entry again: a merge that changes one kept entry's phasor.
+        ASSERT_EQ(kept.identities()[0], walked.identities()[0]);
+        for (Bank* b : {&kept, &walked}) {
+          const Bank::Identity id = b->identities()[0];
+          b->add({std::bit_cast<double>(id[0]), 0.01, std::bit_cast<double>(id[1]), 8.0, 1.0},
+                 b->holds()[0].kind, b->holds()[0].key, {1, 1, 0}, 0, kRate);
+        }
+      }
+      for (auto* buf : {&kl, &kr, &wl, &wr}) std::fill(buf->begin(), buf->end(), 0.0f);
+      Bank::Render r;
+      r.dampers = &dampers;
+      r.damper_base = 0.3f;
+      r.landing = static_cast<float>(1.0 - std::exp(-1.0 / (0.07 * kRate)));
+      r.stereo = stereo;
+      r.kernel = kernel;
+      r.left = kl;
+      r.right = kr;
+      kept.render(r, frames);
+      r.left = wl;
+      r.right = wr;
+      walked.render(r, frames);
+      ASSERT_EQ(kl, wl) << "segment " << segment;
+      ASSERT_EQ(kr, wr) << "segment " << segment;
+      ASSERT_EQ(kept.size(), walked.size()) << "segment " << segment;
+      for (std::size_t i = 0; i < kept.size(); ++i) {
+        ASSERT_EQ(kept.oscs()[i].phasor, walked.oscs()[i].phasor)
+            << "segment " << segment << " entry " << i;
+      }
+      ASSERT_TRUE(kept.consistent());
+      most_kept = std::max(most_kept, kept.kept_groups());
+    }
+    EXPECT_EQ(walked.kept_groups(), 0u);
+    EXPECT_GE(most_kept, 8u);  // the groups did render
   }
 }
 

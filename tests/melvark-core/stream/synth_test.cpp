@@ -702,6 +702,9 @@ TEST_F(SynthEngineTest, PreparedNoteOnsAllocateNothing) {
     e.event(900, off(key));
     ThreadAllocationCount allocations;
     e.process(b.left, b.right);
+    // Pieces too: the voices' oscillator groups are rebuilt within the room their notes brought.
+    std::span<float> l(b.left), r(b.right);
+    for (int piece = 0; piece < 4; ++piece) e.process_piece(l.first(64), r.first(64));
     // The first rounds may still grow the bank's lists to their working size.
     if (round >= 8) during += allocations.count();
   }
