@@ -63,15 +63,21 @@ TEST(Player, RatesOfTheModes) {
   EXPECT_EQ(*output_rate(OutputMode::Host, 44100), 44100.0);
   // ALSA's default may lead to PulseAudio's plug-in, whose client, given no runtime folder,
   // leaves a link in ~/.config/pulse and a folder in the temporary folder: give it one of ours.
+  // A test sound server named in the environment (another test's) would be a device: hide it.
   const testing::TempDir runtime;
-  const char* old_runtime = std::getenv("XDG_RUNTIME_DIR");
-  const std::optional<std::string> saved =
-      old_runtime ? std::optional<std::string>(old_runtime) : std::nullopt;
+  const auto saved_env = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  };
+  const std::optional<std::string> saved_runtime = saved_env("XDG_RUNTIME_DIR");
+  const std::optional<std::string> saved_server = saved_env("PULSE_SERVER");
   ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+  ::unsetenv("PULSE_SERVER");
   const auto shared = Player::start(std::make_unique<Probe>(std::make_shared<ProbeLog>(), 0.0f),
                                     0.02, OutputMode::Shared, 0);
-  if (saved) ::setenv("XDG_RUNTIME_DIR", saved->c_str(), 1);
+  if (saved_runtime) ::setenv("XDG_RUNTIME_DIR", saved_runtime->c_str(), 1);
   else ::unsetenv("XDG_RUNTIME_DIR");
+  if (saved_server) ::setenv("PULSE_SERVER", saved_server->c_str(), 1);
   ASSERT_FALSE(shared.ok());  // this machine has no sound card
   EXPECT_EQ(shared.error(), "no audio output device");
 }
