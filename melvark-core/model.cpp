@@ -458,6 +458,7 @@ std::array<std::array<double, 5>, 7> movement_rows_from(const char* text) {
 const std::array<std::array<double, 5>, 7>& movement_rows() {
   static const std::array<std::array<double, 5>, 7> rows = [] {
     const std::optional<std::string> text = platform::env("MELVARK_MOVEMENT");
+    if (text) measured::note_override("MELVARK_MOVEMENT", *text);
     return movement_rows_from(text ? text->c_str() : nullptr);
   }();
   return rows;

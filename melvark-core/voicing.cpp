@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <set>
 #include <utility>
 
@@ -52,6 +53,36 @@ AxisPosition axis_position(std::span<const double> axis, double x) {
   return pos;
 }
 
+namespace {
+struct Overrides {
+  std::mutex mutex;
+  std::map<std::string, std::uint64_t, std::less<>> read;
+};
+Overrides& overrides() {
+  static Overrides o;
+  return o;
+}
+}  // namespace
+
+void note_override(std::string_view variable, std::string_view text) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (char c : text) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 0x100000001b3ULL;
+  }
+  Overrides& o = overrides();
+  std::lock_guard lock(o.mutex);
+  o.read.insert_or_assign(std::string(variable), h);
+}
+
+std::string overrides_read() {
+  Overrides& o = overrides();
+  std::lock_guard lock(o.mutex);
+  std::string out;
+  for (const auto& [variable, h] : o.read) out += fmt::format("{} {:016x}\n", variable, h);
+  return out;
+}
+
 std::optional<std::string> table_text(const char* variable, BuiltinTable builtin) {
   const std::optional<std::string> value =
       variable != nullptr ? platform::env(variable) : std::nullopt;
@@ -59,7 +90,10 @@ std::optional<std::string> table_text(const char* variable, BuiltinTable builtin
     // The largest measured text is under 1 MB; a device or a huge file is no table.
     constexpr std::size_t kMaxOverrideBytes = std::size_t{64} << 20;
     Result<std::string> text = read_regular_file(*value, kMaxOverrideBytes);
-    if (text && valid_utf8(*text)) return std::move(text).value();
+    if (text && valid_utf8(*text)) {
+      note_override(variable, *text);
+      return std::move(text).value();
+    }
   }
   std::optional<std::string_view> text = builtin_table_text(builtin);
   if (!text) return std::nullopt;

@@ -142,6 +142,15 @@ AxisPosition axis_position(std::span<const double> axis, double x);
 // UTF-8, else the built-in text. `variable` may be null (no override possible).
 std::optional<std::string> table_text(const char* variable, BuiltinTable builtin);
 
+// What the process's measured tables were read from besides the program's own texts: one line
+// "VARIABLE hash" per override text read so far (a 64-bit FNV-1a of the text, in hex), sorted by
+// variable; empty when every table is built in. Anything kept across processes that was worked
+// out from notes (the level law, the velocity levels) must be told apart by it, as the program
+// file tells the built-in texts apart.
+std::string overrides_read();
+// Notes that `variable`'s override text was read; table_text does it for every table.
+void note_override(std::string_view variable, std::string_view text);
+
 // Loads one table by the common rule: any failure to read it leaves it absent, silently.
 template <typename T>
 std::optional<T> load_table(const char* variable, BuiltinTable builtin,

@@ -22,6 +22,7 @@
 #include "melvark-core/stream/engine.h"
 #include "melvark-core/stream/offline.h"
 #include "melvark-core/stream/synth.h"
+#include "melvark-core/voicing.h"
 
 namespace melvark::dynamics {
 namespace {
@@ -197,8 +198,15 @@ std::optional<std::filesystem::path> cache_file(std::string_view key, std::strin
   if (!program) return std::nullopt;
   const std::optional<std::filesystem::path> folder = cachedir::private_folder("melvark-dynamics");
   if (!folder) return std::nullopt;
+  // What is kept was worked out from notes, so from the measured tables too: the program file
+  // names the built-in texts, the override texts read are named here (after loading them all,
+  // so that a process that has not yet built an engine names the same ones).
+  synth::load_measured_tables();
+  const std::string overrides = measured::overrides_read();
+  const std::string named =
+      overrides.empty() ? std::string(key) : fmt::format("{}\n{}", key, overrides);
   return *folder /
-         fmt::format("{:016x}.{}", file_hash(key, program->size, program->time), extension);
+         fmt::format("{:016x}.{}", file_hash(named, program->size, program->time), extension);
 }
 }  // namespace
 

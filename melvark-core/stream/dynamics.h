@@ -54,7 +54,9 @@ Params reset(const Params& params);
 std::string key_text(const Params& reset_params, double sample_rate, QualityLevel quality,
                      uint64_t seed);
 
-// The cache file of a key: `melvark-dynamics/<16 hex digits>.levels` in the temporary folder.
+// The cache file of a key: `melvark-dynamics/<16 hex digits>.levels` in the temporary folder,
+// the digits `file_hash` of the key, followed, when tables were read from override files, by a
+// line feed and `measured::overrides_read()` (the levels follow from the tables as well).
 // None when the running program file cannot be examined or no private cache folder is usable.
 std::optional<std::filesystem::path> kept_file(std::string_view key);
 

@@ -454,6 +454,9 @@ def main():
         with open(broken, "w") as f:
             f.write("absent\n")
         none_env = {v: broken for v in TABLE_VARIABLES}
+        # The engine keeps what it works out from notes (the level law) between processes; the
+        # tables change from step to step here, so the steps keep theirs in a folder of their own.
+        none_env["TMPDIR"] = tmp
 
         log("our notes without tables: partial balance")
         ours = engine_notes(args.cli, keys, none_env, jobs=args.jobs)
