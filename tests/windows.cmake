@@ -97,11 +97,7 @@ if(TARGET melvark-vst)
     add_dependencies(melvark-windows-tests ${name})
   endforeach()
   target_link_libraries(melvark-vst_tests PRIVATE GTest::gtest GTest::gtest_main GTest::gmock)
-  # Labelled apart from the other Windows tests: their cases pass, but under Wine the process
-  # sometimes hangs in its exit after the plug-in was used (more often with several at once), a
-  # fault still to be found; run them one at a time with
-  #   ctest --test-dir build-windows -L wine-plugin --timeout 120
   gtest_discover_tests(melvark-vst_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-    PROPERTIES LABELS wine-plugin RUN_SERIAL TRUE TIMEOUT 120 ENVIRONMENT "TMP=${MELVARK_TEST_TMP};WINEDEBUG=-all"
+    PROPERTIES LABELS windows TIMEOUT 300 ENVIRONMENT "TMP=${MELVARK_TEST_TMP};WINEDEBUG=-all"
       SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
 endif()

@@ -1,7 +1,7 @@
 // The layer mixer, in file order, public face first:
 //
 //   band_level                 the channel gain that a layer's channels give it
-//   The pool                   LayerPool and layer_pool: threads that render layers side by side
+//   The pool                   LayerPool and shared_layer_pool: threads that render layers side by side
 //   Slots and layer changes    set, mix, move_layer, retire (a layer ringing out), silence
 //   Events                     event_on: pedals and channel levels noted, then each event to the
 //                              layers that hear its channel, through their delay queues; prefetch
@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -249,15 +250,23 @@ std::size_t layer_pool_size() {
   return std::clamp<std::size_t>(p - 1, 1, 3);
 }
 
-LayerPool& layer_pool() {
-  static LayerPool pool(layer_pool_size());
+std::shared_ptr<LayerPool> shared_layer_pool() {
+  static std::mutex lock;
+  static std::weak_ptr<LayerPool> current;
+  const std::lock_guard<std::mutex> hold(lock);
+  std::shared_ptr<LayerPool> pool = current.lock();
+  if (!pool) {
+    pool = std::make_shared<LayerPool>(layer_pool_size());
+    current = pool;
+  }
   return pool;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Slots and layer changes.
 
-LayerMix::LayerMix(double sample_rate) : sample_rate_(sample_rate), pool_(&layer_pool()) {
+LayerMix::LayerMix(double sample_rate)
+    : sample_rate_(sample_rate), shared_pool_(shared_layer_pool()), pool_(shared_pool_.get()) {
   ringing_.reserve(16);
   halls_.reserve(16);
   members_.reserve(16);
