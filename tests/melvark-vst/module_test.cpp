@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cwchar>
 #include <set>
 #include <string>
 
@@ -103,6 +104,14 @@ TEST(ModuleExit, NoThreadOfThePluginOutlivesItsObjectsAndExitDll) {
     if (!before.count(id)) left.insert(id);
   }
   EXPECT_TRUE(left.empty()) << left.size() << " threads started by the plug-in are still there";
+  // ExitDll took the editor's window class away (made first, as no editor was opened here).
+  const HMODULE module = ::GetModuleHandleW(L"Corvane.vst3");
+  ASSERT_NE(module, nullptr);
+  wchar_t name[64];
+  std::swprintf(name, 64, L"CorvaneView%llx", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(module)));
+  WNDCLASSEXW info{};
+  info.cbSize = sizeof info;
+  EXPECT_FALSE(::GetClassInfoExW(module, name, &info));
 }
 #endif
 
