@@ -105,10 +105,11 @@ if(TARGET melvark-vst)
     PROPERTIES LABELS windows TIMEOUT 300 ENVIRONMENT "TMP=${MELVARK_TEST_TMP};WINEDEBUG=-all"
       SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
   # The editor's window on a virtual display of its own; without one its cases skip in the run
-  # above.
+  # above. Its Wine prefix is its own too: Wine's desktop belongs to the prefix's server, and one
+  # started without a display by a test running beside it would refuse this test's windows.
   add_test(NAME windows_vst_editor COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/with-xvfb.sh
     ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:melvark-vst_tests> --gtest_filter=EditorWindow.*)
   set_tests_properties(windows_vst_editor PROPERTIES LABELS windows TIMEOUT 180
-    ENVIRONMENT "WINEPREFIX=${CMAKE_BINARY_DIR}/wine;TMP=${MELVARK_TEST_TMP};WINEDEBUG=-all;XDG_CACHE_HOME=${MELVARK_TEST_TMP}/cache"
+    ENVIRONMENT "WINEPREFIX=${CMAKE_BINARY_DIR}/wine-display;TMP=${MELVARK_TEST_TMP};WINEDEBUG=-all;XDG_CACHE_HOME=${MELVARK_TEST_TMP}/cache"
     SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
 endif()

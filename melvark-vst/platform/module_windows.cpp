@@ -32,8 +32,7 @@ __declspec(dllexport) melvark::vst::IPluginFactory* GetPluginFactory() {
 // Nothing to set up for the module as a whole.
 __declspec(dllexport) bool InitDll() { return true; }
 
-// The host is done with the module: the editor's window class goes (made first when no editor
-// was ever opened). The engines' thread-pool workers are let go and waited for here, while the
+// The host is done with the module: the editor's window class goes, if an editor made it. The engines' thread-pool workers are let go and waited for here, while the
 // process still runs: when it ends, Windows stops every thread first and only then runs the
 // DLL's static destructors, and oneTBB's would wait for workers that are gone. The pool starts
 // again if the host takes the module up again. True whatever unregistering gave.

@@ -42,7 +42,8 @@ class CharJoin {
 std::wstring view_class_name();
 // Registers the class unless it is already there; false when the system refuses.
 bool register_view_class();
-// Unregisters the class (registering it first when it never was); false when that fails.
+// Unregisters the class when this module registered it (a module that never opened an editor
+// does not bring up the window system just to unregister); false when that fails.
 bool unregister_view_class();
 
 class WglSurface {

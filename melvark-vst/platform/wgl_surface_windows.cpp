@@ -6,6 +6,7 @@
 #include <GL/gl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 #include <fmt/format.h>
@@ -19,6 +20,9 @@ namespace {
 constexpr UINT_PTR kTimer = 1;
 constexpr UINT kTimerMs = 15;
 constexpr UINT kRefit = WM_APP + 1;
+
+// Whether this module registered the window class (set on the host's UI thread, read by ExitDll).
+std::atomic<bool> class_registered{false};
 
 HINSTANCE own_instance();
 
@@ -257,7 +261,10 @@ bool register_view_class() {
   const std::wstring name = view_class_name();
   WNDCLASSEXW have{};
   have.cbSize = sizeof have;
-  if (::GetClassInfoExW(instance, name.c_str(), &have)) return true;
+  if (::GetClassInfoExW(instance, name.c_str(), &have)) {
+    class_registered.store(true);
+    return true;
+  }
   WNDCLASSEXW c{};
   c.cbSize = sizeof c;
   c.style = CS_OWNDC;
@@ -265,11 +272,13 @@ bool register_view_class() {
   c.hInstance = instance;
   c.hCursor = ::LoadCursorW(nullptr, IDC_ARROW);
   c.lpszClassName = name.c_str();
-  return ::RegisterClassExW(&c) != 0;
+  if (::RegisterClassExW(&c) == 0) return false;
+  class_registered.store(true);
+  return true;
 }
 
 bool unregister_view_class() {
-  if (!register_view_class()) return false;
+  if (!class_registered.exchange(false)) return true;
   return ::UnregisterClassW(view_class_name().c_str(), own_instance()) != FALSE;
 }
 

@@ -104,7 +104,7 @@ TEST(ModuleExit, NoThreadOfThePluginOutlivesItsObjectsAndExitDll) {
     if (!before.count(id)) left.insert(id);
   }
   EXPECT_TRUE(left.empty()) << left.size() << " threads started by the plug-in are still there";
-  // ExitDll took the editor's window class away (made first, as no editor was opened here).
+  // No editor's window class is left registered after ExitDll.
   const HMODULE module = ::GetModuleHandleW(L"Corvane.vst3");
   ASSERT_NE(module, nullptr);
   wchar_t name[64];

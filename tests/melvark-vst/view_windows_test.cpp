@@ -202,12 +202,14 @@ TEST_F(EditorWindow, OpensDrawsResizesAndClosesAnyNumberOfTimes) {
   EXPECT_EQ(view->attached(parent, "X11EmbedWindowID"), vst::kResultFalse);
   EXPECT_EQ(child(), nullptr);
 
+  std::wstring window_class;
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("opening " + std::to_string(round + 1));
     ASSERT_EQ(view->attached(parent, "HWND"), vst::kResultOk);
     HWND editor = child();
     ASSERT_NE(editor, nullptr);
-    EXPECT_EQ(class_of(editor).rfind(L"CorvaneView", 0), 0u);
+    window_class = class_of(editor);
+    EXPECT_EQ(window_class.rfind(L"CorvaneView", 0), 0u);
     EXPECT_EQ(::GetWindow(editor, GW_HWNDNEXT), nullptr);  // one window, no more
     EXPECT_EQ(view->attached(parent, "HWND"), vst::kResultFalse);  // a second attach
     EXPECT_EQ(child(), editor);
@@ -246,6 +248,14 @@ TEST_F(EditorWindow, OpensDrawsResizesAndClosesAnyNumberOfTimes) {
   EXPECT_EQ(child(), nullptr);
   expect_host_binding();
   EXPECT_EQ(frame.refs, 1);
+
+  // The host lets the module go: ExitDll takes the window class away.
+  const HMODULE module = ::GetModuleHandleW(L"Corvane.vst3");
+  WNDCLASSEXW info{};
+  info.cbSize = sizeof info;
+  EXPECT_TRUE(::GetClassInfoExW(module, window_class.c_str(), &info));
+  { Bundle again(MELVARK_VST_MODULE); }
+  EXPECT_FALSE(::GetClassInfoExW(module, window_class.c_str(), &info));
 }
 
 // A host that destroys its own window first takes the editor's child with it; removing the view
