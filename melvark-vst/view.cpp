@@ -184,14 +184,6 @@ tresult View::queryInterface(const TUID iid, void** obj) noexcept {
   return kResultOk;
 }
 
-uint32_t View::addRef() noexcept { return refs_.fetch_add(1) + 1; }
-
-uint32_t View::release() noexcept {
-  const uint32_t left = refs_.fetch_sub(1) - 1;
-  if (left == 0) delete this;
-  return left;
-}
-
 tresult View::isPlatformTypeSupported(FIDString type) noexcept {
   return type && std::string_view(type) == kPlatformTypeX11EmbedWindowID ? kResultTrue : kResultFalse;
 }
@@ -276,42 +268,11 @@ tresult View::removed() noexcept {
   return kResultOk;
 }
 
-// Keys and the wheel arrive on the window itself, not through the host.
-tresult View::onWheel(float) noexcept { return kResultFalse; }
-tresult View::onKeyDown(char16, int16_t, int16_t) noexcept { return kResultFalse; }
-tresult View::onKeyUp(char16, int16_t, int16_t) noexcept { return kResultFalse; }
-
-tresult View::getSize(ViewRect* size) noexcept {
-  if (!size) return kInvalidArgument;
-  *size = {0, 0, width_, height_};
-  return kResultOk;
-}
-
-tresult View::onSize(ViewRect* new_size) noexcept {
-  if (!new_size) return kInvalidArgument;
-  width_ = std::max<int32_t>(clamp32(int64_t{new_size->right} - new_size->left), 1);
-  height_ = std::max<int32_t>(clamp32(int64_t{new_size->bottom} - new_size->top), 1);
+void View::resize_window() noexcept {
   if (editor_) {
     editor_->surface->resize(width_, height_);
     editor_->next_frame = Clock::now();
   }
-  return kResultOk;
-}
-
-tresult View::onFocus(TBool) noexcept { return kResultOk; }
-
-tresult View::setFrame(IPlugFrame* frame) noexcept {
-  if (frame) frame->addRef();
-  if (IPlugFrame* old = std::exchange(frame_, frame)) old->release();
-  return kResultOk;
-}
-
-tresult View::canResize() noexcept { return kResultTrue; }
-
-tresult View::checkSizeConstraint(ViewRect* rect) noexcept {
-  if (!rect) return kInvalidArgument;
-  *rect = constrained(*rect);
-  return kResultOk;
 }
 
 void View::onTimer() noexcept { tick(true); }

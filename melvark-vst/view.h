@@ -1,15 +1,17 @@
 // The plug-in's editor view: the hosted window application drawn inside the host's window.
 //
-// createView gives a View of 1200 x 704 pixels; the host attaches it to an X11 window of its own
-// ("X11EmbedWindowID"), and the view opens a child window there with its own GLX context and
-// ImGui context (platform/x11_surface.h) and draws the window program's very frame into it
+// createView gives a View of 1200 x 704 pixels; the host attaches it to a window of its own (an
+// X11 window, "X11EmbedWindowID", on Linux; an "HWND" on Windows), and the view opens a child
+// window there with its own OpenGL context (GLX, platform/x11_surface.h; WGL,
+// platform/wgl_surface.h) and ImGui context and draws the window program's very frame into it
 // (gui::begin_frame, gui::run_frame) under the hosted-application lock. Frames are paced by a
-// 15 ms timer and the X connection's descriptor, both through the host's run loop (asked of the
-// IPlugFrame): a tick with input waiting, an exposure, or a due repaint (33 ms while something
-// moves, 200 ms otherwise, at least once a second, and the two ticks after a frame that took
-// input) draws a frame; any other tick reads the clock only. After a frame that changed the sound, the host hears of it (Plugin::tell_edit); after a
-// frame that changed the sliders level, the view asks the host to refit it to its width and
-// width x 938 / 1600.
+// 15 ms timer: on Linux with the X connection's descriptor, both through the host's run loop
+// (asked of the IPlugFrame); on Windows by the window's own timer and messages. A tick with input
+// waiting, an exposure, or a due repaint (33 ms while something moves, 200 ms otherwise, at least
+// once a second, and the two ticks after a frame that took input) draws a frame; any other tick
+// reads the clock only. After a frame that changed the sound, the host hears of it
+// (Plugin::tell_edit); after a frame that changed the sliders level, the view asks the host to
+// refit it to its width and width x 938 / 1600.
 //
 // Lifecycle: createView -> setFrame -> attached -> (frames) -> removed -> attached again ...
 // -> release. Every method runs on the host's UI thread; no failure reaches the host except as
@@ -73,6 +75,8 @@ class View final : public IPlugView, public ITimerHandler, public IEventHandler 
  private:
   // Reads the surface's events and draws a frame when one is due.
   void tick(bool timer) noexcept;
+  // Brings an open window to the view's size (after onSize).
+  void resize_window() noexcept;
   void frame() noexcept;
   void refit() noexcept;
   void close() noexcept;
@@ -83,7 +87,7 @@ class View final : public IPlugView, public ITimerHandler, public IEventHandler 
   int32_t width_ = 1200;
   int32_t height_ = 704;
   IPlugFrame* frame_ = nullptr;  // a reference is held
-  IRunLoop* loop_ = nullptr;     // the frame's run loop while a window is open; a reference held
+  IRunLoop* loop_ = nullptr;     // Linux: the frame's run loop while a window is open; a reference held
   bool in_frame_ = false;        // guards against a host calling back into a frame
 };
 

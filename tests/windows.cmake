@@ -99,7 +99,8 @@ set_tests_properties(windows_send PROPERTIES LABELS windows TIMEOUT 120
 # InitDll, GetPluginFactory); and the chord program scripts/windows/plugin-compare.sh runs.
 if(TARGET melvark-vst)
   add_executable(melvark-vst_tests melvark-vst/module_test.cpp melvark-vst/process_test.cpp
-    melvark-vst/state_test.cpp melvark-vst/controller_test.cpp)
+    melvark-vst/state_test.cpp melvark-vst/controller_test.cpp melvark-vst/view_windows_test.cpp
+    ${PROJECT_SOURCE_DIR}/melvark-vst/platform/wgl_surface_windows.cpp)
   add_executable(vst_chord melvark-vst/vst_chord.cpp)
   foreach(name melvark-vst_tests vst_chord)
     target_link_libraries(${name} PRIVATE melvark-core)
@@ -109,14 +110,21 @@ if(TARGET melvark-vst)
     add_dependencies(${name} melvark-vst)
     add_dependencies(melvark-windows-tests ${name})
   endforeach()
-  target_link_libraries(melvark-vst_tests PRIVATE GTest::gtest GTest::gtest_main GTest::gmock)
-  # Labelled apart from the other Windows tests: their cases pass, but under Wine the process
-  # sometimes hangs in its exit after the plug-in was used (more often with several at once), a
-  # fault still to be found; run them one at a time with
-  #   ctest --test-dir build-windows -L wine-plugin --timeout 120
+  # The editor window's key and character decoding is tested directly: its WGL layer is built
+  # into the test too.
+  target_link_libraries(melvark-vst_tests PRIVATE GTest::gtest GTest::gtest_main GTest::gmock fmt::fmt
+    opengl32 gdi32)
   gtest_discover_tests(melvark-vst_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-    PROPERTIES LABELS wine-plugin RUN_SERIAL TRUE TIMEOUT 120 ENVIRONMENT "TMP=${MELVARK_TEST_TMP};WINEDEBUG=-all"
+    PROPERTIES LABELS windows TIMEOUT 300 ENVIRONMENT "TMP=${MELVARK_TEST_TMP};WINEDEBUG=-all"
       SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+  # The editor's window on a virtual display of its own; without one its cases skip in the run
+  # above. Its Wine prefix is its own too: Wine's desktop belongs to the prefix's server, and one
+  # started without a display by a test running beside it would refuse this test's windows.
+  add_test(NAME windows_vst_editor COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/with-xvfb.sh
+    ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:melvark-vst_tests> --gtest_filter=EditorWindow.*)
+  set_tests_properties(windows_vst_editor PROPERTIES LABELS windows TIMEOUT 180
+    ENVIRONMENT "WINEPREFIX=${CMAKE_BINARY_DIR}/wine-display;TMP=${MELVARK_TEST_TMP};WINEDEBUG=-all;XDG_CACHE_HOME=${MELVARK_TEST_TMP}/cache"
+    SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
 endif()
 
 # The window program under Wine on a virtual display (Wine's OpenGL goes to Mesa there): it

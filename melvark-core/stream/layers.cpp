@@ -1,7 +1,7 @@
 // The layer mixer, in file order, public face first:
 //
 //   band_level                 the channel gain that a layer's channels give it
-//   The pool                   LayerPool and layer_pool: threads that render layers side by side
+//   The pool                   LayerPool and shared_layer_pool: threads that render layers side by side
 //   Slots and layer changes    set, mix, move_layer, retire (a layer ringing out), silence
 //   Events                     event_on: pedals and channel levels noted, then each event to the
 //                              layers that hear its channel, through their delay queues; prefetch
@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -168,7 +169,12 @@ float band_level(const ChannelLevels& levels, uint16_t channels) {
 LayerPool::LayerPool(std::size_t threads) {
   threads_.reserve(threads);
   try {
-    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this, i] { work(i); });
+    for (std::size_t i = 0; i < threads; ++i) {
+      threads_.emplace_back([this, i] {
+        work(i);
+        left_.fetch_add(1, std::memory_order_seq_cst);
+      });
+    }
   } catch (const std::system_error&) {
     fatal("the layers' threads");
   }
@@ -176,8 +182,14 @@ LayerPool::LayerPool(std::size_t threads) {
 
 LayerPool::~LayerPool() {
   stop_.store(true, std::memory_order_seq_cst);
-  generation_.fetch_add(1, std::memory_order_seq_cst);
-  generation_.notify_all();
+  // The threads are woken until every one has left: where atomic waits fall back to a condition
+  // variable (GCC 12's library without futexes, as on Windows) a wake-up can be lost, and one
+  // notice could leave a thread asleep and this join waiting for ever.
+  while (left_.load(std::memory_order_seq_cst) < threads_.size()) {
+    generation_.fetch_add(1, std::memory_order_seq_cst);
+    generation_.notify_all();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   for (std::thread& t : threads_) t.join();
 }
 
@@ -249,15 +261,23 @@ std::size_t layer_pool_size() {
   return std::clamp<std::size_t>(p - 1, 1, 3);
 }
 
-LayerPool& layer_pool() {
-  static LayerPool pool(layer_pool_size());
+std::shared_ptr<LayerPool> shared_layer_pool() {
+  static std::mutex lock;
+  static std::weak_ptr<LayerPool> current;
+  const std::lock_guard<std::mutex> hold(lock);
+  std::shared_ptr<LayerPool> pool = current.lock();
+  if (!pool) {
+    pool = std::make_shared<LayerPool>(layer_pool_size());
+    current = pool;
+  }
   return pool;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Slots and layer changes.
 
-LayerMix::LayerMix(double sample_rate) : sample_rate_(sample_rate), pool_(&layer_pool()) {
+LayerMix::LayerMix(double sample_rate)
+    : sample_rate_(sample_rate), shared_pool_(shared_layer_pool()), pool_(shared_pool_.get()) {
   ringing_.reserve(16);
   halls_.reserve(16);
   members_.reserve(16);

@@ -139,18 +139,22 @@ class LayerPool {
   std::atomic<uint32_t> inside_{0};
   std::atomic<std::size_t> next_{0};
   std::atomic<uint32_t> done_{0};
+  std::atomic<std::size_t> left_{0};  // threads that have returned
   Batch batch_;
 };
 
 // p − 1 for p logical processors (2 when the system reports none), at least 1, at most 3.
 std::size_t layer_pool_size();
-// The process-wide pool, started at the first call and joined at exit.
-LayerPool& layer_pool();
+// The shared pool: started when no mix holds one, joined when the last mix holding it is gone.
+// Its threads never outlive the mixes: a process may end, or a plug-in module be let go, with none
+// of them left asleep (Windows stops such threads before the module's static destructors run,
+// and a wake-up meant for them would then wait for ever).
+std::shared_ptr<LayerPool> shared_layer_pool();
 
 class LayerMix final : public Engine {
  public:
-  // Starts the process-wide layer pool, so that its threads exist before a sound thread needs
-  // them.
+  // Takes the shared layer pool (starting it when needed), so that its threads exist before a
+  // sound thread needs them.
   explicit LayerMix(double sample_rate);
   ~LayerMix() override;
 
@@ -172,7 +176,7 @@ class LayerMix final : public Engine {
   uint8_t room_mask = 0;
   std::size_t room_slot = 0;
 
-  // Renders with the given pool instead of the process-wide one (for measuring thread counts).
+  // Renders with the given pool instead of the shared one (for measuring thread counts).
   void use_pool(LayerPool& pool) { pool_ = &pool; }
 
   // For tests and tools.
@@ -279,6 +283,7 @@ class LayerMix final : public Engine {
   std::vector<std::vector<Queued>> spare_queues_;
   std::vector<std::vector<float>> spare_buffers_;
 
+  std::shared_ptr<LayerPool> shared_pool_;  // keeps the shared pool's threads while this mix lives
   LayerPool* pool_;
 };
 

@@ -6,6 +6,7 @@
 #include <oneapi/tbb/global_control.h>
 
 #include "melvark-vst/factory.h"
+#include "melvark-vst/platform/wgl_surface.h"
 
 namespace {
 
@@ -31,12 +32,12 @@ __declspec(dllexport) melvark::vst::IPluginFactory* GetPluginFactory() {
 // Nothing to set up for the module as a whole.
 __declspec(dllexport) bool InitDll() { return true; }
 
-// The host is done with the module. The editor registers no window class of its own yet, so
-// there is nothing to unregister; the engines' thread-pool workers are let go and waited for
-// here, while the process still runs: when it ends, Windows stops every thread first and only
-// then runs the DLL's static destructors, and oneTBB's would wait for workers that are gone.
-// The pool starts again if the host takes the module up again.
+// The host is done with the module: the editor's window class goes, if an editor made it. The engines' thread-pool workers are let go and waited for here, while the
+// process still runs: when it ends, Windows stops every thread first and only then runs the
+// DLL's static destructors, and oneTBB's would wait for workers that are gone. The pool starts
+// again if the host takes the module up again. True whatever unregistering gave.
 __declspec(dllexport) bool ExitDll() {
+  melvark::vst::platform::unregister_view_class();
   tbb::task_scheduler_handle pool{tbb::attach{}};
   tbb::finalize(pool, std::nothrow);
   return true;

@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cwchar>
 #include <set>
 #include <string>
 
 #include "fake_host.h"
+
+#if defined(_WIN32)
+#include <tlhelp32.h>
+#endif
 
 namespace melvark::testing {
 namespace {
@@ -53,6 +58,60 @@ TEST(ModuleFile, ExportsOnlyTheThreeEntryPoints) {
     start = end + 1;
   }
   EXPECT_EQ(names, kEntryPoints) << listing;
+}
+#endif
+
+#if defined(_WIN32)
+// The threads of this process, by id.
+std::set<DWORD> threads_now() {
+  std::set<DWORD> ids;
+  const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return ids;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = ::Thread32First(snapshot, &entry); more; more = ::Thread32Next(snapshot, &entry)) {
+    if (entry.th32OwnerProcessID == ::GetCurrentProcessId()) ids.insert(entry.th32ThreadID);
+  }
+  ::CloseHandle(snapshot);
+  return ids;
+}
+
+// Once the host has let every object go and called ExitDll, no thread the plug-in started is
+// left: Windows stops such threads wherever they are when the process ends, before the module's
+// static destructors run, and a destructor that then waits for one of them never returns.
+TEST(ModuleExit, NoThreadOfThePluginOutlivesItsObjectsAndExitDll) {
+  const std::set<DWORD> before = threads_now();
+  ASSERT_FALSE(before.empty());
+  {
+    Bundle module(MELVARK_VST_MODULE);
+    ASSERT_TRUE(module.loaded()) << module.error();
+    for (int round = 0; round < 2; ++round) {  // a second object after the first is gone
+      Instance plugin(module);
+      ASSERT_TRUE(plugin.ready() && plugin.start());
+      Block block(2, 512);
+      for (int b = 0; b < 40; ++b) {
+        FakeEvents events;
+        if (b == 1) events.note_on(0, 0, 60, 0.8f);
+        ASSERT_EQ(block.run(*plugin.processor, &events), vst::kResultOk);
+      }
+      MemoryStream saved;
+      ASSERT_EQ(plugin.component->getState(&saved), vst::kResultOk);
+      EXPECT_GT(threads_now().size(), before.size());  // the plug-in's threads are at work
+    }
+  }  // ExitDll, then FreeLibrary (the module stays loaded)
+  std::set<DWORD> left;
+  for (DWORD id : threads_now()) {
+    if (!before.count(id)) left.insert(id);
+  }
+  EXPECT_TRUE(left.empty()) << left.size() << " threads started by the plug-in are still there";
+  // No editor's window class is left registered after ExitDll.
+  const HMODULE module = ::GetModuleHandleW(L"Corvane.vst3");
+  ASSERT_NE(module, nullptr);
+  wchar_t name[64];
+  std::swprintf(name, 64, L"CorvaneView%llx", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(module)));
+  WNDCLASSEXW info{};
+  info.cbSize = sizeof info;
+  EXPECT_FALSE(::GetClassInfoExW(module, name, &info));
 }
 #endif
 

@@ -251,7 +251,27 @@ TEST(LayerPool, ResultsDoNotDependOnTheThreads) {
 TEST(LayerPool, SizeLeavesOneProcessorAndKeepsToThree) {
   EXPECT_GE(layer_pool_size(), 1u);
   EXPECT_LE(layer_pool_size(), 3u);
-  EXPECT_EQ(layer_pool().threads(), layer_pool_size());
+  EXPECT_EQ(shared_layer_pool()->threads(), layer_pool_size());
+}
+
+// Mixes alive at once share one pool; once the last is gone its threads are joined (a pool left
+// asleep at a process's end hangs the exit of a Windows plug-in host), and the next mix starts a
+// new one.
+TEST(LayerPool, TheSharedPoolLivesAsLongAsAMixHoldsIt) {
+  std::weak_ptr<LayerPool> first;
+  {
+    auto a = std::make_unique<LayerMix>(kRate);
+    first = shared_layer_pool();
+    auto b = std::make_unique<LayerMix>(kRate);
+    EXPECT_EQ(shared_layer_pool(), first.lock());
+    a.reset();
+    EXPECT_FALSE(first.expired());  // b still holds it
+  }
+  EXPECT_TRUE(first.expired());
+  LayerMix again(kRate);
+  const std::shared_ptr<LayerPool> second = shared_layer_pool();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->threads(), layer_pool_size());
 }
 
 // Threads that start before the hook is installed run it before their first job.

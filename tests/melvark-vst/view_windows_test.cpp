@@ -1,0 +1,284 @@
+// The editor view on Windows: the keys and characters its window passes on, and, on a display
+// (under Wine, scripts/with-xvfb.sh), the whole life of its window in a top-level window of ours
+// as a host gives it: attached, drawing frames through WGL, resized, removed, attached again and
+// released with its window open, the host's own GL binding kept throughout. (Wine 8 under Xvfb
+// does not show GL drawn in a child window, so the frame's pixels are not read back here.)
+// Without a display (no DISPLAY in the environment) the window cases skip themselves.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fake_host.h"
+#include "melvark-vst/platform/wgl_surface.h"
+
+namespace melvark::testing {
+namespace {
+
+using vst::platform::SurfaceKey;
+
+// Virtual keys to the application's keys; R only with Ctrl; the rest stay with the system.
+TEST(EditorKeysWindows, VirtualKeysBecomeTheToolkitsKeys) {
+  struct Case {
+    const char* what;
+    unsigned vk;
+    bool ctrl;
+    std::optional<SurfaceKey> key;
+  };
+  const Case cases[] = {
+      {"Backspace", VK_BACK, false, SurfaceKey::Backspace},
+      {"Tab", VK_TAB, false, SurfaceKey::Tab},
+      {"Enter", VK_RETURN, false, SurfaceKey::Enter},
+      {"Escape", VK_ESCAPE, false, SurfaceKey::Escape},
+      {"Page Up", VK_PRIOR, false, SurfaceKey::PageUp},
+      {"Page Down", VK_NEXT, true, SurfaceKey::PageDown},
+      {"End", VK_END, false, SurfaceKey::End},
+      {"Home", VK_HOME, false, SurfaceKey::Home},
+      {"Left", VK_LEFT, false, SurfaceKey::Left},
+      {"Up", VK_UP, false, SurfaceKey::Up},
+      {"Right", VK_RIGHT, false, SurfaceKey::Right},
+      {"Down", VK_DOWN, false, SurfaceKey::Down},
+      {"Delete", VK_DELETE, false, SurfaceKey::Delete},
+      {"F1", VK_F1, false, SurfaceKey::F1},
+      {"F2", VK_F2, true, SurfaceKey::F2},
+      {"Ctrl+R", 'R', true, SurfaceKey::R},
+      {"R alone", 'R', false, std::nullopt},
+      {"F5", VK_F5, false, std::nullopt},
+      {"Space (typed as a character)", VK_SPACE, false, std::nullopt},
+      {"Shift", VK_SHIFT, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(vst::platform::key_of_virtual(c.vk, c.ctrl), c.key) << c.what;
+  }
+}
+
+// WM_CHAR's UTF-16 units become printable characters; controls, DEL and C1 controls give none.
+TEST(EditorKeysWindows, CharactersArePrintableScalarValues) {
+  struct Case {
+    const char* what;
+    std::vector<uint16_t> units;
+    std::vector<char32_t> typed;
+  };
+  const Case cases[] = {
+      {"a letter", {u'r'}, {U'r'}},
+      {"a space", {u' '}, {U' '}},
+      {"e acute", {0x00E9}, {U'\u00e9'}},
+      {"tab", {u'\t'}, {}},
+      {"Ctrl+C's control code", {0x03}, {}},
+      {"DEL", {0x7F}, {}},
+      {"C1 controls", {0x80, 0x9F}, {}},
+      {"first after C1", {0xA0}, {U'\u00a0'}},
+      {"a surrogate pair", {0xD83C, 0xDFB9}, {U'\U0001F3B9'}},
+      {"a low surrogate alone", {0xDFB9, u'x'}, {U'x'}},
+      {"a high surrogate then a letter", {0xD83C, u'x'}, {U'x'}},
+  };
+  for (const Case& c : cases) {
+    vst::platform::CharJoin join;
+    std::vector<char32_t> typed;
+    for (uint16_t u : c.units) {
+      if (const char32_t ch = join.take(u)) typed.push_back(ch);
+    }
+    EXPECT_EQ(typed, c.typed) << c.what;
+  }
+}
+
+// ---- On a display ---------------------------------------------------------------------------
+
+bool have_display() {
+  const char* d = std::getenv("DISPLAY");
+  return d && *d;
+}
+
+void pump_for(std::chrono::milliseconds span) {
+  const auto until = std::chrono::steady_clock::now() + span;
+  while (std::chrono::steady_clock::now() < until) {
+    MSG m;
+    while (::PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
+      ::TranslateMessage(&m);
+      ::DispatchMessageW(&m);
+    }
+    ::Sleep(5);
+  }
+}
+
+// A plain top-level window of the test's, as a host's editor frame.
+HWND make_window(const wchar_t* title, int width, int height, bool visible) {
+  static const wchar_t* kClass = L"CorvaneTestHost";
+  WNDCLASSEXW c{};
+  c.cbSize = sizeof c;
+  c.lpfnWndProc = ::DefWindowProcW;
+  c.hInstance = ::GetModuleHandleW(nullptr);
+  c.lpszClassName = kClass;
+  ::RegisterClassExW(&c);  // fails harmlessly once registered
+  RECT r{0, 0, width, height};
+  ::AdjustWindowRect(&r, WS_OVERLAPPEDWINDOW, FALSE);
+  HWND w = ::CreateWindowExW(0, kClass, title, WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN, 20, 20, r.right - r.left,
+                             r.bottom - r.top, nullptr, nullptr, c.hInstance, nullptr);
+  if (w && visible) ::ShowWindow(w, SW_SHOW);
+  return w;
+}
+
+std::wstring class_of(HWND w) {
+  wchar_t name[256] = {};
+  ::GetClassNameW(w, name, 256);
+  return name;
+}
+
+SIZE client_size(HWND w) {
+  RECT r{};
+  ::GetClientRect(w, &r);
+  return {r.right - r.left, r.bottom - r.top};
+}
+
+class EditorWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!have_display()) GTEST_SKIP() << "no display (run under scripts/with-xvfb.sh)";
+    ASSERT_TRUE(bundle.loaded()) << bundle.error();
+    ASSERT_TRUE(instance.ready());
+    ASSERT_EQ(instance.controller->initialize(&host), vst::kResultOk);
+    ASSERT_TRUE(instance.start());
+    // The host's own GL binding on a window of its own, which the editor must leave in place.
+    host_window = make_window(L"host GL", 64, 64, false);
+    ASSERT_NE(host_window, nullptr);
+    host_dc = ::GetDC(host_window);
+    PIXELFORMATDESCRIPTOR f{};
+    f.nSize = sizeof f;
+    f.nVersion = 1;
+    f.dwFlags = PFD_DRAW_TO_WINDOW | PFD_SUPPORT_OPENGL | PFD_DOUBLEBUFFER;
+    f.iPixelType = PFD_TYPE_RGBA;
+    f.cColorBits = 32;
+    ASSERT_TRUE(::SetPixelFormat(host_dc, ::ChoosePixelFormat(host_dc, &f), &f));
+    host_gl = ::wglCreateContext(host_dc);
+    ASSERT_NE(host_gl, nullptr);
+    ASSERT_TRUE(::wglMakeCurrent(host_dc, host_gl));
+    parent = make_window(L"Corvane editor test", 1280, 760, true);
+    ASSERT_NE(parent, nullptr);
+  }
+  void TearDown() override {
+    if (view) {
+      EXPECT_EQ(view->release(), 0u);
+    }
+    if (parent) ::DestroyWindow(parent);
+    if (host_gl) {
+      ::wglMakeCurrent(nullptr, nullptr);
+      ::wglDeleteContext(host_gl);
+    }
+    if (host_window) {
+      ::ReleaseDC(host_window, host_dc);
+      ::DestroyWindow(host_window);
+    }
+  }
+  // The editor's child window in the parent, or null.
+  HWND child() const { return ::GetWindow(parent, GW_CHILD); }
+  void expect_host_binding() {
+    EXPECT_EQ(::wglGetCurrentContext(), host_gl);
+    EXPECT_EQ(::wglGetCurrentDC(), host_dc);
+  }
+
+  Bundle bundle{MELVARK_VST_MODULE};
+  FakeHostApp host{u"Test host"};
+  Instance instance{bundle};
+  vst::IPlugView* view = nullptr;
+  HWND host_window = nullptr, parent = nullptr;
+  HDC host_dc = nullptr;
+  HGLRC host_gl = nullptr;
+};
+
+TEST_F(EditorWindow, OpensDrawsResizesAndClosesAnyNumberOfTimes) {
+  view = instance.controller->createView("editor");
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(view->isPlatformTypeSupported("HWND"), vst::kResultTrue);
+  for (const char* other : {"X11EmbedWindowID", "NSView", "hwnd", ""}) {
+    EXPECT_EQ(view->isPlatformTypeSupported(other), vst::kResultFalse) << other;
+  }
+  FakeFrame frame;
+  ASSERT_EQ(view->setFrame(&frame), vst::kResultOk);
+  EXPECT_EQ(view->attached(parent, "X11EmbedWindowID"), vst::kResultFalse);
+  EXPECT_EQ(child(), nullptr);
+
+  std::wstring window_class;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("opening " + std::to_string(round + 1));
+    ASSERT_EQ(view->attached(parent, "HWND"), vst::kResultOk);
+    HWND editor = child();
+    ASSERT_NE(editor, nullptr);
+    window_class = class_of(editor);
+    EXPECT_EQ(window_class.rfind(L"CorvaneView", 0), 0u);
+    EXPECT_EQ(::GetWindow(editor, GW_HWNDNEXT), nullptr);  // one window, no more
+    EXPECT_EQ(view->attached(parent, "HWND"), vst::kResultFalse);  // a second attach
+    EXPECT_EQ(child(), editor);
+    const SIZE size = client_size(editor);
+    EXPECT_EQ(size.cx, 1200);
+    EXPECT_EQ(size.cy, 704);
+
+    pump_for(std::chrono::milliseconds(400));
+    expect_host_binding();
+    // The host gives a new size: the window follows.
+    vst::ViewRect bigger{0, 0, 1600, 938};
+    ASSERT_EQ(view->onSize(&bigger), vst::kResultOk);
+    pump_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(client_size(editor).cx, 1600);
+    EXPECT_EQ(client_size(editor).cy, 938);
+    vst::ViewRect back{0, 0, 1200, 704};
+    ASSERT_EQ(view->onSize(&back), vst::kResultOk);
+    expect_host_binding();
+
+    ASSERT_EQ(view->removed(), vst::kResultOk);
+    EXPECT_EQ(child(), nullptr);
+    EXPECT_FALSE(::IsWindow(editor));
+    expect_host_binding();
+  }
+  EXPECT_EQ(view->removed(), vst::kResultOk);  // with no window open too
+
+  // Released with its window open: the window goes with the view.
+  ASSERT_EQ(view->attached(parent, "HWND"), vst::kResultOk);
+  HWND editor = child();
+  ASSERT_NE(editor, nullptr);
+  pump_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(view->setFrame(nullptr), vst::kResultOk);
+  EXPECT_EQ(view->release(), 0u);
+  view = nullptr;
+  EXPECT_FALSE(::IsWindow(editor));
+  EXPECT_EQ(child(), nullptr);
+  expect_host_binding();
+  EXPECT_EQ(frame.refs, 1);
+
+  // The host lets the module go: ExitDll takes the window class away.
+  const HMODULE module = ::GetModuleHandleW(L"Corvane.vst3");
+  WNDCLASSEXW info{};
+  info.cbSize = sizeof info;
+  EXPECT_TRUE(::GetClassInfoExW(module, window_class.c_str(), &info));
+  { Bundle again(MELVARK_VST_MODULE); }
+  EXPECT_FALSE(::GetClassInfoExW(module, window_class.c_str(), &info));
+}
+
+// A host that destroys its own window first takes the editor's child with it; removing the view
+// afterwards and attaching it to a new window works.
+TEST_F(EditorWindow, SurvivesAHostWindowThatGoesFirst) {
+  view = instance.controller->createView("editor");
+  ASSERT_NE(view, nullptr);
+  ASSERT_EQ(view->attached(parent, "HWND"), vst::kResultOk);
+  HWND editor = child();
+  pump_for(std::chrono::milliseconds(100));
+  ::DestroyWindow(parent);
+  parent = nullptr;
+  EXPECT_FALSE(::IsWindow(editor));
+  expect_host_binding();
+  pump_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(view->removed(), vst::kResultOk);
+  parent = make_window(L"Corvane editor test, again", 1280, 760, true);
+  ASSERT_EQ(view->attached(parent, "HWND"), vst::kResultOk);
+  pump_for(std::chrono::milliseconds(200));
+  ASSERT_NE(child(), nullptr);
+  EXPECT_EQ(view->removed(), vst::kResultOk);
+  expect_host_binding();
+}
+
+}  // namespace
+}  // namespace melvark::testing
