@@ -96,7 +96,11 @@ template <typename A, typename B>
   requires(std::is_arithmetic_v<A> && std::is_arithmetic_v<B> && !std::same_as<A, B>)
 double hypot(A x, B y) { return hypot(static_cast<double>(x), static_cast<double>(y)); }
 
-// |z| of a complex number (std::abs goes to the C library's hypot).
+// The complex functions the sound uses (std::'s go to the C library's hypot, cexp, sin, cos).
 inline double abs(std::complex<double> z) { return hypot(z.real(), z.imag()); }
+inline std::complex<double> polar(double r, double theta) {
+  return {r * cos(theta), r * sin(theta)};
+}
+inline std::complex<double> exp(std::complex<double> z) { return polar(exp(z.real()), z.imag()); }
 
 }  // namespace melvark::pmath

@@ -199,6 +199,11 @@ TEST(PortableMath, OverloadsTypeAsCmath) {
   EXPECT_EQ(pmath::exp2(3), 8.0);
   EXPECT_EQ(pmath::abs(std::complex<double>(-3.0, 4.0)), 5.0);
   EXPECT_EQ(pmath::log10(100.0f), 2.0f);
+  EXPECT_EQ(pmath::polar(2.0, 0.0), std::complex<double>(2.0, 0.0));
+  const std::complex<double> turn = pmath::exp(std::complex<double>(0.0, 0x1.921fb54442d18p+1));
+  EXPECT_EQ(turn.real(), -1.0);
+  EXPECT_NEAR(turn.imag(), 1.2246467991473532e-16, 1e-31);
+  EXPECT_EQ(pmath::exp(std::complex<double>(1.0, 0.0)).real(), pmath::exp(1.0));
 }
 
 // A fold of every result's bits (NaNs as one) over a case's arguments.
