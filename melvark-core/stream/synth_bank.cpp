@@ -638,8 +638,8 @@ void SynthEngine::swell(const Voice& v, float open, float g0) {
   for (const Osc& o : v.oscs) {
     Partial p;
     p.freq = pmath::atan2(o.step.imag(), o.step.real()) * sr_ / (2.0 * kPi);
-    p.amp = std::abs(o.phasor) * level;
-    p.decay = -pmath::log(std::abs(o.step)) * sr_;
+    p.amp = pmath::abs(o.phasor) * level;
+    p.decay = -pmath::log(pmath::abs(o.step)) * sr_;
     p.phase = pmath::atan2(o.phasor.imag(), o.phasor.real());
     swell_partials_.push_back(p);
   }
