@@ -28,6 +28,7 @@
 #include "melvark-core/reverb.h"
 #include "melvark-core/rng.h"
 #include "melvark-core/sympathetic.h"
+#include "melvark-core/portable_math.h"
 
 namespace melvark::render {
 
@@ -50,7 +51,7 @@ std::size_t frame_at(double seconds, double rate) {
 // When a partial falls below -120 dB over the segments, or the last segment's end. The
 // amplitude's sign is only a phase, so the level is read from its magnitude.
 double partial_end(const Partial& p, std::span<const DamperSegment> segments) {
-  double level = std::log(std::fabs(p.amp));
+  double level = pmath::log(std::fabs(p.amp));
   for (const DamperSegment& s : segments) {
     const double rate = p.decay + (s.damped ? p.damped : 0.0);
     const double at_end = level - (s.end - s.start) * rate;
@@ -150,8 +151,8 @@ void add_partials(std::span<const Partial> partials, std::span<const double> end
     const Partial& p = partials[order[k]];
     Group& g = groups[k / kLanes];
     const std::size_t j = k % kLanes;
-    g.u[j] = p.amp * std::sin(p.phase);
-    g.v[j] = p.amp * std::cos(p.phase);
+    g.u[j] = p.amp * pmath::sin(p.phase);
+    g.v[j] = p.amp * pmath::cos(p.phase);
     lane_partial[k] = order[k];
     lane_end[k] = last[order[k]];
   }
@@ -176,9 +177,9 @@ void add_partials(std::span<const Partial> partials, std::span<const double> end
         }
         const Partial& p = partials[pi];
         const double w = 2.0 * std::numbers::pi * p.freq / r;
-        const double k = std::exp(-(p.decay + (seg.damped ? p.damped : 0.0)) / r);
-        g.kc[j] = k * std::cos(w);
-        g.ks[j] = k * std::sin(w);
+        const double k = pmath::exp(-(p.decay + (seg.damped ? p.damped : 0.0)) / r);
+        g.kc[j] = k * pmath::cos(w);
+        g.ks[j] = k * pmath::sin(w);
       }
       // Lanes end in descending order: run to each end in turn, zeroing the lane that ends.
       std::int64_t at = from;
@@ -220,13 +221,13 @@ void voice_into(const NoteSpec& spec, std::span<const DamperSegment> segments, d
   const std::size_t fade = std::min(n, saturate_cast<std::size_t>(std::trunc(spec.rise * r)));
   for (std::size_t i = 0; i < fade; ++i) {
     out[i] *=
-        0.5 - 0.5 * std::cos(std::numbers::pi * static_cast<double>(i) / static_cast<double>(fade));
+        0.5 - 0.5 * pmath::cos(std::numbers::pi * static_cast<double>(i) / static_cast<double>(fade));
   }
   const double a = spec.onset;
   if (a > 0) {
     const std::size_t attack = std::min(n, saturate_cast<std::size_t>(std::trunc(7.0 * a * r)));
     for (std::size_t i = 0; i < attack; ++i) {
-      out[i] *= 1.0 - std::exp(-static_cast<double>(i) / (r * a));
+      out[i] *= 1.0 - pmath::exp(-static_cast<double>(i) / (r * a));
     }
   }
 
@@ -236,8 +237,8 @@ void voice_into(const NoteSpec& spec, std::span<const DamperSegment> segments, d
         std::min(n, saturate_cast<std::size_t>(std::trunc(8.0 * noise.time * r)));
     Rng rng = Rng::from_state(note_seed ^ kNoiseSeed);
     const double w = 2.0 * std::numbers::pi * noise.band / r;
-    const double alpha = std::sin(w) / 1.8;
-    const double c2 = 2.0 * std::cos(w);
+    const double alpha = pmath::sin(w) / 1.8;
+    const double c2 = 2.0 * pmath::cos(w);
     const double ramp = std::max(std::max(0.7 * a + 0.6 * spec.rise, 0.0004) * r, 1.0);
     double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
     for (std::size_t i = 0; i < count; ++i) {
@@ -248,7 +249,7 @@ void voice_into(const NoteSpec& spec, std::span<const DamperSegment> segments, d
       y2 = y1;
       y1 = y;
       const double fi = static_cast<double>(i);
-      out[i] += noise.level * std::min(fi / ramp, 1.0) * std::exp(-fi / (r * noise.time)) * y;
+      out[i] += noise.level * std::min(fi / ramp, 1.0) * pmath::exp(-fi / (r * noise.time)) * y;
     }
   }
 
@@ -407,8 +408,8 @@ void mix(const NoteSound& sound, double time_s, double rate, std::size_t n, Wind
   double* body_in = w.at(Window::kBodyIn, start);
 
   const double angle = (sound.pan + 0.5) * std::numbers::pi / 2.0;
-  const double gl = std::numbers::sqrt2 * std::cos(angle);
-  const double gr = std::numbers::sqrt2 * std::sin(angle);
+  const double gl = std::numbers::sqrt2 * pmath::cos(angle);
+  const double gr = std::numbers::sqrt2 * pmath::sin(angle);
   for (std::size_t j = 0; j < std::min(room, sound.voice.size()); ++j) {
     const double v = sound.voice[j];
     left[j] += gl * v;
@@ -416,7 +417,7 @@ void mix(const NoteSound& sound, double time_s, double rate, std::size_t n, Wind
     body_in[j] += 0.5 * v;
   }
   for (std::size_t j = 0; j < std::min(room, m); ++j) {
-    const double pulse = sound.pulse_amp * std::sin(std::numbers::pi * static_cast<double>(j) /
+    const double pulse = sound.pulse_amp * pmath::sin(std::numbers::pi * static_cast<double>(j) /
                                                     static_cast<double>(m));
     body_in[j] += pulse;
     left[j] += 0.15 * pulse;
@@ -719,7 +720,7 @@ Rendered render(const Performance& performance, const Params& params, const Rend
   const double tail_s = spec.tail > 0 ? spec.tail : 0.0;
   const double total_s = tail_s + last_s;
   const std::size_t n = saturate_cast<std::size_t>(std::ceil(total_s * rate)) + 1;
-  const double gain = 0.08 * std::pow(10.0, resolved.output_gain_db() / 20.0);
+  const double gain = 0.08 * pmath::pow(10.0, resolved.output_gain_db() / 20.0);
   // The finished render is the one buffer of the piece's length: its room is taken first, so a
   // piece too long to hold fails before any work is done.
   if (std::ceil(total_s * rate) >=

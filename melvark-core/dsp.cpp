@@ -20,6 +20,7 @@
 #include "melvark-core/platform/cachedir.h"
 #include "melvark-core/platform/env.h"
 #include "melvark-core/rng.h"
+#include "melvark-core/portable_math.h"
 
 namespace melvark {
 namespace {
@@ -166,9 +167,9 @@ struct Oscillator {
 
 Oscillator make_oscillator(const Partial& p, double sample_rate) {
   const double w = 2.0 * std::numbers::pi * p.freq / sample_rate;
-  const double rho = std::exp(-p.decay / sample_rate);
-  return {rho * std::cos(w), rho * std::sin(w), p.amp * std::cos(p.phase),
-          p.amp * std::sin(p.phase), p.amp * 1e-5};
+  const double rho = pmath::exp(-p.decay / sample_rate);
+  return {rho * pmath::cos(w), rho * pmath::sin(w), p.amp * pmath::cos(p.phase),
+          p.amp * pmath::sin(p.phase), p.amp * 1e-5};
 }
 
 // K oscillators over samples [from, to), each added in order at every sample: the same sums as
@@ -228,7 +229,7 @@ void render_partials(std::span<const Partial> partials, double* buf, std::size_t
       if (end != last + 1) break;  // reached n before the check
       int kept = 0;
       for (int j = 0; j < active; ++j) {
-        if (std::hypot(osc[j].re, osc[j].im) < osc[j].threshold) continue;
+        if (pmath::hypot(osc[j].re, osc[j].im) < osc[j].threshold) continue;
         osc[kept++] = osc[j];
       }
       active = kept;
@@ -353,7 +354,7 @@ std::vector<Partial> body_modes(std::size_t count, double size, double ring_time
                                 double low_cut, uint64_t seed) {
   constexpr double kLnTop = 8.699514748210191;  // ln 6000
   const double f_lo = std::max(28.0, 45.0 + 60.0 * (1.0 - size));
-  const double ln_lo = std::log(f_lo);
+  const double ln_lo = pmath::log(f_lo);
   Rng rng(seed);
   std::vector<Partial> modes;
   modes.reserve(count);
@@ -362,13 +363,13 @@ std::vector<Partial> body_modes(std::size_t count, double size, double ring_time
     const double u2 = rng.uniform();
     const double u3 = rng.uniform();
     const double u4 = rng.uniform();
-    const double f = std::exp(ln_lo + u1 * (kLnTop - ln_lo));
-    const double x = std::log(f / f_lo) / std::log(6000.0 / f_lo);
+    const double f = pmath::exp(ln_lo + u1 * (kLnTop - ln_lo));
+    const double x = pmath::log(f / f_lo) / pmath::log(6000.0 / f_lo);
     // Modes near 6 kHz ring a tenth as long as the lowest, each within +-30 %.
-    const double t60 = ring_time_s * std::pow(0.1, x) * (0.7 + 0.6 * u2);
+    const double t60 = ring_time_s * pmath::pow(0.1, x) * (0.7 + 0.6 * u2);
     Partial p;
     p.freq = f;
-    p.amp = std::pow((100.0 / f) * (100.0 / f) + 1.0, -low_cut) * std::pow(f / 200.0, -0.25) *
+    p.amp = pmath::pow((100.0 / f) * (100.0 / f) + 1.0, -low_cut) * pmath::pow(f / 200.0, -0.25) *
             (0.5 + u3);
     p.decay = 6.9078 / t60;
     p.damped = 0.0;
@@ -398,7 +399,7 @@ std::vector<double> body_ir_side(double sample_rate, std::size_t count, double s
     const double y = std::clamp((p.freq - 110.0) / 180.0, 0.0, 1.0);
     const double v = width * (0.35 + 0.65 * y * y * (3.0 - 2.0 * y));
     p.phase += (2.0 * u - 1.0) * std::numbers::pi * v;
-    p.amp *= std::pow(10.0, 3.0 * v * dev / 20.0);
+    p.amp *= pmath::pow(10.0, 3.0 * v * dev / 20.0);
   }
   return normalised(modal_ir(modes, body_length(sample_rate, ring_time_s), sample_rate));
 }
@@ -491,7 +492,7 @@ std::vector<double> ReverbSpec::ir(double sample_rate, uint64_t seed) const {
   const double w0 = 0.25 * early_s + first_s;
   for (int64_t i = 0; i < taps; ++i) {
     double u = rng.uniform();
-    double t = first_s + early_s * std::pow((static_cast<double>(i) + u) / static_cast<double>(taps), 1.2);
+    double t = first_s + early_s * pmath::pow((static_cast<double>(i) + u) / static_cast<double>(taps), 1.2);
     int64_t at = saturate_cast<int64_t>(t * fs);
     if (!inside(at)) continue;
     double v = rng.uniform();
@@ -511,9 +512,9 @@ std::vector<double> ReverbSpec::ir(double sample_rate, uint64_t seed) const {
     double y = 0.0;
     for (int64_t i = s0; i <= last; ++i) {
       const double k = static_cast<double>(i - s0);
-      const double g = std::exp(-6.9078 * k / env_time);  // 60 dB over the decay
-      const double fc = fc_floor + fc_span * std::exp(-k / fc_time);
-      const double m = std::exp(-two_pi * fc / fs);
+      const double g = pmath::exp(-6.9078 * k / env_time);  // 60 dB over the decay
+      const double fc = fc_floor + fc_span * pmath::exp(-k / fc_time);
+      const double m = pmath::exp(-two_pi * fc / fs);
       const double n = 2.0 * rng.uniform() - 1.0;
       y = m * y + (1.0 - m) * g * n;
       out[static_cast<std::size_t>(i)] += 0.3 * std::min(k / fade, 1.0) * y;

@@ -7,6 +7,7 @@
 #include <numbers>
 
 #include "melvark-core/params.h"
+#include "melvark-core/portable_math.h"
 
 namespace melvark {
 namespace eq {
@@ -27,10 +28,10 @@ double held(double freq_hz, double sample_rate) {
 
 Section::Section(std::size_t band, double gain_db, double sample_rate) {
   assert(band < kBands);
-  const double a = std::pow(10.0, gain_db / 40.0);
+  const double a = pmath::pow(10.0, gain_db / 40.0);
   const double w = 2.0 * std::numbers::pi * held(kSectionHz[band], sample_rate) / sample_rate;
-  const double cw = std::cos(w);
-  const double sw = std::sin(w);
+  const double cw = pmath::cos(w);
+  const double sw = pmath::sin(w);
   double nb0, nb1, nb2, na0, na1, na2;
   if (band == 0 || band == kBands - 1) {
     // Shelf slope 1.
@@ -68,11 +69,11 @@ Section::Section(std::size_t band, double gain_db, double sample_rate) {
 
 double Section::response_db(double freq_hz, double sample_rate) const {
   const double w = 2.0 * std::numbers::pi * freq_hz / sample_rate;
-  const std::complex<double> z1 = std::polar(1.0, -w);
-  const std::complex<double> z2 = std::polar(1.0, -2.0 * w);
+  const std::complex<double> z1 = pmath::polar(1.0, -w);
+  const std::complex<double> z2 = pmath::polar(1.0, -2.0 * w);
   const std::complex<double> num = b0 + b1 * z1 + b2 * z2;
   const std::complex<double> den = 1.0 + a1 * z1 + a2 * z2;
-  return 10.0 * std::log10(std::norm(num) / std::norm(den));
+  return 10.0 * pmath::log10(std::norm(num) / std::norm(den));
 }
 
 }  // namespace eq

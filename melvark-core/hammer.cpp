@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include "melvark-core/portable_math.h"
 
 namespace melvark::hammer {
 
@@ -136,7 +137,7 @@ double contact_integral(double p) {
   double sum = 0;
   for (int m = 0; m < kPoints; ++m) {
     const double o = (m + 0.5) / kPoints;
-    sum += 2 * o / std::sqrt(std::max(1 - std::pow(1 - o * o, 1 + p), 1e-15));
+    sum += 2 * o / std::sqrt(std::max(1 - pmath::pow(1 - o * o, 1 + p), 1e-15));
   }
   return (1.0 / kPoints) * sum;
 }
@@ -154,13 +155,13 @@ StrikeResult strike_with(const StrikeInput& input, double sample_rate, ModeKerne
   const double p = 2.3 + 0.7 * k / 87;
   const double ref_mass_kg = 0.011 - 0.0055 * k / 87;
   const double hammer_mass_kg = input.mass_scale * ref_mass_kg;
-  const double length_m = std::min(0.05 * std::pow(2.0, 0.92 * (87 - k) / 12), 1.95);
+  const double length_m = std::min(0.05 * pmath::pow(2.0, 0.92 * (87 - k) / 12), 1.95);
   const double width = (0.022 - 0.012 * k / 87) / length_m;
-  const double ref_contact_s = 0.004 * std::pow(0.175, k / 87);
+  const double ref_contact_s = 0.004 * pmath::pow(0.175, k / 87);
   const double integral = key_contact_integral(input.key, p);
   const double ref_compression_m = ref_contact_s * kRefSpeed / (2 * integral);
   const double felt_k = input.stiffness * 6 * ref_mass_kg * (1 + p) * kRefSpeed * kRefSpeed /
-                        (2 * std::pow(ref_compression_m, 1 + p));
+                        (2 * pmath::pow(ref_compression_m, 1 + p));
   const double force_exponent = p + input.exponent_add;
   const double wave = 2 * length_m * input.fundamental;
   const double string_mass_kg = static_cast<double>(std::max<uint64_t>(input.strings, 1)) *
@@ -173,15 +174,15 @@ StrikeResult strike_with(const StrikeInput& input, double sample_rate, ModeKerne
     const double n = static_cast<double>(i + 1);
     const double a = i < input.decays.size() ? input.decays[i] : 1.0;
     const double z = n * kPi * width / 2;
-    const double sinc = std::abs(z) < 1e-9 ? 1.0 : std::sin(z) / z;
+    const double sinc = std::abs(z) < 1e-9 ? 1.0 : pmath::sin(z) / z;
     const double angular = kTwoPi * input.freqs[i];
     const double w = std::sqrt(std::max(angular * angular - a * a, 1e-9));
-    m.phi[i] = std::sin(n * kPi * input.position) * sinc;
+    m.phi[i] = pmath::sin(n * kPi * input.position) * sinc;
     m.alpha[i] = a;
     m.omega[i] = w;
-    m.decay_step[i] = std::exp(-a * dt);
-    m.cos_step[i] = std::cos(w * dt);
-    m.sin_step[i] = std::sin(w * dt);
+    m.decay_step[i] = pmath::exp(-a * dt);
+    m.cos_step[i] = pmath::cos(w * dt);
+    m.sin_step[i] = pmath::sin(w * dt);
     m.stiffness[i] = string_mass_kg * (w * w + a * a);
   }
   auto step = kernel == ModeKernel::Avx2 ? modes_step_avx2 : modes_step_portable;
@@ -196,7 +197,7 @@ StrikeResult strike_with(const StrikeInput& input, double sample_rate, ModeKerne
   double last_contact = 0;
   for (;;) {
     const double d = y - s;
-    const double force = d > 0 ? felt_k * std::pow(d, force_exponent) : 0.0;
+    const double force = d > 0 ? felt_k * pmath::pow(d, force_exponent) : 0.0;
     if (force > 0) {
       if (!touched) st.first_contact_s = t;
       if (!touching) ++st.contacts;
@@ -230,8 +231,8 @@ StrikeResult strike_with(const StrikeInput& input, double sample_rate, ModeKerne
     const double w = m.omega[i];
     const double x = m.x[i];
     const double b = (m.v[i] + a * x) / w;
-    result.amplitudes[i] = static_cast<double>(n) * std::exp(a * t) * std::sqrt(x * x + b * b);
-    double phase = std::atan2(-b, x) - w * t + kHalfPi;
+    result.amplitudes[i] = static_cast<double>(n) * pmath::exp(a * t) * std::sqrt(x * x + b * b);
+    double phase = pmath::atan2(-b, x) - w * t + kHalfPi;
     if (n % 2 == 1) phase += kPi;
     phase = std::fmod(phase, kTwoPi);
     if (phase < 0) phase += kTwoPi;

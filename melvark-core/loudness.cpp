@@ -18,6 +18,7 @@
 #endif
 
 #include "melvark-core/cast.h"
+#include "melvark-core/portable_math.h"
 
 namespace melvark {
 
@@ -45,8 +46,8 @@ class DenormalsOff {
 #endif
 };
 
-float db_to_gain(float db) { return std::pow(10.0f, db / 20.0f); }
-float gain_to_db(float gain) { return 20.0f * std::log10(std::max(gain, 1e-6f)); }
+float db_to_gain(float db) { return pmath::pow(10.0f, db / 20.0f); }
+float gain_to_db(float gain) { return 20.0f * pmath::log10(std::max(gain, 1e-6f)); }
 
 }  // namespace
 
@@ -59,7 +60,7 @@ Limiter::Limiter(double sample_rate, float ceiling)
       gain_ring_(look_, 1.0f),
       gain_sum_(static_cast<double>(look_)),
       ceiling_(ceiling),
-      release_coef_(static_cast<float>(1.0 - std::exp(-1.0 / (0.2 * sample_rate)))) {}
+      release_coef_(static_cast<float>(1.0 - pmath::exp(-1.0 / (0.2 * sample_rate)))) {}
 
 Limiter Limiter::with_ceiling(double sample_rate, float ceiling) {
   return Limiter(sample_rate, ceiling);
@@ -67,7 +68,7 @@ Limiter Limiter::with_ceiling(double sample_rate, float ceiling) {
 
 Limiter Limiter::live(double sample_rate) {
   Limiter lim(sample_rate, 0.891f);
-  lim.level_coef_ = static_cast<float>(1.0 - std::exp(-1.0 / (0.25 * sample_rate)));
+  lim.level_coef_ = static_cast<float>(1.0 - pmath::exp(-1.0 / (0.25 * sample_rate)));
   lim.level_step_db_ = static_cast<float>(5.0 / sample_rate);
   return lim;
 }
@@ -201,7 +202,7 @@ class KWeighting {
  public:
   explicit KWeighting(double fs) {
     {
-      const double k = std::tan(std::numbers::pi * 1681.974450955533 / fs);
+      const double k = pmath::tan(std::numbers::pi * 1681.974450955533 / fs);
       const double q = 0.7071752369554196;
       const double vh = 1.5848647011308556;
       const double vb = 1.2587209302325617;
@@ -211,7 +212,7 @@ class KWeighting {
                       (1.0 - k / q + k * k) / a0};
     }
     {
-      const double k = std::tan(std::numbers::pi * 38.13547087602444 / fs);
+      const double k = pmath::tan(std::numbers::pi * 38.13547087602444 / fs);
       const double q = 0.5003270373238773;
       const double a0 = 1.0 + k / q + k * k;
       high_pass_ = Biquad{1.0, -2.0, 1.0, 2.0 * (k * k - 1.0) / a0, (1.0 - k / q + k * k) / a0};
@@ -225,7 +226,7 @@ class KWeighting {
   Biquad high_pass_{};
 };
 
-double lufs_of(double mean_square) { return -0.691 + 10.0 * std::log10(mean_square); }
+double lufs_of(double mean_square) { return -0.691 + 10.0 * pmath::log10(mean_square); }
 
 // The 4x true-peak interpolators at fractions 0.25, 0.5 and 0.75: 16-tap sincs under a
 // raised-cosine window.
@@ -240,8 +241,8 @@ const TapTable& true_peak_taps() {
       for (std::size_t k = 0; k < kTaps; ++k) {
         const double x = static_cast<double>(k) - 7.0 - phi;
         const double px = std::numbers::pi * x;
-        t[f][k] = static_cast<float>(std::sin(px) / px * 0.5 *
-                                     (1.0 + std::cos(std::numbers::pi * x / 8.0)));
+        t[f][k] = static_cast<float>(pmath::sin(px) / px * 0.5 *
+                                     (1.0 + pmath::cos(std::numbers::pi * x / 8.0)));
       }
     }
     return t;
@@ -367,7 +368,7 @@ Trial try_gain(const SoundAt& sound, double sample_rate, float ceiling, float ga
         false);
   }
   t.peak_db =
-      right_scan > 0.0f ? 20.0 * std::log10(static_cast<double>(right_scan)) : kMinusInfinity;
+      right_scan > 0.0f ? 20.0 * pmath::log10(static_cast<double>(right_scan)) : kMinusInfinity;
   return t;
 }
 
@@ -473,14 +474,14 @@ void TruePeak::add(std::span<const float> left, std::span<const float> right) {
 
 double TruePeak::db() const {
   const float peak = std::max(left_.peak, right_.peak);
-  return peak > 0.0f ? 20.0 * std::log10(static_cast<double>(peak)) : kMinusInfinity;
+  return peak > 0.0f ? 20.0 * pmath::log10(static_cast<double>(peak)) : kMinusInfinity;
 }
 
 double true_peak_db(std::span<const float> left, std::span<const float> right) {
   float peak = 0.0f;
   scan_true_peak(left, peak);
   scan_true_peak(right, peak);
-  return peak > 0.0f ? 20.0 * std::log10(static_cast<double>(peak)) : kMinusInfinity;
+  return peak > 0.0f ? 20.0 * pmath::log10(static_cast<double>(peak)) : kMinusInfinity;
 }
 
 std::vector<double> k_weighted_power(std::span<const double> left, std::span<const double> right,
@@ -547,7 +548,7 @@ double true_peak_db_at(const SoundAt& sound) {
       scan_interpolated(right_work, right_scan, r);
     });
   }
-  return right_scan > 0.0f ? 20.0 * std::log10(static_cast<double>(right_scan)) : kMinusInfinity;
+  return right_scan > 0.0f ? 20.0 * pmath::log10(static_cast<double>(right_scan)) : kMinusInfinity;
 }
 
 std::optional<Levelled> level_to_at_most(const SoundAt& sound, double sample_rate,
@@ -574,14 +575,14 @@ std::optional<Levelled> level_to_at_most(const SoundAt& sound, double sample_rat
   float kept_ceiling = 1.0f;
   float kept_gain = 1.0f;
   for (int pass = 0; pass < kPasses; ++pass) {
-    kept_ceiling = static_cast<float>(std::pow(10.0, working_ceiling_db / 20.0));
-    kept_gain = static_cast<float>(std::pow(10.0, gain_db / 20.0));
+    kept_ceiling = static_cast<float>(pmath::pow(10.0, working_ceiling_db / 20.0));
+    kept_gain = static_cast<float>(pmath::pow(10.0, gain_db / 20.0));
     const Trial trial = try_gain(sound, sample_rate, kept_ceiling, kept_gain);
 
     out.gain_db = gain_db;
     out.limiter_depth_db =
         trial.chunks == 0 ? 0.0
-                          : -20.0 * std::log10(std::max(static_cast<double>(trial.smallest), 1e-6));
+                          : -20.0 * pmath::log10(std::max(static_cast<double>(trial.smallest), 1e-6));
     out.limiter_share = trial.chunks == 0 ? 0.0
                                           : static_cast<double>(trial.limited_chunks) /
                                                 static_cast<double>(trial.chunks);
@@ -614,7 +615,7 @@ std::optional<Levelled> level_to_at_most(const SoundAt& sound, double sample_rat
   // true peak still passes the ceiling.
   const bool trimmed = peak_db > ceiling_db;
   const float trim =
-      trimmed ? static_cast<float>(std::pow(10.0, (ceiling_db - peak_db) / 20.0)) : 1.0f;
+      trimmed ? static_cast<float>(pmath::pow(10.0, (ceiling_db - peak_db) / 20.0)) : 1.0f;
   std::vector<float> trim_left, trim_right;
   Limiter limiter = Limiter::with_ceiling(sample_rate, kept_ceiling);
   limiter.run_from(
@@ -680,7 +681,7 @@ bool fade_out_if_sounding(std::span<float> left, std::span<float> right, double 
       std::clamp<std::size_t>(saturate_cast<std::size_t>(std::floor(sample_rate * seconds)), 1, n);
   for (std::size_t j = 1; j <= f; ++j) {
     const float w = static_cast<float>(
-        0.5 * (1.0 + std::cos(static_cast<double>(j) * std::numbers::pi / static_cast<double>(f))));
+        0.5 * (1.0 + pmath::cos(static_cast<double>(j) * std::numbers::pi / static_cast<double>(f))));
     left[n - f + j - 1] *= w;
     right[n - f + j - 1] *= w;
   }
@@ -748,7 +749,7 @@ std::string FileLevel::apply(std::vector<float>& left, std::vector<float>& right
       const double peak = loudness::true_peak_db(left, right);
       if (!std::isfinite(peak)) return "silence";
       const double gain_db = -1.0 - peak;
-      const float gain = static_cast<float>(std::pow(10.0, gain_db / 20.0));
+      const float gain = static_cast<float>(pmath::pow(10.0, gain_db / 20.0));
       for (float& v : left) v *= gain;
       for (float& v : right) v *= gain;
       const double lufs = loudness::integrated(left, right, sample_rate);

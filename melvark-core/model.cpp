@@ -24,6 +24,7 @@
 #include "melvark-core/platform/fileio.h"
 #include "melvark-core/rng.h"
 #include "melvark-core/utf8.h"
+#include "melvark-core/portable_math.h"
 
 namespace melvark {
 
@@ -39,7 +40,7 @@ constexpr std::size_t kCompensationSlots = kPianoKeys * 128 * 2;
 // A signalling NaN: arithmetic never yields it, so it marks a slot not yet worked out.
 constexpr std::uint64_t kUnworked = 0x7ff4c0ffee000001ULL;
 
-double cents_of(double ratio) { return 1200.0 * std::log2(ratio); }
+double cents_of(double ratio) { return 1200.0 * pmath::log2(ratio); }
 
 struct AgeEntry {
   bool drifts = false;
@@ -57,14 +58,14 @@ struct AgeEntry {
 Soundboard::Soundboard(double size, std::uint64_t model_seed) {
   const double f_lo = (1.0 - std::min(size, 1.0)) * 40.0 + 50.0;
   Rng rng = Rng::from_state(model_seed ^ 0x9e3779b97a417638ULL);
-  const double span = std::log(6000.0 / f_lo);
+  const double span = pmath::log(6000.0 / f_lo);
   for (double f = f_lo; f < 6000.0;) {
     const double u1 = rng.uniform();
     const double u2 = rng.uniform();
     const double u3 = rng.uniform();
-    const double p = std::clamp(std::log(f / f_lo) / span, 0.0, 1.0);
+    const double p = std::clamp(pmath::log(f / f_lo) / span, 0.0, 1.0);
     modes.push_back(
-        {f, 0.55 * std::pow(0.1, p) * (0.7 + 0.6 * u1), std::pow(f / 150.0, -0.15) * (0.4 + u2)});
+        {f, 0.55 * pmath::pow(0.1, p) * (0.7 + 0.6 * u1), pmath::pow(f / 150.0, -0.15) * (0.4 + u2)});
     f = f + (u3 + 0.5) * (0.004 * f + 18.0);
   }
 
@@ -72,7 +73,7 @@ Soundboard::Soundboard(double size, std::uint64_t model_seed) {
   response.resize(kPoints);
   for (std::size_t j = 0; j < kPoints; ++j) {
     const double x = kLog2Low + kLog2Span * static_cast<double>(j) / 1199.0;
-    const double freq = std::exp2(x);
+    const double freq = pmath::exp2(x);
     std::complex<double> sum = 0.0;
     for (const Mode& m : modes) {
       const double r = freq / m.freq_hz;
@@ -80,7 +81,7 @@ Soundboard::Soundboard(double size, std::uint64_t model_seed) {
       sum += m.amp * r / std::complex<double>(1.0 - r * r, r / q);
     }
     response[j].first = x;
-    log_h[j] = std::log(std::abs(sum));
+    log_h[j] = pmath::log(pmath::abs(sum));
   }
   // Each gain relative to the geometric mean of its neighbourhood: the board's ripple, not its
   // overall tilt.
@@ -90,7 +91,7 @@ Soundboard::Soundboard(double size, std::uint64_t model_seed) {
     double mean = 0;
     for (std::size_t i = lo; i <= hi; ++i) mean += log_h[i];
     mean /= static_cast<double>(hi - lo + 1);
-    response[j].second = std::exp(log_h[j] - mean);
+    response[j].second = pmath::exp(log_h[j] - mean);
   }
 }
 
@@ -219,8 +220,8 @@ Model::Model(const Params& params, double sample_rate, std::uint64_t seed,
     std::array<double, kPianoKeys> c{};
     auto partial = [&](std::size_t k, double n, double cents) {
       const double b = inharmonicity_of(k);
-      return n * 440.0 * std::exp2((static_cast<double>(k) - 48.0) / 12.0) *
-             std::exp2(cents / 1200.0) * std::sqrt(1.0 + b * n * n);
+      return n * 440.0 * pmath::exp2((static_cast<double>(k) - 48.0) / 12.0) *
+             pmath::exp2(cents / 1200.0) * std::sqrt(1.0 + b * n * n);
     };
     c[48] = 0;
     c[36] = cents_of(partial(48, 3, 0) / partial(36, 6, 0)) - 1.0;
@@ -239,11 +240,11 @@ Model::Model(const Params& params, double sample_rate, std::uint64_t seed,
       } else {
         n = 1, m = 6.0;
       }
-      c[k] = cents_of(std::exp2(m / 1200.0) * partial(k - 12, 2 * n, c[k - 12]) / partial(k, n, 0));
+      c[k] = cents_of(pmath::exp2(m / 1200.0) * partial(k - 12, 2 * n, c[k - 12]) / partial(k, n, 0));
     }
     for (std::size_t k = 36; k-- > 0;) {
       const double m = k >= 27 ? 1.0 : 0.5;
-      c[k] = cents_of(partial(k + 12, 3, c[k + 12]) / (std::exp2(m / 1200.0) * partial(k, 6, 0)));
+      c[k] = cents_of(partial(k + 12, 3, c[k + 12]) / (pmath::exp2(m / 1200.0) * partial(k, 6, 0)));
     }
     for (int pass = 0; pass < 2; ++pass) {
       const std::array<double, kPianoKeys> prev = c;
@@ -260,7 +261,7 @@ Model::Model(const Params& params, double sample_rate, std::uint64_t seed,
   for (std::size_t k = 0; k < kPianoKeys; ++k) {
     const double target_db = -13.0 * std::max(0.0, (static_cast<double>(k) - 58.0) / 29.0);
     gains_[k] =
-        std::pow(10.0, target_db / 20.0) / std::sqrt(rule_energy(k, hammer(k, 0.75, false)));
+        pmath::pow(10.0, target_db / 20.0) / std::sqrt(rule_energy(k, hammer(k, 0.75, false)));
   }
 }
 
@@ -280,9 +281,9 @@ double Model::fundamental(std::size_t k) const {
   if (!stretch_.empty()) {
     c = stretch_[k] * stretch;
   } else {
-    c = std::pow(std::abs((x - 48.0) / 48.0), 2.26) * (k >= 48 ? 35.7 : -19.4) * stretch;
+    c = pmath::pow(std::abs((x - 48.0) / 48.0), 2.26) * (k >= 48 ? 35.7 : -19.4) * stretch;
   }
-  return rules_.tuning * std::exp2((x - 48.0) / 12.0) * std::exp2(c / 1200.0);
+  return rules_.tuning * pmath::exp2((x - 48.0) / 12.0) * pmath::exp2(c / 1200.0);
 }
 
 double Model::inharmonicity_of(std::size_t k) const {
@@ -291,8 +292,8 @@ double Model::inharmonicity_of(std::size_t k) const {
   const double g = 1.0 - rules_.size;
   const double bk = 1.4 * std::clamp(1.0 - (x - 20.0) / 25.0, 0.0, 1.0);
   const double tk = -0.25 * std::clamp((x - 30.0) / 20.0, 0.0, 1.0);
-  const double h = g >= 0 ? (bk + tk) * g + 1.0 : std::pow(1.0 + bk + tk, 1.6 * g);
-  return std::pow(10.0, e - 4.06) * h;
+  const double h = g >= 0 ? (bk + tk) * g + 1.0 : pmath::pow(1.0 + bk + tk, 1.6 * g);
+  return pmath::pow(10.0, e - 4.06) * h;
 }
 
 SustainRates Model::sustain_rates(std::size_t k, double f) const {
@@ -325,11 +326,11 @@ RuleHammer Model::hammer_of(std::size_t k, double v, bool soft, double hardness)
   const double tt = rules_.treble_taper;
   const double bt = rules_.bass_taper;
   const double x = static_cast<double>(k) / 87.0;
-  const double lift = std::exp2((v - 0.75) * 4.0 * vb);
+  const double lift = pmath::exp2((v - 0.75) * 4.0 * vb);
   RuleHammer h;
   h.cutoff_hz =
       std::max((hardness * 1.1 + 0.45) * (2.4 * f0 + 350.0) * lift * (soft ? 1.0 - 0.5 * uc : 1.0),
-               1.6 * f0 * std::pow(lift, 0.25));
+               1.6 * f0 * pmath::pow(lift, 0.25));
   h.exponent = 2.6 * tt * x * x * x + 1.5 * (1.0 - tt) * x * x + 2.0 + 1.2 * (1.0 - v) * vb +
                2.0 * bt * std::max(1.0 - static_cast<double>(k) / 36.0, 0.0) + (soft ? uc : 0.0);
   h.key = k;
@@ -340,10 +341,10 @@ Excitation Model::excitation(unsigned n, double f, const RuleHammer& h) const {
   const double sp = rules_.strike_position;
   const double x = static_cast<double>(h.key) / 87.0;
   const double nn = static_cast<double>(n);
-  const double low = 1.0 / (1.0 + std::pow(f / h.cutoff_hz, h.exponent));
+  const double low = 1.0 / (1.0 + pmath::pow(f / h.cutoff_hz, h.exponent));
   const double amplitude =
       low / std::sqrt(nn) *
-      std::pow(std::max(std::abs(std::sin(kPi * nn * sp)), 0.02), 1.0 - 0.7 * x * x) /
+      pmath::pow(std::max(std::abs(pmath::sin(kPi * nn * sp)), 0.02), 1.0 - 0.7 * x * x) /
       (1.0 + (70.0 / f) * (70.0 / f));
   return {amplitude, low};
 }

@@ -20,6 +20,7 @@
 #include "melvark-core/strands.h"
 #include "melvark-core/voice.h"
 #include "melvark-core/voicing.h"
+#include "melvark-core/portable_math.h"
 
 namespace melvark {
 
@@ -220,7 +221,7 @@ double geometric(const std::array<std::pair<double, double>, N>& points, double 
       const auto [x0, y0] = points[i - 1];
       const auto [x1, y1] = points[i];
       const double t = (x - x0) / (x1 - x0);
-      return std::exp(std::log(y0) + t * (std::log(y1) - std::log(y0)));
+      return pmath::exp(pmath::log(y0) + t * (pmath::log(y1) - pmath::log(y0)));
     }
   }
   return points.back().second;

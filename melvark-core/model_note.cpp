@@ -33,6 +33,7 @@
 #include "melvark-core/rng.h"
 #include "melvark-core/tonematch.h"
 #include "melvark-core/voicing.h"
+#include "melvark-core/portable_math.h"
 
 namespace melvark {
 
@@ -46,12 +47,12 @@ constexpr double kPi = std::numbers::pi;
 
 constexpr double kLn1000 = 6.9078;  // ln(1000): a rate r falls 60 dB in 6.9078 / r seconds
 
-double sinc(double x) { return x == 0 ? 1.0 : std::sin(x) / x; }
+double sinc(double x) { return x == 0 ? 1.0 : pmath::sin(x) / x; }
 
 // exp(t ln a + (1 - t) ln b) with both floored: measured and rule values meet in the log domain.
 double log_blend(double measured, double rule, double t, double floor) {
-  return std::exp(t * std::log(std::max(measured, floor)) +
-                  (1.0 - t) * std::log(std::max(rule, floor)));
+  return pmath::exp(t * pmath::log(std::max(measured, floor)) +
+                  (1.0 - t) * pmath::log(std::max(rule, floor)));
 }
 
 Measured blend(const Measured& a, const Measured& b, double t, bool blend_level) {
@@ -73,7 +74,7 @@ double median(std::vector<double> values, bool upper_of_even) {
 }
 
 // Mean of exp(-c t) over t in [0, 1].
-double unit_mean(double c) { return std::abs(c) < 1e-12 ? 1.0 : -std::expm1(-c) / c; }
+double unit_mean(double c) { return std::abs(c) < 1e-12 ? 1.0 : -pmath::expm1(-c) / c; }
 
 const NoteData* every_key_entry(const Voicing& table, std::uint8_t key) {
   const auto it = std::lower_bound(table.notes.begin(), table.notes.end(), key,
@@ -233,7 +234,7 @@ void NoteBuilder::quantities(std::uint8_t velocity) {
   const double curve = m.value(kVelocityCurve);
   double vel = velocity;
   if (!(curve == 0)) {
-    vel = std::round(127.0 * std::pow(vel / 127.0, std::exp2(-curve)));
+    vel = std::round(127.0 * pmath::pow(vel / 127.0, pmath::exp2(-curve)));
     vel = std::clamp(vel, 1.0, 127.0);
   }
   v = static_cast<unsigned>(vel);
@@ -247,7 +248,7 @@ void NoteBuilder::quantities(std::uint8_t velocity) {
   tm = p.value(kToneMatch);
   ring_factor = 1;
   if (tm >= 0.5 && RingTable::grands() != nullptr) {
-    ring_factor = std::pow(1.0 / 0.45, std::clamp(p.value(kRingModel), 0.0, 1.0));
+    ring_factor = pmath::pow(1.0 / 0.45, std::clamp(p.value(kRingModel), 0.0, 1.0));
   }
   ring_factor *= std::max(p.value(kSustain), 0.01);
 
@@ -288,7 +289,7 @@ void NoteBuilder::quantities(std::uint8_t velocity) {
       {{0, 12.4}, {10, 12.4}, {30, -2.3}, {50, 0}, {72, -13}, {87, -13}}};
   const double e =
       hf_ceiling > 0 ? curves::linear(kAfterCeiling, kx) : curves::linear(kAfterOpen, kx);
-  ag = std::pow(10.0, (p.value(kAftersound) + e) / 20.0);
+  ag = pmath::pow(10.0, (p.value(kAftersound) + e) / 20.0);
 
   d = model::damper_strength(p, k);
 
@@ -296,7 +297,7 @@ void NoteBuilder::quantities(std::uint8_t velocity) {
   double l = 1;
   if (tm > 0) {
     if (const ToneMatch* table = ToneMatch::c5()) {
-      l = std::pow(10.0, table->level(key, vel_f) * tm / 20.0);
+      l = pmath::pow(10.0, table->level(key, vel_f) * tm / 20.0);
     }
   }
   double g_top = 0;
@@ -304,14 +305,14 @@ void NoteBuilder::quantities(std::uint8_t velocity) {
     if (p.value(kRegulationModel) < 0.5) {
       const Regulation* reg = Regulation::built_in();
       const double db = reg != nullptr ? reg->db(key, vel_f) : 0.0;
-      l *= std::pow(10.0, p.value(kRegulation) * db / 20.0);
+      l *= pmath::pow(10.0, p.value(kRegulation) * db / 20.0);
     }
     const Regulation* top = Regulation::top_level();
     g_top = p.value(kTrebleFall) * (top != nullptr ? top->db(key, vel_f) : 0.0);
   }
-  level = std::pow(10.0, g_top / 20.0) * l;
+  level = pmath::pow(10.0, g_top / 20.0) * l;
 
-  note_gain = std::pow(10.0, m.value(kDynamicRange) * (std::pow(vel_f / 127.0, 0.8) - 1.0) / 20.0) *
+  note_gain = pmath::pow(10.0, m.value(kDynamicRange) * (pmath::pow(vel_f / 127.0, 0.8) - 1.0) / 20.0) *
               level * model.gains_[k];
   if (soft) note_gain *= 1.0 - 0.4 * p.value(kUnaCorda);
 
@@ -337,7 +338,7 @@ void NoteBuilder::quantities(std::uint8_t velocity) {
   } else {
     st = 0;
   }
-  sf = std::exp2(st / 4.0);
+  sf = pmath::exp2(st / 4.0);
 
   bc = std::min(bell, 1.0);
   const double beat = p.value(kBeating) * (1.0 - bc);
@@ -442,8 +443,8 @@ void NoteBuilder::spectrum() {
       input.position = p.value(kStrikePosition);
       const double una_corda = p.value(kUnaCorda);
       input.strings = strings_own - ((soft && una_corda > 0 && k > 7) ? 1 : 0);
-      input.speed = 0.4 * std::pow(12.0, vn);
-      input.stiffness = std::pow(10.0, 2.0 * (p.value(kHardness) - 0.5));
+      input.speed = 0.4 * pmath::pow(12.0, vn);
+      input.stiffness = pmath::pow(10.0, 2.0 * (p.value(kHardness) - 0.5));
       if (soft) input.stiffness *= 1.0 - 0.6 * una_corda;
       input.exponent_add = p.value(kVelocityBrightness) - 0.6;
       input.mass_scale = 1;
@@ -462,7 +463,7 @@ void NoteBuilder::spectrum() {
       for (std::size_t i = 0; i < result.amplitudes.size(); ++i) {
         const double f = freqs[i];
         const double a =
-            std::pow(f / f0, tilt) * result.amplitudes[i] / ((70.0 / f) * (70.0 / f) + 1.0);
+            pmath::pow(f / f0, tilt) * result.amplitudes[i] / ((70.0 / f) * (70.0 / f) + 1.0);
         list->emplace_back(a, result.phases[i]);
         e_ham += a * a;
       }
@@ -482,7 +483,7 @@ void NoteBuilder::spectrum() {
   }
 
   hw = p.value(kBuildModel) >= 0.5 ? std::sqrt(std::max(p.value(kHammerWeight), 0.1)) : 1.0;
-  contact_s = (1.25 - 0.5 * vn) * 0.004 * std::exp2(-(static_cast<double>(key) - 21.0) / 32.0);
+  contact_s = (1.25 - 0.5 * vn) * 0.004 * pmath::exp2(-(static_cast<double>(key) - 21.0) / 32.0);
 
   amps.resize(count);
   phases.resize(count);
@@ -490,8 +491,8 @@ void NoteBuilder::spectrum() {
     const double r = rule_amps[i];
     if (struck && i < struck->size()) {
       const auto [ha, hp] = (*struck)[i];
-      amps[i] = std::exp(hammer_model * std::log(std::max(ha, 1e-30)) +
-                         (1.0 - hammer_model) * std::log(std::max(r, 1e-30)));
+      amps[i] = pmath::exp(hammer_model * pmath::log(std::max(ha, 1e-30)) +
+                         (1.0 - hammer_model) * pmath::log(std::max(r, 1e-30)));
       phases[i] = hammer_model * hp;
     } else {
       amps[i] = r;
@@ -543,7 +544,7 @@ void NoteBuilder::lookup_measured() {
       const int dist = std::abs(static_cast<int>(note_key) - static_cast<int>(key));
       if (dist < best) best = dist, nearest = note_key;
     }
-    const double r = std::exp2((static_cast<double>(key) - static_cast<double>(nearest)) / 12.0);
+    const double r = pmath::exp2((static_cast<double>(key) - static_cast<double>(nearest)) / 12.0);
     std::optional<Measured> answer = table->partial(nearest, vel, n, f / r);
     if (answer) answer->sigma_after *= r;
     return answer;
@@ -649,7 +650,7 @@ void even_ring(NoteBuilder& b) {
       const NoteData* note = every_key_entry(*every, static_cast<std::uint8_t>(other));
       if (note == nullptr) continue;
       if (!has_level(*note, lower, n) && !has_level(*note, upper, n)) continue;
-      const double f = freqs[i] * std::exp2(static_cast<double>(offset) / 12.0);
+      const double f = freqs[i] * pmath::exp2(static_cast<double>(offset) / 12.0);
       const std::optional<Decay> lo = Voicing::decay_layer(*note, lower, f);
       const std::optional<Decay> hi = lower == upper ? lo : Voicing::decay_layer(*note, upper, f);
       std::optional<Decay> decay;
@@ -706,7 +707,7 @@ void slow_stage(NoteBuilder& b) {
       if (!meas[i]) continue;
       Measured& x = *meas[i];
       const std::optional<double> s = table->sigma(key, vel, static_cast<std::uint32_t>(i + 1));
-      if (s && x.sigma_after > 0) w = std::pow(*s / x.sigma_after, rm);
+      if (s && x.sigma_after > 0) w = pmath::pow(*s / x.sigma_after, rm);
       const double pr = x.sigma_after * x.prompt_ratio;
       const double slow = std::isnan(pr) ? x.sigma_after * w : std::min(x.sigma_after * w, pr);
       // A zero slow rate has no ratio to keep; the prompt ratio stays as it was.
@@ -753,10 +754,10 @@ void build_knobs(NoteBuilder& b) {
   const double c2 = curves::linear(kC2, kk);
   double ring_mult, fund_db;
   if (z <= 1) {
-    ring_mult = std::pow(c1, 1.0 - z);
+    ring_mult = pmath::pow(c1, 1.0 - z);
     fund_db = (1.0 - z) * c2;
   } else {
-    ring_mult = std::pow(c1, -0.6 * (z - 1.0));
+    ring_mult = pmath::pow(c1, -0.6 * (z - 1.0));
     fund_db = -(z - 1.0) * c2;
   }
   const double hd = 20.0 * curves::linear(kDepth, kk);
@@ -768,20 +769,20 @@ void build_knobs(NoteBuilder& b) {
     const double nn = static_cast<double>(i + 1);
     double h1 = 0;
     if (x0 != 0.12) {
-      h1 = std::clamp(hd * std::log10(std::max(std::abs(std::sin(nn * kPi * x0)), 0.1) /
-                                      std::max(std::abs(std::sin(nn * kPi * 0.12)), 0.1)),
+      h1 = std::clamp(hd * pmath::log10(std::max(std::abs(pmath::sin(nn * kPi * x0)), 0.1) /
+                                      std::max(std::abs(pmath::sin(nn * kPi * 0.12)), 0.1)),
                       -14.0, 14.0);
     }
     double h0 = 0;
     if (hw != 1) {
       const double x = 2.0 * freqs[i] * contact_s;
-      h0 = std::clamp(20.0 * std::log10((x * x + 1.0) / ((hw * x) * (hw * x) + 1.0)), -12.0, 12.0);
+      h0 = std::clamp(20.0 * pmath::log10((x * x + 1.0) / ((hw * x) * (hw * x) + 1.0)), -12.0, 12.0);
     }
     change[i] = h1 + h0;
-    e0 += std::pow(10.0, meas[i]->amp_db / 10.0);
-    e1 += std::pow(10.0, (meas[i]->amp_db + change[i]) / 10.0);
+    e0 += pmath::pow(10.0, meas[i]->amp_db / 10.0);
+    e1 += pmath::pow(10.0, (meas[i]->amp_db + change[i]) / 10.0);
   }
-  const double kept_db = 10.0 * std::log10(e0 / std::max(e1, 1e-30));
+  const double kept_db = 10.0 * pmath::log10(e0 / std::max(e1, 1e-30));
   for (std::size_t i = 0; i < count; ++i) {
     if (!meas[i]) continue;
     meas[i]->sigma_after /= ring_mult;
@@ -859,7 +860,7 @@ void even_partials(NoteBuilder& b) {
     std::vector<double> x(count);
     double top_db = -HUGE_VAL;
     for (std::size_t i = 0; i < count; ++i) {
-      x[i] = std::log2(std::max(freqs[i] / f0, 1.0));
+      x[i] = pmath::log2(std::max(freqs[i] / f0, 1.0));
       if (meas[i]) top_db = std::max(top_db, meas[i]->amp_db);
     }
     const double threshold = top_db - 40.0;
@@ -871,9 +872,9 @@ void even_partials(NoteBuilder& b) {
           case 0:
             return mm.amp_db;
           case 1:
-            return std::log(std::max(mm.sigma_after, 1e-9));
+            return pmath::log(std::max(mm.sigma_after, 1e-9));
           case 2:
-            return std::log(std::max(mm.prompt_ratio, 1e-9));
+            return pmath::log(std::max(mm.prompt_ratio, 1e-9));
           default:
             return mm.after_db;
         }
@@ -884,10 +885,10 @@ void even_partials(NoteBuilder& b) {
             mm.amp_db = y;
             break;
           case 1:
-            mm.sigma_after = std::exp(y);
+            mm.sigma_after = pmath::exp(y);
             break;
           case 2:
-            mm.prompt_ratio = std::exp(y);
+            mm.prompt_ratio = pmath::exp(y);
             break;
           default:
             mm.after_db = y;
@@ -946,14 +947,14 @@ void even_partials(NoteBuilder& b) {
         if ((i == 0 && o != 0) || (i == 1 && j == 3)) w *= reduce;
         wsum += w;
         amp += w * copy[j]->amp_db;
-        ls += w * std::log(copy[j]->sigma_after);
-        lp += w * std::log(copy[j]->prompt_ratio);
+        ls += w * pmath::log(copy[j]->sigma_after);
+        lp += w * pmath::log(copy[j]->prompt_ratio);
         after += w * copy[j]->after_db;
       }
       Measured& xm = *meas[i];
       xm.amp_db += pu * (amp / wsum - xm.amp_db);
-      xm.sigma_after = measured::geometric(xm.sigma_after, std::exp(ls / wsum), pu);
-      xm.prompt_ratio = measured::geometric(xm.prompt_ratio, std::exp(lp / wsum), pu);
+      xm.sigma_after = measured::geometric(xm.sigma_after, pmath::exp(ls / wsum), pu);
+      xm.prompt_ratio = measured::geometric(xm.prompt_ratio, pmath::exp(lp / wsum), pu);
       xm.after_db += pu * (after / wsum - xm.after_db);
     }
   }
@@ -1024,10 +1025,10 @@ void NoteBuilder::form_amplitudes() {
     for (std::size_t i = 0; i < count; ++i) {
       const double ratio = freqs[i] / f0;
       double target =
-          meas[i] ? std::pow(10.0, meas[i]->amp_db / 20.0) * std::pow(std::max(ratio, 1.0), y)
+          meas[i] ? pmath::pow(10.0, meas[i]->amp_db / 20.0) * pmath::pow(std::max(ratio, 1.0), y)
                   : 1e-9;
-      if (even != nullptr) target *= std::pow(10.0, even->at(curve, ratio) * even_tone / 20.0);
-      amps[i] = std::exp(tm * std::log(target) + (1.0 - tm) * std::log(std::max(amps[i], 1e-30)));
+      if (even != nullptr) target *= pmath::pow(10.0, even->at(curve, ratio) * even_tone / 20.0);
+      amps[i] = pmath::exp(tm * pmath::log(target) + (1.0 - tm) * pmath::log(std::max(amps[i], 1e-30)));
     }
     const double sum = energy();
     if (sum > 0) {
@@ -1037,11 +1038,11 @@ void NoteBuilder::form_amplitudes() {
     if (compensate) {
       const double before = energy();
       for (std::size_t i = 0; i < count; ++i) {
-        amps[i] *= std::pow(std::pow(std::max(freqs[i] / f0, 1.0), 2.0 * (hardness - 0.55)), tm);
+        amps[i] *= pmath::pow(pmath::pow(std::max(freqs[i] / f0, 1.0), 2.0 * (hardness - 0.55)), tm);
       }
       const double after = energy();
       if (after > 0) {
-        const double scale = std::pow(before / after, 0.25);
+        const double scale = pmath::pow(before / after, 0.25);
         for (double& a : amps) a *= scale;
       }
     }
@@ -1050,7 +1051,7 @@ void NoteBuilder::form_amplitudes() {
       const std::vector<double> curve = table->curve(key, vel);
       const double before = energy();
       for (std::size_t i = 0; i < count; ++i) {
-        amps[i] *= std::pow(10.0, table->at(curve, freqs[i] / f0) * tm / 20.0);
+        amps[i] *= pmath::pow(10.0, table->at(curve, freqs[i] / f0) * tm / 20.0);
       }
       const double after = energy();
       if (after > 0) {
@@ -1068,7 +1069,7 @@ void NoteBuilder::form_amplitudes() {
 void NoteBuilder::lay_strings() {
   const std::size_t count = freqs.size();
   const double n = strings;
-  const double sl = std::pow(10.0, p.value(kStrikeLevel) / 20.0);
+  const double sl = pmath::pow(10.0, p.value(kStrikeLevel) / 20.0);
   const double u0_share = voiced ? depth : 1.0;
   const std::array<double, 3> u0 = model::unison_start(strings, u0_share);
   const double us = 1.0 - std::clamp(p.value(kUnisonStrike), 0.0, 1.0);
@@ -1118,11 +1119,11 @@ void NoteBuilder::lay_strings() {
   double e_plain = 0, e_built = 0;
 
   auto unit_energy = [](double a, double rate) {
-    return a * a * (1.0 - std::exp(-2.0 * rate)) / (2.0 * std::max(rate, 1e-9));
+    return a * a * (1.0 - pmath::exp(-2.0 * rate)) / (2.0 * std::max(rate, 1e-9));
   };
 
   for (unsigned s = 0; s < strings; ++s) {
-    const double r_s = std::exp2(cents[s] / 1200.0);
+    const double r_s = pmath::exp2(cents[s] / 1200.0);
     const double string_gain =
         voiced ? (s == 0 ? 1.0 : depth) / std::sqrt((n - 1.0) * depth * depth + 1.0)
                : 1.0 / std::sqrt(n);
@@ -1145,13 +1146,13 @@ void NoteBuilder::lay_strings() {
         o_hz = motion.offset_hz;
         o_c = motion.offset_cents;
         theta = strands.phase_angle(k, j);
-        kappa = std::exp2(std::clamp(1.5 * motion.decay_exp, -2.0, 2.0));
+        kappa = pmath::exp2(std::clamp(1.5 * motion.decay_exp, -2.0, 2.0));
       }
 
       const double fj = freqs[j];
-      double f = fj * r_s * std::exp2(o_c / 1200.0);
+      double f = fj * r_s * pmath::exp2(o_c / 1200.0);
       if (br > 0 && s > 0) {
-        const double g0 = std::exp2((o_c + cents[0]) / 1200.0);
+        const double g0 = pmath::exp2((o_c + cents[0]) / 1200.0);
         const double diff = cents[s] - cents[0];
         const double side = diff > 0 ? 1.0 : diff < 0 ? -1.0 : (u_side < 0.5 ? -1.0 : 1.0);
         const double w = (u_width + 0.5) * br;
@@ -1162,9 +1163,9 @@ void NoteBuilder::lay_strings() {
       double ez = kp;
       if (irregularity > 0 && !mj) {
         const double board =
-            std::clamp(model.soundboard().at(std::log2(std::max(f, 25.0))), 0.15, 5.0);
-        x *= std::pow(board, 0.7 * irregularity);
-        ez = std::pow(board, 1.6 * irregularity) * (kp - 1.0) + 1.0;
+            std::clamp(model.soundboard().at(pmath::log2(std::max(f, 25.0))), 0.15, 5.0);
+        x *= pmath::pow(board, 0.7 * irregularity);
+        ez = pmath::pow(board, 1.6 * irregularity) * (kp - 1.0) + 1.0;
       }
 
       const double l1 = hf_ceiling > 0 ? c_hf * f * f / (1.0 + (f / hf_ceiling) * (f / hf_ceiling))
@@ -1180,10 +1181,10 @@ void NoteBuilder::lay_strings() {
       if (mj) {
         const double sm = mj->sigma_after, km = mj->prompt_ratio, am = mj->after_db;
         const double xr = std::max(f / f0, 1.0);
-        const double ii = std::pow(xr, 0.5 * std::log2(hf_sustain));
-        const double ij = std::pow(2.0 / xr, bell);
+        const double ii = pmath::pow(xr, 0.5 * pmath::log2(hf_sustain));
+        const double ij = pmath::pow(2.0 / xr, bell);
         const double fe = ii * ring_factor * ij;
-        const double slow_m = std::max(sm / fe, sigma_ring / (1.5 * std::exp2(bell))) * kappa;
+        const double slow_m = std::max(sm / fe, sigma_ring / (1.5 * pmath::exp2(bell))) * kappa;
         const double pr = prompt_param * km / 9.8;
         const double ft = sm / (ii * (pm >= 1.5 ? 1.0 : ring_factor)) * kappa;
         const double base = pm >= 0.5 ? ft : std::max(ij, 1.0) * slow_m;
@@ -1192,7 +1193,7 @@ void NoteBuilder::lay_strings() {
         const double after_m = std::min(aftersound + am + 20.0 - std::max(st - 6.0, 0.0), 0.0);
         ls = log_blend(slow_m, rs, tm, 1e-9);
         lp = log_blend(prompt_m, rp, tm, 1e-9);
-        rho = log_blend(std::pow(10.0, after_m / 20.0), ag, tm, 1e-9);
+        rho = log_blend(pmath::pow(10.0, after_m / 20.0), ag, tm, 1e-9);
         if (plain_pair) {
           const double slow_pl = std::max(sm / (ii * ring_factor), sigma_ring / 1.5) * kappa;
           const double prompt_pl = std::max(
@@ -1200,7 +1201,7 @@ void NoteBuilder::lay_strings() {
           const double after_pl = std::min(aftersound + am + 20.0, 0.0);
           ls_pl = log_blend(slow_pl, rs, tm, 1e-9);
           lp_pl = log_blend(prompt_pl, rp, tm, 1e-9);
-          rho_pl = log_blend(std::pow(10.0, after_pl / 20.0), ag, tm, 1e-9);
+          rho_pl = log_blend(pmath::pow(10.0, after_pl / 20.0), ag, tm, 1e-9);
           own_plain = true;
         }
       }
@@ -1209,7 +1210,7 @@ void NoteBuilder::lay_strings() {
         const double h = std::min((f - 4000.0) / 1000.0, 1.0) * td;
         ls = std::max(ls, 3.0 * h);
         lp = std::max(lp, 6.6 * h);
-        rho = std::min(rho, std::pow(10.0, -25.0 * h / 20.0));
+        rho = std::min(rho, pmath::pow(10.0, -25.0 * h / 20.0));
       }
       if (!own_plain) {
         lp_pl = lp, ls_pl = ls, rho_pl = rho;
@@ -1291,7 +1292,7 @@ void NoteBuilder::lay_strings() {
   // Phantom partials: sums of pairs of string-0 partials, one pair per sum.
   if (extra) {
     const double g = (1.0 - bc) * std::max(1.0 - kx / 60.0, 0.0) * p.value(kPhantom) *
-                     std::pow(10.0, (std::pow(static_cast<double>(v) / 127.0, 0.8) - 1.0) *
+                     pmath::pow(10.0, (pmath::pow(static_cast<double>(v) / 127.0, 0.8) - 1.0) *
                                         m.value(kDynamicRange) / 20.0);
     if (g > 0 && quality.max_partials > 0) {
       const unsigned top = 2 * std::min(quality.max_partials, 20u);
@@ -1357,11 +1358,11 @@ void NoteBuilder::attack() {
       double gd = 0;
       for (const Partial& rec : spec.partials) {
         const double l = rec.decay;
-        gd += rec.amp * rec.amp * (std::exp(-0.3 * l) - std::exp(-2.0 * l)) /
+        gd += rec.amp * rec.amp * (pmath::exp(-0.3 * l) - pmath::exp(-2.0 * l)) /
               (1.7 * std::max(l, 1e-9));
       }
       std::vector<double> candidates;
-      const double g0 = std::exp2(model.detunes_[k][0] / 1200.0);
+      const double g0 = pmath::exp2(model.detunes_[k][0] / 1200.0);
       auto partial_freq = [&](unsigned n) {
         const double nn = n;
         return nn * f0 * std::sqrt(1.0 + inharm * nn * nn);
@@ -1396,7 +1397,7 @@ void NoteBuilder::attack() {
     const StrandSwells swells = strands.swell(k, f0);
     std::array<double, kStrandCount> kappa{};
     for (std::size_t j = 0; j < kStrandCount; ++j) {
-      kappa[j] = std::exp2(std::clamp(1.5 * strands.motion(j).decay_exp, -2.0, 2.0));
+      kappa[j] = pmath::exp2(std::clamp(1.5 * strands.motion(j).decay_exp, -2.0, 2.0));
     }
     double e_mod = 0, e_plain = 0;
     for (std::size_t i = 0; i < spec.partials.size(); ++i) {
@@ -1419,7 +1420,7 @@ void NoteBuilder::attack() {
 
   // 4. Knock and rise.
   const double dyn =
-      std::pow(10.0, (std::pow(vel / 127.0, 0.8) - 1.0) * m.value(kDynamicRange) / 20.0);
+      pmath::pow(10.0, (pmath::pow(vel / 127.0, 0.8) - 1.0) * m.value(kDynamicRange) / 20.0);
   const double knock = p.value(kKnock);
   const double hardness = p.value(kHardness);
   const double attack_param = p.value(kAttack);
@@ -1434,7 +1435,7 @@ void NoteBuilder::attack() {
   static constexpr std::array<std::pair<double, double>, 6> kOnsetByKey = {
       {{24, 0.8}, {36, 0.5}, {48, 0.4}, {60, 0.6}, {78, 0.63}, {88, 1.0}}};
   const double ob = curves::linear(kOnsetByKey, static_cast<double>(key));
-  spec.onset = std::pow(ob, ms) * std::exp2(-2.0 * (attack_param - 0.5)) * (1.25 - 0.4 * vn) * hk /
+  spec.onset = pmath::pow(ob, ms) * pmath::exp2(-2.0 * (attack_param - 0.5)) * (1.25 - 0.4 * vn) * hk /
                1.22 * onset_param;
   spec.rise = rise * (1.0 - onset_param);
 
@@ -1444,7 +1445,7 @@ void NoteBuilder::attack() {
   ContactNoise noise;
   if (hammer_noise > 0) {
     noise_level =
-        std::pow(vn, 3.5) * level * (2.6 * std::pow(x87, 1.3) + 0.12) * 1.97 * hammer_noise * dyn;
+        pmath::pow(vn, 3.5) * level * (2.6 * pmath::pow(x87, 1.3) + 0.12) * 1.97 * hammer_noise * dyn;
     noise.band =
         std::min((0.6 * hardness + 0.7) * (1.6 * vn * vn + 0.5) * (1.6 * f0 + 900.0), 9000.0);
     noise.time = (1.0 - vn) * 0.008 + 0.003;
@@ -1454,11 +1455,11 @@ void NoteBuilder::attack() {
   const double kk = static_cast<double>(key);
   const double fi = std::clamp((kk - 60.0) / 12.0, 0.0, 1.0);
   const double ci = std::max((kk - 78.0) / 11.0, 0.0);
-  spec.impact_level = std::exp2(ci) * p.value(kImpact) * 5.5 * fi;
+  spec.impact_level = pmath::exp2(ci) * p.value(kImpact) * 5.5 * fi;
   spec.contact = contact_s * hw;
   const double knock_span = rise_base * hw;
-  const double overlap = std::pow(std::min(spec.contact / knock_span, 1.0), fi * ms);
-  spec.knock_level = knock_base * std::exp2(ci * ms) / overlap;
+  const double overlap = pmath::pow(std::min(spec.contact / knock_span, 1.0), fi * ms);
+  spec.knock_level = knock_base * pmath::exp2(ci * ms) / overlap;
   spec.knock_time = knock_span * overlap;
   const double by_contact = 1.5 * spec.contact;
   const double by_pitch = 1.0 / (0.3 * kPi * f0);
@@ -1474,7 +1475,7 @@ void NoteBuilder::attack() {
         double sum = 0;
         for (const Partial& rec : spec.partials) {
           const double r = 2.0 * std::max(rec.decay, 1e-6);
-          sum += rec.amp * rec.amp * 0.5 * (std::exp(-0.05 * r) - std::exp(-0.5 * r)) / (0.45 * r);
+          sum += rec.amp * rec.amp * 0.5 * (pmath::exp(-0.05 * r) - pmath::exp(-0.5 * r)) / (0.45 * r);
         }
         const double hs = std::sqrt(sum);
         const double low = 1.25 * share * knock;

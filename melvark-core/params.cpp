@@ -11,6 +11,7 @@
 
 #include "melvark-core/fatal.h"
 #include "melvark-core/numtext.h"
+#include "melvark-core/portable_math.h"
 
 namespace melvark {
 
@@ -741,7 +742,7 @@ Params Params::resolved() const {
     shift(kTrebleTaper, -(0.35 * b));
     shift(kHammerNoise, 0.15 * b);
     out.values_[kHfSustain.row] =
-        clamp_to_row(kHfSustain.row, value(kHfSustain) * std::pow(2.0, 1.3 * b));
+        clamp_to_row(kHfSustain.row, value(kHfSustain) * pmath::pow(2.0, 1.3 * b));
   }
   const double m = value(kResonanceMix);
   if (m != 1.0) {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "melvark-core/voicing.h"
+#include "melvark-core/portable_math.h"
 
 namespace melvark {
 
@@ -97,12 +98,12 @@ std::vector<Ping::Band> Ping::at(std::uint8_t key, double velocity) const {
       if (!(c.weight > 0)) continue;
       const Element& e = (*c.note)[c.layer][b];
       if (!e) continue;
-      const double a = std::pow(10.0, (*e)[0] / 10.0) * c.weight;
+      const double a = pmath::pow(10.0, (*e)[0] / 10.0) * c.weight;
       power += a;
-      log_time += std::log(std::max((*e)[1], 0.001)) * a;
+      log_time += pmath::log(std::max((*e)[1], 0.001)) * a;
     }
     if (power > 1e-12) {
-      out.push_back(Band{bands[b][0], bands[b][1], power, std::exp(log_time / power)});
+      out.push_back(Band{bands[b][0], bands[b][1], power, pmath::exp(log_time / power)});
     }
   }
   return out;

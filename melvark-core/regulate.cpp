@@ -11,6 +11,7 @@
 
 #include "melvark-core/fft.h"
 #include "melvark-core/voicing.h"
+#include "melvark-core/portable_math.h"
 
 namespace melvark {
 
@@ -182,7 +183,7 @@ std::optional<BodyResponse> BodyResponse::with_send(std::span<const float> left_
   std::vector<Complex> s(bins, Complex(0.0, 0.0));
   if (send.enabled) {
     for (std::size_t j = 0; j < bins; ++j) {
-      const Complex z1 = std::polar(1.0, -2.0 * std::numbers::pi * static_cast<double>(j) /
+      const Complex z1 = pmath::polar(1.0, -2.0 * std::numbers::pi * static_cast<double>(j) /
                                              static_cast<double>(n));
       const Complex z2 = z1 * z1;
       const Complex h = (double(send.b0) + double(send.b1) * z1 + double(send.b2) * z2) /
@@ -267,7 +268,7 @@ float BodyResponse::feed_share(double freq_hz, float left, float right_in, float
       }
       return static_cast<float>(lo);
     }
-    const double miss = std::abs(std::log(s));
+    const double miss = std::abs(pmath::log(s));
     if (!have_best || miss < best_miss) {
       best_x = x;
       best_miss = miss;
@@ -324,7 +325,7 @@ double BodyResponse::early_energy(std::span<const BodyPartial> partials, double 
       const double beat_hz = k == j ? 0.0 : pj.freq_hz - pk.freq_hz;
       const Complex z(-(pj.decay + pk.decay), 2.0 * std::numbers::pi * beat_hz);
       const Complex integral =
-          std::abs(z) * t < 1e-9 ? Complex(t, 0.0) : (std::exp(z * t) - 1.0) / z;
+          pmath::abs(z) * t < 1e-9 ? Complex(t, 0.0) : (pmath::exp(z * t) - 1.0) / z;
       const Complex c = pj.left * std::conj(pk.left) + pj.right * std::conj(pk.right);
       const double term = (c * integral).real();
       sum += k == j ? term : 2.0 * term;

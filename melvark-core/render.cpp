@@ -8,6 +8,7 @@
 
 #include "melvark-core/cast.h"
 #include "melvark-core/platform/spill.h"
+#include "melvark-core/portable_math.h"
 
 namespace melvark {
 
@@ -136,7 +137,7 @@ Rendered Finisher::finish(double shortest_s, uint64_t notes, uint64_t oscillator
       }
     }
   }
-  r_.peak_dbfs = peak > 0.0f ? 20.0 * std::log10(static_cast<double>(peak))
+  r_.peak_dbfs = peak > 0.0f ? 20.0 * pmath::log10(static_cast<double>(peak))
                              : -std::numeric_limits<double>::infinity();
   r_.duration_seconds = r_.sample_rate ? static_cast<double>(end) / rate : 0.0;
   r_.notes = notes;

@@ -10,6 +10,7 @@
 #include "melvark-core/fft.h"
 #include "melvark-core/rng.h"
 #include "melvark-core/voicing.h"
+#include "melvark-core/portable_math.h"
 
 namespace melvark {
 namespace {
@@ -34,12 +35,12 @@ const PhaseTables& phase_tables() {
     PhaseTables t;
     for (std::size_t k = 0; k < kPhases; ++k) {
       const double angle = 2.0 * std::numbers::pi * static_cast<double>(k) / kPhases;
-      t.phase[k] = {std::cos(angle), std::sin(angle)};
-      t.magnitude[k] = std::hypot(t.phase[k].real(), t.phase[k].imag());
+      t.phase[k] = {pmath::cos(angle), pmath::sin(angle)};
+      t.magnitude[k] = pmath::hypot(t.phase[k].real(), t.phase[k].imag());
       t.unit[k] = t.magnitude[k] == 1.0;
     }
     for (std::size_t n = 0; n < kFftSize; ++n) {
-      t.window[n] = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(n) /
+      t.window[n] = 0.5 - 0.5 * pmath::cos(2.0 * std::numbers::pi * static_cast<double>(n) /
                                          static_cast<double>(kFftSize));
     }
     return t;
@@ -253,7 +254,7 @@ Residual::Signals Residual::render(std::uint8_t key, double velocity, double lev
       }
       const double gain = band_gain[b];
       if (level_db > -100.0 && gain > 0.0 && bins_in_band[b] > 0) {
-        amplitude[b] = std::sqrt(std::pow(10.0, level_db / 10.0) / 3.0 * level * level * gain *
+        amplitude[b] = std::sqrt(pmath::pow(10.0, level_db / 10.0) / 3.0 * level * level * gain *
                                  gain / (2.0 * static_cast<double>(bins_in_band[b]) * 1.5));
         sounding = true;
       }
@@ -289,7 +290,7 @@ Residual::Signals Residual::render(std::uint8_t key, double velocity, double lev
         } else {
           v_re = w * u2_re + (1.0 - w) * u1_re;
           v_im = w * u2_im + (1.0 - w) * u1_im;
-          length = std::hypot(v_re, v_im);
+          length = pmath::hypot(v_re, v_im);
         }
         second_bins[2 * k] = a * v_re;
         second_bins[2 * k + 1] = a * v_im;

@@ -12,6 +12,7 @@
 
 #include "melvark-core/cast.h"
 #include "melvark-core/fft.h"
+#include "melvark-core/portable_math.h"
 
 namespace melvark::reverb {
 namespace {
@@ -79,8 +80,8 @@ Irs plain_irs(const ReverbSpec& spec, double fs, uint64_t seed) {
 // Second-order high-pass (RBJ cookbook, Q = 1/sqrt 2), in place, starting from rest.
 void high_pass(std::vector<double>& x, double cutoff_hz, double fs) {
   const double w0 = 2.0 * kPi * cutoff_hz / fs;
-  const double cosw = std::cos(w0);
-  const double alpha = std::sin(w0) / (2.0 * (1.0 / std::sqrt(2.0)));
+  const double cosw = pmath::cos(w0);
+  const double alpha = pmath::sin(w0) / (2.0 * (1.0 / std::sqrt(2.0)));
   const double a0 = 1.0 + alpha;
   const double b0 = (1.0 + cosw) / 2.0 / a0;
   const double b1 = -(1.0 + cosw) / a0;
@@ -110,8 +111,8 @@ Irs room_irs(const ReverbSpec& spec, const RoomShape& shape, double fs, uint64_t
 
   // Geometry: a shoebox of the shape's proportions and a volume from the size.
   const double volume =
-      30.0 * std::pow(900.0, clamp_to(size, 0.0, 1.0)) * shape.volume_factor;
-  const double k = std::cbrt(volume / (shape.length * shape.width * shape.height));
+      30.0 * pmath::pow(900.0, clamp_to(size, 0.0, 1.0)) * shape.volume_factor;
+  const double k = pmath::cbrt(volume / (shape.length * shape.width * shape.height));
   const double lx = shape.length * k, ly = shape.width * k, lz = shape.height * k;
   const double surface = 2.0 * (ly * lz + lx * lz + lx * ly);
   const double alpha = clamp_to(0.161 * volume / (rt_mid * surface), 0.03, 0.8);  // Sabine
@@ -179,8 +180,8 @@ Irs room_irs(const ReverbSpec& spec, const RoomShape& shape, double fs, uint64_t
                   if (order < 1 || order > 3 || delay_s > early_s) continue;
                   if (shape.open_air && nz != 0) continue;
                   const double amp = (0.5 + 0.5 * (axes[r][0] * v.x + axes[r][1] * v.y) / d) *
-                                     std::pow(beta_floor, floor_hits) * (distance / d) *
-                                     std::pow(beta_walls, order - floor_hits);
+                                     pmath::pow(beta_floor, floor_hits) * (distance / d) *
+                                     pmath::pow(beta_walls, order - floor_hits);
 
                   // Specular part: a Gaussian pulse, wider for later orders and darker rooms.
                   const double sigma =
@@ -192,7 +193,7 @@ Irs room_irs(const ReverbSpec& spec, const RoomShape& shape, double fs, uint64_t
                   double weight_sum = 0.0;
                   for (int64_t j = at - half - 1; j <= at + half + 1; ++j) {
                     const double dj = static_cast<double>(j) - centre;
-                    const double g = std::exp(-(dj * dj) / (2.0 * sigma * sigma));
+                    const double g = pmath::exp(-(dj * dj) / (2.0 * sigma * sigma));
                     weights.push_back(g);
                     weight_sum += g;
                   }
@@ -208,17 +209,17 @@ Irs room_irs(const ReverbSpec& spec, const RoomShape& shape, double fs, uint64_t
                     const double tau =
                         (0.002 * order + 0.0015) * (0.6 + size) * fs;
                     const std::size_t burst = samples(5.0 * tau);
-                    const double p = std::exp(-2.0 * kPi * 5000.0 * (brightness + 0.5) / fs);
+                    const double p = pmath::exp(-2.0 * kPi * 5000.0 * (brightness + 0.5) / fs);
                     double burst_energy = 0.0;
                     for (std::size_t i = 0; i < burst; ++i)
-                      burst_energy += std::exp(-2.0 * static_cast<double>(i) / tau);
+                      burst_energy += pmath::exp(-2.0 * static_cast<double>(i) / tau);
                     burst_energy = std::max(burst_energy, 1e-12);
                     const double gain = std::sqrt(
                         shape.scattering / (burst_energy * ((1.0 - p) * (1.0 - p))));
                     double y = 0.0;
                     for (std::size_t i = 0; i < burst; ++i) {
                       y = p * y + (1.0 - p) * rng.normal();
-                      const double t = std::exp(-static_cast<double>(i) / tau) * y;
+                      const double t = pmath::exp(-static_cast<double>(i) / tau) * y;
                       const int64_t j = at + static_cast<int64_t>(i);
                       if (j >= 0 && j < len) buf[j] += t * amp * gain;
                     }
@@ -244,7 +245,7 @@ Irs room_irs(const ReverbSpec& spec, const RoomShape& shape, double fs, uint64_t
     for (std::size_t i = 0; i < m; ++i) {
       const double di = static_cast<double>(i);
       c += (1.0 - (di / u) * (di / u)) * late_level_sq *
-           std::exp(-2.0 * kLn1000 * di / (rt_mid * fs));
+           pmath::exp(-2.0 * kLn1000 * di / (rt_mid * fs));
     }
     const double scale = std::sqrt(
         c / (shape.distance_factor * shape.distance_factor) / early_energy);
@@ -288,7 +289,7 @@ Irs room_irs(const ReverbSpec& spec, const RoomShape& shape, double fs, uint64_t
       const std::size_t start = onset + dispersion;
       for (std::size_t i = 0; i < n; ++i) {
         const double di = static_cast<double>(i);
-        const double e = std::exp(-kLn1000 * di / (rt[b] * fs)) *
+        const double e = pmath::exp(-kLn1000 * di / (rt[b] * fs)) *
                          std::min(di / (mixing_s * fs), 1.0) * late_level;
         left[start + i] += e * z1[i];
         right[start + i] += e * (rho * z1[i] + rho_rest * z2[i]);
@@ -304,7 +305,7 @@ Irs room_irs(const ReverbSpec& spec, const RoomShape& shape, double fs, uint64_t
       const std::size_t fade = length / 20;
       for (std::size_t j = 0; j < fade; ++j)
         x[length - 1 - j] *=
-            0.5 - 0.5 * std::cos(kPi * static_cast<double>(j) / static_cast<double>(fade));
+            0.5 - 0.5 * pmath::cos(kPi * static_cast<double>(j) / static_cast<double>(fade));
     }
     const std::size_t shared = std::min(x.size(), early[p].size());
     for (std::size_t i = 0; i < shared; ++i) x[i] += early[p][i];
@@ -336,11 +337,11 @@ std::array<double, kBands> band_rt(const RoomShape& shape, double decay_s, doubl
   const double w = 2.0 * (1.0 - clamp_to(brightness, 0.0, 1.0));
   const double b = shape.bass_ratio, h = shape.treble_ratio;
   const std::array<double, kBands> surface = {
-      std::pow(b, 1.2),        b,
-      std::pow(b, 0.5),        1.0,
-      1.0,                     std::pow(h, w / 2.0),
-      std::pow(h, w),          std::pow(h, 1.6 * w),
-      std::pow(h, 2.2 * w)};
+      pmath::pow(b, 1.2),        b,
+      pmath::pow(b, 0.5),        1.0,
+      1.0,                     pmath::pow(h, w / 2.0),
+      pmath::pow(h, w),          pmath::pow(h, 1.6 * w),
+      pmath::pow(h, 2.2 * w)};
   std::array<double, kBands> rt{};
   for (std::size_t i = 0; i < kBands; ++i) {
     const double air = shape.plate ? 0.0 : kAirTerms[i];
@@ -356,7 +357,7 @@ std::vector<double> band_noise(Rng& rng, std::size_t n, double sample_rate, std:
   AlignedVec<std::complex<double>> spectrum(size / 2 + 1);
   for (std::size_t k = 1; k < size / 2; ++k) {
     const double x = clamp_to(
-        std::log2(static_cast<double>(k) * sample_rate / static_cast<double>(size) / 63.0), 0.0,
+        pmath::log2(static_cast<double>(k) * sample_rate / static_cast<double>(size) / 63.0), 0.0,
         8.0);
     // Neighbouring bands overlap as triangles in log frequency whose weights sum to 1.
     const double w = std::max(0.0, 1.0 - std::fabs(x - b));

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "melvark-core/rng.h"
+#include "melvark-core/portable_math.h"
 
 namespace melvark {
 
@@ -59,7 +60,7 @@ Layout::Layout(uint64_t seed, double attract) {
     const double r = 0.85 * std::sqrt(rng.uniform());
     const double theta = kTwoPi * rng.uniform();
     const double spread = 0.04 + 0.22 * rng.uniform();
-    anchors[c] = {{r * std::cos(theta), r * std::sin(theta)}, spread};
+    anchors[c] = {{r * pmath::cos(theta), r * pmath::sin(theta)}, spread};
   }
 
   StrandPoints points{};
@@ -69,7 +70,7 @@ Layout::Layout(uint64_t seed, double attract) {
     if (join >= 0.8) {
       const double angle = kTwoPi * rng.uniform();
       const double radius = std::sqrt(h);
-      points[j] = into_disc({radius * std::cos(angle), radius * std::sin(angle)});
+      points[j] = into_disc({radius * pmath::cos(angle), radius * pmath::sin(angle)});
       members[j] = std::nullopt;
       continue;
     }
@@ -85,7 +86,7 @@ Layout::Layout(uint64_t seed, double attract) {
   }
 
   const double pull = attract > 0 ? std::min(attract, 3.0) : 0.0;
-  const double fraction = 1 - std::pow(0.8 - 0.6 * rng.uniform(), pull);
+  const double fraction = 1 - pmath::pow(0.8 - 0.6 * rng.uniform(), pull);
   for (Point& p : points) {
     p = into_disc({p.x + (anchors[0].at.x - p.x) * fraction,
                    p.y + (anchors[0].at.y - p.y) * fraction});
@@ -149,12 +150,12 @@ Strands Strands::build(uint64_t layout_seed, uint64_t variation_seed, double var
     std::array<double, 4> cluster_amount{}, cluster_time{};
     for (std::size_t k = 0; k < clusters; ++k) {
       cluster_amount[k] = 2 * rng.uniform() - 1;
-      cluster_time[k] = 0.08 * std::pow(5.0, rng.uniform());
+      cluster_time[k] = 0.08 * pmath::pow(5.0, rng.uniform());
     }
     for (std::size_t j = 0; j < kStrandCount; ++j) {
       if (!s.members[j]) {
         amounts[j] = 2 * rng.uniform() - 1;
-        times[j] = 0.08 * std::pow(5.0, rng.uniform());
+        times[j] = 0.08 * pmath::pow(5.0, rng.uniform());
       } else {
         const std::size_t k = *s.members[j];
         amounts[j] = std::clamp(cluster_amount[k] + 0.25 * rng.normal(), -1.0, 1.0);
@@ -188,7 +189,7 @@ Strands Strands::build(uint64_t layout_seed, uint64_t variation_seed, double var
       const double n2 = rng.normal();
       const double n3 = rng.normal();
       amounts[j] = std::clamp(amounts[j] + 0.15 * v * n1, -1.0, 1.0);
-      times[j] = std::clamp(times[j] * std::exp(0.2 * v * n2), 0.05, 0.6);
+      times[j] = std::clamp(times[j] * pmath::exp(0.2 * v * n2), 0.05, 0.6);
       grain[j] = std::clamp(grain[j] + 0.1 * v * n3, 0.0, 1.0);
     }
   }
@@ -242,13 +243,13 @@ Motion Strands::motion(std::size_t strand) const {
 double Strands::phase_angle(std::size_t key, std::size_t strand) const {
   if (strand >= kStrandCount || strength == 0) return 0;
   const Point p = point(key, strand);
-  return strength * std::atan2(p.y, p.x);
+  return strength * pmath::atan2(p.y, p.x);
 }
 
 StrandSwells Strands::swell(std::size_t key, double fundamental_hz) const {
   StrandSwells out{};
   if (depth == 0) return out;
-  const double pitch = std::clamp(std::pow(261.6 / fundamental_hz, 0.3), 0.4, 2.5);
+  const double pitch = std::clamp(pmath::pow(261.6 / fundamental_hz, 0.3), 0.4, 2.5);
   const std::size_t i = std::min(key, kStrandKeys - 1);
   for (std::size_t j = 0; j < kStrandCount; ++j) {
     const double a = std::clamp(onsets[j] + key_variation * key_onsets[i][j], -1.0, 1.0);
@@ -266,7 +267,7 @@ std::vector<Link> Strands::links(std::size_t key, double fundamental_hz, double 
   StrandPoints p{};
   for (std::size_t j = 0; j < kStrandCount; ++j) p[j] = point(key, j);
   const KeyRate kr = key_rates[std::min(key, kStrandKeys - 1)];
-  const double pitch = std::clamp(std::pow(fundamental_hz / 261.6, 0.25), 0.4, 2.2);
+  const double pitch = std::clamp(pmath::pow(fundamental_hz / 261.6, 0.25), 0.4, 2.2);
   const double rate_scale = std::max((kr.rate - 1) * key_variation + 1, 0.4) * pitch;
   const double base_phase = ((chance - 0.5) * 0.4 * kPi + kr.phase) * key_variation;
   const double second_phase = 1.7 * base_phase;
@@ -292,9 +293,9 @@ std::vector<Link> Strands::links(std::size_t key, double fundamental_hz, double 
         return l.a == static_cast<double>(a) && l.b == static_cast<double>(b);
       });
       if (listed) continue;
-      const double w = std::exp(-4 * d);
-      const double theta_a = std::atan2(p[a].y, p[a].x);
-      const double theta_b = std::atan2(p[b].y, p[b].x);
+      const double w = pmath::exp(-4 * d);
+      const double theta_a = pmath::atan2(p[a].y, p[a].x);
+      const double theta_b = pmath::atan2(p[b].y, p[b].x);
       const double g = 0.3 * (length(p[a]) + length(p[b])) + 0.4;
       Link l;
       l.a = static_cast<double>(a);
@@ -317,7 +318,7 @@ StrandGains Interaction::at(double t, const std::array<double, kStrandCount>& en
   std::array<double, kStrandCount> exchanged = en;
   StrandGains out;
   out.gains.fill(1.0);
-  const double ramp = 1 - std::exp(-t / 0.15);
+  const double ramp = 1 - pmath::exp(-t / 0.15);
 
   for (const Link& l : links) {
     // Indices come from Strands::links; anything else is ignored rather than read out of range.
@@ -326,7 +327,7 @@ StrandGains Interaction::at(double t, const std::array<double, kStrandCount>& en
     const std::size_t b = static_cast<std::size_t>(l.b);
     if (!(en[a] > 0 && en[b] > 0)) continue;
     const double theta = l.rate * kTwoPi * t + l.phase;
-    const double swing = 0.7 * std::sin(theta) + 0.3 * std::sin(1.618 * theta + l.phase);
+    const double swing = 0.7 * pmath::sin(theta) + 0.3 * pmath::sin(1.618 * theta + l.phase);
     const double flow = std::min(en[a], en[b]) * swing * l.exchange * ramp;
     exchanged[a] += flow;
     exchanged[b] -= flow;
@@ -334,14 +335,14 @@ StrandGains Interaction::at(double t, const std::array<double, kStrandCount>& en
     const double share_a = std::sqrt(en[b] / (en[a] + en[b]));
     const double share_b = std::sqrt(en[a] / (en[a] + en[b]));
     const double theta2 = l.wobble_rate * kTwoPi * t + l.wobble_phase;
-    out.cents[a] += share_a * l.cents * ramp * std::sin(theta2);
-    out.cents[b] += share_b * l.cents * ramp * std::sin(theta2 + 1.3);
-    out.gains[a] *= 1 + share_a * l.tremolo * ramp * std::sin(theta2);
-    out.gains[b] *= 1 - share_b * l.tremolo * ramp * std::sin(theta2);
+    out.cents[a] += share_a * l.cents * ramp * pmath::sin(theta2);
+    out.cents[b] += share_b * l.cents * ramp * pmath::sin(theta2 + 1.3);
+    out.gains[a] *= 1 + share_a * l.tremolo * ramp * pmath::sin(theta2);
+    out.gains[b] *= 1 - share_b * l.tremolo * ramp * pmath::sin(theta2);
   }
 
   for (std::size_t j = 0; j < kStrandCount; ++j) {
-    const double onset = 1 + onsets[j].depth * std::exp(-t / onsets[j].time_s);
+    const double onset = 1 + onsets[j].depth * pmath::exp(-t / onsets[j].time_s);
     if (en[j] > 0) {
       // Never below sqrt(0.05) of the strand's own amplitude.
       out.gains[j] = std::sqrt(std::max(exchanged[j], 0.05 * en[j]) / en[j]) * out.gains[j] * onset;

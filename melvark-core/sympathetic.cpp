@@ -5,6 +5,7 @@
 #include <numbers>
 
 #include "melvark-core/rng.h"
+#include "melvark-core/portable_math.h"
 
 namespace melvark {
 namespace {
@@ -22,7 +23,7 @@ constexpr std::size_t kMaxPairs = 80;
 // closeness of about 1e-14 instead of 0; closeness this small counts as outside.
 constexpr double kEdgeCloseness = 1e-9;
 
-double cents(double f, double ref) { return 1200.0 * std::log2(f / ref); }
+double cents(double f, double ref) { return 1200.0 * pmath::log2(f / ref); }
 
 bool has_damper(uint32_t string) { return string <= kLastDamperedString; }
 
@@ -126,7 +127,7 @@ SympatheticPartials StringTable::wash(std::size_t played_key, std::span<const Fr
     auto it = std::lower_bound(drives.begin(), drives.end(), lo,
                                [](const FreqAmp& d, double f) { return d.freq < f; });
     for (; it != drives.end() && it->freq <= hi; ++it) {
-      const double closeness = 1.0 - 4.0 * std::fabs(std::log2(it->freq / e.freq));
+      const double closeness = 1.0 - 4.0 * std::fabs(pmath::log2(it->freq / e.freq));
       if (closeness > kEdgeCloseness) j = std::max(j, closeness * it->amp);
     }
     if (!(j > 0.0)) continue;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "melvark-core/voicing.h"
+#include "melvark-core/portable_math.h"
 
 namespace melvark {
 
@@ -76,7 +77,7 @@ double ToneMatch::at(std::span<const double> curve, double ratio) const {
   const std::size_t g = measured::upper_bound_count(ratios, ratio);
   if (g == 0) return value(0);
   if (g >= n) return value(n - 1);
-  const double u = std::log(ratio / ratios[g - 1]) / std::log(ratios[g] / ratios[g - 1]);
+  const double u = pmath::log(ratio / ratios[g - 1]) / pmath::log(ratios[g] / ratios[g - 1]);
   return (1 - u) * value(g - 1) + u * value(g);
 }
 

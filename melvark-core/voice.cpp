@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "melvark-core/cast.h"
+#include "melvark-core/portable_math.h"
 
 namespace melvark {
 
@@ -32,7 +33,7 @@ voice::CurveSet make_set(uint64_t seed, double weight) {
 }
 
 // Octaves above A0; everything at or below A0 reads the curves at 0.
-double octave_of(double freq_hz) { return std::log2(std::max(freq_hz / 27.5, 1.0)); }
+double octave_of(double freq_hz) { return pmath::log2(std::max(freq_hz / 27.5, 1.0)); }
 
 // Linear between points, held beyond them.
 template <std::size_t N>
@@ -67,7 +68,7 @@ Curve::Curve(Rng& rng, double lo, double hi) {
 
 double Curve::at(double x) const {
   double sum = 0;
-  for (const Component& c : components_) sum += c.amp * std::cos(kTwoPi * c.freq * x + c.phase);
+  for (const Component& c : components_) sum += c.amp * pmath::cos(kTwoPi * c.freq * x + c.phase);
   return sum;
 }
 
@@ -98,7 +99,7 @@ double Voice::ring(double freq_hz) const {
   const double o = octave_of(freq_hz);
   double sum = 0;
   for (const CurveSet& s : sets_) sum += s.weight * 0.5 * s.curves[1].at(o);
-  return std::exp2(std::clamp(depth_ * sum, -6.0, 6.0));
+  return pmath::exp2(std::clamp(depth_ * sum, -6.0, 6.0));
 }
 
 double Voice::bloom_db(double freq_hz) const {
@@ -113,7 +114,7 @@ double Voice::level_db(std::size_t key, unsigned partial, double freq_hz) const 
   const double place = static_cast<double>(key) / 87;
   // Partial numbers count from 1; a 0 would make the per-octave tilt infinite.
   const unsigned n = std::max(partial, 1u);
-  const double tilt = std::log2(static_cast<double>(n));
+  const double tilt = pmath::log2(static_cast<double>(n));
   const double odd = n % 2 == 1 ? 0.5 : -0.5;
   double sum = 0;
   for (const CurveSet& s : sets_) {
@@ -181,14 +182,14 @@ std::array<double, 3> unison_start(unsigned strings, double share) {
 
   // Newton on: cos a + cos b + x cos(b - a) = 0 and sin a + 2 sin b + x sin(b - a) = 0.
   for (int step = 0; step < 6; ++step) {
-    const double sd = std::sin(b - a);
-    const double cd = std::cos(b - a);
-    const double f1 = std::cos(a) + std::cos(b) + x * cd;
-    const double f2 = std::sin(a) + 2 * std::sin(b) + x * sd;
-    const double j11 = -std::sin(a) + x * sd;
-    const double j12 = -std::sin(b) - x * sd;
-    const double j21 = std::cos(a) - x * cd;
-    const double j22 = 2 * std::cos(b) + x * cd;
+    const double sd = pmath::sin(b - a);
+    const double cd = pmath::cos(b - a);
+    const double f1 = pmath::cos(a) + pmath::cos(b) + x * cd;
+    const double f2 = pmath::sin(a) + 2 * pmath::sin(b) + x * sd;
+    const double j11 = -pmath::sin(a) + x * sd;
+    const double j12 = -pmath::sin(b) - x * sd;
+    const double j21 = pmath::cos(a) - x * cd;
+    const double j22 = 2 * pmath::cos(b) + x * cd;
     const double det = j11 * j22 - j12 * j21;
     if (std::abs(det) < 1e-9) break;
     a -= (j22 * f1 - j12 * f2) / det;
@@ -201,9 +202,9 @@ double unison_share(double angle_a, double angle_b, unsigned strings, double pai
                     double target) {
   if (strings < 2 || target >= 1) return 0;
   const auto coherence = [&](double s) {
-    if (strings == 2) return std::cos(angle_a * s);
-    return (std::cos(angle_a * s) + std::cos(angle_b * s) +
-            pair_weight * std::cos((angle_b - angle_a) * s)) /
+    if (strings == 2) return pmath::cos(angle_a * s);
+    return (pmath::cos(angle_a * s) + pmath::cos(angle_b * s) +
+            pair_weight * pmath::cos((angle_b - angle_a) * s)) /
            (2 + pair_weight);
   };
   double lo = 0, hi = 1;

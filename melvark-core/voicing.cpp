@@ -12,6 +12,7 @@
 #include "melvark-core/platform/env.h"
 #include "melvark-core/platform/fileio.h"
 #include "melvark-core/utf8.h"
+#include "melvark-core/portable_math.h"
 
 namespace melvark {
 namespace measured {
@@ -32,8 +33,8 @@ std::string positioned_message(const std::string& message) {
 }  // namespace
 
 double geometric(double a, double b, double t) {
-  const double la = std::log(a);
-  return std::exp(la + t * (std::log(b) - la));
+  const double la = pmath::log(a);
+  return pmath::exp(la + t * (pmath::log(b) - la));
 }
 
 AxisPosition axis_position(std::span<const double> axis, double x) {
@@ -370,21 +371,21 @@ Voicing Voicing::evened(const Voicing& source) {
         const Decay* d = usable(own, layer, i);
         if (d == nullptr) continue;
         double weight = 0.5;
-        double log_rate = 0.5 * std::log(d->sigma_after);
-        double log_prompt = 0.5 * std::log(d->sigma_after * d->prompt_ratio);
+        double log_rate = 0.5 * pmath::log(d->sigma_after);
+        double log_prompt = 0.5 * pmath::log(d->sigma_after * d->prompt_ratio);
         double after = 0.5 * d->after_db;
         for (const NoteData* side : {prev, next}) {
           const Decay* n = side != nullptr ? usable(*side, layer, i) : nullptr;
           if (n == nullptr) continue;
           weight += 0.25;
-          log_rate += 0.25 * std::log(n->sigma_after);
-          log_prompt += 0.25 * std::log(n->sigma_after * n->prompt_ratio);
+          log_rate += 0.25 * pmath::log(n->sigma_after);
+          log_prompt += 0.25 * pmath::log(n->sigma_after * n->prompt_ratio);
           after += 0.25 * n->after_db;
         }
         const double mean_rate = log_rate / weight;
         const double mean_prompt = log_prompt / weight;
         out.notes[k].second.decay[layer][i] =
-            Decay{std::exp(mean_rate), std::max(std::exp(mean_prompt - mean_rate), 1.0),
+            Decay{pmath::exp(mean_rate), std::max(pmath::exp(mean_prompt - mean_rate), 1.0),
                   std::min(after / weight, 0.0)};
       }
     }
@@ -427,9 +428,9 @@ std::optional<Decay> Voicing::decay_layer(const NoteData& note, std::size_t laye
   if (p == present.size()) return decays[present.back()];
   const std::size_t lo = present[p - 1];
   const std::size_t hi = present[p];
-  const double log_lo = std::log(note.freq[lo]);
+  const double log_lo = pmath::log(note.freq[lo]);
   const double t =
-      (std::log(freq_hz) - log_lo) / std::max(std::log(note.freq[hi]) - log_lo, 1e-9);
+      (pmath::log(freq_hz) - log_lo) / std::max(pmath::log(note.freq[hi]) - log_lo, 1e-9);
   return blend_decays(decays[lo], decays[hi], t);
 }
 

@@ -7,6 +7,7 @@
 # it made (mounts, the systems) however it ends.
 #   scripts/fresh-trial.sh                 every command, as root and as the plain user
 #   scripts/fresh-trial.sh --main-only     only getting the code and the main job (the render)
+#   scripts/fresh-trial.sh --windows-only  only getting the code and the Windows build
 #   scripts/fresh-trial.sh --as root|user  only one of the two users
 # Needs root, the network to the Debian archive and a few minutes; it is not part of CI. A clone
 # of this checkout's HEAD is what the users get: commit what you want tried. The archives are the
@@ -15,12 +16,14 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 main_only=0
+windows_only=0
 who=(root user)
 while [ $# -gt 0 ]; do
   case "$1" in
     --main-only) main_only=1 ;;
+    --windows-only) windows_only=1 ;;
     --as) shift; who=("$1") ;;
-    -h|--help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "fresh-trial: unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -133,8 +136,13 @@ printf 'trial ALL=(ALL) NOPASSWD: ALL\nDefaults logfile=/var/log/sudo.log\n' \
 chmod 0440 "$sys/etc/sudoers.d/trial"
 unmount_all
 
+if [ $main_only -eq 1 ] && [ $windows_only -eq 1 ]; then
+  echo "fresh-trial: --main-only and --windows-only exclude each other" >&2
+  exit 2
+fi
 commands=("bash scripts/render-example.sh")
 [ $main_only -eq 1 ] || commands+=("bash scripts/test.sh" "windows")
+[ $windows_only -eq 0 ] || commands=("windows")
 
 for u in "${who[@]}"; do
   root=$base/$u

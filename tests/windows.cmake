@@ -23,6 +23,8 @@ set_tests_properties(windows_video PROPERTIES LABELS windows TIMEOUT 300
 set(MELVARK_WINDOWS_TESTS
   melvark-core/foundation_test.cpp melvark-core
   melvark-core/utf8_test.cpp melvark-core
+  melvark-core/portable_math_test.cpp melvark-core
+  melvark-core/fft_test.cpp melvark-core
   melvark-core/params_test.cpp melvark-core
   melvark-core/selections_test.cpp melvark-core
   melvark-core/hammer_test.cpp melvark-core

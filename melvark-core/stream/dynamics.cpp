@@ -22,6 +22,7 @@
 #include "melvark-core/stream/engine.h"
 #include "melvark-core/stream/offline.h"
 #include "melvark-core/stream/synth.h"
+#include "melvark-core/portable_math.h"
 #include "melvark-core/voicing.h"
 
 namespace melvark::dynamics {
@@ -271,7 +272,7 @@ std::array<double, 9> strike_levels(std::span<const double> power, double sample
         if (mean > best) best = mean;  // a NaN mean changes nothing
       }
     }
-    levels[i] = 10.0 * std::log10(std::max(best, 1e-30));
+    levels[i] = 10.0 * pmath::log10(std::max(best, 1e-30));
   }
   return levels;
 }

@@ -31,6 +31,7 @@
 #include "melvark-core/platform/thread.h"
 #include "melvark-core/stream/room.h"
 #include "melvark-core/stream/sound_thread.h"
+#include "melvark-core/portable_math.h"
 
 namespace melvark {
 namespace {
@@ -73,7 +74,7 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
 uint64_t saturating_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
 float level_gain(const LayerSpec& spec) {
-  return static_cast<float>(std::pow(10.0, static_cast<double>(spec.level_db) / 20.0));
+  return static_cast<float>(pmath::pow(10.0, static_cast<double>(spec.level_db) / 20.0));
 }
 
 uint64_t delay_frames(const LayerSpec& spec, double sample_rate) {
@@ -509,7 +510,7 @@ void LayerMix::event_on(uint32_t offset, uint8_t channel, uint64_t packed) {
   } else if (e.kind == Kind::Volume) {
     ++level_stamp_;
     const float db = e.level_db;
-    levels_.gain[c] = static_cast<float>(std::pow(10.0, static_cast<double>(db) / 20.0));
+    levels_.gain[c] = static_cast<float>(pmath::pow(10.0, static_cast<double>(db) / 20.0));
     levels_.stamp[c] = level_stamp_;
     return;
   }

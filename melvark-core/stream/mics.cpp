@@ -11,6 +11,7 @@
 #include "melvark-core/params.h"
 #include "melvark-core/rng.h"
 #include "melvark-core/stream/transpose.h"
+#include "melvark-core/portable_math.h"
 
 namespace melvark {
 
@@ -46,7 +47,7 @@ struct Design {
 
 Design design(double f0_hz, double gain_db, double sample_rate) {
   const double w0 = 2.0 * std::numbers::pi * f0_hz / sample_rate;
-  return {std::pow(10.0, gain_db / 40.0), std::cos(w0), std::sin(w0)};
+  return {pmath::pow(10.0, gain_db / 40.0), pmath::cos(w0), pmath::sin(w0)};
 }
 
 std::size_t shortest(std::span<const Job> jobs) {
@@ -184,7 +185,7 @@ Reflections make_reflections(double sample_rate, uint64_t seed) {
     const double u1 = rng.uniform(), u2 = rng.uniform(), u3 = rng.uniform(),
                  u4 = rng.uniform(), u5 = rng.uniform();
     const double t = (u1 + static_cast<double>(i)) * 0.038 / 14.0 + 0.007;
-    const double a = 0.42 * std::exp(-t / 0.03);
+    const double a = 0.42 * pmath::exp(-t / 0.03);
     Reflections::Tap& tap = r.taps[i];
     tap.delay = saturate_cast<uint64_t>(std::trunc(t * sample_rate));
     tap.left = static_cast<float>(u2 < 0.5 ? -(a * (0.6 + 0.8 * u3)) : a * (0.6 + 0.8 * u3));

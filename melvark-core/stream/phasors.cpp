@@ -17,6 +17,7 @@
 
 #include "melvark-core/fatal.h"
 #include "melvark-core/stream/transpose.h"
+#include "melvark-core/portable_math.h"
 
 namespace melvark {
 
@@ -1299,7 +1300,7 @@ Complex damped_step_at(Osc& osc, double d) {
   if (d <= 0.0) return osc.step;
   if (d >= 1.0) return osc.damped_step;
   if (same_bits(d, osc.cached_d)) return osc.cached_damped;
-  const double scale = std::exp(osc.log_ratio * d);
+  const double scale = pmath::exp(osc.log_ratio * d);
   osc.cached_d = d;
   osc.cached_damped = Complex(osc.step.real() * scale, osc.step.imag() * scale);
   return osc.cached_damped;

@@ -29,6 +29,7 @@
 #include "melvark-core/params.h"
 #include "melvark-core/stream/room.h"
 #include "melvark-core/stream/sound_thread.h"
+#include "melvark-core/portable_math.h"
 
 namespace melvark {
 namespace strings {
@@ -109,7 +110,7 @@ constexpr SignatureMode kSignature[5] = {
     {275, 14, 0}, {405, 28, -7}, {470, 24, 2}, {540, 24, 3}, {700, 26, -2}};
 
 double body_curve(unsigned s, double f) {
-  const double b = std::min(21.0, std::max(0.0, 3.0 * std::log2(f / 100.0)));
+  const double b = std::min(21.0, std::max(0.0, 3.0 * pmath::log2(f / 100.0)));
   const auto k = std::min<std::size_t>(20, static_cast<std::size_t>(std::floor(b)));
   const double t = b - static_cast<double>(k);
   return (1.0 - t) * kBodyCurve[s][k] + t * kBodyCurve[s][k + 1];
@@ -117,7 +118,7 @@ double body_curve(unsigned s, double f) {
 
 Partial body_mode(double f, double q, double level_db, double phase) {
   const double rate = kPi * f / q;
-  return Partial{f, std::pow(10.0, level_db / 20.0) * rate / 400.0, rate, 0.0, phase};
+  return Partial{f, pmath::pow(10.0, level_db / 20.0) * rate / 400.0, rate, 0.0, phase};
 }
 
 }  // namespace
@@ -149,15 +150,15 @@ std::vector<float> body_ir(unsigned s, double sr, unsigned e, unsigned v) {
     for (;;) {
       uint64_t& C = f < 4000.0 ? H : D;
       const double m = std::max(1.0, std::sqrt(f / (1000.0 * F)));
-      const double fn = f * std::exp2((draw(C, 1) + 0.5) / (8.0 * m));
+      const double fn = f * pmath::exp2((draw(C, 1) + 0.5) / (8.0 * m));
       const double q = 35.0 + 25.0 * draw(C, 2);
-      const double r = -2.0 * std::log(std::max(draw(C, 3), 1e-9));
+      const double r = -2.0 * pmath::log(std::max(draw(C, 3), 1e-9));
       double phase = draw(C, 4) < 0.5 ? kPi : 0.0;
       C += 4 * kGolden;
-      const double octave = std::log2(fn / hill);
-      const double level = body_curve(s, fn) + 7.0 * std::exp(-2.0 * octave * octave) -
-                           (fn > 2.0 * hill ? 12.0 * std::log2(fn / (2.0 * hill)) : 0.0) - 6.0 +
-                           20.0 * std::log10(0.8 * std::sqrt(r));
+      const double octave = pmath::log2(fn / hill);
+      const double level = body_curve(s, fn) + 7.0 * pmath::exp(-2.0 * octave * octave) -
+                           (fn > 2.0 * hill ? 12.0 * pmath::log2(fn / (2.0 * hill)) : 0.0) - 6.0 +
+                           20.0 * pmath::log10(0.8 * std::sqrt(r));
       const double w = std::min(1.0, std::max(0.0, (fn - 1000.0) / 3000.0));
       if (e == 0 || fn >= 4000.0) {
         if (w > draw(D, 1)) {
@@ -186,7 +187,7 @@ std::vector<float> body_ir(unsigned s, double sr, unsigned e, unsigned v) {
   const auto n = static_cast<std::size_t>(std::floor(0.35 * sr));
   std::vector<double> ir = dsp::modal_ir_cached(modes, n, sr);
 
-  const double c = std::exp(-2.0 * kPi * 206.25 * F / sr);
+  const double c = pmath::exp(-2.0 * kPi * 206.25 * F / sr);
   double x_prev = 0.0, y_prev = 0.0;
   for (int pass = 0; pass < 4; ++pass) {
     for (double& x : ir) {
@@ -268,7 +269,7 @@ StringsEngine::StringsEngine(const Params& given, double sample_rate, QualityLev
   noise_ = static_cast<float>(params.value(kStrNoise));
   mute_ = static_cast<float>(params.value(kStrMute));
   tremolo_rate_ = static_cast<float>(params.value(kStrTremoloRate));
-  bright_loss_ = static_cast<float>(std::pow(0.75 - 0.4 * params.value(kStrBright), 48000.0 / sr));
+  bright_loss_ = static_cast<float>(pmath::pow(0.75 - 0.4 * params.value(kStrBright), 48000.0 / sr));
   const double dynamics = params.value(kDynamics);
   const double range = dynamics > 0.0 ? dynamics : params.value(kDynamicRange);
   dyn_range_ = static_cast<float>(std::max(range - 4.0, 6.0));
@@ -307,8 +308,8 @@ StringsEngine::StringsEngine(const Params& given, double sample_rate, QualityLev
   }
   room_key_ = room::key(params, sr, seed);
 
-  mute_coef_ = static_cast<float>(std::exp(-kTwoPi * 2000.0 / sr));
-  out_gain_ = static_cast<float>(std::pow(10.0, gain_db / 20.0) * 0.08);
+  mute_coef_ = static_cast<float>(pmath::exp(-kTwoPi * 2000.0 / sr));
+  out_gain_ = static_cast<float>(pmath::pow(10.0, gain_db / 20.0) * 0.08);
 }
 
 StringsEngine::~StringsEngine() = default;
@@ -533,7 +534,7 @@ void StringsEngine::controller(uint8_t channel, uint8_t number, uint8_t value) {
   const float w = static_cast<float>(value) / 127.0f;
   if (number == 1) {
     cc1_[channel & 0x0F] = w;
-    const float target = 0.4f * std::pow(10.0f, -dyn_range_ * (1.0f - w) / 20.0f);
+    const float target = 0.4f * pmath::pow(10.0f, -dyn_range_ * (1.0f - w) / 20.0f);
     for (const Note& note : notes_) {
       if (note.channel != channel) continue;
       for (uint16_t r : active_) {
@@ -631,7 +632,7 @@ void StringsEngine::note_on(uint8_t channel, uint8_t key, uint8_t velocity) {
         busy >= strings::kSectionPlayers ? 0 : strings::kSectionPlayers - busy;
     const std::size_t share = std::max<std::size_t>(2, free / (chord_.size() + 1));
     count = static_cast<unsigned>(std::min<std::size_t>(count, share));
-    const float fast_fade = static_cast<float>(std::exp(-1.0 / (0.007 * sample_rate_)));
+    const float fast_fade = static_cast<float>(pmath::exp(-1.0 / (0.007 * sample_rate_)));
     for (uint64_t other : chord_) {
       std::size_t live = 0;
       for (uint16_t r : active_) {
@@ -659,7 +660,7 @@ void StringsEngine::note_on(uint8_t channel, uint8_t key, uint8_t velocity) {
   // Cap of sounding players: make room by fading out the longest released ones, then those the
   // sustain pedal holds, the oldest note's first.
   {
-    const float fast_fade = static_cast<float>(std::exp(-1.0 / (0.007 * sample_rate_)));
+    const float fast_fade = static_cast<float>(pmath::exp(-1.0 / (0.007 * sample_rate_)));
     std::size_t not_stolen = 0;
     for (uint16_t r : active_) not_stolen += records_[r].stolen ? 0 : 1;
     while (count + not_stolen > strings::kMaxPlayers) {
@@ -726,16 +727,16 @@ void StringsEngine::legato(Note& note, uint8_t key) {
   note.legato_at = now_;
   const unsigned table = level_table();
   const float ratio = static_cast<float>(
-      std::pow(10.0, (strings::level_db(table, section.family, new_folded) -
+      pmath::pow(10.0, (strings::level_db(table, section.family, new_folded) -
                       strings::level_db(table, section.family, old_folded)) / 20.0));
-  const auto freq = static_cast<float>(440.0 * std::exp2((new_folded - 69.0) / 12.0));
+  const auto freq = static_cast<float>(440.0 * pmath::exp2((new_folded - 69.0) / 12.0));
   for (uint16_t r : active_) {
     Player& pl = records_[r];
     if (pl.note_id != note.id) continue;
     pl.freq_target = freq;
     pl.level_target *= ratio;
     const double u = pl.rng.uniform();
-    pl.glide = static_cast<float>(1.0 - std::exp(-1.0 / ((0.015 + 0.03 * u) * sample_rate_)));
+    pl.glide = static_cast<float>(1.0 - pmath::exp(-1.0 / ((0.015 + 0.03 * u) * sample_rate_)));
   }
 }
 
@@ -745,13 +746,13 @@ namespace {
 // Loss coefficient of a one-pole bridge filter with cut-off `cutoff_hz` at the string rate.
 double loss_coefficient(double cutoff_hz, double sample_rate, double oversample) {
   const double string_rate = sample_rate * oversample;
-  return std::exp(-kTwoPi * std::min(0.45 * string_rate, cutoff_hz) / string_rate);
+  return pmath::exp(-kTwoPi * std::min(0.45 * string_rate, cutoff_hz) / string_rate);
 }
 
 // Phase delay in string steps of the loss filter with coefficient c at frequency f.
 double loss_phase_delay(double c, double f, double sample_rate, double oversample) {
   const double w = kTwoPi * f / (sample_rate * oversample);
-  return std::atan2(c * std::sin(w), 1.0 - c * std::cos(w)) / w;
+  return pmath::atan2(c * pmath::sin(w), 1.0 - c * pmath::cos(w)) / w;
 }
 
 }  // namespace
@@ -774,7 +775,7 @@ void StringsEngine::start_player(uint64_t note_id, uint8_t channel, uint8_t key,
   const Section& R = kSections[row];
   const double sr = sample_rate_;
   const double k = key;
-  const double f = 440.0 * std::exp2((k - 69.0) / 12.0);
+  const double f = 440.0 * pmath::exp2((k - 69.0) / 12.0);
   const double vel = velocity / 127.0;
   const double d = dynamic;
 
@@ -788,18 +789,18 @@ void StringsEngine::start_player(uint64_t note_id, uint8_t channel, uint8_t key,
   auto ub = [b](uint64_t j) { return strings::unit(b + j * kGolden); };
   auto gb = [&ub](uint64_t j) { return (ub(j) + ub(j + 1) + ub(j + 2) + ub(j + 3)) * 1.732 - 3.464; };
 
-  const double bow_speed = 0.4 * std::pow(10.0, -dyn_range_ * (1.0 - d) / 20.0);
-  const double bright_hz = -std::log(double(bright_loss_)) * sr / kTwoPi;
+  const double bow_speed = 0.4 * pmath::pow(10.0, -dyn_range_ * (1.0 - d) / 20.0);
+  const double bright_hz = -pmath::log(double(bright_loss_)) * sr / kTwoPi;
   unsigned n = solo_ ? std::min(24u, static_cast<unsigned>(std::ceil(480.0 * f / sr)))
                      : std::min(8u, static_cast<unsigned>(std::ceil(160.0 * f / sr)));
   n = std::max(n, 1u);
   const double N = n;
   const double bowed_cutoff = std::max(std::min(bright_hz, 14.0 * f * bright_hz / 4570.0), 6.0 * f);
   const double plucked_cutoff =
-      std::min(4.0 * bright_hz, 80.0 * f * std::pow(std::min(2.0, std::max(f / 130.8, 1.0)), 0.27) *
+      std::min(4.0 * bright_hz, 80.0 * f * pmath::pow(std::min(2.0, std::max(f / 130.8, 1.0)), 0.27) *
                                     bright_hz / 4570.0);
-  const double attack_s = attack_ * R.attack * std::exp2(5.0 * (0.6 - vel));
-  const double bite = solo_ ? 0.0 : 0.6 * vel * vel * std::pow(std::min(f / 262.0, 1.0), 3.0);
+  const double attack_s = attack_ * R.attack * pmath::exp2(5.0 * (0.6 - vel));
+  const double bite = solo_ ? 0.0 : 0.6 * vel * vel * pmath::pow(std::min(f / 262.0, 1.0), 3.0);
   const double touch = 0.85 * vel * vel + 0.15;
   const double m1 = std::clamp((74.0 - k) / 6.0, 0.0, 1.0);
   const double m2 = std::clamp((k - 44.0) / 6.0, 0.0, 1.0);
@@ -832,9 +833,9 @@ void StringsEngine::start_player(uint64_t note_id, uint8_t channel, uint8_t key,
     static constexpr double kQ[4] = {1.0196, 1.2026, 1.8, 5.1258};
     const double w0 = kTwoPi * 0.42 / N;
     for (std::size_t i = 0; i < 4; ++i) {
-      const double alpha = std::sin(w0) / kQ[i];
+      const double alpha = pmath::sin(w0) / kQ[i];
       const double a0 = 1.0 + alpha;
-      const double cw = std::cos(w0);
+      const double cw = pmath::cos(w0);
       auto& q = p.decim[i];
       q.b0 = q.b2 = static_cast<float>((1.0 - cw) / (2.0 * a0));
       q.b1 = static_cast<float>((1.0 - cw) / a0);
@@ -845,7 +846,7 @@ void StringsEngine::start_player(uint64_t note_id, uint8_t channel, uint8_t key,
   }
 
   // 4. Tone.
-  p.tilt_coef = static_cast<float>(1.0 - std::exp(-kTwoPi * 1500.0 / sr));
+  p.tilt_coef = static_cast<float>(1.0 - pmath::exp(-kTwoPi * 1500.0 / sr));
   p.bright = static_cast<float>(0.35 + 0.65 * d);
   p.bright_base = 1.0f;
   p.hp_coef = 0.0f;
@@ -867,11 +868,11 @@ void StringsEngine::start_player(uint64_t note_id, uint8_t channel, uint8_t key,
   p.speed_target = static_cast<float>(bow_speed);
   p.ramping = true;
   p.bite = static_cast<float>(bite);
-  p.follow = static_cast<float>(1.0 - std::exp(-1.0 / (0.03 * sr)));
+  p.follow = static_cast<float>(1.0 - pmath::exp(-1.0 / (0.03 * sr)));
 
   // 8. Vibrato and the first bow change.
   const double phi = kTwoPi * ub(14);
-  p.vib_phase = {static_cast<float>(std::cos(phi)), static_cast<float>(std::sin(phi))};
+  p.vib_phase = {static_cast<float>(pmath::cos(phi)), static_cast<float>(pmath::sin(phi))};
   p.vib_depth = static_cast<float>((0.6 + 0.8 * ub(15)) * vibrato_ * 16.0 * R.vib_depth);
   p.vib_wait = frames((0.12 + 0.3 * ub(16)) * sr);
   p.stroke_wait = frames((2.0 + 3.5 * ub(17)) * sr);
@@ -891,31 +892,31 @@ void StringsEngine::start_player(uint64_t note_id, uint8_t channel, uint8_t key,
 
   // 10. The bow comes up from 3 % to full speed in t seconds.
   const double t = std::max(1.37 * std::max(0.004, att * attack_s), std::min(24.0 / f, 0.3));
-  p.ramp = static_cast<float>(std::exp(3.506558 / (t * sr)));
+  p.ramp = static_cast<float>(pmath::exp(3.506558 / (t * sr)));
 
   // 11-13.
-  p.release_coef = static_cast<float>(1.0 - std::exp(-1.0 / (std::max(0.01, rel * release_) * sr)));
+  p.release_coef = static_cast<float>(1.0 - pmath::exp(-1.0 / (std::max(0.01, rel * release_) * sr)));
   const double vib_step = rate * vibrato_rate_ * R.vib_rate * kTwoPi / sr;
   p.vib_step = static_cast<float>(vib_step);
-  p.vib_turn = {static_cast<float>(std::cos(vib_step)), static_cast<float>(std::sin(vib_step))};
+  p.vib_turn = {static_cast<float>(pmath::cos(vib_step)), static_cast<float>(pmath::sin(vib_step))};
   p.vib_scale = 1.0f;
   p.vib_irregular = 1.0f;
   p.vib_floor = 0.5f;
-  p.gain_left = static_cast<float>(std::cos((pan + 1.0) * std::numbers::pi / 4.0));
-  p.gain_right = static_cast<float>(std::sin((pan + 1.0) * std::numbers::pi / 4.0));
+  p.gain_left = static_cast<float>(pmath::cos((pan + 1.0) * std::numbers::pi / 4.0));
+  p.gain_right = static_cast<float>(pmath::sin((pan + 1.0) * std::numbers::pi / 4.0));
 
   // 14. Level.
   const double sigma = solo_ ? 0.6 : 1.5;
   const double level_db = strings::level_db(level_table(), R.family, std::min(key, uint8_t{127})) +
                           R.level_db + sigma * std::clamp(gb(19), -2.0, 2.0);
   p.level = p.level_target =
-      static_cast<float>(std::pow(10.0, level_db / 20.0) / std::sqrt(double(count)));
+      static_cast<float>(pmath::pow(10.0, level_db / 20.0) / std::sqrt(double(count)));
 
   // 15.
   p.held_loss = loop_loss_;
   p.extra_delay = 0.0f;
   p.force_factor = static_cast<float>(force_factor);
-  p.release_loss = static_cast<float>(std::min(0.9653, std::pow(10.0, -3.0 / (0.5 * f))));
+  p.release_loss = static_cast<float>(std::min(0.9653, pmath::pow(10.0, -3.0 / (0.5 * f))));
   p.stroke_len = frames(0.07 * sr);
   p.jitter_scale = 1.0f;
   p.fade = 1.0f;
@@ -931,8 +932,8 @@ void StringsEngine::start_player(uint64_t note_id, uint8_t channel, uint8_t key,
       const double dd = std::clamp((k - 58.0) / 4.0, 0.0, 1.0);
       const double e = std::min(0.7, 0.57 * a * (1.0 - dd) + (0.45 + 0.12 * a) * dd);
       const double gp = std::min(
-          0.985, std::pow(10.0, -3.0 / (1.6 * std::pow(440.0 / f, 0.25) * (1.0 - m1 * m2 * e) * f)));
-      double pulse = N * std::pow(std::min(523.0 / f, 1.0), 0.75) *
+          0.985, pmath::pow(10.0, -3.0 / (1.6 * pmath::pow(440.0 / f, 0.25) * (1.0 - m1 * m2 * e) * f)));
+      double pulse = N * pmath::pow(std::min(523.0 / f, 1.0), 0.75) *
                      std::sqrt(std::max(262.0 / f, 1.0)) * (0.0012 - 0.0004 * vel) * sr;
       uint32_t pulse_len = frames(pulse);
       if (pulse_len < 3) pulse_len = 2;
@@ -947,14 +948,14 @@ void StringsEngine::start_player(uint64_t note_id, uint8_t channel, uint8_t key,
       p.loss = static_cast<float>(pluck_loss);
       p.loss_delay = static_cast<float>(strings::loss_phase_delay(pluck_loss, f, sr, N));
       p.held_loss = static_cast<float>(gp);
-      p.release_loss = static_cast<float>(std::min(gp, std::pow(10.0, -3.0 / (0.4 * f))));
+      p.release_loss = static_cast<float>(std::min(gp, pmath::pow(10.0, -3.0 / (0.4 * f))));
       p.burst_left = frames(0.1 * sr);
       p.burst_env = 1.0f;
-      p.burst_decay = static_cast<float>(std::exp(-1.0 / (0.02 * sr)));
-      p.burst_level = static_cast<float>(std::pow(std::min(262.0 / f, 1.0), 0.75) * touch * 25.0 *
-                                         std::pow(10.0, -0.65 * m1 * m2));
-      p.burst_coef = {static_cast<float>(1.0 - std::exp(-kTwoPi * 5000.0 / sr)),
-                      static_cast<float>(1.0 - std::exp(-kTwoPi * 1500.0 / sr))};
+      p.burst_decay = static_cast<float>(pmath::exp(-1.0 / (0.02 * sr)));
+      p.burst_level = static_cast<float>(pmath::pow(std::min(262.0 / f, 1.0), 0.75) * touch * 25.0 *
+                                         pmath::pow(10.0, -0.65 * m1 * m2));
+      p.burst_coef = {static_cast<float>(1.0 - pmath::exp(-kTwoPi * 5000.0 / sr)),
+                      static_cast<float>(1.0 - pmath::exp(-kTwoPi * 1500.0 / sr))};
       p.vib_depth *= 0.3f;
       break;
     }
@@ -967,22 +968,22 @@ void StringsEngine::start_player(uint64_t note_id, uint8_t channel, uint8_t key,
       p.force_factor *= 0.7f;
       p.bright_base = 0.6f;
       p.bright = static_cast<float>(0.6 * (0.35 + 0.65 * d));
-      p.hp_coef = static_cast<float>(1.0 - std::exp(-kTwoPi * 0.8 * f / sr));
+      p.hp_coef = static_cast<float>(1.0 - pmath::exp(-kTwoPi * 0.8 * f / sr));
       p.vib_depth *= 0.6f;
       stream_at = b + 24 * kGolden;
       break;
     }
     case Style::Spiccato: {
-      p.ramp = static_cast<float>(std::exp(3.506558 / (0.012 * sr)));
-      p.bite = static_cast<float>(std::pow(std::min(f / 262.0, 1.0), 2.0) * (0.7 * vel + 0.3) * 0.8);
+      p.ramp = static_cast<float>(pmath::exp(3.506558 / (0.012 * sr)));
+      p.bite = static_cast<float>(pmath::pow(std::min(f / 262.0, 1.0), 2.0) * (0.7 * vel + 0.3) * 0.8);
       p.auto_release = frames((0.09 + 0.05 * ub(23)) * sr);
-      p.release_coef = static_cast<float>(1.0 - std::exp(-1.0 / (0.012 * sr)));
+      p.release_coef = static_cast<float>(1.0 - pmath::exp(-1.0 / (0.012 * sr)));
       p.release_loss = static_cast<float>(
-          std::min(0.985, std::pow(10.0, -3.0 / (0.96 * std::pow(440.0 / f, 0.25) * f))));
+          std::min(0.985, pmath::pow(10.0, -3.0 / (0.96 * pmath::pow(440.0 / f, 0.25) * f))));
       p.lift_loss = static_cast<float>(strings::loss_coefficient(plucked_cutoff, sr, N));
       p.stroke_wait = UINT32_MAX;  // a bounced stroke never changes bow
       p.vib_depth = 0.0f;
-      p.hp_coef = static_cast<float>(1.0 - std::exp(-kTwoPi * 0.8 * f / sr));
+      p.hp_coef = static_cast<float>(1.0 - pmath::exp(-kTwoPi * 0.8 * f / sr));
       stream_at = b + 23 * kGolden;
       break;
     }
@@ -995,7 +996,7 @@ void StringsEngine::start_player(uint64_t note_id, uint8_t channel, uint8_t key,
 
 void StringsEngine::render(std::size_t start, std::size_t end) {
   if (end <= start) return;
-  const auto a = static_cast<float>(1.0 - std::exp(-1.0 / (0.01 * sample_rate_)));
+  const auto a = static_cast<float>(1.0 - pmath::exp(-1.0 / (0.01 * sample_rate_)));
   for (std::size_t h = 0; h < strings::kChannels; ++h) {
     float smooth = expr_smooth_[h];
     const float target = expr_target_[h];
@@ -1069,7 +1070,7 @@ void StringsEngine::render_player(Player& p, const float* expression, std::size_
   const float release_span = 0.1f * sr;
   const float env_div = 0.02f * sr;
   const float quiet_limit = 0.05f * sr;
-  const auto lift_fade = static_cast<float>(std::exp(-1.0 / (0.002 * sample_rate_)));
+  const auto lift_fade = static_cast<float>(pmath::exp(-1.0 / (0.002 * sample_rate_)));
 
   // The string's state lives in locals for the call: the line writes could otherwise alias it.
   uint32_t pos = p.pos;
@@ -1150,7 +1151,7 @@ void StringsEngine::render_player(Player& p, const float* expression, std::size_
     // 10. Glide to a legato step's pitch.
     if (p.freq != p.freq_target) {
       const float old = p.freq;
-      float next = old * std::pow(p.freq_target / old, p.glide);
+      float next = old * pmath::pow(p.freq_target / old, p.glide);
       if (next == old || std::fabs(next - p.freq_target) < 1e-4f) next = p.freq_target;
       p.freq = next;
       tune *= old / next;
@@ -1173,7 +1174,7 @@ void StringsEngine::render_player(Player& p, const float* expression, std::size_
             std::clamp(1.0 + 0.35 * p.rng.normal() * p.vib_irregular, 0.2, 2.0);
         p.vib_scale = static_cast<float>(depth_factor);
         const double step = rate_factor * p.vib_step;
-        p.vib_turn = {static_cast<float>(std::cos(step)), static_cast<float>(std::sin(step))};
+        p.vib_turn = {static_cast<float>(pmath::cos(step)), static_cast<float>(pmath::sin(step))};
       }
       p.vib_phase = {nc, ns};
       if (p.vib_wait > 0) {
@@ -1258,7 +1259,7 @@ void StringsEngine::render_player(Player& p, const float* expression, std::size_
       if (p.pulse_left > 0) {
         const float progress =
             static_cast<float>(p.pulse_len - p.pulse_left) / static_cast<float>(p.pulse_len);
-        delta += (1.0f - std::cos(static_cast<float>(kTwoPi) * progress)) * p.pulse_amp;
+        delta += (1.0f - pmath::cos(static_cast<float>(kTwoPi) * progress)) * p.pulse_amp;
         --p.pulse_left;
       }
       line_a[pos] = xn + delta;

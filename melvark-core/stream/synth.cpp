@@ -33,6 +33,7 @@
 #include "melvark-core/tonematch.h"
 #include "melvark-core/voice.h"
 #include "melvark-core/voicing.h"
+#include "melvark-core/portable_math.h"
 
 namespace melvark {
 
@@ -49,7 +50,7 @@ std::size_t max_oscs(const NoteQuality& q) {
 
 double pedal_damping(uint8_t sustain_value) {
   const double s = std::min<double>(sustain_value, 127.0);
-  return (std::pow(1000.0, 1.0 - s / 127.0) - 1.0) / 999.0;
+  return (pmath::pow(1000.0, 1.0 - s / 127.0) - 1.0) / 999.0;
 }
 
 std::array<float, 128> velocity_gains(const std::array<double, 128>& levels_db, double dynamics) {
@@ -58,7 +59,7 @@ std::array<float, 128> velocity_gains(const std::array<double, 128>& levels_db, 
   const double s = d / r - 1.0;
   std::array<float, 128> gains{};
   for (std::size_t v = 0; v < 128; ++v) {
-    gains[v] = static_cast<float>(std::pow(10.0, levels_db[v] * s / 20.0));
+    gains[v] = static_cast<float>(pmath::pow(10.0, levels_db[v] * s / 20.0));
   }
   return gains;
 }
@@ -214,7 +215,7 @@ std::vector<float> body_response_side(const BodySettings& s, const Model& model,
         const double g = b.normal();
         const double x = std::clamp((p.freq - 110.0) / 180.0, 0.0, 1.0);
         const double w = s.spread * (0.35 + 0.65 * x * x * (3.0 - 2.0 * x));
-        p.amp *= std::pow(10.0, g * 3.0 * w / 20.0);
+        p.amp *= pmath::pow(10.0, g * 3.0 * w / 20.0);
         p.phase += (2.0 * u3 - 1.0) * std::numbers::pi * w;
       }
       partials.push_back(p);
@@ -261,9 +262,9 @@ std::array<std::vector<float>, 2> body_response(const BodySettings& s, const Mod
 // RBJ cookbook high-pass at 300 Hz, Q = 1/sqrt 2: b0, b1, b2, a1, a2.
 std::array<float, 5> body_low_filter(double sr) {
   const double w = 2.0 * std::numbers::pi * 300.0 / sr;
-  const double alpha = std::sin(w) / std::sqrt(2.0);
+  const double alpha = pmath::sin(w) / std::sqrt(2.0);
   const double a0 = 1.0 + alpha;
-  const double c = std::cos(w);
+  const double c = pmath::cos(w);
   return {static_cast<float>((1.0 + c) / 2.0 / a0), static_cast<float>(-(1.0 + c) / a0),
           static_cast<float>((1.0 + c) / 2.0 / a0), static_cast<float>(-2.0 * c / a0),
           static_cast<float>((1.0 - alpha) / a0)};
@@ -335,7 +336,7 @@ SynthEngine::SynthEngine(const Params& params, double sample_rate, QualityLevel 
   string_ring_ = resolved.value(kStringRing);
   resonance_model_ = resolved.value(kResonanceModel) >= 0.5;
   resonance_wash_ = resolved.value(kResonanceWash);
-  resonance_tone_hz_ = 500.0 * std::pow(2.0, 4.0 * resolved.value(kResonanceTone));
+  resonance_tone_hz_ = 500.0 * pmath::pow(2.0, 4.0 * resolved.value(kResonanceTone));
   if (settings.sympathetic_strings && (resonance_ > 0 || string_ring_ > 0)) {
     std::array<float, synth::kKeys> strengths{};
     for (std::size_t k = 0; k < synth::kKeys; ++k) {
@@ -346,15 +347,15 @@ SynthEngine::SynthEngine(const Params& params, double sample_rate, QualityLevel 
     bank_.emplace(context->strings, strengths, kBankRoom, Bank::Room::kFixed);
   }
 
-  output_gain_ = static_cast<float>(0.08 * std::pow(10.0, resolved.output_gain_db() / 20.0));
+  output_gain_ = static_cast<float>(0.08 * pmath::pow(10.0, resolved.output_gain_db() / 20.0));
 
   tone_match_ = static_cast<float>(resolved.value(kToneMatch));
-  damper_drop_ = static_cast<float>(std::pow(10.0, -resolved.value(kDamperDrop) / 20.0));
+  damper_drop_ = static_cast<float>(pmath::pow(10.0, -resolved.value(kDamperDrop) / 20.0));
   const double cutoff = resolved.value(kReleaseCutoff);
-  release_cutoff_ = cutoff > -90.0 ? static_cast<float>(std::pow(10.0, cutoff / 20.0)) : 0.0f;
-  smooth_70ms_ = static_cast<float>(1.0 - std::exp(-1.0 / (0.07 * sr_)));
-  smooth_8ms_ = static_cast<float>(1.0 - std::exp(-1.0 / (0.008 * sr_)));
-  quick_fade_ = static_cast<float>(1.0 - std::exp(-1.0 / (synth::kQuickFadeS * sr_)));
+  release_cutoff_ = cutoff > -90.0 ? static_cast<float>(pmath::pow(10.0, cutoff / 20.0)) : 0.0f;
+  smooth_70ms_ = static_cast<float>(1.0 - pmath::exp(-1.0 / (0.07 * sr_)));
+  smooth_8ms_ = static_cast<float>(1.0 - pmath::exp(-1.0 / (0.008 * sr_)));
+  quick_fade_ = static_cast<float>(1.0 - pmath::exp(-1.0 / (synth::kQuickFadeS * sr_)));
   life_fade_frames_ = saturate_cast<uint64_t>(synth::kLifeFadeS * sr_);
   restrike_ = static_cast<float>(resolved.value(kRestrike));
   rattle_ = resolved.value(kRattle);

@@ -9,6 +9,7 @@
 
 #include "melvark-core/rng.h"
 #include "melvark-core/stream/synth.h"
+#include "melvark-core/portable_math.h"
 
 namespace melvark {
 
@@ -112,10 +113,10 @@ void ring_strings(Bank& bank, std::span<const Ring> rings, const Dampers& damper
         const double u = rng.uniform();
         const double n = rng.normal();
         const double angle = (2.0 * u - 1.0) * spread * kPi;
-        const double j = std::pow(10.0, n * 4.0 * spread / 20.0);
+        const double j = pmath::pow(10.0, n * 4.0 * spread / 20.0);
         const double k = std::sqrt(2.0 / (j * j + 1.0));
-        w = {static_cast<float>(k), static_cast<float>(j * k * std::cos(angle)),
-             static_cast<float>(j * k * std::sin(angle))};
+        w = {static_cast<float>(k), static_cast<float>(j * k * pmath::cos(angle)),
+             static_cast<float>(j * k * pmath::sin(angle))};
       }
     }
     uint64_t kind = 0;
@@ -282,10 +283,10 @@ void Bank::add(const Partial& partial, uint64_t kind, uint64_t key, const MicWei
     if (2 * (keys_.size() + 1) > map_.size()) grow_map();
     i = static_cast<std::ptrdiff_t>(keys_.size());
     const double omega = 2.0 * kPi * partial.freq / sample_rate;
-    const Complex rotation(std::cos(omega), std::sin(omega));
+    const Complex rotation(pmath::cos(omega), pmath::sin(omega));
     Osc o;
-    o.step = std::exp(-partial.decay / sample_rate) * rotation;
-    o.damped_step = std::exp(-(partial.decay + partial.damped) / sample_rate) * rotation;
+    o.step = pmath::exp(-partial.decay / sample_rate) * rotation;
+    o.damped_step = pmath::exp(-(partial.decay + partial.damped) / sample_rate) * rotation;
     o.log_ratio = -partial.damped / sample_rate;
     o.left = weights.left;
     o.right = {weights.in_phase, weights.quadrature};
@@ -307,7 +308,7 @@ void Bank::add(const Partial& partial, uint64_t kind, uint64_t key, const MicWei
   h.level = damper_level;
   l = Landing{};
   o.phasor = Complex(o.phasor.real() * g, o.phasor.imag() * g) +
-             Complex(partial.amp * std::cos(partial.phase), partial.amp * std::sin(partial.phase));
+             Complex(partial.amp * pmath::cos(partial.phase), partial.amp * pmath::sin(partial.phase));
 }
 
 void Bank::remove(std::size_t i) {
@@ -382,7 +383,7 @@ void Bank::prepare(const Render& r, double pedal) {
       if (t > h.level) {
         float delta = t - h.level;
         if (k < strengths_.size()) delta *= strengths_[k];
-        l.target *= std::pow(r.damper_base, delta);
+        l.target *= pmath::pow(r.damper_base, delta);
         h.level = t;
       }
     }
@@ -708,10 +709,10 @@ void SynthEngine::swell(const Voice& v, float open, float g0) {
   const double level = static_cast<double>(v.level * g0);
   for (const Osc& o : v.oscs) {
     Partial p;
-    p.freq = std::atan2(o.step.imag(), o.step.real()) * sr_ / (2.0 * kPi);
-    p.amp = std::abs(o.phasor) * level;
-    p.decay = -std::log(std::abs(o.step)) * sr_;
-    p.phase = std::atan2(o.phasor.imag(), o.phasor.real());
+    p.freq = pmath::atan2(o.step.imag(), o.step.real()) * sr_ / (2.0 * kPi);
+    p.amp = pmath::abs(o.phasor) * level;
+    p.decay = -pmath::log(pmath::abs(o.step)) * sr_;
+    p.phase = pmath::atan2(o.phasor.imag(), o.phasor.real());
     swell_partials_.push_back(p);
   }
   sympathetic::drives_into(swell_partials_, sort_order_, drives_);

@@ -7,6 +7,7 @@
 #include "melvark-core/model.h"
 #include "melvark-core/rng.h"
 #include "melvark-core/stream/synth.h"
+#include "melvark-core/portable_math.h"
 
 namespace melvark {
 
@@ -34,12 +35,12 @@ void SynthEngine::setup_strands(Voice& v, uint8_t velocity, const PreparedNote& 
     v.cents_weight = strength * 8.0;
     // The movement advances once per tick.
     const double tick_rate = sr_ / static_cast<double>(kTick);
-    v.slow_pole = std::exp(-kTwoPi * 6.0 / tick_rate);
-    v.fast_pole = std::exp(-kTwoPi * 40.0 / tick_rate);
+    v.slow_pole = pmath::exp(-kTwoPi * 6.0 / tick_rate);
+    v.fast_pole = pmath::exp(-kTwoPi * 40.0 / tick_rate);
     const double p = v.slow_pole;
     const double q = v.fast_pole;
     v.slow_scale =
-        std::sqrt(std::pow(1 - p * p, 3) / ((1 + p * p) * std::pow(1 - p, 4)));
+        std::sqrt(pmath::pow(1 - p * p, 3) / ((1 + p * p) * pmath::pow(1 - p, 4)));
     v.fast_scale = std::sqrt((1 + q) / (1 - q));
     v.motion_rng = note_seed ^ 0x9e3779b925049c15ULL;
     v.strand_mode = 1;
@@ -78,7 +79,7 @@ void strand_tick(Voice& v, uint64_t first, uint64_t frames_left, double sample_r
     double total = 0;
     for (double e : energies) total += e;
     if (v.ref_energy == 0) v.ref_energy = std::max(total, 1e-30);
-    const double lambda = std::pow(std::min(std::max(total / v.ref_energy, 0.0), 1.0), 0.25);
+    const double lambda = pmath::pow(std::min(std::max(total / v.ref_energy, 0.0), 1.0), 0.25);
     Rng rng = Rng::from_state(v.motion_rng);
     const double s = v.slow_pole;
     const double f = v.fast_pole;
@@ -107,9 +108,9 @@ void strand_tick(Voice& v, uint64_t first, uint64_t frames_left, double sample_r
   const double power = 1.0 / static_cast<double>(frames_left);
   for (std::size_t k = 0; k < kStrandCount; ++k) {
     const double theta =
-        (std::exp2(g.cents[k] / 1200.0) - 1.0) * kTwoPi * v.strand_freqs[k] / sample_rate;
-    const double rho = std::pow(g.gains[k] / v.strand_norms[k], power);
-    v.strand_steps[k] = Complex(rho * std::cos(theta), rho * std::sin(theta));
+        (pmath::exp2(g.cents[k] / 1200.0) - 1.0) * kTwoPi * v.strand_freqs[k] / sample_rate;
+    const double rho = pmath::pow(g.gains[k] / v.strand_norms[k], power);
+    v.strand_steps[k] = Complex(rho * pmath::cos(theta), rho * pmath::sin(theta));
   }
   v.strand_gains = g.gains;
   v.started = 1;
@@ -135,7 +136,7 @@ void SynthEngine::render_strands(Voice& v, double d, std::size_t n, const OscTar
     } else {
       for (std::size_t k = 0; k < kStrandCount; ++k) {
         const Complex w = v.strand_steps[k];
-        v.strand_norms[k] *= std::pow(std::hypot(w.real(), w.imag()), static_cast<double>(m));
+        v.strand_norms[k] *= pmath::pow(pmath::hypot(w.real(), w.imag()), static_cast<double>(m));
       }
     }
     if (!render_planned(v.strand_plan, v.oscs, OscSet::kStranded, d, m, v.stereo, sub(out, q, m),

@@ -9,6 +9,7 @@
 #include "melvark-core/model.h"
 #include "melvark-core/rng.h"
 #include "melvark-core/stream/synth.h"
+#include "melvark-core/portable_math.h"
 
 namespace melvark {
 
@@ -86,7 +87,7 @@ void Noise::add(std::span<float> out, std::size_t frames, uint64_t first, double
     x1 = x;
     y2 = y1;
     y1 = y;
-    const double env = std::exp(-(static_cast<double>(t) / sample_rate) / decay_s) *
+    const double env = pmath::exp(-(static_cast<double>(t) / sample_rate) / decay_s) *
                        std::min(static_cast<double>(t) / attack_frames, 1.0);
     out[i] += static_cast<float>(env * gain * y);
   }
@@ -153,11 +154,11 @@ void mic_weights(const MicSettings& s, std::size_t key, std::span<const Partial>
         continue;
       }
       const double spread = std::max(floor, v);
-      const double g = std::pow(10.0, rng.normal() * 4.0 * spread / 20.0);
+      const double g = pmath::pow(10.0, rng.normal() * 4.0 * spread / 20.0);
       const double angle = (2.0 * u - 1.0) * spread * kPi;
       const double k = std::sqrt(2.0 / (g * g + 1.0));
-      out[i] = {static_cast<float>(k), static_cast<float>(g * k * std::cos(angle)),
-                static_cast<float>(g * k * std::sin(angle))};
+      out[i] = {static_cast<float>(k), static_cast<float>(g * k * pmath::cos(angle)),
+                static_cast<float>(g * k * pmath::sin(angle))};
       state += 5 * kGolden;
     }
     return;
@@ -175,7 +176,7 @@ void mic_weights(const MicSettings& s, std::size_t key, std::span<const Partial>
 
     double a, w, y;
     if (s.even_keys) {
-      const double beta = std::log2(std::max(v, 20.0) / 20.0);
+      const double beta = pmath::log2(std::max(v, 20.0) / 20.0);
       const double c = std::floor(4.0 * beta);
       const double lambda = 4.0 * beta - c;
       const double d = (3.0 - 2.0 * lambda) * lambda * lambda;
@@ -210,23 +211,23 @@ void mic_weights(const MicSettings& s, std::size_t key, std::span<const Partial>
         gq = 0;
       } else {
         const double spread = std::max(e, floor);
-        const double g = std::pow(10.0, y * 4.0 * spread / 20.0);
+        const double g = pmath::pow(10.0, y * 4.0 * spread / 20.0);
         const double k2 = g * g + 1.0;
         const double theta = spread * kPi;
         double phi;
         if (s.even_keys) {
-          const double hh = std::pow(4.0 * spread * std::log(10.0) / 20.0, 2);
+          const double hh = pmath::pow(4.0 * spread * pmath::log(10.0) / 20.0, 2);
           double rho = 1 - 0.5 * hh + 0.625 * hh * hh - 1.27 * hh * hh * hh;
-          if (theta > 1e-9) rho *= std::sin(theta) / theta;
+          if (theta > 1e-9) rho *= pmath::sin(theta) / theta;
           const double r = std::clamp(rho * k2 / (2 * g), -1.0, 1.0);
-          phi = std::acos(r);
+          phi = pmath::acos(r);
           if (w < 0.5) phi = -phi;
         } else {
           phi = (2 * w - 1) * theta;
         }
         gl = std::sqrt(2.0 / k2);
-        gp = g * gl * std::cos(phi);
-        gq = g * gl * std::sin(phi);
+        gp = g * gl * pmath::cos(phi);
+        gq = g * gl * pmath::sin(phi);
       }
     }
     const MicWeight group_weight{static_cast<float>(gl), static_cast<float>(gp),
@@ -241,7 +242,7 @@ void mic_weights(const MicSettings& s, std::size_t key, std::span<const Partial>
         continue;
       }
       const double fa = spread_at(s.spread, v) * s.apart;
-      const double rounded = std::round(60.0 * std::log(v));
+      const double rounded = std::round(60.0 * pmath::log(v));
       const uint64_t band = rounded < 0 ? 64 : static_cast<uint32_t>(saturate_cast<int64_t>(rounded) + 64);
       const double m = group_weight.in_phase / group_weight.left;
       const double q = group_weight.quadrature / group_weight.left;
@@ -250,11 +251,11 @@ void mic_weights(const MicSettings& s, std::size_t key, std::span<const Partial>
                              (s.seed ^ 0x9e3779b9d6ed7c15ULL) ^ (uint64_t{kinds[i]} << 48);
       Rng rng = Rng::from_state(state);
       const double u = std::clamp(rng.normal(), -2.0, 2.0);
-      const double vv = std::pow(10.0, u * 4.0 * fa / 20.0) * std::sqrt(m * m + q * q);
-      const double phi = std::atan2(q, m) + (2.0 * rng.uniform() - 1.0) * 0.32 * 2.0 * kPi * fa;
+      const double vv = pmath::pow(10.0, u * 4.0 * fa / 20.0) * std::sqrt(m * m + q * q);
+      const double phi = pmath::atan2(q, m) + (2.0 * rng.uniform() - 1.0) * 0.32 * 2.0 * kPi * fa;
       const double k = std::sqrt(2.0 / (vv * vv + 1.0));
-      out[i] = {static_cast<float>(k), static_cast<float>(vv * k * std::cos(phi)),
-                static_cast<float>(vv * k * std::sin(phi))};
+      out[i] = {static_cast<float>(k), static_cast<float>(vv * k * pmath::cos(phi)),
+                static_cast<float>(vv * k * pmath::sin(phi))};
     }
     first = end;
   }
@@ -292,8 +293,8 @@ double early_level(const BodyResponse& body, std::span<const Partial> partials,
   for (std::size_t i = 0; i < n; ++i) {
     const Partial& p = partials[i];
     BodyPartial r;
-    r.re = p.amp * std::cos(p.phase);
-    r.im = p.amp * std::sin(p.phase);
+    r.re = p.amp * pmath::cos(p.phase);
+    r.im = p.amp * pmath::sin(p.phase);
     r.freq_hz = p.freq;
     r.decay = p.decay;
     r.right_in = weights[i].in_phase;
@@ -303,7 +304,7 @@ double early_level(const BodyResponse& body, std::span<const Partial> partials,
     records.push_back(r);
   }
   const double energy = body.early_energy(records, 0.5, scratch);
-  return 10.0 * std::log10(std::max(energy, 1e-30));
+  return 10.0 * pmath::log10(std::max(energy, 1e-30));
 }
 
 double body_balance(const BodyResponse& body, std::span<const Partial> partials,
@@ -332,7 +333,7 @@ double body_balance(const BodyResponse& body, std::span<const Partial> partials,
     const Complex rb = lerp(b[j], b[j + 1]);
     const double left = weights[i].left, in_phase = weights[i].in_phase;
     const double quad = weights[i].quadrature;
-    const double h = p.amp * p.amp * (1.0 - std::exp(-p.decay)) / std::max(p.decay, 1e-9);
+    const double h = p.amp * p.amp * (1.0 - pmath::exp(-p.decay)) / std::max(p.decay, 1e-9);
     const Complex s = Complex(quad, left + in_phase) / 4.0;
     dry += h * (g * std::norm(s) + (left * left + in_phase * in_phase + quad * quad) / 2.0);
     wet += h / 2.0 *
@@ -399,11 +400,11 @@ void prepare_note(const NoteContext& c, uint8_t key, uint8_t velocity, bool soft
                                 -0.5, 1.5);
     const auto& levels = (*c.level_law)[k];
     const double target = levels[band] + (levels[band + 1] - levels[band]) * t;
-    const double g = std::clamp(std::pow(10.0, (target - e) / 20.0), 0.4, 2.5);
-    out.level_gain = std::pow(g, c.regulation);
+    const double g = std::clamp(pmath::pow(10.0, (target - e) / 20.0), 0.4, 2.5);
+    out.level_gain = pmath::pow(g, c.regulation);
   } else if (body != nullptr) {
     const double r = body_balance(*body, lists.partials, out.weights);
-    out.level_gain = std::pow(std::clamp(r, 0.4, 2.5), c.regulation);
+    out.level_gain = pmath::pow(std::clamp(r, 0.4, 2.5), c.regulation);
   }
 
   // Strand coupling: the links follow from the note's own seed.
@@ -588,11 +589,11 @@ void SynthEngine::start_voice(std::size_t at, std::size_t k, uint8_t velocity, P
   for (std::size_t i = 0; i < count; ++i) {
     const Partial& p = spec.partials[i];
     const double omega = 2.0 * kPi * p.freq / sr_;
-    const Complex rotation(std::cos(omega), std::sin(omega));
+    const Complex rotation(pmath::cos(omega), pmath::sin(omega));
     Osc o;
-    o.phasor = Complex(p.amp * std::cos(p.phase), p.amp * std::sin(p.phase));
-    o.step = std::exp(-p.decay / sr_) * rotation;
-    o.damped_step = std::exp(-(p.decay + p.damped) / sr_) * rotation;
+    o.phasor = Complex(p.amp * pmath::cos(p.phase), p.amp * pmath::sin(p.phase));
+    o.step = pmath::exp(-p.decay / sr_) * rotation;
+    o.damped_step = pmath::exp(-(p.decay + p.damped) / sr_) * rotation;
     o.log_ratio = -p.damped / sr_;
     o.right = {note.weights[i].in_phase, note.weights[i].quadrature};
     o.left = note.weights[i].left;
@@ -619,11 +620,11 @@ void SynthEngine::start_voice(std::size_t at, std::size_t k, uint8_t velocity, P
     // A centre at or above the Nyquist frequency would make the band-pass unstable (a negative
     // alpha puts its poles outside the unit circle): keep it below.
     const double w = 2.0 * kPi * std::min(cn.band, 0.45 * sr_) / sr_;
-    const double alpha = std::sin(w) / 1.8;
+    const double alpha = pmath::sin(w) / 1.8;
     Noise noise;
     noise.b0 = alpha / (1 + alpha);
     noise.b2 = -alpha / (1 + alpha);
-    noise.a1 = -2.0 * std::cos(w) / (1 + alpha);
+    noise.a1 = -2.0 * pmath::cos(w) / (1 + alpha);
     noise.a2 = (1 - alpha) / (1 + alpha);
     noise.rng = note_seed ^ 0x9e3779b9d830bccbULL;
     noise.gain = cn.level * gain;
@@ -646,8 +647,8 @@ void SynthEngine::start_voice(std::size_t at, std::size_t k, uint8_t velocity, P
   v.knock_amount = static_cast<float>(spec.impact_level);
   v.damp_strength = static_cast<float>(std::clamp(spec.damper, 0.0, 1.0));
   const double angle = (spec.pan + 0.5) * kPi / 2.0;
-  v.weight_a = static_cast<float>(std::numbers::sqrt2 * std::cos(angle));
-  v.weight_b = static_cast<float>(std::numbers::sqrt2 * std::sin(angle));
+  v.weight_a = static_cast<float>(std::numbers::sqrt2 * pmath::cos(angle));
+  v.weight_b = static_cast<float>(std::numbers::sqrt2 * pmath::sin(angle));
 
   // The residual's samples move into the voice; the slot's old buffers leave with the NoteSpec.
   v.residual_left.clear();
@@ -680,7 +681,7 @@ void SynthEngine::render_segment(std::size_t from, std::size_t to) {
     const double d = dampers_.target(v.key);
     if (d > v.damp) {
       const float df = static_cast<float>(d);
-      v.gain_target *= std::pow(damper_drop_, (df - v.damp) * v.damp_strength);
+      v.gain_target *= pmath::pow(damper_drop_, (df - v.damp) * v.damp_strength);
       v.damp = df;
     }
     if (v.gain_target != v.gain) {
@@ -838,12 +839,12 @@ void SynthEngine::render_voice(Voice& v, std::size_t p, std::size_t n, const Lan
     for (std::size_t i = 0; i < n; ++i) {
       const double t = static_cast<double>(age + i);
       double w = 1.0;
-      if (age + i < v.attack_len) w = 0.5 - 0.5 * std::cos(kPi * t / v.attack_len);
-      if (age + i < v.rise_len) w *= 1.0 - std::exp(-t / v.rise_tau);
+      if (age + i < v.attack_len) w = 0.5 - 0.5 * pmath::cos(kPi * t / v.attack_len);
+      if (age + i < v.rise_len) w *= 1.0 - pmath::exp(-t / v.rise_tau);
       const float wf = static_cast<float>(w);
       if (v.knock_amount > 0) {
-        const double wk = age + i < v.knock_len ? 0.5 - 0.5 * std::cos(kPi * t / v.knock_len) : 1.0;
-        const double e = std::exp(-t / v.knock_tau);
+        const double wk = age + i < v.knock_len ? 0.5 - 0.5 * pmath::cos(kPi * t / v.knock_len) : 1.0;
+        const double e = pmath::exp(-t / v.knock_tau);
         const double x = v.stereo ? (vl[i] + vr[i]) * 0.5f : vl[i];
         body_send_[p + i] += static_cast<float>(std::min(e * wk, std::max(wk - wf, 0.0)) *
                                                 (v.knock_amount * 0.5) * x);
@@ -884,7 +885,7 @@ void SynthEngine::render_voice(Voice& v, std::size_t p, std::size_t n, const Lan
 
   for (std::size_t i = 0; i < n && age + i < v.pulse_len; ++i) {
     body_send_[p + i] += static_cast<float>(
-        std::sin(static_cast<double>(age + i) * kPi / static_cast<double>(v.pulse_len)) *
+        pmath::sin(static_cast<double>(age + i) * kPi / static_cast<double>(v.pulse_len)) *
         v.pulse_amp);
   }
 

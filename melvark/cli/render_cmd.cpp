@@ -39,6 +39,7 @@
 #include "melvark/options.h"
 #include "melvark/files.h"
 #include "melvark/recipe.h"
+#include "melvark-core/portable_math.h"
 
 namespace melvark {
 namespace {
@@ -54,7 +55,7 @@ constexpr double kLongestTailS = 3600.0;
 constexpr std::size_t kMostThreads = 1024;
 
 double dbfs(float peak) {
-  return peak > 0.0f ? 20.0 * std::log10(static_cast<double>(peak))
+  return peak > 0.0f ? 20.0 * pmath::log10(static_cast<double>(peak))
                      : -std::numeric_limits<double>::infinity();
 }
 
@@ -96,7 +97,7 @@ float peak_of(const SoundAt& sound) {
 // is written back over the sound it has read.
 float limit_at_band_level(const SoundAt& sound, Rendered& r, float band_level_db) {
   Limiter limiter = Limiter::live(static_cast<double>(r.sample_rate));
-  const float gain = static_cast<float>(std::pow(10.0f, band_level_db / 20.0f)) * 1.9952624f;
+  const float gain = static_cast<float>(pmath::pow(10.0f, band_level_db / 20.0f)) * 1.9952624f;
   float smallest = 1.0f;
   float peak = 0.0f;
   std::vector<float> left_out, right_out;
@@ -116,7 +117,7 @@ float limit_at_band_level(const SoundAt& sound, Rendered& r, float band_level_db
         sound.write(first, left_out, right_out);
       });
   r.peak_dbfs = dbfs(peak);
-  return std::max(0.0f, -20.0f * std::log10(std::max(smallest, 1e-6f)));
+  return std::max(0.0f, -20.0f * pmath::log10(std::max(smallest, 1e-6f)));
 }
 
 // Two channels as 16384-frame pieces of interleaved samples, as wav::write_stereo writes them.
@@ -530,14 +531,14 @@ std::optional<RenderFailure> run_render(RenderArgs& args, std::ostream& err,
   if (args.normalize) {
     const float peak = peak_of(sound);
     if (peak > 0.0f) {
-      const double gain = std::pow(10.0, *args.normalize / 20.0) / static_cast<double>(peak);
+      const double gain = pmath::pow(10.0, *args.normalize / 20.0) / static_cast<double>(peak);
       each_piece(sound, [&](std::size_t at, std::span<float> left, std::span<float> right) {
         for (auto channel : {left, right}) {
           for (float& x : channel) x = static_cast<float>(static_cast<double>(x) * gain);
         }
         sound.write(at, left, right);
       });
-      normalized_gain_db = 20.0 * std::log10(gain);
+      normalized_gain_db = 20.0 * pmath::log10(gain);
       rendered.peak_dbfs = *args.normalize;
     }
   }

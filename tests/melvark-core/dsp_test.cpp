@@ -24,6 +24,7 @@
 #include "melvark-core/params.h"
 #include "melvark-core/platform/cachedir.h"
 #include "melvark-core/rng.h"
+#include "melvark-core/portable_math.h"
 
 namespace melvark {
 namespace {
@@ -303,15 +304,15 @@ std::vector<double> plain_modal(const std::vector<Partial>& partials, std::size_
     for (std::size_t k = c; k < std::min(c + 32, partials.size()); ++k) {
       const Partial& p = partials[k];
       double w = 2.0 * std::numbers::pi * p.freq / fs;
-      double rho = std::exp(-p.decay / fs);
-      double cs = rho * std::cos(w), sn = rho * std::sin(w);
-      double re = p.amp * std::cos(p.phase), im = p.amp * std::sin(p.phase);
+      double rho = pmath::exp(-p.decay / fs);
+      double cs = rho * pmath::cos(w), sn = rho * pmath::sin(w);
+      double re = p.amp * pmath::cos(p.phase), im = p.amp * pmath::sin(p.phase);
       for (std::size_t i = 0; i < n; ++i) {
         buf[i] += im;
         double r = cs * re - sn * im;
         im = sn * re + cs * im;
         re = r;
-        if (i % 512 == 0 && std::hypot(re, im) < p.amp * 1e-5) break;
+        if (i % 512 == 0 && pmath::hypot(re, im) < p.amp * 1e-5) break;
       }
     }
     for (std::size_t i = 0; i < n; ++i) out[i] += buf[i];
