@@ -15,7 +15,13 @@
 #             them: how much later than the first (idle) probe each one sounded
 #   RUNS=N     runs (default 5)
 #   HOGS=N     busy loops, one pinned on each of the player's cores in turn (default 0)
-#   CORES=a,b  the cores the player is pinned to (default: the last two)
+#   CORES=a,b  the cores the player is pinned to (default: those the script runs on, or the last
+#              two when it may run anywhere)
+#   SERVER_CORES=list  the cores the sound server and the recorder run on (default: every core but
+#              the player's, as a user's server runs where the scheduler puts it, not confined to
+#              the cores that a busy program holds)
+#   COMPARE=paplay  instead of `play`, plays the player's recording of the piece (`--silent`
+#              render to a WAV file) with `paplay --latency-msec=50` under the same load
 #   DELAY=S    --delay (default: play's own)
 #   PROGRAM    corvane-cli (default build/apps/corvane-cli/corvane-cli)
 #   KEEP=DIR   keep each run's recording (and the burst's probe times) in DIR
@@ -29,8 +35,16 @@ extra=("$@")
 program=${PROGRAM:-$here/build/apps/corvane-cli/corvane-cli}
 runs=${RUNS:-5}
 hogs=${HOGS:-0}
-n=$(nproc)
-cores=${CORES:-$((n - 2)),$((n - 1))}
+n=$(nproc --all)
+# The cores this script was given (`taskset -c 6,7 bench/live_holes.sh`), else the last two.
+own=$(python3 -c 'import os; print(",".join(map(str, sorted(os.sched_getaffinity(0)))))')
+[ "$own" = "$(python3 -c 'import sys; print(",".join(map(str, range(int(sys.argv[1])))))' "$n")" ] &&
+  own=$((n - 2)),$((n - 1))
+cores=${CORES:-$own}
+if [ -z "${SERVER_CORES:-}" ]; then
+  SERVER_CORES=$(python3 -c 'import sys; p=set(map(int,sys.argv[1].split(","))); print(",".join(str(c) for c in range(int(sys.argv[2])) if c not in p))' "$cores" "$n")
+fi
+server_cores=$SERVER_CORES
 [ -n "${DELAY:-}" ] && extra+=(--delay "$DELAY")
 py="$here/bench/live_holes.py"
 
@@ -45,7 +59,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-eval "$(bash "$here/scripts/pulse-test-server.sh" start "$dir")"
+eval "$(taskset -c "$server_cores" bash "$here/scripts/pulse-test-server.sh" start "$dir")"
 export PULSE_COOKIE="$dir/.config/pulse/cookie"
 
 piece=${PIECE:-}
@@ -102,6 +116,14 @@ PY
   *) echo "usage: $0 [file|chords|burst] [-- play options]" >&2; exit 2 ;;
 esac
 
+wav=
+if [ "${COMPARE:-}" = paplay ]; then
+  [ "$mode" = file ] || { echo "COMPARE=paplay plays a file" >&2; exit 2; }
+  wav=$dir/piece.wav
+  "$program" render "$piece" -o "$wav" --format s16 -q draft >/dev/null 2>&1 ||
+    { echo "cannot render $piece for paplay" >&2; exit 1; }
+fi
+
 IFS=, read -r -a core_list <<<"$cores"
 for k in $(seq "$hogs"); do
   c=${core_list[$(((k - 1) % ${#core_list[@]}))]}
@@ -111,21 +133,26 @@ done
 
 port=$((20000 + RANDOM % 20000))
 load_now() { cut -d' ' -f1-3 /proc/loadavg; }
-echo "program: $program"
+echo "program: ${COMPARE:+paplay --latency-msec=50 of a render, instead of }$program"
 echo "mode: $mode${piece:+ ($piece, ${music_s} s)}; play options: ${extra[*]:-(none)}; runs: $runs"
-echo "player pinned to cores $cores; busy loops: $hogs on them; machine: $n processors, load $(load_now) at start"
+echo "player pinned to cores $cores; busy loops: $hogs on them; sound server and recorder on cores $server_cores"
+echo "machine: $n processors, load $(load_now) at start"
 printf '%-4s %8s %6s %8s %8s %10s %11s %s\n' run hole_s holes longest wall_s wall/music heard/music counters
 results=()
 for run in $(seq "$runs"); do
   rec=$dir/rec.raw
-  parec -d melvark_test.monitor --raw --format=s16le --rate=48000 --channels=2 --latency-msec=20 >"$rec" &
+  taskset -c "$server_cores" parec -d melvark_test.monitor --raw --format=s16le --rate=48000 --channels=2 --latency-msec=20 >"$rec" &
   rec_pid=$!
   rec_start=$(python3 -c 'import time; print(time.monotonic())')
   sleep 0.3
   start=$(date +%s.%N)
   case "$mode" in
     file)
-      taskset -c "$cores" "$program" play "$piece" "${extra[@]}" 2>"$dir/err" || true
+      if [ "${COMPARE:-}" = paplay ]; then
+        taskset -c "$cores" paplay --latency-msec=50 "$wav" 2>"$dir/err" || true
+      else
+        taskset -c "$cores" "$program" play "$piece" "${extra[@]}" 2>"$dir/err" || true
+      fi
       ;;
     chords|burst)
       # Long enough for the sender: the chords take about 13 s, the burst and its probes

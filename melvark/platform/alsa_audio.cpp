@@ -4,6 +4,9 @@
 #include <alsa/asoundlib.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -147,24 +150,31 @@ unsigned shared_periods(double buffer_s) {
 }
 
 // The threads a PCM's plug-in starts while it opens (a sound server's client thread, which
-// carries every period to the server) inherit the opening thread's scheduling. Left at the
+// carries every period to the server) inherit the opening thread's scheduling and nice value. Left at the
 // normal level they wait behind any busy program, and the server runs dry meanwhile: the PCM
 // is opened at the output thread's level, and the opening thread is put back afterwards.
 class RaisedWhileOpening {
  public:
   RaisedWhileOpening() {
     kept_ = pthread_getschedparam(pthread_self(), &policy_, &param_) == 0;
+    errno = 0;
+    nice_ = getpriority(PRIO_PROCESS, tid_);
+    kept_ = kept_ && errno == 0;
     raised_ = kept_ && raise_this_thread(ThreadPriority::TimeCritical);
   }
   ~RaisedWhileOpening() {
-    if (raised_) pthread_setschedparam(pthread_self(), policy_, &param_);
+    if (!raised_) return;
+    pthread_setschedparam(pthread_self(), policy_, &param_);
+    setpriority(PRIO_PROCESS, tid_, nice_);  // when it was the nice value that was raised
   }
   RaisedWhileOpening(const RaisedWhileOpening&) = delete;
   RaisedWhileOpening& operator=(const RaisedWhileOpening&) = delete;
 
  private:
+  const id_t tid_ = static_cast<id_t>(syscall(SYS_gettid));
   int policy_ = SCHED_OTHER;
   sched_param param_{};
+  int nice_ = 0;
   bool kept_ = false;
   bool raised_ = false;
 };
@@ -183,7 +193,9 @@ class AlsaSharedStream final : public AudioStream {
         error_(std::move(error)),
         ready_(std::move(ready)),
         buffer_(period * channels, 0.0f),
-        gaps_(rate) {
+        // Rises of the silence within one device buffer of each other belong to one stretch:
+        // the device fills up again before it plays on.
+        gaps_(rate, std::chrono::nanoseconds(static_cast<int64_t>(1e9 * static_cast<double>(size) / rate))) {
     thread_ = std::thread([this] { run(); });
   }
   ~AlsaSharedStream() override {

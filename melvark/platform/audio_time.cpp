@@ -93,22 +93,30 @@ std::size_t ManualTime::threads() {
   return threads_;
 }
 
-GapWatch::GapWatch(double rate) : rate_(rate), least_(std::max(1.0, rate * 0.001)) {}
+GapWatch::GapWatch(double rate, Nanos settle)
+    : rate_(rate), least_(std::max(1.0, rate * 3.0 / 1000.0) - 1e-6), settle_(settle) {}  // 3 ms, give or take rounding
 
 void GapWatch::look(uint64_t written, int64_t queued, Nanos now) {
   const double played = static_cast<double>(written) - static_cast<double>(std::max<int64_t>(queued, 0));
   const double short_by = static_cast<double>(now.count()) * 1e-9 * rate_ - played;
+  // Silence before the device first plays anything is its start, not a hole.
+  if (!seen_ && played <= 0) return;
   if (!seen_) {
     seen_ = true;
     last_ = short_by;
     return;
   }
   const double rise = short_by - last_;
+  if (restarted_) {
+    restarted_ = false;
+    risen_at_ = now;
+  }
   if (rise >= least_) {
     frames_.fetch_add(static_cast<uint64_t>(std::llround(rise)), std::memory_order_relaxed);
     if (!in_gap_) count_.fetch_add(1, std::memory_order_relaxed);
     in_gap_ = true;
-  } else {
+    risen_at_ = now;
+  } else if (in_gap_ && now - risen_at_ >= settle_) {
     in_gap_ = false;
   }
   // A device that tells its queue coarsely seems to fall behind and catch up again: only a rise
@@ -119,6 +127,7 @@ void GapWatch::look(uint64_t written, int64_t queued, Nanos now) {
 void GapWatch::restarted() {
   if (!in_gap_) count_.fetch_add(1, std::memory_order_relaxed);
   in_gap_ = true;
+  restarted_ = true;  // the first look after it (whenever that comes) starts the settling
 }
 
 GapWatch::Gaps GapWatch::gaps() const {

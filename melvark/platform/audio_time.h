@@ -63,14 +63,18 @@ class ManualTime final : public TimeSource {
 
 // Silence a device played for want of our sound, told from what it says it has played against
 // the clock: frames written less those still queued should advance as fast as time does. A rise
-// of the shortfall by a millisecond or more between two looks is a gap; slow drift between the
-// device's clock and ours never rises that fast, and jitter of a few frames is below it. The
-// shortfall is measured from its highest level yet, so a queue told late (seeming to fall behind,
-// then to catch up) counts its silence once.
+// of the shortfall by 3 ms or more between two looks is a gap; slow drift between the device's
+// clock and ours never rises that fast, and a sound server's latency report wobbles by up to a
+// couple of milliseconds, below it (so shorter holes go untold). Before the device has played
+// anything there is no hole to hear. The shortfall is measured from its highest level yet, so a
+// queue told late (seeming to fall behind, then to catch up) counts its silence once. One stretch of silence often shows as several rises
+// (the device ran dry, then waited to fill up again before it played on; two looks right after
+// each other see no time pass between them): a stretch ends only once the shortfall has held
+// still for `settle`, so rises closer together than that are one gap, as a listener hears them.
 // One thread looks; any thread may read the totals.
 class GapWatch {
  public:
-  explicit GapWatch(double rate);
+  explicit GapWatch(double rate, Nanos settle = Nanos(0));
 
   // After a look at a running device at time `now`: `written` frames so far, `queued` of them
   // not yet played (negative counts as none).
@@ -88,9 +92,12 @@ class GapWatch {
  private:
   const double rate_;
   const double least_;
+  const Nanos settle_;
   double last_ = 0;
+  Nanos risen_at_{0};  // the last rise's look
   bool seen_ = false;
   bool in_gap_ = false;
+  bool restarted_ = false;
   std::atomic<uint64_t> frames_{0};
   std::atomic<uint64_t> count_{0};
 };

@@ -10,9 +10,10 @@ namespace melvark::platform {
 // by the work that feeds it.
 enum class ThreadPriority { Highest, ProAudio, TimeCritical };
 
-// Moves the calling thread into the real-time class (SCHED_FIFO) at that level. Without the
-// right to do so (the usual case for a plain user) the thread keeps its priority: the answer is
-// false and nothing else happens.
+// Moves the calling thread into the real-time class (SCHED_FIFO) at that level, or as high as
+// the user's real-time limit (RLIMIT_RTPRIO) allows; without any, lowers its nice value as far
+// as RLIMIT_NICE allows (to -19 at most), so it still runs ahead of ordinary busy programs. The
+// answer is false when nothing could be raised; the thread then keeps its priority.
 bool raise_this_thread(ThreadPriority priority);
 
 // CPU time the calling thread has used, in nanoseconds (time it was preempted does not count).

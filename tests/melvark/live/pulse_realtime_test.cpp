@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -12,9 +13,12 @@
 #include <iterator>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "melvark-core/wav.h"
 #include "melvark/live/player.h"
 #include "melvark/live/shared_out.h"
+#include "melvark/platform/audio_device.h"
 #include "melvark/platform/process.h"
 
 namespace melvark {
@@ -81,6 +85,41 @@ double power_at(std::span<const float> samples, double hz) {
     s1 = s0;
   }
   return s1 * s1 + s2 * s2 - c * s1 * s2;
+}
+
+// Runs of exact silence of at least 1 ms with sound on both sides: (start, length) in samples.
+std::vector<std::pair<std::size_t, std::size_t>> holes_in(const std::vector<float>& x) {
+  std::vector<std::pair<std::size_t, std::size_t>> found;
+  std::size_t i = 0;
+  while (i < x.size() && x[i] == 0.0f) ++i;  // the silence before the sound
+  while (i < x.size()) {
+    std::size_t j = i;
+    while (j < x.size() && x[j] == 0.0f) ++j;
+    if (j == x.size()) break;  // the silence after it
+    if (j - i >= 48) found.emplace_back(i, j - i);
+    i = j + 1;
+  }
+  return found;
+}
+
+// Records the sink's monitor into `path` (float WAV, one channel) for `seconds`.
+std::thread record_monitor(const std::string& path, int seconds) {
+  return std::thread([path, seconds] {
+    (void)platform::run({"timeout", "-s", "INT", std::to_string(seconds), "parec", "-d",
+                         "melvark_test.monitor", "--rate=48000", "--channels=1",
+                         "--format=float32le", "--file-format=wav", path});
+  });
+}
+
+std::vector<float> read_recording(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+  auto heard = wav::read(bytes);
+  if (!heard.ok()) {
+    ADD_FAILURE() << heard.error();
+    return {};
+  }
+  return heard->samples;
 }
 
 class SoundServer : public ::testing::Test {
@@ -188,6 +227,69 @@ TEST_F(SoundServer, PhraseComesOutAtItsPitchesAndTimes) {
     }
     EXPECT_EQ(best, keys[i]);
   }
+}
+
+// The device's thread kept from the device longer than the device has queued, as a busy
+// machine does: the sound server plays silence meanwhile. Each stall must be heard as a hole,
+// and the stream must tell as many stretches of silence as were heard, each once, with their
+// length: the counters say what a listener heard.
+TEST_F(SoundServer, EveryHoleHeardIsToldOnceWithItsLength) {
+  if (!running_) GTEST_SKIP() << "the sound server could not start: " << skip_;
+  auto audio = platform::alsa_audio();
+  auto format = audio->shared_format();
+  ASSERT_TRUE(format.ok()) << format.error().detail;
+  format->buffer_s = 0.05;
+
+  struct Stall {
+    double at_s, for_s;
+  };
+  // Short and long stalls, and two close together: two holes, not one.
+  const std::vector<Stall> stalls = {{0.8, 0.15}, {1.6, 0.4}, {2.4, 0.1}, {2.7, 0.2}, {3.4, 0.09}};
+  const std::string recording = (dir_ / "holes.wav").string();
+  std::thread recorder = record_monitor(recording, 7);
+  std::this_thread::sleep_for(700ms);  // parec connects
+
+  std::size_t next = 0;
+  uint64_t written = 0;
+  double phase = 0;
+  auto render = [&](std::span<float> buffer, std::size_t channels) {
+    if (next < stalls.size() && static_cast<double>(written) >= stalls[next].at_s * kRate) {
+      std::this_thread::sleep_for(std::chrono::duration<double>(stalls[next++].for_s));
+    }
+    for (std::size_t f = 0; f < buffer.size() / channels; ++f) {
+      const auto s = static_cast<float>(0.2 * std::sin(2 * M_PI * phase));
+      phase += 440.0 / kRate;
+      if (phase >= 1) phase -= 1;
+      for (std::size_t c = 0; c < channels; ++c) buffer[f * channels + c] = s;
+    }
+    written += buffer.size() / channels;
+  };
+  std::atomic<bool> failed{false};
+  platform::AudioStream::Gaps told;
+  {
+    auto stream = audio->play_shared(*format, kRate, render, [&](const platform::DeviceError&) { failed = true; });
+    ASSERT_TRUE(stream.ok()) << stream.error().detail;
+    std::this_thread::sleep_for(4500ms);
+    told = (*stream)->gaps();
+  }
+  recorder.join();
+  EXPECT_FALSE(failed.load());
+
+  const auto holes = holes_in(read_recording(recording));
+  double heard_s = 0;
+  std::string where;
+  for (const auto& [at, length] : holes) {
+    heard_s += static_cast<double>(length) / kRate;
+    where += fmt::format(" {:.3f}+{:.3f}", static_cast<double>(at) / kRate, static_cast<double>(length) / kRate);
+  }
+  const double told_s = static_cast<double>(told.frames) / kRate;
+  SCOPED_TRACE("heard" + where + fmt::format("; told {} stretches, {:.3f} s", told.count, told_s));
+  EXPECT_GE(holes.size(), stalls.size());
+  // One told per hole heard, give or take one: on a loaded machine the server's latency report
+  // now and then hides a short hole that follows a long one within a tenth of a second.
+  EXPECT_NEAR(static_cast<double>(told.count), static_cast<double>(holes.size()), 1.0);
+  // Within 5 ms a hole, and a tenth of the whole.
+  EXPECT_NEAR(told_s, heard_s, 0.005 * static_cast<double>(holes.size()) + 0.1 * heard_s);
 }
 
 }  // namespace

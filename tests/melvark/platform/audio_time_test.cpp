@@ -7,7 +7,7 @@
 namespace melvark::platform {
 namespace {
 
-// At 48 kHz, a gap is any rise of the shortfall by a millisecond (48 frames) or more. Times and
+// At 48 kHz, a gap is any rise of the shortfall by 3 ms (144 frames) or more. Times and
 // counts below are in milliseconds of sound; jitter is in frames.
 constexpr int64_t kPerMs = 48;
 
@@ -23,6 +23,7 @@ struct Case {
   std::vector<int> restarts_before;  // indexes of looks preceded by a mended stop
   uint64_t frames;
   uint64_t count;
+  int64_t settle_ms = 0;  // rises closer together than this are one stretch
 };
 
 // A device that plays in step with the clock, 40 frames queued, looked at every 10 ms from
@@ -53,6 +54,11 @@ TEST(GapWatch, CountsSilenceTheDevicePlayedOnItsOwn) {
   const Case cases[] = {
       {"in step", steady(0, 100), {}, 0, 0},
       {"jitter under a millisecond", steady(0, 100, 0, 19), {}, 0, 0},
+      // A sound server's latency report wobbles by a couple of milliseconds.
+      {"a report wobbling by 2.5 ms", steady(0, 100, 0, 60), {}, 0, 0},
+      {"the shortest hole told", joined(steady(0, 10), steady(100, 10, 3)), {}, 3, 1},
+      // The device queues its first periods before it plays: no hole.
+      {"start before the device plays", joined({{0, 40 * kPerMs, 40 * kPerMs}, {15, 80 * kPerMs, 80 * kPerMs}}, steady(20, 10, 20)), {}, 0, 0},
       {"slow drift", drifting, {}, 0, 0},
       // The server ran dry for 50 ms; afterwards it plays on, 50 frames behind the clock.
       {"one stall", joined(steady(0, 10), steady(150, 10, 50)), {}, 50, 1},
@@ -69,10 +75,24 @@ TEST(GapWatch, CountsSilenceTheDevicePlayedOnItsOwn) {
       // A mended stop counts as one gap, and the next look measures it.
       {"mended stop", joined(steady(0, 10), steady(190, 10, 100)), {10}, 100, 1},
       {"mended stop at once", steady(0, 10), {5}, 0, 1},
+      // One hole seen as two rises: the device ran dry, then filled up again before it played
+      // on; two looks right after each other (two periods written at once) see no time pass
+      // between them. One stretch when the rises are closer than the settling time.
+      {"one hole in two rises",
+       joined(joined(joined(steady(0, 10), {{150, 150 * kPerMs, 40 * kPerMs}}), {{150, 160 * kPerMs, 50 * kPerMs}}),
+              joined({{170, 170 * kPerMs, 50 * kPerMs}}, steady(200, 10, 70))),
+       {}, 70, 1, 60},
+      {"the same rises, no settling", joined(joined(joined(steady(0, 10), {{150, 150 * kPerMs, 40 * kPerMs}}), {{150, 160 * kPerMs, 50 * kPerMs}}),
+                                             joined({{170, 170 * kPerMs, 50 * kPerMs}}, steady(200, 10, 70))),
+       {}, 70, 2},
+      // Holes further apart than the settling time stay two.
+      {"two holes, settled between", joined(joined(steady(0, 10), steady(120, 10, 30)), steady(260, 10, 70)), {}, 70, 2, 60},
+      // A mended stop that played no silence ends its stretch once settled: a later hole counts.
+      {"mended stop at once, then a hole", joined(steady(0, 20), steady(300, 10, 40)), {5}, 40, 2, 60},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    GapWatch watch(48000.0);
+    GapWatch watch(48000.0, std::chrono::milliseconds(c.settle_ms));
     for (std::size_t i = 0; i < c.looks.size(); ++i) {
       for (int r : c.restarts_before) {
         if (static_cast<std::size_t>(r) == i) watch.restarted();
