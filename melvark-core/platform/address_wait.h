@@ -1,8 +1,9 @@
 // Sleeping on an atomic word until another thread changes it, as std::atomic's wait and notify
 // do, through each system's own waiting on an address. Where the C++ library has no such call
-// (GCC 12's library on Windows) it parks waiters on a shared pool of condition variables whose
-// notify does not take their mutex, and a wake-up given between a waiter's check and its sleep
-// is lost; Windows' WaitOnAddress compares and sleeps as one step, so it cannot lose one.
+// (GCC 12's library on Windows) it parks waiters on a pool of condition variables, and there a
+// wake-up given while a waiter goes to sleep can be lost: a thread sleeps for ever (this
+// module's test, run on std::atomic's wait under Wine, hangs). Windows' WaitOnAddress compares
+// and sleeps as one step, as Linux's futex does.
 //
 // The protocol is std::atomic's: change the word, then wake; a waiter reads the word, looks at
 // what it guards, and waits while the word still holds what it read.

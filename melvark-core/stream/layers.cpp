@@ -170,12 +170,7 @@ float band_level(const ChannelLevels& levels, uint16_t channels) {
 LayerPool::LayerPool(std::size_t threads) {
   threads_.reserve(threads);
   try {
-    for (std::size_t i = 0; i < threads; ++i) {
-      threads_.emplace_back([this, i] {
-        work(i);
-        left_.fetch_add(1, std::memory_order_seq_cst);
-      });
-    }
+    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this, i] { work(i); });
   } catch (const std::system_error&) {
     fatal("the layers' threads");
   }
@@ -183,14 +178,9 @@ LayerPool::LayerPool(std::size_t threads) {
 
 LayerPool::~LayerPool() {
   stop_.store(true, std::memory_order_seq_cst);
-  // The threads are woken until every one has left: where atomic waits fall back to a condition
-  // variable (GCC 12's library without futexes, as on Windows) a wake-up can be lost, and one
-  // notice could leave a thread asleep and this join waiting for ever.
-  while (left_.load(std::memory_order_seq_cst) < threads_.size()) {
-    generation_.fetch_add(1, std::memory_order_seq_cst);
-    platform::wake_all(generation_);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  // One wake-up is enough: the wait on an address loses none (platform/address_wait.h).
+  generation_.fetch_add(1, std::memory_order_seq_cst);
+  platform::wake_all(generation_);
   for (std::thread& t : threads_) t.join();
 }
 
