@@ -41,6 +41,7 @@ set(MELVARK_WINDOWS_TESTS
   melvark-core/platform/env_test.cpp melvark-core
   melvark-core/platform/fileio_test.cpp melvark-core
   melvark-core/platform/thread_test.cpp melvark-core
+  melvark-core/platform/address_wait_test.cpp melvark-core
   melvark-core/platform/paths_windows_test.cpp melvark-core
   melvark-core/platform/x87_windows_test.cpp melvark-core
   melvark/recipe_test.cpp melvark

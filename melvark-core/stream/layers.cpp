@@ -28,6 +28,7 @@
 
 #include "melvark-core/cast.h"
 #include "melvark-core/fatal.h"
+#include "melvark-core/platform/address_wait.h"
 #include "melvark-core/platform/thread.h"
 #include "melvark-core/stream/room.h"
 #include "melvark-core/stream/sound_thread.h"
@@ -170,12 +171,7 @@ float band_level(const ChannelLevels& levels, uint16_t channels) {
 LayerPool::LayerPool(std::size_t threads) {
   threads_.reserve(threads);
   try {
-    for (std::size_t i = 0; i < threads; ++i) {
-      threads_.emplace_back([this, i] {
-        work(i);
-        left_.fetch_add(1, std::memory_order_seq_cst);
-      });
-    }
+    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this, i] { work(i); });
   } catch (const std::system_error&) {
     fatal("the layers' threads");
   }
@@ -183,14 +179,9 @@ LayerPool::LayerPool(std::size_t threads) {
 
 LayerPool::~LayerPool() {
   stop_.store(true, std::memory_order_seq_cst);
-  // The threads are woken until every one has left: where atomic waits fall back to a condition
-  // variable (GCC 12's library without futexes, as on Windows) a wake-up can be lost, and one
-  // notice could leave a thread asleep and this join waiting for ever.
-  while (left_.load(std::memory_order_seq_cst) < threads_.size()) {
-    generation_.fetch_add(1, std::memory_order_seq_cst);
-    generation_.notify_all();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  // One wake-up is enough: the wait on an address loses none (platform/address_wait.h).
+  generation_.fetch_add(1, std::memory_order_seq_cst);
+  platform::wake_all(generation_);
   for (std::thread& t : threads_) t.join();
 }
 
@@ -201,7 +192,7 @@ void LayerPool::work(std::size_t index) {
   bool hooked = run_sound_thread_start();
   uint32_t seen = generation_.load(std::memory_order_seq_cst);
   while (!stop_.load(std::memory_order_seq_cst)) {
-    generation_.wait(seen, std::memory_order_seq_cst);
+    platform::wait_while_equal(generation_, seen, std::memory_order_seq_cst);
     seen = generation_.load(std::memory_order_seq_cst);
     if (stop_.load(std::memory_order_seq_cst)) return;
     if (!hooked) hooked = run_sound_thread_start();
@@ -218,7 +209,7 @@ void LayerPool::take_jobs() {
     std::size_t job;
     while ((job = next_.fetch_add(1, std::memory_order_relaxed)) < batch.count) {
       batch.run(batch.context, job);
-      if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == batch.count) done_.notify_one();
+      if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == batch.count) platform::wake_one(done_);
     }
   }
   inside_.fetch_sub(1, std::memory_order_seq_cst);
@@ -231,7 +222,7 @@ bool LayerPool::start(const Batch& batch) {
   done_.store(0, std::memory_order_relaxed);
   open_.store(true, std::memory_order_seq_cst);
   generation_.fetch_add(1, std::memory_order_seq_cst);
-  generation_.notify_all();
+  platform::wake_all(generation_);
   return true;
 }
 
@@ -248,7 +239,7 @@ void LayerPool::finish() {
     if (spin < 256)
       _mm_pause();
     else
-      done_.wait(done, std::memory_order_acquire);
+      platform::wait_while_equal(done_, done, std::memory_order_acquire);
   }
   open_.store(false, std::memory_order_seq_cst);
   // Threads that saw the batch open leave at once now that every job is taken.

@@ -139,7 +139,6 @@ class LayerPool {
   std::atomic<uint32_t> inside_{0};
   std::atomic<std::size_t> next_{0};
   std::atomic<uint32_t> done_{0};
-  std::atomic<std::size_t> left_{0};  // threads that have returned
   Batch batch_;
 };
 

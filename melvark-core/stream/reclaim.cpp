@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "melvark-core/platform/address_wait.h"
 #include "melvark-core/platform/thread.h"
 
 namespace melvark {
@@ -26,7 +27,7 @@ Reclaimer::Reclaimer(std::size_t capacity)
 Reclaimer::~Reclaimer() {
   stop_.store(true, std::memory_order_release);
   posted_.fetch_add(1, std::memory_order_release);
-  posted_.notify_one();
+  platform::wake_one(posted_);
   thread_.join();
   drain();
 }
@@ -58,9 +59,9 @@ Reclaimer::Slot* Reclaimer::claim(std::size_t& position) {
 void Reclaimer::publish(Slot& slot, std::size_t position) {
   retired_.fetch_add(1, std::memory_order_relaxed);
   slot.sequence.store(position + 1, std::memory_order_release);
-  // Without a sleeper this is a load and an add: the notify looks at the waiter count first.
+  // Without a sleeper this is an add and a wake that finds nobody, without a system call.
   posted_.fetch_add(1, std::memory_order_release);
-  posted_.notify_one();
+  platform::wake_one(posted_);
 }
 
 bool Reclaimer::drain() {
@@ -89,7 +90,7 @@ void Reclaimer::work() {
   while (!stop_.load(std::memory_order_acquire)) {
     const uint32_t seen = posted_.load(std::memory_order_acquire);
     drain();
-    posted_.wait(seen, std::memory_order_acquire);
+    platform::wait_while_equal(posted_, seen, std::memory_order_acquire);
   }
 }
 

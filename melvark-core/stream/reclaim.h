@@ -9,8 +9,8 @@
 // construction: `retire` claims a slot with one compare-and-swap, moves the object in and
 // publishes it. It neither allocates nor takes a lock. The thread sleeps until something is
 // retired and destroys what it finds, oldest first: an idle reclaimer costs nothing. The wake-up
-// is a futex wake only while the thread sleeps; a `retire` meeting a working thread makes no
-// system call.
+// (platform/address_wait.h) is a system call only while the thread sleeps; a `retire` meeting a
+// working thread makes none.
 #pragma once
 
 #include <atomic>

@@ -29,6 +29,7 @@
 #include <system_error>
 #include <thread>
 
+#include "melvark-core/platform/address_wait.h"
 #include "melvark-core/stream/sound_thread.h"
 #include "melvark-core/stream/synth.h"
 
@@ -57,7 +58,7 @@ class Ahead {
   ~Ahead() {
     stop_.store(true, std::memory_order_release);
     wake_.fetch_add(1, std::memory_order_release);
-    wake_.notify_all();
+    platform::wake_all(wake_);
     for (std::thread& t : workers_) t.join();
   }
 
@@ -96,7 +97,7 @@ class Ahead {
     queue_[(head_ + count_) % kRing] = index;
     ++count_;
     wake_.fetch_add(1, std::memory_order_release);
-    wake_.notify_one();
+    platform::wake_one(wake_);
     return true;
   }
 
@@ -233,7 +234,7 @@ class Ahead {
       if (stop_.load(std::memory_order_acquire)) return;
       Claimed c;
       if (!claim(c)) {
-        wake_.wait(seen, std::memory_order_acquire);
+        platform::wait_while_equal(wake_, seen, std::memory_order_acquire);
         continue;
       }
       const auto key = static_cast<uint8_t>(c.request & 0xFF);

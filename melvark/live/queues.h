@@ -13,6 +13,8 @@
 #include <span>
 #include <vector>
 
+#include "melvark-core/platform/address_wait.h"
+
 namespace melvark {
 
 // Counts what is sent through the channels that ring it, so that a thread can sleep until
@@ -24,9 +26,11 @@ class Doorbell {
   uint32_t rings() const { return rings_.load(std::memory_order_acquire); }
   void ring() {
     rings_.fetch_add(1, std::memory_order_acq_rel);
-    rings_.notify_all();
+    platform::wake_all(rings_);
   }
-  void wait(uint32_t seen) const { rings_.wait(seen, std::memory_order_acquire); }
+  void wait(uint32_t seen) const {
+    platform::wait_while_equal(rings_, seen, std::memory_order_acquire);
+  }
 
  private:
   std::atomic<uint32_t> rings_{0};
