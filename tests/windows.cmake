@@ -124,7 +124,7 @@ if(TARGET melvark-vst)
   # above. Its Wine prefix is its own too: Wine's desktop belongs to the prefix's server, and one
   # started without a display by a test running beside it would refuse this test's windows.
   add_test(NAME windows_vst_editor COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/with-xvfb.sh
-    ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:melvark-vst_tests> --gtest_filter=EditorWindow.*)
+    bash ${PROJECT_SOURCE_DIR}/tests/windows/wine_on_display.sh ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:melvark-vst_tests> --gtest_filter=EditorWindow.*)
   set_tests_properties(windows_vst_editor PROPERTIES LABELS windows TIMEOUT 180
     ENVIRONMENT "WINEPREFIX=${CMAKE_BINARY_DIR}/wine-display;TMP=${MELVARK_TEST_TMP};WINEDEBUG=-all;XDG_CACHE_HOME=${MELVARK_TEST_TMP}/cache"
     SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
@@ -135,21 +135,22 @@ endif()
 # first, Esc keeps the window and Enter closes it (the Linux test, driven through
 # tests/windows/corvane_wine.sh); keys and clicks reach it; a start-up failure is shown in a
 # message box. Each starts Wine with a window program:
-# 20 to 60 s apiece.
+# 20 to 60 s apiece. Their prefix is their own (Wine's desktop belongs to the prefix's server, bound
+# to the display of whichever program started it), and each ends its server before its display.
 if(TARGET Corvane)
   add_dependencies(melvark-windows-tests Corvane)
   set(MELVARK_WINDOW_TESTS ${CMAKE_CURRENT_SOURCE_DIR}/melvark/window/gui)
   add_test(NAME windows_corvane_start_and_close COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/with-xvfb.sh
-    bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/corvane_start_wine_test.sh ${MELVARK_WINDOW_TESTS}/close_window.py)
+    bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/wine_on_display.sh bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/corvane_start_wine_test.sh ${MELVARK_WINDOW_TESTS}/close_window.py)
   add_test(NAME windows_corvane_unsaved_close COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/with-xvfb.sh
-    bash ${MELVARK_WINDOW_TESTS}/corvane_unsaved_close_test.sh ${CMAKE_CURRENT_SOURCE_DIR}/windows/corvane_wine.sh
+    bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/wine_on_display.sh bash ${MELVARK_WINDOW_TESTS}/corvane_unsaved_close_test.sh ${CMAKE_CURRENT_SOURCE_DIR}/windows/corvane_wine.sh
     ${MELVARK_WINDOW_TESTS}/close_window.py)
   add_test(NAME windows_corvane_input COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/with-xvfb.sh
-    bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/corvane_input_wine_test.sh)
+    bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/wine_on_display.sh bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/corvane_input_wine_test.sh)
   add_test(NAME windows_corvane_message_box COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/with-xvfb.sh
-    bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/corvane_box_wine_test.sh)
+    bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/wine_on_display.sh bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/corvane_box_wine_test.sh)
   set_tests_properties(windows_corvane_start_and_close windows_corvane_unsaved_close windows_corvane_input
     windows_corvane_message_box PROPERTIES
     LABELS "windows;slow" TIMEOUT 300 RUN_SERIAL TRUE SKIP_RETURN_CODE 77
-    ENVIRONMENT "WINEPREFIX=${CMAKE_BINARY_DIR}/wine;CORVANE_EXE=$<TARGET_FILE:Corvane>;CORVANE_WINE=${CMAKE_CROSSCOMPILING_EMULATOR};TMPDIR=${MELVARK_TEST_TMP};XDG_CACHE_HOME=${MELVARK_TEST_TMP}/cache")
+    ENVIRONMENT "WINEPREFIX=${CMAKE_BINARY_DIR}/wine-window;CORVANE_EXE=$<TARGET_FILE:Corvane>;CORVANE_WINE=${CMAKE_CROSSCOMPILING_EMULATOR};TMPDIR=${MELVARK_TEST_TMP};XDG_CACHE_HOME=${MELVARK_TEST_TMP}/cache")
 endif()
