@@ -7,6 +7,12 @@
 
 namespace melvark {
 
+// The sine and cosine FFTW's twiddle factors are computed with (platform/fft_sincos_*.cpp).
+extern const char fft_sincos_linked;
+namespace {
+[[gnu::used]] const char* const keep_fft_sincos = &fft_sincos_linked;
+}
+
 std::mutex& fftw_planner_mutex() {
   // Never destroyed: a thread's own transforms (thread_local) are destroyed as the thread ends,
   // which on Windows can come after the program's statics are gone at exit.

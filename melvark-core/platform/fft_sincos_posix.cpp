@@ -13,3 +13,9 @@ extern "C" void melvark_sincos(double x, double* s, double* c) {
   *s = melvark::pmath::sin(x);
   *c = melvark::pmath::cos(x);
 }
+
+// Named by fft.cpp, so that this object is linked wherever transforms are: a sanitizer's runtime
+// defines sincos too and, first on the link line, would satisfy --undefined=sincos alone.
+namespace melvark {
+extern const char fft_sincos_linked = 1;
+}

@@ -9,3 +9,8 @@ extern "C" void __wrap_sincos(double x, double* s, double* c) {
   *s = melvark::pmath::sin(x);
   *c = melvark::pmath::cos(x);
 }
+
+// Named by fft.cpp, so that this object is linked wherever transforms are.
+namespace melvark {
+extern const char fft_sincos_linked = 1;
+}
