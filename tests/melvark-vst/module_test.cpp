@@ -45,19 +45,41 @@ TEST_F(Module, ExportsOnlyTheThreeEntryPoints) {
   EXPECT_EQ(bundle.exports(), kEntryPoints);
 }
 #else
-TEST(ModuleFile, ExportsOnlyTheThreeEntryPoints) {
-  if (run("command -v nm").empty()) GTEST_SKIP() << "nm (binutils) is not installed";
-  const std::string listing = run(std::string("nm -D --defined-only '") + MELVARK_VST_MODULE + "' 2>&1");
+// The module's dynamic symbols that nm lists with `which` (--defined-only, --undefined-only).
+std::set<std::string> dynamic_symbols(const char* which) {
+  const std::string listing = run(std::string("nm -D ") + which + " '" + MELVARK_VST_MODULE + "' 2>&1");
   std::set<std::string> names;
   std::size_t start = 0;
   while (start < listing.size()) {
     const std::size_t end = listing.find('\n', start);
     const std::string line = listing.substr(start, end - start);
-    if (const std::size_t space = line.rfind(' '); space != std::string::npos) names.insert(line.substr(space + 1));
+    if (const std::size_t space = line.rfind(' '); space != std::string::npos) {
+      std::string name = line.substr(space + 1);
+      name = name.substr(0, name.find('@'));  // without its version
+      names.insert(name);
+    }
     if (end == std::string::npos) break;
     start = end + 1;
   }
-  EXPECT_EQ(names, kEntryPoints) << listing;
+  return names;
+}
+
+TEST(ModuleFile, ExportsOnlyTheThreeEntryPoints) {
+  if (run("command -v nm").empty()) GTEST_SKIP() << "nm (binutils) is not installed";
+  EXPECT_EQ(dynamic_symbols("--defined-only"), kEntryPoints);
+}
+
+// The transforms carry their own FFTW bound to the program's sincos: a shared FFTW in a host's
+// process would take the C library's, and the plug-in's sound would differ from the console
+// tool's in its last bits.
+TEST(ModuleFile, TakesNeitherFftwNorSincosFromTheHostsProcess) {
+  if (run("command -v nm").empty()) GTEST_SKIP() << "nm (binutils) is not installed";
+  const std::set<std::string> imports = dynamic_symbols("--undefined-only");
+  ASSERT_FALSE(imports.empty()) << "nm listed no imports of " << MELVARK_VST_MODULE;
+  for (const std::string& name : imports) {
+    EXPECT_NE(name, "sincos");
+    EXPECT_NE(name.rfind("fftw", 0), 0u) << name;
+  }
 }
 #endif
 
