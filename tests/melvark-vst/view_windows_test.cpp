@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
@@ -115,6 +116,15 @@ void pump_for(std::chrono::milliseconds span) {
     }
     ::Sleep(5);
   }
+}
+
+// Pumps until `done` holds (at most 10 s, for a loaded machine), then a little longer, so that
+// what should have happened once shows if it happened twice.
+template <class Done>
+void pump_until(Done done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done() && std::chrono::steady_clock::now() < until) pump_for(std::chrono::milliseconds(15));
+  pump_for(std::chrono::milliseconds(200));
 }
 
 // A plain top-level window of the test's, as a host's editor frame.
@@ -218,8 +228,11 @@ class EditorWindow : public ::testing::Test {
   }
   void TearDown() override {
     if (view) {
+      view->removed();
+      view->setFrame(nullptr);
       EXPECT_EQ(view->release(), 0u);
     }
+    if (instance.controller) instance.controller->setComponentHandler(nullptr);
     if (parent) ::DestroyWindow(parent);
     if (host_gl) {
       ::wglMakeCurrent(nullptr, nullptr);
@@ -239,6 +252,8 @@ class EditorWindow : public ::testing::Test {
 
   Bundle bundle{MELVARK_VST_MODULE};
   FakeHostApp host{u"Test host"};
+  FakeFrame frame;
+  FakeHandler handler;
   Instance instance{bundle};
   vst::IPlugView* view = nullptr;
   HWND host_window = nullptr, parent = nullptr;
@@ -253,7 +268,6 @@ TEST_F(EditorWindow, OpensDrawsResizesAndClosesAnyNumberOfTimes) {
   for (const char* other : {"X11EmbedWindowID", "NSView", "hwnd", ""}) {
     EXPECT_EQ(view->isPlatformTypeSupported(other), vst::kResultFalse) << other;
   }
-  FakeFrame frame;
   ASSERT_EQ(view->setFrame(&frame), vst::kResultOk);
   EXPECT_EQ(view->attached(parent, "X11EmbedWindowID"), vst::kResultFalse);
   EXPECT_EQ(child(), nullptr);
@@ -326,7 +340,9 @@ TEST_F(EditorWindow, DrawsTheScreen) {
   const vst::tresult opened = view->attached(parent, "HWND");
   _putenv_s("MELVARK_TEST_FRAME_PNG", "");  // only this window writes its frames
   ASSERT_EQ(opened, vst::kResultOk);
-  pump_for(std::chrono::milliseconds(800));
+  // The first frames written, and a few more (ImGui shows some windows from their second frame).
+  pump_until([&] { return std::filesystem::exists(file); });
+  pump_for(std::chrono::milliseconds(500));
   expect_host_binding();
   EXPECT_EQ(view->removed(), vst::kResultOk);
 
@@ -398,6 +414,68 @@ TEST_F(EditorWindow, ClosingFreesTheEditorAndLeavesTheHostsGlAlone) {
   expect_host_binding();
   for (GLuint t : host_textures) EXPECT_EQ(glIsTexture(t), GL_TRUE) << "the host's texture " << t << " was deleted";
   glDeleteTextures(static_cast<GLsizei>(host_textures.size()), host_textures.data());
+}
+
+// A press and release of the first button at (x, y) in the window, after the pointer got there,
+// as the system posts them.
+void click(HWND w, int x, int y) {
+  const LPARAM at = MAKELPARAM(x, y);
+  ::PostMessageW(w, WM_MOUSEMOVE, 0, at);
+  ::PostMessageW(w, WM_LBUTTONDOWN, MK_LBUTTON, at);
+  ::PostMessageW(w, WM_LBUTTONUP, 0, at);
+}
+
+void press(HWND w, WPARAM virtual_key) {
+  ::PostMessageW(w, WM_KEYDOWN, virtual_key, 1);
+  ::PostMessageW(w, WM_KEYUP, virtual_key, LPARAM{1} | (LPARAM{3} << 30));
+}
+
+// The window's messages reach the application as on Linux: slot B switched on by a click is a
+// change of the sound, which the host hears as one edit; the sliders level chosen asks the host
+// once to refit the view, and a host that refuses leaves the size alone; F2 steps the level on.
+TEST_F(EditorWindow, ClicksAndKeysReachTheApplicationAndTheHost) {
+  ASSERT_EQ(instance.controller->setComponentHandler(&handler), vst::kResultOk);
+  view = instance.controller->createView("editor");
+  ASSERT_NE(view, nullptr);
+  ASSERT_EQ(view->setFrame(&frame), vst::kResultOk);
+  ASSERT_EQ(view->attached(parent, "HWND"), vst::kResultOk);
+  pump_for(std::chrono::milliseconds(300));
+  const HWND editor = child();
+  ASSERT_NE(editor, nullptr);
+  EXPECT_TRUE(handler.edits.empty()) << "opening is no edit";
+  EXPECT_TRUE(frame.resizes.empty()) << "the first frames ask for no refit";
+
+  click(editor, 327, 123);  // slot B's Off button, at 0.75 pixels a point
+  pump_until([&] { return !handler.edits.empty(); });
+  ASSERT_EQ(handler.edits.size(), 1u);
+  EXPECT_EQ(handler.edits[0].first, 7u);  // "Piano edited"
+  EXPECT_EQ(handler.edits[0].second, 1.0);
+  EXPECT_EQ(handler.dirty, 1);
+
+  frame.accept_resize = true;
+  click(editor, 1168, 74);  // the sliders level "All"
+  pump_until([&] { return !frame.resizes.empty(); });
+  ASSERT_EQ(frame.resizes.size(), 1u);
+  EXPECT_EQ(frame.resizes[0].right - frame.resizes[0].left, 1200);
+  EXPECT_EQ(frame.resizes[0].bottom - frame.resizes[0].top, 704);
+  EXPECT_EQ(handler.edits.size(), 2u) << "the sliders level is kept with the sound";
+
+  frame.accept_resize = false;
+  vst::ViewRect narrow{0, 0, 1000, 586};
+  ASSERT_EQ(view->onSize(&narrow), vst::kResultOk);
+  pump_for(std::chrono::milliseconds(100));
+  click(editor, 1029 * 1000 / 1200, 74 * 1000 / 1200);  // "Hidden", at the new scale
+  pump_until([&] { return frame.resizes.size() >= 2; });
+  ASSERT_EQ(frame.resizes.size(), 2u);
+  EXPECT_EQ(frame.resizes[1].right, 1000);
+  EXPECT_EQ(frame.resizes[1].bottom, 586);
+  EXPECT_EQ(client_size(editor).cx, 1000);
+  EXPECT_EQ(client_size(editor).cy, 586);
+
+  press(editor, VK_F2);
+  pump_until([&] { return frame.resizes.size() >= 3; });
+  EXPECT_EQ(frame.resizes.size(), 3u);
+  EXPECT_EQ(view->removed(), vst::kResultOk);
 }
 
 // A host that destroys its own window first takes the editor's child with it; removing the view
