@@ -4,7 +4,8 @@
 // X11 window, "X11EmbedWindowID", on Linux; an "HWND" on Windows), and the view opens a child
 // window there with its own OpenGL context (GLX, platform/x11_surface.h; WGL,
 // platform/wgl_surface.h) and ImGui context and draws the window program's very frame into it
-// (gui::begin_frame, gui::run_frame) under the hosted-application lock. Frames are paced by a
+// (gui::begin_frame, gui::run_frame) under the hosted-application lock; that drawing is the same
+// on both systems (editor_screen.h). Frames are paced by a
 // 15 ms timer: on Linux with the X connection's descriptor, both through the host's run loop
 // (asked of the IPlugFrame); on Windows by the window's own timer and messages. A tick with input
 // waiting, an exposure, or a due repaint (33 ms while something moves, 200 ms otherwise, at least

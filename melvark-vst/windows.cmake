@@ -1,7 +1,8 @@
 # The plug-in for Windows x86-64: a DLL in the bundle layout Windows hosts scan,
 # Corvane.vst3/Contents/x86_64-win/Corvane.vst3, exporting GetPluginFactory, InitDll and ExitDll
 # (exports.def) and nothing else. The C and C++ runtimes are linked in, so it needs no DLL but
-# Windows' own. The editor's window draws through WGL (platform/wgl_surface_windows.cpp).
+# Windows' own. The editor's window draws through WGL (platform/wgl_surface_windows.cpp) with the
+# window program's drawing (melvark-gui: Dear ImGui and its OpenGL 3 renderer).
 foreach(linux_only module.cpp view.cpp platform/x11_surface.cpp)
   list(REMOVE_ITEM MELVARK_VST_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/${linux_only})
 endforeach()
@@ -11,7 +12,7 @@ set(MELVARK_VST_MODULE ${MELVARK_VST_BUNDLE}/Contents/x86_64-win/Corvane.vst3 CA
   "the plug-in's module inside its bundle")
 
 add_library(melvark-vst MODULE ${MELVARK_VST_SOURCES} ${CMAKE_CURRENT_SOURCE_DIR}/exports.def)
-target_link_libraries(melvark-vst PRIVATE melvark-window opengl32 gdi32 user32)
+target_link_libraries(melvark-vst PRIVATE melvark-window melvark-gui opengl32 gdi32 user32)
 set_target_properties(melvark-vst PROPERTIES
   OUTPUT_NAME Corvane
   PREFIX ""

@@ -115,8 +115,10 @@ if(TARGET melvark-vst)
   endforeach()
   # The editor window's key and character decoding is tested directly: its WGL layer is built
   # into the test too.
+  # stb writes the editor's pictures read back from its window.
+  pkg_check_modules(STB_FOR_TESTS REQUIRED IMPORTED_TARGET stb)
   target_link_libraries(melvark-vst_tests PRIVATE GTest::gtest GTest::gtest_main GTest::gmock fmt::fmt
-    opengl32 gdi32)
+    PkgConfig::STB_FOR_TESTS opengl32 gdi32)
   gtest_discover_tests(melvark-vst_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
     PROPERTIES LABELS windows TIMEOUT 300 ENVIRONMENT "TMP=${MELVARK_TEST_TMP};WINEDEBUG=-all"
       SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")

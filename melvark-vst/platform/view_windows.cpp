@@ -1,37 +1,35 @@
 // The editor view on Windows: a child window of the host's HWND with a WGL context of its own
-// (platform/wgl_surface.h), driven by the window's messages on the host's UI thread.
-//
-// The window application is not drawn here yet (the toolkit is not built for Windows): a frame
-// lets the hosted application advance under the hosted-application lock, tells the host of edits
-// and of a new sliders level as on Linux, and paints the main screen's background over the whole
-// window. Input is gathered and dropped.
-#include <algorithm>
+// (platform/wgl_surface.h), driven by the window's messages on the host's UI thread, and the
+// window application drawn into it as on Linux (editor_screen.h).
 #include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
+#include "melvark-core/platform/env.h"
+#include "melvark-vst/editor_screen.h"
 #include "melvark-vst/platform/wgl_surface.h"
 #include "melvark-vst/plugin.h"
 #include "melvark-vst/view.h"
-#include "melvark/window/app.h"
 
 namespace melvark::vst {
 
 namespace {
-
 using Clock = std::chrono::steady_clock;
-
-// The main screen's background colour, painted over the window.
-constexpr float kCanvas[3] = {16.0f / 255, 18.0f / 255, 22.0f / 255};
-// Without the toolkit's own repaint delay: a frame a second keeps the application advancing.
-constexpr auto kLongestWait = std::chrono::seconds(1);
-
 }  // namespace
 
+// The open editor window: its WGL surface and the drawing on it.
 struct View::Editor {
+  EditorScreen screen;
   std::unique_ptr<platform::WglSurface> surface;
-  Clock::time_point next_frame;
-  uint8_t last_level = 0;  // the sliders level at the last frame; 0 before the first
+  // MELVARK_TEST_FRAME_PNG: each painted frame is also written to that PNG file, read back
+  // before it is shown (tests look at it where the system shows no GL in a child window).
+  std::optional<std::string> picture;
+
+  // The window goes first: its teardown frees the drawing's GL objects with its context current.
+  ~Editor() { surface.reset(); }
 };
 
 View::View(Plugin& plugin) : plugin_(&plugin) {
@@ -68,11 +66,20 @@ tresult View::attached(void* parent, FIDString type) noexcept {
     platform::WglSurface::Hooks hooks;
     hooks.tick = [this](bool asked) { tick(asked); };
     hooks.refit = [this] { refit(); };
+    // Also when the host's window goes first, taking this one with it.
+    hooks.closing = [screen = &editor->screen] { screen->close(); };
     Result<std::unique_ptr<platform::WglSurface>> opened =
         platform::WglSurface::open(parent, width_, height_, std::move(hooks));
     if (!opened) return kResultFalse;
     editor->surface = std::move(opened).value();
-    editor->next_frame = Clock::now();  // the first tick draws
+    platform::WglSurface& surface = *editor->surface;
+    if (!surface.make_current()) return kResultFalse;
+    const bool drawing = editor->screen.open(surface.glsl_version());
+    surface.release_current();
+    if (!drawing) return kResultFalse;  // the window goes with the editor
+    if (std::optional<std::string> p = ::melvark::platform::env("MELVARK_TEST_FRAME_PNG"); p && !p->empty()) {
+      editor->picture = std::move(p);
+    }
     editor_ = std::move(editor);
     return kResultOk;
   } catch (...) {
@@ -96,32 +103,35 @@ void View::onFDIsSet(FileDescriptor) noexcept {}
 
 void View::tick(bool asked) noexcept {
   if (!editor_ || in_frame_ || editor_->surface->gone()) return;
-  if (!asked && !editor_->surface->has_input() && Clock::now() < editor_->next_frame) return;
-  frame();
+  try {
+    Editor& e = *editor_;
+    if (e.surface->has_input()) e.surface->take_input(e.screen.queue());
+    if (!asked && !e.screen.due(Clock::now(), true)) return;
+    frame();
+  } catch (...) {
+    // Out of memory in a tick: the next tick tries again.
+  }
 }
 
 void View::frame() noexcept {
   Editor& e = *editor_;
   in_frame_ = true;
-  (void)e.surface->take_input();
-  const Plugin::EditorPass pass = plugin_->editor_pass([](App* app) {
-    if (app) app->tick();
-  });
-  if (e.surface->make_current()) {
-    e.surface->clear(kCanvas[0], kCanvas[1], kCanvas[2]);
-    e.surface->present();
-    e.surface->release_current();
+  platform::WglSurface& surface = *e.surface;
+  EditorScreen::Outcome out;
+  if (surface.make_current()) {
+    surface.clear();
+    out = e.screen.frame(*plugin_, surface.width(), surface.height(), platform::WglSurface::held_mods());
+    if (out.painted && e.picture) surface.save_picture(*e.picture);
+    surface.present();
+    surface.release_current();
+  } else {
+    e.screen.skip_frame();
   }
-  e.next_frame = Clock::now() + kLongestWait;
   in_frame_ = false;
 
-  if (pass.hosted && pass.level != e.last_level) {
-    const bool first = e.last_level == 0;
-    e.last_level = pass.level;
-    if (!first) e.surface->post_refit();
-  }
+  if (out.refit) surface.post_refit();
   // Last, with no lock held: the host may call back into the plug-in (and even remove the view).
-  if (pass.edited) plugin_->tell_edit();
+  if (out.edited) plugin_->tell_edit();
 }
 
 void View::refit() noexcept {

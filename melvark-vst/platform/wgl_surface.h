@@ -55,9 +55,10 @@ class WglSurface {
   };
 
   // A visible child window of `parent`, `width` x `height` pixels (each at least 1), with a
-  // double-buffered RGBA pixel format of 32 colour bits and 8 alpha bits and a WGL context.
-  // Errors: "the window could not be made", "no OpenGL surface for the window", "no OpenGL for
-  // the window: {system text}".
+  // double-buffered RGBA pixel format of 32 colour bits and 8 alpha bits and a WGL context of
+  // OpenGL 3.0 or later. Errors: "the window could not be made", "no OpenGL surface for the
+  // window", "no OpenGL for the window: {system text}", "the screen cannot be drawn with this
+  // OpenGL: {why}".
   static Result<std::unique_ptr<WglSurface>> open(void* parent, int width, int height, Hooks hooks);
   // Destroys the window unless it is gone already.
   ~WglSurface();
@@ -69,11 +70,13 @@ class WglSurface {
   bool gone() const;
   int width() const;
   int height() const;
+  // The shading-language line the renderer's shaders start with, for this context.
+  const char* glsl_version() const;
 
   // Resizes the window (each side at least 1) without moving or activating it.
   void resize(int width, int height);
-  // The input gathered since the last call.
-  std::vector<SurfaceInput> take_input();
+  // Moves the input gathered since the last call to the end of `out`.
+  void take_input(std::vector<SurfaceInput>& out);
   bool has_input() const;
   // Shift 1, Ctrl 2, Alt 4, as held now.
   static uint8_t held_mods();
@@ -81,13 +84,16 @@ class WglSurface {
   void post_refit();
 
   // Makes the context current on this window, noting the thread's binding; `release_current`
-  // restores the noted binding.
+  // restores the noted binding. On failure the binding is restored at once.
   bool make_current();
   void release_current();
-  // Clears the window to the colour (with the context current).
-  void clear(float r, float g, float b);
+  // Clears the whole window to opaque black (with the context current).
+  void clear();
   // Shows the painted back buffer.
   void present();
+  // Writes the painted back buffer to a PNG file (with the context current, before present).
+  // False when it cannot be written.
+  bool save_picture(const std::string& path);
 
   struct State;
 

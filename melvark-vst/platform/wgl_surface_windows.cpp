@@ -5,8 +5,12 @@
 
 #include <GL/gl.h>
 
+#include <stb_image_write.h>
+
 #include <algorithm>
 #include <atomic>
+#include <charconv>
+#include <string>
 #include <utility>
 
 #include <fmt/format.h>
@@ -60,7 +64,9 @@ struct WglSurface::State {
     if (gone || !context) return false;
     host_dc = ::wglGetCurrentDC();
     host_context = ::wglGetCurrentContext();
-    return ::wglMakeCurrent(dc, context) != FALSE;
+    if (::wglMakeCurrent(dc, context)) return true;
+    release_current();  // a failed switch leaves the thread with no binding at all
+    return false;
   }
   void release_current() {
     if (host_context) {
@@ -310,6 +316,20 @@ Result<std::unique_ptr<WglSurface>> WglSurface::open(void* parent, int width, in
   if (!s->context) {
     return fail(fmt::format("no OpenGL for the window: {}", ::melvark::platform::last_error_text()));
   }
+  // The drawing needs OpenGL 3.0 (its shaders, vertex arrays and buffers); Windows' own
+  // renderer without a driver offers 1.1.
+  if (!s->make_current()) {
+    return fail(fmt::format("no OpenGL for the window: {}", ::melvark::platform::last_error_text()));
+  }
+  const char* version = reinterpret_cast<const char*>(glGetString(GL_VERSION));
+  const std::string text = version ? version : "";
+  s->release_current();
+  int major = 0;
+  std::from_chars(text.data(), text.data() + text.size(), major);
+  if (major < 3) {
+    return fail(fmt::format("the screen cannot be drawn with this OpenGL: {} is older than 3.0",
+                            text.empty() ? "an unnamed version" : "version " + text));
+  }
   ::SetWindowLongPtrW(s->window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(s.get()));
   s->attached = true;
   ::SetTimer(s->window, kTimer, kTimerMs, nullptr);
@@ -327,7 +347,10 @@ void WglSurface::resize(int width, int height) {
                  SWP_NOACTIVATE | SWP_NOZORDER | SWP_NOMOVE);
 }
 
-std::vector<SurfaceInput> WglSurface::take_input() { return std::exchange(s_->queue, {}); }
+void WglSurface::take_input(std::vector<SurfaceInput>& out) {
+  out.insert(out.end(), s_->queue.begin(), s_->queue.end());
+  s_->queue.clear();
+}
 bool WglSurface::has_input() const { return !s_->queue.empty(); }
 
 uint8_t WglSurface::held_mods() {
@@ -345,12 +368,29 @@ void WglSurface::post_refit() {
 bool WglSurface::make_current() { return s_->make_current(); }
 void WglSurface::release_current() { s_->release_current(); }
 
-void WglSurface::clear(float r, float g, float b) {
+// Every context here is a compatibility one (wglCreateContext), where GLSL 1.30 is there from
+// OpenGL 3.0 on.
+const char* WglSurface::glsl_version() const { return "#version 130"; }
+
+void WglSurface::clear() {
   glViewport(0, 0, s_->width, s_->height);
-  glClearColor(r, g, b, 1.0f);
+  glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
   glClear(GL_COLOR_BUFFER_BIT);
 }
 
 void WglSurface::present() { ::SwapBuffers(s_->dc); }
+
+bool WglSurface::save_picture(const std::string& path) {
+  const int w = s_->width, h = s_->height;
+  std::vector<unsigned char> rgb(static_cast<std::size_t>(w) * h * 3);
+  glReadBuffer(GL_BACK);
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glReadPixels(0, 0, w, h, GL_RGB, GL_UNSIGNED_BYTE, rgb.data());
+  // OpenGL's rows run bottom to top; the file's top to bottom.
+  stbi_flip_vertically_on_write(1);
+  const bool written = stbi_write_png(path.c_str(), w, h, 3, rgb.data(), w * 3) != 0;
+  stbi_flip_vertically_on_write(0);
+  return written;
+}
 
 }  // namespace melvark::vst::platform
