@@ -822,10 +822,15 @@ std::size_t pass_groups(const OscInput* in, const PassGains& gains, PassForm for
   return groups * 8;
 }
 
-// A whole group in whole eights of samples: wide_body<8> (no gains) with its inputs loaded from
-// the group's arrays, and the phasors advanced eight at once with the operations of cmul.
+// A whole group: wide_body<8> (no gains) with its inputs loaded from the group's arrays, and the
+// phasors advanced eight at once with the operations of cmul. A count that is not a whole number
+// of eights ends with one more turn of the loop over a copy of the last samples: its lanes are
+// the tails add_osc_eight and add_osc_run add sample by sample, added in the same order, so a
+// segment cut short by an event or a strand tick keeps the group (and its bits).
 template <PassForm Form>
-MELVARK_AVX512 void group_body(OscGroup& g, float* left, float* right, std::size_t groups) {
+MELVARK_AVX512 void group_body(OscGroup& g, float* left, float* right, std::size_t count) {
+  const std::size_t groups = count / 8;
+  const std::size_t rest = count % 8;
   __m256 re8[8], im8[8];
   octo_lanes(_mm512_load_pd(g.phasor_re), _mm512_load_pd(g.phasor_im), _mm512_load_pd(g.step_re),
              _mm512_load_pd(g.step_im), re8, im8);
@@ -842,6 +847,15 @@ MELVARK_AVX512 void group_body(OscGroup& g, float* left, float* right, std::size
     wq[h] = halves(g.quadrature[2 * h], g.quadrature[2 * h + 1]);
   }
   wide_loop<4, Form, false>(re, im, a, b, wl, wp, wq, PassGains{}, left, right, groups);
+  if (rest != 0) {
+    alignas(32) float last_left[8] = {};
+    alignas(32) float last_right[8] = {};
+    std::memcpy(last_left, left + 8 * groups, rest * sizeof(float));
+    if (Form == PassForm::kStereo) std::memcpy(last_right, right + 8 * groups, rest * sizeof(float));
+    wide_loop<4, Form, false>(re, im, a, b, wl, wp, wq, PassGains{}, last_left, last_right, 1);
+    std::memcpy(left + 8 * groups, last_left, rest * sizeof(float));
+    if (Form == PassForm::kStereo) std::memcpy(right + 8 * groups, last_right, rest * sizeof(float));
+  }
   const __m512d zr = _mm512_load_pd(g.phasor_re);
   const __m512d zi = _mm512_load_pd(g.phasor_im);
   const __m512d nr = _mm512_load_pd(g.step_n_re);
@@ -1181,11 +1195,11 @@ void add_osc_group(OscGroup& group, bool stereo, std::span<float> left, std::spa
   const std::size_t count = left.size();
   if (stereo) take(right, count);
   refresh_group_powers(group, count);
-  if (count != 0 && count % 8 == 0 && use_avx512(kernel)) {
+  if (count != 0 && use_avx512(kernel)) {
     if (stereo) {
-      group_body<PassForm::kStereo>(group, left.data(), right.data(), count / 8);
+      group_body<PassForm::kStereo>(group, left.data(), right.data(), count);
     } else {
-      group_body<PassForm::kMono>(group, left.data(), nullptr, count / 8);
+      group_body<PassForm::kMono>(group, left.data(), nullptr, count);
     }
     return;
   }
@@ -1202,8 +1216,8 @@ void add_osc_group(OscGroup& group, bool stereo, std::span<float> left, std::spa
 void add_osc_group_run(OscGroup& group, std::span<float> out, OscKernel kernel) {
   const std::size_t count = out.size();
   refresh_group_powers(group, count);
-  if (count != 0 && count % 8 == 0 && use_avx512(kernel)) {
-    group_body<PassForm::kRun>(group, out.data(), nullptr, count / 8);
+  if (count != 0 && use_avx512(kernel)) {
+    group_body<PassForm::kRun>(group, out.data(), nullptr, count);
     return;
   }
   const auto in = [&]<std::size_t... o>(std::index_sequence<o...>) {
@@ -1655,7 +1669,7 @@ bool same_strand_steps(const OscPlan& plan, std::span<const Complex> steps) {
 bool render_planned(OscPlan& plan, std::span<Osc> oscs, OscSet set, double d, std::size_t frames,
                     bool stereo, const OscTargets& out, std::span<const Complex> strand_steps,
                     OscKernel kernel) {
-  if (frames == 0 || frames % 8 != 0 || !use_avx512(kernel) ||
+  if (frames == 0 || !use_avx512(kernel) ||
       (set == OscSet::kStranded && strand_steps.size() > plan.strand_steps.size())) {
     plan.phasors_current = false;
     return false;
