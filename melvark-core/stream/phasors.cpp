@@ -1530,14 +1530,14 @@ void OscPlan::reserve(std::size_t oscs) {
   routes.reserve(plan_groups(oscs));
   owners.reserve(8 * plan_groups(oscs));
   feeds.reserve(plan_feeds(oscs));
-  feed_owners.reserve(8 * plan_feeds(oscs));
+  feed_sources.reserve(8 * plan_feeds(oscs));
   feed_turns.reserve(8 * plan_feeds(oscs));
 }
 
 bool OscPlan::holds(std::size_t oscs) const {
   return groups.capacity() >= plan_groups(oscs) && routes.capacity() >= plan_groups(oscs) &&
          owners.capacity() >= 8 * plan_groups(oscs) && feeds.capacity() >= plan_feeds(oscs) &&
-         feed_owners.capacity() >= 8 * plan_feeds(oscs) &&
+         feed_sources.capacity() >= 8 * plan_feeds(oscs) &&
          feed_turns.capacity() >= 8 * plan_feeds(oscs);
 }
 
@@ -1550,7 +1550,7 @@ void build_plan(OscPlan& plan, std::span<Osc> oscs, OscSet set, double d,
   plan.routes.clear();
   plan.owners.clear();
   plan.feeds.clear();
-  plan.feed_owners.clear();
+  plan.feed_sources.clear();
   plan.feed_turns.clear();
   // The group each class is filling (index into groups) and its pairs so far.
   std::array<std::size_t, 3> open{};
@@ -1568,10 +1568,16 @@ void build_plan(OscPlan& plan, std::span<Osc> oscs, OscSet set, double d,
     if (o.strand >= strand_steps.size()) fatal("oscillator strand without a strand step");
     return cmul(s, strand_steps[o.strand]);
   };
+  // The feed slot of the oscillator being placed, which learns the oscillator's place in a group.
+  int32_t fed = -1;
   const auto slot = [&](OscRoute route, std::size_t pair_slot, int32_t owner, Complex step) {
     const std::size_t c = static_cast<std::size_t>(route);
     const std::size_t g = open[c];
     const std::size_t o = 2 * filled[c] + pair_slot;
+    if (owner >= 0 && fed >= 0) {
+      plan.feed_sources[static_cast<std::size_t>(fed)] = static_cast<int32_t>(8 * g + o);
+      fed = -1;
+    }
     if (owner >= 0) {
       Osc& x = oscs[static_cast<std::size_t>(owner)];
       const bool both = stereo && route == OscRoute::kBoth;
@@ -1594,17 +1600,17 @@ void build_plan(OscPlan& plan, std::span<Osc> oscs, OscSet set, double d,
   };
   const auto pair_done = [&](OscRoute route) { ++filled[static_cast<std::size_t>(route)]; };
   std::size_t feeds_in_last = 8;
-  const auto feed = [&](Osc& o, Complex s, int32_t owner) {
+  const auto feed = [&](Osc& o, Complex s) {
     if (o.direct == 0.0f) return;
     if (feeds_in_last == 8) {
       plan.feeds.emplace_back();
-      plan.feed_owners.insert(plan.feed_owners.end(), 8, -1);
+      plan.feed_sources.insert(plan.feed_sources.end(), 8, -1);
       plan.feed_turns.insert(plan.feed_turns.end(), 8, Complex{});
       feeds_in_last = 0;
     }
     const std::size_t f = plan.feeds.size() - 1;
     set_group_slot(plan.feeds[f], feeds_in_last, Complex{}, s, OscWeights{});
-    plan.feed_owners[8 * f + feeds_in_last] = owner;
+    fed = static_cast<int32_t>(8 * f + feeds_in_last);
     plan.feed_turns[8 * f + feeds_in_last] = feed_turn(o, stereo);
     ++feeds_in_last;
   };
@@ -1615,12 +1621,12 @@ void build_plan(OscPlan& plan, std::span<Osc> oscs, OscSet set, double d,
     const OscRoute route = stereo ? osc_route(a) : OscRoute::kBoth;
     const bool pair = j < oscs.size() && (!stereo || route == osc_route(oscs[j]));
     const Complex sa = step_of(a);
-    feed(a, sa, static_cast<int32_t>(i));
+    feed(a, sa);
     next_pair(route);
     slot(route, 0, static_cast<int32_t>(i), sa);
     if (pair) {
       const Complex sb = step_of(oscs[j]);
-      feed(oscs[j], sb, static_cast<int32_t>(j));
+      feed(oscs[j], sb);
       slot(route, 1, static_cast<int32_t>(j), sb);
     } else {
       slot(route, 1, -1, sa);
@@ -1713,9 +1719,14 @@ bool render_planned(OscPlan& plan, std::span<Osc> oscs, OscSet set, double d, st
     for (std::size_t f = 0; f < plan.feeds.size(); ++f) {
       OscGroup& g = plan.feeds[f];
       for (std::size_t o = 0; o < 8; ++o) {
-        const int32_t owner = plan.feed_owners[8 * f + o];
-        if (owner < 0) continue;
-        const Complex z = cmul(oscs[static_cast<std::size_t>(owner)].phasor, plan.feed_turns[8 * f + o]);
+        const int32_t source = plan.feed_sources[8 * f + o];
+        if (source < 0) continue;
+        // The oscillator's phasor as its group holds it (the list's, to the bit), read from the
+        // compact group rather than from the oscillator's record.
+        const OscGroup& from = plan.groups[static_cast<std::size_t>(source) / 8];
+        const std::size_t at = static_cast<std::size_t>(source) % 8;
+        const Complex z = cmul(Complex(from.phasor_re[at], from.phasor_im[at]),
+                               plan.feed_turns[8 * f + o]);
         g.phasor_re[o] = z.real();
         g.phasor_im[o] = z.imag();
       }
