@@ -851,10 +851,14 @@ MELVARK_AVX512 void group_body(OscGroup& g, float* left, float* right, std::size
     alignas(32) float last_left[8] = {};
     alignas(32) float last_right[8] = {};
     std::memcpy(last_left, left + 8 * groups, rest * sizeof(float));
-    if (Form == PassForm::kStereo) std::memcpy(last_right, right + 8 * groups, rest * sizeof(float));
+    if constexpr (Form == PassForm::kStereo) {
+      std::memcpy(last_right, right + 8 * groups, rest * sizeof(float));
+    }
     wide_loop<4, Form, false>(re, im, a, b, wl, wp, wq, PassGains{}, last_left, last_right, 1);
     std::memcpy(left + 8 * groups, last_left, rest * sizeof(float));
-    if (Form == PassForm::kStereo) std::memcpy(right + 8 * groups, last_right, rest * sizeof(float));
+    if constexpr (Form == PassForm::kStereo) {
+      std::memcpy(right + 8 * groups, last_right, rest * sizeof(float));
+    }
   }
   const __m512d zr = _mm512_load_pd(g.phasor_re);
   const __m512d zi = _mm512_load_pd(g.phasor_im);

@@ -334,7 +334,8 @@ struct OscPlan {
   std::vector<OscRoute> routes;        // each group's route class
   std::vector<int32_t> owners;         // eight per group: the oscillator of each slot, -1 empty
   std::vector<OscGroup> feeds;
-  std::vector<int32_t> feed_sources;   // eight per feed group: 8 x group + slot of its oscillator, -1 empty
+  std::vector<int32_t> feed_sources;   // eight per feed group: its oscillator's 8 x group + slot
+                                       // in `groups`, -1 empty
   std::vector<Complex> feed_turns;     // eight per feed group: the feed copy is phasor * turn
   std::size_t size = std::numeric_limits<std::size_t>::max();  // the list length it was built for
   double d = kNoCache;
