@@ -822,10 +822,15 @@ std::size_t pass_groups(const OscInput* in, const PassGains& gains, PassForm for
   return groups * 8;
 }
 
-// A whole group in whole eights of samples: wide_body<8> (no gains) with its inputs loaded from
-// the group's arrays, and the phasors advanced eight at once with the operations of cmul.
+// A whole group: wide_body<8> (no gains) with its inputs loaded from the group's arrays, and the
+// phasors advanced eight at once with the operations of cmul. A count that is not a whole number
+// of eights ends with one more turn of the loop over a copy of the last samples: its lanes are
+// the tails add_osc_eight and add_osc_run add sample by sample, added in the same order, so a
+// segment cut short by an event or a strand tick keeps the group (and its bits).
 template <PassForm Form>
-MELVARK_AVX512 void group_body(OscGroup& g, float* left, float* right, std::size_t groups) {
+MELVARK_AVX512 void group_body(OscGroup& g, float* left, float* right, std::size_t count) {
+  const std::size_t groups = count / 8;
+  const std::size_t rest = count % 8;
   __m256 re8[8], im8[8];
   octo_lanes(_mm512_load_pd(g.phasor_re), _mm512_load_pd(g.phasor_im), _mm512_load_pd(g.step_re),
              _mm512_load_pd(g.step_im), re8, im8);
@@ -842,6 +847,19 @@ MELVARK_AVX512 void group_body(OscGroup& g, float* left, float* right, std::size
     wq[h] = halves(g.quadrature[2 * h], g.quadrature[2 * h + 1]);
   }
   wide_loop<4, Form, false>(re, im, a, b, wl, wp, wq, PassGains{}, left, right, groups);
+  if (rest != 0) {
+    alignas(32) float last_left[8] = {};
+    alignas(32) float last_right[8] = {};
+    std::memcpy(last_left, left + 8 * groups, rest * sizeof(float));
+    if constexpr (Form == PassForm::kStereo) {
+      std::memcpy(last_right, right + 8 * groups, rest * sizeof(float));
+    }
+    wide_loop<4, Form, false>(re, im, a, b, wl, wp, wq, PassGains{}, last_left, last_right, 1);
+    std::memcpy(left + 8 * groups, last_left, rest * sizeof(float));
+    if constexpr (Form == PassForm::kStereo) {
+      std::memcpy(right + 8 * groups, last_right, rest * sizeof(float));
+    }
+  }
   const __m512d zr = _mm512_load_pd(g.phasor_re);
   const __m512d zi = _mm512_load_pd(g.phasor_im);
   const __m512d nr = _mm512_load_pd(g.step_n_re);
@@ -1181,11 +1199,11 @@ void add_osc_group(OscGroup& group, bool stereo, std::span<float> left, std::spa
   const std::size_t count = left.size();
   if (stereo) take(right, count);
   refresh_group_powers(group, count);
-  if (count != 0 && count % 8 == 0 && use_avx512(kernel)) {
+  if (count != 0 && use_avx512(kernel)) {
     if (stereo) {
-      group_body<PassForm::kStereo>(group, left.data(), right.data(), count / 8);
+      group_body<PassForm::kStereo>(group, left.data(), right.data(), count);
     } else {
-      group_body<PassForm::kMono>(group, left.data(), nullptr, count / 8);
+      group_body<PassForm::kMono>(group, left.data(), nullptr, count);
     }
     return;
   }
@@ -1202,8 +1220,8 @@ void add_osc_group(OscGroup& group, bool stereo, std::span<float> left, std::spa
 void add_osc_group_run(OscGroup& group, std::span<float> out, OscKernel kernel) {
   const std::size_t count = out.size();
   refresh_group_powers(group, count);
-  if (count != 0 && count % 8 == 0 && use_avx512(kernel)) {
-    group_body<PassForm::kRun>(group, out.data(), nullptr, count / 8);
+  if (count != 0 && use_avx512(kernel)) {
+    group_body<PassForm::kRun>(group, out.data(), nullptr, count);
     return;
   }
   const auto in = [&]<std::size_t... o>(std::index_sequence<o...>) {
@@ -1516,14 +1534,14 @@ void OscPlan::reserve(std::size_t oscs) {
   routes.reserve(plan_groups(oscs));
   owners.reserve(8 * plan_groups(oscs));
   feeds.reserve(plan_feeds(oscs));
-  feed_owners.reserve(8 * plan_feeds(oscs));
+  feed_sources.reserve(8 * plan_feeds(oscs));
   feed_turns.reserve(8 * plan_feeds(oscs));
 }
 
 bool OscPlan::holds(std::size_t oscs) const {
   return groups.capacity() >= plan_groups(oscs) && routes.capacity() >= plan_groups(oscs) &&
          owners.capacity() >= 8 * plan_groups(oscs) && feeds.capacity() >= plan_feeds(oscs) &&
-         feed_owners.capacity() >= 8 * plan_feeds(oscs) &&
+         feed_sources.capacity() >= 8 * plan_feeds(oscs) &&
          feed_turns.capacity() >= 8 * plan_feeds(oscs);
 }
 
@@ -1536,7 +1554,7 @@ void build_plan(OscPlan& plan, std::span<Osc> oscs, OscSet set, double d,
   plan.routes.clear();
   plan.owners.clear();
   plan.feeds.clear();
-  plan.feed_owners.clear();
+  plan.feed_sources.clear();
   plan.feed_turns.clear();
   // The group each class is filling (index into groups) and its pairs so far.
   std::array<std::size_t, 3> open{};
@@ -1554,10 +1572,16 @@ void build_plan(OscPlan& plan, std::span<Osc> oscs, OscSet set, double d,
     if (o.strand >= strand_steps.size()) fatal("oscillator strand without a strand step");
     return cmul(s, strand_steps[o.strand]);
   };
+  // The feed slot of the oscillator being placed, which learns the oscillator's place in a group.
+  int32_t fed = -1;
   const auto slot = [&](OscRoute route, std::size_t pair_slot, int32_t owner, Complex step) {
     const std::size_t c = static_cast<std::size_t>(route);
     const std::size_t g = open[c];
     const std::size_t o = 2 * filled[c] + pair_slot;
+    if (owner >= 0 && fed >= 0) {
+      plan.feed_sources[static_cast<std::size_t>(fed)] = static_cast<int32_t>(8 * g + o);
+      fed = -1;
+    }
     if (owner >= 0) {
       Osc& x = oscs[static_cast<std::size_t>(owner)];
       const bool both = stereo && route == OscRoute::kBoth;
@@ -1580,17 +1604,17 @@ void build_plan(OscPlan& plan, std::span<Osc> oscs, OscSet set, double d,
   };
   const auto pair_done = [&](OscRoute route) { ++filled[static_cast<std::size_t>(route)]; };
   std::size_t feeds_in_last = 8;
-  const auto feed = [&](Osc& o, Complex s, int32_t owner) {
+  const auto feed = [&](Osc& o, Complex s) {
     if (o.direct == 0.0f) return;
     if (feeds_in_last == 8) {
       plan.feeds.emplace_back();
-      plan.feed_owners.insert(plan.feed_owners.end(), 8, -1);
+      plan.feed_sources.insert(plan.feed_sources.end(), 8, -1);
       plan.feed_turns.insert(plan.feed_turns.end(), 8, Complex{});
       feeds_in_last = 0;
     }
     const std::size_t f = plan.feeds.size() - 1;
     set_group_slot(plan.feeds[f], feeds_in_last, Complex{}, s, OscWeights{});
-    plan.feed_owners[8 * f + feeds_in_last] = owner;
+    fed = static_cast<int32_t>(8 * f + feeds_in_last);
     plan.feed_turns[8 * f + feeds_in_last] = feed_turn(o, stereo);
     ++feeds_in_last;
   };
@@ -1601,12 +1625,12 @@ void build_plan(OscPlan& plan, std::span<Osc> oscs, OscSet set, double d,
     const OscRoute route = stereo ? osc_route(a) : OscRoute::kBoth;
     const bool pair = j < oscs.size() && (!stereo || route == osc_route(oscs[j]));
     const Complex sa = step_of(a);
-    feed(a, sa, static_cast<int32_t>(i));
+    feed(a, sa);
     next_pair(route);
     slot(route, 0, static_cast<int32_t>(i), sa);
     if (pair) {
       const Complex sb = step_of(oscs[j]);
-      feed(oscs[j], sb, static_cast<int32_t>(j));
+      feed(oscs[j], sb);
       slot(route, 1, static_cast<int32_t>(j), sb);
     } else {
       slot(route, 1, -1, sa);
@@ -1655,7 +1679,7 @@ bool same_strand_steps(const OscPlan& plan, std::span<const Complex> steps) {
 bool render_planned(OscPlan& plan, std::span<Osc> oscs, OscSet set, double d, std::size_t frames,
                     bool stereo, const OscTargets& out, std::span<const Complex> strand_steps,
                     OscKernel kernel) {
-  if (frames == 0 || frames % 8 != 0 || !use_avx512(kernel) ||
+  if (frames == 0 || !use_avx512(kernel) ||
       (set == OscSet::kStranded && strand_steps.size() > plan.strand_steps.size())) {
     plan.phasors_current = false;
     return false;
@@ -1699,9 +1723,14 @@ bool render_planned(OscPlan& plan, std::span<Osc> oscs, OscSet set, double d, st
     for (std::size_t f = 0; f < plan.feeds.size(); ++f) {
       OscGroup& g = plan.feeds[f];
       for (std::size_t o = 0; o < 8; ++o) {
-        const int32_t owner = plan.feed_owners[8 * f + o];
-        if (owner < 0) continue;
-        const Complex z = cmul(oscs[static_cast<std::size_t>(owner)].phasor, plan.feed_turns[8 * f + o]);
+        const int32_t source = plan.feed_sources[8 * f + o];
+        if (source < 0) continue;
+        // The oscillator's phasor as its group holds it (the list's, to the bit), read from the
+        // compact group rather than from the oscillator's record.
+        const OscGroup& from = plan.groups[static_cast<std::size_t>(source) / 8];
+        const std::size_t at = static_cast<std::size_t>(source) % 8;
+        const Complex z = cmul(Complex(from.phasor_re[at], from.phasor_im[at]),
+                               plan.feed_turns[8 * f + o]);
         g.phasor_re[o] = z.real();
         g.phasor_im[o] = z.imag();
       }

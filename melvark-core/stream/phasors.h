@@ -239,9 +239,8 @@ void set_group_slot(OscGroup& group, std::size_t o, Complex phasor, Complex step
 OscInput group_input(OscGroup& group, std::size_t o, uint64_t count);
 
 // Adds the group for count = left.size() (stereo: `right` holds at least count) and advances its
-// phasors: the very bits of add_osc_eight on its eight slots, without gains. With AVX-512 and a
-// count that is a whole number of eights the group renders from its arrays in one pass; otherwise
-// through add_osc_eight.
+// phasors: the very bits of add_osc_eight on its eight slots, without gains. With AVX-512 the
+// group renders from its arrays in one pass, whatever the count; otherwise through add_osc_eight.
 void add_osc_group(OscGroup& group, bool stereo, std::span<float> left, std::span<float> right,
                    OscKernel kernel = osc_best_kernel());
 // The same as a run: each sample takes the slots' samples one after another, unweighted, as
@@ -335,7 +334,8 @@ struct OscPlan {
   std::vector<OscRoute> routes;        // each group's route class
   std::vector<int32_t> owners;         // eight per group: the oscillator of each slot, -1 empty
   std::vector<OscGroup> feeds;
-  std::vector<int32_t> feed_owners;    // eight per feed group
+  std::vector<int32_t> feed_sources;   // eight per feed group: its oscillator's 8 x group + slot
+                                       // in `groups`, -1 empty
   std::vector<Complex> feed_turns;     // eight per feed group: the feed copy is phasor * turn
   std::size_t size = std::numeric_limits<std::size_t>::max();  // the list length it was built for
   double d = kNoCache;
@@ -354,9 +354,8 @@ struct OscPlan {
 // Renders the chosen oscillators as render_oscs would, to the same bits, and stores the advanced
 // phasors in the list, through `plan` (rebuilt first when the set, the list's length, the damper
 // target, the stereo flag or, for kStranded, a strand multiplier changed). Returns false,
-// rendering nothing, where a plan does not serve: without AVX-512, for a count that is not a
-// whole number of eights, or when the plan has no room reserved for the chosen oscillators (it
-// never allocates).
+// rendering nothing, where a plan does not serve: without AVX-512, for a count of 0, or when the
+// plan has no room reserved for the chosen oscillators (it never allocates).
 bool render_planned(OscPlan& plan, std::span<Osc> oscs, OscSet set, double d, std::size_t frames,
                     bool stereo, const OscTargets& out, std::span<const Complex> strand_steps = {},
                     OscKernel kernel = osc_best_kernel());

@@ -434,8 +434,14 @@ class Bank {
   // Test hook: sets the landing of entry i.
   void set_landing(std::size_t i, float gain, float target);
   // Keeps groups of eight entries across segments (see `kept_`), which pays with short
-  // segments; off, the walk alone renders (the same bits). Off at construction.
-  void keep_groups(bool on) { keep_ = on; }
+  // segments; off, the walk alone renders (the same bits as an aligned walk). Keeping aligns the
+  // walk. Off at construction.
+  void keep_groups(bool on) { keep_ = align_ = on; }
+  // Aligned, the walk's passes of two, four and eight never cross a multiple of eight, so that
+  // one entry that leaves or renders alone does not move every pass after it off the kept
+  // groups. Only the order in which entries' samples are summed differs from the walk that is
+  // not aligned (a rounding difference). Off at construction.
+  void align_passes(bool on) { align_ = on; }
   // How many groups are kept now (for tests).
   std::size_t kept_groups() const;
 
@@ -500,6 +506,7 @@ class Bank {
   std::vector<uint8_t> kept_valid_;
   std::array<uint64_t, 3> kept_dampers_{};  // free keys 0..67 as bits, then the sustain value
   bool keep_ = false;
+  bool align_ = false;
   void unkeep(std::size_t entry) {
     if (entry / 8 < kept_valid_.size()) kept_valid_[entry / 8] = 0;
   }

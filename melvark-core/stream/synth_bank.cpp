@@ -628,12 +628,16 @@ void Bank::render(const Render& r, std::size_t frames) {
       i += 8;
       continue;
     }
+    // Aligned, a pass never reaches past the next multiple of eight: an entry that leaves (its
+    // place refilled from the end) or one that renders alone then shifts no pass after it, so
+    // the passes stay on the kept groups' places from segment to segment.
+    const std::size_t width = align_ ? std::size_t{1} << std::countr_zero(i | 8) : 8;
     see(i, 2);
-    if (have >= 2 && audible(0, 2)) {
-      see(i, 4);
-      if (have >= 4 && audible(2, 4)) {
-        see(i, 8);
-        if (have == 8 && audible(4, 8)) {
+    if (width >= 2 && have >= 2 && audible(0, 2)) {
+      if (width >= 4) see(i, 4);
+      if (width >= 4 && have >= 4 && audible(2, 4)) {
+        if (width >= 8) see(i, 8);
+        if (width >= 8 && have == 8 && audible(4, 8)) {
           pass.template operator()<8>(i);
           i += 8;
         } else {

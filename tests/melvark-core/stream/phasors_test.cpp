@@ -974,7 +974,7 @@ TEST(OscStepping, PlannedVoiceGivesTheBitsOfTheWalk) {
                               {0.3 - 0.02 * double(i), 0.1 + 0.03 * double(i)}, w,
                               c == up ? 0.0f : 0.4f));
     }
-    for (bool stereo : {false, true}) for (std::size_t n : {8u, 64u, 128u, 1024u}) {
+    for (bool stereo : {false, true}) for (std::size_t n : {1u, 8u, 13u, 64u, 128u, 131u, 1024u}) {
       SCOPED_TRACE(::testing::Message() << pattern << " stereo " << stereo << " count " << n);
       std::vector<Osc> got_oscs = oscs, want_oscs = oscs;
       Work got(n), want(n);
@@ -1063,28 +1063,31 @@ TEST(OscStepping, PlannedStrandSetsGiveTheBitsOfTheWalk) {
   }
 }
 
-// A count that is not a whole number of eights is left to render_oscs: nothing is rendered, and
-// the next call in whole eights takes the phasors the list has by then.
-TEST(OscStepping, PlanLeavesPartialEightsToTheWalk) {
+// Segments cut short by an event or a strand tick (counts that are not whole eights) stay with
+// the plan: a voice alternating such counts with whole pieces gets the walk's bits and phasors at
+// every call, with and without a damper that moves between them.
+TEST(OscStepping, PlanRendersPartialEightsAsTheWalk) {
   if (!osc_has_avx512()) GTEST_SKIP() << "no AVX-512";
+  struct Call {
+    std::size_t count;
+    double d;
+  };
+  const Call calls[] = {{64, 0.0}, {13, 0.0}, {51, 0.0}, {64, 0.0}, {7, 0.3}, {1, 0.3}, {64, 0.3}};
   std::vector<Osc> got_oscs = mixed_voice(), want_oscs = mixed_voice();
   OscPlan plan;
   plan.reserve(got_oscs.size());
-  Work got(64), want(64);
-  ASSERT_TRUE(render_planned(plan, got_oscs, OscSet::kAll, 0.0, 64, true, got.targets()));
-  render_oscs(want_oscs, OscSet::kAll, 0.0, 64, true, want.targets(), {}, OscKernel::kAvx512);
-  Work odd(13);
-  EXPECT_FALSE(render_planned(plan, got_oscs, OscSet::kAll, 0.0, 13, true, odd.targets()));
-  for (float x : odd.l) ASSERT_EQ(x, 0.0f);
-  render_oscs(got_oscs, OscSet::kAll, 0.0, 13, true, odd.targets(), {}, OscKernel::kAvx512);
-  Work odd_want(13);
-  render_oscs(want_oscs, OscSet::kAll, 0.0, 13, true, odd_want.targets(), {}, OscKernel::kAvx512);
-  ASSERT_TRUE(render_planned(plan, got_oscs, OscSet::kAll, 0.0, 64, true, got.targets()));
-  render_oscs(want_oscs, OscSet::kAll, 0.0, 64, true, want.targets(), {}, OscKernel::kAvx512);
-  EXPECT_TRUE(same_bits(got.l, want.l) && same_bits(got.r, want.r) && same_bits(got.lo, want.lo) &&
-              same_bits(got.ro, want.ro) && same_bits(got.feed, want.feed));
-  for (std::size_t j = 0; j < got_oscs.size(); ++j) {
-    EXPECT_TRUE(same_bits(got_oscs[j].phasor, want_oscs[j].phasor)) << j;
+  for (std::size_t c = 0; c < std::size(calls); ++c) {
+    const auto [n, d] = calls[c];
+    Work got(n), want(n);
+    ASSERT_TRUE(render_planned(plan, got_oscs, OscSet::kAll, d, n, true, got.targets()));
+    render_oscs(want_oscs, OscSet::kAll, d, n, true, want.targets(), {}, OscKernel::kAvx512);
+    EXPECT_TRUE(same_bits(got.l, want.l) && same_bits(got.r, want.r) &&
+                same_bits(got.lo, want.lo) && same_bits(got.ro, want.ro) &&
+                same_bits(got.feed, want.feed))
+        << "call " << c;
+    for (std::size_t j = 0; j < got_oscs.size(); ++j) {
+      ASSERT_TRUE(same_bits(got_oscs[j].phasor, want_oscs[j].phasor)) << "call " << c << " " << j;
+    }
   }
 }
 

@@ -414,7 +414,7 @@ TEST(BankRender, EveryKernelGivesTheSameBits) {
 // Eight entries that rendered whole are kept as a group and rendered from there in later
 // segments. Whatever changes under them between segments (the pedal, a key, an add that merges
 // into an entry or appends one, a landing, entries falling silent and leaving, the segment's
-// length) must leave the bits those of the walk alone.
+// length) must leave the bits those of the aligned walk alone.
 TEST(BankRender, KeptGroupsGiveTheBitsOfTheWalk) {
   for (OscKernel kernel : bank_kernels()) for (bool stereo : {false, true}) {
     SCOPED_TRACE(::testing::Message() << "kernel " << int(kernel) << " stereo " << stereo);
@@ -436,6 +436,7 @@ TEST(BankRender, KeptGroupsGiveTheBitsOfTheWalk) {
     };
     Bank kept = build(), walked = build();
     kept.keep_groups(true);
+    walked.align_passes(true);
     Dampers dampers;
     dampers.apply(pack(EventKind::Sustain(127)));
     for (uint8_t key = 51; key < 71; ++key) dampers.apply(pack(EventKind::NoteOn(key, 80)));
@@ -486,6 +487,45 @@ TEST(BankRender, KeptGroupsGiveTheBitsOfTheWalk) {
     }
     EXPECT_EQ(walked.kept_groups(), 0u);
     EXPECT_GE(most_kept, 8u);  // the groups did render
+  }
+}
+
+// Entries that fall silent leave one by one from places that are not the first of their eight;
+// the groups around and after them must stay kept (each leaving costs at most its own group and
+// the last, whose entry refills its place), or short segments lose the groups whenever a string
+// dies out.
+TEST(BankRender, EntriesLeavingKeepTheOtherGroups) {
+  for (OscKernel kernel : bank_kernels()) {
+    SCOPED_TRACE(::testing::Message() << "kernel " << int(kernel));
+    Bank bank(spaced_strings(), unit_strengths(), 256);
+    bank.keep_groups(true);
+    Rng rng(4);
+    for (int i = 0; i < 160; ++i) {
+      // Every sixteenth entry, from the fifth, dies out fast, the later ones faster.
+      const double decay = i % 16 == 5 ? 150.0 + 20.0 * (i / 16) : 0.5;
+      bank.add({80.0 + 3000.0 * rng.uniform(), 0.02, decay, 8.0, 6 * rng.uniform()}, 0, 0,
+               {1, 1, 0}, 0, kRate);
+    }
+    Dampers dampers;
+    dampers.apply(pack(EventKind::Sustain(127)));
+    std::vector<float> left(64), right(64);
+    std::size_t left_bank = 0;
+    for (int segment = 0; segment < 80; ++segment) {
+      Bank::Render r;
+      r.dampers = &dampers;
+      r.landing = static_cast<float>(1.0 - std::exp(-1.0 / (0.07 * kRate)));
+      r.kernel = kernel;
+      r.left = left;
+      r.right = right;
+      const std::size_t before = bank.size();
+      bank.render(r, 64);
+      const std::size_t gone = before - bank.size();
+      left_bank += gone;
+      if (segment > 0) {
+        EXPECT_GE(bank.kept_groups() + 2 * gone, bank.size() / 8) << "segment " << segment;
+      }
+    }
+    EXPECT_EQ(left_bank, 10u);  // every fast entry left
   }
 }
 
