@@ -412,6 +412,8 @@ void Renderer::render(std::size_t len) {
     const bool refused = on && bounded_ && flood_ && stale(scheduled_.front());
     if (on && !refused && bounded_ &&
         (ons == most_ons || (ons >= kOnsAlways && Clock_::now() - start > budget))) {
+      // Note-ons come due faster than blocks hand them over: a flood, before the schedule fills.
+      flood_seen_ = rendered_ + 1;
       break;
     }
     std::pop_heap(scheduled_.begin(), scheduled_.end(), comes_after);

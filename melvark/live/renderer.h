@@ -213,7 +213,8 @@ class Renderer {
   // A received event into the schedule; false when it must wait in the channel (bounded).
   bool take_event(const LiveEvent& event);
   bool stale(const Scheduled& s) const;
-  // A flood waits, or its note-ons were refused less than `kStaleS` ago.
+  // A flood waits, or less than `kStaleS` ago its note-ons were refused or found a block's share
+  // taken.
   bool flooding() const;
   void bring_forward();
   void retire_engine(std::size_t k);

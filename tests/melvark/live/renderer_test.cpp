@@ -782,6 +782,23 @@ TEST(Renderer, AFloodRefusesAKeyWhoseLastNoteOnStillWaits) {
   EXPECT_EQ(ons.back().block * 128 + ons.back().offset, 700u);  // on time
 }
 
+// Note-ons due faster than blocks hand them over are a flood at once, before the schedule fills:
+// a key struck again while its last note-on still waits is refused then too.
+TEST(Renderer, NoteOnsBeyondABlocksShareAreAFlood) {
+  Rig rig;
+  rig.renderer->bound_note_ons(true);
+  const std::size_t over = Renderer::kOnsPer128 * 16 / 128 + 8;  // fewer than fill the schedule
+  ASSERT_LT(over, Renderer::kOnsAhead);
+  for (std::size_t i = 0; i < over; ++i) rig.send(0, EventKind::NoteOn(static_cast<uint8_t>(21 + i), 90));
+  rig.block(16);  // hands over its share; the rest wait
+  const auto last = static_cast<uint8_t>(21 + over - 1);
+  rig.send(100, EventKind::NoteOn(last, 90));  // its note-on at 0 still waits
+  rig.send(100, EventKind::NoteOn(100, 90));
+  rig.advance_to(256);
+  EXPECT_EQ(rig.stats->refused.load(), 1u);
+  EXPECT_EQ(of_kind(*rig.first, EventKind::Kind::NoteOn).size(), over + 1);
+}
+
 // While a flood waits, a block that took more than kFloodLoad of its time leaves the engine
 // owing time, and the next block hands over no note-on (a note-on may prepare its note on this
 // thread); once paid off, the note-ons go on, late but not refused. 8000 Hz and blocks of 64 ms,
