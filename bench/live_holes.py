@@ -13,8 +13,8 @@
   live_holes.py probes REC.raw PROBES.json REC_START [RATE]
                                             when each probe sounded in the recording (the level
                                             at its key), against the first probe (sent before the
-                                            burst, on an idle player); a probe never heard counts
-                                            as missing
+                                            burst, on an idle player); a probe not heard before
+                                            the next one would be counts as missing
 """
 import json
 import math
@@ -217,10 +217,12 @@ def cmd_probes(argv):
     rows = []
     for k, p in enumerate(probes):
         sent = p - rec_start
-        following = probes[k + 1] - rec_start if k + 1 < len(probes) else sent + 2.0
-        # Looked for from the reference's own latency on: an attack before it is not this probe's.
+        # Looked for from the reference's own latency on (an attack before it is not this
+        # probe's) until the next probe's would be: one never heard counts as missing, not as
+        # the next one heard late.
         lag = ref_heard - ref_sent if ref_heard is not None else 0.0
-        heard = onset(sent + lag - 0.01, following + lag + 1.0)
+        until = probes[k + 1] - rec_start + lag - 0.01 if k + 1 < len(probes) else sent + lag + 1.0
+        heard = onset(sent + lag - 0.01, until)
         rows.append(None if heard is None or ref_heard is None else round((heard - sent) - lag, 4))
     later = rows[1:]
     found = [r for r in later if r is not None]

@@ -25,6 +25,8 @@
 #   DELAY=S    --delay (default: play's own)
 #   PROGRAM    corvane-cli (default build/apps/corvane-cli/corvane-cli)
 #   KEEP=DIR   keep each run's recording (and the burst's probe times) in DIR
+#   SERVER_LOG=DIR  the sound server logs at debug level, with times; its log (each run's part
+#              from the recorder's start) goes to DIR, to tell its underruns from ours
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -61,6 +63,12 @@ trap cleanup EXIT
 
 eval "$(taskset -c "$server_cores" bash "$here/scripts/pulse-test-server.sh" start "$dir")"
 export PULSE_COOKIE="$dir/.config/pulse/cookie"
+if [ -n "${SERVER_LOG:-}" ]; then
+  mkdir -p "$SERVER_LOG"
+  pactl load-module module-cli-protocol-unix >/dev/null
+  pacmd set-log-level 4 >/dev/null
+  pacmd set-log-time 1 >/dev/null
+fi
 
 piece=${PIECE:-}
 if [ "$mode" = file ] && [ -z "$piece" ]; then
@@ -144,6 +152,7 @@ for run in $(seq "$runs"); do
   taskset -c "$server_cores" parec -d melvark_test.monitor --raw --format=s16le --rate=48000 --channels=2 --latency-msec=20 >"$rec" &
   rec_pid=$!
   rec_start=$(python3 -c 'import time; print(time.monotonic())')
+  log_from=$( [ -n "${SERVER_LOG:-}" ] && wc -l <"$dir/pulse.log" || echo 0)
   sleep 0.3
   start=$(date +%s.%N)
   case "$mode" in
@@ -185,6 +194,7 @@ for run in $(seq "$runs"); do
     [ -f "$dir/probes.json" ] && cp "$dir/probes.json" "$KEEP/probes-$run.json"
     echo "$rec_start" >"$KEEP/rec_start-$run"
   fi
+  [ -n "${SERVER_LOG:-}" ] && tail -n +"$((log_from + 1))" "$dir/pulse.log" >"$SERVER_LOG/server-$run.log"
   h=$(python3 "$py" holes "$rec")
   ready=$(sed -n 's/^engine ready in \([0-9.]*\)s.*/\1/p' "$dir/err")
   counters=$(tr '\r' '\n' <"$dir/err" | grep -E '^done: ' | tail -1 || true)

@@ -140,9 +140,10 @@ bool Receiver::request(Ask& ask, const UdpAddress& from) {
 }
 
 void run_receive_loop(Receiver& receiver, UdpSocket& socket, const StopSignal& stop) {
-  platform::raise_this_thread(platform::ThreadPriority::Highest);
+  platform::raise_this_thread(platform::ThreadPriority::Events);
   std::vector<uint8_t> buffer(kBufferBytes);
   int errors_in_a_row = 0;
+  uint32_t overflowed = socket.overflowed();
   while (!stop.raised()) {
     UdpAddress from;
     const Result<std::size_t> got = socket.receive(buffer, from);
@@ -153,6 +154,9 @@ void run_receive_loop(Receiver& receiver, UdpSocket& socket, const StopSignal& s
       continue;
     }
     errors_in_a_row = 0;
+    // Each datagram the system dropped held one message at least (a bundle's count is unknown).
+    receiver.dropped_unread(socket.overflowed() - overflowed);
+    overflowed = socket.overflowed();
     if (stop.raised()) break;  // the closing link's wake-up, left unread
     receiver.datagram(std::span(buffer).first(*got), from);
   }

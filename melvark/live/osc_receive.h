@@ -77,6 +77,8 @@ class Receiver {
 
   // One datagram from `from`.
   void datagram(std::span<const uint8_t> bytes, const UdpAddress& from);
+  // Messages lost before they were read (the system's receive buffer was full): dropped.
+  void dropped_unread(uint64_t n) { state_.dropped.fetch_add(n, std::memory_order_relaxed); }
 
   // Carries out a request (`needs_same_user`); true when everything it sent was taken. Safe to
   // call from another thread than `datagram`'s.

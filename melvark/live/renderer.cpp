@@ -100,6 +100,7 @@ Renderer::Renderer(std::unique_ptr<Engine> engine, std::shared_ptr<EventChannel>
   scheduled_.reserve(kScheduleCapacity);
   later_.reserve(kLaterCapacity);
   struck_.assign(16 * 128, 0);
+  waiting_.assign(16 * 128, 0);
   set_lead(0);
   engines_.push_back(std::move(engine));
 }
@@ -170,20 +171,27 @@ void Renderer::take() {
 
 bool Renderer::take_event(const LiveEvent& event) {
   if (bounded_ && event.kind.kind() == EventKind::Kind::NoteOn) {
-    const uint64_t last = struck_[(event.channel % 16) * 128 + event.kind.key() % 128];
+    const std::size_t k = (event.channel % 16) * 128 + event.kind.key() % 128;
+    const uint64_t last = struck_[k];
     const bool again = last != 0 && event.time >= last - 1 && event.time - (last - 1) < frames_of(kRestrikeS, rate_);
-    if (flood_ && (again || stale({0, event.time, 0, event.channel}))) {
+    if (flooding() && (again || waiting_[k] > 0 || stale({0, event.time, 0, event.channel}))) {
       stats_->refused.fetch_add(1, std::memory_order_relaxed);
+      flood_seen_ = rendered_ + 1;  // the flood goes on while its note-ons are refused
       return true;
     }
     if (pending_ons_ >= kOnsAhead) {
       held_ = event;
       flood_ = true;
+      flood_seen_ = rendered_ + 1;
       return false;
     }
   }
   schedule(event.time, event.channel, pack(event.kind));
   return true;
+}
+
+bool Renderer::flooding() const {
+  return flood_ || (flood_seen_ != 0 && rendered_ < flood_seen_ - 1 + frames_of(kStaleS, rate_));
 }
 
 bool Renderer::stale(const Scheduled& s) const {
@@ -276,6 +284,7 @@ void Renderer::panic() {
   scheduled_.clear();
   later_.clear();
   pending_ons_ = 0;
+  std::fill(waiting_.begin(), waiting_.end(), uint16_t{0});
   held_.reset();
   if (flood_) {
     // Without the rationing the flood's note-ons would all be in the schedule by now, and gone
@@ -317,7 +326,9 @@ void Renderer::admit(const Scheduled& s) {
   std::push_heap(scheduled_.begin(), scheduled_.end(), comes_after);
   if (e.kind() == EventKind::Kind::NoteOn) {
     ++pending_ons_;
-    struck_[(s.channel % 16) * 128 + e.key() % 128] = s.time + 1;
+    const std::size_t k = (s.channel % 16) * 128 + e.key() % 128;
+    struck_[k] = s.time + 1;
+    waiting_[k] = static_cast<uint16_t>(std::min<int>(waiting_[k] + 1, UINT16_MAX));
   }
 }
 
@@ -390,8 +401,10 @@ void Renderer::render(std::size_t len) {
   // Bounded, a block hands over its share of note-ons and stops at the first one past it (or
   // past a quarter of the block's time): it and all after it wait, in order, for the next block.
   const auto start = Clock_::now();
-  const std::size_t most_ons =
-      bounded_ ? std::max(kOnsAlways, kOnsPer128 * len / kPieceFrames) : SIZE_MAX;
+  const bool flooding = this->flooding();
+  const std::size_t most_ons = !bounded_                        ? SIZE_MAX
+                               : flooding && owed_s_ > 0.0 ? 0
+                                                              : std::max(kOnsAlways, kOnsPer128 * len / kPieceFrames);
   const auto budget = std::chrono::nanoseconds(static_cast<int64_t>(0.25e9 * static_cast<double>(len) / rate_));
   std::size_t ons = 0;
   while (!scheduled_.empty() && scheduled_.front().time < now + len) {
@@ -399,12 +412,18 @@ void Renderer::render(std::size_t len) {
     const bool refused = on && bounded_ && flood_ && stale(scheduled_.front());
     if (on && !refused && bounded_ &&
         (ons == most_ons || (ons >= kOnsAlways && Clock_::now() - start > budget))) {
+      // Note-ons come due faster than blocks hand them over: a flood, before the schedule fills.
+      flood_seen_ = rendered_ + 1;
       break;
     }
     std::pop_heap(scheduled_.begin(), scheduled_.end(), comes_after);
     const Scheduled s = scheduled_.back();
     scheduled_.pop_back();
-    if (on) --pending_ons_;
+    if (on) {
+      --pending_ons_;
+      uint16_t& w = waiting_[(s.channel % 16) * 128 + unpack(s.packed).key() % 128];
+      w = w > 0 ? static_cast<uint16_t>(w - 1) : w;
+    }
     if (refused) {
       stats_->refused.fetch_add(1, std::memory_order_relaxed);
       continue;
@@ -481,6 +500,9 @@ void Renderer::render(std::size_t len) {
   const auto took = Clock_::now() - start;
   render_time_ += std::chrono::duration_cast<std::chrono::nanoseconds>(took);
   const double load = std::chrono::duration<double>(took).count() * rate_ / static_cast<double>(len);
+  owed_s_ = std::clamp(owed_s_ + std::chrono::duration<double>(took).count() -
+                           kFloodLoad * static_cast<double>(len) / rate_,
+                       0.0, kMostOwedS);
   if (load > second_.busiest_load) {
     second_.busiest_load = load;
     second_.busiest_parts = block;

@@ -20,11 +20,15 @@
 // passes in order with them. A block hands over at most its share of note-ons, and none more once
 // handing them over has used a quarter of the block's time; at most `kOnsAhead` note-ons wait in
 // the schedule (each one announced, so the engine prepares what comes next), the rest wait in the
-// channel in order. While note-ons wait so, one that could only sound more than `kStaleS` after
-// its time is refused and counted (`Stats::refused`), and so is one that strikes a key again
-// sooner than `kRestrikeS` after that key's last note-on on its channel (faster than any hand
-// repeats a key; the key sounds already): the flood then drains as fast as it came and what is
-// sent during and after it sounds on time. Note-offs, pedals, controllers and levels are never
+// channel in order. While note-ons wait so (and for `kStaleS` after the flood's last refusal), one
+// that could only sound more than `kStaleS` after its time is refused and counted
+// (`Stats::refused`), and so is one that strikes a key again sooner than `kRestrikeS` after that
+// key's last note-on on its channel (faster than any hand repeats a key; the key sounds already)
+// or while that key's last note-on still waits (so a flood that strikes a few keys over and over
+// holds a few places in the schedule, not all of them, and notes sent beside it find room), and
+// blocks hand over no note-on while the engine owes
+// time (`kFloodLoad`): the flood then drains as fast as it came and what is sent during and
+// after it sounds on time. Note-offs, pedals, controllers and levels are never
 // dropped. A panic during a flood drops the flood's note-ons still in the channel, as it drops
 // those in the schedule.
 //
@@ -132,6 +136,13 @@ class Renderer {
   static constexpr double kStaleS = 0.1;
   // While a flood waits, a key struck again this soon on its channel is refused.
   static constexpr double kRestrikeS = 0.03;
+  // While a flood waits (and for `kStaleS` after), every block's time past this share of its own
+  // is owed, and no note-on is handed over while any is owed: a note-on that finds its note
+  // unprepared prepares it on the rendering thread, and a flood of those would hold the output
+  // dry however few a block takes. What is owed stops at `kMostOwedS`, so one long block (an
+  // engine switch) does not hold note-ons back for long after it.
+  static constexpr double kFloodLoad = 0.5;
+  static constexpr double kMostOwedS = 0.01;
   // The engine load figure stops at ten times real time (per mille): beyond that it says only
   // that the engine is far behind.
   static constexpr uint64_t kMostLoad = 10000;
@@ -202,6 +213,9 @@ class Renderer {
   // A received event into the schedule; false when it must wait in the channel (bounded).
   bool take_event(const LiveEvent& event);
   bool stale(const Scheduled& s) const;
+  // A flood waits, or less than `kStaleS` ago its note-ons were refused or found a block's share
+  // taken.
+  bool flooding() const;
   void bring_forward();
   void retire_engine(std::size_t k);
   float level_target() const;
@@ -233,9 +247,12 @@ class Renderer {
   bool resting_ = false;
   bool bounded_ = false;
   bool flood_ = false;              // note-ons wait in the channel for room in the schedule
+  uint64_t flood_seen_ = 0;         // 1 + `rendered_` when a flood last waited; 0: never
+  double owed_s_ = 0;               // engine time owed (see `kFloodLoad`)
   std::size_t pending_ons_ = 0;     // note-ons in `scheduled_`
   std::optional<LiveEvent> held_;   // received, waiting for room (the channel's oldest)
   std::vector<uint64_t> struck_;    // per channel and key: 1 + the time of its last note-on
+  std::vector<uint16_t> waiting_;   // per channel and key: its note-ons in `scheduled_`
   Reclaimer* reclaimer_;
   Parked<Engine> parked_engines_;
   Parked<LayerChange> parked_closures_;

@@ -134,9 +134,12 @@ void quiet_alsa() {
 
 constexpr const char* kSharedPcm = "default";
 // Shared-mode device buffer: 10 ms periods (a period of 10 ms or less leaves the player's lead
-// unraised), as many queued as the caller's buffer asks for, and never fewer than the floor: a
-// sound server mixes in periods of its own and its client thread may wait its turn behind busy
-// programs, so less than about 60 ms queued runs dry on a loaded machine.
+// unraised), twice as many queued as the caller's buffer asks for, and never fewer than the
+// floor: a sound server mixes in periods of its own and its client thread may wait its turn
+// behind busy programs, so less than about 60 ms queued runs dry on a loaded machine; and a
+// server kept from running on a loaded machine stops reading every client at once for 30 to
+// 100 ms, which only what is already queued with it covers. Twice the lead leaves the default
+// delay on the floor and makes a longer delay buy that cover.
 constexpr unsigned kSharedPeriodUs = 10000;
 constexpr double kSharedFloorS = 0.06;
 constexpr unsigned kSharedMostPeriods = 100;  // one second
@@ -144,7 +147,7 @@ constexpr unsigned kSharedMostPeriods = 100;  // one second
 constexpr auto kRefillNap = std::chrono::milliseconds(1);
 
 unsigned shared_periods(double buffer_s) {
-  const double wanted = std::max(buffer_s, kSharedFloorS);  // NaN: the floor
+  const double wanted = std::max(2.0 * buffer_s, kSharedFloorS);  // NaN: the floor
   const double periods = std::ceil(wanted / (kSharedPeriodUs * 1e-6) - 1e-9);
   return static_cast<unsigned>(std::clamp(periods, 2.0, double{kSharedMostPeriods}));
 }

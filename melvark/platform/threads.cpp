@@ -19,6 +19,7 @@ namespace {
 int realtime_level(ThreadPriority priority) {
   switch (priority) {
     case ThreadPriority::Highest: return 60;
+    case ThreadPriority::Events: return 65;
     case ThreadPriority::ProAudio: return 70;
     case ThreadPriority::TimeCritical: return 75;
   }
@@ -30,6 +31,7 @@ int realtime_level(ThreadPriority priority) {
 int nice_level(ThreadPriority priority) {
   switch (priority) {
     case ThreadPriority::Highest: return -11;
+    case ThreadPriority::Events: return -13;
     case ThreadPriority::ProAudio: return -15;
     case ThreadPriority::TimeCritical: return -19;
   }

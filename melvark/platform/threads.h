@@ -5,10 +5,11 @@
 
 namespace melvark::platform {
 
-// Priorities from lowest to highest. Engine workers run at Highest, the render-ahead thread at
-// ProAudio and an output thread that keeps time at TimeCritical, so the output is never starved
-// by the work that feeds it.
-enum class ThreadPriority { Highest, ProAudio, TimeCritical };
+// Priorities from lowest to highest. Engine workers run at Highest, threads that take live
+// events in at Events (brief work per event that must not wait behind a worker's long one), the
+// render-ahead thread at ProAudio and an output thread that keeps time at TimeCritical, so the
+// output is never starved by the work that feeds it.
+enum class ThreadPriority { Highest, Events, ProAudio, TimeCritical };
 
 // Moves the calling thread into the real-time class (SCHED_FIFO) at that level, or as high as
 // the user's real-time limit (RLIMIT_RTPRIO) allows; without any, lowers its nice value as far

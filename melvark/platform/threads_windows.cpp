@@ -19,8 +19,10 @@ bool raise_this_thread(ThreadPriority priority) {
     if (join != nullptr && join(L"Pro Audio", &task) != nullptr) return true;
     return ::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL) != 0;
   }
-  const int level = priority == ThreadPriority::Highest ? THREAD_PRIORITY_HIGHEST
-                                                        : THREAD_PRIORITY_TIME_CRITICAL;
+  // Windows shares time among threads of one priority, so event threads need no level of their own.
+  const int level = priority == ThreadPriority::Highest || priority == ThreadPriority::Events
+                        ? THREAD_PRIORITY_HIGHEST
+                        : THREAD_PRIORITY_TIME_CRITICAL;
   return ::SetThreadPriority(::GetCurrentThread(), level) != 0;
 }
 

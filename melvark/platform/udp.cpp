@@ -38,6 +38,14 @@ Result<UdpSocket> UdpSocket::bind_loopback(uint16_t port, bool* in_use) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return system_error(errno);
   UdpSocket socket(fd);
+  // A flood of small datagrams fills the default receive buffer (a few hundred of them, some
+  // 10 ms of a fast sender) while the receiving thread waits its turn: as much room as the
+  // system grants (net.core.rmem_max), and its count of datagrams dropped all the same, so that
+  // none is lost untold. Either may be refused; the socket works without them.
+  const int room = 4 << 20;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
   sockaddr_storage address;
   const socklen_t length = to_sockaddr(UdpAddress::loopback(port), address);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
@@ -94,10 +102,22 @@ Result<UdpSocket> UdpSocket::clone() const {
 
 Result<std::size_t> UdpSocket::receive(std::span<uint8_t> buffer, UdpAddress& from) {
   sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  const ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), 0,
-                               reinterpret_cast<sockaddr*>(&address), &length);
+  iovec part{buffer.data(), buffer.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint32_t))];
+  msghdr message{};
+  message.msg_name = &address;
+  message.msg_namelen = sizeof address;
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  const ssize_t n = ::recvmsg(fd_, &message, 0);
   if (n < 0) return system_error(errno);
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
+      std::memcpy(&overflowed_, CMSG_DATA(c), sizeof overflowed_);
+    }
+  }
   from = from_sockaddr(address);
   return static_cast<std::size_t>(n);
 }

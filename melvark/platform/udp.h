@@ -58,6 +58,10 @@ class UdpSocket {
   // kept. Blocks until one comes or the socket is shut down (0 bytes, from port 0). Errors: the
   // system's text.
   Result<std::size_t> receive(std::span<uint8_t> buffer, UdpAddress& from);
+  // Datagrams the system has dropped so far for want of room in the socket's receive buffer, as
+  // told with the last one received: drops after it are told with the next (Linux tells it;
+  // elsewhere it stays 0). Wraps at 2^32.
+  uint32_t overflowed() const { return overflowed_; }
   // True when a datagram is waiting, or came within `timeout`.
   bool wait_readable(std::chrono::milliseconds timeout);
   // One datagram; false when the system refused it.
@@ -67,6 +71,7 @@ class UdpSocket {
  private:
   explicit UdpSocket(int fd) : fd_(fd) {}
   int fd_ = -1;
+  uint32_t overflowed_ = 0;
 };
 
 // Who sent a datagram that came from `from`, a loopback address: UDP carries no sender, so the

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -26,6 +27,7 @@ struct ProbeLog {
   std::vector<std::size_t> pieces;  // lengths rendered
   std::vector<uint8_t> prefetched;  // keys announced
   int forgot = 0;
+  std::chrono::milliseconds slow{0};  // each piece takes at least this long, as a loaded engine's
   std::thread::id destroyed_on;  // written before `destroyed` is set
   std::atomic<bool> destroyed{false};
 };
@@ -61,6 +63,9 @@ class Probe final : public Engine {
 
  private:
   void play(std::span<float> left, std::span<float> right) {
+    const auto until = std::chrono::steady_clock::now() + log_->slow;
+    while (std::chrono::steady_clock::now() < until) {
+    }
     log_->pieces.push_back(left.size());
     std::fill(left.begin(), left.end(), level_);
     std::fill(right.begin(), right.end(), level_);

@@ -238,7 +238,7 @@ TEST_F(SoundServer, EveryHoleHeardIsToldOnceWithItsLength) {
   auto audio = platform::alsa_audio();
   auto format = audio->shared_format();
   ASSERT_TRUE(format.ok()) << format.error().detail;
-  format->buffer_s = 0.05;
+  format->buffer_s = 0.03;  // the device's floor, 60 ms: every stall below outlasts it
 
   struct Stall {
     double at_s, for_s;

@@ -762,5 +762,78 @@ TEST(Renderer, AFloodRefusesAKeyStruckAgainTooSoon) {
   EXPECT_EQ(of_kind(*rig.first, EventKind::Kind::NoteOff).size(), 1u);
 }
 
+// While a flood waits, a note-on of a key whose last note-on still waits in the schedule is
+// refused, however far apart their times: a flood that strikes a few keys over and over then
+// holds a few places, and a note on another key still sounds.
+TEST(Renderer, AFloodRefusesAKeyWhoseLastNoteOnStillWaits) {
+  Rig rig;
+  rig.renderer->bound_note_ons(true);
+  for (uint64_t i = 0; i < Renderer::kOnsAhead; ++i) {
+    rig.send(500 + i, EventKind::NoteOn(static_cast<uint8_t>(21 + i % 4), 90));
+  }
+  rig.send(700, EventKind::NoteOn(21, 90));   // waits in the channel: the flood begins
+  rig.send(700, EventKind::NoteOn(100, 90));  // another key
+  rig.advance_to(1024);
+
+  const auto ons = of_kind(*rig.first, EventKind::Kind::NoteOn);
+  EXPECT_EQ(rig.stats->refused.load(), 1u);
+  ASSERT_EQ(ons.size(), Renderer::kOnsAhead + 1);
+  EXPECT_EQ(unpack(ons.back().packed).key(), 100);
+  EXPECT_EQ(ons.back().block * 128 + ons.back().offset, 700u);  // on time
+}
+
+// Note-ons due faster than blocks hand them over are a flood at once, before the schedule fills:
+// a key struck again while its last note-on still waits is refused then too.
+TEST(Renderer, NoteOnsBeyondABlocksShareAreAFlood) {
+  Rig rig;
+  rig.renderer->bound_note_ons(true);
+  const std::size_t over = Renderer::kOnsPer128 * 16 / 128 + 8;  // fewer than fill the schedule
+  ASSERT_LT(over, Renderer::kOnsAhead);
+  for (std::size_t i = 0; i < over; ++i) rig.send(0, EventKind::NoteOn(static_cast<uint8_t>(21 + i), 90));
+  rig.block(16);  // hands over its share; the rest wait
+  const auto last = static_cast<uint8_t>(21 + over - 1);
+  rig.send(100, EventKind::NoteOn(last, 90));  // its note-on at 0 still waits
+  rig.send(100, EventKind::NoteOn(100, 90));
+  rig.advance_to(256);
+  EXPECT_EQ(rig.stats->refused.load(), 1u);
+  EXPECT_EQ(of_kind(*rig.first, EventKind::Kind::NoteOn).size(), over + 1);
+}
+
+// While a flood waits, a block that took more than kFloodLoad of its time leaves the engine
+// owing time, and the next block hands over no note-on (a note-on may prepare its note on this
+// thread); once paid off, the note-ons go on, late but not refused. 8000 Hz and blocks of 64 ms,
+// the slow one 50 ms, so that the machine's own load cannot pass for the engine's.
+TEST(Renderer, AFloodWaitsWhileTheEngineOwesTime) {
+  constexpr double kRate = 8000.0;
+  constexpr std::size_t kLen = 512;
+  for (const bool slow : {false, true}) {
+    SCOPED_TRACE(slow ? "after a slow block" : "quick blocks");
+    auto log = std::make_shared<ProbeLog>();
+    auto events = std::make_shared<EventChannel>(256);
+    auto stats = std::make_shared<Stats>();
+    stats->volume = -6.0f;
+    Renderer renderer(std::make_unique<Probe>(log, 0.1f), events, std::make_shared<CommandChannel>(16),
+                      kRate, stats, std::make_shared<Keys>(), Recorder(kRate), true);
+    renderer.bound_note_ons(true);
+    // More note-ons than wait in the schedule, all due inside the second block.
+    for (uint8_t key = 21; key <= 108; ++key) ASSERT_TRUE(events->send({kLen + 10, 0, EventKind::NoteOn(key, 90)}));
+    std::vector<std::size_t> per_block;
+    for (std::size_t b = 0; b < 3; ++b) {
+      log->slow = std::chrono::milliseconds(slow && b == 0 ? 50 : 0);
+      const std::size_t before = of_kind(*log, EventKind::Kind::NoteOn).size();
+      renderer.take();
+      renderer.render(kLen);
+      renderer.done(kLen);
+      per_block.push_back(of_kind(*log, EventKind::Kind::NoteOn).size() - before);
+    }
+    const std::size_t share = Renderer::kOnsPer128 * kLen / 128;
+    const std::vector<std::size_t> expected =
+        slow ? std::vector<std::size_t>{0, 0, Renderer::kOnsAhead} : std::vector<std::size_t>{0, Renderer::kOnsAhead, 88 - Renderer::kOnsAhead};
+    EXPECT_GE(share, Renderer::kOnsAhead);
+    EXPECT_EQ(per_block, expected);
+    EXPECT_EQ(stats->refused.load(), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace melvark

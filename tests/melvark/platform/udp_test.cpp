@@ -35,6 +35,33 @@ TEST(Udp, DatagramsBetweenTwoSocketsWithTheSendersAddress) {
   EXPECT_FALSE(b->wait_readable(0ms));
 }
 
+// A sender faster than the reader fills the receive buffer: what the system drops for want of
+// room is counted, so that every datagram sent is either read or told as dropped.
+TEST(Udp, DatagramsDroppedForWantOfRoomAreCounted) {
+  Result<UdpSocket> a = UdpSocket::bind_loopback(0);
+  Result<UdpSocket> b = UdpSocket::bind_loopback(0);
+  ASSERT_TRUE(a.ok() && b.ok());
+  const UdpAddress to = UdpAddress::loopback(*b->local_port());
+  const std::array<uint8_t, 16> message{};
+  uint64_t sent = 0;
+  for (int i = 0; i < 60000; ++i) sent += a->send_to(message, to) ? 1 : 0;
+  uint64_t read = 0;
+  std::array<uint8_t, 64> buffer{};
+  UdpAddress from;
+  while (b->wait_readable(0ms)) {
+    ASSERT_TRUE(b->receive(buffer, from).ok());
+    ++read;
+  }
+  // The count comes with a datagram queued after the drops.
+  ASSERT_TRUE(a->send_to(message, to));
+  ++sent;
+  ASSERT_TRUE(b->wait_readable(2s));
+  ASSERT_TRUE(b->receive(buffer, from).ok());
+  ++read;
+  EXPECT_GT(b->overflowed(), 0u) << "the receive buffer held all " << sent;
+  EXPECT_EQ(read + b->overflowed(), sent);
+}
+
 TEST(Udp, ASecondBindOnAPortInUseSaysSo) {
   Result<UdpSocket> first = UdpSocket::bind_loopback(0);
   ASSERT_TRUE(first.ok());
