@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -148,7 +149,8 @@ TEST(PlayRealtime, SilentPieceShowsItsStatusEverySecondAndEndsByItself) {
   for (std::size_t i = 0; i < lines.size(); ++i) {
     SCOPED_TRACE(lines[i]);
     EXPECT_NE(lines[i].find("% of real time  underruns "), std::string::npos);
-    EXPECT_TRUE(lines[i].ends_with("  late events 0   "));
+    // A loaded machine may starve even the silent output; the line then tells the silence.
+    EXPECT_TRUE(std::regex_search(lines[i], std::regex("  late events 0   (silence \\d+\\.\\d\\ds   )?$")));
     // The output's clock, shown in tenths, moves about a second from line to line (less when
     // a loaded machine starves the output).
     const double step = shown_seconds(lines[i]) - (i ? shown_seconds(lines[i - 1]) : 0.0);
@@ -156,7 +158,7 @@ TEST(PlayRealtime, SilentPieceShowsItsStatusEverySecondAndEndsByItself) {
     EXPECT_LT(step, 1.35);
   }
   const double played_s = played_seconds(r.err);
-  EXPECT_TRUE(r.err.ends_with(", late events 0\n")) << r.err;
+  EXPECT_TRUE(std::regex_search(r.err, std::regex(", late events 0(, silence \\d+\\.\\d\\ds)?\n$"))) << r.err;
   // Past the last note, and not long after: the run ended by itself.
   EXPECT_GT(played_s, last_event_s() + 3.0);
   EXPECT_LT(played_s, last_event_s() + 12.0);
