@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string_view>
 #include <utility>
 
@@ -158,8 +159,18 @@ void save_picture(const std::string& path, int width, int height) {
   glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
   // OpenGL's rows run bottom to top.
   stbi_flip_vertically_on_write(1);
-  stbi_write_png(path.c_str(), width, height, 4, rgba.data(), width * 4);
+  // Written beside and renamed into place: whoever sees the file may stop the program at once,
+  // and must never find half a picture.
+  const std::string part = path + ".part";
+  const bool written = stbi_write_png(part.c_str(), width, height, 4, rgba.data(), width * 4) != 0;
   stbi_flip_vertically_on_write(0);
+  if (!written) return;
+  std::error_code ec;
+  std::filesystem::rename(part, path, ec);
+  if (ec) {  // a system that will not rename over a file
+    std::filesystem::remove(path, ec);
+    std::filesystem::rename(part, path, ec);
+  }
 }
 
 }  // namespace
