@@ -9,13 +9,10 @@
 #   scripts/windows/editor-compare.sh [LINUX_BUILD [WINDOWS_BUILD]]   (default: build, build-windows)
 # Both builds must have the plug-in and its tests built (build.sh --test; melvark-vst_tests).
 set -euo pipefail
-cd "$(dirname "$0")/../.."
-linux=${1:-build}
-windows=${2:-build-windows}
-for f in "$linux/tests/melvark-vst_tests" "$linux/Corvane.vst3/Contents/x86_64-linux/Corvane.so" \
-         "$windows/tests/melvark-vst_tests.exe" "$windows/Corvane.vst3/Contents/x86_64-win/Corvane.vst3"; do
-  [ -f "$f" ] || { echo "editor-compare.sh: $f is missing (build the plug-in's tests in both builds)" >&2; exit 1; }
-done
+source "$(dirname "$0")/compare-builds.sh"
+compare_builds_need "build the plug-in's tests in both builds" \
+  "$linux/tests/melvark-vst_tests" "$linux/Corvane.vst3/Contents/x86_64-linux/Corvane.so" \
+  "$windows/tests/melvark-vst_tests.exe" "$windows/Corvane.vst3/Contents/x86_64-win/Corvane.vst3"
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 

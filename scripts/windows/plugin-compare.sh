@@ -6,13 +6,10 @@
 #   scripts/windows/plugin-compare.sh [LINUX_BUILD [WINDOWS_BUILD]]   (default: build, build-windows)
 # Both builds must have the plug-in and vst_chord built (cmake --build DIR --target vst_chord).
 set -euo pipefail
-cd "$(dirname "$0")/../.."
-linux=${1:-build}
-windows=${2:-build-windows}
-for f in "$linux/tests/vst_chord" "$linux/Corvane.vst3/Contents/x86_64-linux/Corvane.so" \
-         "$windows/tests/vst_chord.exe" "$windows/Corvane.vst3/Contents/x86_64-win/Corvane.vst3"; do
-  [ -f "$f" ] || { echo "plugin-compare.sh: $f is missing (build vst_chord in both builds)" >&2; exit 1; }
-done
+source "$(dirname "$0")/compare-builds.sh"
+compare_builds_need "build vst_chord in both builds" \
+  "$linux/tests/vst_chord" "$linux/Corvane.vst3/Contents/x86_64-linux/Corvane.so" \
+  "$windows/tests/vst_chord.exe" "$windows/Corvane.vst3/Contents/x86_64-win/Corvane.vst3"
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 
