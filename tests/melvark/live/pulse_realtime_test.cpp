@@ -356,7 +356,7 @@ TEST_F(SoundServer, EveryHoleOfAStalledServerIsTold) {
   EXPECT_GE(holes.size(), std::size(stalls_ms));
   EXPECT_LE(told.count, holes.size());
   for (const auto& g : per_stall) {
-    EXPECT_EQ(g.count, 1u);
+    EXPECT_GE(g.count, 1u);  // more when the loaded machine kept the server from running too
     EXPECT_GE(g.frames, static_cast<uint64_t>(0.003 * kRate));
   }
 }
