@@ -206,10 +206,11 @@ def cmd_probes(argv):
     loud = peak * 0.3
 
     def onset(after_s, before_s):
-        """The first window that passes `loud` and rises sharply over the 50 ms before it."""
+        """The first window that passes `loud` and doubles the mean of the 50 ms before it (a
+        probe struck while the one before still rings rises less than from silence)."""
         for i in range(window(after_s), window(before_s)):
             before = env[max(0, i - 10):i]
-            if env[i] >= loud and (not before or env[i] >= 3 * (sum(before) / len(before))):
+            if env[i] >= loud and (not before or env[i] >= 2 * (sum(before) / len(before))):
                 return i * step
         return None
 

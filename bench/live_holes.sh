@@ -12,7 +12,11 @@
 #     file    (default) a MIDI file: PIECE, else the dense 61 s piece of bench/make_long_midi.py
 #     chords  five sustained chords sent over OSC
 #     burst   BURST (100000) immediate OSC messages with loud probe notes before, during and after
-#             them: how much later than the first (idle) probe each one sounded
+#             them: how much later than the first (idle) probe each one sounded. Its holes are the
+#             music's own silence, not dropouts: the burst's notes at velocity 1 lie below one
+#             16-bit step, so the recording is exactly silent wherever no probe rings (about 0.58 s
+#             from the idle probe's end to the first probe in the burst); the counters tell the
+#             underruns
 #   RUNS=N     runs (default 5)
 #   HOGS=N     busy loops, one pinned on each of the player's cores in turn (default 0)
 #   CORES=a,b  the cores the player is pinned to (default: those the script runs on, or the last

@@ -99,6 +99,8 @@ Renderer::Renderer(std::unique_ptr<Engine> engine, std::shared_ptr<EventChannel>
   fades_.reserve(kMaxEngines);
   scheduled_.reserve(kScheduleCapacity);
   later_.reserve(kLaterCapacity);
+  later_now_.reserve(kScheduleCapacity);
+  held_.resize(kEventCapacity);
   struck_.assign(16 * 128, 0);
   waiting_.assign(16 * 128, 0);
   set_lead(0);
@@ -157,32 +159,44 @@ void Renderer::take() {
     cmd = Cmd{};  // everything it owned has been moved on
   }
   bring_forward();
-  if (held_) {
-    const LiveEvent event = *held_;
-    held_.reset();
-    if (!take_event(event)) return;
+  // What waits for room first, in order, as far as it goes.
+  while (held_count_ > 0 && take_event(held_[held_first_])) {
+    --held_on_[held_[held_first_].channel % 16];
+    held_first_ = (held_first_ + 1) % held_.size();
+    --held_count_;
   }
+  // Then what was sent since: behind what waits on its channel, or into the schedule. Other
+  // channels' events thus pass a flood waiting for room on one.
   LiveEvent event;
-  while (scheduled_.size() < kScheduleCapacity && events_->receive(event)) {
-    if (!take_event(event)) return;
+  while (scheduled_.size() < kScheduleCapacity && held_count_ < held_.size() && events_->receive(event)) {
+    const uint8_t channel = event.channel % 16;
+    if (held_on_[channel] == 0 && take_event(event)) continue;
+    held_[(held_first_ + held_count_) % held_.size()] = event;
+    ++held_count_;
+    ++held_on_[channel];
   }
-  flood_ = false;
+  flood_ = held_count_ > 0;
+  if (flood_) flood_seen_ = rendered_ + 1;
 }
 
 bool Renderer::take_event(const LiveEvent& event) {
   if (bounded_ && event.kind.kind() == EventKind::Kind::NoteOn) {
-    const std::size_t k = (event.channel % 16) * 128 + event.kind.key() % 128;
+    const uint8_t channel = event.channel % 16;
+    const std::size_t k = channel * 128 + event.kind.key() % 128;
     const uint64_t last = struck_[k];
     const bool again = last != 0 && event.time >= last - 1 && event.time - (last - 1) < frames_of(kRestrikeS, rate_);
-    if (flooding() && (again || waiting_[k] > 0 || stale({0, event.time, 0, event.channel}))) {
+    const bool flood_channel = flooded(channel);
+    const bool beside = !flood_channel && flooded_elsewhere(channel);
+    // A note on a channel clear of the flood is never too late to sound: it is one of few.
+    if (flooding() && (again || waiting_[k] > 0 || (flood_channel && stale({0, event.time, 0, channel})))) {
       stats_->refused.fetch_add(1, std::memory_order_relaxed);
       flood_seen_ = rendered_ + 1;  // the flood goes on while its note-ons are refused
+      flooded_at_[channel] = rendered_ + 1;
       return true;
     }
-    if (pending_ons_ >= kOnsAhead) {
-      held_ = event;
-      flood_ = true;
+    if (pending_ons_ >= kOnsAhead + (beside ? kOnsBeside : 0)) {
       flood_seen_ = rendered_ + 1;
+      flooded_at_[channel] = rendered_ + 1;
       return false;
     }
   }
@@ -192,6 +206,19 @@ bool Renderer::take_event(const LiveEvent& event) {
 
 bool Renderer::flooding() const {
   return flood_ || (flood_seen_ != 0 && rendered_ < flood_seen_ - 1 + frames_of(kStaleS, rate_));
+}
+
+bool Renderer::flooded(uint8_t channel) const {
+  if (held_on_[channel % 16] > 0) return true;
+  const uint64_t at = flooded_at_[channel % 16];
+  return at != 0 && rendered_ < at - 1 + frames_of(kStaleS, rate_);
+}
+
+bool Renderer::flooded_elsewhere(uint8_t channel) const {
+  for (uint8_t c = 0; c < 16; ++c) {
+    if (c != channel % 16 && flooded(c)) return true;
+  }
+  return false;
 }
 
 bool Renderer::stale(const Scheduled& s) const {
@@ -285,10 +312,15 @@ void Renderer::panic() {
   later_.clear();
   pending_ons_ = 0;
   std::fill(waiting_.begin(), waiting_.end(), uint16_t{0});
-  held_.reset();
   if (flood_) {
     // Without the rationing the flood's note-ons would all be in the schedule by now, and gone
-    // with it: those still in the channel go too; what else waits there is kept.
+    // with it: those still waiting for room, and those still in the channel, go too; what else
+    // waits there is kept.
+    for (; held_count_ > 0; --held_count_, held_first_ = (held_first_ + 1) % held_.size()) {
+      const LiveEvent& event = held_[held_first_];
+      if (event.kind.kind() != EventKind::Kind::NoteOn) schedule(event.time, event.channel, pack(event.kind));
+    }
+    held_on_.fill(0);
     LiveEvent event;
     while (scheduled_.size() < kScheduleCapacity && events_->receive(event)) {
       if (event.kind.kind() != EventKind::Kind::NoteOn) schedule(event.time, event.channel, pack(event.kind));
@@ -398,8 +430,10 @@ void Renderer::render(std::size_t len) {
   len = std::clamp<std::size_t>(len, 1, kBlockFrames);
   const uint64_t now = rendered_;
 
-  // Bounded, a block hands over its share of note-ons and stops at the first one past it (or
-  // past a quarter of the block's time): it and all after it wait, in order, for the next block.
+  // Bounded, a block hands over its share of note-ons (and none past a quarter of the block's
+  // time): a note-on past it waits for the next block, and so does everything after it on its
+  // channel, in order. Other channels' events go on, and so a note on a channel clear of the
+  // flood passes the flood's waiting note-ons and sounds at its time.
   const auto start = Clock_::now();
   const bool flooding = this->flooding();
   const std::size_t most_ons = !bounded_                        ? SIZE_MAX
@@ -407,18 +441,38 @@ void Renderer::render(std::size_t len) {
                                                               : std::max(kOnsAlways, kOnsPer128 * len / kPieceFrames);
   const auto budget = std::chrono::nanoseconds(static_cast<int64_t>(0.25e9 * static_cast<double>(len) / rate_));
   std::size_t ons = 0;
+  std::size_t ons_beside = 0;
+  uint64_t beside_at = UINT64_MAX;  // the time of the first note beside the flood handed over
+  uint16_t waiting_channels = 0;  // channels whose events wait for the next block
   while (!scheduled_.empty() && scheduled_.front().time < now + len) {
-    const bool on = unpack(scheduled_.front().packed).kind() == EventKind::Kind::NoteOn;
-    const bool refused = on && bounded_ && flood_ && stale(scheduled_.front());
-    if (on && !refused && bounded_ &&
-        (ons == most_ons || (ons >= kOnsAlways && Clock_::now() - start > budget))) {
+    const Scheduled& front = scheduled_.front();
+    const uint8_t channel = front.channel % 16;
+    const bool on = unpack(front.packed).kind() == EventKind::Kind::NoteOn;
+    // Beside a flood on another channel, a few note-ons a block pass whatever the flood's share.
+    const bool beside = on && bounded_ && ons_beside < kOnsBeside && !flooded(channel) && flooded_elsewhere(channel);
+    const bool refused = on && bounded_ && flood_ && !beside && stale(front);
+    bool wait = bounded_ && (waiting_channels & (1u << channel)) != 0;
+    // After a note beside the flood, later note-ons wait for the next block (a chord's struck at
+    // once go together): a voice struck in this block has not sounded yet, and an engine out of
+    // voices may take it for the quietest one to steal.
+    if (!wait && on && !refused && bounded_ && front.time > beside_at) {
+      wait = true;
+    } else if (!wait && on && !refused && !beside && bounded_ &&
+               (ons >= most_ons || (ons >= kOnsAlways && Clock_::now() - start > budget))) {
       // Note-ons come due faster than blocks hand them over: a flood, before the schedule fills.
       flood_seen_ = rendered_ + 1;
-      break;
+      flooded_at_[channel] = rendered_ + 1;
+      wait = true;
     }
+    if (wait && later_now_.size() == later_now_.capacity()) break;  // all after it wait too
     std::pop_heap(scheduled_.begin(), scheduled_.end(), comes_after);
     const Scheduled s = scheduled_.back();
     scheduled_.pop_back();
+    if (wait) {
+      later_now_.push_back(s);
+      waiting_channels = static_cast<uint16_t>(waiting_channels | (1u << channel));
+      continue;
+    }
     if (on) {
       --pending_ons_;
       uint16_t& w = waiting_[(s.channel % 16) * 128 + unpack(s.packed).key() % 128];
@@ -429,8 +483,18 @@ void Renderer::render(std::size_t len) {
       continue;
     }
     if (on) ++ons;
+    if (beside) {
+      ++ons_beside;
+      beside_at = std::min(beside_at, s.time);
+    }
     deliver(s);
   }
+  // What waits goes back with its time and place in the order, ahead of what came after it.
+  for (const Scheduled& s : later_now_) {
+    scheduled_.push_back(s);
+    std::push_heap(scheduled_.begin(), scheduled_.end(), comes_after);
+  }
+  later_now_.clear();
 
   const bool measure = measuring();
   std::fill_n(mix_left_.begin(), len, 0.0f);

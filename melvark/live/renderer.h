@@ -19,18 +19,22 @@
 // prepared and a voice started), so only note-ons are rationed; everything else is cheap and
 // passes in order with them. A block hands over at most its share of note-ons, and none more once
 // handing them over has used a quarter of the block's time; at most `kOnsAhead` note-ons wait in
-// the schedule (each one announced, so the engine prepares what comes next), the rest wait in the
-// channel in order. While note-ons wait so (and for `kStaleS` after the flood's last refusal), one
-// that could only sound more than `kStaleS` after its time is refused and counted
-// (`Stats::refused`), and so is one that strikes a key again sooner than `kRestrikeS` after that
-// key's last note-on on its channel (faster than any hand repeats a key; the key sounds already)
-// or while that key's last note-on still waits (so a flood that strikes a few keys over and over
-// holds a few places in the schedule, not all of them, and notes sent beside it find room), and
-// blocks hand over no note-on while the engine owes
-// time (`kFloodLoad`): the flood then drains as fast as it came and what is sent during and
-// after it sounds on time. Note-offs, pedals, controllers and levels are never
-// dropped. A panic during a flood drops the flood's note-ons still in the channel, as it drops
-// those in the schedule.
+// the schedule (each one announced, so the engine prepares what comes next), the rest wait apart
+// in order, and with them everything sent after them on their MIDI channel. While note-ons wait
+// so (and for `kStaleS` after the flood's last refusal), one that could only sound more than
+// `kStaleS` after its time is refused and counted (`Stats::refused`), and so is one that strikes
+// a key again sooner than `kRestrikeS` after that key's last note-on on its channel (faster than
+// any hand repeats a key; the key sounds already) or while that key's last note-on still waits
+// (so a flood that strikes a few keys over and over holds a few places in the schedule, not all
+// of them, and notes sent beside it find room), and blocks hand over no note-on while the engine
+// owes time (`kFloodLoad`): the flood then drains as fast as it came. A channel whose note-ons
+// were refused, held back or left for a later block lately is the flood's; a note-on of another
+// channel passes the flood: it takes one of `kOnsBeside` more places, a block hands over up to
+// `kOnsBeside` of them beyond its share and while the engine owes time, and it is never refused
+// as too late; what is sent during and after the flood sounds on time. Each channel keeps its
+// order: a block that leaves a note-on for the next one leaves everything after it on that
+// channel too. Note-offs, pedals, controllers and levels are never dropped. A panic during a
+// flood drops the flood's note-ons still waiting, as it drops those in the schedule.
 //
 // Engine switches: the previous newest engine holds its level for 2 s, then fades to silence
 // over 4 s; with three or more fades, all but the two most recent are hurried to silence within
@@ -130,6 +134,9 @@ class Renderer {
   // look-ahead, so every one is being prepared when it comes due); handed over per 128 frames
   // at most, and in any block at least, whatever the time they take.
   static constexpr std::size_t kOnsAhead = 64;
+  // While another channel floods, places in the schedule beyond `kOnsAhead` for note-ons of a
+  // channel clear of it, and how many of them a block hands over beyond the flood's share.
+  static constexpr std::size_t kOnsBeside = 16;
   static constexpr std::size_t kOnsPer128 = 32;
   static constexpr std::size_t kOnsAlways = 1;
   // A note-on this late while a flood waits is refused rather than sounded.
@@ -216,6 +223,10 @@ class Renderer {
   // A flood waits, or less than `kStaleS` ago its note-ons were refused or found a block's share
   // taken.
   bool flooding() const;
+  // Less than `kStaleS` ago a note-on of this channel was refused, held back or left for a later
+  // block by the flood's rules: the channel is the flood's.
+  bool flooded(uint8_t channel) const;
+  bool flooded_elsewhere(uint8_t channel) const;
   void bring_forward();
   void retire_engine(std::size_t k);
   float level_target() const;
@@ -231,6 +242,7 @@ class Renderer {
   std::vector<Fade> fades_;                       // one per engine but the newest
   std::vector<Scheduled> scheduled_;              // a min-heap by (time, sequence)
   std::vector<Scheduled> later_;                  // the same, for events due after `soon_`
+  std::vector<Scheduled> later_now_;              // due in a block, left for the next one
   uint64_t soon_ = 0;                             // frames ahead of now that count as soon
   std::vector<float> engine_left_, engine_right_, mix_left_, mix_right_;
   std::array<std::pair<uint8_t, float>, 16> levels_{};  // (channel, dB), the newest last
@@ -248,9 +260,14 @@ class Renderer {
   bool bounded_ = false;
   bool flood_ = false;              // note-ons wait in the channel for room in the schedule
   uint64_t flood_seen_ = 0;         // 1 + `rendered_` when a flood last waited; 0: never
+  std::array<uint64_t, 16> flooded_at_{};  // the same, per channel
   double owed_s_ = 0;               // engine time owed (see `kFloodLoad`)
   std::size_t pending_ons_ = 0;     // note-ons in `scheduled_`
-  std::optional<LiveEvent> held_;   // received, waiting for room (the channel's oldest)
+  // Received, waiting for room in the schedule, in order: a ring from `held_first_`.
+  std::vector<LiveEvent> held_;
+  std::size_t held_first_ = 0;
+  std::size_t held_count_ = 0;
+  std::array<uint32_t, 16> held_on_{};  // of them, per MIDI channel
   std::vector<uint64_t> struck_;    // per channel and key: 1 + the time of its last note-on
   std::vector<uint16_t> waiting_;   // per channel and key: its note-ons in `scheduled_`
   Reclaimer* reclaimer_;

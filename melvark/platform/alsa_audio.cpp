@@ -196,8 +196,8 @@ class AlsaSharedStream final : public AudioStream {
         error_(std::move(error)),
         ready_(std::move(ready)),
         buffer_(period * channels, 0.0f),
-        // Rises of the silence within one device buffer of each other belong to one stretch:
-        // the device fills up again before it plays on.
+        // The shortfall counts once it has held for a device buffer: around a hole a sound
+        // server's report of the queue is wrong for about as long as it takes to fill up again.
         gaps_(rate, std::chrono::nanoseconds(static_cast<int64_t>(1e9 * static_cast<double>(size) / rate))) {
     thread_ = std::thread([this] { run(); });
   }

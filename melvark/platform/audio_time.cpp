@@ -100,34 +100,38 @@ void GapWatch::look(uint64_t written, int64_t queued, Nanos now) {
   const double played = static_cast<double>(written) - static_cast<double>(std::max<int64_t>(queued, 0));
   const double short_by = static_cast<double>(now.count()) * 1e-9 * rate_ - played;
   // Silence before the device first plays anything is its start, not a hole.
-  if (!seen_ && played <= 0) return;
-  if (!seen_) {
-    seen_ = true;
-    last_ = short_by;
+  if (!based_ && played <= 0) return;
+  if (!holding_ || std::abs(short_by - level_) >= least_) {
+    // The level moves: the device is not playing in step, or its report is not yet right.
+    level_ = short_by;
+    since_ = now;
+    holding_ = true;
+    settled_ = false;
     return;
   }
-  const double rise = short_by - last_;
-  if (restarted_) {
-    restarted_ = false;
-    risen_at_ = now;
+  // A level that holds follows the looks slowly: a wobbling report averages out, a drift is
+  // followed.
+  level_ += 0.25 * (short_by - level_);
+  if (settled_) {
+    base_ = level_;
+    return;
   }
-  if (rise >= least_) {
+  if (now - since_ < settle_) return;
+  settled_ = true;
+  const double rise = level_ - base_;
+  if (based_ && rise >= least_) {
     frames_.fetch_add(static_cast<uint64_t>(std::llround(rise)), std::memory_order_relaxed);
-    if (!in_gap_) count_.fetch_add(1, std::memory_order_relaxed);
-    in_gap_ = true;
-    risen_at_ = now;
-  } else if (in_gap_ && now - risen_at_ >= settle_) {
-    in_gap_ = false;
+    if (!open_) count_.fetch_add(1, std::memory_order_relaxed);
   }
-  // A device that tells its queue coarsely seems to fall behind and catch up again: only a rise
-  // past the highest shortfall yet is new silence, so a catch-up is never counted twice.
-  last_ = std::max(last_, short_by);
+  based_ = true;
+  open_ = false;
+  base_ = level_;
 }
 
 void GapWatch::restarted() {
-  if (!in_gap_) count_.fetch_add(1, std::memory_order_relaxed);
-  in_gap_ = true;
-  restarted_ = true;  // the first look after it (whenever that comes) starts the settling
+  if (!open_) count_.fetch_add(1, std::memory_order_relaxed);
+  open_ = true;
+  holding_ = false;  // measured from the next settled level
 }
 
 GapWatch::Gaps GapWatch::gaps() const {

@@ -62,15 +62,18 @@ class ManualTime final : public TimeSource {
 };
 
 // Silence a device played for want of our sound, told from what it says it has played against
-// the clock: frames written less those still queued should advance as fast as time does. A rise
-// of the shortfall by 3 ms or more between two looks is a gap; slow drift between the device's
-// clock and ours never rises that fast, and a sound server's latency report wobbles by up to a
-// couple of milliseconds, below it (so shorter holes go untold). Before the device has played
-// anything there is no hole to hear. The shortfall is measured from its highest level yet, so a
-// queue told late (seeming to fall behind, then to catch up) counts its silence once. One stretch of silence often shows as several rises
-// (the device ran dry, then waited to fill up again before it played on; two looks right after
-// each other see no time pass between them): a stretch ends only once the shortfall has held
-// still for `settle`, so rises closer together than that are one gap, as a listener hears them.
+// the clock: frames written less those still queued should advance as fast as time does, so
+// their shortfall holds still while the device plays in step and rises by the length of each
+// stretch of silence. Around a hole a sound server's report of its queue is not to be trusted
+// for a while (stale, interpolated past what it was given, clamped at nothing queued), and it
+// may seem to run far behind and catch up again; so only settled levels count: the shortfall
+// has settled once it has stayed within 3 ms of its recent level for `settle`. A stretch of
+// silence is a settled level 3 ms or more above the last one, its length the difference; a
+// transient report never counts and never hides a later hole. Smaller moves of the settled
+// level (slow drift between the device's clock and ours, a report that wobbles, frames a
+// restart dropped unplayed) move it without a gap, so shorter holes go untold. Holes closer
+// together than `settle` are one stretch of their summed length. Before the shortfall first
+// settles there is no hole to hear: the device is starting.
 // One thread looks; any thread may read the totals.
 class GapWatch {
  public:
@@ -80,7 +83,7 @@ class GapWatch {
   // not yet played (negative counts as none).
   void look(uint64_t written, int64_t queued, Nanos now);
   // The device stopped (ran dry and was mended, or was suspended): the stretch it stopped for is
-  // one gap, whatever its length; the next look once it runs again measures that length.
+  // one gap, told at once, whatever its length; the next settled level gives its length.
   void restarted();
 
   struct Gaps {
@@ -93,11 +96,13 @@ class GapWatch {
   const double rate_;
   const double least_;
   const Nanos settle_;
-  double last_ = 0;
-  Nanos risen_at_{0};  // the last rise's look
-  bool seen_ = false;
-  bool in_gap_ = false;
-  bool restarted_ = false;
+  bool based_ = false;    // a level has settled once
+  double base_ = 0;       // the last settled level
+  double level_ = 0;      // the recent level, while it holds
+  Nanos since_{0};        // when the recent level began to hold
+  bool holding_ = false;  // `level_` is a level that holds (false: begin one at the next look)
+  bool settled_ = false;  // the recent level has held for `settle_`
+  bool open_ = false;     // a stretch told at a restart waits for its length
   std::atomic<uint64_t> frames_{0};
   std::atomic<uint64_t> count_{0};
 };

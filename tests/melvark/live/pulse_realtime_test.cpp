@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -290,6 +291,74 @@ TEST_F(SoundServer, EveryHoleHeardIsToldOnceWithItsLength) {
   EXPECT_NEAR(static_cast<double>(told.count), static_cast<double>(holes.size()), 1.0);
   // Within 5 ms a hole, and a tenth of the whole.
   EXPECT_NEAR(told_s, heard_s, 0.005 * static_cast<double>(holes.size()) + 0.1 * heard_s);
+}
+
+// The sound server itself kept from running (stopped, as a loaded machine keeps it from the
+// processor), longer than the device has queued: it plays every client dry at once when it runs
+// again, then waits for a queue before it plays on, and its report of our queue is wrong for a
+// while meanwhile (nothing queued, then a queue growing as its report catches up). Every hole
+// heard must be told, once, with some length: a report far behind for a moment hid the shorter
+// holes after it.
+TEST_F(SoundServer, EveryHoleOfAStalledServerIsTold) {
+  if (!running_) GTEST_SKIP() << "the sound server could not start: " << skip_;
+  pid_t server = 0;
+  std::ifstream(dir_ / "run" / "pulse" / "pid") >> server;
+  ASSERT_GT(server, 0);
+  auto audio = platform::alsa_audio();
+  auto format = audio->shared_format();
+  ASSERT_TRUE(format.ok()) << format.error().detail;
+  format->buffer_s = 0.05;  // 100 ms queued, as with --delay 0.05
+
+  // A long stall first: the report's wrong stretch after it was what hid the rest.
+  const int stalls_ms[] = {400, 150, 130, 220, 140, 160};
+  const std::string recording = (dir_ / "stalls.wav").string();
+  std::thread recorder = record_monitor(recording, 8);
+  std::this_thread::sleep_for(700ms);  // parec connects
+  double phase = 0;
+  auto render = [&](std::span<float> buffer, std::size_t channels) {
+    for (std::size_t f = 0; f < buffer.size() / channels; ++f) {
+      const auto s = static_cast<float>(0.2 * std::sin(2 * M_PI * phase));
+      phase += 440.0 / kRate;
+      if (phase >= 1) phase -= 1;
+      for (std::size_t c = 0; c < channels; ++c) buffer[f * channels + c] = s;
+    }
+  };
+  std::vector<platform::AudioStream::Gaps> per_stall;
+  platform::AudioStream::Gaps told;
+  {
+    auto stream = audio->play_shared(*format, kRate, render, [](const platform::DeviceError&) {});
+    ASSERT_TRUE(stream.ok()) << stream.error().detail;
+    std::this_thread::sleep_for(1000ms);
+    for (int ms : stalls_ms) {
+      const platform::AudioStream::Gaps before = (*stream)->gaps();
+      ::kill(server, SIGSTOP);
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      ::kill(server, SIGCONT);
+      std::this_thread::sleep_for(600ms);  // the report settles
+      const platform::AudioStream::Gaps after = (*stream)->gaps();
+      per_stall.push_back({after.frames - before.frames, after.count - before.count});
+    }
+    told = (*stream)->gaps();
+  }
+  recorder.join();
+
+  const auto holes = holes_in(read_recording(recording));
+  std::string where;
+  for (const auto& [at, length] : holes) {
+    where += fmt::format(" {:.3f}+{:.3f}", static_cast<double>(at) / kRate, static_cast<double>(length) / kRate);
+  }
+  std::string said;
+  for (const auto& g : per_stall) said += fmt::format(" {}x{:.3f}", g.count, static_cast<double>(g.frames) / kRate);
+  SCOPED_TRACE("heard" + where + "; told per stall" + said);
+  // A stall may be heard as two holes close together (the server played what came between its
+  // catch-up and its wait for a queue); they are one stretch told. Never more stretches told
+  // than heard.
+  EXPECT_GE(holes.size(), std::size(stalls_ms));
+  EXPECT_LE(told.count, holes.size());
+  for (const auto& g : per_stall) {
+    EXPECT_GE(g.count, 1u);  // more when the loaded machine kept the server from running too
+    EXPECT_GE(g.frames, static_cast<uint64_t>(0.003 * kRate));
+  }
 }
 
 }  // namespace

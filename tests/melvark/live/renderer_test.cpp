@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -782,6 +783,45 @@ TEST(Renderer, AFloodRefusesAKeyWhoseLastNoteOnStillWaits) {
   EXPECT_EQ(ons.back().block * 128 + ons.back().offset, 700u);  // on time
 }
 
+// A flood on one channel, with each note-off, a pedal after it on its channel, and a note on
+// another channel due among the flood's waiting note-ons: that note passes them and sounds at
+// its frame, while the flood's channel keeps its order (every note-off with or after its note-on,
+// the pedal after them all) and only its events come late.
+TEST(Renderer, ANoteBesideAFloodPassesItsWaitingNoteOns) {
+  Rig rig;
+  rig.renderer->bound_note_ons(true);
+  constexpr std::size_t kFlood = 60;  // fewer than wait in the schedule
+  for (std::size_t i = 0; i < kFlood; ++i) {
+    const auto key = static_cast<uint8_t>(21 + i);
+    rig.send(10, EventKind::NoteOn(key, 90), 1);
+    rig.send(10, EventKind::NoteOff(key), 1);
+  }
+  rig.send(50, EventKind::Sustain(127), 1);
+  rig.send(50, EventKind::NoteOn(100, 90), 0);
+  rig.send(60, EventKind::NoteOff(100), 0);
+  // Struck after the note beside the flood, in its block: it waits for the next block, so the
+  // engine never steals the note beside for a voice that has not sounded yet.
+  rig.send(70, EventKind::NoteOn(108, 90), 2);
+  rig.advance_to(512);
+
+  std::vector<ProbeLog::Event> flood, beside, after;
+  for (const auto& e : rig.first->events) (e.channel == 1 ? flood : e.channel == 0 ? beside : after).push_back(e);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].block, 1u);
+  ASSERT_EQ(beside.size(), 2u);
+  EXPECT_EQ(beside[0].block * 128 + beside[0].offset, 50u);  // on time, in the flood's first block
+  EXPECT_EQ(beside[1].block * 128 + beside[1].offset, 60u);
+  ASSERT_EQ(flood.size(), 2 * kFlood + 1);
+  EXPECT_GT(flood[2 * kFlood - 1].block, 0u);  // the flood was rationed
+  for (std::size_t i = 0; i < kFlood; ++i) {
+    EXPECT_EQ(unpack(flood[2 * i].packed), EventKind::NoteOn(static_cast<uint8_t>(21 + i), 90)) << i;
+    EXPECT_EQ(unpack(flood[2 * i + 1].packed), EventKind::NoteOff(static_cast<uint8_t>(21 + i))) << i;
+  }
+  EXPECT_EQ(unpack(flood.back().packed), EventKind::Sustain(127));
+  EXPECT_EQ(rig.stats->refused.load(), 0u);
+  EXPECT_EQ(rig.stats->late.load(), 2 * (kFlood - Renderer::kOnsPer128) + 2);
+}
+
 // Note-ons due faster than blocks hand them over are a flood at once, before the schedule fills:
 // a key struck again while its last note-on still waits is refused then too.
 TEST(Renderer, NoteOnsBeyondABlocksShareAreAFlood) {
@@ -800,9 +840,10 @@ TEST(Renderer, NoteOnsBeyondABlocksShareAreAFlood) {
 }
 
 // While a flood waits, a block that took more than kFloodLoad of its time leaves the engine
-// owing time, and the next block hands over no note-on (a note-on may prepare its note on this
-// thread); once paid off, the note-ons go on, late but not refused. 8000 Hz and blocks of 64 ms,
-// the slow one 50 ms, so that the machine's own load cannot pass for the engine's.
+// owing time, and the next block hands over no note-on of the flood (a note-on may prepare its
+// note on this thread); once paid off, the note-ons go on, late but not refused. A note on
+// another channel sounds at its frame all the same. 8000 Hz and blocks of 64 ms, the slow one
+// 50 ms, so that the machine's own load cannot pass for the engine's.
 TEST(Renderer, AFloodWaitsWhileTheEngineOwesTime) {
   constexpr double kRate = 8000.0;
   constexpr std::size_t kLen = 512;
@@ -817,15 +858,23 @@ TEST(Renderer, AFloodWaitsWhileTheEngineOwesTime) {
     renderer.bound_note_ons(true);
     // More note-ons than wait in the schedule, all due inside the second block.
     for (uint8_t key = 21; key <= 108; ++key) ASSERT_TRUE(events->send({kLen + 10, 0, EventKind::NoteOn(key, 90)}));
+    ASSERT_TRUE(events->send({kLen + 20, 1, EventKind::NoteOn(100, 90)}));
     std::vector<std::size_t> per_block;
     for (std::size_t b = 0; b < 3; ++b) {
       log->slow = std::chrono::milliseconds(slow && b == 0 ? 50 : 0);
-      const std::size_t before = of_kind(*log, EventKind::Kind::NoteOn).size();
+      std::size_t before = 0;
+      for (const auto& e : of_kind(*log, EventKind::Kind::NoteOn)) before += e.channel == 0;
       renderer.take();
       renderer.render(kLen);
       renderer.done(kLen);
-      per_block.push_back(of_kind(*log, EventKind::Kind::NoteOn).size() - before);
+      std::size_t after = 0;
+      for (const auto& e : of_kind(*log, EventKind::Kind::NoteOn)) after += e.channel == 0;
+      per_block.push_back(after - before);
     }
+    const auto ons = of_kind(*log, EventKind::Kind::NoteOn);
+    const auto beside = std::find_if(ons.begin(), ons.end(), [](const ProbeLog::Event& e) { return e.channel == 1; });
+    ASSERT_NE(beside, ons.end());
+    EXPECT_EQ(beside->block * kLen + beside->offset, kLen + 20);
     const std::size_t share = Renderer::kOnsPer128 * kLen / 128;
     const std::vector<std::size_t> expected =
         slow ? std::vector<std::size_t>{0, 0, Renderer::kOnsAhead} : std::vector<std::size_t>{0, Renderer::kOnsAhead, 88 - Renderer::kOnsAhead};

@@ -7,7 +7,7 @@
 namespace melvark::platform {
 namespace {
 
-// At 48 kHz, a gap is any rise of the shortfall by 3 ms (144 frames) or more. Times and
+// At 48 kHz, a gap is any rise of the settled shortfall by 3 ms (144 frames) or more. Times and
 // counts below are in milliseconds of sound; jitter is in frames.
 constexpr int64_t kPerMs = 48;
 
@@ -23,7 +23,7 @@ struct Case {
   std::vector<int> restarts_before;  // indexes of looks preceded by a mended stop
   uint64_t frames;
   uint64_t count;
-  int64_t settle_ms = 0;  // rises closer together than this are one stretch
+  int64_t settle_ms = 0;  // how long a level must hold to count
 };
 
 // A device that plays in step with the clock, 40 frames queued, looked at every 10 ms from
@@ -65,10 +65,30 @@ TEST(GapWatch, CountsSilenceTheDevicePlayedOnItsOwn) {
       // A long stall seen by two looks in the middle of it is one gap of its whole length.
       {"one stall seen twice", joined(joined(steady(0, 10), {{200, 130 * kPerMs, 30 * kPerMs}, {300, 130 * kPerMs, 0}}), steady(400, 10, 270)),
        {}, 270, 1},
-      // The queue told late by 40 ms, then right again, then the same once more: no new
-      // silence after the first (a coarse delay report; the level is held, not counted twice).
-      {"queue told late, then right, twice",
-       joined(joined(joined(steady(0, 10), steady(100, 3, 40)), steady(130, 3, 0)), steady(160, 10, 40)), {}, 40, 1},
+      // The queue told late by 40 ms for less than the settling time, then right again: no hole;
+      // then late for good: one.
+      {"queue told late for a moment, then for good",
+       joined(joined(joined(steady(0, 10), steady(100, 3, 40)), steady(130, 3, 0)), steady(160, 10, 40)), {}, 40, 1, 60},
+      // A report far behind for one look (nothing queued told while the device refills) is no
+      // hole, and does not hide a later one that is shorter.
+      {"a report far behind for a moment hides no later hole",
+       joined(joined(joined(steady(0, 10), {{100, 140 * kPerMs, 0}}), steady(110, 10)), steady(220, 10, 10)), {}, 10, 1},
+      // The pattern of a sound server after a stall that ran it dry from 140 ms to 300 ms:
+      // nothing queued told while ten periods are written at once, then a queue told growing
+      // as its report catches up, then the device in step, 160 ms behind.
+      {"refilled after a stall, the report catching up",
+       joined(joined(joined(steady(0, 10, 0), [] {
+                std::vector<Look> refill;
+                for (int i = 1; i <= 10; ++i) refill.push_back({300, static_cast<uint64_t>((130 + 10 * i) * kPerMs), 0});
+                return refill;
+              }()),
+                     [] {
+                       std::vector<Look> ramp;
+                       for (int i = 1; i <= 8; ++i) ramp.push_back({300 + 10 * i, 240 * kPerMs, 12 * i * kPerMs});
+                       return ramp;
+                     }()),
+              steady(400, 10, 160)),
+       {}, 160, 1, 60},
       {"two stalls", joined(joined(steady(0, 10), steady(120, 10, 30)), steady(260, 10, 70)), {}, 70, 2},
       // Nothing queued is read as a negative count by some plug-ins: played is all written.
       {"negative delay", {{0, 40 * kPerMs, 40 * kPerMs}, {10, 50 * kPerMs, -5}}, {}, 0, 0},
