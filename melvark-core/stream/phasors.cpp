@@ -1536,13 +1536,14 @@ void OscPlan::reserve(std::size_t oscs) {
   feeds.reserve(plan_feeds(oscs));
   feed_sources.reserve(8 * plan_feeds(oscs));
   feed_turns.reserve(8 * plan_feeds(oscs));
+  slots.reserve(oscs);
 }
 
 bool OscPlan::holds(std::size_t oscs) const {
   return groups.capacity() >= plan_groups(oscs) && routes.capacity() >= plan_groups(oscs) &&
          owners.capacity() >= 8 * plan_groups(oscs) && feeds.capacity() >= plan_feeds(oscs) &&
          feed_sources.capacity() >= 8 * plan_feeds(oscs) &&
-         feed_turns.capacity() >= 8 * plan_feeds(oscs);
+         feed_turns.capacity() >= 8 * plan_feeds(oscs) && slots.capacity() >= oscs;
 }
 
 namespace {
@@ -1556,6 +1557,7 @@ void build_plan(OscPlan& plan, std::span<Osc> oscs, OscSet set, double d,
   plan.feeds.clear();
   plan.feed_sources.clear();
   plan.feed_turns.clear();
+  plan.slots.clear();
   // The group each class is filling (index into groups) and its pairs so far.
   std::array<std::size_t, 3> open{};
   std::array<std::size_t, 3> filled{4, 4, 4};
@@ -1583,6 +1585,7 @@ void build_plan(OscPlan& plan, std::span<Osc> oscs, OscSet set, double d,
       fed = -1;
     }
     if (owner >= 0) {
+      plan.slots.push_back(static_cast<int32_t>(8 * g + o));
       Osc& x = oscs[static_cast<std::size_t>(owner)];
       const bool both = stereo && route == OscRoute::kBoth;
       set_group_slot(plan.groups[g], o, x.phasor, step, both ? osc_weights(x) : OscWeights{});
@@ -1667,6 +1670,7 @@ void build_plan(OscPlan& plan, std::span<Osc> oscs, OscSet set, double d,
                 plan.strand_steps.begin());
   }
   plan.phasors_current = true;
+  plan.records_behind = false;
 }
 
 bool same_strand_steps(const OscPlan& plan, std::span<const Complex> steps) {
@@ -1681,12 +1685,14 @@ bool render_planned(OscPlan& plan, std::span<Osc> oscs, OscSet set, double d, st
                     OscKernel kernel) {
   if (frames == 0 || !use_avx512(kernel) ||
       (set == OscSet::kStranded && strand_steps.size() > plan.strand_steps.size())) {
+    store_phasors(plan, oscs);
     plan.phasors_current = false;
     return false;
   }
   if (plan.size != oscs.size() || !same_bits(plan.d, d) || plan.stereo != stereo ||
       plan.set != static_cast<int>(set) ||
       (set == OscSet::kStranded && !same_strand_steps(plan, strand_steps))) {
+    store_phasors(plan, oscs);
     // Building within the reserved room allocates nothing; a plan without room leaves the call
     // to render_oscs.
     const auto chosen = static_cast<std::size_t>(
@@ -1750,13 +1756,51 @@ bool render_planned(OscPlan& plan, std::span<Osc> oscs, OscSet set, double d, st
         add_osc_group(group, false, right_only, {}, kernel);
         break;
     }
+  }
+  plan.records_behind = true;
+  return true;
+}
+
+void store_phasors(OscPlan& plan, std::span<Osc> oscs) {
+  if (!plan.records_behind) return;
+  if (plan.size != oscs.size()) fatal("oscillator list changed behind its plan");
+  for (std::size_t g = 0; g < plan.groups.size(); ++g) {
+    const OscGroup& group = plan.groups[g];
     for (std::size_t o = 0; o < 8; ++o) {
       const int32_t owner = plan.owners[8 * g + o];
       if (owner < 0) continue;
       oscs[static_cast<std::size_t>(owner)].phasor = Complex(group.phasor_re[o], group.phasor_im[o]);
     }
   }
-  return true;
+  plan.records_behind = false;
+}
+
+std::size_t prune_planned(OscPlan& plan, std::vector<Osc>& oscs, double* energy,
+                          double floor_power) {
+  if (plan.records_behind && plan.set == static_cast<int>(OscSet::kAll) &&
+      plan.size == oscs.size() && plan.slots.size() == oscs.size()) {
+    // prune_oscs's walk over the groups' copies: the same tests and the same sum, in list order.
+    const double least = std::max(kSilentPower, floor_power);
+    double sum = 0;
+    bool all_stay = true;
+    for (const int32_t at : plan.slots) {
+      const OscGroup& g = plan.groups[static_cast<std::size_t>(at) / 8];
+      const std::size_t o = static_cast<std::size_t>(at) % 8;
+      const Complex z(g.phasor_re[o], g.phasor_im[o]);
+      const double power = z.real() * z.real() + z.imag() * z.imag();
+      if (!(power >= least)) {
+        all_stay = false;
+        break;
+      }
+      sum += std::norm(z);
+    }
+    if (all_stay) {
+      if (energy) *energy = sum;
+      return 0;
+    }
+  }
+  store_phasors(plan, oscs);
+  return prune_oscs(oscs, energy, floor_power);
 }
 
 std::size_t prune_oscs(std::vector<Osc>& oscs, double* energy, double floor_power) {
