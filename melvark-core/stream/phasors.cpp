@@ -1761,6 +1761,26 @@ bool render_planned(OscPlan& plan, std::span<Osc> oscs, OscSet set, double d, st
   return true;
 }
 
+namespace {
+
+template <class T>
+void prefetch_all(const std::vector<T>& v) {
+  const char* p = reinterpret_cast<const char*>(v.data());
+  const std::size_t bytes = v.size() * sizeof(T);
+  for (std::size_t at = 0; at < bytes; at += 64) __builtin_prefetch(p + at);
+}
+
+}  // namespace
+
+void prefetch_plan(const OscPlan& plan) {
+  prefetch_all(plan.feeds);
+  prefetch_all(plan.feed_sources);
+  prefetch_all(plan.feed_turns);
+  prefetch_all(plan.routes);
+  prefetch_all(plan.groups);
+  prefetch_all(plan.slots);
+}
+
 void store_phasors(OscPlan& plan, std::span<Osc> oscs) {
   if (!plan.records_behind) return;
   if (plan.size != oscs.size()) fatal("oscillator list changed behind its plan");

@@ -373,6 +373,11 @@ bool render_planned(OscPlan& plan, std::span<Osc> oscs, OscSet set, double d, st
                     bool stereo, const OscTargets& out, std::span<const Complex> strand_steps = {},
                     OscKernel kernel = osc_best_kernel());
 
+// Asks for what a call of render_planned and prune_planned on an unchanged plan reads (its groups,
+// feed groups and their tables), so that it is on its way while the caller renders something else:
+// with short calls each voice's plan has left the caches by its next turn.
+void prefetch_plan(const OscPlan& plan);
+
 // Brings the list's phasors up to those its plan's groups hold after render_planned; nothing to
 // do when they are current. The list must be the one the plan was built for (the same length).
 void store_phasors(OscPlan& plan, std::span<Osc> oscs);

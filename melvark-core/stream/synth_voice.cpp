@@ -716,10 +716,17 @@ void SynthEngine::render_segment(std::size_t from, std::size_t to) {
   for (std::size_t k = 0; k < order_.size(); ++k) {
     const uint16_t slot = order_[k];
     Voice& v = slots_[slot];
-    // The next voice's first oscillators load while this one renders.
+    // The next voice's plan (or, without one, its first oscillators) loads while this one renders.
     if (k + 1 < order_.size()) {
-      const std::vector<Osc>& next = slots_[order_[k + 1]].oscs;
-      for (std::size_t j = 0; j < std::min<std::size_t>(next.size(), 8); ++j) prefetch_osc(next[j]);
+      const Voice& after = slots_[order_[k + 1]];
+      if (after.plan.records_behind) {
+        prefetch_plan(after.plan);
+      } else {
+        const std::vector<Osc>& next = after.oscs;
+        for (std::size_t j = 0; j < std::min<std::size_t>(next.size(), 8); ++j) {
+          prefetch_osc(next[j]);
+        }
+      }
     }
     const std::size_t p = std::max<std::size_t>(from, v.start);
     if (p >= to) continue;
