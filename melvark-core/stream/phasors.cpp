@@ -828,7 +828,8 @@ std::size_t pass_groups(const OscInput* in, const PassGains& gains, PassForm for
 // the tails add_osc_eight and add_osc_run add sample by sample, added in the same order, so a
 // segment cut short by an event or a strand tick keeps the group (and its bits).
 template <PassForm Form>
-MELVARK_AVX512 void group_body(OscGroup& g, float* left, float* right, std::size_t count) {
+MELVARK_AVX512 void group_body(OscGroup& g, const double* step_n_re, const double* step_n_im,
+                               float* left, float* right, std::size_t count) {
   const std::size_t groups = count / 8;
   const std::size_t rest = count % 8;
   __m256 re8[8], im8[8];
@@ -862,8 +863,8 @@ MELVARK_AVX512 void group_body(OscGroup& g, float* left, float* right, std::size
   }
   const __m512d zr = _mm512_load_pd(g.phasor_re);
   const __m512d zi = _mm512_load_pd(g.phasor_im);
-  const __m512d nr = _mm512_load_pd(g.step_n_re);
-  const __m512d ni = _mm512_load_pd(g.step_n_im);
+  const __m512d nr = _mm512_loadu_pd(step_n_re);
+  const __m512d ni = _mm512_loadu_pd(step_n_im);
   _mm512_store_pd(g.phasor_re, _mm512_sub_pd(_mm512_mul_pd(zr, nr), _mm512_mul_pd(zi, ni)));
   _mm512_store_pd(g.phasor_im, _mm512_add_pd(_mm512_mul_pd(zr, ni), _mm512_mul_pd(zi, nr)));
 }
@@ -1152,13 +1153,13 @@ std::array<Complex, 8> add_osc_eight(std::span<const OscInput, 8> in, bool stere
 // ---- Groups of eight kept across calls ----------------------------------------------------------
 
 void set_group_slot(OscGroup& group, std::size_t o, Complex phasor, Complex step,
-                    OscWeights weights) {
+                    OscWeights weights, const Complex* step8_known) {
   if (o >= 8) fatal("oscillator group slot beyond eight");
   group.phasor_re[o] = phasor.real();
   group.phasor_im[o] = phasor.imag();
   group.step_re[o] = step.real();
   group.step_im[o] = step.imag();
-  const Complex step8 = step_pow8(step);
+  const Complex step8 = step8_known ? *step8_known : step_pow8(step);
   group.step8_re[o] = step8.real();
   group.step8_im[o] = step8.imag();
   group.left[o] = weights.left;
@@ -1194,19 +1195,47 @@ OscInput group_input(OscGroup& group, std::size_t o, uint64_t count) {
           {}};
 }
 
+namespace {
+
+// The powers a group's call of `count` samples advances its phasors by. A piece cut short by an
+// event (a count that is not a whole number of eights) takes them into `spare` and leaves the
+// group's cache for the whole pieces around it, which would otherwise compute theirs again in
+// the next call.
+struct GroupPowers {
+  const double* re;
+  const double* im;
+};
+GroupPowers group_powers(OscGroup& g, uint64_t count, double (&spare)[16]) {
+  if (count % 8 != 0 && g.powers_n != count && g.powers_n % 8 == 0 &&
+      g.powers_n != std::numeric_limits<uint64_t>::max()) {
+    for (std::size_t o = 0; o < 8; ++o) {
+      const Complex n = step_pow(Complex(g.step_re[o], g.step_im[o]), count);
+      spare[o] = n.real();
+      spare[8 + o] = n.imag();
+    }
+    return {spare, spare + 8};
+  }
+  refresh_group_powers(g, count);
+  return {g.step_n_re, g.step_n_im};
+}
+
+}  // namespace
+
 void add_osc_group(OscGroup& group, bool stereo, std::span<float> left, std::span<float> right,
                    OscKernel kernel) {
   const std::size_t count = left.size();
   if (stereo) take(right, count);
-  refresh_group_powers(group, count);
   if (count != 0 && use_avx512(kernel)) {
+    double spare[16];
+    const GroupPowers n = group_powers(group, count, spare);
     if (stereo) {
-      group_body<PassForm::kStereo>(group, left.data(), right.data(), count);
+      group_body<PassForm::kStereo>(group, n.re, n.im, left.data(), right.data(), count);
     } else {
-      group_body<PassForm::kMono>(group, left.data(), nullptr, count);
+      group_body<PassForm::kMono>(group, n.re, n.im, left.data(), nullptr, count);
     }
     return;
   }
+  refresh_group_powers(group, count);
   const auto in = [&]<std::size_t... o>(std::index_sequence<o...>) {
     return std::array<OscInput, 8>{group_input(group, o, count)...};
   }(std::make_index_sequence<8>());
@@ -1219,11 +1248,13 @@ void add_osc_group(OscGroup& group, bool stereo, std::span<float> left, std::spa
 
 void add_osc_group_run(OscGroup& group, std::span<float> out, OscKernel kernel) {
   const std::size_t count = out.size();
-  refresh_group_powers(group, count);
   if (count != 0 && use_avx512(kernel)) {
-    group_body<PassForm::kRun>(group, out.data(), nullptr, count);
+    double spare[16];
+    const GroupPowers n = group_powers(group, count, spare);
+    group_body<PassForm::kRun>(group, n.re, n.im, out.data(), nullptr, count);
     return;
   }
+  refresh_group_powers(group, count);
   const auto in = [&]<std::size_t... o>(std::index_sequence<o...>) {
     return std::array<OscInput, 8>{group_input(group, o, count)...};
   }(std::make_index_sequence<8>());
@@ -1548,6 +1579,14 @@ bool OscPlan::holds(std::size_t oscs) const {
 
 namespace {
 
+// The oscillator's cached step^8 when its cache is for `step`, else null.
+const Complex* cached_powers(const Osc& x, Complex step) {
+  return same_bits(x.cached_step.real(), step.real()) &&
+                 same_bits(x.cached_step.imag(), step.imag())
+             ? &x.step8
+             : nullptr;
+}
+
 // The list walked as render_oscs walks a plain voice, into groups per class and feed groups.
 void build_plan(OscPlan& plan, std::span<Osc> oscs, OscSet set, double d,
                 std::span<const Complex> strand_steps, bool stereo) {
@@ -1588,7 +1627,8 @@ void build_plan(OscPlan& plan, std::span<Osc> oscs, OscSet set, double d,
       plan.slots.push_back(static_cast<int32_t>(8 * g + o));
       Osc& x = oscs[static_cast<std::size_t>(owner)];
       const bool both = stereo && route == OscRoute::kBoth;
-      set_group_slot(plan.groups[g], o, x.phasor, step, both ? osc_weights(x) : OscWeights{});
+      set_group_slot(plan.groups[g], o, x.phasor, step, both ? osc_weights(x) : OscWeights{},
+                     cached_powers(x, step));
     } else {
       // Empty: phasor 0 (its step is the neighbour's, any finite step would do).
       set_group_slot(plan.groups[g], o, Complex{}, step, OscWeights{});
@@ -1660,6 +1700,32 @@ void build_plan(OscPlan& plan, std::span<Osc> oscs, OscSet set, double d,
     for (; feeds_in_last < 8; ++feeds_in_last) {
       set_group_slot(plan.feeds.back(), feeds_in_last, Complex{}, any, OscWeights{});
     }
+  }
+  // A group whose oscillators all bring powers for one count starts from them.
+  for (std::size_t g = 0; g < plan.groups.size(); ++g) {
+    OscGroup& group = plan.groups[g];
+    uint64_t n = std::numeric_limits<uint64_t>::max();
+    bool all = true;
+    for (std::size_t o = 0; o < 8 && all; ++o) {
+      const int32_t owner = plan.owners[8 * g + o];
+      if (owner < 0) continue;
+      const Osc& x = oscs[static_cast<std::size_t>(owner)];
+      const Complex step(group.step_re[o], group.step_im[o]);
+      all = same_bits(x.cached_step.real(), step.real()) &&
+            same_bits(x.cached_step.imag(), step.imag()) &&
+            x.cached_n != std::numeric_limits<uint64_t>::max() &&
+            (n == std::numeric_limits<uint64_t>::max() || x.cached_n == n);
+      n = x.cached_n;
+    }
+    if (!all || n == std::numeric_limits<uint64_t>::max()) continue;
+    for (std::size_t o = 0; o < 8; ++o) {
+      const int32_t owner = plan.owners[8 * g + o];
+      // An empty slot's phasor is 0, which any power keeps at 0.
+      const Complex p = owner < 0 ? Complex(1.0, 0.0) : oscs[static_cast<std::size_t>(owner)].step_n;
+      group.step_n_re[o] = p.real();
+      group.step_n_im[o] = p.imag();
+    }
+    group.powers_n = n;
   }
   plan.size = oscs.size();
   plan.d = d;
@@ -1789,7 +1855,14 @@ void store_phasors(OscPlan& plan, std::span<Osc> oscs) {
     for (std::size_t o = 0; o < 8; ++o) {
       const int32_t owner = plan.owners[8 * g + o];
       if (owner < 0) continue;
-      oscs[static_cast<std::size_t>(owner)].phasor = Complex(group.phasor_re[o], group.phasor_im[o]);
+      Osc& x = oscs[static_cast<std::size_t>(owner)];
+      x.phasor = Complex(group.phasor_re[o], group.phasor_im[o]);
+      // The powers go with it (the record's cache, which they fit: step^8 and step^powers_n of
+      // the step the group renders), so that a plan rebuilt from the list does not form them again.
+      x.cached_step = Complex(group.step_re[o], group.step_im[o]);
+      x.step8 = Complex(group.step8_re[o], group.step8_im[o]);
+      x.step_n = Complex(group.step_n_re[o], group.step_n_im[o]);
+      x.cached_n = group.powers_n;
     }
   }
   plan.records_behind = false;

@@ -231,10 +231,10 @@ struct alignas(64) OscGroup {
   uint64_t powers_n = std::numeric_limits<uint64_t>::max();  // the count step_n is for
 };
 
-// Sets slot o (below 8) to an oscillator: its phasor, step (whose powers follow at the next call)
-// and weights.
+// Sets slot o (below 8) to an oscillator: its phasor, step (whose powers follow at the next call;
+// step^8 given in `step8_known` when the caller has it) and weights.
 void set_group_slot(OscGroup& group, std::size_t o, Complex phasor, Complex step,
-                    OscWeights weights);
+                    OscWeights weights, const Complex* step8_known = nullptr);
 // The slot as the input add_osc_eight would take for `count` samples (powers refreshed).
 OscInput group_input(OscGroup& group, std::size_t o, uint64_t count);
 
