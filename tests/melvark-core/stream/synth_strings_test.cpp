@@ -478,9 +478,15 @@ TEST(BankRender, KeptGroupsGiveTheBitsOfTheWalk) {
       ASSERT_EQ(kl, wl) << "segment " << segment;
       ASSERT_EQ(kr, wr) << "segment " << segment;
       ASSERT_EQ(kept.size(), walked.size()) << "segment " << segment;
+      // Where the newest phasors are held (the kept groups', whose records wait until something
+      // reads or moves them: a merge, a removal, the pedal), and now and then the records.
       for (std::size_t i = 0; i < kept.size(); ++i) {
-        ASSERT_EQ(kept.oscs()[i].phasor, walked.oscs()[i].phasor)
+        ASSERT_EQ(kept.phasor(i), walked.oscs()[i].phasor)
             << "segment " << segment << " entry " << i;
+      }
+      for (std::size_t i = 0; i < kept.size() && segment % 10 == 9; ++i) {
+        ASSERT_EQ(kept.oscs()[i].phasor, walked.oscs()[i].phasor)
+            << "records, segment " << segment << " entry " << i;
       }
       ASSERT_TRUE(kept.consistent());
       most_kept = std::max(most_kept, kept.kept_groups());
