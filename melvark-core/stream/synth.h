@@ -460,6 +460,9 @@ class Bank {
   void grow_map();
   void drop_quietest();
   void prepare(const Render& r, double pedal);
+  // The last prepare found every entry at its gain and no damper to follow, and no entry has
+  // been added or set to land since: while the dampers stand, the next one has nothing to do.
+  bool still_ = false;
   // Chooses and stores entry i's step for this segment.
   Complex segment_step(std::size_t i, const Render& r, double pedal);
   const float* ramp_of(std::size_t entry, std::size_t frames, float& end_gain);

@@ -297,6 +297,7 @@ void Bank::drop_quietest() {
 
 void Bank::add(const Partial& partial, uint64_t kind, uint64_t key, const MicWeight& weights,
                float damper_level, double sample_rate) {
+  still_ = false;
   const Identity id = {bits(partial.freq), bits(partial.decay)};
   std::ptrdiff_t i = find(id);
   if (i < 0 && fixed_ && keys_.size() >= room()) drop_quietest();
@@ -376,6 +377,7 @@ bool Bank::consistent() const {
 }
 
 void Bank::set_landing(std::size_t i, float gain, float target) {
+  still_ = false;
   landings_[i].gain = gain;
   landings_[i].target = target;
 }
@@ -390,10 +392,12 @@ void Bank::prepare(const Render& r, double pedal) {
     std::fill(slot_stamps_.begin(), slot_stamps_.end(), 0u);
     slot_stamp_ = 1;
   }
+  if (still_) return;  // the slots are all -1 from the last time, and the levels reached
   const float pedal32 = static_cast<float>(pedal);
   const std::size_t n = holds_.size();
   Hold* holds = holds_.data();
   Landing* landings = landings_.data();
+  bool still = true;
   for (std::size_t i = 0; i < n; ++i) {
     Hold& h = holds[i];
     Landing& l = landings[i];
@@ -412,8 +416,10 @@ void Bank::prepare(const Render& r, double pedal) {
     if (l.gain != l.target) {
       l.slot = slot_for(l.gain, l.target);
       unkeep(i);
+      still = false;
     }
   }
+  still_ = still;
 }
 
 std::size_t Bank::kept_groups() const {
@@ -511,6 +517,7 @@ void Bank::render(const Render& r, std::size_t frames) {
     if (!r.dampers->released(k)) dampers[k / 64] |= uint64_t{1} << (k % 64);
   }
   if (dampers != kept_dampers_) {
+    still_ = false;
     settle_all();
     std::fill(kept_valid_.begin(), kept_valid_.end(), 0);
     kept_dampers_ = dampers;

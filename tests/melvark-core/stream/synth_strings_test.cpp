@@ -727,6 +727,13 @@ TEST(BankRender, AFallingDamperTakesGainOnceAndAHeldKeyKeepsItsStep) {
   EXPECT_EQ(bank.landings()[0].target, 1.0f) << "the damper level only rises: no second drop";
   EXPECT_NEAR(std::abs(bank.oscs()[0].phasor), std::abs(before) * std::abs(bank.oscs()[0].damped_step),
               1e-15);
+  // Segments in which nothing moves leave the bank as it stands; a landing set after them glides.
+  bank.render(r, 64);
+  bank.render(r, 64);
+  bank.set_landing(0, 1.0f, 0.5f);
+  bank.render(r, 64);
+  EXPECT_LT(bank.landings()[0].gain, 1.0f);
+  EXPECT_GT(bank.landings()[0].gain, 0.5f);
 }
 
 // ---- Engine -------------------------------------------------------------------------------------
