@@ -629,6 +629,11 @@ MELVARK_AVX512 MELVARK_INLINE __m512 halves(__m256 low, __m256 high) {
 MELVARK_AVX512 MELVARK_INLINE __m512 halves(float low, float high) {
   return halves(_mm256_set1_ps(low), _mm256_set1_ps(high));
 }
+// Lane i of the result is lane index[i] of row. (The masked form: the plain one's GCC 12 header
+// reads an uninitialised register.)
+MELVARK_AVX512 MELVARK_INLINE __m512 spread(__m512i index, __m512 row) {
+  return _mm512_mask_permutexvar_ps(row, __mmask16(0xFFFF), index, row);
+}
 MELVARK_AVX512 MELVARK_INLINE __m256 low_half(__m512 v) {
   return __builtin_shufflevector(v, v, 0, 1, 2, 3, 4, 5, 6, 7);
 }
@@ -835,17 +840,28 @@ MELVARK_AVX512 void group_body(OscGroup& g, const double* step_n_re, const doubl
   __m256 re8[8], im8[8];
   octo_lanes(_mm512_load_pd(g.phasor_re), _mm512_load_pd(g.phasor_im), _mm512_load_pd(g.step_re),
              _mm512_load_pd(g.step_im), re8, im8);
-  // Pair h: slot 2h in the low half, slot 2h + 1 in the high half.
+  // Pair h: slot 2h in the low half, slot 2h + 1 in the high half. The per-slot values (r^8
+  // rounded to 32 bits, as a cast of each would round it, and the weights) are spread to their
+  // pairs from whole rows, one permute each, rather than broadcast value by value.
+  const __m256 r8_re = __builtin_convertvector(_mm512_load_pd(g.step8_re), __m256);
+  const __m256 r8_im = __builtin_convertvector(_mm512_load_pd(g.step8_im), __m256);
+  const __m512 rows[5] = {halves(r8_re, r8_re), halves(r8_im, r8_im),
+                          halves(_mm256_load_ps(g.left), _mm256_setzero_ps()),
+                          halves(_mm256_load_ps(g.in_phase), _mm256_setzero_ps()),
+                          halves(_mm256_load_ps(g.quadrature), _mm256_setzero_ps())};
   __m512 re[4], im[4], a[4], b[4], wl[4], wp[4], wq[4];
 #pragma GCC unroll 4
   for (int h = 0; h < 4; ++h) {
+    const __m512i pair = _mm512_set_epi32(2 * h + 1, 2 * h + 1, 2 * h + 1, 2 * h + 1, 2 * h + 1,
+                                          2 * h + 1, 2 * h + 1, 2 * h + 1, 2 * h, 2 * h, 2 * h,
+                                          2 * h, 2 * h, 2 * h, 2 * h, 2 * h);
     re[h] = halves(re8[2 * h], re8[2 * h + 1]);
     im[h] = halves(im8[2 * h], im8[2 * h + 1]);
-    a[h] = halves(static_cast<float>(g.step8_re[2 * h]), static_cast<float>(g.step8_re[2 * h + 1]));
-    b[h] = halves(static_cast<float>(g.step8_im[2 * h]), static_cast<float>(g.step8_im[2 * h + 1]));
-    wl[h] = halves(g.left[2 * h], g.left[2 * h + 1]);
-    wp[h] = halves(g.in_phase[2 * h], g.in_phase[2 * h + 1]);
-    wq[h] = halves(g.quadrature[2 * h], g.quadrature[2 * h + 1]);
+    a[h] = spread(pair, rows[0]);
+    b[h] = spread(pair, rows[1]);
+    wl[h] = spread(pair, rows[2]);
+    wp[h] = spread(pair, rows[3]);
+    wq[h] = spread(pair, rows[4]);
   }
   wide_loop<4, Form, false>(re, im, a, b, wl, wp, wq, PassGains{}, left, right, groups);
   if (rest != 0) {
