@@ -629,6 +629,11 @@ MELVARK_AVX512 MELVARK_INLINE __m512 halves(__m256 low, __m256 high) {
 MELVARK_AVX512 MELVARK_INLINE __m512 halves(float low, float high) {
   return halves(_mm256_set1_ps(low), _mm256_set1_ps(high));
 }
+// Lane i of the result is lane index[i] of row. (The masked form: the plain one's GCC 12 header
+// reads an uninitialised register.)
+MELVARK_AVX512 MELVARK_INLINE __m512 spread(__m512i index, __m512 row) {
+  return _mm512_mask_permutexvar_ps(row, __mmask16(0xFFFF), index, row);
+}
 MELVARK_AVX512 MELVARK_INLINE __m256 low_half(__m512 v) {
   return __builtin_shufflevector(v, v, 0, 1, 2, 3, 4, 5, 6, 7);
 }
@@ -828,23 +833,35 @@ std::size_t pass_groups(const OscInput* in, const PassGains& gains, PassForm for
 // the tails add_osc_eight and add_osc_run add sample by sample, added in the same order, so a
 // segment cut short by an event or a strand tick keeps the group (and its bits).
 template <PassForm Form>
-MELVARK_AVX512 void group_body(OscGroup& g, float* left, float* right, std::size_t count) {
+MELVARK_AVX512 void group_body(OscGroup& g, const double* step_n_re, const double* step_n_im,
+                               float* left, float* right, std::size_t count) {
   const std::size_t groups = count / 8;
   const std::size_t rest = count % 8;
   __m256 re8[8], im8[8];
   octo_lanes(_mm512_load_pd(g.phasor_re), _mm512_load_pd(g.phasor_im), _mm512_load_pd(g.step_re),
              _mm512_load_pd(g.step_im), re8, im8);
-  // Pair h: slot 2h in the low half, slot 2h + 1 in the high half.
+  // Pair h: slot 2h in the low half, slot 2h + 1 in the high half. The per-slot values (r^8
+  // rounded to 32 bits, as a cast of each would round it, and the weights) are spread to their
+  // pairs from whole rows, one permute each, rather than broadcast value by value.
+  const __m256 r8_re = __builtin_convertvector(_mm512_load_pd(g.step8_re), __m256);
+  const __m256 r8_im = __builtin_convertvector(_mm512_load_pd(g.step8_im), __m256);
+  const __m512 rows[5] = {halves(r8_re, r8_re), halves(r8_im, r8_im),
+                          halves(_mm256_load_ps(g.left), _mm256_setzero_ps()),
+                          halves(_mm256_load_ps(g.in_phase), _mm256_setzero_ps()),
+                          halves(_mm256_load_ps(g.quadrature), _mm256_setzero_ps())};
   __m512 re[4], im[4], a[4], b[4], wl[4], wp[4], wq[4];
 #pragma GCC unroll 4
   for (int h = 0; h < 4; ++h) {
+    const __m512i pair = _mm512_set_epi32(2 * h + 1, 2 * h + 1, 2 * h + 1, 2 * h + 1, 2 * h + 1,
+                                          2 * h + 1, 2 * h + 1, 2 * h + 1, 2 * h, 2 * h, 2 * h,
+                                          2 * h, 2 * h, 2 * h, 2 * h, 2 * h);
     re[h] = halves(re8[2 * h], re8[2 * h + 1]);
     im[h] = halves(im8[2 * h], im8[2 * h + 1]);
-    a[h] = halves(static_cast<float>(g.step8_re[2 * h]), static_cast<float>(g.step8_re[2 * h + 1]));
-    b[h] = halves(static_cast<float>(g.step8_im[2 * h]), static_cast<float>(g.step8_im[2 * h + 1]));
-    wl[h] = halves(g.left[2 * h], g.left[2 * h + 1]);
-    wp[h] = halves(g.in_phase[2 * h], g.in_phase[2 * h + 1]);
-    wq[h] = halves(g.quadrature[2 * h], g.quadrature[2 * h + 1]);
+    a[h] = spread(pair, rows[0]);
+    b[h] = spread(pair, rows[1]);
+    wl[h] = spread(pair, rows[2]);
+    wp[h] = spread(pair, rows[3]);
+    wq[h] = spread(pair, rows[4]);
   }
   wide_loop<4, Form, false>(re, im, a, b, wl, wp, wq, PassGains{}, left, right, groups);
   if (rest != 0) {
@@ -862,8 +879,8 @@ MELVARK_AVX512 void group_body(OscGroup& g, float* left, float* right, std::size
   }
   const __m512d zr = _mm512_load_pd(g.phasor_re);
   const __m512d zi = _mm512_load_pd(g.phasor_im);
-  const __m512d nr = _mm512_load_pd(g.step_n_re);
-  const __m512d ni = _mm512_load_pd(g.step_n_im);
+  const __m512d nr = _mm512_loadu_pd(step_n_re);
+  const __m512d ni = _mm512_loadu_pd(step_n_im);
   _mm512_store_pd(g.phasor_re, _mm512_sub_pd(_mm512_mul_pd(zr, nr), _mm512_mul_pd(zi, ni)));
   _mm512_store_pd(g.phasor_im, _mm512_add_pd(_mm512_mul_pd(zr, ni), _mm512_mul_pd(zi, nr)));
 }
@@ -1152,13 +1169,13 @@ std::array<Complex, 8> add_osc_eight(std::span<const OscInput, 8> in, bool stere
 // ---- Groups of eight kept across calls ----------------------------------------------------------
 
 void set_group_slot(OscGroup& group, std::size_t o, Complex phasor, Complex step,
-                    OscWeights weights) {
+                    OscWeights weights, const Complex* step8_known) {
   if (o >= 8) fatal("oscillator group slot beyond eight");
   group.phasor_re[o] = phasor.real();
   group.phasor_im[o] = phasor.imag();
   group.step_re[o] = step.real();
   group.step_im[o] = step.imag();
-  const Complex step8 = step_pow8(step);
+  const Complex step8 = step8_known ? *step8_known : step_pow8(step);
   group.step8_re[o] = step8.real();
   group.step8_im[o] = step8.imag();
   group.left[o] = weights.left;
@@ -1194,19 +1211,47 @@ OscInput group_input(OscGroup& group, std::size_t o, uint64_t count) {
           {}};
 }
 
+namespace {
+
+// The powers a group's call of `count` samples advances its phasors by. A piece cut short by an
+// event (a count that is not a whole number of eights) takes them into `spare` and leaves the
+// group's cache for the whole pieces around it, which would otherwise compute theirs again in
+// the next call.
+struct GroupPowers {
+  const double* re;
+  const double* im;
+};
+GroupPowers group_powers(OscGroup& g, uint64_t count, double (&spare)[16]) {
+  if (count % 8 != 0 && g.powers_n != count && g.powers_n % 8 == 0 &&
+      g.powers_n != std::numeric_limits<uint64_t>::max()) {
+    for (std::size_t o = 0; o < 8; ++o) {
+      const Complex n = step_pow(Complex(g.step_re[o], g.step_im[o]), count);
+      spare[o] = n.real();
+      spare[8 + o] = n.imag();
+    }
+    return {spare, spare + 8};
+  }
+  refresh_group_powers(g, count);
+  return {g.step_n_re, g.step_n_im};
+}
+
+}  // namespace
+
 void add_osc_group(OscGroup& group, bool stereo, std::span<float> left, std::span<float> right,
                    OscKernel kernel) {
   const std::size_t count = left.size();
   if (stereo) take(right, count);
-  refresh_group_powers(group, count);
   if (count != 0 && use_avx512(kernel)) {
+    double spare[16];
+    const GroupPowers n = group_powers(group, count, spare);
     if (stereo) {
-      group_body<PassForm::kStereo>(group, left.data(), right.data(), count);
+      group_body<PassForm::kStereo>(group, n.re, n.im, left.data(), right.data(), count);
     } else {
-      group_body<PassForm::kMono>(group, left.data(), nullptr, count);
+      group_body<PassForm::kMono>(group, n.re, n.im, left.data(), nullptr, count);
     }
     return;
   }
+  refresh_group_powers(group, count);
   const auto in = [&]<std::size_t... o>(std::index_sequence<o...>) {
     return std::array<OscInput, 8>{group_input(group, o, count)...};
   }(std::make_index_sequence<8>());
@@ -1219,11 +1264,13 @@ void add_osc_group(OscGroup& group, bool stereo, std::span<float> left, std::spa
 
 void add_osc_group_run(OscGroup& group, std::span<float> out, OscKernel kernel) {
   const std::size_t count = out.size();
-  refresh_group_powers(group, count);
   if (count != 0 && use_avx512(kernel)) {
-    group_body<PassForm::kRun>(group, out.data(), nullptr, count);
+    double spare[16];
+    const GroupPowers n = group_powers(group, count, spare);
+    group_body<PassForm::kRun>(group, n.re, n.im, out.data(), nullptr, count);
     return;
   }
+  refresh_group_powers(group, count);
   const auto in = [&]<std::size_t... o>(std::index_sequence<o...>) {
     return std::array<OscInput, 8>{group_input(group, o, count)...};
   }(std::make_index_sequence<8>());
@@ -1536,16 +1583,25 @@ void OscPlan::reserve(std::size_t oscs) {
   feeds.reserve(plan_feeds(oscs));
   feed_sources.reserve(8 * plan_feeds(oscs));
   feed_turns.reserve(8 * plan_feeds(oscs));
+  slots.reserve(oscs);
 }
 
 bool OscPlan::holds(std::size_t oscs) const {
   return groups.capacity() >= plan_groups(oscs) && routes.capacity() >= plan_groups(oscs) &&
          owners.capacity() >= 8 * plan_groups(oscs) && feeds.capacity() >= plan_feeds(oscs) &&
          feed_sources.capacity() >= 8 * plan_feeds(oscs) &&
-         feed_turns.capacity() >= 8 * plan_feeds(oscs);
+         feed_turns.capacity() >= 8 * plan_feeds(oscs) && slots.capacity() >= oscs;
 }
 
 namespace {
+
+// The oscillator's cached step^8 when its cache is for `step`, else null.
+const Complex* cached_powers(const Osc& x, Complex step) {
+  return same_bits(x.cached_step.real(), step.real()) &&
+                 same_bits(x.cached_step.imag(), step.imag())
+             ? &x.step8
+             : nullptr;
+}
 
 // The list walked as render_oscs walks a plain voice, into groups per class and feed groups.
 void build_plan(OscPlan& plan, std::span<Osc> oscs, OscSet set, double d,
@@ -1556,6 +1612,7 @@ void build_plan(OscPlan& plan, std::span<Osc> oscs, OscSet set, double d,
   plan.feeds.clear();
   plan.feed_sources.clear();
   plan.feed_turns.clear();
+  plan.slots.clear();
   // The group each class is filling (index into groups) and its pairs so far.
   std::array<std::size_t, 3> open{};
   std::array<std::size_t, 3> filled{4, 4, 4};
@@ -1583,9 +1640,11 @@ void build_plan(OscPlan& plan, std::span<Osc> oscs, OscSet set, double d,
       fed = -1;
     }
     if (owner >= 0) {
+      plan.slots.push_back(static_cast<int32_t>(8 * g + o));
       Osc& x = oscs[static_cast<std::size_t>(owner)];
       const bool both = stereo && route == OscRoute::kBoth;
-      set_group_slot(plan.groups[g], o, x.phasor, step, both ? osc_weights(x) : OscWeights{});
+      set_group_slot(plan.groups[g], o, x.phasor, step, both ? osc_weights(x) : OscWeights{},
+                     cached_powers(x, step));
     } else {
       // Empty: phasor 0 (its step is the neighbour's, any finite step would do).
       set_group_slot(plan.groups[g], o, Complex{}, step, OscWeights{});
@@ -1658,6 +1717,32 @@ void build_plan(OscPlan& plan, std::span<Osc> oscs, OscSet set, double d,
       set_group_slot(plan.feeds.back(), feeds_in_last, Complex{}, any, OscWeights{});
     }
   }
+  // A group whose oscillators all bring powers for one count starts from them.
+  for (std::size_t g = 0; g < plan.groups.size(); ++g) {
+    OscGroup& group = plan.groups[g];
+    uint64_t n = std::numeric_limits<uint64_t>::max();
+    bool all = true;
+    for (std::size_t o = 0; o < 8 && all; ++o) {
+      const int32_t owner = plan.owners[8 * g + o];
+      if (owner < 0) continue;
+      const Osc& x = oscs[static_cast<std::size_t>(owner)];
+      const Complex step(group.step_re[o], group.step_im[o]);
+      all = same_bits(x.cached_step.real(), step.real()) &&
+            same_bits(x.cached_step.imag(), step.imag()) &&
+            x.cached_n != std::numeric_limits<uint64_t>::max() &&
+            (n == std::numeric_limits<uint64_t>::max() || x.cached_n == n);
+      n = x.cached_n;
+    }
+    if (!all || n == std::numeric_limits<uint64_t>::max()) continue;
+    for (std::size_t o = 0; o < 8; ++o) {
+      const int32_t owner = plan.owners[8 * g + o];
+      // An empty slot's phasor is 0, which any power keeps at 0.
+      const Complex p = owner < 0 ? Complex(1.0, 0.0) : oscs[static_cast<std::size_t>(owner)].step_n;
+      group.step_n_re[o] = p.real();
+      group.step_n_im[o] = p.imag();
+    }
+    group.powers_n = n;
+  }
   plan.size = oscs.size();
   plan.d = d;
   plan.stereo = stereo;
@@ -1667,6 +1752,7 @@ void build_plan(OscPlan& plan, std::span<Osc> oscs, OscSet set, double d,
                 plan.strand_steps.begin());
   }
   plan.phasors_current = true;
+  plan.records_behind = false;
 }
 
 bool same_strand_steps(const OscPlan& plan, std::span<const Complex> steps) {
@@ -1681,12 +1767,14 @@ bool render_planned(OscPlan& plan, std::span<Osc> oscs, OscSet set, double d, st
                     OscKernel kernel) {
   if (frames == 0 || !use_avx512(kernel) ||
       (set == OscSet::kStranded && strand_steps.size() > plan.strand_steps.size())) {
+    store_phasors(plan, oscs);
     plan.phasors_current = false;
     return false;
   }
   if (plan.size != oscs.size() || !same_bits(plan.d, d) || plan.stereo != stereo ||
       plan.set != static_cast<int>(set) ||
       (set == OscSet::kStranded && !same_strand_steps(plan, strand_steps))) {
+    store_phasors(plan, oscs);
     // Building within the reserved room allocates nothing; a plan without room leaves the call
     // to render_oscs.
     const auto chosen = static_cast<std::size_t>(
@@ -1750,13 +1838,78 @@ bool render_planned(OscPlan& plan, std::span<Osc> oscs, OscSet set, double d, st
         add_osc_group(group, false, right_only, {}, kernel);
         break;
     }
+  }
+  plan.records_behind = true;
+  return true;
+}
+
+namespace {
+
+template <class T>
+void prefetch_all(const std::vector<T>& v) {
+  const char* p = reinterpret_cast<const char*>(v.data());
+  const std::size_t bytes = v.size() * sizeof(T);
+  for (std::size_t at = 0; at < bytes; at += 64) __builtin_prefetch(p + at);
+}
+
+}  // namespace
+
+void prefetch_plan(const OscPlan& plan) {
+  prefetch_all(plan.feeds);
+  prefetch_all(plan.feed_sources);
+  prefetch_all(plan.feed_turns);
+  prefetch_all(plan.routes);
+  prefetch_all(plan.groups);
+  prefetch_all(plan.slots);
+}
+
+void store_phasors(OscPlan& plan, std::span<Osc> oscs) {
+  if (!plan.records_behind) return;
+  if (plan.size != oscs.size()) fatal("oscillator list changed behind its plan");
+  for (std::size_t g = 0; g < plan.groups.size(); ++g) {
+    const OscGroup& group = plan.groups[g];
     for (std::size_t o = 0; o < 8; ++o) {
       const int32_t owner = plan.owners[8 * g + o];
       if (owner < 0) continue;
-      oscs[static_cast<std::size_t>(owner)].phasor = Complex(group.phasor_re[o], group.phasor_im[o]);
+      Osc& x = oscs[static_cast<std::size_t>(owner)];
+      x.phasor = Complex(group.phasor_re[o], group.phasor_im[o]);
+      // The powers go with it (the record's cache, which they fit: step^8 and step^powers_n of
+      // the step the group renders), so that a plan rebuilt from the list does not form them again.
+      x.cached_step = Complex(group.step_re[o], group.step_im[o]);
+      x.step8 = Complex(group.step8_re[o], group.step8_im[o]);
+      x.step_n = Complex(group.step_n_re[o], group.step_n_im[o]);
+      x.cached_n = group.powers_n;
     }
   }
-  return true;
+  plan.records_behind = false;
+}
+
+std::size_t prune_planned(OscPlan& plan, std::vector<Osc>& oscs, double* energy,
+                          double floor_power) {
+  if (plan.records_behind && plan.set == static_cast<int>(OscSet::kAll) &&
+      plan.size == oscs.size() && plan.slots.size() == oscs.size()) {
+    // prune_oscs's walk over the groups' copies: the same tests and the same sum, in list order.
+    const double least = std::max(kSilentPower, floor_power);
+    double sum = 0;
+    bool all_stay = true;
+    for (const int32_t at : plan.slots) {
+      const OscGroup& g = plan.groups[static_cast<std::size_t>(at) / 8];
+      const std::size_t o = static_cast<std::size_t>(at) % 8;
+      const Complex z(g.phasor_re[o], g.phasor_im[o]);
+      const double power = z.real() * z.real() + z.imag() * z.imag();
+      if (!(power >= least)) {
+        all_stay = false;
+        break;
+      }
+      sum += std::norm(z);
+    }
+    if (all_stay) {
+      if (energy) *energy = sum;
+      return 0;
+    }
+  }
+  store_phasors(plan, oscs);
+  return prune_oscs(oscs, energy, floor_power);
 }
 
 std::size_t prune_oscs(std::vector<Osc>& oscs, double* energy, double floor_power) {

@@ -231,10 +231,10 @@ struct alignas(64) OscGroup {
   uint64_t powers_n = std::numeric_limits<uint64_t>::max();  // the count step_n is for
 };
 
-// Sets slot o (below 8) to an oscillator: its phasor, step (whose powers follow at the next call)
-// and weights.
+// Sets slot o (below 8) to an oscillator: its phasor, step (whose powers follow at the next call;
+// step^8 given in `step8_known` when the caller has it) and weights.
 void set_group_slot(OscGroup& group, std::size_t o, Complex phasor, Complex step,
-                    OscWeights weights);
+                    OscWeights weights, const Complex* step8_known = nullptr);
 // The slot as the input add_osc_eight would take for `count` samples (powers refreshed).
 OscInput group_input(OscGroup& group, std::size_t o, uint64_t count);
 
@@ -329,10 +329,19 @@ void render_oscs(std::span<Osc> oscs, OscSet set, double d, std::size_t frames, 
 // zeros (which leave a sample as it is: the work buffers start at +0 and never hold -0), so the
 // buffers receive the very bits of render_oscs. Built for one list length, damper target and
 // stereo flag; storage reserved up front, so that rebuilding it does not allocate.
+//
+// Between calls the groups hold the advanced phasors and the list's records fall behind
+// (`records_behind`): with short calls, writing every phasor back into its record and reading it
+// again to prune cost as much as a good part of the samples, the records being spread over
+// memory and the groups compact. Whoever reads or changes the list's phasors, or the list,
+// first brings the records up with store_phasors (prune_planned does so itself when something
+// is to be removed).
 struct OscPlan {
   std::vector<OscGroup> groups;
   std::vector<OscRoute> routes;        // each group's route class
   std::vector<int32_t> owners;         // eight per group: the oscillator of each slot, -1 empty
+  std::vector<int32_t> slots;          // one per chosen oscillator, in list order: its
+                                       // 8 x group + slot in `groups`
   std::vector<OscGroup> feeds;
   std::vector<int32_t> feed_sources;   // eight per feed group: its oscillator's 8 x group + slot
                                        // in `groups`, -1 empty
@@ -342,13 +351,17 @@ struct OscPlan {
   bool stereo = false;
   int set = -1;                              // the OscSet it renders
   std::array<Complex, 20> strand_steps{};    // the strand multipliers it was built with (kStranded)
-  bool phasors_current = false;  // the groups' phasors are the list's
+  bool phasors_current = false;  // the groups' phasors are (at least) as new as the list's
+  bool records_behind = false;   // the list's phasors are older than the groups'
 
   // Room for a list of up to `oscs` oscillators; `holds` tells whether the room is there.
   void reserve(std::size_t oscs);
   bool holds(std::size_t oscs) const;
-  // Forgets the list: the next call builds the plan afresh.
-  void reset() { size = std::numeric_limits<std::size_t>::max(); }
+  // Forgets the list (its phasors included): the next call builds the plan afresh.
+  void reset() {
+    size = std::numeric_limits<std::size_t>::max();
+    records_behind = false;
+  }
 };
 
 // Renders the chosen oscillators as render_oscs would, to the same bits, and stores the advanced
@@ -360,6 +373,15 @@ bool render_planned(OscPlan& plan, std::span<Osc> oscs, OscSet set, double d, st
                     bool stereo, const OscTargets& out, std::span<const Complex> strand_steps = {},
                     OscKernel kernel = osc_best_kernel());
 
+// Asks for what a call of render_planned and prune_planned on an unchanged plan reads (its groups,
+// feed groups and their tables), so that it is on its way while the caller renders something else:
+// with short calls each voice's plan has left the caches by its next turn.
+void prefetch_plan(const OscPlan& plan);
+
+// Brings the list's phasors up to those its plan's groups hold after render_planned; nothing to
+// do when they are current. The list must be the one the plan was built for (the same length).
+void store_phasors(OscPlan& plan, std::span<Osc> oscs);
+
 // Power below which a partial is silent whatever its note: |phasor|^2 of 1e-12.
 inline constexpr double kSilentPower = 1e-12;
 
@@ -368,5 +390,10 @@ inline constexpr double kSilentPower = 1e-12;
 // sum of std::norm of the phasors that stay, added in list order, from the same walk over the list.
 std::size_t prune_oscs(std::vector<Osc>& oscs, double* energy = nullptr,
                        double floor_power = kSilentPower);
+// prune_oscs for a list rendered through `plan`, with the same result and energy to the bit:
+// while every oscillator stays it reads the phasors from the plan's groups and leaves the records
+// behind; when one is to go it stores the phasors first.
+std::size_t prune_planned(OscPlan& plan, std::vector<Osc>& oscs, double* energy = nullptr,
+                          double floor_power = kSilentPower);
 
 }  // namespace melvark

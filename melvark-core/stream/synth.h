@@ -423,7 +423,13 @@ class Bank {
   std::size_t room() const;
   bool empty() const { return oscs_.empty(); }
   std::span<const StringPartial> strings() const { return strings_->entries(); }
-  std::span<const Osc> oscs() const { return oscs_; }
+  // The entries with their newest phasors (brought up from the kept groups first).
+  std::span<const Osc> oscs() {
+    settle_all();
+    return oscs_;
+  }
+  // Entry i's newest phasor, wherever it is held (for tests: it leaves the records as they are).
+  Complex phasor(std::size_t i) const;
   std::span<const Hold> holds() const { return holds_; }
   std::span<const Landing> landings() const { return landings_; }
   std::span<const Identity> identities() const { return keys_; }
@@ -454,6 +460,9 @@ class Bank {
   void grow_map();
   void drop_quietest();
   void prepare(const Render& r, double pedal);
+  // The last prepare found every entry at its gain and no damper to follow, and no entry has
+  // been added or set to land since: while the dampers stand, the next one has nothing to do.
+  bool still_ = false;
   // Chooses and stores entry i's step for this segment.
   Complex segment_step(std::size_t i, const Render& r, double pedal);
   const float* ramp_of(std::size_t entry, std::size_t frames, float& end_gain);
@@ -502,13 +511,27 @@ class Bank {
   // the walk's pass of eight) without looking at each entry again. A group is valid while none of
   // its entries changed outside it (an add, a removal, a landing, a render by the walk) and the
   // pedal and the free keys, which choose the steps, stand as they did when it was filled.
+  // A group that rendered holds its entries' newest phasors, and their records fall behind
+  // (kAhead) until something else reads or changes them: with short segments, storing eight
+  // phasors into eight records after every render cost as much as the group's set-up.
   std::vector<OscGroup> kept_;
-  std::vector<uint8_t> kept_valid_;
+  static constexpr uint8_t kKept = 1;
+  static constexpr uint8_t kAhead = 2;
+  std::vector<uint8_t> kept_valid_;  // 0, kKept or kAhead per group
   std::array<uint64_t, 3> kept_dampers_{};  // free keys 0..67 as bits, then the sustain value
   bool keep_ = false;
   bool align_ = false;
+  // Brings group g's records up to its phasors when they are behind; it stays kept.
+  void settle(std::size_t g) {
+    if (g < kept_valid_.size() && kept_valid_[g] == kAhead) settle_records(g);
+  }
+  void settle_records(std::size_t g);
+  void settle_all();
   void unkeep(std::size_t entry) {
-    if (entry / 8 < kept_valid_.size()) kept_valid_[entry / 8] = 0;
+    if (entry / 8 < kept_valid_.size()) {
+      settle(entry / 8);
+      kept_valid_[entry / 8] = 0;
+    }
   }
   bool kept_audible(std::size_t first, std::size_t frames);
   OscKernel kernel_ = OscKernel::kPortable;

@@ -244,9 +244,30 @@ std::size_t Bank::room() const {
   return fixed_ ? std::min({lists, levels_.capacity(), sorted_levels_.capacity()}) : lists;
 }
 
+void Bank::settle_records(std::size_t g) {
+  const OscGroup& group = kept_[g];
+  for (std::size_t e = 0; e < 8; ++e) {
+    oscs_[8 * g + e].phasor = Complex(group.phasor_re[e], group.phasor_im[e]);
+  }
+  kept_valid_[g] = kKept;
+}
+
+void Bank::settle_all() {
+  for (std::size_t g = 0; g < kept_valid_.size(); ++g) settle(g);
+}
+
+Complex Bank::phasor(std::size_t i) const {
+  const std::size_t g = i / 8;
+  if (g < kept_valid_.size() && kept_valid_[g] == kAhead) {
+    return Complex(kept_[g].phasor_re[i % 8], kept_[g].phasor_im[i % 8]);
+  }
+  return oscs_[i].phasor;
+}
+
 void Bank::drop_quietest() {
   const std::size_t n = keys_.size();
   if (n == 0) return;
+  settle_all();
   levels_.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
     const double g = landings_[i].gain;
@@ -276,6 +297,7 @@ void Bank::drop_quietest() {
 
 void Bank::add(const Partial& partial, uint64_t kind, uint64_t key, const MicWeight& weights,
                float damper_level, double sample_rate) {
+  still_ = false;
   const Identity id = {bits(partial.freq), bits(partial.decay)};
   std::ptrdiff_t i = find(id);
   if (i < 0 && fixed_ && keys_.size() >= room()) drop_quietest();
@@ -334,7 +356,7 @@ void Bank::clear() {
   oscs_.clear();
   holds_.clear();
   landings_.clear();
-  std::fill(kept_valid_.begin(), kept_valid_.end(), 0);
+  std::fill(kept_valid_.begin(), kept_valid_.end(), 0);  // the phasors go with the entries
   std::fill(map_.begin(), map_.end(), kEmpty);
 }
 
@@ -355,6 +377,7 @@ bool Bank::consistent() const {
 }
 
 void Bank::set_landing(std::size_t i, float gain, float target) {
+  still_ = false;
   landings_[i].gain = gain;
   landings_[i].target = target;
 }
@@ -369,10 +392,12 @@ void Bank::prepare(const Render& r, double pedal) {
     std::fill(slot_stamps_.begin(), slot_stamps_.end(), 0u);
     slot_stamp_ = 1;
   }
+  if (still_) return;  // the slots are all -1 from the last time, and the levels reached
   const float pedal32 = static_cast<float>(pedal);
   const std::size_t n = holds_.size();
   Hold* holds = holds_.data();
   Landing* landings = landings_.data();
+  bool still = true;
   for (std::size_t i = 0; i < n; ++i) {
     Hold& h = holds[i];
     Landing& l = landings[i];
@@ -391,14 +416,16 @@ void Bank::prepare(const Render& r, double pedal) {
     if (l.gain != l.target) {
       l.slot = slot_for(l.gain, l.target);
       unkeep(i);
+      still = false;
     }
   }
+  still_ = still;
 }
 
 std::size_t Bank::kept_groups() const {
   std::size_t n = 0;
   for (std::size_t g = 0; g < kept_valid_.size() && 8 * (g + 1) <= oscs_.size(); ++g) {
-    n += kept_valid_[g];
+    n += kept_valid_[g] != 0 ? 1 : 0;
   }
   return n;
 }
@@ -490,6 +517,8 @@ void Bank::render(const Render& r, std::size_t frames) {
     if (!r.dampers->released(k)) dampers[k / 64] |= uint64_t{1} << (k % 64);
   }
   if (dampers != kept_dampers_) {
+    still_ = false;
+    settle_all();
     std::fill(kept_valid_.begin(), kept_valid_.end(), 0);
     kept_dampers_ = dampers;
   }
@@ -608,7 +637,7 @@ void Bank::render(const Render& r, std::size_t frames) {
         const Osc& o = oscs_[i + e];
         set_group_slot(g, e, o.phasor, seen[e].step, OscWeights{o.left, o.right[0], o.right[1]});
       }
-      kept_valid_[i / 8] = 1;
+      kept_valid_[i / 8] = kKept;
     } else {
       for (std::size_t e = 0; e < N; ++e) unkeep(i + e);
     }
@@ -618,15 +647,15 @@ void Bank::render(const Render& r, std::size_t frames) {
   while (i < oscs_.size()) {
     // A kept group renders whole where the walk would render its eight in one pass.
     if (keep_ && i % 8 == 0 && i + 8 <= oscs_.size() && i / 8 < kept_.size() &&
-        kept_valid_[i / 8] && kept_audible(i, frames)) {
-      OscGroup& g = kept_[i / 8];
-      add_osc_group(g, r.stereo, left, right, kernel_);
-      for (std::size_t e = 0; e < 8; ++e) {
-        oscs_[i + e].phasor = Complex(g.phasor_re[e], g.phasor_im[e]);
+        kept_valid_[i / 8] != 0) {
+      if (kept_audible(i, frames)) {
+        add_osc_group(kept_[i / 8], r.stereo, left, right, kernel_);
+        kept_valid_[i / 8] = kAhead;
+        have = 0;
+        i += 8;
+        continue;
       }
-      have = 0;
-      i += 8;
-      continue;
+      settle(i / 8);  // the walk renders them from their records
     }
     // Aligned, a pass never reaches past the next multiple of eight: an entry that leaves (its
     // place refilled from the end) or one that renders alone then shifts no pass after it, so

@@ -143,11 +143,14 @@ void SynthEngine::render_strands(Voice& v, double d, std::size_t n, const OscTar
                         v.strand_steps)) {
       render_oscs(v.oscs, OscSet::kStranded, d, m, v.stereo, sub(out, q, m), v.strand_steps);
     }
+    // The next tick weighs the strands by their phasors.
+    store_phasors(v.strand_plan, v.oscs);
     q += m;
   }
   if (!render_planned(v.plan, v.oscs, OscSet::kUnattached, d, n, v.stereo, out)) {
     render_oscs(v.oscs, OscSet::kUnattached, d, n, v.stereo, out);
   }
+  store_phasors(v.plan, v.oscs);  // pruned from the list
 }
 
 }  // namespace melvark

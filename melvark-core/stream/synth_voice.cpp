@@ -716,10 +716,17 @@ void SynthEngine::render_segment(std::size_t from, std::size_t to) {
   for (std::size_t k = 0; k < order_.size(); ++k) {
     const uint16_t slot = order_[k];
     Voice& v = slots_[slot];
-    // The next voice's first oscillators load while this one renders.
+    // The next voice's plan (or, without one, its first oscillators) loads while this one renders.
     if (k + 1 < order_.size()) {
-      const std::vector<Osc>& next = slots_[order_[k + 1]].oscs;
-      for (std::size_t j = 0; j < std::min<std::size_t>(next.size(), 8); ++j) prefetch_osc(next[j]);
+      const Voice& after = slots_[order_[k + 1]];
+      if (after.plan.records_behind) {
+        prefetch_plan(after.plan);
+      } else {
+        const std::vector<Osc>& next = after.oscs;
+        for (std::size_t j = 0; j < std::min<std::size_t>(next.size(), 8); ++j) {
+          prefetch_osc(next[j]);
+        }
+      }
     }
     const std::size_t p = std::max<std::size_t>(from, v.start);
     if (p >= to) continue;
@@ -756,6 +763,7 @@ void SynthEngine::render_voice(Voice& v, std::size_t p, std::size_t n, const Lan
   // A sustain pedal opening further lets this voice ring the strings it frees.
   const float open = 1.0f - static_cast<float>(synth::pedal_damping(dampers_.sustain_value));
   if (open > v.pedal_open + 0.1f) {
+    store_phasors(v.plan, v.oscs);  // the swell reads them
     swell(v, open, g0);
     v.pedal_open = open;
   }
@@ -783,7 +791,7 @@ void SynthEngine::render_voice(Voice& v, std::size_t p, std::size_t n, const Lan
     render_strands(v, d, n, targets);
   }
   double energy = 0;
-  prune_oscs(v.oscs, &energy, v.floor_power);
+  prune_planned(v.plan, v.oscs, &energy, v.floor_power);
   const float magnitude = static_cast<float>(std::sqrt(energy));
   v.loudness = g0 * v.level * magnitude;
   if (release_cutoff_ > 0 && v.level_target != 0) {
@@ -828,7 +836,11 @@ void SynthEngine::render_voice(Voice& v, std::size_t p, std::size_t n, const Lan
     v.level = g;
     if (std::abs(g - target) < 0.0001f) {
       v.level = target;
-      if (target == 0.0f) v.oscs.clear();
+      if (target == 0.0f) {
+        v.oscs.clear();
+        v.plan.reset();
+        v.strand_plan.reset();
+      }
     }
   } else if (v.level != 1.0f) {
     scale(nullptr, v.level);

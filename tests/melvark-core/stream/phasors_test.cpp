@@ -991,6 +991,7 @@ TEST(OscStepping, PlannedVoiceGivesTheBitsOfTheWalk) {
       const double targets[] = {0.0, 0.0, 0.0, 0.5, 1.0};
       for (int call = 0; call < 5; ++call) {
         if (call == 2 && got_oscs.size() > 1) {
+          store_phasors(plan, got_oscs);  // as prune_planned does before it removes
           got_oscs.erase(got_oscs.begin() + 1);
           want_oscs.erase(want_oscs.begin() + 1);
         }
@@ -1004,6 +1005,7 @@ TEST(OscStepping, PlannedVoiceGivesTheBitsOfTheWalk) {
                     same_bits(got.lo, want.lo) && same_bits(got.ro, want.ro))
             << "call " << call;
         EXPECT_TRUE(same_bits(got.feed, want.feed)) << "call " << call;
+        store_phasors(plan, got_oscs);
         for (std::size_t j = 0; j < got_oscs.size(); ++j) {
           ASSERT_TRUE(same_bits(got_oscs[j].phasor, want_oscs[j].phasor))
               << "call " << call << " oscillator " << j;
@@ -1055,6 +1057,8 @@ TEST(OscStepping, PlannedStrandSetsGiveTheBitsOfTheWalk) {
                   same_bits(got.lo, want.lo) && same_bits(got.ro, want.ro) &&
                   same_bits(got.feed, want.feed))
           << "call " << call;
+      store_phasors(stranded, got_oscs);
+      store_phasors(unattached, got_oscs);
       for (std::size_t j = 0; j < got_oscs.size(); ++j) {
         ASSERT_TRUE(same_bits(got_oscs[j].phasor, want_oscs[j].phasor))
             << "call " << call << " oscillator " << j;
@@ -1085,6 +1089,7 @@ TEST(OscStepping, PlanRendersPartialEightsAsTheWalk) {
                 same_bits(got.lo, want.lo) && same_bits(got.ro, want.ro) &&
                 same_bits(got.feed, want.feed))
         << "call " << c;
+    store_phasors(plan, got_oscs);
     for (std::size_t j = 0; j < got_oscs.size(); ++j) {
       ASSERT_TRUE(same_bits(got_oscs[j].phasor, want_oscs[j].phasor)) << "call " << c << " " << j;
     }
@@ -1135,8 +1140,71 @@ TEST(OscStepping, PlanRendersOnlyWithinItsRoom) {
     EXPECT_TRUE(same_bits(got.l, want.l) && same_bits(got.r, want.r) &&
                 same_bits(got.lo, want.lo) && same_bits(got.ro, want.ro) &&
                 same_bits(got.feed, want.feed));
+    store_phasors(plan, got_oscs);
     for (std::size_t j = 0; j < got_oscs.size(); ++j) {
       ASSERT_TRUE(same_bits(got_oscs[j].phasor, want_oscs[j].phasor)) << j;
+    }
+  }
+}
+
+// Between calls a plan holds the phasors and the records wait: a voice pruned after every call
+// through prune_planned keeps the walk's removals, energy and phasors to the bit (whether
+// nothing goes, one goes at the floor, or one goes as silent), its records untouched until
+// something goes or they are stored; and any later use of the list (a fallback walk, a rebuild
+// for a new damper target) starts from the phasors the groups reached.
+TEST(OscStepping, PlannedPruneKeepsTheWalksBitsAndLeavesTheRecordsBehind) {
+  if (!osc_has_avx512()) GTEST_SKIP() << "no AVX-512";
+  struct Case {
+    const char* what;
+    Complex quiet;       // oscillator 3's phasor at the start
+    double floor_power;  // the voice's floor
+    std::size_t removed;
+  } cases[] = {
+      {"none goes", {0.2, 0.1}, 0.0, 0},
+      {"one falls under the floor after a few calls", {1.5e-3, 0.0}, 2.2e-6, 1},
+      {"one falls silent in the first call", {1.0000001e-6, 0.0}, 0.0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Osc> got_oscs = mixed_voice(), want_oscs = mixed_voice();
+    got_oscs[3].phasor = want_oscs[3].phasor = c.quiet;
+    OscPlan plan;
+    plan.reserve(got_oscs.size());
+    std::size_t got_removed = 0, want_removed = 0;
+    for (int call = 0; call < 12; ++call) {
+      const double d = call < 9 ? 0.0 : 0.4;  // the last calls rebuild for a new target
+      Work got(64), want(64);
+      const std::vector<Osc> before = got_oscs;
+      if (call == 6) {
+        // A walk in between (a plan without use): it must start from the groups' phasors.
+        store_phasors(plan, got_oscs);
+        render_oscs(got_oscs, OscSet::kAll, d, 64, true, got.targets(), {}, OscKernel::kAvx512);
+        plan.phasors_current = false;
+      } else {
+        ASSERT_TRUE(render_planned(plan, got_oscs, OscSet::kAll, d, 64, true, got.targets()));
+        // (A new damper target rebuilds the plan from the records, which it brings up first.)
+        for (std::size_t j = 0; j < got_oscs.size() && call != 9; ++j) {
+          ASSERT_TRUE(same_bits(got_oscs[j].phasor, before[j].phasor))
+              << "record moved: call " << call << " oscillator " << j;
+        }
+      }
+      render_oscs(want_oscs, OscSet::kAll, d, 64, true, want.targets(), {}, OscKernel::kAvx512);
+      EXPECT_TRUE(same_bits(got.l, want.l) && same_bits(got.r, want.r) &&
+                  same_bits(got.lo, want.lo) && same_bits(got.ro, want.ro) &&
+                  same_bits(got.feed, want.feed))
+          << "call " << call;
+      double got_energy = -1, want_energy = -2;
+      got_removed += prune_planned(plan, got_oscs, &got_energy, c.floor_power);
+      want_removed += prune_oscs(want_oscs, &want_energy, c.floor_power);
+      ASSERT_EQ(got_oscs.size(), want_oscs.size()) << "call " << call;
+      EXPECT_EQ(std::bit_cast<uint64_t>(got_energy), std::bit_cast<uint64_t>(want_energy))
+          << "call " << call;
+    }
+    EXPECT_EQ(got_removed, want_removed);
+    EXPECT_EQ(want_removed, c.removed);
+    store_phasors(plan, got_oscs);
+    for (std::size_t j = 0; j < got_oscs.size(); ++j) {
+      EXPECT_TRUE(same_bits(got_oscs[j].phasor, want_oscs[j].phasor)) << j;
     }
   }
 }

@@ -478,9 +478,15 @@ TEST(BankRender, KeptGroupsGiveTheBitsOfTheWalk) {
       ASSERT_EQ(kl, wl) << "segment " << segment;
       ASSERT_EQ(kr, wr) << "segment " << segment;
       ASSERT_EQ(kept.size(), walked.size()) << "segment " << segment;
+      // Where the newest phasors are held (the kept groups', whose records wait until something
+      // reads or moves them: a merge, a removal, the pedal), and now and then the records.
       for (std::size_t i = 0; i < kept.size(); ++i) {
-        ASSERT_EQ(kept.oscs()[i].phasor, walked.oscs()[i].phasor)
+        ASSERT_EQ(kept.phasor(i), walked.oscs()[i].phasor)
             << "segment " << segment << " entry " << i;
+      }
+      for (std::size_t i = 0; i < kept.size() && segment % 10 == 9; ++i) {
+        ASSERT_EQ(kept.oscs()[i].phasor, walked.oscs()[i].phasor)
+            << "records, segment " << segment << " entry " << i;
       }
       ASSERT_TRUE(kept.consistent());
       most_kept = std::max(most_kept, kept.kept_groups());
@@ -721,6 +727,13 @@ TEST(BankRender, AFallingDamperTakesGainOnceAndAHeldKeyKeepsItsStep) {
   EXPECT_EQ(bank.landings()[0].target, 1.0f) << "the damper level only rises: no second drop";
   EXPECT_NEAR(std::abs(bank.oscs()[0].phasor), std::abs(before) * std::abs(bank.oscs()[0].damped_step),
               1e-15);
+  // Segments in which nothing moves leave the bank as it stands; a landing set after them glides.
+  bank.render(r, 64);
+  bank.render(r, 64);
+  bank.set_landing(0, 1.0f, 0.5f);
+  bank.render(r, 64);
+  EXPECT_LT(bank.landings()[0].gain, 1.0f);
+  EXPECT_GT(bank.landings()[0].gain, 0.5f);
 }
 
 // ---- Engine -------------------------------------------------------------------------------------
