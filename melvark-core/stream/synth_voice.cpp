@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 #include "melvark-core/cast.h"
@@ -580,6 +581,9 @@ void SynthEngine::start_voice(std::size_t at, std::size_t k, uint8_t velocity, P
   }
   v.key = k;
   v.start = at;
+  // Not yet heard, so not yet measured: until its first segment the voice counts as the loudest,
+  // or a chord's second note would steal its first as the quietest.
+  v.loudness = std::numeric_limits<float>::max();
   v.level_coef = smooth_8ms_;
   v.stereo = mic_.spread > 0;
   v.strand_norms.fill(1.0);

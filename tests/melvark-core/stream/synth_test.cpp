@@ -1142,6 +1142,29 @@ TEST_F(SynthEngineTest, AReleasedVoiceIsStolenBeforeAHeldOne) {
   for (const Voice& v : voices_of(e)) EXPECT_EQ(v.stolen, v.key == 0) << v.key;
 }
 
+TEST_F(SynthEngineTest, ANoteStruckInTheBlockIsNotStolenForTheNextOne) {
+  // Every voice held and heard; a two-note chord struck at once. A voice that has not rendered yet
+  // has no measured loudness: it must not pass for the quietest and fall to its own chord.
+  Params p = dry_params();
+  ASSERT_TRUE(p.set("restrike", 1).ok());
+  SynthEngine e(p, 16000.0, QualityLevel::Draft, 1);
+  Block b;
+  for (std::size_t i = 0; i < synth::kMaxVoices; ++i) {
+    e.event(static_cast<uint32_t>(i), on(static_cast<uint8_t>(22 + i % 80), 20));
+  }
+  e.process(b.left, b.right);
+  ASSERT_EQ(e.active_voices(), synth::kMaxVoices);
+  e.event(0, on(105, 90));
+  e.event(0, on(108, 90));
+  e.process(b.left, b.right);
+  EXPECT_EQ(e.stolen_voices(), 2u);
+  for (const Voice& v : voices_of(e)) {
+    if (v.key == 105 - 21 || v.key == 108 - 21) {
+      EXPECT_FALSE(v.stolen) << "key index " << v.key;
+    }
+  }
+}
+
 TEST_F(SynthEngineTest, AVoiceAtItsLifeLimitFadesInsteadOfClicking) {
   // A held bass note with the longest sustain at a low rate, so 60 s render quickly.
   Params p = dry_params();
