@@ -59,7 +59,7 @@ def main():
            for l in rec.LAYERS}
     layers, touch = mt.choose_layers(rel)
     soft_layer, soft_strength = touch[0] if touch else (layers[0], mt.STRENGTHS[0])
-    theirs = registers.recorded(layers + [soft_layer], 4)
+    theirs = registers.recorded_kept(layers + [soft_layer], 4)
     failures = []
     for quality in registers.QUALITIES:
         figures, soft_db, flags = registers.table(

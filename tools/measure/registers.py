@@ -27,8 +27,10 @@ Usage: registers.py --build after=build/apps/corvane-cli/corvane-cli [--build be
 
 import argparse
 import concurrent.futures as cf
+import hashlib
 import json
 import math
+import os
 import sys
 
 import numpy as np
@@ -71,6 +73,19 @@ def recorded(layers, jobs):
     with cf.ThreadPoolExecutor(jobs) as pool:
         done = list(pool.map(lambda t: figures(*rec.note(t[0], t[2]), t[0]), tasks))
     return {(k, i): f for (k, i, _), f in zip(tasks, done)}
+
+
+def recorded_kept(layers, jobs):
+    """`recorded`, kept in the measuring cache under the layers and the hash of the code that
+    reads the figures (this file and checks.py, beside the analysis that `cached_analysis`
+    hashes): the recordings never change, so a second run reads them back."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    digest = hashlib.sha256(repr(layers).encode())
+    for source in ("registers.py", "checks.py"):
+        with open(os.path.join(here, source), "rb") as f:
+            digest.update(f.read())
+    return mt.cached_analysis(lambda: recorded(layers, jobs),
+                              f"registers-{digest.hexdigest()[:16]}")
 
 
 def ours(cli, quality, jobs, soft_strength):
@@ -165,7 +180,7 @@ def main():
            for l in rec.LAYERS}
     layers, touch = mt.choose_layers(rel)
     soft_layer, soft_strength = touch[0] if touch else (layers[0], mt.STRENGTHS[0])
-    theirs = recorded(layers + [soft_layer], args.jobs)
+    theirs = recorded_kept(layers + [soft_layer], args.jobs)
 
     results = {}
     columns = COLUMNS
@@ -174,9 +189,16 @@ def main():
     print("          " + "".join(f"{c:>8}" for c in columns) * len(QUALITIES))
     for spec in args.build:
         label, path = spec.split("=", 1)
-        per_q = {q: table(ours(path, q, args.jobs, soft_strength), theirs) for q in QUALITIES}
+        mine = {q: ours(path, q, args.jobs, soft_strength) for q in QUALITIES}
+        per_q = {q: table(mine[q], theirs) for q in QUALITIES}
+        # Each note's level against the recording's (dB) and brightness ratio, "key strength".
+        notes = {q: {f"{k} {i}": [mine[q][(k, i)]["level"] - theirs[(k, i)]["level"],
+                                  mine[q][(k, i)]["bright"] / theirs[(k, i)]["bright"]
+                                  if theirs[(k, i)]["bright"] > 0 else None]
+                     for k, i in mine[q]} for q in QUALITIES}
         results[label] = {q: {"registers": {r: list(v) for r, v in t[0].items()},
-                              "softest_db": t[1], "flags": t[2]} for q, t in per_q.items()}
+                              "softest_db": t[1], "flags": t[2], "notes": notes[q]}
+                          for q, t in per_q.items()}
         print(label)
         for name, _, _ in REGISTERS:
             cells = "".join("".join(f"{v:+8.1f}" if c in ("level", "late1", "late3", "parts")
