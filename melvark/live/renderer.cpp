@@ -442,7 +442,6 @@ void Renderer::render(std::size_t len) {
   const auto budget = std::chrono::nanoseconds(static_cast<int64_t>(0.25e9 * static_cast<double>(len) / rate_));
   std::size_t ons = 0;
   std::size_t ons_beside = 0;
-  uint64_t beside_at = UINT64_MAX;  // the time of the first note beside the flood handed over
   uint16_t waiting_channels = 0;  // channels whose events wait for the next block
   while (!scheduled_.empty() && scheduled_.front().time < now + len) {
     const Scheduled& front = scheduled_.front();
@@ -452,13 +451,8 @@ void Renderer::render(std::size_t len) {
     const bool beside = on && bounded_ && ons_beside < kOnsBeside && !flooded(channel) && flooded_elsewhere(channel);
     const bool refused = on && bounded_ && flood_ && !beside && stale(front);
     bool wait = bounded_ && (waiting_channels & (1u << channel)) != 0;
-    // After a note beside the flood, later note-ons wait for the next block (a chord's struck at
-    // once go together): a voice struck in this block has not sounded yet, and an engine out of
-    // voices may take it for the quietest one to steal.
-    if (!wait && on && !refused && bounded_ && front.time > beside_at) {
-      wait = true;
-    } else if (!wait && on && !refused && !beside && bounded_ &&
-               (ons >= most_ons || (ons >= kOnsAlways && Clock_::now() - start > budget))) {
+    if (!wait && on && !refused && !beside && bounded_ &&
+        (ons >= most_ons || (ons >= kOnsAlways && Clock_::now() - start > budget))) {
       // Note-ons come due faster than blocks hand them over: a flood, before the schedule fills.
       flood_seen_ = rendered_ + 1;
       flooded_at_[channel] = rendered_ + 1;
@@ -483,10 +477,7 @@ void Renderer::render(std::size_t len) {
       continue;
     }
     if (on) ++ons;
-    if (beside) {
-      ++ons_beside;
-      beside_at = std::min(beside_at, s.time);
-    }
+    if (beside) ++ons_beside;
     deliver(s);
   }
   // What waits goes back with its time and place in the order, ahead of what came after it.

@@ -799,15 +799,14 @@ TEST(Renderer, ANoteBesideAFloodPassesItsWaitingNoteOns) {
   rig.send(50, EventKind::Sustain(127), 1);
   rig.send(50, EventKind::NoteOn(100, 90), 0);
   rig.send(60, EventKind::NoteOff(100), 0);
-  // Struck after the note beside the flood, in its block: it waits for the next block, so the
-  // engine never steals the note beside for a voice that has not sounded yet.
+  // A second note beside the flood, later in the same block: it too sounds at its time.
   rig.send(70, EventKind::NoteOn(108, 90), 2);
   rig.advance_to(512);
 
   std::vector<ProbeLog::Event> flood, beside, after;
   for (const auto& e : rig.first->events) (e.channel == 1 ? flood : e.channel == 0 ? beside : after).push_back(e);
   ASSERT_EQ(after.size(), 1u);
-  EXPECT_EQ(after[0].block, 1u);
+  EXPECT_EQ(after[0].block * 128 + after[0].offset, 70u);
   ASSERT_EQ(beside.size(), 2u);
   EXPECT_EQ(beside[0].block * 128 + beside[0].offset, 50u);  // on time, in the flood's first block
   EXPECT_EQ(beside[1].block * 128 + beside[1].offset, 60u);
@@ -819,7 +818,7 @@ TEST(Renderer, ANoteBesideAFloodPassesItsWaitingNoteOns) {
   }
   EXPECT_EQ(unpack(flood.back().packed), EventKind::Sustain(127));
   EXPECT_EQ(rig.stats->refused.load(), 0u);
-  EXPECT_EQ(rig.stats->late.load(), 2 * (kFlood - Renderer::kOnsPer128) + 2);
+  EXPECT_EQ(rig.stats->late.load(), 2 * (kFlood - Renderer::kOnsPer128) + 1);
 }
 
 // Note-ons due faster than blocks hand them over are a flood at once, before the schedule fills:
