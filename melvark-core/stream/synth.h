@@ -351,6 +351,10 @@ struct PreparedNote {
   // through groups without allocating and no voice slot holds room it is not using.
   OscPlan plan;
   OscPlan strand_plan;
+  // Strike residuals that voices no longer read, handed back with this storage so that they are
+  // freed where the next note is prepared into it, off the block path: a voice slot would
+  // otherwise keep its last strike's buffers (some 150 KB at 48 kHz) for as long as it lives.
+  std::array<std::vector<float>, 4> spent;
 };
 
 // Note seed of note number n of an engine: seed x FNV prime + n, wrapping.
@@ -603,6 +607,8 @@ class SynthEngine final : public Engine {
   // Replaces the look-ahead by one of `workers` threads (at least one), dropping every
   // announcement; set-up phase. The sound never depends on the count.
   void set_ahead_workers(std::size_t workers);
+  // Bytes of strike residual held by the voice slots (for inspection).
+  std::size_t residual_bytes() const;
   // The sounding voices in their order (for inspection).
   template <typename F>
   void for_each_voice(F&& f) const {
@@ -644,6 +650,8 @@ class SynthEngine final : public Engine {
   // Look-ahead.
   void start_ahead();
   bool take_prepared(uint8_t key, uint8_t velocity, bool soft, uint64_t number);
+  // Moves residual buffers that no voice reads any more into `note.spent`.
+  void hand_back_residuals(PreparedNote& note);
   uint64_t take_helper_ns();
   std::unique_ptr<Ahead, AheadDeleter> ahead_;
   uint64_t served_ = 0;

@@ -368,6 +368,7 @@ void prepare_note(const NoteContext& c, uint8_t key, uint8_t velocity, bool soft
                   uint64_t number, PreparedNote& out) {
   const uint64_t seed = note_seed(c.seed, number);
   const std::size_t k = key - 21u;
+  for (std::vector<float>& buffer : out.spent) std::vector<float>().swap(buffer);
   out.spec = c.model->note(key, velocity, soft, c.quality, seed);
   const NoteLists lists = lists_of(out.spec, c.max_oscs);
   out.count = lists.partials.size();
@@ -668,6 +669,39 @@ void SynthEngine::start_voice(std::size_t at, std::size_t k, uint8_t velocity, P
   v.max_life = frames_of(synth::kMaxLifeS, sr_);
 
   order_.push_back(static_cast<uint16_t>(slot));
+  hand_back_residuals(note);
+}
+
+std::size_t SynthEngine::residual_bytes() const {
+  std::size_t floats = 0;
+  for (const Voice& v : slots_) floats += v.residual_left.capacity() + v.residual_right.capacity();
+  return floats * sizeof(float);
+}
+
+void SynthEngine::hand_back_residuals(PreparedNote& note) {
+  // A note start hands back up to four buffers: more than the one strike each start adds, so the
+  // buffers held never pile up beyond those of the residuals still sounding.
+  std::size_t to = 0;
+  const auto give = [&](std::vector<float>& buffer) {
+    if (buffer.capacity() == 0) return;
+    while (to < note.spent.size() && note.spent[to].capacity() != 0) ++to;
+    if (to < note.spent.size()) note.spent[to].swap(buffer);
+  };
+  const auto full = [&] { return to >= note.spent.size(); };
+  // A free slot's buffers belong to no voice; a sounding voice reads its residual only while its
+  // age is below the left list's length, and the right list only in stereo when it is not empty.
+  for (uint16_t slot : free_) {
+    if (full()) return;
+    give(slots_[slot].residual_left);
+    give(slots_[slot].residual_right);
+  }
+  for (uint16_t slot : order_) {
+    if (full()) return;
+    Voice& v = slots_[slot];
+    const bool over = v.age >= v.residual_left.size();
+    if (over || !v.stereo || v.residual_right.empty()) give(v.residual_right);
+    if (over) give(v.residual_left);
+  }
 }
 
 // ---- Voice rendering ----------------------------------------------------------------------------

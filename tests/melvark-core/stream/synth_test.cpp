@@ -684,6 +684,35 @@ void wait_prepared(const SynthEngine& e, std::size_t count) {
   ASSERT_GE(e.prepared_ahead(), count);
 }
 
+// A voice slot kept its last strike's residual (some 150 KB) for as long as it lived, sounding
+// or not: twelve notes held by the pedal held twelve residuals, though each plays only for its
+// first 0.4 s. Note starts now hand back what no voice reads, prepared ahead or built at once.
+TEST_F(SynthEngineTest, VoicesHoldOnlyTheResidualsStillPlaying) {
+  for (const bool ahead : {false, true}) {
+    SCOPED_TRACE(ahead ? "prepared ahead" : "built at the note-on");
+    SynthEngine e(dry_params(), kRate, QualityLevel::Final, 1);
+    Block b;
+    e.event(0, sustain(127));
+    std::size_t one_strike = 0;
+    for (int n = 0; n < 12; ++n) {
+      const uint8_t key = static_cast<uint8_t>(66 + 2 * n);  // keys with a residual
+      if (ahead) {
+        e.prefetch(key, 90);
+        wait_prepared(e, 1);
+      }
+      e.event(0, on(key, 90));
+      for (int block = 0; block < 22; ++block) e.process(b.left, b.right);  // 0.47 s
+      if (n == 0) one_strike = e.residual_bytes();
+    }
+    ASSERT_GT(one_strike, 0u) << "the strike has a residual";
+    EXPECT_EQ(voices_of(e).size(), 12u);
+    EXPECT_LE(e.residual_bytes(), 2 * one_strike);
+    if (ahead) {
+      EXPECT_EQ(e.notes_ahead(), 12u);
+    }
+  }
+}
+
 TEST_F(SynthEngineTest, PreparedNoteOnsAllocateNothing) {
   Params p = dry_params();
   ASSERT_TRUE(p.set("resonance_model", 1).ok());
