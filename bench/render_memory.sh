@@ -3,7 +3,7 @@
 # a render should hold one 32-bit stereo copy of its sound (about 23 MB a minute at 48 kHz) plus
 # an amount that does not grow with the length. Prints one line per render: its length, its peak
 # resident memory (/usr/bin/time), that copy, and what is left over. The streaming road writes as
-# it goes and holds no copy, so its peak is the whole of its memory.
+# it goes and holds no copy: its lines show "-" there, its peak being the whole of its memory.
 #
 #   bench/render_memory.sh [--tool PATH] [--minutes "1 10"] [--dense "2 10"] [--runs N]
 #                          [--stray HOURS] [--args "..."]
@@ -59,12 +59,19 @@ measure() {  # name midi extra-args...
     audio=$(sed -n 's/.*oscillators, \([0-9.]*\)s audio.*/\1/p' "$work/err")
     rm -f "$work/out.flac"
   done
-  sort -n "$work/peaks" | awk -v n="$name" -v a="$audio" -v w="$wall" -v r="$rate" '
+  local legacy=0
+  case " $* " in *" --legacy "*) legacy=1 ;; esac
+  sort -n "$work/peaks" | awk -v n="$name" -v a="$audio" -v w="$wall" -v r="$rate" -v legacy=$legacy '
     { kb[NR] = $1 }
     END {
       lo = kb[1] * 1024 / 1e6; mid = kb[int((NR + 1) / 2)] * 1024 / 1e6; hi = kb[NR] * 1024 / 1e6
       copy = a * r * 8 / 1e6
-      printf "%-28s %-9.1f %4.0f /%4.0f /%4.0f %10.0f %10.0f %9.1f\n", n, a, lo, mid, hi, copy, mid - copy, w }'
+      if (legacy) {
+        printf "%-28s %-9.1f %4.0f /%4.0f /%4.0f %10.0f %10.0f %9.1f\n", n, a, lo, mid, hi, copy, mid - copy, w
+      } else {
+        printf "%-28s %-9.1f %4.0f /%4.0f /%4.0f %10s %10s %9.1f\n", n, a, lo, mid, hi, "-", "-", w
+      }
+    }'
 }
 
 for m in $minutes; do
