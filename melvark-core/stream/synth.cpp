@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 #include <tbb/task_arena.h>
+#include <xmmintrin.h>
 
 #include "melvark-core/cast.h"
 #include "melvark-core/dsp.h"
@@ -22,6 +23,7 @@
 #include "melvark-core/params.h"
 #include "melvark-core/rng.h"
 #include "melvark-core/ping.h"
+#include "melvark-core/platform/address_wait.h"
 #include "melvark-core/platform/env.h"
 #include "melvark-core/quality.h"
 #include "melvark-core/regulate.h"
@@ -564,6 +566,140 @@ std::optional<TakenRoom> SynthEngine::take_room() {
   room_ = nullptr;
   taken.gain = output_gain_;
   return taken;
+}
+
+// ---- The bank beside the voices -----------------------------------------------------------------
+
+// One thread that renders the string bank of each segment while the engine's own thread renders
+// the voices. The bank reads the dampers (no voice changes them) and its own entries (the swells
+// that add to them come first), and writes only the bank buffers, so the samples are the same
+// as when one thread renders both. Each side spins a little before it sleeps: a segment's bank
+// takes from microseconds to a millisecond, and a sleep and a wake-up cost tens of microseconds.
+class BankBeside {
+ public:
+  explicit BankBeside(SynthEngine& engine) : engine_(engine) {
+    try {
+      thread_ = std::thread([this] { work(); });
+    } catch (const std::system_error&) {
+      std::fputs("failed to spawn thread\n", stderr);
+      std::abort();
+    }
+  }
+  ~BankBeside() {
+    stop_.store(true, std::memory_order_relaxed);
+    posted_.fetch_add(1, std::memory_order_release);
+    platform::wake_one(posted_);
+    thread_.join();
+  }
+  BankBeside(const BankBeside&) = delete;
+  BankBeside& operator=(const BankBeside&) = delete;
+
+  // The engine's `bank_from_` and `bank_to_` name the segment.
+  void post() {
+    ++jobs_;
+    posted_.store(jobs_, std::memory_order_release);
+    platform::wake_one(posted_);
+  }
+  void wait() {
+    uint32_t seen = done_.load(std::memory_order_acquire);
+    if (seen == jobs_) return;
+    Spin spin;
+    while (seen != jobs_) {
+      if (!spin.more()) platform::wait_while_equal(done_, seen, std::memory_order_acquire);
+      seen = done_.load(std::memory_order_acquire);
+    }
+  }
+
+ private:
+  // Pauses for up to `kSpinS`, then false: sleep.
+  class Spin {
+   public:
+    bool more() {
+      _mm_pause();
+      if (++count_ % 64 != 0) return true;
+      const auto now = Clock::now();
+      if (count_ == 64) start_ = now;
+      return now - start_ < std::chrono::duration<double>(kSpinS);
+    }
+
+   private:
+    uint32_t count_ = 0;
+    Clock::time_point start_;
+  };
+  static constexpr double kSpinS = 0.0005;
+
+  void work() {
+    run_sound_thread_start();
+    // The bank's rounding must be the sound thread's.
+    const DenormalsOff denormals_off;
+    uint32_t taken = 0;
+    while (true) {
+      uint32_t seen = posted_.load(std::memory_order_acquire);
+      Spin spin;
+      while (seen == taken) {
+        if (!spin.more()) platform::wait_while_equal(posted_, seen, std::memory_order_acquire);
+        seen = posted_.load(std::memory_order_acquire);
+      }
+      if (stop_.load(std::memory_order_relaxed)) return;
+      taken = seen;
+      engine_.render_bank(engine_.bank_from_, engine_.bank_to_);
+      done_.store(taken, std::memory_order_release);
+      platform::wake_one(done_);
+    }
+  }
+
+  SynthEngine& engine_;
+  std::atomic<uint32_t> posted_{0};
+  std::atomic<uint32_t> done_{0};
+  std::atomic<bool> stop_{false};
+  uint32_t jobs_ = 0;  // the engine's thread alone
+  std::thread thread_;
+};
+
+void BankBesideDeleter::operator()(BankBeside* beside) const { delete beside; }
+
+void SynthEngine::use_threads(std::size_t threads) {
+  if (threads >= 2 && bank_) {
+    if (!beside_) beside_.reset(new BankBeside(*this));
+  } else {
+    beside_.reset();
+  }
+}
+
+void SynthEngine::swell_freed(std::size_t from, std::size_t to) {
+  const float open = 1.0f - static_cast<float>(synth::pedal_damping(dampers_.sustain_value));
+  std::size_t next_landing = 0;
+  for (uint16_t slot : order_) {
+    Voice& v = slots_[slot];
+    const Landing* landing = nullptr;
+    if (next_landing < landings_.size() && landings_[next_landing].slot == slot) {
+      landing = &landings_[next_landing++];
+    }
+    if (std::max<std::size_t>(from, v.start) >= to) continue;
+    // A sustain pedal opening further lets this voice ring the strings it frees.
+    if (open > v.pedal_open + 0.1f) {
+      store_phasors(v.plan, v.oscs);  // the swell reads them
+      swell(v, open, landing ? landing->start_gain : v.gain);
+      v.pedal_open = open;
+    }
+  }
+}
+
+void SynthEngine::bank_begin(std::size_t from, std::size_t to) {
+  bank_from_ = from;
+  bank_to_ = to;
+  // An empty bank costs less than the hand-over.
+  bank_posted_ = beside_ && bank_ && bank_->size() > 0;
+  if (bank_posted_) beside_->post();
+}
+
+void SynthEngine::bank_done() {
+  if (bank_posted_) {
+    beside_->wait();
+    bank_posted_ = false;
+  } else {
+    render_bank(bank_from_, bank_to_);
+  }
 }
 
 // ---- Block loop ---------------------------------------------------------------------------------

@@ -369,6 +369,12 @@ struct AheadDeleter {
   void operator()(Ahead* ahead) const;  // stops and joins the workers
 };
 
+// The string bank rendered on a thread of its own while the voices render (offline renders).
+class BankBeside;
+struct BankBesideDeleter {
+  void operator()(BankBeside* beside) const;  // stops and joins the thread
+};
+
 // The bank of sympathetic strings: oscillators excited by strikes and pedal swells, damped by the
 // pedal and the keys, found again by their identity (frequency and decay bits) so a string struck
 // again adds to its own oscillator.
@@ -581,6 +587,9 @@ class SynthEngine final : public Engine {
   Parts take_parts() override;
   Parts last_piece() const override { return last_; }
   std::optional<TakenRoom> take_room() override;
+  // Two or more: the string bank renders on a thread of its own beside the voices, the sound
+  // thread waiting for it at the end of each segment (offline only).
+  void use_threads(std::size_t threads) override;
 
   const Model& model() const { return *model_; }
   const Dampers& dampers() const { return dampers_; }
@@ -633,6 +642,13 @@ class SynthEngine final : public Engine {
   void strings_at_note_on(const PreparedNote& note, std::size_t key);
   void swell(const Voice& v, float open, float g0);
   void render_bank(std::size_t from, std::size_t to);
+  // A segment's bank work: the swells of the voices whose strings the pedal frees come first (they
+  // add to the bank), then the bank renders, beside the voices when it has a thread of its own;
+  // `bank_done` waits for it.
+  void swell_freed(std::size_t from, std::size_t to);
+  void bank_begin(std::size_t from, std::size_t to);
+  void bank_done();
+  friend class BankBeside;
 
   std::shared_ptr<const Model> model_;
   std::shared_ptr<const NoteContext> context_;
@@ -717,6 +733,11 @@ class SynthEngine final : public Engine {
   Parts last_;
   bool measure_ = false;  // the measuring switch as the current call read it
   bool groups_ = false;   // voices and the bank render through kept groups (short pieces)
+
+  // Last, so that it stops before the bank it renders goes.
+  std::unique_ptr<BankBeside, BankBesideDeleter> beside_;
+  bool bank_posted_ = false;  // the bank of the current segment is rendering beside
+  std::size_t bank_from_ = 0, bank_to_ = 0;  // the current segment
 };
 
 }  // namespace melvark

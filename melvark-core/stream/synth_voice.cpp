@@ -716,6 +716,8 @@ void SynthEngine::render_segment(std::size_t from, std::size_t to) {
     if (landed(v.gain, v.gain_target, smooth_70ms_)) v.gain = v.gain_target;
   }
 
+  swell_freed(from, to);
+  bank_begin(from, to);
   std::size_t next_landing = 0;
   for (std::size_t k = 0; k < order_.size(); ++k) {
     const uint16_t slot = order_[k];
@@ -750,7 +752,7 @@ void SynthEngine::render_segment(std::size_t from, std::size_t to) {
     }
   }
 
-  render_bank(from, to);
+  bank_done();
 }
 
 void SynthEngine::render_voice(Voice& v, std::size_t p, std::size_t n, const Landing* landing) {
@@ -763,14 +765,6 @@ void SynthEngine::render_voice(Voice& v, std::size_t p, std::size_t n, const Lan
   const double d = dampers_.target(v.key);
   const float g0 = landing ? landing->start_gain : v.gain;
   const float* ramp = landing ? ramps_.data() + landing->offset : nullptr;
-
-  // A sustain pedal opening further lets this voice ring the strings it frees.
-  const float open = 1.0f - static_cast<float>(synth::pedal_damping(dampers_.sustain_value));
-  if (open > v.pedal_open + 0.1f) {
-    store_phasors(v.plan, v.oscs);  // the swell reads them
-    swell(v, open, g0);
-    v.pedal_open = open;
-  }
 
   // Near its life limit a voice fades out rather than stopping dead.
   if (!v.fading && v.age + n + life_fade_frames_ >= v.max_life) {

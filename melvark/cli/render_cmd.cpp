@@ -471,6 +471,8 @@ std::optional<RenderFailure> run_render(RenderArgs& args, std::ostream& err,
     Result<std::unique_ptr<Engine>> engine =
         selection->engine(*params, static_cast<double>(args.rate));
     if (!engine) return setup_failure(engine.error());
+    // The engine's own threads beside this one: the samples are the same whatever the count.
+    (*engine)->use_threads(std::max<std::size_t>(args.threads, 1));
     std::vector<uint64_t> timing;
     const std::vector<OfflineEvent> events = offline_events(*performance);
     // Finished as it renders: only the 32-bit sound is ever kept.

@@ -1076,6 +1076,28 @@ TEST_F(SynthEngineTest, OfflineAnnouncementsChangeNoBitWhateverTheWorkers) {
   }
 }
 
+// An offline render may hand parts of each block to threads of the engine's own (the string bank
+// beside the voices, the pedal swelling the strings while voices sound): the samples are the same
+// bit for bit whatever the count, and the same as a render on the sound thread alone.
+TEST_F(SynthEngineTest, OfflineRenderIsTheSameBitsWhateverItsThreads) {
+  const std::vector<OfflineEvent> events = dense_piece();
+  for (QualityLevel quality : {QualityLevel::Regular, QualityLevel::Final}) {
+    SCOPED_TRACE(quality == QualityLevel::Final ? "final" : "regular");
+    SynthEngine alone(dry_params(), kRate, quality, 5);
+    const Stereo64 reference = render_offline_timed(alone, events, kRate, 0.5, nullptr);
+    ASSERT_GT(reference.left.size(), 2 * static_cast<std::size_t>(kRate));
+    EXPECT_EQ(alone.bank() != nullptr, quality == QualityLevel::Final);
+    for (std::size_t threads : {1u, 2u, 5u}) {
+      SCOPED_TRACE(threads);
+      SynthEngine e(dry_params(), kRate, quality, 5);
+      e.use_threads(threads);
+      const Stereo64 out = render_offline_timed(e, events, kRate, 0.5, nullptr);
+      EXPECT_TRUE(out.left == reference.left && out.right == reference.right)
+          << "the thread count changed the sound";
+    }
+  }
+}
+
 TEST_F(SynthEngineTest, WorkerTimeIsReportedOnlyWhileMeasuring) {
   for (bool measure : {false, true}) {
     set_measuring(measure);
