@@ -280,7 +280,9 @@ void RenderArgs::augment_args(CLI::App& command) {
       ->description(
           "Use the previous whole-song renderers (multi-threaded) instead of the streaming "
           "engine (same sound, much slower)");
-  command.add_option("--threads", "Worker threads for the legacy renderers")
+  command.add_option("--threads",
+                     "Worker threads: the streaming engine's, or the legacy renderers' pool "
+                     "(the sound is the same for any count)")
       ->type_name("THREADS")
       ->check(cli::number(cli::NumberType::Size))
       ->default_val("2");
