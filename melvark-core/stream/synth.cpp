@@ -577,8 +577,9 @@ constexpr std::size_t kVoiceGroups = 6;
 // A voice's cost in partials, besides its partials: its residual, noise and stages.
 constexpr std::size_t kVoiceCost = 24;
 // Pauses for up to this long before a waiting thread sleeps: a segment's task takes from
-// microseconds to a millisecond, and a sleep and a wake-up cost tens of microseconds.
-constexpr double kSpinS = 0.0005;
+// microseconds to a millisecond, and a sleep and a wake-up cost tens of microseconds. Longer
+// spins took the look-ahead workers' time on two cores.
+constexpr double kSpinS = 0.0001;
 
 void sum_into(float* __restrict to, const float* __restrict from, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) to[i] += from[i];
