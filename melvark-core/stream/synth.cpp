@@ -25,6 +25,7 @@
 #include "melvark-core/ping.h"
 #include "melvark-core/platform/address_wait.h"
 #include "melvark-core/platform/env.h"
+#include "melvark-core/platform/thread.h"
 #include "melvark-core/quality.h"
 #include "melvark-core/regulate.h"
 #include "melvark-core/residual.h"
@@ -654,6 +655,7 @@ class Team {
   }
 
   void work() {
+    platform::set_thread_name("melvark team");
     run_sound_thread_start();
     // The tasks' rounding must be the sound thread's.
     const DenormalsOff denormals_off;
