@@ -792,11 +792,6 @@ void SynthEngine::render_voices(std::size_t from, std::size_t to) {
 }
 
 void SynthEngine::run_task(std::size_t task) {
-  if (body_tasks_) {
-    body_convolvers_[task].process(std::span<const float>(body_feed_.data(), kBlockFrames),
-                                   body_out_[task]);
-    return;
-  }
   if (bank_task_) {
     if (task == 0) {
       render_bank(task_from_, task_to_);
@@ -942,18 +937,11 @@ void SynthEngine::run(std::span<float> left, std::span<float> right, std::size_t
   }
   for (std::size_t i = 0; i < n; ++i) body_feed_[i] = body_feed_[i] * 0.5f + body_send_[i];
   const std::span<const float> body_in(body_feed_.data(), n);
-  if (team_ && !piece) {
-    // The two sides on two threads (offline renders).
-    body_tasks_ = true;
-    team_->run(2);
-    body_tasks_ = false;
-  } else {
-    for (std::size_t c = 0; c < 2; ++c) {
-      if (piece) {
-        body_convolvers_[c].process_chunk(body_in, std::span<float>(body_out_[c].data(), n));
-      } else {
-        body_convolvers_[c].process(body_in, body_out_[c]);
-      }
+  for (std::size_t c = 0; c < 2; ++c) {
+    if (piece) {
+      body_convolvers_[c].process_chunk(body_in, std::span<float>(body_out_[c].data(), n));
+    } else {
+      body_convolvers_[c].process(body_in, body_out_[c]);
     }
   }
   if (amount > 0) {

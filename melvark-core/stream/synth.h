@@ -767,7 +767,6 @@ class SynthEngine final : public Engine {
   std::vector<Group> groups_of_voices_;
   std::size_t group_count_ = 0;  // groups of the current segment
   bool bank_task_ = false;       // the current segment's first task is the bank
-  bool body_tasks_ = false;      // the tasks are the two body convolvers of a whole block
   std::size_t task_from_ = 0, task_to_ = 0;
   // Last, so that its threads stop before what they render goes.
   std::unique_ptr<Team, TeamDeleter> team_;
