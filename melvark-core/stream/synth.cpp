@@ -580,11 +580,15 @@ constexpr std::size_t kVoiceCost = 24;
 // Pauses for up to this long before a waiting thread sleeps: a segment's task takes from
 // microseconds to a millisecond, and a sleep and a wake-up cost tens of microseconds. Longer
 // spins took the look-ahead workers' time on two cores.
-constexpr double kSpinS = 0.0001;
+constexpr double kSpinS = 0.00003;
 
 void sum_into(float* __restrict to, const float* __restrict from, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) to[i] += from[i];
 }
+
+// A segment with less work than this (partials times frames, about 20 us) renders on the
+// engine's own thread alone: handing it over would cost more than it saves.
+constexpr std::size_t kLeastTeamWork = 200000;
 
 class Spin {
  public:
@@ -773,7 +777,8 @@ void SynthEngine::render_voices(std::size_t from, std::size_t to) {
   task_to_ = to;
   bank_task_ = bank_ && bank_->size() > 0;
   const std::size_t tasks = group_count_ + (bank_task_ ? 1 : 0);
-  if (team_ && tasks > 1) {
+  const std::size_t work = (to - from) * (total + (bank_task_ ? bank_->size() : 0));
+  if (team_ && tasks > 1 && work >= kLeastTeamWork) {
     team_->run(tasks);
   } else {
     for (std::size_t t = 0; t < tasks; ++t) run_task(t);
