@@ -18,14 +18,14 @@ jobs=${JOBS:-$(nproc)}
 
 if [ "${1:-}" = "--tsan" ]; then
   # Whole programs, and of the piano engine's two look-ahead cases with a Draft engine, one of
-  # them racing announcements against the workers (its other cases are slow under the
-  # sanitizer). The real-time (slow) cases already ran in the normal build and keep no time
-  # under the sanitizer.
+  # them racing announcements against the workers, and the offline render on the engine's own
+  # threads (about a minute; its other cases are slow under the sanitizer). The real-time (slow)
+  # cases already ran in the normal build and keep no time under the sanitizer.
   programs=(melvark_live_keys_test melvark_live_renderer_test melvark_live_host_render_test
     melvark_live_player_test melvark-core_stream_layers_test melvark_live_osc_listener_test
     melvark_live_osc_receive_test melvark_live_osc_route_test melvark_cli_clips_test)
   piano=melvark-core_stream_synth_test
-  piano_cases='SynthEngineTest.AnnouncementsBeyondTheRingAreIgnored:SynthEngineTest.RacingAnnouncementsChangeNoBit'
+  piano_cases='SynthEngineTest.AnnouncementsBeyondTheRingAreIgnored:SynthEngineTest.RacingAnnouncementsChangeNoBit:SynthEngineTest.OfflineRenderIsTheSameBitsWhateverItsThreads'
   bash scripts/setup.sh --test
   # One program per test file, so only these modules' programs are built.
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMELVARK_BUILD_BENCH=OFF \

@@ -189,6 +189,11 @@ class Engine {
   virtual LayerMix* layers() { return nullptr; }
   // Hands over the room (the engine renders dry from then on); set-up phase, off the sound thread.
   virtual std::optional<TakenRoom> take_room() { return std::nullopt; }
+  // Lets the engine render parts of each block on threads of its own beside the calling one, up
+  // to `threads` in all (1: none). The calling thread then waits for them within a block, so this
+  // is for offline renders, never for a live sound thread. The samples never depend on the count.
+  // Set-up phase.
+  virtual void use_threads(std::size_t /*threads*/) {}
 };
 
 // Lets a whole-block engine serve pieces of any length, one buffered block behind.
@@ -211,6 +216,7 @@ class InBlocks final : public Engine {
     inner_->prefetch_on(channel, key, velocity);
   }
   LayerMix* layers() override { return inner_->layers(); }
+  void use_threads(std::size_t threads) override { inner_->use_threads(threads); }
 
   Engine& inner() { return *inner_; }
 

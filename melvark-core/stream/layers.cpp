@@ -557,6 +557,12 @@ void LayerMix::forget_announced() {
   }
 }
 
+void LayerMix::use_threads(std::size_t threads) {
+  for (std::optional<Layer>& s : slots_) {
+    if (s) s->engine->use_threads(threads);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Answers.
 

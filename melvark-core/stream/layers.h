@@ -202,6 +202,8 @@ class LayerMix final : public Engine {
   void prefetch_on(uint8_t channel, uint8_t key, uint8_t velocity) override;
   void event_on(uint32_t offset, uint8_t channel, uint64_t packed) override;
   LayerMix* layers() override { return this; }
+  // Passed on to the engines in the slots now (a render sets it before it starts).
+  void use_threads(std::size_t threads) override;
 
  private:
   struct PedalRecord {

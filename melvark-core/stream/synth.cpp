@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 #include <tbb/task_arena.h>
+#include <xmmintrin.h>
 
 #include "melvark-core/cast.h"
 #include "melvark-core/dsp.h"
@@ -22,7 +23,9 @@
 #include "melvark-core/params.h"
 #include "melvark-core/rng.h"
 #include "melvark-core/ping.h"
+#include "melvark-core/platform/address_wait.h"
 #include "melvark-core/platform/env.h"
+#include "melvark-core/platform/thread.h"
 #include "melvark-core/quality.h"
 #include "melvark-core/regulate.h"
 #include "melvark-core/residual.h"
@@ -564,6 +567,250 @@ std::optional<TakenRoom> SynthEngine::take_room() {
   room_ = nullptr;
   taken.gain = output_gain_;
   return taken;
+}
+
+// ---- Threads of the engine's own (offline) --------------------------------------------------------
+
+namespace {
+// Voice groups of an offline render. The grouping depends on the voices alone, never on the
+// threads, so the sums, added in group order, are the same whatever the thread count.
+constexpr std::size_t kVoiceGroups = 6;
+// A voice's cost in partials, besides its partials: its residual, noise and stages.
+constexpr std::size_t kVoiceCost = 24;
+// Pauses for up to this long before a waiting thread sleeps: a segment's task takes from
+// microseconds to a millisecond, and a sleep and a wake-up cost tens of microseconds. Longer
+// spins took the look-ahead workers' time on two cores.
+constexpr double kSpinS = 0.00003;
+
+void sum_into(float* __restrict to, const float* __restrict from, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) to[i] += from[i];
+}
+
+// A segment with less work than this (partials times frames, about 20 us) renders on the
+// engine's own thread alone: handing it over would cost more than it saves.
+constexpr std::size_t kLeastTeamWork = 200000;
+
+class Spin {
+ public:
+  // False once the time is up: sleep.
+  bool more() {
+    _mm_pause();
+    if (++count_ % 64 != 0) return true;
+    const auto now = Clock::now();
+    if (count_ == 64) start_ = now;
+    return now - start_ < std::chrono::duration<double>(kSpinS);
+  }
+
+ private:
+  uint32_t count_ = 0;
+  Clock::time_point start_;
+};
+}  // namespace
+
+// Helpers that, with the engine's own thread, take the tasks of a segment in turn (the bank
+// first, then the voice groups) until none is left. Each task writes buffers of its own and
+// reads what no task changes, so which thread runs which task never shows in the samples.
+class Team {
+ public:
+  Team(SynthEngine& engine, std::size_t helpers) : engine_(engine) {
+    threads_.reserve(helpers);
+    for (std::size_t i = 0; i < helpers; ++i) {
+      try {
+        threads_.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        std::fputs("failed to spawn thread\n", stderr);
+        std::abort();
+      }
+    }
+  }
+  ~Team() {
+    stop_.store(true, std::memory_order_relaxed);
+    round_.fetch_add(1, std::memory_order_release);
+    platform::wake_all(round_);
+    for (std::thread& t : threads_) t.join();
+  }
+  Team(const Team&) = delete;
+  Team& operator=(const Team&) = delete;
+
+  // Runs tasks 0 .. tasks - 1 and returns when all are done.
+  void run(std::size_t tasks) {
+    tasks_ = static_cast<uint32_t>(tasks);
+    done_.store(0, std::memory_order_relaxed);
+    next_.store(0, std::memory_order_release);
+    round_.fetch_add(1, std::memory_order_release);
+    platform::wake_all(round_);
+    take_tasks();
+    uint32_t seen = done_.load(std::memory_order_acquire);
+    Spin spin;
+    while (seen != tasks_) {
+      if (!spin.more()) platform::wait_while_equal(done_, seen, std::memory_order_acquire);
+      seen = done_.load(std::memory_order_acquire);
+    }
+  }
+
+ private:
+  void take_tasks() {
+    for (;;) {
+      const uint32_t task = next_.fetch_add(1, std::memory_order_acq_rel);
+      if (task >= tasks_) return;
+      engine_.run_task(task);
+      if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == tasks_) platform::wake_one(done_);
+    }
+  }
+
+  void work() {
+    platform::set_thread_name("melvark team");
+    run_sound_thread_start();
+    // The tasks' rounding must be the sound thread's.
+    const DenormalsOff denormals_off;
+    uint32_t taken = 0;
+    for (;;) {
+      uint32_t seen = round_.load(std::memory_order_acquire);
+      Spin spin;
+      while (seen == taken) {
+        if (!spin.more()) platform::wait_while_equal(round_, seen, std::memory_order_acquire);
+        seen = round_.load(std::memory_order_acquire);
+      }
+      if (stop_.load(std::memory_order_relaxed)) return;
+      taken = seen;
+      take_tasks();
+    }
+  }
+
+  SynthEngine& engine_;
+  std::atomic<uint32_t> round_{0};
+  std::atomic<uint32_t> next_{0};
+  std::atomic<uint32_t> done_{0};
+  std::atomic<bool> stop_{false};
+  std::atomic<uint32_t> tasks_{0};
+  std::vector<std::thread> threads_;
+};
+
+void TeamDeleter::operator()(Team* team) const { delete team; }
+
+void SynthEngine::use_threads(std::size_t threads) {
+  team_.reset();
+  if (groups_of_voices_.empty()) {
+    groups_of_voices_.resize(kVoiceGroups);
+    for (Group& g : groups_of_voices_) {
+      g.store.assign(11 * kBlockFrames, 0.0f);
+      float* at = g.store.data();
+      for (float** b : {&g.buffers.left, &g.buffers.right, &g.buffers.left_only,
+                        &g.buffers.right_only, &g.buffers.feed, &g.buffers.level_ramp,
+                        &g.buffers.direct_left, &g.buffers.direct_right, &g.buffers.body_feed,
+                        &g.buffers.knock, &g.buffers.feed_sum}) {
+        *b = at;
+        at += kBlockFrames;
+      }
+    }
+  }
+  // More threads than tasks would only wait.
+  const std::size_t helpers = std::min(std::max<std::size_t>(threads, 1), kVoiceGroups + 1) - 1;
+  if (helpers > 0) team_.reset(new Team(*this, helpers));
+}
+
+VoiceBuffers SynthEngine::own_buffers() {
+  VoiceBuffers b;
+  b.left = mic_feed_.data();  // free while the voices render
+  b.right = voice_right_.data();
+  b.left_only = left_only_.data();
+  b.right_only = right_only_.data();
+  b.feed = voice_feed_.data();
+  b.level_ramp = level_ramp_.data();
+  b.direct_left = direct_[0].data();
+  b.direct_right = direct_[1].data();
+  b.body_feed = body_feed_.data();
+  b.knock = body_send_.data();
+  b.feed_sum = feed_.data();
+  return b;
+}
+
+void SynthEngine::swell_freed(std::size_t from, std::size_t to) {
+  const float open = 1.0f - static_cast<float>(synth::pedal_damping(dampers_.sustain_value));
+  std::size_t next_landing = 0;
+  for (uint16_t slot : order_) {
+    Voice& v = slots_[slot];
+    const Landing* landing = nullptr;
+    if (next_landing < landings_.size() && landings_[next_landing].slot == slot) {
+      landing = &landings_[next_landing++];
+    }
+    if (std::max<std::size_t>(from, v.start) >= to) continue;
+    // A sustain pedal opening further lets this voice ring the strings it frees.
+    if (open > v.pedal_open + 0.1f) {
+      store_phasors(v.plan, v.oscs);  // the swell reads them
+      swell(v, open, landing ? landing->start_gain : v.gain);
+      v.pedal_open = open;
+    }
+  }
+}
+
+void SynthEngine::render_voices(std::size_t from, std::size_t to) {
+  if (groups_of_voices_.empty()) {
+    render_voice_range(0, order_.size(), from, to, 0, own_buffers());
+    render_bank(from, to);
+    return;
+  }
+  // Contiguous runs of the voice order of about equal cost.
+  std::size_t total = 0;
+  for (uint16_t slot : order_) {
+    const Voice& v = slots_[slot];
+    if (std::max<std::size_t>(from, v.start) < to) total += v.oscs.size() + kVoiceCost;
+  }
+  const std::size_t share = total / kVoiceGroups + 1;
+  group_count_ = 0;
+  std::size_t cost = 0, next_landing = 0;
+  for (std::size_t k = 0; k < order_.size(); ++k) {
+    const uint16_t slot = order_[k];
+    const Voice& v = slots_[slot];
+    if (std::max<std::size_t>(from, v.start) >= to) continue;
+    if (group_count_ == 0 || (cost >= group_count_ * share && group_count_ < kVoiceGroups)) {
+      if (group_count_ > 0) groups_of_voices_[group_count_ - 1].end = k;
+      Group& g = groups_of_voices_[group_count_++];
+      g.first = k;
+      g.landing = next_landing;
+    }
+    cost += v.oscs.size() + kVoiceCost;
+    if (next_landing < landings_.size() && landings_[next_landing].slot == slot) ++next_landing;
+  }
+  if (group_count_ > 0) groups_of_voices_[group_count_ - 1].end = order_.size();
+  task_from_ = from;
+  task_to_ = to;
+  bank_task_ = bank_ && bank_->size() > 0;
+  const std::size_t tasks = group_count_ + (bank_task_ ? 1 : 0);
+  const std::size_t work = (to - from) * (total + (bank_task_ ? bank_->size() : 0));
+  if (team_ && tasks > 1 && work >= kLeastTeamWork) {
+    team_->run(tasks);
+  } else {
+    for (std::size_t t = 0; t < tasks; ++t) run_task(t);
+  }
+  if (!bank_task_) render_bank(from, to);  // an empty bank still fills its buffers
+
+  const std::size_t n = to - from;
+  for (std::size_t gi = 0; gi < group_count_; ++gi) {
+    const VoiceBuffers& b = groups_of_voices_[gi].buffers;
+    sum_into(direct_[0].data() + from, b.direct_left + from, n);
+    sum_into(direct_[1].data() + from, b.direct_right + from, n);
+    sum_into(body_feed_.data() + from, b.body_feed + from, n);
+    sum_into(body_send_.data() + from, b.knock + from, n);
+    sum_into(feed_.data() + from, b.feed_sum + from, n);
+  }
+}
+
+void SynthEngine::run_task(std::size_t task) {
+  if (bank_task_) {
+    if (task == 0) {
+      render_bank(task_from_, task_to_);
+      return;
+    }
+    --task;
+  }
+  Group& g = groups_of_voices_[task];
+  const std::size_t n = task_to_ - task_from_;
+  for (float* sum : {g.buffers.direct_left, g.buffers.direct_right, g.buffers.body_feed,
+                     g.buffers.knock, g.buffers.feed_sum}) {
+    std::fill_n(sum + task_from_, n, 0.0f);
+  }
+  render_voice_range(g.first, g.end, task_from_, task_to_, g.landing, g.buffers);
 }
 
 // ---- Block loop ---------------------------------------------------------------------------------

@@ -373,6 +373,28 @@ struct AheadDeleter {
   void operator()(Ahead* ahead) const;  // stops and joins the workers
 };
 
+// Threads of an engine's own that render the parts of a segment beside its sound thread: the
+// string bank and groups of voices (offline renders).
+class Team;
+struct TeamDeleter {
+  void operator()(Team* team) const;  // stops and joins the threads
+};
+
+// Where a voice renders: its work buffers and the block sums it adds to (1024 frames each).
+struct VoiceBuffers {
+  float* left = nullptr;
+  float* right = nullptr;
+  float* left_only = nullptr;
+  float* right_only = nullptr;
+  float* feed = nullptr;
+  float* level_ramp = nullptr;
+  float* direct_left = nullptr;
+  float* direct_right = nullptr;
+  float* body_feed = nullptr;
+  float* knock = nullptr;
+  float* feed_sum = nullptr;
+};
+
 // The bank of sympathetic strings: oscillators excited by strikes and pedal swells, damped by the
 // pedal and the keys, found again by their identity (frequency and decay bits) so a string struck
 // again adds to its own oscillator.
@@ -585,6 +607,12 @@ class SynthEngine final : public Engine {
   Parts take_parts() override;
   Parts last_piece() const override { return last_; }
   std::optional<TakenRoom> take_room() override;
+  // For offline renders: from now on each segment's voices render in groups fixed by the voices
+  // alone, each into sums of its own that are added in group order, and the string bank apart,
+  // on `threads` threads in all (this one included), the calling thread waiting for the others at
+  // the end of each segment. The samples are the same whatever the count (and differ from a
+  // render without groups by the rounding of the sums alone).
+  void use_threads(std::size_t threads) override;
 
   const Model& model() const { return *model_; }
   const Dampers& dampers() const { return dampers_; }
@@ -630,7 +658,14 @@ class SynthEngine final : public Engine {
   void setup_strands(Voice& v, uint8_t velocity, const PreparedNote& note, uint64_t note_seed);
   std::size_t free_slot();
   void render_segment(std::size_t from, std::size_t to);
-  void render_voice(Voice& v, std::size_t p, std::size_t n, const Landing* landing);
+  void render_voice(Voice& v, std::size_t p, std::size_t n, const Landing* landing,
+                    const VoiceBuffers& b);
+  void render_voice_range(std::size_t k0, std::size_t k1, std::size_t from, std::size_t to,
+                          std::size_t next_landing, const VoiceBuffers& b);
+  // The voices and the bank of a segment, in groups on the team when there is one.
+  void render_voices(std::size_t from, std::size_t to);
+  void run_task(std::size_t task);
+  VoiceBuffers own_buffers();
   void render_strands(Voice& v, double d, std::size_t n, const OscTargets& out);
   LevelLaw measure_level_law(const NoteContext& context) const;
   void retire(std::size_t index);
@@ -639,6 +674,10 @@ class SynthEngine final : public Engine {
   void strings_at_note_on(const PreparedNote& note, std::size_t key);
   void swell(const Voice& v, float open, float g0);
   void render_bank(std::size_t from, std::size_t to);
+  // The swells of the voices whose strings the pedal frees, ahead of the voices (they add to the
+  // bank, which may render beside the voices).
+  void swell_freed(std::size_t from, std::size_t to);
+  friend class Team;
 
   std::shared_ptr<const Model> model_;
   std::shared_ptr<const NoteContext> context_;
@@ -725,6 +764,20 @@ class SynthEngine final : public Engine {
   Parts last_;
   bool measure_ = false;  // the measuring switch as the current call read it
   bool groups_ = false;   // voices and the bank render through kept groups (short pieces)
+
+  // Voice groups (offline renders): each group's voices, landing and buffers, and the segment
+  // the tasks render.
+  struct Group {
+    std::size_t first = 0, end = 0, landing = 0;
+    std::vector<float> store;  // 11 buffers of 1024 frames
+    VoiceBuffers buffers;
+  };
+  std::vector<Group> groups_of_voices_;
+  std::size_t group_count_ = 0;  // groups of the current segment
+  bool bank_task_ = false;       // the current segment's first task is the bank
+  std::size_t task_from_ = 0, task_to_ = 0;
+  // Last, so that its threads stop before what they render goes.
+  std::unique_ptr<Team, TeamDeleter> team_;
 };
 
 }  // namespace melvark

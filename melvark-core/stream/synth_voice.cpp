@@ -750,12 +750,30 @@ void SynthEngine::render_segment(std::size_t from, std::size_t to) {
     if (landed(v.gain, v.gain_target, smooth_70ms_)) v.gain = v.gain_target;
   }
 
-  std::size_t next_landing = 0;
-  for (std::size_t k = 0; k < order_.size(); ++k) {
+  swell_freed(from, to);
+  render_voices(from, to);
+
+  for (std::size_t i = order_.size(); i-- > 0;) {
+    const Voice& v = slots_[order_[i]];
+    const bool noise_over = !v.noise || v.age >= v.noise->length;
+    if (v.age >= v.max_life || (v.oscs.empty() && noise_over && v.age >= v.pulse_len &&
+                                v.age >= v.residual_left.size())) {
+      retire(i);
+    }
+  }
+
+}
+
+// Voices k0 up to k1 of the voice order into `b`; `next_landing` indexes the landing of the first
+// voice that has one.
+void SynthEngine::render_voice_range(std::size_t k0, std::size_t k1, std::size_t from,
+                                     std::size_t to, std::size_t next_landing,
+                                     const VoiceBuffers& b) {
+  for (std::size_t k = k0; k < k1; ++k) {
     const uint16_t slot = order_[k];
     Voice& v = slots_[slot];
     // The next voice's plan (or, without one, its first oscillators) loads while this one renders.
-    if (k + 1 < order_.size()) {
+    if (k + 1 < k1) {
       const Voice& after = slots_[order_[k + 1]];
       if (after.plan.records_behind) {
         prefetch_plan(after.plan);
@@ -772,39 +790,21 @@ void SynthEngine::render_segment(std::size_t from, std::size_t to) {
     if (next_landing < landings_.size() && landings_[next_landing].slot == slot) {
       landing = &landings_[next_landing++];
     }
-    render_voice(v, p, to - p, landing);
+    render_voice(v, p, to - p, landing, b);
   }
-
-  for (std::size_t i = order_.size(); i-- > 0;) {
-    const Voice& v = slots_[order_[i]];
-    const bool noise_over = !v.noise || v.age >= v.noise->length;
-    if (v.age >= v.max_life || (v.oscs.empty() && noise_over && v.age >= v.pulse_len &&
-                                v.age >= v.residual_left.size())) {
-      retire(i);
-    }
-  }
-
-  render_bank(from, to);
 }
 
-void SynthEngine::render_voice(Voice& v, std::size_t p, std::size_t n, const Landing* landing) {
-  const std::span<float> vl(mic_feed_.data(), n);
-  const std::span<float> vr(voice_right_.data(), n);
-  const std::span<float> lo(left_only_.data(), n);
-  const std::span<float> ro(right_only_.data(), n);
-  const std::span<float> vf(voice_feed_.data(), n);
+void SynthEngine::render_voice(Voice& v, std::size_t p, std::size_t n, const Landing* landing,
+                               const VoiceBuffers& b) {
+  const std::span<float> vl(b.left, n);
+  const std::span<float> vr(b.right, n);
+  const std::span<float> lo(b.left_only, n);
+  const std::span<float> ro(b.right_only, n);
+  const std::span<float> vf(b.feed, n);
   std::fill(vl.begin(), vl.end(), 0.0f);
   const double d = dampers_.target(v.key);
   const float g0 = landing ? landing->start_gain : v.gain;
   const float* ramp = landing ? ramps_.data() + landing->offset : nullptr;
-
-  // A sustain pedal opening further lets this voice ring the strings it frees.
-  const float open = 1.0f - static_cast<float>(synth::pedal_damping(dampers_.sustain_value));
-  if (open > v.pedal_open + 0.1f) {
-    store_phasors(v.plan, v.oscs);  // the swell reads them
-    swell(v, open, g0);
-    v.pedal_open = open;
-  }
 
   // Near its life limit a voice fades out rather than stopping dead.
   if (!v.fading && v.age + n + life_fade_frames_ >= v.max_life) {
@@ -868,9 +868,9 @@ void SynthEngine::render_voice(Voice& v, std::size_t p, std::size_t n, const Lan
     const float c = v.level_coef;
     for (std::size_t i = 0; i < n; ++i) {
       g = (target - g) * c + g;
-      level_ramp_[i] = g;
+      b.level_ramp[i] = g;
     }
-    scale(level_ramp_.data(), 1.0f);
+    scale(b.level_ramp, 1.0f);
     v.level = g;
     if (std::abs(g - target) < 0.0001f) {
       v.level = target;
@@ -896,7 +896,7 @@ void SynthEngine::render_voice(Voice& v, std::size_t p, std::size_t n, const Lan
         const double wk = age + i < v.knock_len ? 0.5 - 0.5 * pmath::cos(kPi * t / v.knock_len) : 1.0;
         const double e = pmath::exp(-t / v.knock_tau);
         const double x = v.stereo ? (vl[i] + vr[i]) * 0.5f : vl[i];
-        body_send_[p + i] += static_cast<float>(std::min(e * wk, std::max(wk - wf, 0.0)) *
+        b.knock[p + i] += static_cast<float>(std::min(e * wk, std::max(wk - wf, 0.0)) *
                                                 (v.knock_amount * 0.5) * x);
       }
       vl[i] *= wf;
@@ -928,25 +928,25 @@ void SynthEngine::render_voice(Voice& v, std::size_t p, std::size_t n, const Lan
       const std::size_t t = age + i;
       vl[i] += (1 - r) * rl[t];
       if (v.stereo) vr[i] += (1 - r) * rs[t];
-      direct_[0][p + i] += rl[t] * r * v.weight_a;
-      direct_[1][p + i] += rs[t] * r * v.weight_b;
+      b.direct_left[p + i] += rl[t] * r * v.weight_a;
+      b.direct_right[p + i] += rs[t] * r * v.weight_b;
     }
   }
 
   for (std::size_t i = 0; i < n && age + i < v.pulse_len; ++i) {
-    body_send_[p + i] += static_cast<float>(
+    b.knock[p + i] += static_cast<float>(
         pmath::sin(static_cast<double>(age + i) * kPi / static_cast<double>(v.pulse_len)) *
         v.pulse_amp);
   }
 
   if (v.stereo) {
-    mix_stereo(direct_[0].data() + p, direct_[1].data() + p, body_feed_.data() + p, vl.data(),
+    mix_stereo(b.direct_left + p, b.direct_right + p, b.body_feed + p, vl.data(),
                vr.data(), v.weight_a, v.weight_b, n);
   } else {
-    mix_mono(direct_[0].data() + p, direct_[1].data() + p, body_feed_.data() + p, vl.data(),
+    mix_mono(b.direct_left + p, b.direct_right + p, b.body_feed + p, vl.data(),
              v.weight_a, v.weight_b, n);
   }
-  if (v.own_feed) add_into(feed_.data() + p, vf.data(), n);
+  if (v.own_feed) add_into(b.feed_sum + p, vf.data(), n);
   v.age += n;
 }
 

@@ -280,7 +280,9 @@ void RenderArgs::augment_args(CLI::App& command) {
       ->description(
           "Use the previous whole-song renderers (multi-threaded) instead of the streaming "
           "engine (same sound, much slower)");
-  command.add_option("--threads", "Worker threads for the legacy renderers")
+  command.add_option("--threads",
+                     "Worker threads: the streaming engine's, or the legacy renderers' pool "
+                     "(the sound is the same for any count)")
       ->type_name("THREADS")
       ->check(cli::number(cli::NumberType::Size))
       ->default_val("2");
@@ -471,6 +473,8 @@ std::optional<RenderFailure> run_render(RenderArgs& args, std::ostream& err,
     Result<std::unique_ptr<Engine>> engine =
         selection->engine(*params, static_cast<double>(args.rate));
     if (!engine) return setup_failure(engine.error());
+    // The engine's own threads beside this one: the samples are the same whatever the count.
+    (*engine)->use_threads(std::max<std::size_t>(args.threads, 1));
     std::vector<uint64_t> timing;
     const std::vector<OfflineEvent> events = offline_events(*performance);
     // Finished as it renders: only the 32-bit sound is ever kept.

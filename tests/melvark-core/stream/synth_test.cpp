@@ -1105,6 +1105,45 @@ TEST_F(SynthEngineTest, OfflineAnnouncementsChangeNoBitWhateverTheWorkers) {
   }
 }
 
+// An offline render hands the parts of each segment (groups of voices, the string bank, with the
+// pedal swelling the strings while voices sound) to threads of the engine's own: the samples are
+// the same bit for bit whatever the count, and differ from a render on the sound thread alone by
+// the rounding of the group sums only.
+TEST_F(SynthEngineTest, OfflineRenderIsTheSameBitsWhateverItsThreads) {
+  const std::vector<OfflineEvent> events = dense_piece();
+  for (QualityLevel quality : {QualityLevel::Regular, QualityLevel::Final}) {
+    SCOPED_TRACE(quality == QualityLevel::Final ? "final" : "regular");
+    SynthEngine alone(dry_params(), kRate, quality, 5);
+    const Stereo64 plain = render_offline_timed(alone, events, kRate, 0.5, nullptr);
+    EXPECT_EQ(alone.bank() != nullptr, quality == QualityLevel::Final);
+    SynthEngine one(dry_params(), kRate, quality, 5);
+    one.use_threads(1);
+    const Stereo64 reference = render_offline_timed(one, events, kRate, 0.5, nullptr);
+    ASSERT_GT(reference.left.size(), 2 * static_cast<std::size_t>(kRate));
+    ASSERT_EQ(reference.left.size(), plain.left.size());
+    double power = 0, error = 0;
+    for (std::size_t i = 0; i < plain.left.size(); ++i) {
+      for (const auto& [a, b] : {std::pair{plain.left[i], reference.left[i]},
+                                 std::pair{plain.right[i], reference.right[i]}}) {
+        power += a * a;
+        error += (a - b) * (a - b);
+      }
+    }
+    ASSERT_GT(power, 0.0);
+    // Sums of many voices in 32-bit floats round at about -105 dB of the sound; a voice lost or
+    // rendered twice is far louder.
+    EXPECT_LT(10 * std::log10(error / power + 1e-300), -100.0) << "the groups changed the sound";
+    for (std::size_t threads : {2u, 3u, 8u}) {
+      SCOPED_TRACE(threads);
+      SynthEngine e(dry_params(), kRate, quality, 5);
+      e.use_threads(threads);
+      const Stereo64 out = render_offline_timed(e, events, kRate, 0.5, nullptr);
+      EXPECT_TRUE(out.left == reference.left && out.right == reference.right)
+          << "the thread count changed the sound";
+    }
+  }
+}
+
 TEST_F(SynthEngineTest, WorkerTimeIsReportedOnlyWhileMeasuring) {
   for (bool measure : {false, true}) {
     set_measuring(measure);

@@ -78,7 +78,7 @@ TEST(ConsoleEntry, HelpVersionAndUsageErrors) {
   Console render_help = cli({"render", "--help"});
   EXPECT_EQ(render_help.code, 0);
   for (const char* text : {"Input MIDI file", "--preset", "--band-level-db", "f32", "s24", "s16",
-                           "48000", "Worker threads for the legacy renderers"}) {
+                           "48000", "Worker threads: the streaming engine's"}) {
     EXPECT_NE(render_help.out.find(text), std::string::npos) << text;
   }
 

@@ -861,25 +861,29 @@ TEST(RenderCommand, LayeredPresetRendersThroughTheMix) {
 namespace melvark {
 namespace {
 
-// The whole-piece renderer gives the same file whatever its worker count (one process each,
-// since the pool is sized once per process).
-TEST(RenderCommand, LegacyRenderDoesNotDependOnThreads) {
+// Both roads give the same file whatever their worker count (one process each, since the pool is
+// sized once per process): the whole-piece renderer, and the streaming engine at Final, where the
+// string bank and the voice groups share the threads.
+TEST(RenderCommand, RendersDoNotDependOnThreads) {
   const auto tool = built_tool();
   if (!std::filesystem::exists(tool)) GTEST_SKIP() << "corvane-cli not built in this folder";
   TempDir dir;
   const std::string piece = std::string(MELVARK_SOURCE_DIR) + "/examples/scale.mid";
-  std::vector<std::vector<uint8_t>> files;
-  for (const char* threads : {"1", "8"}) {
-    const std::string out = dir.file(std::string("legacy-") + threads + ".flac");
-    int status = -1;
-    const std::string err = testing::run(tool.string() + " render " + piece + " -o " + out +
-                                             " -q regular --legacy --threads " + threads + " 2>&1",
-                                         &status);
-    ASSERT_EQ(status, 0) << err;
-    files.push_back(testing::read_file(out));
+  for (const char* road : {"-q regular --legacy", "-q final"}) {
+    SCOPED_TRACE(road);
+    std::vector<std::vector<uint8_t>> files;
+    for (const char* threads : {"1", "8"}) {
+      const std::string out = dir.file(std::string("threads-") + threads + ".flac");
+      int status = -1;
+      const std::string err = testing::run(tool.string() + " render " + piece + " -o " + out +
+                                               " " + road + " --threads " + threads + " 2>&1",
+                                           &status);
+      ASSERT_EQ(status, 0) << err;
+      files.push_back(testing::read_file(out));
+    }
+    ASSERT_GT(files[0].size(), 1000u);
+    EXPECT_TRUE(files[0] == files[1]);
   }
-  ASSERT_GT(files[0].size(), 1000u);
-  EXPECT_TRUE(files[0] == files[1]);
 }
 
 // A render too long for the disk and for the memory it may have says which file, how long its
