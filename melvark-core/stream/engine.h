@@ -196,6 +196,10 @@ class Engine {
   virtual void use_threads(std::size_t /*threads*/) {}
 };
 
+// Threads an offline render takes unless told otherwise: its own and one beside it, so that a
+// render beside live play leaves the other cores to it.
+inline constexpr std::size_t kOfflineThreads = 2;
+
 // Lets a whole-block engine serve pieces of any length, one buffered block behind.
 class InBlocks final : public Engine {
  public:

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "melvark-core/result.h"
+#include "melvark-core/stream/engine.h"
 #include "melvark/sound.h"
 
 namespace CLI {
@@ -22,7 +23,7 @@ struct RenderArgs {
   std::string output;  // ".flac" in any case writes FLAC, anything else WAV
   SoundArgs sound;
   bool legacy = false;
-  std::size_t threads = 2;
+  std::size_t threads = kOfflineThreads;
   uint32_t rate = 48000;
   Format format = Format::F32;
   std::optional<uint8_t> channel;  // 1..16
