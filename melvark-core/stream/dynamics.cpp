@@ -7,7 +7,6 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -303,17 +302,13 @@ Levels measure(const Params& reset_params, double sample_rate, QualityLevel qual
     std::vector<std::jthread> threads;
     threads.reserve(kKeys.size());
     for (std::size_t k = 0; k < kKeys.size(); ++k) {
-      try {
-        threads.emplace_back([&, k] {
-          try {
-            rows[k] = measure_key(reset_params, sample_rate, quality, seed, kKeys[k]);
-          } catch (...) {
-            fatal("dynamics: a key's measurement");
-          }
-        });
-      } catch (const std::system_error&) {
-        fatal("failed to spawn thread");
-      }
+      threads.push_back(start_thread<std::jthread>([&, k] {
+        try {
+          rows[k] = measure_key(reset_params, sample_rate, quality, seed, kKeys[k]);
+        } catch (...) {
+          fatal("dynamics: a key's measurement");
+        }
+      }));
     }
   }  // joined here
   return table(rows);

@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstdio>
-#include <cstdlib>
-#include <system_error>
 
+#include "melvark-core/fatal.h"
 #include "melvark-core/platform/address_wait.h"
 #include "melvark-core/platform/thread.h"
 
@@ -16,12 +14,7 @@ Reclaimer::Reclaimer(std::size_t capacity)
   // A slot at position p is free when its sequence is p and published when it is p + 1.
   for (std::size_t i = 0; i < slots_.size(); ++i)
     slots_[i].sequence.store(i, std::memory_order_relaxed);
-  try {
-    thread_ = std::thread([this] { work(); });
-  } catch (const std::system_error&) {
-    std::fputs("failed to spawn thread\n", stderr);
-    std::abort();
-  }
+  thread_ = start_thread([this] { work(); });
 }
 
 Reclaimer::~Reclaimer() {

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <numbers>
-#include <system_error>
 #include <type_traits>
 #include <thread>
 
@@ -18,6 +17,7 @@
 
 #include "melvark-core/cast.h"
 #include "melvark-core/dsp.h"
+#include "melvark-core/fatal.h"
 #include "melvark-core/model.h"
 #include "melvark-core/numtext.h"
 #include "melvark-core/params.h"
@@ -481,12 +481,7 @@ LevelLaw SynthEngine::measure_level_law(const NoteContext& context) const {
   {
     std::vector<std::jthread> threads;
     for (std::size_t t = 0; t < kThreads; ++t) {
-      try {
-        threads.emplace_back(measure_keys, t);
-      } catch (const std::system_error&) {
-        std::fputs("failed to spawn thread\n", stderr);
-        std::abort();
-      }
+      threads.push_back(start_thread<std::jthread>(measure_keys, t));
     }
   }  // joined here
 
@@ -615,12 +610,7 @@ class Team {
   Team(SynthEngine& engine, std::size_t helpers) : engine_(engine) {
     threads_.reserve(helpers);
     for (std::size_t i = 0; i < helpers; ++i) {
-      try {
-        threads_.emplace_back([this] { work(); });
-      } catch (const std::system_error&) {
-        std::fputs("failed to spawn thread\n", stderr);
-        std::abort();
-      }
+      threads_.push_back(start_thread([this] { work(); }));
     }
   }
   ~Team() {

@@ -24,11 +24,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <system_error>
 #include <thread>
 
+#include "melvark-core/fatal.h"
 #include "melvark-core/platform/address_wait.h"
 #include "melvark-core/stream/sound_thread.h"
 #include "melvark-core/stream/synth.h"
@@ -46,12 +44,7 @@ class Ahead {
     for (std::size_t i = 0; i < kRing; ++i) free_[i] = static_cast<uint16_t>(kRing - 1 - i);
     workers_.reserve(workers);
     for (std::size_t i = 0; i < workers; ++i) {
-      try {
-        workers_.emplace_back([this] { work(); });
-      } catch (const std::system_error&) {
-        std::fputs("failed to spawn thread\n", stderr);
-        std::abort();
-      }
+      workers_.push_back(start_thread([this] { work(); }));
     }
   }
 

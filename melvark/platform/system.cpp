@@ -3,7 +3,6 @@
 #include "melvark-core/platform/env.h"
 #include "melvark-core/platform/fileio.h"
 
-#include <malloc.h>
 #include <pwd.h>
 #include <sys/resource.h>
 #include <sys/utsname.h>
@@ -47,13 +46,6 @@ std::optional<double> process_cpu_seconds() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
   };
   return seconds(usage.ru_stime) + seconds(usage.ru_utime);
-}
-
-void share_thread_heaps() {
-#if defined(__GLIBC__)
-  // Two: the first thread's own and one for all the others.
-  ::mallopt(M_ARENA_MAX, 2);
-#endif
 }
 
 bool has_display() {

@@ -26,14 +26,6 @@ std::optional<std::string> os_release_text();
 // the system does not say.
 std::optional<double> process_cpu_seconds();
 
-// Lets the process's threads other than the first share one heap. The C library may give each
-// new thread a heap of its own (glibc: up to eight a core); the piano's look-ahead threads build
-// notes that the render thread frees, and four heaps each kept their own free room (some 5 MB at
-// the peak of a long render). Process-wide and set before the threads start: for a program that
-// owns its process (the console tool), never a plug-in inside a host. Does nothing where the
-// library has no such heaps.
-void share_thread_heaps();
-
 // True when a graphical session can be reached (DISPLAY or WAYLAND_DISPLAY is set and not empty).
 bool has_display();
 

@@ -45,10 +45,6 @@ std::optional<double> process_cpu_seconds() {
   return static_cast<double>(ticks(kernel_time) + ticks(user_time)) * 1e-7;
 }
 
-void share_thread_heaps() {
-  // The process heap is one heap for every thread already.
-}
-
 // A Windows session always has a desktop to show windows on.
 bool has_display() { return true; }
 
