@@ -624,27 +624,40 @@ class Team {
 
   // Runs tasks 0 .. tasks - 1 and returns when all are done.
   void run(std::size_t tasks) {
-    tasks_ = static_cast<uint32_t>(tasks);
+    const uint32_t round = round_.load(std::memory_order_relaxed) + 1;
     done_.store(0, std::memory_order_relaxed);
-    next_.store(0, std::memory_order_release);
-    round_.fetch_add(1, std::memory_order_release);
+    next_.store(claim(round, static_cast<uint32_t>(tasks), 0), std::memory_order_release);
+    round_.store(round, std::memory_order_release);
     platform::wake_all(round_);
-    take_tasks();
+    take_tasks(round);
     uint32_t seen = done_.load(std::memory_order_acquire);
     Spin spin;
-    while (seen != tasks_) {
+    while (seen != tasks) {
       if (!spin.more()) platform::wait_while_equal(done_, seen, std::memory_order_acquire);
       seen = done_.load(std::memory_order_acquire);
     }
   }
 
  private:
-  void take_tasks() {
+  // The round, its task count and the next task in one word: a helper still leaving an earlier
+  // round can never take a task of this one, nor read this one's count against that one's task.
+  static uint64_t claim(uint32_t round, uint32_t tasks, uint32_t task) {
+    return uint64_t{round} << 32 | uint64_t{tasks} << 16 | task;
+  }
+
+  void take_tasks(uint32_t round) {
+    uint64_t word = next_.load(std::memory_order_acquire);
     for (;;) {
-      const uint32_t task = next_.fetch_add(1, std::memory_order_acq_rel);
-      if (task >= tasks_) return;
+      const auto tasks = static_cast<uint32_t>(word >> 16 & 0xffff);
+      const auto task = static_cast<uint32_t>(word & 0xffff);
+      if (word >> 32 != round || task >= tasks) return;
+      if (!next_.compare_exchange_weak(word, word + 1, std::memory_order_acq_rel,
+                                       std::memory_order_acquire)) {
+        continue;
+      }
       engine_.run_task(task);
-      if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == tasks_) platform::wake_one(done_);
+      if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == tasks) platform::wake_one(done_);
+      word = next_.load(std::memory_order_acquire);
     }
   }
 
@@ -663,16 +676,15 @@ class Team {
       }
       if (stop_.load(std::memory_order_relaxed)) return;
       taken = seen;
-      take_tasks();
+      take_tasks(seen);
     }
   }
 
   SynthEngine& engine_;
   std::atomic<uint32_t> round_{0};
-  std::atomic<uint32_t> next_{0};
+  std::atomic<uint64_t> next_{0};
   std::atomic<uint32_t> done_{0};
   std::atomic<bool> stop_{false};
-  std::atomic<uint32_t> tasks_{0};
   std::vector<std::thread> threads_;
 };
 
