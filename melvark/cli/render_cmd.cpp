@@ -285,7 +285,7 @@ void RenderArgs::augment_args(CLI::App& command) {
                      "(the sound is the same for any count)")
       ->type_name("THREADS")
       ->check(cli::number(cli::NumberType::Size))
-      ->default_val("2");
+      ->default_val(kOfflineThreads);
   command.add_option("--rate", "Sample rate in Hz")
       ->type_name("RATE")
       ->check(cli::number(cli::NumberType::U32))
