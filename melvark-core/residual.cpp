@@ -6,6 +6,10 @@
 #include <numbers>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "melvark-core/cast.h"
 #include "melvark-core/fft.h"
 #include "melvark-core/rng.h"
@@ -84,6 +88,35 @@ std::vector<float> finish(const std::vector<double>& acc, std::size_t m, std::si
   }
   return out;
 }
+
+// Two doubles side by side (a bin's real and imaginary parts), with the element-wise operations
+// the bin loop needs: each lane gives exactly the scalar operation's result.
+#if defined(__SSE2__)
+using Pair = __m128d;
+inline Pair load_pair(const double* p) { return _mm_loadu_pd(p); }
+inline void store_pair(double* p, Pair v) { _mm_storeu_pd(p, v); }
+inline Pair splat(double x) { return _mm_set1_pd(x); }
+inline Pair mul(Pair a, Pair b) { return _mm_mul_pd(a, b); }
+inline Pair add(Pair a, Pair b) { return _mm_add_pd(a, b); }
+inline Pair div(Pair a, Pair b) { return _mm_div_pd(a, b); }
+inline double first_of(Pair v) { return _mm_cvtsd_f64(v); }
+inline double second_of(Pair v) { return _mm_cvtsd_f64(_mm_unpackhi_pd(v, v)); }
+#else
+struct Pair {
+  double x, y;
+};
+inline Pair load_pair(const double* p) { return {p[0], p[1]}; }
+inline void store_pair(double* p, Pair v) {
+  p[0] = v.x;
+  p[1] = v.y;
+}
+inline Pair splat(double x) { return {x, x}; }
+inline Pair mul(Pair a, Pair b) { return {a.x * b.x, a.y * b.y}; }
+inline Pair add(Pair a, Pair b) { return {a.x + b.x, a.y + b.y}; }
+inline Pair div(Pair a, Pair b) { return {a.x / b.x, a.y / b.y}; }
+inline double first_of(Pair v) { return v.x; }
+inline double second_of(Pair v) { return v.y; }
+#endif
 
 void overlap_add(std::vector<double>& acc, const double* __restrict frame,
                  const std::array<double, kFftSize>& window, std::size_t offset) {
@@ -261,8 +294,9 @@ Residual::Signals Residual::render(std::uint8_t key, double velocity, double lev
     }
     if (!sounding) continue;
 
-    // The bins are written as pairs of doubles: assigning whole complex values here made the
-    // compiler store two halves and reload them as one, a stall on every bin.
+    // Each bin is computed and stored as one pair of doubles, straight from the phase table: a
+    // pair assembled from two scalar halves on the stack and read back whole stalled the store
+    // forwarding on every bin. The lane products are the scalar ones, bit for bit.
     double* first_bins = reinterpret_cast<double*>(fft.first.data());
     double* second_bins = reinterpret_cast<double*>(fft.second.data());
     const double* phase = reinterpret_cast<const double*>(tables.phase.data());
@@ -273,33 +307,26 @@ Residual::Signals Residual::render(std::uint8_t key, double velocity, double lev
       const double a = amplitude[static_cast<std::size_t>(bin_band[k])];
       if (!(a > 0.0)) continue;
       const std::size_t p1 = first_stream.next() >> 52;
-      const double u1_re = phase[2 * p1];
-      const double u1_im = phase[2 * p1 + 1];
-      first_bins[2 * k] = a * u1_re;
-      first_bins[2 * k + 1] = a * u1_im;
+      const Pair u1 = load_pair(phase + 2 * p1);
+      const Pair scale = splat(a);
+      store_pair(first_bins + 2 * k, mul(scale, u1));
       if (spread > 0) {
         const std::size_t p2 = second_stream.next() >> 52;
-        const double u2_re = phase[2 * p2];
-        const double u2_im = phase[2 * p2 + 1];
+        const Pair u2 = load_pair(phase + 2 * p2);
         const double w = spread_weight[k];
-        double v_re, v_im, length;
+        Pair v;
+        double length;
         if (w == 1.0) {
-          v_re = u2_re;
-          v_im = u2_im;
+          v = u2;
           length = tables.unit[p2] ? 1.0 : tables.magnitude[p2];
         } else {
-          v_re = w * u2_re + (1.0 - w) * u1_re;
-          v_im = w * u2_im + (1.0 - w) * u1_im;
-          length = pmath::hypot(v_re, v_im);
+          v = add(mul(splat(w), u2), mul(splat(1.0 - w), u1));
+          length = pmath::hypot(first_of(v), second_of(v));
         }
-        second_bins[2 * k] = a * v_re;
-        second_bins[2 * k + 1] = a * v_im;
+        Pair bin = mul(scale, v);
         // Nearly every table phase has length exactly 1, and dividing by 1 changes nothing.
-        if (length != 1.0) {
-          const double d = std::max(length, 1e-9);
-          second_bins[2 * k] /= d;
-          second_bins[2 * k + 1] /= d;
-        }
+        if (length != 1.0) bin = div(bin, splat(std::max(length, 1e-9)));
+        store_pair(second_bins + 2 * k, bin);
       }
     }
     fft.first[0].imag(0.0);
