@@ -533,7 +533,9 @@ double pow(double x, double y) {
     return x < 0.0 && y_odd ? -v : v;
   }
   if (x < 0.0 && !y_integer) return kNaN;
-  const DoubleDouble l = log_dd(ax);
+  // Most calls raise 10 (decibels to gains): its logarithm is computed once.
+  static const DoubleDouble kLnTen = log_dd(10.0);
+  const DoubleDouble l = ax == 10.0 ? kLnTen : log_dd(ax);
   double v;
   const double guess = y * l.hi;
   if (guess > 709.79 || guess < -745.2 || is_nan(guess)) {
