@@ -531,6 +531,17 @@ void SynthEngine::process_piece(std::span<float> left, std::span<float> right) {
   run(left, right, n, true);
 }
 
+void SynthEngine::use_rates(bool on) {
+  if (!on) {
+    ladder_.reset();
+    return;
+  }
+  if (ladder_) return;
+  ladder_.emplace(synth::kRateBuses, kBlockFrames);
+  rate_buses_ = {direct_[0].data(), direct_[1].data(), body_feed_.data(), body_send_.data(),
+                 feed_.data(), resonance_out_[0].data(), resonance_out_[1].data()};
+}
+
 bool SynthEngine::body_busy() const {
   return body_convolvers_[0].busy() || body_convolvers_[1].busy();
 }
@@ -539,6 +550,7 @@ bool SynthEngine::idle() const {
   if (!order_.empty()) return false;
   if (bank_ && !bank_->empty()) return false;
   if (body_busy()) return false;
+  if (ladder_ && ladder_->holds_sound()) return false;
   if (mics_ && mics_->ringing()) return false;
   if (room_ && room_->busy()) return false;
   return true;
@@ -870,6 +882,7 @@ void SynthEngine::run(std::span<float> left, std::span<float> right, std::size_t
                     &body_send_, &feed_}) {
     std::fill_n(buf->begin(), n, 0.0f);
   }
+  if (ladder_) ladder_->begin(clock_, n);
 
   applying_.swap(pending_);
   for (Event& e : applying_) e.first = std::min<uint64_t>(e.first, n - 1);
@@ -907,6 +920,10 @@ void SynthEngine::run(std::span<float> left, std::span<float> right, std::size_t
   }
   for (uint16_t slot : order_) slots_[slot].start = 0;
   applying_.clear();
+  // Everything from here on is `latency()` frames late: the buses are delayed to meet what
+  // rendered at low rates.
+  if (ladder_) ladder_->finish(rate_buses_);
+  clock_ += n;
 
   if (measure) t1 = Clock::now();
 

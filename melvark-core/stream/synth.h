@@ -43,6 +43,7 @@
 #include "melvark-core/stream/engine.h"
 #include "melvark-core/stream/mics.h"
 #include "melvark-core/stream/phasors.h"
+#include "melvark-core/stream/rates.h"
 #include "melvark-core/sympathetic.h"
 
 namespace melvark {
@@ -120,6 +121,19 @@ inline constexpr double kPartialFloor = 3.1622776601683794e-11;
 
 // Loads every measured table the note model reads, so no note-on pays for a first load.
 void load_measured_tables();
+
+// The engine's buses before the body, in the order of its rate ladder's buses: what renders at a
+// low rate adds into the ladder's input of the same bus.
+enum RateBus : std::size_t {
+  kDirectLeft,
+  kDirectRight,
+  kBodyFeed,
+  kKnock,  // body_send: the key and action knock
+  kFeed,   // the voices' share taken out of the body with even keys
+  kResonanceLeft,
+  kResonanceRight,
+  kRateBuses
+};
 
 // Whether a piano's strands move (rattle, or the model's movement weights): then every voice
 // renders as a strand voice.
@@ -604,6 +618,8 @@ class SynthEngine final : public Engine {
   void process_piece(std::span<float> left, std::span<float> right) override;
   bool idle() const override;
   uint32_t active_voices() const override { return static_cast<uint32_t>(order_.size()); }
+  // The rate ladder's latency while the engine renders through one, else 0.
+  std::size_t latency() const override { return ladder_ ? ladder_->latency() : 0; }
   Parts take_parts() override;
   Parts last_piece() const override { return last_; }
   std::optional<TakenRoom> take_room() override;
@@ -613,6 +629,11 @@ class SynthEngine final : public Engine {
   // the end of each segment. The samples are the same whatever the count (and differ from a
   // render without groups by the rounding of the sums alone).
   void use_threads(std::size_t threads) override;
+
+  // Renders through a rate ladder (`latency()` frames late, parts of the sound at low rates) or
+  // everything at the output rate (no latency). Set-up phase: before the first block.
+  void use_rates(bool on);
+  bool uses_rates() const { return ladder_.has_value(); }
 
   const Model& model() const { return *model_; }
   const Dampers& dampers() const { return dampers_; }
@@ -759,6 +780,12 @@ class SynthEngine final : public Engine {
   std::string room_key_;
   bool room_taken_ = false;
   float output_gain_;
+
+  // Low rates: the ladder over the buses before the body (`synth::RateBus`), and the frames
+  // rendered so far, which place each call on the ladder's steps.
+  std::optional<RateLadder> ladder_;
+  std::array<float*, synth::kRateBuses> rate_buses_{};
+  uint64_t clock_ = 0;
 
   Parts parts_;
   Parts last_;

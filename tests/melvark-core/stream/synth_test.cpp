@@ -1144,6 +1144,39 @@ TEST_F(SynthEngineTest, OfflineRenderIsTheSameBitsWhateverItsThreads) {
   }
 }
 
+// Through a rate ladder with nothing at a low rate the engine's sound is its sound without one,
+// `latency()` frames late, and the offline loop puts it back on its events' frames: the onset is
+// the same frame and only the body's and the room's transform rounding, now on other frames of
+// their blocks, differs. The ladder's tail keeps the engine from idling until it has come out.
+TEST_F(SynthEngineTest, ARateLadderWithNothingLowOnlyDelaysTheSound) {
+  const std::vector<OfflineEvent> events = {{on(60, 100), 0.3, 0}, {sustain(127), 0.35, 0},
+                                            {on(40, 80), 0.5, 0},  {off(60), 0.9, 0},
+                                            {sustain(0), 1.2, 0},  {off(40), 1.3, 0}};
+  SynthEngine plain(Params(), kRate, QualityLevel::Regular, 4);
+  plain.use_rates(false);
+  SynthEngine laddered(Params(), kRate, QualityLevel::Regular, 4);
+  laddered.use_rates(true);
+  EXPECT_EQ(plain.latency(), 0u);
+  EXPECT_EQ(laddered.latency(), RateLadder(1, kBlockFrames).latency());
+  const Stereo64 a = render_offline_timed(plain, events, kRate, 3.0, nullptr);
+  const Stereo64 b = render_offline_timed(laddered, events, kRate, 3.0, nullptr);
+  ASSERT_EQ(a.left.size(), b.left.size());
+  const auto onset = [](const std::vector<double>& x) {
+    return std::find_if(x.begin(), x.end(), [](double v) { return std::abs(v) > 1e-6; }) -
+           x.begin();
+  };
+  EXPECT_EQ(onset(a.left), onset(b.left));
+  EXPECT_NEAR(static_cast<double>(onset(a.left)), 0.3 * kRate, 64.0);
+  double power = 0, error = 0;
+  for (std::size_t i = 0; i < a.left.size(); ++i) {
+    power += a.left[i] * a.left[i] + a.right[i] * a.right[i];
+    error += (a.left[i] - b.left[i]) * (a.left[i] - b.left[i]) +
+             (a.right[i] - b.right[i]) * (a.right[i] - b.right[i]);
+  }
+  ASSERT_GT(power, 0.0);
+  EXPECT_LT(10 * std::log10(error / power + 1e-300), -120.0);
+}
+
 TEST_F(SynthEngineTest, WorkerTimeIsReportedOnlyWhileMeasuring) {
   for (bool measure : {false, true}) {
     set_measuring(measure);
