@@ -438,6 +438,8 @@ SynthEngine::SynthEngine(const Params& params, double sample_rate, QualityLevel 
   }
 
   start_ahead();
+  // The string bank's low strings ring long and low: they render at the rates they need.
+  if (bank_ && resonance_model_) use_rates(true);
 }
 
 LevelLaw SynthEngine::measure_level_law(const NoteContext& context) const {
@@ -534,12 +536,17 @@ void SynthEngine::process_piece(std::span<float> left, std::span<float> right) {
 void SynthEngine::use_rates(bool on) {
   if (!on) {
     ladder_.reset();
+    if (bank_) bank_->split_rates(0.0);
     return;
   }
   if (ladder_) return;
   ladder_.emplace(synth::kRateBuses, kBlockFrames);
   rate_buses_ = {direct_[0].data(), direct_[1].data(), body_feed_.data(), body_send_.data(),
                  feed_.data(), resonance_out_[0].data(), resonance_out_[1].data()};
+  // The string bank's low strings ring at the rates they need from now on: in the drive model,
+  // whose strings swell in from silence. The excite model starts them whole at the strike, which
+  // the lower rates would not carry.
+  if (bank_ && resonance_model_) bank_->split_rates(sr_);
 }
 
 bool SynthEngine::body_busy() const {

@@ -453,15 +453,36 @@ class Bank {
     std::span<float> left;   // the string-bank buffers, from the segment's first frame
     std::span<float> right;
     OscKernel kernel = osc_best_kernel();
+    // With banks at low rates (`split_rates`): the ladder whose inputs they add into, its buses
+    // of the string-bank sides, and the global frame of the segment's first frame.
+    RateLadder* ladder = nullptr;
+    std::size_t ladder_left = 0, ladder_right = 0;
+    uint64_t clock = 0;
   };
   // Damps, lands and adds every entry into the buffers for `frames` frames, then removes the
   // entries that fell below -100 dB. Both kernels give the same bits.
   void render(const Render& r, std::size_t frames);
 
-  std::size_t size() const { return oscs_.size(); }
+  // From now on an added partial low enough for a rate step (a quarter of the step's band, where
+  // the onsets and landings, which are not band-limited, stay under -100 dB of a render) goes to
+  // a bank of that step, which renders into the ladder's inputs. Its entries keep the full-rate
+  // semantics (steps, landings and phasors at the segments' frames), so only where the samples
+  // are taken differs. A sample rate of 0 joins them again, dropping their entries. Set-up phase.
+  void split_rates(double sample_rate);
+  // The band share a partial's frequency is held to for a step.
+  static constexpr double kRateMargin = 4.0;
+
+  // The bank of rate step k: this one for 0, the step's own after `split_rates`, else none.
+  const Bank* at_rate(std::size_t k) const { return k == 0 ? this : low_[k].get(); }
+  // Entries of every rate (the lists below and `oscs` hold the full-rate ones).
+  std::size_t size() const {
+    std::size_t n = oscs_.size();
+    for (const auto& low : low_) n += low ? low->oscs_.size() : 0;
+    return n;
+  }
   // The entries the lists hold without allocating.
   std::size_t room() const;
-  bool empty() const { return oscs_.empty(); }
+  bool empty() const { return size() == 0; }
   std::span<const StringPartial> strings() const { return strings_->entries(); }
   // The entries with their newest phasors (brought up from the kept groups first).
   std::span<const Osc> oscs() {
@@ -576,6 +597,14 @@ class Bank {
   bool kept_audible(std::size_t first, std::size_t frames);
   OscKernel kernel_ = OscKernel::kPortable;
   float landing_ = 0;
+
+  // Rates: the banks of steps 1.. (none until split), the step this bank renders at, the sample
+  // rate that chooses a partial's step, and the ramp of one entry taken at its step's instants.
+  std::array<std::unique_ptr<Bank>, kRateSteps + 1> low_{};
+  std::size_t step_ = 0;
+  double split_rate_ = 0;
+  std::vector<float> low_ramp_;
+  void render_low(const Render& r, std::size_t frames);
 };
 
 namespace synth {
@@ -630,8 +659,9 @@ class SynthEngine final : public Engine {
   // render without groups by the rounding of the sums alone).
   void use_threads(std::size_t threads) override;
 
-  // Renders through a rate ladder (`latency()` frames late, parts of the sound at low rates) or
-  // everything at the output rate (no latency). Set-up phase: before the first block.
+  // Renders through a rate ladder (`latency()` frames late, the string bank's low strings at low
+  // rates in the drive model; on from construction when the engine has a string bank in that
+  // model) or everything at the output rate (no latency). Set-up phase: before the first block.
   void use_rates(bool on);
   bool uses_rates() const { return ladder_.has_value(); }
 

@@ -1055,6 +1055,7 @@ class Unannounced final : public Engine {
   }
   bool idle() const override { return inner_.idle(); }
   uint32_t active_voices() const override { return inner_.active_voices(); }
+  std::size_t latency() const override { return inner_.latency(); }
 
  private:
   Engine& inner_;
@@ -1175,6 +1176,42 @@ TEST_F(SynthEngineTest, ARateLadderWithNothingLowOnlyDelaysTheSound) {
   }
   ASSERT_GT(power, 0.0);
   EXPECT_LT(10 * std::log10(error / power + 1e-300), -120.0);
+}
+
+// With a string bank in the drive model the engine renders its low strings at their rates,
+// through the ladder: the render keeps its events' frames and length and lies under -100 dB of
+// the sound from the render with every string at the full rate (the strings' landings, which the
+// lower rates do not carry whole, and the rounding of other sums). The excite model, whose
+// strings start whole at the strike, and an engine without a bank keep the full rate, unlate.
+TEST_F(SynthEngineTest, TheStringBankAtItsRatesSoundsAsAtTheFullRate) {
+  EXPECT_EQ(SynthEngine(dry_params(), kRate, QualityLevel::Regular, 1).latency(), 0u);
+  const std::vector<OfflineEvent> events = dense_piece();
+  for (const bool drive : {false, true}) {
+    SCOPED_TRACE(drive ? "drive model" : "excite model");
+    Params params = dry_params();
+    ASSERT_TRUE(params.set("resonance_model", drive ? 1 : 0).ok());
+    SynthEngine rates(params, kRate, QualityLevel::Final, 6);
+    ASSERT_NE(rates.bank(), nullptr);
+    EXPECT_EQ(rates.latency(), drive ? RateLadder(1, kBlockFrames).latency() : 0u);
+    SynthEngine full(params, kRate, QualityLevel::Final, 6);
+    full.use_rates(false);
+    EXPECT_EQ(full.latency(), 0u);
+    const Stereo64 a = render_offline_timed(full, events, kRate, 1.0, nullptr);
+    const Stereo64 b = render_offline_timed(rates, events, kRate, 1.0, nullptr);
+    ASSERT_EQ(a.left.size(), b.left.size());
+    if (!drive) {
+      EXPECT_TRUE(a.left == b.left && a.right == b.right);
+      continue;
+    }
+    double power = 0, error = 0;
+    for (std::size_t i = 0; i < a.left.size(); ++i) {
+      power += a.left[i] * a.left[i] + a.right[i] * a.right[i];
+      error += (a.left[i] - b.left[i]) * (a.left[i] - b.left[i]) +
+               (a.right[i] - b.right[i]) * (a.right[i] - b.right[i]);
+    }
+    ASSERT_GT(power, 0.0);
+    EXPECT_LT(10 * std::log10(error / power + 1e-300), -100.0);
+  }
 }
 
 TEST_F(SynthEngineTest, WorkerTimeIsReportedOnlyWhileMeasuring) {
