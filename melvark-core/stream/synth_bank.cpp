@@ -309,7 +309,8 @@ void Bank::split_rates(double sample_rate) {
     low_[k] = std::make_unique<Bank>(strings_, strengths_, reserve,
                                      fixed_ ? Room::kFixed : Room::kGrows);
     low_[k]->step_ = k;
-    low_[k]->low_ramp_.reserve(kBlockFrames);
+    // Eight entries' ramps of a segment's samples at the step (at most a block's half at step 1).
+    low_[k]->low_ramp_.reserve(8 * (kBlockFrames / 2 + 1));
   }
 }
 
