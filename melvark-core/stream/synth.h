@@ -604,6 +604,14 @@ class Bank {
   std::size_t step_ = 0;
   double split_rate_ = 0;
   std::vector<float> low_ramp_;
+  // Per entry of a rate bank: its step's powers at the step's stride (jump = step^stride, its
+  // eighth and its count-th power), kept while the step and the count stand.
+  struct LowPowers {
+    Complex step{kNoCache, kNoCache};
+    Complex jump, jump8, jump_n;
+    uint64_t count = ~uint64_t{0};
+  };
+  std::vector<LowPowers> low_powers_;
   void render_low(const Render& r, std::size_t frames);
 };
 

@@ -309,6 +309,7 @@ void Bank::split_rates(double sample_rate) {
     low_[k] = std::make_unique<Bank>(strings_, strengths_, reserve,
                                      fixed_ ? Room::kFixed : Room::kGrows);
     low_[k]->step_ = k;
+    low_[k]->low_powers_.reserve(reserve);
     // Eight entries' ramps of a segment's samples at the step (at most a block's half at step 1).
     low_[k]->low_ramp_.reserve(8 * (kBlockFrames / 2 + 1));
   }
@@ -344,6 +345,7 @@ void Bank::add(const Partial& partial, uint64_t kind, uint64_t key, const MicWei
     oscs_.push_back(o);
     holds_.push_back({kind, key, 0.0f, Complex(0.0, 0.0)});
     landings_.push_back({});
+    if (step_ > 0) low_powers_.push_back({});
     map_insert(id, static_cast<uint32_t>(i));
     if (8 * kept_valid_.size() < oscs_.size()) kept_valid_.push_back(0);
   }
@@ -369,12 +371,14 @@ void Bank::remove(std::size_t i) {
     oscs_[i] = oscs_[last];
     holds_[i] = holds_[last];
     landings_[i] = landings_[last];
+    if (step_ > 0) low_powers_[i] = low_powers_[last];
     map_set(keys_[i], static_cast<uint32_t>(i));
   }
   keys_.pop_back();
   oscs_.pop_back();
   holds_.pop_back();
   landings_.pop_back();
+  if (step_ > 0) low_powers_.pop_back();
 }
 
 void Bank::clear() {
@@ -385,6 +389,7 @@ void Bank::clear() {
   oscs_.clear();
   holds_.clear();
   landings_.clear();
+  low_powers_.clear();
   std::fill(kept_valid_.begin(), kept_valid_.end(), 0);  // the phasors go with the entries
   std::fill(map_.begin(), map_.end(), kEmpty);
 }
@@ -576,6 +581,17 @@ void Bank::render_low(const Render& r, std::size_t frames) {
   for (std::size_t i = 0; i < n; i += 8) {
     const std::size_t m = std::min<std::size_t>(8, n - i);
     bool gains = false;
+    // Entries rung by one strike under one damper sit side by side and share a landing: their
+    // ramp is taken at the step's instants once in each eight (into the first one's place).
+    const float* taken_from = nullptr;
+    std::span<const float> taken;
+    // The bank outgrows the caches: the next eight entries are fetched while these render.
+    for (std::size_t e = i + 8; e < std::min(n, i + 16); ++e) {
+      const char* next = reinterpret_cast<const char*>(&oscs_[e]);
+      for (std::size_t b = 0; b < sizeof(Osc); b += 64) __builtin_prefetch(next + b, 1);
+      __builtin_prefetch(&holds_[e], 1);
+      __builtin_prefetch(&landings_[e], 1);
+    }
     for (std::size_t e = 0; e < m; ++e) {
       Osc& o = oscs_[i + e];
       Landing& l = landings_[i + e];
@@ -588,15 +604,30 @@ void Bank::render_low(const Render& r, std::size_t frames) {
       const float* ramp = l.slot >= 0 ? ramp_of(i + e, frames, end_gain) : nullptr;
       in[e].gains = {};
       if (count > 0) {
-        const Complex jump = step_pow(step, every);
-        in[e].phasor = cmul(o.phasor, step_pow(step, lead));
-        in[e].step = jump;
-        in[e].table = StepTable{step_pow8(jump), step_pow(jump, count)};
+        // The step's powers at the stride change only with the step, their count's with it.
+        LowPowers& c = low_powers_[i + e];
+        if (!same_bits(step.real(), c.step.real()) || !same_bits(step.imag(), c.step.imag())) {
+          c.step = step;
+          c.jump = step_pow(step, every);
+          c.jump8 = step_pow8(c.jump);
+          c.count = ~uint64_t{0};
+        }
+        if (c.count != count) {
+          c.jump_n = step_pow(c.jump, count);
+          c.count = count;
+        }
+        in[e].phasor = lead > 0 ? cmul(o.phasor, step_pow(step, lead)) : o.phasor;
+        in[e].step = c.jump;
+        in[e].table = StepTable{c.jump8, c.jump_n};
         in[e].weights = OscWeights{o.left, o.right[0], o.right[1]};
         if (ramp) {
-          float* to = low_ramp_.data() + e * count;
-          for (std::size_t j = 0; j < count; ++j) to[j] = ramp[lead + (j << step_)];
-          in[e].gains = std::span<const float>(to, count);
+          if (ramp != taken_from) {
+            float* to = low_ramp_.data() + e * count;
+            for (std::size_t j = 0; j < count; ++j) to[j] = ramp[lead + (j << step_)];
+            taken_from = ramp;
+            taken = std::span<const float>(to, count);
+          }
+          in[e].gains = taken;
           gains = true;
         }
       }
