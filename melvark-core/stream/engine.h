@@ -168,8 +168,9 @@ class Engine {
   // The number of sounding voices; any phase, sound thread.
   virtual uint32_t active_voices() const = 0;
   // Frames by which the engine's sound comes out after its events: an event at frame f of the
-  // calls sounds from output frame f + latency() on. Fixed from construction (a layer mix's
-  // grows with the engines it is given). Whoever plays the output aligns it: the offline loop
+  // calls sounds from output frame f + latency() on. Fixed once the engine renders (set-up calls
+  // such as `use_threads` may set it; a layer mix's grows with the engines it is given). Whoever
+  // plays the output aligns it: the offline loop
   // leaves out the first latency() frames and renders as many more at the end, a plug-in reports
   // it to its host, live play sounds that much later. Any phase.
   virtual std::size_t latency() const { return 0; }

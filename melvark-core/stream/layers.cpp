@@ -565,6 +565,10 @@ void LayerMix::use_threads(std::size_t threads) {
   for (std::optional<Layer>& s : slots_) {
     if (s) s->engine->use_threads(threads);
   }
+  // The engines may render later now (an offline render's rates).
+  for (const std::optional<Layer>& s : slots_) {
+    if (s) latency_ = std::max(latency_, s->engine->latency());
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

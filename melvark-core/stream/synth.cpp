@@ -438,8 +438,6 @@ SynthEngine::SynthEngine(const Params& params, double sample_rate, QualityLevel 
   }
 
   start_ahead();
-  // The string bank's low strings ring long and low: they render at the rates they need.
-  if (bank_ && resonance_model_) use_rates(true);
 }
 
 LevelLaw SynthEngine::measure_level_law(const NoteContext& context) const {
@@ -728,6 +726,10 @@ void SynthEngine::use_threads(std::size_t threads) {
   // More threads than tasks would only wait.
   const std::size_t helpers = std::min(std::max<std::size_t>(threads, 1), kVoiceGroups + 1) - 1;
   if (helpers > 0) team_.reset(new Team(*this, helpers));
+  // An offline render renders its string bank's low strings at their rates (a live engine, in
+  // short pieces, keeps the bank's groups at the full rate, which cost less there, and no
+  // latency). Only before the first block: the latency is fixed once the engine renders.
+  if (bank_ && resonance_model_ && clock_ == 0) use_rates(true);
 }
 
 VoiceBuffers SynthEngine::own_buffers() {

@@ -664,12 +664,14 @@ class SynthEngine final : public Engine {
   // alone, each into sums of its own that are added in group order, and the string bank apart,
   // on `threads` threads in all (this one included), the calling thread waiting for the others at
   // the end of each segment. The samples are the same whatever the count (and differ from a
-  // render without groups by the rounding of the sums alone).
+  // render without groups by the rounding of the sums alone). Before the first block it also
+  // turns on the rates (`use_rates`) for a string bank in the drive model.
   void use_threads(std::size_t threads) override;
 
   // Renders through a rate ladder (`latency()` frames late, the string bank's low strings at low
-  // rates in the drive model; on from construction when the engine has a string bank in that
-  // model) or everything at the output rate (no latency). Set-up phase: before the first block.
+  // rates in the drive model; `use_threads`, the offline renders' call, turns it on for an engine
+  // with a string bank in that model) or everything at the output rate (no latency). Set-up
+  // phase: before the first block.
   void use_rates(bool on);
   bool uses_rates() const { return ladder_.has_value(); }
 

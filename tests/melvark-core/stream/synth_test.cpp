@@ -644,36 +644,42 @@ TEST_F(SynthEngineTest, BuildingLoadsEveryTableANoteReads) {
 }
 
 TEST_F(SynthEngineTest, ProcessAllocatesNothingInTheSteadyState) {
-  SynthEngine e(Params(), kRate, QualityLevel::Final, 1);
-  Block b;
-  // Warm up: voices sounding, pedals moving, pieces and blocks, notes ending.
-  e.event(0, sustain(127));
-  for (uint8_t k = 36; k < 96; k += 5) e.event(k * 3, on(k, 80));
-  for (int i = 0; i < 4; ++i) e.process(b.left, b.right);
-  e.event(0, sostenuto(127));
-  for (int i = 0; i < 4; ++i) e.process(b.left, b.right);
+  // Live, and set for an offline render (the string bank at its rates).
+  for (const bool offline : {false, true}) {
+    SCOPED_TRACE(offline ? "offline" : "live");
+    SynthEngine e(Params(), kRate, QualityLevel::Final, 1);
+    if (offline) e.use_threads(1);
+    EXPECT_EQ(e.latency() > 0, offline);
+    Block b;
+    // Warm up: voices sounding, pedals moving, pieces and blocks, notes ending.
+    e.event(0, sustain(127));
+    for (uint8_t k = 36; k < 96; k += 5) e.event(k * 3, on(k, 80));
+    for (int i = 0; i < 4; ++i) e.process(b.left, b.right);
+    e.event(0, sostenuto(127));
+    for (int i = 0; i < 4; ++i) e.process(b.left, b.right);
 
-  // Counted on this thread only: the look-ahead workers allocate freely on their own.
-  uint64_t during = 0;
-  const auto watched = [&](auto&& call) {
-    ThreadAllocationCount allocations;
-    call();
-    during += allocations.count();
-  };
-  for (int round = 0; round < 30; ++round) {
-    const uint8_t key = static_cast<uint8_t>(36 + 5 * (round % 12));
-    e.event(static_cast<uint32_t>(round * 31 % 1024), off(key));
-    e.event(100, sustain(round % 2 == 0 ? 0 : 127));
-    e.event(200, soft(round % 3 == 0 ? 100 : 0));
-    e.event(300, sostenuto(round % 5 == 0 ? 0 : 127));
-    e.event(400, pack(EventKind::Control(1, 10)));
-    watched([&] { e.process(b.left, b.right); });
-    std::span<float> l(b.left), r(b.right);
-    watched([&] { e.process_piece(l.first(0), r.first(0)); });
-    watched([&] { e.process_piece(l.first(128), r.first(128)); });
+    // Counted on this thread only: the look-ahead workers allocate freely on their own.
+    uint64_t during = 0;
+    const auto watched = [&](auto&& call) {
+      ThreadAllocationCount allocations;
+      call();
+      during += allocations.count();
+    };
+    for (int round = 0; round < 30; ++round) {
+      const uint8_t key = static_cast<uint8_t>(36 + 5 * (round % 12));
+      e.event(static_cast<uint32_t>(round * 31 % 1024), off(key));
+      e.event(100, sustain(round % 2 == 0 ? 0 : 127));
+      e.event(200, soft(round % 3 == 0 ? 100 : 0));
+      e.event(300, sostenuto(round % 5 == 0 ? 0 : 127));
+      e.event(400, pack(EventKind::Control(1, 10)));
+      watched([&] { e.process(b.left, b.right); });
+      std::span<float> l(b.left), r(b.right);
+      watched([&] { e.process_piece(l.first(0), r.first(0)); });
+      watched([&] { e.process_piece(l.first(128), r.first(128)); });
+    }
+    EXPECT_EQ(during, 0u);
+    EXPECT_TRUE(all_finite(b.left));
   }
-  EXPECT_EQ(during, 0u);
-  EXPECT_TRUE(all_finite(b.left));
 }
 
 // Waits until `count` announced notes are prepared (a guard against a hang, not a timing test).
@@ -1178,11 +1184,12 @@ TEST_F(SynthEngineTest, ARateLadderWithNothingLowOnlyDelaysTheSound) {
   EXPECT_LT(10 * std::log10(error / power + 1e-300), -120.0);
 }
 
-// With a string bank in the drive model the engine renders its low strings at their rates,
-// through the ladder: the render keeps its events' frames and length and lies under -100 dB of
-// the sound from the render with every string at the full rate (the strings' landings, which the
-// lower rates do not carry whole, and the rounding of other sums). The excite model, whose
-// strings start whole at the strike, and an engine without a bank keep the full rate, unlate.
+// Set for an offline render, an engine with a string bank in the drive model renders its low
+// strings at their rates, through the ladder: the render keeps its events' frames and length and
+// lies under -100 dB of the sound from the render with every string at the full rate (the
+// strings' landings, which the lower rates do not carry whole, and the rounding of other sums).
+// The excite model, whose strings start whole at the strike, an engine without a bank and a live
+// engine keep the full rate, unlate.
 TEST_F(SynthEngineTest, TheStringBankAtItsRatesSoundsAsAtTheFullRate) {
   EXPECT_EQ(SynthEngine(dry_params(), kRate, QualityLevel::Regular, 1).latency(), 0u);
   const std::vector<OfflineEvent> events = dense_piece();
@@ -1192,8 +1199,11 @@ TEST_F(SynthEngineTest, TheStringBankAtItsRatesSoundsAsAtTheFullRate) {
     ASSERT_TRUE(params.set("resonance_model", drive ? 1 : 0).ok());
     SynthEngine rates(params, kRate, QualityLevel::Final, 6);
     ASSERT_NE(rates.bank(), nullptr);
+    EXPECT_EQ(rates.latency(), 0u) << "a live engine";
+    rates.use_threads(1);
     EXPECT_EQ(rates.latency(), drive ? RateLadder(1, kBlockFrames).latency() : 0u);
     SynthEngine full(params, kRate, QualityLevel::Final, 6);
+    full.use_threads(1);
     full.use_rates(false);
     EXPECT_EQ(full.latency(), 0u);
     const Stereo64 a = render_offline_timed(full, events, kRate, 1.0, nullptr);
