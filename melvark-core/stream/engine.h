@@ -167,6 +167,13 @@ class Engine {
   virtual bool stays_idle() const { return idle(); }
   // The number of sounding voices; any phase, sound thread.
   virtual uint32_t active_voices() const = 0;
+  // Frames by which the engine's sound comes out after its events: an event at frame f of the
+  // calls sounds from output frame f + latency() on. Fixed once the engine renders (set-up calls
+  // such as `use_threads` may set it; a layer mix's grows with the engines it is given). Whoever
+  // plays the output aligns it: the offline loop
+  // leaves out the first latency() frames and renders as many more at the end, a plug-in reports
+  // it to its host, live play sounds that much later. Any phase.
+  virtual std::size_t latency() const { return 0; }
   // Announces a coming note-on for workers to prepare; run phase, sound thread (brief lock).
   virtual void prefetch(uint8_t /*key*/, uint8_t /*velocity*/) {}
   // Drops the announced notes not yet played (after a seek or a stop); run phase, sound thread.
@@ -213,6 +220,7 @@ class InBlocks final : public Engine {
   bool idle() const override { return inner_->idle(); }
   bool stays_idle() const override { return inner_->stays_idle(); }
   uint32_t active_voices() const override { return inner_->active_voices(); }
+  std::size_t latency() const override { return inner_->latency(); }
   void prefetch(uint8_t key, uint8_t velocity) override { inner_->prefetch(key, velocity); }
   Parts take_parts() override { return inner_->take_parts(); }
   Parts last_piece() const override { return inner_->last_piece(); }

@@ -87,9 +87,11 @@ uint64_t delay_frames(const LayerSpec& spec, double sample_rate) {
 
 bool holds_anything(const Ringing& r) { return r.held.any() || r.sustain_on || r.sostenuto_on; }
 
-// Events to a layer's engine, shared by slot layers and retired ones.
+// Events to a layer's engine, shared by slot layers and retired ones. An engine less late than
+// the mix (`latency`) gets its events the difference later, so that every layer sounds together.
 template <class L>
-void take_event(L& layer, uint64_t frame, double sample_rate, uint32_t offset, uint64_t packed) {
+void take_event(L& layer, uint64_t frame, double sample_rate, std::size_t latency, uint32_t offset,
+                uint64_t packed) {
   const PackedEvent e = decode(packed);
   uint64_t shifted = packed;
   if (e.kind == Kind::NoteOn || e.kind == Kind::NoteOff) {
@@ -105,7 +107,8 @@ void take_event(L& layer, uint64_t frame, double sample_rate, uint32_t offset, u
   } else if (e.kind == Kind::Sostenuto) {
     layer.sostenuto_on = e.pedal() >= 64;
   }
-  const uint64_t delay = delay_frames(layer.spec, sample_rate);
+  const uint64_t delay = delay_frames(layer.spec, sample_rate) +
+                        saturating_sub(latency, layer.engine->latency());
   if (delay == 0 && layer.queue.empty()) {
     layer.engine->event(offset, shifted);
   } else {
@@ -357,6 +360,7 @@ void LayerMix::set(std::size_t slot, std::unique_ptr<Engine> engine, const Layer
   Layer layer;
   layer.engine = std::move(engine);
   layer.spec = spec;
+  latency_ = std::max(latency_, layer.engine->latency());
   if (std::optional<TakenRoom> taken = layer.engine->take_room()) {
     if (old_hall && *old_hall < halls_.size() && halls_[*old_hall] &&
         halls_[*old_hall]->key == taken->key) {
@@ -507,10 +511,10 @@ void LayerMix::event_on(uint32_t offset, uint8_t channel, uint64_t packed) {
   }
   const uint16_t bit = static_cast<uint16_t>(1u << c);
   for (std::optional<Layer>& s : slots_)
-    if (s && (s->spec.channels & bit)) take_event(*s, frame_, sample_rate_, offset, packed);
+    if (s && (s->spec.channels & bit)) take_event(*s, frame_, sample_rate_, latency_, offset, packed);
   if (e.starts_note()) return;
   for (Ringing& r : ringing_)
-    if (r.spec.channels & bit) take_event(r, frame_, sample_rate_, offset, packed);
+    if (r.spec.channels & bit) take_event(r, frame_, sample_rate_, latency_, offset, packed);
 }
 
 void LayerMix::deliver_due(std::unique_ptr<Engine>& engine, std::vector<Queued>& queue,
@@ -560,6 +564,10 @@ void LayerMix::forget_announced() {
 void LayerMix::use_threads(std::size_t threads) {
   for (std::optional<Layer>& s : slots_) {
     if (s) s->engine->use_threads(threads);
+  }
+  // The engines may render later now (an offline render's rates).
+  for (const std::optional<Layer>& s : slots_) {
+    if (s) latency_ = std::max(latency_, s->engine->latency());
   }
 }
 

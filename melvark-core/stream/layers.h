@@ -194,6 +194,9 @@ class LayerMix final : public Engine {
   void process_piece(std::span<float> left, std::span<float> right) override;
   bool idle() const override;
   uint32_t active_voices() const override;
+  // The largest latency of the engines set so far: the others' events wait the difference. It
+  // only grows: a mix given a later engine while it plays sounds that much later from then on.
+  std::size_t latency() const override { return latency_; }
   void prefetch(uint8_t key, uint8_t velocity) override;
   void forget_announced() override;
   uint64_t notes_ahead() const override;
@@ -262,6 +265,7 @@ class LayerMix final : public Engine {
   std::vector<std::optional<Hall>> halls_;
   double sample_rate_;
   uint64_t frame_ = 0;
+  std::size_t latency_ = 0;
   mutable bool pieces_ = false;
 
   uint64_t room_block_ns_ = 0;  // the current block's, gathered room run by room run

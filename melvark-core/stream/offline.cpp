@@ -34,6 +34,13 @@ void render_offline_into(Engine& engine, std::span<const OfflineEvent> events, d
   const double last = events.empty() ? 0.0 : events.back().time_s;
   const uint64_t most = offline_frames(events, sample_rate, tail_s);
   const uint64_t end = saturate_cast<uint64_t>(std::ceil(last * sample_rate));
+  // The engine's sound comes `latency` frames after its events: its first `latency` frames are
+  // left out and as many more rendered at the end (after an early stop too), so that the render
+  // keeps to its events' frames and has the length it would have without the latency. `start`
+  // counts the engine's frames; `stop` is where they end.
+  const uint64_t latency = engine.latency();
+  uint64_t stop = most > std::numeric_limits<uint64_t>::max() - latency ? most : most + latency;
+  bool stopping = false;
   std::vector<float> left(kBlockFrames, 0.0f), right(kBlockFrames, 0.0f);
 
   std::size_t next = 0;
@@ -80,16 +87,30 @@ void render_offline_into(Engine& engine, std::span<const OfflineEvent> events, d
       timing->push_back(word);
     }
     // The render never runs past `most` frames.
-    const std::size_t keep =
-        static_cast<std::size_t>(std::min<uint64_t>(kBlockFrames, most - start));
-    sink(std::span<const float>(left).first(keep), std::span<const float>(right).first(keep));
+    const std::size_t keep = static_cast<std::size_t>(std::min<uint64_t>(kBlockFrames, stop - start));
+    const std::size_t skip =
+        static_cast<std::size_t>(std::min<uint64_t>(keep, latency > start ? latency - start : 0));
+    if (skip < keep) {
+      sink(std::span<const float>(left).subspan(skip, keep - skip),
+           std::span<const float>(right).subspan(skip, keep - skip));
+    }
     start += kBlockFrames;
 
-    if (next == events.size() && start > end && engine.idle()) break;
+    if (stopping) {
+      if (start >= stop) break;
+      continue;
+    }
+    if (next == events.size() && start > end && engine.idle()) {
+      if (latency == 0 || start >= stop) break;
+      // The frames the engine still owes the block that stopped it.
+      stop = std::min(stop, start + latency);
+      stopping = true;
+      continue;
+    }
     const double fraction =
         std::min(static_cast<double>(start) / static_cast<double>(std::max<uint64_t>(end, 1)), 1.0);
     const bool go_on = progress(fraction);
-    if (!(start < most && go_on)) break;
+    if (!(start < stop && go_on)) break;
   }
 }
 

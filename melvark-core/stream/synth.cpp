@@ -531,6 +531,22 @@ void SynthEngine::process_piece(std::span<float> left, std::span<float> right) {
   run(left, right, n, true);
 }
 
+void SynthEngine::use_rates(bool on) {
+  if (!on) {
+    ladder_.reset();
+    if (bank_) bank_->split_rates(0.0);
+    return;
+  }
+  if (ladder_) return;
+  ladder_.emplace(synth::kRateBuses, kBlockFrames);
+  rate_buses_ = {direct_[0].data(), direct_[1].data(), body_feed_.data(), body_send_.data(),
+                 feed_.data(), resonance_out_[0].data(), resonance_out_[1].data()};
+  // The string bank's low strings ring at the rates they need from now on: in the drive model,
+  // whose strings swell in from silence. The excite model starts them whole at the strike, which
+  // the lower rates would not carry.
+  if (bank_ && resonance_model_) bank_->split_rates(sr_);
+}
+
 bool SynthEngine::body_busy() const {
   return body_convolvers_[0].busy() || body_convolvers_[1].busy();
 }
@@ -539,6 +555,7 @@ bool SynthEngine::idle() const {
   if (!order_.empty()) return false;
   if (bank_ && !bank_->empty()) return false;
   if (body_busy()) return false;
+  if (ladder_ && ladder_->holds_sound()) return false;
   if (mics_ && mics_->ringing()) return false;
   if (room_ && room_->busy()) return false;
   return true;
@@ -709,6 +726,10 @@ void SynthEngine::use_threads(std::size_t threads) {
   // More threads than tasks would only wait.
   const std::size_t helpers = std::min(std::max<std::size_t>(threads, 1), kVoiceGroups + 1) - 1;
   if (helpers > 0) team_.reset(new Team(*this, helpers));
+  // An offline render renders its string bank's low strings at their rates (a live engine, in
+  // short pieces, keeps the bank's groups at the full rate, which cost less there, and no
+  // latency). Only before the first block: the latency is fixed once the engine renders.
+  if (bank_ && resonance_model_ && clock_ == 0) use_rates(true);
 }
 
 VoiceBuffers SynthEngine::own_buffers() {
@@ -870,6 +891,7 @@ void SynthEngine::run(std::span<float> left, std::span<float> right, std::size_t
                     &body_send_, &feed_}) {
     std::fill_n(buf->begin(), n, 0.0f);
   }
+  if (ladder_) ladder_->begin(clock_, n);
 
   applying_.swap(pending_);
   for (Event& e : applying_) e.first = std::min<uint64_t>(e.first, n - 1);
@@ -907,6 +929,10 @@ void SynthEngine::run(std::span<float> left, std::span<float> right, std::size_t
   }
   for (uint16_t slot : order_) slots_[slot].start = 0;
   applying_.clear();
+  // Everything from here on is `latency()` frames late: the buses are delayed to meet what
+  // rendered at low rates.
+  if (ladder_) ladder_->finish(rate_buses_);
+  clock_ += n;
 
   if (measure) t1 = Clock::now();
 

@@ -43,6 +43,7 @@
 #include "melvark-core/stream/engine.h"
 #include "melvark-core/stream/mics.h"
 #include "melvark-core/stream/phasors.h"
+#include "melvark-core/stream/rates.h"
 #include "melvark-core/sympathetic.h"
 
 namespace melvark {
@@ -120,6 +121,19 @@ inline constexpr double kPartialFloor = 3.1622776601683794e-11;
 
 // Loads every measured table the note model reads, so no note-on pays for a first load.
 void load_measured_tables();
+
+// The engine's buses before the body, in the order of its rate ladder's buses: what renders at a
+// low rate adds into the ladder's input of the same bus.
+enum RateBus : std::size_t {
+  kDirectLeft,
+  kDirectRight,
+  kBodyFeed,
+  kKnock,  // body_send: the key and action knock
+  kFeed,   // the voices' share taken out of the body with even keys
+  kResonanceLeft,
+  kResonanceRight,
+  kRateBuses
+};
 
 // Whether a piano's strands move (rattle, or the model's movement weights): then every voice
 // renders as a strand voice.
@@ -439,15 +453,36 @@ class Bank {
     std::span<float> left;   // the string-bank buffers, from the segment's first frame
     std::span<float> right;
     OscKernel kernel = osc_best_kernel();
+    // With banks at low rates (`split_rates`): the ladder whose inputs they add into, its buses
+    // of the string-bank sides, and the global frame of the segment's first frame.
+    RateLadder* ladder = nullptr;
+    std::size_t ladder_left = 0, ladder_right = 0;
+    uint64_t clock = 0;
   };
   // Damps, lands and adds every entry into the buffers for `frames` frames, then removes the
   // entries that fell below -100 dB. Both kernels give the same bits.
   void render(const Render& r, std::size_t frames);
 
-  std::size_t size() const { return oscs_.size(); }
+  // From now on an added partial low enough for a rate step (a quarter of the step's band, where
+  // the onsets and landings, which are not band-limited, stay under -100 dB of a render) goes to
+  // a bank of that step, which renders into the ladder's inputs. Its entries keep the full-rate
+  // semantics (steps, landings and phasors at the segments' frames), so only where the samples
+  // are taken differs. A sample rate of 0 joins them again, dropping their entries. Set-up phase.
+  void split_rates(double sample_rate);
+  // The band share a partial's frequency is held to for a step.
+  static constexpr double kRateMargin = 4.0;
+
+  // The bank of rate step k: this one for 0, the step's own after `split_rates`, else none.
+  const Bank* at_rate(std::size_t k) const { return k == 0 ? this : low_[k].get(); }
+  // Entries of every rate (the lists below and `oscs` hold the full-rate ones).
+  std::size_t size() const {
+    std::size_t n = oscs_.size();
+    for (const auto& low : low_) n += low ? low->oscs_.size() : 0;
+    return n;
+  }
   // The entries the lists hold without allocating.
   std::size_t room() const;
-  bool empty() const { return oscs_.empty(); }
+  bool empty() const { return size() == 0; }
   std::span<const StringPartial> strings() const { return strings_->entries(); }
   // The entries with their newest phasors (brought up from the kept groups first).
   std::span<const Osc> oscs() {
@@ -562,6 +597,22 @@ class Bank {
   bool kept_audible(std::size_t first, std::size_t frames);
   OscKernel kernel_ = OscKernel::kPortable;
   float landing_ = 0;
+
+  // Rates: the banks of steps 1.. (none until split), the step this bank renders at, the sample
+  // rate that chooses a partial's step, and the ramp of one entry taken at its step's instants.
+  std::array<std::unique_ptr<Bank>, kRateSteps + 1> low_{};
+  std::size_t step_ = 0;
+  double split_rate_ = 0;
+  std::vector<float> low_ramp_;
+  // Per entry of a rate bank: its step's powers at the step's stride (jump = step^stride, its
+  // eighth and its count-th power), kept while the step and the count stand.
+  struct LowPowers {
+    Complex step{kNoCache, kNoCache};
+    Complex jump, jump8, jump_n;
+    uint64_t count = ~uint64_t{0};
+  };
+  std::vector<LowPowers> low_powers_;
+  void render_low(const Render& r, std::size_t frames);
 };
 
 namespace synth {
@@ -604,6 +655,8 @@ class SynthEngine final : public Engine {
   void process_piece(std::span<float> left, std::span<float> right) override;
   bool idle() const override;
   uint32_t active_voices() const override { return static_cast<uint32_t>(order_.size()); }
+  // The rate ladder's latency while the engine renders through one, else 0.
+  std::size_t latency() const override { return ladder_ ? ladder_->latency() : 0; }
   Parts take_parts() override;
   Parts last_piece() const override { return last_; }
   std::optional<TakenRoom> take_room() override;
@@ -611,8 +664,16 @@ class SynthEngine final : public Engine {
   // alone, each into sums of its own that are added in group order, and the string bank apart,
   // on `threads` threads in all (this one included), the calling thread waiting for the others at
   // the end of each segment. The samples are the same whatever the count (and differ from a
-  // render without groups by the rounding of the sums alone).
+  // render without groups by the rounding of the sums alone). Before the first block it also
+  // turns on the rates (`use_rates`) for a string bank in the drive model.
   void use_threads(std::size_t threads) override;
+
+  // Renders through a rate ladder (`latency()` frames late, the string bank's low strings at low
+  // rates in the drive model; `use_threads`, the offline renders' call, turns it on for an engine
+  // with a string bank in that model) or everything at the output rate (no latency). Set-up
+  // phase: before the first block.
+  void use_rates(bool on);
+  bool uses_rates() const { return ladder_.has_value(); }
 
   const Model& model() const { return *model_; }
   const Dampers& dampers() const { return dampers_; }
@@ -759,6 +820,12 @@ class SynthEngine final : public Engine {
   std::string room_key_;
   bool room_taken_ = false;
   float output_gain_;
+
+  // Low rates: the ladder over the buses before the body (`synth::RateBus`), and the frames
+  // rendered so far, which place each call on the ladder's steps.
+  std::optional<RateLadder> ladder_;
+  std::array<float*, synth::kRateBuses> rate_buses_{};
+  uint64_t clock_ = 0;
 
   Parts parts_;
   Parts last_;

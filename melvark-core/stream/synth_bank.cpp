@@ -295,8 +295,35 @@ void Bank::drop_quietest() {
   }
 }
 
+void Bank::split_rates(double sample_rate) {
+  if (!(sample_rate > 0)) {
+    for (auto& low : low_) low.reset();
+    split_rate_ = 0;
+    return;
+  }
+  if (split_rate_ > 0) return;
+  split_rate_ = sample_rate;
+  // Most strings ring at some step: each step's bank has half the room of the full-rate one.
+  const std::size_t reserve = std::max<std::size_t>(room() / 2, 64);
+  for (std::size_t k = 1; k <= kRateSteps; ++k) {
+    low_[k] = std::make_unique<Bank>(strings_, strengths_, reserve,
+                                     fixed_ ? Room::kFixed : Room::kGrows);
+    low_[k]->step_ = k;
+    low_[k]->low_powers_.reserve(reserve);
+    // Eight entries' ramps of a segment's samples at the step (at most a block's half at step 1).
+    low_[k]->low_ramp_.reserve(8 * (kBlockFrames / 2 + 1));
+  }
+}
+
 void Bank::add(const Partial& partial, uint64_t kind, uint64_t key, const MicWeight& weights,
                float damper_level, double sample_rate) {
+  if (split_rate_ > 0) {
+    const std::size_t k = rate_step_for(partial.freq * kRateMargin, split_rate_);
+    if (k > 0) {
+      low_[k]->add(partial, kind, key, weights, damper_level, sample_rate);
+      return;
+    }
+  }
   still_ = false;
   const Identity id = {bits(partial.freq), bits(partial.decay)};
   std::ptrdiff_t i = find(id);
@@ -318,6 +345,7 @@ void Bank::add(const Partial& partial, uint64_t kind, uint64_t key, const MicWei
     oscs_.push_back(o);
     holds_.push_back({kind, key, 0.0f, Complex(0.0, 0.0)});
     landings_.push_back({});
+    if (step_ > 0) low_powers_.push_back({});
     map_insert(id, static_cast<uint32_t>(i));
     if (8 * kept_valid_.size() < oscs_.size()) kept_valid_.push_back(0);
   }
@@ -343,24 +371,33 @@ void Bank::remove(std::size_t i) {
     oscs_[i] = oscs_[last];
     holds_[i] = holds_[last];
     landings_[i] = landings_[last];
+    if (step_ > 0) low_powers_[i] = low_powers_[last];
     map_set(keys_[i], static_cast<uint32_t>(i));
   }
   keys_.pop_back();
   oscs_.pop_back();
   holds_.pop_back();
   landings_.pop_back();
+  if (step_ > 0) low_powers_.pop_back();
 }
 
 void Bank::clear() {
+  for (auto& low : low_) {
+    if (low) low->clear();
+  }
   keys_.clear();
   oscs_.clear();
   holds_.clear();
   landings_.clear();
+  low_powers_.clear();
   std::fill(kept_valid_.begin(), kept_valid_.end(), 0);  // the phasors go with the entries
   std::fill(map_.begin(), map_.end(), kEmpty);
 }
 
 bool Bank::consistent() const {
+  for (const auto& low : low_) {
+    if (low && !low->consistent()) return false;
+  }
   const std::size_t n = keys_.size();
   if (oscs_.size() != n || holds_.size() != n || landings_.size() != n) return false;
   std::size_t mapped = 0;
@@ -506,7 +543,145 @@ constexpr std::array<float, kBlockFrames> kUnitGains = [] {
 
 }  // namespace
 
+// A bank at step k: every entry moves through the segment exactly as at the full rate (its
+// phasor, step and landing are those of the segment's frames), but it is sampled only at the
+// step's instants within the segment, into the ladder's inputs.
+void Bank::render_low(const Render& r, std::size_t frames) {
+  kernel_ = r.kernel;
+  landing_ = r.landing;
+  const double pedal = synth::pedal_damping(r.dampers->sustain_value);
+  std::array<uint64_t, 3> dampers{0, 0, r.dampers->sustain_value};
+  for (std::size_t k = 0; k <= synth::kLastDampedKey; ++k) {
+    if (!r.dampers->released(k)) dampers[k / 64] |= uint64_t{1} << (k % 64);
+  }
+  if (dampers != kept_dampers_) {
+    still_ = false;
+    kept_dampers_ = dampers;
+  }
+  prepare(r, pedal);
+  for (RampGroup& g : groups_) g.group = ~std::size_t{0};
+  if (frames == 0) {
+    for (std::size_t i = 0; i < oscs_.size(); ++i) segment_step(i, r, pedal);
+    return;
+  }
+  const uint64_t every = uint64_t{1} << step_;
+  const uint64_t first = (r.clock + every - 1) >> step_;
+  const uint64_t end = (r.clock + frames + every - 1) >> step_;
+  const auto count = static_cast<std::size_t>(end - first);
+  const std::size_t lead = static_cast<std::size_t>((first << step_) - r.clock);
+  float* left = r.ladder->input(step_, r.ladder_left).data() + (first - r.ladder->first(step_));
+  float* right = r.ladder->input(step_, r.ladder_right).data() + (first - r.ladder->first(step_));
+  const std::span<float> to_left(left, count);
+  const std::span<float> to_right = r.stereo ? std::span<float>(right, count) : std::span<float>{};
+  const std::size_t n = oscs_.size();
+  // Eight entries at a time through the kernels' passes: each its phasor turned to the first
+  // instant, its step raised to the stride and, landing, the gains after those instants' steps.
+  std::array<OscInput, 8> in;
+  low_ramp_.resize(8 * count);
+  for (std::size_t i = 0; i < n; i += 8) {
+    const std::size_t m = std::min<std::size_t>(8, n - i);
+    bool gains = false;
+    // Entries rung by one strike under one damper sit side by side and share a landing: their
+    // ramp is taken at the step's instants once in each eight (into the first one's place).
+    const float* taken_from = nullptr;
+    std::span<const float> taken;
+    // The bank outgrows the caches: the next eight entries are fetched while these render.
+    for (std::size_t e = i + 8; e < std::min(n, i + 16); ++e) {
+      const char* next = reinterpret_cast<const char*>(&oscs_[e]);
+      for (std::size_t b = 0; b < sizeof(Osc); b += 64) __builtin_prefetch(next + b, 1);
+      __builtin_prefetch(&holds_[e], 1);
+      __builtin_prefetch(&landings_[e], 1);
+    }
+    for (std::size_t e = 0; e < m; ++e) {
+      Osc& o = oscs_[i + e];
+      Landing& l = landings_[i + e];
+      const Complex step = segment_step(i + e, r, pedal);
+      if (!same_bits(step.real(), o.cached_step.real()) ||
+          !same_bits(step.imag(), o.cached_step.imag()) || frames != o.cached_n) {
+        refresh_powers(o, step, frames);
+      }
+      float end_gain = l.gain;
+      const float* ramp = l.slot >= 0 ? ramp_of(i + e, frames, end_gain) : nullptr;
+      in[e].gains = {};
+      if (count > 0) {
+        // The step's powers at the stride change only with the step, their count's with it.
+        LowPowers& c = low_powers_[i + e];
+        if (!same_bits(step.real(), c.step.real()) || !same_bits(step.imag(), c.step.imag())) {
+          c.step = step;
+          c.jump = step_pow(step, every);
+          c.jump8 = step_pow8(c.jump);
+          c.count = ~uint64_t{0};
+        }
+        if (c.count != count) {
+          c.jump_n = step_pow(c.jump, count);
+          c.count = count;
+        }
+        in[e].phasor = lead > 0 ? cmul(o.phasor, step_pow(step, lead)) : o.phasor;
+        in[e].step = c.jump;
+        in[e].table = StepTable{c.jump8, c.jump_n};
+        in[e].weights = OscWeights{o.left, o.right[0], o.right[1]};
+        if (ramp) {
+          if (ramp != taken_from) {
+            float* to = low_ramp_.data() + e * count;
+            for (std::size_t j = 0; j < count; ++j) to[j] = ramp[lead + (j << step_)];
+            taken_from = ramp;
+            taken = std::span<const float>(to, count);
+          }
+          in[e].gains = taken;
+          gains = true;
+        }
+      }
+      // The entry moves on by the whole segment, as at the full rate.
+      o.phasor = cmul(o.phasor, o.step_n);
+      if (l.slot >= 0) {
+        l.gain = end_gain;
+        if (landed(l.gain, l.target, landing_)) {
+          o.phasor = Complex(o.phasor.real() * l.target, o.phasor.imag() * l.target);
+          l.gain = l.target = 1;
+        }
+      }
+    }
+    if (count == 0) continue;
+    for (std::size_t e = 0; e < m && gains; ++e) {
+      if (in[e].gains.empty()) in[e].gains = std::span<const float>(kUnitGains.data(), count);
+    }
+    std::size_t e = 0;
+    if (m == 8) {
+      add_osc_eight(std::span<const OscInput, 8>(in.data(), 8), r.stereo, to_left, to_right,
+                    kernel_);
+      e = 8;
+    }
+    for (; e + 4 <= m; e += 4) {
+      add_osc_quad(std::span<const OscInput, 4>(in.data() + e, 4), r.stereo, to_left, to_right,
+                   kernel_);
+    }
+    for (; e + 2 <= m; e += 2) add_osc_pair(in[e], in[e + 1], r.stereo, to_left, to_right, kernel_);
+    if (e < m) {
+      if (!in[e].gains.empty()) {
+        add_osc_landed(in[e], r.stereo, to_left, to_right, kernel_);
+      } else if (r.stereo) {
+        add_osc_stereo(in[e].phasor, in[e].step, in[e].table, in[e].weights, to_left, to_right,
+                       kernel_);
+      } else {
+        add_osc(in[e].phasor, in[e].step, in[e].table, to_left, kernel_);
+      }
+    }
+  }
+  // The entries that fell silent go, from the end, so that the one moved into a place has been
+  // judged already. NaN goes too.
+  for (std::size_t i = n; i-- > 0;) {
+    const Landing& l = landings_[i];
+    if (!(double(l.gain) * l.gain * std::norm(oscs_[i].phasor) >= synth::kBankSilence)) remove(i);
+  }
+  if (!r.stereo) std::copy_n(left, count, right);
+}
+
 void Bank::render(const Render& r, std::size_t frames) {
+  if (split_rate_ > 0 && r.ladder) {
+    for (std::size_t k = 1; k <= kRateSteps; ++k) {
+      if (!low_[k]->oscs_.empty()) low_[k]->render_low(r, frames);
+    }
+  }
   kernel_ = r.kernel;
   landing_ = r.landing;
   const double pedal = synth::pedal_damping(r.dampers->sustain_value);
@@ -771,6 +946,12 @@ void SynthEngine::render_bank(std::size_t from, std::size_t to) {
   r.stereo = bank_stereo_;
   r.left = std::span<float>(resonance_out_[0]).subspan(from, n);
   r.right = std::span<float>(resonance_out_[1]).subspan(from, n);
+  if (ladder_) {
+    r.ladder = &*ladder_;
+    r.ladder_left = synth::kResonanceLeft;
+    r.ladder_right = synth::kResonanceRight;
+    r.clock = clock_ + from;
+  }
   bank_->render(r, n);
   if (!bank_stereo_) {
     std::copy_n(resonance_out_[0].begin() + static_cast<std::ptrdiff_t>(from), n,

@@ -47,6 +47,8 @@ void HostRender::render(std::span<float> left, std::span<float> right) {
   clock_->mark(total, std::chrono::steady_clock::now());
 }
 
-uint64_t HostRender::latency() const { return latency_ + renderer_->limiter_look(); }
+uint64_t HostRender::latency() const {
+  return latency_ + renderer_->limiter_look() + renderer_->engine_latency();
+}
 
 }  // namespace melvark

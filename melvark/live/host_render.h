@@ -26,7 +26,8 @@ class HostRender {
   void event(uint32_t offset, uint8_t channel, uint64_t packed);
   // Renders left.size() frames into `left` and `right` (which holds at least as many).
   void render(std::span<float> left, std::span<float> right);
-  // What to report to the host: the delay plus the limiter's look-ahead, in frames.
+  // What to report to the host: the delay plus the limiter's look-ahead plus the newest
+  // engine's own latency, in frames.
   uint64_t latency() const;
 
   Renderer& renderer() { return *renderer_; }

@@ -9,7 +9,9 @@
 //   done      count the block, publish statistics (and once a second a `Second` record).
 //
 // Timing: an event sounds at its frame, or at the next block's start when that frame has passed
-// (counted in `Stats::late`, the tolerance being nothing: any frame late counts). Events due
+// (counted in `Stats::late`, the tolerance being nothing: any frame late counts). An engine with a
+// latency (`Engine::latency`, a piano rendering parts of its sound at low rates) sounds that many
+// frames later still: live play simply plays later, and the host side reports it (`HostRender`). Events due
 // within the lead and a second wait in the schedule; those timed further ahead wait apart and
 // come forward as they fall due, so a flood of them never holds up what is played now; what
 // finds no room is refused and counted (`Stats::refused`). When the output played silence for
@@ -194,6 +196,9 @@ class Renderer {
   double sample_rate() const { return rate_; }
   bool small_blocks() const { return small_blocks_; }
   std::size_t limiter_look() const { return limiter_.look(); }
+  // The newest engine's latency (`Engine::latency`): its sound leaves it that many frames after
+  // the events' frames, on top of the limiter's look-ahead.
+  std::size_t engine_latency() const { return engines_.back()->latency(); }
   std::size_t engine_count() const { return engines_.size(); }
   Engine& engine(std::size_t k) { return *engines_[k]; }
   std::span<const Fade> fades() const { return fades_; }

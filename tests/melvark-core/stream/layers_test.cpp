@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <cmath>
 #include <mutex>
 #include <set>
@@ -47,6 +48,8 @@ class ToneEngine : public Engine {
     bool pieces = true;
     float drone = 0.0f;
     std::optional<TakenRoom> room = std::nullopt;
+    // Frames by which the sound comes after its events (reported as the engine's latency).
+    std::size_t latency = 0;
   };
   explicit ToneEngine(Options options, double rate = kRate)
       : options_(std::move(options)), rate_(rate) {}
@@ -67,6 +70,7 @@ class ToneEngine : public Engine {
     render(left.data(), right.data(), left.size());
   }
   bool idle() const override { return voices_.empty() && options_.drone == 0.0f; }
+  std::size_t latency() const override { return options_.latency; }
   uint32_t active_voices() const override { return static_cast<uint32_t>(voices_.size()); }
   std::optional<TakenRoom> take_room() override {
     std::optional<TakenRoom> room = std::move(options_.room);
@@ -105,6 +109,11 @@ class ToneEngine : public Engine {
         sum += v.amplitude * std::sin(2.0 * M_PI * hz * t) * std::exp(-t / 0.3);
         ++v.age;
       }
+      if (options_.latency > 0) {
+        late_.push_back(sum);
+        sum = late_.size() > options_.latency ? late_.front() : 0.0;
+        if (late_.size() > options_.latency) late_.pop_front();
+      }
       left[i] = static_cast<float>(sum);
       right[i] = static_cast<float>(sum * 0.5);
     }
@@ -118,6 +127,7 @@ class ToneEngine : public Engine {
   double rate_;
   std::vector<Voice> voices_;
   std::vector<Pending> pending_;
+  std::deque<double> late_;
 };
 
 struct Timed {
@@ -513,6 +523,34 @@ TEST(LayerMix, DelayedEventsArriveAtTheirFrame) {
   while (seen->seen.size() < 4) mix.process(l, r);
   EXPECT_EQ(seen->seen[2], (Seen{352, on(62, 90), 11 * 1024}));
   EXPECT_EQ(seen->seen[3], (Seen{352, off(62), 11 * 1024}));
+}
+
+// Layers of different latency sound together: the less late engine gets its events the
+// difference later, and the mix is as late as its latest engine.
+TEST(LayerMix, EnginesOfDifferentLatencySoundTogether) {
+  LayerMix mix(kRate);
+  auto early = tone();
+  auto late = tone({.latency = 300});
+  ToneEngine* early_seen = early.get();
+  ToneEngine* late_seen = late.get();
+  mix.set(0, std::move(early), spec_of(1));
+  mix.set(1, std::move(late), spec_of(1, 10.0f));  // 480 frames of its own delay
+  EXPECT_EQ(mix.latency(), 300u);
+  const Stereo out = drive(mix, {{100, 0, on(60, 90)}}, 4096);
+  ASSERT_EQ(early_seen->seen.size(), 1u);
+  ASSERT_EQ(late_seen->seen.size(), 1u);
+  EXPECT_EQ(early_seen->seen[0].frame + early_seen->seen[0].offset, 400u);
+  EXPECT_EQ(late_seen->seen[0].frame + late_seen->seen[0].offset, 580u);
+  // Each layer sounds where the late engine alone, given the event at its layer's delay, sounds.
+  ToneEngine alone({.latency = 300});
+  const Stereo first = drive(alone, {{100, 0, on(60, 90)}}, 4096);
+  ToneEngine delayed({.latency = 300});
+  const Stereo second = drive(delayed, {{580, 0, on(60, 90)}}, 4096);
+  for (std::size_t i = 0; i < 4096; ++i) {
+    ASSERT_NEAR(out.left[i], first.left[i] + second.left[i], 1e-5) << i;
+  }
+  EXPECT_EQ(out.left[399], 0.0f);
+  EXPECT_NE(out.left[401], 0.0f);
 }
 
 TEST(LayerMix, DelayIsClampedAndRounded) {

@@ -1,6 +1,7 @@
 #include "melvark-core/stream/offline.h"
 
 #include <algorithm>
+#include <span>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -153,6 +154,57 @@ TEST(RenderOffline, FinishedAsItGoesGivesWhatThePackageGives) {
     EXPECT_EQ(finished.notes, 7u) << c.name;
     EXPECT_EQ(timing.size(), static_cast<std::size_t>(finished_engine.blocks)) << c.name;
     EXPECT_LE(finished.left.size(), offline_frames(c.events, rate, c.tail_s)) << c.name;
+  }
+}
+
+// FakeEngine's sound `latency` frames late, as from an engine that renders through a delay.
+class LateEngine : public FakeEngine {
+ public:
+  explicit LateEngine(std::size_t latency) : line_(2 * (latency + 1), 0.0f), latency_(latency) {}
+  std::size_t latency() const override { return latency_; }
+  void process(std::span<float> left, std::span<float> right) override {
+    FakeEngine::process(left, right);
+    for (std::size_t i = 0; i < kBlockFrames; ++i) {
+      line_[2 * at_] = left[i];
+      line_[2 * at_ + 1] = right[i];
+      at_ = (at_ + 1) % (latency_ + 1);
+      left[i] = line_[2 * at_];
+      right[i] = line_[2 * at_ + 1];
+    }
+  }
+
+ private:
+  std::vector<float> line_;
+  std::size_t latency_;
+  std::size_t at_ = 0;
+};
+
+// An engine whose sound comes late has its first frames left out and as many more rendered at the
+// end: every frame of the render, and its length, are those of the engine without the delay.
+TEST(RenderOffline, EventsKeepTheirFramesThroughAnEnginesLatency) {
+  const double rate = 48000;
+  const std::vector<OfflineEvent> events = {
+      {pack(EventKind::NoteOn(60, 90)), 0.0, 0},
+      {pack(EventKind::NoteOn(62, 90)), 100.0 / rate, 0},
+      {pack(EventKind::NoteOff(60)), 1030.0 / rate, 0},
+      {pack(EventKind::Sustain(127)), 3000.0 / rate, 0},
+  };
+  // Cut at the render's total, and stopped early by an idle engine.
+  for (const bool idle : {false, true}) {
+    SCOPED_TRACE(idle ? "stopped when idle" : "cut at the total");
+    FakeEngine plain;
+    plain.always_idle = idle;
+    const Stereo64 reference = render_offline_timed(plain, events, rate, idle ? 9.0 : 0.05, nullptr);
+    EXPECT_EQ(reference.left[1030], 1001.0);
+    EXPECT_EQ(reference.left.size(), idle ? 3072u : 5401u);
+    for (std::size_t latency : {1u, 271u, 1024u, 1500u}) {
+      SCOPED_TRACE(latency);
+      LateEngine late(latency);
+      late.always_idle = idle;
+      const Stereo64 out = render_offline_timed(late, events, rate, idle ? 9.0 : 0.05, nullptr);
+      EXPECT_EQ(out.left, reference.left);
+      EXPECT_EQ(out.right, reference.right);
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 // The piano engine's sympathetic strings and strand voices: the rings a drive excites, the string
 // bank's bookkeeping and rendering, the swell of a rising pedal, and the strand ticks.
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <chrono>
 #include <cmath>
@@ -668,6 +669,33 @@ TEST(BankRender, SharedLandingsGiveTheBitsOfTheirOwnRamps) {
   }
 }
 
+// Split by rates, a partial goes to the deepest step whose band, held to a quarter, holds its
+// frequency; joined again, every partial stays at the full rate.
+TEST(Bank, SplitByRatesEachPartialGoesToItsStep) {
+  Bank bank(spaced_strings(), unit_strengths(), 64);
+  bank.split_rates(kRate);
+  // At 48 kHz a quarter of the steps' bands: 2400, 900, 375 and 150 Hz.
+  const std::array<std::pair<double, std::size_t>, 6> cases = {
+      {{100.0, 4}, {150.0, 4}, {300.0, 3}, {800.0, 2}, {2000.0, 1}, {5000.0, 0}}};
+  for (const auto& [freq, step] : cases) {
+    bank.add({freq, 0.1, 1.0, 0.0, 0.0}, 0, 0, {1, 1, 0}, 0, kRate);
+  }
+  EXPECT_EQ(bank.size(), cases.size());
+  std::array<std::size_t, kRateSteps + 1> at{};
+  for (const auto& [freq, step] : cases) ++at[step];
+  for (std::size_t k = 0; k <= kRateSteps; ++k) {
+    ASSERT_NE(bank.at_rate(k), nullptr);
+    EXPECT_EQ(bank.at_rate(k)->holds().size(), at[k]) << "step " << k;
+  }
+  EXPECT_TRUE(bank.consistent());
+  bank.clear();
+  EXPECT_TRUE(bank.empty());
+  bank.split_rates(0.0);
+  EXPECT_EQ(bank.at_rate(1), nullptr);
+  bank.add({100.0, 0.1, 1.0, 0.0, 0.0}, 0, 0, {1, 1, 0}, 0, kRate);
+  EXPECT_EQ(bank.oscs().size(), 1u);
+}
+
 TEST(BankRender, QuietEntriesLeaveAndLandedGainsFoldIntoThePhasor) {
   Bank bank(spaced_strings(), unit_strengths(), 16);
   bank.add({500.0, 1e-6, 1.0, 0.0, 0.0}, 0, 0, {1, 1, 0}, 0, kRate);   // -120 dB
@@ -796,10 +824,17 @@ TEST(SynthStrings, APedalPressSwellsOnlyTheFreedStringsOfOtherKeys) {
   e.event(0, pack(EventKind::NoteOn(55, 100)));  // an octave up, key index 34
   e.event(10, pack(EventKind::NoteOff(55)));
   e.process(l, r);
-  // Pedal up: only the held key's strings ring so far.
+  // Pedal up: only the held key's strings ring so far. The entries at every rate count.
+  const auto for_each_hold = [&](const auto& f) {
+    for (std::size_t k = 0; k <= kRateSteps; ++k) {
+      if (const Bank* b = e.bank()->at_rate(k)) {
+        for (const Bank::Hold& h : b->holds()) f(h);
+      }
+    }
+  };
   const auto count_of = [&](uint64_t key) {
     std::size_t n = 0;
-    for (const Bank::Hold& h : e.bank()->holds()) n += h.key == key ? 1 : 0;
+    for_each_hold([&](const Bank::Hold& h) { n += h.key == key ? 1 : 0; });
     return n;
   };
   ASSERT_GT(e.bank()->size(), 0u);
@@ -812,7 +847,7 @@ TEST(SynthStrings, APedalPressSwellsOnlyTheFreedStringsOfOtherKeys) {
   // voice of key 22.
   EXPECT_EQ(count_of(22), before);
   EXPECT_GT(count_of(34), 0u);
-  for (const Bank::Hold& h : e.bank()->holds()) EXPECT_LE(h.key, synth::kLastDampedKey);
+  for_each_hold([](const Bank::Hold& h) { EXPECT_LE(h.key, synth::kLastDampedKey); });
   // Lifting the pedal and pressing it to the same depth again swells nothing more.
   e.event(0, pack(EventKind::Sustain(0)));
   e.process(l, r);

@@ -644,36 +644,42 @@ TEST_F(SynthEngineTest, BuildingLoadsEveryTableANoteReads) {
 }
 
 TEST_F(SynthEngineTest, ProcessAllocatesNothingInTheSteadyState) {
-  SynthEngine e(Params(), kRate, QualityLevel::Final, 1);
-  Block b;
-  // Warm up: voices sounding, pedals moving, pieces and blocks, notes ending.
-  e.event(0, sustain(127));
-  for (uint8_t k = 36; k < 96; k += 5) e.event(k * 3, on(k, 80));
-  for (int i = 0; i < 4; ++i) e.process(b.left, b.right);
-  e.event(0, sostenuto(127));
-  for (int i = 0; i < 4; ++i) e.process(b.left, b.right);
+  // Live, and set for an offline render (the string bank at its rates).
+  for (const bool offline : {false, true}) {
+    SCOPED_TRACE(offline ? "offline" : "live");
+    SynthEngine e(Params(), kRate, QualityLevel::Final, 1);
+    if (offline) e.use_threads(1);
+    EXPECT_EQ(e.latency() > 0, offline);
+    Block b;
+    // Warm up: voices sounding, pedals moving, pieces and blocks, notes ending.
+    e.event(0, sustain(127));
+    for (uint8_t k = 36; k < 96; k += 5) e.event(k * 3, on(k, 80));
+    for (int i = 0; i < 4; ++i) e.process(b.left, b.right);
+    e.event(0, sostenuto(127));
+    for (int i = 0; i < 4; ++i) e.process(b.left, b.right);
 
-  // Counted on this thread only: the look-ahead workers allocate freely on their own.
-  uint64_t during = 0;
-  const auto watched = [&](auto&& call) {
-    ThreadAllocationCount allocations;
-    call();
-    during += allocations.count();
-  };
-  for (int round = 0; round < 30; ++round) {
-    const uint8_t key = static_cast<uint8_t>(36 + 5 * (round % 12));
-    e.event(static_cast<uint32_t>(round * 31 % 1024), off(key));
-    e.event(100, sustain(round % 2 == 0 ? 0 : 127));
-    e.event(200, soft(round % 3 == 0 ? 100 : 0));
-    e.event(300, sostenuto(round % 5 == 0 ? 0 : 127));
-    e.event(400, pack(EventKind::Control(1, 10)));
-    watched([&] { e.process(b.left, b.right); });
-    std::span<float> l(b.left), r(b.right);
-    watched([&] { e.process_piece(l.first(0), r.first(0)); });
-    watched([&] { e.process_piece(l.first(128), r.first(128)); });
+    // Counted on this thread only: the look-ahead workers allocate freely on their own.
+    uint64_t during = 0;
+    const auto watched = [&](auto&& call) {
+      ThreadAllocationCount allocations;
+      call();
+      during += allocations.count();
+    };
+    for (int round = 0; round < 30; ++round) {
+      const uint8_t key = static_cast<uint8_t>(36 + 5 * (round % 12));
+      e.event(static_cast<uint32_t>(round * 31 % 1024), off(key));
+      e.event(100, sustain(round % 2 == 0 ? 0 : 127));
+      e.event(200, soft(round % 3 == 0 ? 100 : 0));
+      e.event(300, sostenuto(round % 5 == 0 ? 0 : 127));
+      e.event(400, pack(EventKind::Control(1, 10)));
+      watched([&] { e.process(b.left, b.right); });
+      std::span<float> l(b.left), r(b.right);
+      watched([&] { e.process_piece(l.first(0), r.first(0)); });
+      watched([&] { e.process_piece(l.first(128), r.first(128)); });
+    }
+    EXPECT_EQ(during, 0u);
+    EXPECT_TRUE(all_finite(b.left));
   }
-  EXPECT_EQ(during, 0u);
-  EXPECT_TRUE(all_finite(b.left));
 }
 
 // Waits until `count` announced notes are prepared (a guard against a hang, not a timing test).
@@ -1055,6 +1061,7 @@ class Unannounced final : public Engine {
   }
   bool idle() const override { return inner_.idle(); }
   uint32_t active_voices() const override { return inner_.active_voices(); }
+  std::size_t latency() const override { return inner_.latency(); }
 
  private:
   Engine& inner_;
@@ -1141,6 +1148,79 @@ TEST_F(SynthEngineTest, OfflineRenderIsTheSameBitsWhateverItsThreads) {
       EXPECT_TRUE(out.left == reference.left && out.right == reference.right)
           << "the thread count changed the sound";
     }
+  }
+}
+
+// Through a rate ladder with nothing at a low rate the engine's sound is its sound without one,
+// `latency()` frames late, and the offline loop puts it back on its events' frames: the onset is
+// the same frame and only the body's and the room's transform rounding, now on other frames of
+// their blocks, differs. The ladder's tail keeps the engine from idling until it has come out.
+TEST_F(SynthEngineTest, ARateLadderWithNothingLowOnlyDelaysTheSound) {
+  const std::vector<OfflineEvent> events = {{on(60, 100), 0.3, 0}, {sustain(127), 0.35, 0},
+                                            {on(40, 80), 0.5, 0},  {off(60), 0.9, 0},
+                                            {sustain(0), 1.2, 0},  {off(40), 1.3, 0}};
+  SynthEngine plain(Params(), kRate, QualityLevel::Regular, 4);
+  plain.use_rates(false);
+  SynthEngine laddered(Params(), kRate, QualityLevel::Regular, 4);
+  laddered.use_rates(true);
+  EXPECT_EQ(plain.latency(), 0u);
+  EXPECT_EQ(laddered.latency(), RateLadder(1, kBlockFrames).latency());
+  const Stereo64 a = render_offline_timed(plain, events, kRate, 3.0, nullptr);
+  const Stereo64 b = render_offline_timed(laddered, events, kRate, 3.0, nullptr);
+  ASSERT_EQ(a.left.size(), b.left.size());
+  const auto onset = [](const std::vector<double>& x) {
+    return std::find_if(x.begin(), x.end(), [](double v) { return std::abs(v) > 1e-6; }) -
+           x.begin();
+  };
+  EXPECT_EQ(onset(a.left), onset(b.left));
+  EXPECT_NEAR(static_cast<double>(onset(a.left)), 0.3 * kRate, 64.0);
+  double power = 0, error = 0;
+  for (std::size_t i = 0; i < a.left.size(); ++i) {
+    power += a.left[i] * a.left[i] + a.right[i] * a.right[i];
+    error += (a.left[i] - b.left[i]) * (a.left[i] - b.left[i]) +
+             (a.right[i] - b.right[i]) * (a.right[i] - b.right[i]);
+  }
+  ASSERT_GT(power, 0.0);
+  EXPECT_LT(10 * std::log10(error / power + 1e-300), -120.0);
+}
+
+// Set for an offline render, an engine with a string bank in the drive model renders its low
+// strings at their rates, through the ladder: the render keeps its events' frames and length and
+// lies under -100 dB of the sound from the render with every string at the full rate (the
+// strings' landings, which the lower rates do not carry whole, and the rounding of other sums).
+// The excite model, whose strings start whole at the strike, an engine without a bank and a live
+// engine keep the full rate, unlate.
+TEST_F(SynthEngineTest, TheStringBankAtItsRatesSoundsAsAtTheFullRate) {
+  EXPECT_EQ(SynthEngine(dry_params(), kRate, QualityLevel::Regular, 1).latency(), 0u);
+  const std::vector<OfflineEvent> events = dense_piece();
+  for (const bool drive : {false, true}) {
+    SCOPED_TRACE(drive ? "drive model" : "excite model");
+    Params params = dry_params();
+    ASSERT_TRUE(params.set("resonance_model", drive ? 1 : 0).ok());
+    SynthEngine rates(params, kRate, QualityLevel::Final, 6);
+    ASSERT_NE(rates.bank(), nullptr);
+    EXPECT_EQ(rates.latency(), 0u) << "a live engine";
+    rates.use_threads(1);
+    EXPECT_EQ(rates.latency(), drive ? RateLadder(1, kBlockFrames).latency() : 0u);
+    SynthEngine full(params, kRate, QualityLevel::Final, 6);
+    full.use_threads(1);
+    full.use_rates(false);
+    EXPECT_EQ(full.latency(), 0u);
+    const Stereo64 a = render_offline_timed(full, events, kRate, 1.0, nullptr);
+    const Stereo64 b = render_offline_timed(rates, events, kRate, 1.0, nullptr);
+    ASSERT_EQ(a.left.size(), b.left.size());
+    if (!drive) {
+      EXPECT_TRUE(a.left == b.left && a.right == b.right);
+      continue;
+    }
+    double power = 0, error = 0;
+    for (std::size_t i = 0; i < a.left.size(); ++i) {
+      power += a.left[i] * a.left[i] + a.right[i] * a.right[i];
+      error += (a.left[i] - b.left[i]) * (a.left[i] - b.left[i]) +
+               (a.right[i] - b.right[i]) * (a.right[i] - b.right[i]);
+    }
+    ASSERT_GT(power, 0.0);
+    EXPECT_LT(10 * std::log10(error / power + 1e-300), -100.0);
   }
 }
 

@@ -11,10 +11,12 @@ using testing::Probe;
 using testing::ProbeLog;
 
 struct HostRig {
-  explicit HostRig(uint64_t latency = 0, double rate = 48000.0) {
+  explicit HostRig(uint64_t latency = 0, double rate = 48000.0, std::size_t engine_latency = 0) {
     stats->volume = -6.0f;  // output gain 1
-    auto renderer = std::make_unique<Renderer>(std::make_unique<Probe>(log, 0.1f), events, cmds,
-                                               rate, stats, keys, Recorder(rate), true);
+    auto probe = std::make_unique<Probe>(log, 0.1f);
+    probe->latency_ = engine_latency;
+    auto renderer = std::make_unique<Renderer>(std::move(probe), events, cmds, rate, stats, keys,
+                                               Recorder(rate), true);
     host = std::make_unique<HostRender>(std::move(renderer), clock, velocities, latency);
   }
   void render(std::size_t n) {
@@ -59,6 +61,8 @@ TEST(HostRender, EmptyBlockStillTakesCommandsAndCounts) {
 TEST(HostRender, EventsSoundTheLatencyAfterTheirPlaceAndVelocitiesAreShaped) {
   HostRig rig(100);
   EXPECT_EQ(rig.host->latency(), 100u + 240u);  // plus the limiter's look-ahead
+  // An engine that sounds late adds its own latency to what the host is told.
+  EXPECT_EQ(HostRig(100, 48000.0, 271).host->latency(), 100u + 240u + 271u);
   rig.velocities->table[90] = 50;
   rig.render(512);
   rig.host->event(10, 0, pack(EventKind::NoteOn(60, 90)));

@@ -58,8 +58,11 @@ class Probe final : public Engine {
   void prefetch_on(uint8_t, uint8_t key, uint8_t) override { log_->prefetched.push_back(key); }
   void forget_announced() override { ++log_->forgot; }
 
+  std::size_t latency() const override { return latency_; }
+
   bool idle_ = false;
   bool shared_wake_ = false;  // others start its sound through shared state, as a player screen does
+  std::size_t latency_ = 0;   // the latency it reports (its sound is not delayed)
 
  private:
   void play(std::span<float> left, std::span<float> right) {
