@@ -1760,6 +1760,20 @@ bool same_strand_steps(const OscPlan& plan, std::span<const Complex> steps) {
   return std::memcmp(plan.strand_steps.data(), steps.data(), steps.size() * sizeof(Complex)) == 0;
 }
 
+// One group of a plan through its AVX-512 kernel: add_osc_group and add_osc_group_run without the
+// checks render_planned makes once for the whole plan (with short pieces their calls, taken once
+// per group, weigh on every piece). In steady state the group already holds its powers.
+template <PassForm Form>
+void plan_group(OscGroup& g, float* left, float* right, std::size_t count) {
+  if (g.powers_n == count) {
+    group_body<Form>(g, g.step_n_re, g.step_n_im, left, right, count);
+    return;
+  }
+  double spare[16];
+  const GroupPowers n = group_powers(g, count, spare);
+  group_body<Form>(g, n.re, n.im, left, right, count);
+}
+
 }  // namespace
 
 bool render_planned(OscPlan& plan, std::span<Osc> oscs, OscSet set, double d, std::size_t frames,
@@ -1822,20 +1836,24 @@ bool render_planned(OscPlan& plan, std::span<Osc> oscs, OscSet set, double d, st
         g.phasor_re[o] = z.real();
         g.phasor_im[o] = z.imag();
       }
-      add_osc_group_run(g, feed, kernel);
+      plan_group<PassForm::kRun>(g, feed.data(), nullptr, frames);
     }
   }
   for (std::size_t g = 0; g < plan.groups.size(); ++g) {
     OscGroup& group = plan.groups[g];
     switch (stereo ? plan.routes[g] : OscRoute::kBoth) {
       case OscRoute::kBoth:
-        add_osc_group(group, stereo, left, stereo ? right : std::span<float>{}, kernel);
+        if (stereo) {
+          plan_group<PassForm::kStereo>(group, left.data(), right.data(), frames);
+        } else {
+          plan_group<PassForm::kMono>(group, left.data(), nullptr, frames);
+        }
         break;
       case OscRoute::kLeftOnly:
-        add_osc_group(group, false, left_only, {}, kernel);
+        plan_group<PassForm::kMono>(group, left_only.data(), nullptr, frames);
         break;
       case OscRoute::kRightOnly:
-        add_osc_group(group, false, right_only, {}, kernel);
+        plan_group<PassForm::kMono>(group, right_only.data(), nullptr, frames);
         break;
     }
   }
