@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <utility>
 
@@ -831,8 +832,10 @@ std::size_t pass_groups(const OscInput* in, const PassGains& gains, PassForm for
 // phasors advanced eight at once with the operations of cmul. A count that is not a whole number
 // of eights ends with one more turn of the loop over a copy of the last samples: its lanes are
 // the tails add_osc_eight and add_osc_run add sample by sample, added in the same order, so a
-// segment cut short by an event or a strand tick keeps the group (and its bits).
-template <PassForm Form>
+// segment cut short by an event or a strand tick keeps the group (and its bits). Without `Advance`
+// the phasors stay as they were (and the powers are not read): for groups whose phasors are set
+// afresh before every call.
+template <PassForm Form, bool Advance = true>
 MELVARK_AVX512 void group_body(OscGroup& g, const double* step_n_re, const double* step_n_im,
                                float* left, float* right, std::size_t count) {
   const std::size_t groups = count / 8;
@@ -877,6 +880,7 @@ MELVARK_AVX512 void group_body(OscGroup& g, const double* step_n_re, const doubl
       std::memcpy(right + 8 * groups, last_right, rest * sizeof(float));
     }
   }
+  if constexpr (!Advance) return;
   const __m512d zr = _mm512_load_pd(g.phasor_re);
   const __m512d zi = _mm512_load_pd(g.phasor_im);
   const __m512d nr = _mm512_loadu_pd(step_n_re);
@@ -1836,7 +1840,9 @@ bool render_planned(OscPlan& plan, std::span<Osc> oscs, OscSet set, double d, st
         g.phasor_re[o] = z.real();
         g.phasor_im[o] = z.imag();
       }
-      plan_group<PassForm::kRun>(g, feed.data(), nullptr, frames);
+      // The feed group's phasors are set from its sources before every call, so they need not
+      // advance (nor its powers follow the count).
+      group_body<PassForm::kRun, false>(g, nullptr, nullptr, feed.data(), nullptr, frames);
     }
   }
   for (std::size_t g = 0; g < plan.groups.size(); ++g) {
@@ -1872,13 +1878,33 @@ void prefetch_all(const std::vector<T>& v) {
 
 }  // namespace
 
+namespace {
+
+// Lines [first, end) of a group (the group is ten 64-byte lines: phasors 0-1, steps 2-3, step^8
+// 4-5, powers 6-7, weights 8-9 with the powers' count on 9).
+void prefetch_lines(const OscGroup& g, std::size_t first, std::size_t end) {
+  const char* p = reinterpret_cast<const char*>(&g);
+  for (std::size_t line = first; line < end; ++line) __builtin_prefetch(p + 64 * line);
+}
+static_assert(sizeof(OscGroup) == 640 && offsetof(OscGroup, left) == 512 &&
+              offsetof(OscGroup, powers_n) < 640);
+
+}  // namespace
+
 void prefetch_plan(const OscPlan& plan) {
-  prefetch_all(plan.feeds);
   prefetch_all(plan.feed_sources);
   prefetch_all(plan.feed_turns);
   prefetch_all(plan.routes);
-  prefetch_all(plan.groups);
   prefetch_all(plan.slots);
+  // What a call reads and no more: with short pieces the plans come from far caches each call,
+  // and the lines a call does not read would only crowd out those it does. Feed groups are set
+  // and rendered without their powers or weights; one-channel groups read no weights.
+  for (const OscGroup& g : plan.feeds) prefetch_lines(g, 0, 6);
+  for (std::size_t g = 0; g < plan.groups.size(); ++g) {
+    const bool weighted = plan.stereo && plan.routes[g] == OscRoute::kBoth;
+    prefetch_lines(plan.groups[g], 0, weighted ? 10 : 8);
+    if (!weighted) prefetch_lines(plan.groups[g], 9, 10);
+  }
 }
 
 void store_phasors(OscPlan& plan, std::span<Osc> oscs) {
