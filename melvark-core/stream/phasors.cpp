@@ -828,21 +828,35 @@ std::size_t pass_groups(const OscInput* in, const PassGains& gains, PassForm for
   return groups * 8;
 }
 
+// A group's lanes (octo_lanes on its phasors and steps). A caller that renders many groups forms
+// the next group's lanes just before rendering the present one: their serial chain of products
+// then runs beside that group's loop instead of holding up the start of every group.
+struct alignas(64) GroupLanes {
+  __m256 re[8];  // row o: oscillator o's eight lanes
+  __m256 im[8];
+};
+
+MELVARK_AVX512 void group_lanes(const OscGroup& g, GroupLanes& out) {
+  octo_lanes(_mm512_load_pd(g.phasor_re), _mm512_load_pd(g.phasor_im), _mm512_load_pd(g.step_re),
+             _mm512_load_pd(g.step_im), out.re, out.im);
+}
+
 // A whole group: wide_body<8> (no gains) with its inputs loaded from the group's arrays, and the
 // phasors advanced eight at once with the operations of cmul. A count that is not a whole number
 // of eights ends with one more turn of the loop over a copy of the last samples: its lanes are
 // the tails add_osc_eight and add_osc_run add sample by sample, added in the same order, so a
 // segment cut short by an event or a strand tick keeps the group (and its bits). Without `Advance`
 // the phasors stay as they were (and the powers are not read): for groups whose phasors are set
-// afresh before every call.
+// afresh before every call. The lanes are the group's, from group_lanes.
 template <PassForm Form, bool Advance = true>
-MELVARK_AVX512 void group_body(OscGroup& g, const double* step_n_re, const double* step_n_im,
-                               float* left, float* right, std::size_t count) {
+MELVARK_AVX512 MELVARK_INLINE void group_body_from(OscGroup& g, const GroupLanes& lanes,
+                                                   const double* step_n_re,
+                                                   const double* step_n_im, float* left,
+                                                   float* right, std::size_t count) {
   const std::size_t groups = count / 8;
   const std::size_t rest = count % 8;
-  __m256 re8[8], im8[8];
-  octo_lanes(_mm512_load_pd(g.phasor_re), _mm512_load_pd(g.phasor_im), _mm512_load_pd(g.step_re),
-             _mm512_load_pd(g.step_im), re8, im8);
+  const __m256* re8 = lanes.re;
+  const __m256* im8 = lanes.im;
   // Pair h: slot 2h in the low half, slot 2h + 1 in the high half. The per-slot values (r^8
   // rounded to 32 bits, as a cast of each would round it, and the weights) are spread to their
   // pairs from whole rows, one permute each, rather than broadcast value by value.
@@ -887,6 +901,22 @@ MELVARK_AVX512 void group_body(OscGroup& g, const double* step_n_re, const doubl
   const __m512d ni = _mm512_loadu_pd(step_n_im);
   _mm512_store_pd(g.phasor_re, _mm512_sub_pd(_mm512_mul_pd(zr, nr), _mm512_mul_pd(zi, ni)));
   _mm512_store_pd(g.phasor_im, _mm512_add_pd(_mm512_mul_pd(zr, ni), _mm512_mul_pd(zi, nr)));
+}
+
+template <PassForm Form, bool Advance = true>
+MELVARK_AVX512 void group_body(OscGroup& g, const double* step_n_re, const double* step_n_im,
+                               float* left, float* right, std::size_t count) {
+  GroupLanes lanes;
+  octo_lanes(_mm512_load_pd(g.phasor_re), _mm512_load_pd(g.phasor_im), _mm512_load_pd(g.step_re),
+             _mm512_load_pd(g.step_im), lanes.re, lanes.im);
+  group_body_from<Form, Advance>(g, lanes, step_n_re, step_n_im, left, right, count);
+}
+
+template <PassForm Form, bool Advance = true>
+MELVARK_AVX512 void group_body_lanes(OscGroup& g, const GroupLanes& lanes, const double* step_n_re,
+                                     const double* step_n_im, float* left, float* right,
+                                     std::size_t count) {
+  group_body_from<Form, Advance>(g, lanes, step_n_re, step_n_im, left, right, count);
 }
 
 #undef MELVARK_AVX512
@@ -1768,14 +1798,15 @@ bool same_strand_steps(const OscPlan& plan, std::span<const Complex> steps) {
 // checks render_planned makes once for the whole plan (with short pieces their calls, taken once
 // per group, weigh on every piece). In steady state the group already holds its powers.
 template <PassForm Form>
-void plan_group(OscGroup& g, float* left, float* right, std::size_t count) {
+void plan_group(OscGroup& g, const GroupLanes& lanes, float* left, float* right,
+                std::size_t count) {
   if (g.powers_n == count) {
-    group_body<Form>(g, g.step_n_re, g.step_n_im, left, right, count);
+    group_body_lanes<Form>(g, lanes, g.step_n_re, g.step_n_im, left, right, count);
     return;
   }
   double spare[16];
   const GroupPowers n = group_powers(g, count, spare);
-  group_body<Form>(g, n.re, n.im, left, right, count);
+  group_body_lanes<Form>(g, lanes, n.re, n.im, left, right, count);
 }
 
 }  // namespace
@@ -1823,6 +1854,9 @@ bool render_planned(OscPlan& plan, std::span<Osc> oscs, OscSet set, double d, st
     left_only = take(out.left_only, frames);
     right_only = take(out.right_only, frames);
   }
+  // Each group's lanes are formed while the group before it renders (see group_lanes): two sets,
+  // one being read and one being filled.
+  GroupLanes lanes[2];
   // Feed copies first, from the phasors as they stand before the call.
   if (!plan.feeds.empty()) {
     const std::span<float> feed = take(out.feed, frames);
@@ -1840,26 +1874,34 @@ bool render_planned(OscPlan& plan, std::span<Osc> oscs, OscSet set, double d, st
         g.phasor_re[o] = z.real();
         g.phasor_im[o] = z.imag();
       }
+    }
+    group_lanes(plan.feeds[0], lanes[0]);
+    for (std::size_t f = 0; f < plan.feeds.size(); ++f) {
+      if (f + 1 < plan.feeds.size()) group_lanes(plan.feeds[f + 1], lanes[(f + 1) % 2]);
       // The feed group's phasors are set from its sources before every call, so they need not
       // advance (nor its powers follow the count).
-      group_body<PassForm::kRun, false>(g, nullptr, nullptr, feed.data(), nullptr, frames);
+      group_body_lanes<PassForm::kRun, false>(plan.feeds[f], lanes[f % 2], nullptr, nullptr,
+                                              feed.data(), nullptr, frames);
     }
   }
+  if (!plan.groups.empty()) group_lanes(plan.groups[0], lanes[0]);
   for (std::size_t g = 0; g < plan.groups.size(); ++g) {
     OscGroup& group = plan.groups[g];
+    if (g + 1 < plan.groups.size()) group_lanes(plan.groups[g + 1], lanes[(g + 1) % 2]);
+    const GroupLanes& ready = lanes[g % 2];
     switch (stereo ? plan.routes[g] : OscRoute::kBoth) {
       case OscRoute::kBoth:
         if (stereo) {
-          plan_group<PassForm::kStereo>(group, left.data(), right.data(), frames);
+          plan_group<PassForm::kStereo>(group, ready, left.data(), right.data(), frames);
         } else {
-          plan_group<PassForm::kMono>(group, left.data(), nullptr, frames);
+          plan_group<PassForm::kMono>(group, ready, left.data(), nullptr, frames);
         }
         break;
       case OscRoute::kLeftOnly:
-        plan_group<PassForm::kMono>(group, left_only.data(), nullptr, frames);
+        plan_group<PassForm::kMono>(group, ready, left_only.data(), nullptr, frames);
         break;
       case OscRoute::kRightOnly:
-        plan_group<PassForm::kMono>(group, right_only.data(), nullptr, frames);
+        plan_group<PassForm::kMono>(group, ready, right_only.data(), nullptr, frames);
         break;
     }
   }
@@ -1875,10 +1917,6 @@ void prefetch_all(const std::vector<T>& v) {
   const std::size_t bytes = v.size() * sizeof(T);
   for (std::size_t at = 0; at < bytes; at += 64) __builtin_prefetch(p + at);
 }
-
-}  // namespace
-
-namespace {
 
 // Lines [first, end) of a group (the group is ten 64-byte lines: phasors 0-1, steps 2-3, step^8
 // 4-5, powers 6-7, weights 8-9 with the powers' count on 9).
