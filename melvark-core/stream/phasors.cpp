@@ -828,18 +828,69 @@ std::size_t pass_groups(const OscInput* in, const PassGains& gains, PassForm for
   return groups * 8;
 }
 
-// A group's lanes (octo_lanes on its phasors and steps). A caller that renders many groups forms
-// the next group's lanes just before rendering the present one: their serial chain of products
-// then runs beside that group's loop instead of holding up the start of every group.
+// A group's lanes in the layout of its pairs: register h holds slot 2h's eight lanes in its low
+// half and slot 2h + 1's in its high half. The chains are octo_lanes's, to the bit; their rows
+// (row k: lane k of the eight slots) reach the pairs' layout through two rounds of two-source
+// permutes, in half the shuffles of an 8 x 8 transpose and a join per pair.
+//
+// A caller that renders many groups forms the next group's lanes just before rendering the
+// present one: their serial chain of products then runs beside that group's loop instead of
+// holding up the start of every group.
 struct alignas(64) GroupLanes {
-  __m256 re[8];  // row o: oscillator o's eight lanes
-  __m256 im[8];
+  __m512 re[4];
+  __m512 im[4];
 };
 
-MELVARK_AVX512 void group_lanes(const OscGroup& g, GroupLanes& out) {
-  octo_lanes(_mm512_load_pd(g.phasor_re), _mm512_load_pd(g.phasor_im), _mm512_load_pd(g.step_re),
-             _mm512_load_pd(g.step_im), out.re, out.im);
+// Rows as pairs. Round one: rows (j, j + 4) joined make z_j; u takes, for slots 4q..4q+3, four
+// lanes of each slot from z_0 and z_1 (lanes 0, 1, 4, 5 at 4 x slot + 0..3), v the same from z_2
+// and z_3 (lanes 2, 3, 6, 7). Round two gathers each pair's sixteen from one u and one v.
+MELVARK_AVX512 MELVARK_INLINE void rows_to_pairs(const __m256* rows, __m512* pairs) {
+  alignas(64) static constexpr int32_t kFirst[2][16] = {
+      {0, 16, 8, 24, 1, 17, 9, 25, 2, 18, 10, 26, 3, 19, 11, 27},
+      {4, 20, 12, 28, 5, 21, 13, 29, 6, 22, 14, 30, 7, 23, 15, 31}};
+  // Lane k of slot s (of the four in u, v) sits at 4s + {0, 1, -, -, 2, 3, -, -}[k] of u for
+  // k in {0, 1, 4, 5} and at 4s + {-, -, 0, 1, -, -, 2, 3}[k] of v (16 + that) otherwise.
+  alignas(64) static constexpr int32_t kSecond[2][16] = {
+      {0, 1, 16, 17, 2, 3, 18, 19, 4, 5, 20, 21, 6, 7, 22, 23},
+      {8, 9, 24, 25, 10, 11, 26, 27, 12, 13, 28, 29, 14, 15, 30, 31}};
+  const __m512 z0 = halves(rows[0], rows[4]);
+  const __m512 z1 = halves(rows[1], rows[5]);
+  const __m512 z2 = halves(rows[2], rows[6]);
+  const __m512 z3 = halves(rows[3], rows[7]);
+#pragma GCC unroll 2
+  for (int q = 0; q < 2; ++q) {
+    const __m512i first = _mm512_load_si512(kFirst[q]);
+    const __m512 u = _mm512_permutex2var_ps(z0, first, z1);
+    const __m512 v = _mm512_permutex2var_ps(z2, first, z3);
+#pragma GCC unroll 2
+    for (int h = 0; h < 2; ++h) {
+      pairs[2 * q + h] = _mm512_permutex2var_ps(u, _mm512_load_si512(kSecond[h]), v);
+    }
+  }
 }
+
+MELVARK_AVX512 MELVARK_INLINE void group_lanes_of(const OscGroup& g, GroupLanes& out) {
+  __m512d pr = _mm512_load_pd(g.phasor_re);
+  __m512d pi = _mm512_load_pd(g.phasor_im);
+  const __m512d sr = _mm512_load_pd(g.step_re);
+  const __m512d si = _mm512_load_pd(g.step_im);
+  __m256 re[8], im[8];
+#pragma GCC unroll 8
+  for (int k = 0; k < 8; ++k) {
+    re[k] = __builtin_convertvector(pr, __m256);
+    im[k] = __builtin_convertvector(pi, __m256);
+    if (k < 7) {
+      const __m512d next_re = _mm512_sub_pd(_mm512_mul_pd(pr, sr), _mm512_mul_pd(pi, si));
+      const __m512d next_im = _mm512_add_pd(_mm512_mul_pd(pr, si), _mm512_mul_pd(pi, sr));
+      pr = next_re;
+      pi = next_im;
+    }
+  }
+  rows_to_pairs(re, out.re);
+  rows_to_pairs(im, out.im);
+}
+
+MELVARK_AVX512 void group_lanes(const OscGroup& g, GroupLanes& out) { group_lanes_of(g, out); }
 
 // A whole group: wide_body<8> (no gains) with its inputs loaded from the group's arrays, and the
 // phasors advanced eight at once with the operations of cmul. A count that is not a whole number
@@ -855,8 +906,6 @@ MELVARK_AVX512 MELVARK_INLINE void group_body_from(OscGroup& g, const GroupLanes
                                                    float* right, std::size_t count) {
   const std::size_t groups = count / 8;
   const std::size_t rest = count % 8;
-  const __m256* re8 = lanes.re;
-  const __m256* im8 = lanes.im;
   // Pair h: slot 2h in the low half, slot 2h + 1 in the high half. The per-slot values (r^8
   // rounded to 32 bits, as a cast of each would round it, and the weights) are spread to their
   // pairs from whole rows, one permute each, rather than broadcast value by value.
@@ -872,8 +921,8 @@ MELVARK_AVX512 MELVARK_INLINE void group_body_from(OscGroup& g, const GroupLanes
     const __m512i pair = _mm512_set_epi32(2 * h + 1, 2 * h + 1, 2 * h + 1, 2 * h + 1, 2 * h + 1,
                                           2 * h + 1, 2 * h + 1, 2 * h + 1, 2 * h, 2 * h, 2 * h,
                                           2 * h, 2 * h, 2 * h, 2 * h, 2 * h);
-    re[h] = halves(re8[2 * h], re8[2 * h + 1]);
-    im[h] = halves(im8[2 * h], im8[2 * h + 1]);
+    re[h] = lanes.re[h];
+    im[h] = lanes.im[h];
     a[h] = spread(pair, rows[0]);
     b[h] = spread(pair, rows[1]);
     wl[h] = spread(pair, rows[2]);
@@ -907,8 +956,7 @@ template <PassForm Form, bool Advance = true>
 MELVARK_AVX512 void group_body(OscGroup& g, const double* step_n_re, const double* step_n_im,
                                float* left, float* right, std::size_t count) {
   GroupLanes lanes;
-  octo_lanes(_mm512_load_pd(g.phasor_re), _mm512_load_pd(g.phasor_im), _mm512_load_pd(g.step_re),
-             _mm512_load_pd(g.step_im), lanes.re, lanes.im);
+  group_lanes_of(g, lanes);
   group_body_from<Form, Advance>(g, lanes, step_n_re, step_n_im, left, right, count);
 }
 
