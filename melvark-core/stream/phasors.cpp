@@ -909,8 +909,8 @@ MELVARK_AVX512 MELVARK_INLINE void group_body_from(OscGroup& g, const GroupLanes
   // Pair h: slot 2h in the low half, slot 2h + 1 in the high half. The per-slot values (r^8
   // rounded to 32 bits, as a cast of each would round it, and the weights) are spread to their
   // pairs from whole rows, one permute each, rather than broadcast value by value.
-  const __m256 r8_re = __builtin_convertvector(_mm512_load_pd(g.step8_re), __m256);
-  const __m256 r8_im = __builtin_convertvector(_mm512_load_pd(g.step8_im), __m256);
+  const __m256 r8_re = _mm256_load_ps(g.step8_re);
+  const __m256 r8_im = _mm256_load_ps(g.step8_im);
   const __m512 rows[5] = {halves(r8_re, r8_re), halves(r8_im, r8_im),
                           halves(_mm256_load_ps(g.left), _mm256_setzero_ps()),
                           halves(_mm256_load_ps(g.in_phase), _mm256_setzero_ps()),
@@ -1257,9 +1257,10 @@ void set_group_slot(OscGroup& group, std::size_t o, Complex phasor, Complex step
   group.phasor_im[o] = phasor.imag();
   group.step_re[o] = step.real();
   group.step_im[o] = step.imag();
+  // Rounded as the kernels' conversion of each lane rounds it.
   const Complex step8 = step8_known ? *step8_known : step_pow8(step);
-  group.step8_re[o] = step8.real();
-  group.step8_im[o] = step8.imag();
+  group.step8_re[o] = static_cast<float>(step8.real());
+  group.step8_im[o] = static_cast<float>(step8.imag());
   group.left[o] = weights.left;
   group.in_phase[o] = weights.in_phase;
   group.quadrature[o] = weights.quadrature;
@@ -1272,8 +1273,7 @@ void refresh_group_powers(OscGroup& g, uint64_t count) {
   if (g.powers_n == count) return;
   for (std::size_t o = 0; o < 8; ++o) {
     const Complex step(g.step_re[o], g.step_im[o]);
-    const Complex step8(g.step8_re[o], g.step8_im[o]);
-    const Complex n = count != 0 && count % 8 == 0 ? step_pow(step8, count / 8)
+    const Complex n = count != 0 && count % 8 == 0 ? step_pow(step_pow8(step), count / 8)
                                                    : step_pow(step, count);
     g.step_n_re[o] = n.real();
     g.step_n_im[o] = n.imag();
@@ -1287,7 +1287,7 @@ OscInput group_input(OscGroup& group, std::size_t o, uint64_t count) {
   refresh_group_powers(group, count);
   return {Complex(group.phasor_re[o], group.phasor_im[o]),
           Complex(group.step_re[o], group.step_im[o]),
-          {Complex(group.step8_re[o], group.step8_im[o]),
+          {step_pow8(Complex(group.step_re[o], group.step_im[o])),
            Complex(group.step_n_re[o], group.step_n_im[o])},
           {group.left[o], group.in_phase[o], group.quadrature[o]},
           {}};
@@ -1966,14 +1966,14 @@ void prefetch_all(const std::vector<T>& v) {
   for (std::size_t at = 0; at < bytes; at += 64) __builtin_prefetch(p + at);
 }
 
-// Lines [first, end) of a group (the group is ten 64-byte lines: phasors 0-1, steps 2-3, step^8
-// 4-5, powers 6-7, weights 8-9 with the powers' count on 9).
+// Lines [first, end) of a group (the group is nine 64-byte lines: phasors 0-1, steps 2-3, powers
+// 4-5, step^8 6, weights 7-8 with the powers' count on 8).
 void prefetch_lines(const OscGroup& g, std::size_t first, std::size_t end) {
   const char* p = reinterpret_cast<const char*>(&g);
   for (std::size_t line = first; line < end; ++line) __builtin_prefetch(p + 64 * line);
 }
-static_assert(sizeof(OscGroup) == 640 && offsetof(OscGroup, left) == 512 &&
-              offsetof(OscGroup, powers_n) < 640);
+static_assert(sizeof(OscGroup) == 576 && offsetof(OscGroup, step8_re) == 384 &&
+              offsetof(OscGroup, left) == 448 && offsetof(OscGroup, powers_n) >= 512);
 
 }  // namespace
 
@@ -1985,11 +1985,14 @@ void prefetch_plan(const OscPlan& plan) {
   // What a call reads and no more: with short pieces the plans come from far caches each call,
   // and the lines a call does not read would only crowd out those it does. Feed groups are set
   // and rendered without their powers or weights; one-channel groups read no weights.
-  for (const OscGroup& g : plan.feeds) prefetch_lines(g, 0, 6);
+  for (const OscGroup& g : plan.feeds) {
+    prefetch_lines(g, 0, 4);
+    prefetch_lines(g, 6, 7);
+  }
   for (std::size_t g = 0; g < plan.groups.size(); ++g) {
     const bool weighted = plan.stereo && plan.routes[g] == OscRoute::kBoth;
-    prefetch_lines(plan.groups[g], 0, weighted ? 10 : 8);
-    if (!weighted) prefetch_lines(plan.groups[g], 9, 10);
+    prefetch_lines(plan.groups[g], 0, weighted ? 9 : 7);
+    if (!weighted) prefetch_lines(plan.groups[g], 8, 9);
   }
 }
 
@@ -2006,7 +2009,7 @@ void store_phasors(OscPlan& plan, std::span<Osc> oscs) {
       // The powers go with it (the record's cache, which they fit: step^8 and step^powers_n of
       // the step the group renders), so that a plan rebuilt from the list does not form them again.
       x.cached_step = Complex(group.step_re[o], group.step_im[o]);
-      x.step8 = Complex(group.step8_re[o], group.step8_im[o]);
+      x.step8 = step_pow8(x.cached_step);
       x.step_n = Complex(group.step_n_re[o], group.step_n_im[o]);
       x.cached_n = group.powers_n;
     }
