@@ -649,8 +649,10 @@ MELVARK_AVX512 MELVARK_INLINE __m256 pair_sum(__m512 c) {
 // each chain does the very operations of quad_lanes (and so of lanes_of), in half the
 // instructions of two quad_lanes, which with short calls weigh as much as a good part of the loop.
 // The chains start from the phasors (pr, pi) and step by (sr), (si), one oscillator to a 64-bit lane.
-MELVARK_AVX512 MELVARK_INLINE void octo_lanes(__m512d pr, __m512d pi, __m512d sr, __m512d si,
-                                              __m256* re, __m256* im) {
+// octo_rows leaves row k with lane k of the eight oscillators; octo_lanes turns the rows so that
+// row o holds oscillator o's eight lanes.
+MELVARK_AVX512 MELVARK_INLINE void octo_rows(__m512d pr, __m512d pi, __m512d sr, __m512d si,
+                                             __m256* re, __m256* im) {
 #pragma GCC unroll 8
   for (int k = 0; k < 8; ++k) {
     // (A vector conversion rather than _mm512_cvtpd_ps, whose GCC 12 header reads an
@@ -664,7 +666,11 @@ MELVARK_AVX512 MELVARK_INLINE void octo_lanes(__m512d pr, __m512d pi, __m512d sr
       pi = next_im;
     }
   }
-  // Row k holds lane k of the eight oscillators; turned, row o holds oscillator o's eight lanes.
+}
+
+MELVARK_AVX512 MELVARK_INLINE void octo_lanes(__m512d pr, __m512d pi, __m512d sr, __m512d si,
+                                              __m256* re, __m256* im) {
+  octo_rows(pr, pi, sr, si, re, im);
   transpose_8x8(re);
   transpose_8x8(im);
 }
@@ -829,7 +835,7 @@ std::size_t pass_groups(const OscInput* in, const PassGains& gains, PassForm for
 }
 
 // A group's lanes in the layout of its pairs: register h holds slot 2h's eight lanes in its low
-// half and slot 2h + 1's in its high half. The chains are octo_lanes's, to the bit; their rows
+// half and slot 2h + 1's in its high half. The chains are octo_rows', to the bit; their rows
 // (row k: lane k of the eight slots) reach the pairs' layout through two rounds of two-source
 // permutes, in half the shuffles of an 8 x 8 transpose and a join per pair.
 //
@@ -870,22 +876,9 @@ MELVARK_AVX512 MELVARK_INLINE void rows_to_pairs(const __m256* rows, __m512* pai
 }
 
 MELVARK_AVX512 MELVARK_INLINE void group_lanes_of(const OscGroup& g, GroupLanes& out) {
-  __m512d pr = _mm512_load_pd(g.phasor_re);
-  __m512d pi = _mm512_load_pd(g.phasor_im);
-  const __m512d sr = _mm512_load_pd(g.step_re);
-  const __m512d si = _mm512_load_pd(g.step_im);
   __m256 re[8], im[8];
-#pragma GCC unroll 8
-  for (int k = 0; k < 8; ++k) {
-    re[k] = __builtin_convertvector(pr, __m256);
-    im[k] = __builtin_convertvector(pi, __m256);
-    if (k < 7) {
-      const __m512d next_re = _mm512_sub_pd(_mm512_mul_pd(pr, sr), _mm512_mul_pd(pi, si));
-      const __m512d next_im = _mm512_add_pd(_mm512_mul_pd(pr, si), _mm512_mul_pd(pi, sr));
-      pr = next_re;
-      pi = next_im;
-    }
-  }
+  octo_rows(_mm512_load_pd(g.phasor_re), _mm512_load_pd(g.phasor_im), _mm512_load_pd(g.step_re),
+            _mm512_load_pd(g.step_im), re, im);
   rows_to_pairs(re, out.re);
   rows_to_pairs(im, out.im);
 }
