@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <utility>
 
@@ -648,8 +649,10 @@ MELVARK_AVX512 MELVARK_INLINE __m256 pair_sum(__m512 c) {
 // each chain does the very operations of quad_lanes (and so of lanes_of), in half the
 // instructions of two quad_lanes, which with short calls weigh as much as a good part of the loop.
 // The chains start from the phasors (pr, pi) and step by (sr), (si), one oscillator to a 64-bit lane.
-MELVARK_AVX512 MELVARK_INLINE void octo_lanes(__m512d pr, __m512d pi, __m512d sr, __m512d si,
-                                              __m256* re, __m256* im) {
+// octo_rows leaves row k with lane k of the eight oscillators; octo_lanes turns the rows so that
+// row o holds oscillator o's eight lanes.
+MELVARK_AVX512 MELVARK_INLINE void octo_rows(__m512d pr, __m512d pi, __m512d sr, __m512d si,
+                                             __m256* re, __m256* im) {
 #pragma GCC unroll 8
   for (int k = 0; k < 8; ++k) {
     // (A vector conversion rather than _mm512_cvtpd_ps, whose GCC 12 header reads an
@@ -663,7 +666,11 @@ MELVARK_AVX512 MELVARK_INLINE void octo_lanes(__m512d pr, __m512d pi, __m512d sr
       pi = next_im;
     }
   }
-  // Row k holds lane k of the eight oscillators; turned, row o holds oscillator o's eight lanes.
+}
+
+MELVARK_AVX512 MELVARK_INLINE void octo_lanes(__m512d pr, __m512d pi, __m512d sr, __m512d si,
+                                              __m256* re, __m256* im) {
+  octo_rows(pr, pi, sr, si, re, im);
   transpose_8x8(re);
   transpose_8x8(im);
 }
@@ -827,24 +834,76 @@ std::size_t pass_groups(const OscInput* in, const PassGains& gains, PassForm for
   return groups * 8;
 }
 
+// A group's lanes in the layout of its pairs: register h holds slot 2h's eight lanes in its low
+// half and slot 2h + 1's in its high half. The chains are octo_rows', to the bit; their rows
+// (row k: lane k of the eight slots) reach the pairs' layout through two rounds of two-source
+// permutes, in half the shuffles of an 8 x 8 transpose and a join per pair.
+//
+// A caller that renders many groups forms the next group's lanes just before rendering the
+// present one: their serial chain of products then runs beside that group's loop instead of
+// holding up the start of every group.
+struct alignas(64) GroupLanes {
+  __m512 re[4];
+  __m512 im[4];
+};
+
+// Rows as pairs. Round one: rows (j, j + 4) joined make z_j; u takes, for slots 4q..4q+3, four
+// lanes of each slot from z_0 and z_1 (lanes 0, 1, 4, 5 at 4 x slot + 0..3), v the same from z_2
+// and z_3 (lanes 2, 3, 6, 7). Round two gathers each pair's sixteen from one u and one v.
+MELVARK_AVX512 MELVARK_INLINE void rows_to_pairs(const __m256* rows, __m512* pairs) {
+  alignas(64) static constexpr int32_t kFirst[2][16] = {
+      {0, 16, 8, 24, 1, 17, 9, 25, 2, 18, 10, 26, 3, 19, 11, 27},
+      {4, 20, 12, 28, 5, 21, 13, 29, 6, 22, 14, 30, 7, 23, 15, 31}};
+  // Lane k of slot s (of the four in u, v) sits at 4s + {0, 1, -, -, 2, 3, -, -}[k] of u for
+  // k in {0, 1, 4, 5} and at 4s + {-, -, 0, 1, -, -, 2, 3}[k] of v (16 + that) otherwise.
+  alignas(64) static constexpr int32_t kSecond[2][16] = {
+      {0, 1, 16, 17, 2, 3, 18, 19, 4, 5, 20, 21, 6, 7, 22, 23},
+      {8, 9, 24, 25, 10, 11, 26, 27, 12, 13, 28, 29, 14, 15, 30, 31}};
+  const __m512 z0 = halves(rows[0], rows[4]);
+  const __m512 z1 = halves(rows[1], rows[5]);
+  const __m512 z2 = halves(rows[2], rows[6]);
+  const __m512 z3 = halves(rows[3], rows[7]);
+#pragma GCC unroll 2
+  for (int q = 0; q < 2; ++q) {
+    const __m512i first = _mm512_load_si512(kFirst[q]);
+    const __m512 u = _mm512_permutex2var_ps(z0, first, z1);
+    const __m512 v = _mm512_permutex2var_ps(z2, first, z3);
+#pragma GCC unroll 2
+    for (int h = 0; h < 2; ++h) {
+      pairs[2 * q + h] = _mm512_permutex2var_ps(u, _mm512_load_si512(kSecond[h]), v);
+    }
+  }
+}
+
+MELVARK_AVX512 MELVARK_INLINE void group_lanes_of(const OscGroup& g, GroupLanes& out) {
+  __m256 re[8], im[8];
+  octo_rows(_mm512_load_pd(g.phasor_re), _mm512_load_pd(g.phasor_im), _mm512_load_pd(g.step_re),
+            _mm512_load_pd(g.step_im), re, im);
+  rows_to_pairs(re, out.re);
+  rows_to_pairs(im, out.im);
+}
+
+MELVARK_AVX512 void group_lanes(const OscGroup& g, GroupLanes& out) { group_lanes_of(g, out); }
+
 // A whole group: wide_body<8> (no gains) with its inputs loaded from the group's arrays, and the
 // phasors advanced eight at once with the operations of cmul. A count that is not a whole number
 // of eights ends with one more turn of the loop over a copy of the last samples: its lanes are
 // the tails add_osc_eight and add_osc_run add sample by sample, added in the same order, so a
-// segment cut short by an event or a strand tick keeps the group (and its bits).
-template <PassForm Form>
-MELVARK_AVX512 void group_body(OscGroup& g, const double* step_n_re, const double* step_n_im,
-                               float* left, float* right, std::size_t count) {
+// segment cut short by an event or a strand tick keeps the group (and its bits). Without `Advance`
+// the phasors stay as they were (and the powers are not read): for groups whose phasors are set
+// afresh before every call. The lanes are the group's, from group_lanes.
+template <PassForm Form, bool Advance = true>
+MELVARK_AVX512 MELVARK_INLINE void group_body_from(OscGroup& g, const GroupLanes& lanes,
+                                                   const double* step_n_re,
+                                                   const double* step_n_im, float* left,
+                                                   float* right, std::size_t count) {
   const std::size_t groups = count / 8;
   const std::size_t rest = count % 8;
-  __m256 re8[8], im8[8];
-  octo_lanes(_mm512_load_pd(g.phasor_re), _mm512_load_pd(g.phasor_im), _mm512_load_pd(g.step_re),
-             _mm512_load_pd(g.step_im), re8, im8);
   // Pair h: slot 2h in the low half, slot 2h + 1 in the high half. The per-slot values (r^8
   // rounded to 32 bits, as a cast of each would round it, and the weights) are spread to their
   // pairs from whole rows, one permute each, rather than broadcast value by value.
-  const __m256 r8_re = __builtin_convertvector(_mm512_load_pd(g.step8_re), __m256);
-  const __m256 r8_im = __builtin_convertvector(_mm512_load_pd(g.step8_im), __m256);
+  const __m256 r8_re = _mm256_load_ps(g.step8_re);
+  const __m256 r8_im = _mm256_load_ps(g.step8_im);
   const __m512 rows[5] = {halves(r8_re, r8_re), halves(r8_im, r8_im),
                           halves(_mm256_load_ps(g.left), _mm256_setzero_ps()),
                           halves(_mm256_load_ps(g.in_phase), _mm256_setzero_ps()),
@@ -855,8 +914,8 @@ MELVARK_AVX512 void group_body(OscGroup& g, const double* step_n_re, const doubl
     const __m512i pair = _mm512_set_epi32(2 * h + 1, 2 * h + 1, 2 * h + 1, 2 * h + 1, 2 * h + 1,
                                           2 * h + 1, 2 * h + 1, 2 * h + 1, 2 * h, 2 * h, 2 * h,
                                           2 * h, 2 * h, 2 * h, 2 * h, 2 * h);
-    re[h] = halves(re8[2 * h], re8[2 * h + 1]);
-    im[h] = halves(im8[2 * h], im8[2 * h + 1]);
+    re[h] = lanes.re[h];
+    im[h] = lanes.im[h];
     a[h] = spread(pair, rows[0]);
     b[h] = spread(pair, rows[1]);
     wl[h] = spread(pair, rows[2]);
@@ -877,12 +936,28 @@ MELVARK_AVX512 void group_body(OscGroup& g, const double* step_n_re, const doubl
       std::memcpy(right + 8 * groups, last_right, rest * sizeof(float));
     }
   }
+  if constexpr (!Advance) return;
   const __m512d zr = _mm512_load_pd(g.phasor_re);
   const __m512d zi = _mm512_load_pd(g.phasor_im);
   const __m512d nr = _mm512_loadu_pd(step_n_re);
   const __m512d ni = _mm512_loadu_pd(step_n_im);
   _mm512_store_pd(g.phasor_re, _mm512_sub_pd(_mm512_mul_pd(zr, nr), _mm512_mul_pd(zi, ni)));
   _mm512_store_pd(g.phasor_im, _mm512_add_pd(_mm512_mul_pd(zr, ni), _mm512_mul_pd(zi, nr)));
+}
+
+template <PassForm Form, bool Advance = true>
+MELVARK_AVX512 void group_body(OscGroup& g, const double* step_n_re, const double* step_n_im,
+                               float* left, float* right, std::size_t count) {
+  GroupLanes lanes;
+  group_lanes_of(g, lanes);
+  group_body_from<Form, Advance>(g, lanes, step_n_re, step_n_im, left, right, count);
+}
+
+template <PassForm Form, bool Advance = true>
+MELVARK_AVX512 void group_body_lanes(OscGroup& g, const GroupLanes& lanes, const double* step_n_re,
+                                     const double* step_n_im, float* left, float* right,
+                                     std::size_t count) {
+  group_body_from<Form, Advance>(g, lanes, step_n_re, step_n_im, left, right, count);
 }
 
 #undef MELVARK_AVX512
@@ -1175,9 +1250,10 @@ void set_group_slot(OscGroup& group, std::size_t o, Complex phasor, Complex step
   group.phasor_im[o] = phasor.imag();
   group.step_re[o] = step.real();
   group.step_im[o] = step.imag();
+  // Rounded as the kernels' conversion of each lane rounds it.
   const Complex step8 = step8_known ? *step8_known : step_pow8(step);
-  group.step8_re[o] = step8.real();
-  group.step8_im[o] = step8.imag();
+  group.step8_re[o] = static_cast<float>(step8.real());
+  group.step8_im[o] = static_cast<float>(step8.imag());
   group.left[o] = weights.left;
   group.in_phase[o] = weights.in_phase;
   group.quadrature[o] = weights.quadrature;
@@ -1190,8 +1266,7 @@ void refresh_group_powers(OscGroup& g, uint64_t count) {
   if (g.powers_n == count) return;
   for (std::size_t o = 0; o < 8; ++o) {
     const Complex step(g.step_re[o], g.step_im[o]);
-    const Complex step8(g.step8_re[o], g.step8_im[o]);
-    const Complex n = count != 0 && count % 8 == 0 ? step_pow(step8, count / 8)
+    const Complex n = count != 0 && count % 8 == 0 ? step_pow(step_pow8(step), count / 8)
                                                    : step_pow(step, count);
     g.step_n_re[o] = n.real();
     g.step_n_im[o] = n.imag();
@@ -1205,7 +1280,7 @@ OscInput group_input(OscGroup& group, std::size_t o, uint64_t count) {
   refresh_group_powers(group, count);
   return {Complex(group.phasor_re[o], group.phasor_im[o]),
           Complex(group.step_re[o], group.step_im[o]),
-          {Complex(group.step8_re[o], group.step8_im[o]),
+          {step_pow8(Complex(group.step_re[o], group.step_im[o])),
            Complex(group.step_n_re[o], group.step_n_im[o])},
           {group.left[o], group.in_phase[o], group.quadrature[o]},
           {}};
@@ -1760,6 +1835,21 @@ bool same_strand_steps(const OscPlan& plan, std::span<const Complex> steps) {
   return std::memcmp(plan.strand_steps.data(), steps.data(), steps.size() * sizeof(Complex)) == 0;
 }
 
+// One group of a plan through its AVX-512 kernel: add_osc_group and add_osc_group_run without the
+// checks render_planned makes once for the whole plan (with short pieces their calls, taken once
+// per group, weigh on every piece). In steady state the group already holds its powers.
+template <PassForm Form>
+void plan_group(OscGroup& g, const GroupLanes& lanes, float* left, float* right,
+                std::size_t count) {
+  if (g.powers_n == count) {
+    group_body_lanes<Form>(g, lanes, g.step_n_re, g.step_n_im, left, right, count);
+    return;
+  }
+  double spare[16];
+  const GroupPowers n = group_powers(g, count, spare);
+  group_body_lanes<Form>(g, lanes, n.re, n.im, left, right, count);
+}
+
 }  // namespace
 
 bool render_planned(OscPlan& plan, std::span<Osc> oscs, OscSet set, double d, std::size_t frames,
@@ -1805,6 +1895,9 @@ bool render_planned(OscPlan& plan, std::span<Osc> oscs, OscSet set, double d, st
     left_only = take(out.left_only, frames);
     right_only = take(out.right_only, frames);
   }
+  // Each group's lanes are formed while the group before it renders (see group_lanes): two sets,
+  // one being read and one being filled.
+  GroupLanes lanes[2];
   // Feed copies first, from the phasors as they stand before the call.
   if (!plan.feeds.empty()) {
     const std::span<float> feed = take(out.feed, frames);
@@ -1822,20 +1915,34 @@ bool render_planned(OscPlan& plan, std::span<Osc> oscs, OscSet set, double d, st
         g.phasor_re[o] = z.real();
         g.phasor_im[o] = z.imag();
       }
-      add_osc_group_run(g, feed, kernel);
+    }
+    group_lanes(plan.feeds[0], lanes[0]);
+    for (std::size_t f = 0; f < plan.feeds.size(); ++f) {
+      if (f + 1 < plan.feeds.size()) group_lanes(plan.feeds[f + 1], lanes[(f + 1) % 2]);
+      // The feed group's phasors are set from its sources before every call, so they need not
+      // advance (nor its powers follow the count).
+      group_body_lanes<PassForm::kRun, false>(plan.feeds[f], lanes[f % 2], nullptr, nullptr,
+                                              feed.data(), nullptr, frames);
     }
   }
+  if (!plan.groups.empty()) group_lanes(plan.groups[0], lanes[0]);
   for (std::size_t g = 0; g < plan.groups.size(); ++g) {
     OscGroup& group = plan.groups[g];
+    if (g + 1 < plan.groups.size()) group_lanes(plan.groups[g + 1], lanes[(g + 1) % 2]);
+    const GroupLanes& ready = lanes[g % 2];
     switch (stereo ? plan.routes[g] : OscRoute::kBoth) {
       case OscRoute::kBoth:
-        add_osc_group(group, stereo, left, stereo ? right : std::span<float>{}, kernel);
+        if (stereo) {
+          plan_group<PassForm::kStereo>(group, ready, left.data(), right.data(), frames);
+        } else {
+          plan_group<PassForm::kMono>(group, ready, left.data(), nullptr, frames);
+        }
         break;
       case OscRoute::kLeftOnly:
-        add_osc_group(group, false, left_only, {}, kernel);
+        plan_group<PassForm::kMono>(group, ready, left_only.data(), nullptr, frames);
         break;
       case OscRoute::kRightOnly:
-        add_osc_group(group, false, right_only, {}, kernel);
+        plan_group<PassForm::kMono>(group, ready, right_only.data(), nullptr, frames);
         break;
     }
   }
@@ -1852,15 +1959,34 @@ void prefetch_all(const std::vector<T>& v) {
   for (std::size_t at = 0; at < bytes; at += 64) __builtin_prefetch(p + at);
 }
 
+// Lines [first, end) of a group (the group is nine 64-byte lines: phasors 0-1, steps 2-3, powers
+// 4-5, step^8 6, weights 7-8 with the powers' count on 8).
+void prefetch_lines(const OscGroup& g, std::size_t first, std::size_t end) {
+  const char* p = reinterpret_cast<const char*>(&g);
+  for (std::size_t line = first; line < end; ++line) __builtin_prefetch(p + 64 * line);
+}
+static_assert(sizeof(OscGroup) == 576 && offsetof(OscGroup, step8_re) == 384 &&
+              offsetof(OscGroup, left) == 448 && offsetof(OscGroup, powers_n) >= 512);
+
 }  // namespace
 
 void prefetch_plan(const OscPlan& plan) {
-  prefetch_all(plan.feeds);
   prefetch_all(plan.feed_sources);
   prefetch_all(plan.feed_turns);
   prefetch_all(plan.routes);
-  prefetch_all(plan.groups);
   prefetch_all(plan.slots);
+  // What a call reads and no more: with short pieces the plans come from far caches each call,
+  // and the lines a call does not read would only crowd out those it does. Feed groups are set
+  // and rendered without their powers or weights; one-channel groups read no weights.
+  for (const OscGroup& g : plan.feeds) {
+    prefetch_lines(g, 0, 4);
+    prefetch_lines(g, 6, 7);
+  }
+  for (std::size_t g = 0; g < plan.groups.size(); ++g) {
+    const bool weighted = plan.stereo && plan.routes[g] == OscRoute::kBoth;
+    prefetch_lines(plan.groups[g], 0, weighted ? 9 : 7);
+    if (!weighted) prefetch_lines(plan.groups[g], 8, 9);
+  }
 }
 
 void store_phasors(OscPlan& plan, std::span<Osc> oscs) {
@@ -1876,7 +2002,7 @@ void store_phasors(OscPlan& plan, std::span<Osc> oscs) {
       // The powers go with it (the record's cache, which they fit: step^8 and step^powers_n of
       // the step the group renders), so that a plan rebuilt from the list does not form them again.
       x.cached_step = Complex(group.step_re[o], group.step_im[o]);
-      x.step8 = Complex(group.step8_re[o], group.step8_im[o]);
+      x.step8 = step_pow8(x.cached_step);
       x.step_n = Complex(group.step_n_re[o], group.step_n_im[o]);
       x.cached_n = group.powers_n;
     }

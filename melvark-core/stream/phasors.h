@@ -216,15 +216,20 @@ Complex add_osc_landed(const OscInput& osc, bool stereo, std::span<float> left,
 // loads its inputs whole, sets up its lanes in one go and stores its phasors back the same way.
 // Slot o renders as input o of add_osc_eight, so (0, 1), (2, 3), ... are its pairs; a slot whose
 // phasor is 0 adds zeros.
+//
+// With short calls the groups are read from far caches at every call, so they hold what a call
+// reads and no more (nine lines): step^8 only as the lanes step by it, rounded to 32 bits; where
+// its 64-bit value is wanted (new powers, an input, a record) it is formed again from the step,
+// as it was formed in the first place.
 struct alignas(64) OscGroup {
   double phasor_re[8] = {};
   double phasor_im[8] = {};
   double step_re[8] = {};
   double step_im[8] = {};
-  double step8_re[8] = {};   // step^8
-  double step8_im[8] = {};
   double step_n_re[8] = {};  // step^powers_n
   double step_n_im[8] = {};
+  float step8_re[8] = {};    // step^8 rounded to 32 bits
+  float step8_im[8] = {};
   float left[8] = {};        // weights as OscWeights has them (read in stereo only)
   float in_phase[8] = {};
   float quadrature[8] = {};
@@ -232,7 +237,8 @@ struct alignas(64) OscGroup {
 };
 
 // Sets slot o (below 8) to an oscillator: its phasor, step (whose powers follow at the next call;
-// step^8 given in `step8_known` when the caller has it) and weights.
+// step^8 given in `step8_known` when the caller has it, which must be step_pow8(step)) and
+// weights.
 void set_group_slot(OscGroup& group, std::size_t o, Complex phasor, Complex step,
                     OscWeights weights, const Complex* step8_known = nullptr);
 // The slot as the input add_osc_eight would take for `count` samples (powers refreshed).

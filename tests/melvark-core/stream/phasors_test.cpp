@@ -1015,6 +1015,40 @@ TEST(OscStepping, PlannedVoiceGivesTheBitsOfTheWalk) {
   }
 }
 
+// A plan kept while the piece lengths change (an event cuts a piece short, the next is whole
+// again) forms its groups' powers anew for each length, from the steps alone, and its feed
+// groups, set afresh from their sources each call, never advance: call after call it must keep
+// the bits of render_oscs.
+TEST(OscStepping, PlannedVoiceKeepsTheBitsAcrossPieceLengths) {
+  if (!osc_has_avx512()) GTEST_SKIP() << "no AVX-512";
+  const std::vector<Osc> oscs = mixed_voice();
+  const std::size_t counts[] = {64, 64, 13, 51, 64, 8, 128, 1, 64};
+  for (bool stereo : {false, true}) {
+    SCOPED_TRACE(::testing::Message() << "stereo " << stereo);
+    std::vector<Osc> got_oscs = oscs, want_oscs = oscs;
+    OscPlan plan;
+    plan.reserve(oscs.size());
+    for (std::size_t call = 0; call < std::size(counts); ++call) {
+      const std::size_t n = counts[call];
+      Work got(n), want(n);
+      ASSERT_TRUE(render_planned(plan, got_oscs, OscSet::kAll, 0.25, n, stereo, got.targets()));
+      render_oscs(want_oscs, OscSet::kAll, 0.25, n, stereo, want.targets(), {},
+                  OscKernel::kAvx512);
+      EXPECT_TRUE(same_bits(got.l, want.l) && same_bits(got.r, want.r) &&
+                  same_bits(got.lo, want.lo) && same_bits(got.ro, want.ro) &&
+                  same_bits(got.feed, want.feed))
+          << "call " << call;
+    }
+    store_phasors(plan, got_oscs);
+    for (std::size_t j = 0; j < got_oscs.size(); ++j) {
+      EXPECT_TRUE(same_bits(got_oscs[j].phasor, want_oscs[j].phasor)) << j;
+      // The records' power caches, brought up from the groups, are what the walk left.
+      EXPECT_TRUE(same_bits(got_oscs[j].step8, want_oscs[j].step8)) << j;
+      EXPECT_TRUE(same_bits(got_oscs[j].step_n, want_oscs[j].step_n)) << j;
+    }
+  }
+}
+
 // A strand voice's two sets through plans of their own: each set's walk skips the other's
 // oscillators, and the strand set follows its multipliers, which move at every tick.
 TEST(OscStepping, PlannedStrandSetsGiveTheBitsOfTheWalk) {
