@@ -541,6 +541,15 @@ constexpr std::array<float, kBlockFrames> kUnitGains = [] {
   return a;
 }();
 
+// The free keys 0..67 as bits, then the sustain value: what chooses the entries' steps.
+std::array<uint64_t, 3> damper_state(const Dampers& d) {
+  std::array<uint64_t, 3> state{0, 0, d.sustain_value};
+  for (std::size_t k = 0; k <= synth::kLastDampedKey; ++k) {
+    if (!d.released(k)) state[k / 64] |= uint64_t{1} << (k % 64);
+  }
+  return state;
+}
+
 }  // namespace
 
 // A bank at step k: every entry moves through the segment exactly as at the full rate (its
@@ -550,10 +559,7 @@ void Bank::render_low(const Render& r, std::size_t frames) {
   kernel_ = r.kernel;
   landing_ = r.landing;
   const double pedal = synth::pedal_damping(r.dampers->sustain_value);
-  std::array<uint64_t, 3> dampers{0, 0, r.dampers->sustain_value};
-  for (std::size_t k = 0; k <= synth::kLastDampedKey; ++k) {
-    if (!r.dampers->released(k)) dampers[k / 64] |= uint64_t{1} << (k % 64);
-  }
+  const std::array<uint64_t, 3> dampers = damper_state(*r.dampers);
   if (dampers != kept_dampers_) {
     still_ = false;
     kept_dampers_ = dampers;
@@ -687,10 +693,7 @@ void Bank::render(const Render& r, std::size_t frames) {
   const double pedal = synth::pedal_damping(r.dampers->sustain_value);
   // The steps follow from the pedal and the free keys alone: while they stand, a kept group's
   // steps are still its entries'.
-  std::array<uint64_t, 3> dampers{0, 0, r.dampers->sustain_value};
-  for (std::size_t k = 0; k <= synth::kLastDampedKey; ++k) {
-    if (!r.dampers->released(k)) dampers[k / 64] |= uint64_t{1} << (k % 64);
-  }
+  const std::array<uint64_t, 3> dampers = damper_state(*r.dampers);
   if (dampers != kept_dampers_) {
     still_ = false;
     settle_all();

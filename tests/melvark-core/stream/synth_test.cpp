@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -34,6 +35,19 @@
 
 namespace melvark {
 namespace {
+
+// Power of b - a relative to a's, in dB over both channels; +inf when a is silent, so that a
+// silent reference never passes for a small error.
+double relative_error_db(const Stereo64& a, const Stereo64& b) {
+  double power = 0, error = 0;
+  for (std::size_t i = 0; i < a.left.size(); ++i) {
+    power += a.left[i] * a.left[i] + a.right[i] * a.right[i];
+    error += (a.left[i] - b.left[i]) * (a.left[i] - b.left[i]) +
+             (a.right[i] - b.right[i]) * (a.right[i] - b.right[i]);
+  }
+  if (!(power > 0)) return std::numeric_limits<double>::infinity();
+  return 10 * std::log10(error / power + 1e-300);
+}
 
 constexpr double kRate = 48000.0;
 
@@ -1174,14 +1188,7 @@ TEST_F(SynthEngineTest, ARateLadderWithNothingLowOnlyDelaysTheSound) {
   };
   EXPECT_EQ(onset(a.left), onset(b.left));
   EXPECT_NEAR(static_cast<double>(onset(a.left)), 0.3 * kRate, 64.0);
-  double power = 0, error = 0;
-  for (std::size_t i = 0; i < a.left.size(); ++i) {
-    power += a.left[i] * a.left[i] + a.right[i] * a.right[i];
-    error += (a.left[i] - b.left[i]) * (a.left[i] - b.left[i]) +
-             (a.right[i] - b.right[i]) * (a.right[i] - b.right[i]);
-  }
-  ASSERT_GT(power, 0.0);
-  EXPECT_LT(10 * std::log10(error / power + 1e-300), -120.0);
+  EXPECT_LT(relative_error_db(a, b), -120.0);
 }
 
 // Set for an offline render, an engine with a string bank in the drive model renders its low
@@ -1213,14 +1220,7 @@ TEST_F(SynthEngineTest, TheStringBankAtItsRatesSoundsAsAtTheFullRate) {
       EXPECT_TRUE(a.left == b.left && a.right == b.right);
       continue;
     }
-    double power = 0, error = 0;
-    for (std::size_t i = 0; i < a.left.size(); ++i) {
-      power += a.left[i] * a.left[i] + a.right[i] * a.right[i];
-      error += (a.left[i] - b.left[i]) * (a.left[i] - b.left[i]) +
-               (a.right[i] - b.right[i]) * (a.right[i] - b.right[i]);
-    }
-    ASSERT_GT(power, 0.0);
-    EXPECT_LT(10 * std::log10(error / power + 1e-300), -100.0);
+    EXPECT_LT(relative_error_db(a, b), -100.0);
   }
 }
 
