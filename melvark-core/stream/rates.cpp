@@ -173,13 +173,7 @@ void RateLadder::add_inputs(std::size_t k) {
   if (lo >= hi) return;
   const int64_t from = static_cast<int64_t>(first_[k] + level.ahead + lo);
   const int64_t to = static_cast<int64_t>(first_[k] + level.ahead + hi);
-  if (level.live_from >= level.live_to) {
-    level.live_from = from;
-    level.live_to = to;
-  } else {
-    level.live_from = std::min(level.live_from, from);
-    level.live_to = std::max(level.live_to, to);
-  }
+  level.widen_live(from, to);
 }
 
 // Brings level k up by one step into level k - 1 for the call's samples there, unless every
@@ -223,13 +217,7 @@ void RateLadder::interpolate(std::size_t k) {
     for (std::size_t i = 0; i < evens; ++i) y[2 * (e0 + static_cast<int64_t>(i))] += acc[i];
     for (int64_t n = n0 | 1; n < n1; n += 2) y[n] += x[(n >> 1) - m + 1];
   }
-  if (above.live_from >= above.live_to) {
-    above.live_from = n0;
-    above.live_to = n1;
-  } else {
-    above.live_from = std::min(above.live_from, n0);
-    above.live_to = std::max(above.live_to, n1);
-  }
+  above.widen_live(n0, n1);
 }
 
 void RateLadder::finish(std::span<float* const> out) {

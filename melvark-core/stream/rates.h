@@ -27,6 +27,7 @@
 // alone. Memory is reserved at construction; begin, input and finish never allocate.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -93,6 +94,16 @@ class RateLadder {
     int64_t base = 0;
     // Samples [live_from, live_to) may be non-zero; every other one is zero.
     int64_t live_from = 0, live_to = 0;
+    // Samples [from, to) may now be non-zero too.
+    void widen_live(int64_t from, int64_t to) {
+      if (live_from >= live_to) {
+        live_from = from;
+        live_to = to;
+      } else {
+        live_from = std::min(live_from, from);
+        live_to = std::max(live_to, to);
+      }
+    }
     std::vector<float> data;  // buses x capacity
   };
   void start(uint64_t clock);
