@@ -107,8 +107,8 @@ void take_event(L& layer, uint64_t frame, double sample_rate, std::size_t latenc
   } else if (e.kind == Kind::Sostenuto) {
     layer.sostenuto_on = e.pedal() >= 64;
   }
-  const uint64_t delay = delay_frames(layer.spec, sample_rate) +
-                        saturating_sub(latency, layer.engine->latency());
+  const uint64_t delay =
+      delay_frames(layer.spec, sample_rate) + saturating_sub(latency, layer.engine->latency());
   if (delay == 0 && layer.queue.empty()) {
     layer.engine->event(offset, shifted);
   } else {
@@ -511,7 +511,8 @@ void LayerMix::event_on(uint32_t offset, uint8_t channel, uint64_t packed) {
   }
   const uint16_t bit = static_cast<uint16_t>(1u << c);
   for (std::optional<Layer>& s : slots_)
-    if (s && (s->spec.channels & bit)) take_event(*s, frame_, sample_rate_, latency_, offset, packed);
+    if (s && (s->spec.channels & bit))
+      take_event(*s, frame_, sample_rate_, latency_, offset, packed);
   if (e.starts_note()) return;
   for (Ringing& r : ringing_)
     if (r.spec.channels & bit) take_event(r, frame_, sample_rate_, latency_, offset, packed);

@@ -87,7 +87,8 @@ void render_offline_into(Engine& engine, std::span<const OfflineEvent> events, d
       timing->push_back(word);
     }
     // The render never runs past `most` frames.
-    const std::size_t keep = static_cast<std::size_t>(std::min<uint64_t>(kBlockFrames, stop - start));
+    const std::size_t keep =
+        static_cast<std::size_t>(std::min<uint64_t>(kBlockFrames, stop - start));
     const std::size_t skip =
         static_cast<std::size_t>(std::min<uint64_t>(keep, latency > start ? latency - start : 0));
     if (skip < keep) {

@@ -14,28 +14,28 @@ namespace {
 // between input samples a - 1 and a the output is sum over j of w[j] * (x[a + j] + x[a - 1 - j]).
 // Step 1: band 0.8, 83 taps, beta 12.8, ripple -123.9 dB.
 constexpr std::array<float, 21> kStep1Taps = {
-  0x1.44c286p-1f, -0x1.a4843p-3f, 0x1.dbd12ep-4f, -0x1.3707eap-4f, 0x1.ad7536p-5f, -0x1.2e3e94p-5f,
-  0x1.a9de72p-6f, -0x1.2901a4p-6f, 0x1.96dd4ap-7f, -0x1.0ff2d8p-7f, 0x1.60b228p-8f,
-  -0x1.b9269ap-9f, 0x1.08569ap-9f, -0x1.2d223p-10f, 0x1.42d4eep-11f, -0x1.413d8cp-12f,
-  0x1.22c242p-13f, -0x1.cf621cp-15f, 0x1.3205d6p-16f, -0x1.225d42p-18f, 0x1.9899dap-22f,
+    0x1.44c286p-1f,   -0x1.a4843p-3f,  0x1.dbd12ep-4f,   -0x1.3707eap-4f, 0x1.ad7536p-5f,
+    -0x1.2e3e94p-5f,  0x1.a9de72p-6f,  -0x1.2901a4p-6f,  0x1.96dd4ap-7f,  -0x1.0ff2d8p-7f,
+    0x1.60b228p-8f,   -0x1.b9269ap-9f, 0x1.08569ap-9f,   -0x1.2d223p-10f, 0x1.42d4eep-11f,
+    -0x1.413d8cp-12f, 0x1.22c242p-13f, -0x1.cf621cp-15f, 0x1.3205d6p-16f, -0x1.225d42p-18f,
+    0x1.9899dap-22f,
 };
 // Step 2: band 0.6, 43 taps, beta 13.1, ripple -127.3 dB.
 constexpr std::array<float, 11> kStep2Taps = {
-  0x1.4153cap-1f, -0x1.7df68ap-3f, 0x1.6b2f38p-4f, -0x1.6af60ep-5f, 0x1.58d4d4p-6f,
-  -0x1.2787f6p-7f, 0x1.b47f72p-9f, -0x1.05eef2p-10f, 0x1.ce3144p-13f, -0x1.d9d136p-16f,
-  0x1.2b01e8p-21f,
+    0x1.4153cap-1f,  -0x1.7df68ap-3f,  0x1.6b2f38p-4f,  -0x1.6af60ep-5f,
+    0x1.58d4d4p-6f,  -0x1.2787f6p-7f,  0x1.b47f72p-9f,  -0x1.05eef2p-10f,
+    0x1.ce3144p-13f, -0x1.d9d136p-16f, 0x1.2b01e8p-21f,
 };
 // Step 3: band 0.5, 35 taps, beta 13.3, ripple -127.5 dB.
 constexpr std::array<float, 9> kStep3Taps = {
-  0x1.3ecf68p-1f, -0x1.6395ccp-3f, 0x1.285bb4p-4f, -0x1.e02f7p-6f, 0x1.4f8818p-7f, -0x1.71ee9p-9f,
-  0x1.1c03d8p-11f, -0x1.cbb88ap-15f, 0x1.30c16p-21f,
+    0x1.3ecf68p-1f, -0x1.6395ccp-3f, 0x1.285bb4p-4f,   -0x1.e02f7p-6f, 0x1.4f8818p-7f,
+    -0x1.71ee9p-9f, 0x1.1c03d8p-11f, -0x1.cbb88ap-15f, 0x1.30c16p-21f,
 };
 // Step 4: band 0.4, 31 taps, beta 14.1, ripple -134.6 dB.
 constexpr std::array<float, 8> kStep4Taps = {
-  0x1.3c3e06p-1f, -0x1.4a4866p-3f, 0x1.dfe056p-5f, -0x1.36fbbcp-6f, 0x1.35ae12p-8f,
-  -0x1.950c54p-11f, 0x1.f5aa4ep-15f, -0x1.3fc52ap-22f,
+    0x1.3c3e06p-1f, -0x1.4a4866p-3f,  0x1.dfe056p-5f,  -0x1.36fbbcp-6f,
+    0x1.35ae12p-8f, -0x1.950c54p-11f, 0x1.f5aa4ep-15f, -0x1.3fc52ap-22f,
 };
-
 
 struct Taps {
   const float* w;
@@ -81,7 +81,8 @@ RateLadder::RateLadder(std::size_t buses, std::size_t max_frames)
   for (std::size_t k = 0; k <= kRateSteps; ++k) {
     Level& level = levels_[k];
     std::size_t ahead_frames = 0;
-    for (std::size_t j = k + 1; j <= kRateSteps; ++j) ahead_frames += (2 * kTaps[j].m - 1) << (j - 1);
+    for (std::size_t j = k + 1; j <= kRateSteps; ++j)
+      ahead_frames += (2 * kTaps[j].m - 1) << (j - 1);
     level.ahead = ahead_frames >> k;
     level.history = k == 0 ? 0 : 2 * kTaps[k].m;
     const std::size_t call = ceil_shift(max_frames, k) + 1;
@@ -227,14 +228,13 @@ void RateLadder::finish(std::span<float* const> out) {
   for (std::size_t k = 1; k <= kRateSteps; ++k) add_inputs(k);
   Level& top = levels_[0];
   for (std::size_t b = 0; b < buses_; ++b) {
-    float* d = top.data.data() + b * top.capacity +
-               (static_cast<int64_t>(clock_ + top.ahead) - top.base);
+    float* d =
+        top.data.data() + b * top.capacity + (static_cast<int64_t>(clock_ + top.ahead) - top.base);
     std::copy_n(out[b], n_, d);
   }
   for (std::size_t k = kRateSteps; k >= 1; --k) interpolate(k);
   for (std::size_t b = 0; b < buses_; ++b) {
-    const float* d =
-        top.data.data() + b * top.capacity + (static_cast<int64_t>(clock_) - top.base);
+    const float* d = top.data.data() + b * top.capacity + (static_cast<int64_t>(clock_) - top.base);
     std::copy_n(d, n_, out[b]);
   }
 }

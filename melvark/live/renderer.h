@@ -11,10 +11,10 @@
 // Timing: an event sounds at its frame, or at the next block's start when that frame has passed
 // (counted in `Stats::late`, the tolerance being nothing: any frame late counts). An engine with a
 // latency (`Engine::latency`, a piano rendering parts of its sound at low rates) sounds that many
-// frames later still: live play simply plays later, and the host side reports it (`HostRender`). Events due
-// within the lead and a second wait in the schedule; those timed further ahead wait apart and
-// come forward as they fall due, so a flood of them never holds up what is played now; what
-// finds no room is refused and counted (`Stats::refused`). When the output played silence for
+// frames later still: live play simply plays later, and the host side reports it (`HostRender`).
+// Events due within the lead and a second wait in the schedule; those timed further ahead wait
+// apart and come forward as they fall due, so a flood of them never holds up what is played now;
+// what finds no room is refused and counted (`Stats::refused`). When the output played silence for
 // want of rendered frames, `skip` moves the timeline on by as much.
 //
 // Floods (live play only, see `bound_note_ons`): a note-on is the costly event (its note is

@@ -194,7 +194,8 @@ TEST(RenderOffline, EventsKeepTheirFramesThroughAnEnginesLatency) {
     SCOPED_TRACE(idle ? "stopped when idle" : "cut at the total");
     FakeEngine plain;
     plain.always_idle = idle;
-    const Stereo64 reference = render_offline_timed(plain, events, rate, idle ? 9.0 : 0.05, nullptr);
+    const Stereo64 reference =
+        render_offline_timed(plain, events, rate, idle ? 9.0 : 0.05, nullptr);
     EXPECT_EQ(reference.left[1030], 1001.0);
     EXPECT_EQ(reference.left.size(), idle ? 3072u : 5401u);
     for (std::size_t latency : {1u, 271u, 1024u, 1500u}) {

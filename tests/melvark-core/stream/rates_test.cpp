@@ -38,10 +38,10 @@ const std::vector<Pattern>& patterns() {
 
 // Drives a ladder over `frames` frames in calls of the pattern's lengths: `fill` adds the call's
 // inputs; the output of every bus is gathered, the buses' full-rate samples taken from `bus`.
-std::vector<std::vector<float>> run_ladder(
-    RateLadder& ladder, std::size_t frames, const std::vector<std::size_t>& lengths,
-    const std::function<void(RateLadder&)>& fill,
-    const std::vector<std::vector<float>>& bus = {}) {
+std::vector<std::vector<float>> run_ladder(RateLadder& ladder, std::size_t frames,
+                                           const std::vector<std::size_t>& lengths,
+                                           const std::function<void(RateLadder&)>& fill,
+                                           const std::vector<std::vector<float>>& bus = {}) {
   const std::size_t buses = ladder.buses();
   std::vector<std::vector<float>> out(buses, std::vector<float>(frames, 0.0f));
   std::vector<std::vector<float>> piece(buses, std::vector<float>(kMax));
@@ -241,7 +241,8 @@ TEST(RateLadder, SilenceCostsNoInterpolatorAndLeavesNoSound) {
   int calls = 0;
   while (ladder.holds_sound() && calls < 100) {
     call(false);
-    heard = heard || std::any_of(right.begin(), right.begin() + 128, [](float v) { return v != 0; });
+    heard =
+        heard || std::any_of(right.begin(), right.begin() + 128, [](float v) { return v != 0; });
     ++calls;
   }
   EXPECT_TRUE(heard);
