@@ -19,6 +19,10 @@ add_test(NAME windows_video COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/vid
 set_tests_properties(windows_video PROPERTIES LABELS windows TIMEOUT 300
   ENVIRONMENT "WINEPREFIX=${CMAKE_BINARY_DIR}/wine" SKIP_REGULAR_EXPRESSION "SKIPPED:")
 
+# The runner of the GoogleTest programs below ends with its program.
+add_test(NAME windows_wine_run COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/wine_run_test.sh)
+set_tests_properties(windows_wine_run PROPERTIES LABELS windows TIMEOUT 180)
+
 # Test file (under tests/) and the library it links.
 set(MELVARK_WINDOWS_TESTS
   melvark-core/foundation_test.cpp melvark-core
@@ -57,6 +61,10 @@ set(MELVARK_WINDOWS_TESTS
   melvark/window/gui/system_fonts_test.cpp melvark-gui
 )
 add_custom_target(melvark-windows-tests)
+# The GoogleTest programs run under Wine through tests/windows/wine_run.sh, which ends with the
+# program even when Wine's own processes started beside it keep its output open.
+set(MELVARK_WINE_RUN bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/wine_run.sh
+  ${CMAKE_CROSSCOMPILING_EMULATOR})
 while(MELVARK_WINDOWS_TESTS)
   list(POP_FRONT MELVARK_WINDOWS_TESTS src lib)
   string(REGEX REPLACE "\\.cpp$" "" name ${src})
@@ -68,6 +76,7 @@ while(MELVARK_WINDOWS_TESTS)
   target_compile_options(${name} PRIVATE -include ${CMAKE_CURRENT_SOURCE_DIR}/windows_compat.h)
   target_compile_definitions(${name} PRIVATE MELVARK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     MELVARK_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data")
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${MELVARK_WINE_RUN}")
   add_dependencies(melvark-windows-tests ${name})
   # Listed when CTest runs (under Wine), not at build time.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
@@ -76,19 +85,20 @@ while(MELVARK_WINDOWS_TESTS)
 endwhile()
 
 # The console tool under Wine, driven from Linux's own tools (not through the emulator: the
-# script starts Wine itself).
+# script starts Wine itself). The three that play in real time run alone: beside other tests on
+# a small machine they hear its load, not the program.
 add_test(NAME windows_play_osc COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/play_osc_wine_test.sh
   $<TARGET_FILE:corvane-cli> ${CMAKE_CROSSCOMPILING_EMULATOR})
-set_tests_properties(windows_play_osc PROPERTIES LABELS windows TIMEOUT 120
+set_tests_properties(windows_play_osc PROPERTIES LABELS windows RUN_SERIAL TRUE TIMEOUT 120
   ENVIRONMENT "WINEPREFIX=${CMAKE_BINARY_DIR}/wine" SKIP_REGULAR_EXPRESSION "SKIPPED:")
 add_test(NAME windows_play_pulse COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/play_pulse_wine_test.sh
   $<TARGET_FILE:corvane-cli> ${CMAKE_CROSSCOMPILING_EMULATOR} ${PROJECT_SOURCE_DIR})
-set_tests_properties(windows_play_pulse PROPERTIES LABELS windows TIMEOUT 180
+set_tests_properties(windows_play_pulse PROPERTIES LABELS windows RUN_SERIAL TRUE TIMEOUT 180
   ENVIRONMENT "WINEPREFIX=${CMAKE_BINARY_DIR}/wine" SKIP_REGULAR_EXPRESSION "SKIPPED:")
 add_test(NAME windows_server_restart COMMAND bash
   ${CMAKE_CURRENT_SOURCE_DIR}/windows/server_restart_wine_test.sh
   $<TARGET_FILE:corvane-cli> ${CMAKE_CROSSCOMPILING_EMULATOR} ${PROJECT_SOURCE_DIR})
-set_tests_properties(windows_server_restart PROPERTIES LABELS windows TIMEOUT 180
+set_tests_properties(windows_server_restart PROPERTIES LABELS windows RUN_SERIAL TRUE TIMEOUT 180
   ENVIRONMENT "WINEPREFIX=${CMAKE_BINARY_DIR}/wine" SKIP_REGULAR_EXPRESSION "SKIPPED:")
 add_test(NAME windows_compare COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/compare_wine_test.sh
   $<TARGET_FILE:corvane-cli> ${CMAKE_CROSSCOMPILING_EMULATOR} ${PROJECT_SOURCE_DIR})
@@ -119,6 +129,7 @@ if(TARGET melvark-vst)
   pkg_check_modules(STB_FOR_TESTS REQUIRED IMPORTED_TARGET stb)
   target_link_libraries(melvark-vst_tests PRIVATE GTest::gtest GTest::gtest_main GTest::gmock fmt::fmt
     PkgConfig::STB_FOR_TESTS opengl32 gdi32)
+  set_target_properties(melvark-vst_tests PROPERTIES CROSSCOMPILING_EMULATOR "${MELVARK_WINE_RUN}")
   gtest_discover_tests(melvark-vst_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
     PROPERTIES LABELS windows TIMEOUT 300 ENVIRONMENT "TMP=${MELVARK_TEST_TMP};WINEDEBUG=-all"
       SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")

@@ -53,6 +53,14 @@ if [ $test = 1 ]; then
   # A Wine prefix of the build's own, made once (the first start takes a while).
   export WINEPREFIX=$PWD/build-windows/wine WINEDEBUG=-all
   [ -d "$WINEPREFIX" ] || /usr/lib/wine/wine64 cmd /c exit >/dev/null 2>&1 || true
+  # One server for the whole run, up before the first test and started with no output of its
+  # own: a server (and Wine's services) started by a test would hold that test's output open
+  # for as long as they run, and restarting it between tests costs seconds each time.
+  /usr/lib/wine/wineserver -k 2>/dev/null || true
+  /usr/lib/wine/wineserver -w 2>/dev/null || true
+  /usr/lib/wine/wineserver -p </dev/null >/dev/null 2>&1
+  trap '/usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
+  /usr/lib/wine/wine64 wineboot </dev/null >/dev/null 2>&1 || true
   # Left out: two cases of Linux's own behaviour (an environment variable set to an empty text,
   # which Windows' C library cannot hold; the thread name read back through Linux).
   ctest --test-dir build-windows -L windows -j "$jobs" --output-on-failure \
