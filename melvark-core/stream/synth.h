@@ -434,6 +434,14 @@ class Bank {
 
   Bank(std::shared_ptr<const StringTable> strings, const std::array<float, synth::kKeys>& strengths,
        std::size_t reserve, Room room = Room::kGrows);
+  // A bank of a rate step, sharing its full-rate bank's scratch (only the bank itself can name
+  // the key).
+  struct StepKey {
+   private:
+    friend class Bank;
+    StepKey() = default;
+  };
+  Bank(StepKey, const Bank& full, std::size_t step, std::size_t reserve);
 
   // Adds a partial (f, a, decay, extra damped decay, phase), merging it into the entry of the
   // same identity: that entry's landed gain is folded into its phasor first. A new identity in a
@@ -520,6 +528,7 @@ class Bank {
   void map_set(const Identity& id, uint32_t index);
   void grow_map();
   void drop_quietest();
+  void reserve_lists(std::size_t reserve);
   void prepare(const Render& r, double pedal);
   // The last prepare found every entry at its gain and no damper to follow, and no entry has
   // been added or set to land since: while the dampers stand, the next one has nothing to do.
@@ -547,27 +556,34 @@ class Bank {
     float target;
   };
   std::vector<Slot> slots_;
-  // Entries that land from the same gain to the same target (the strings one strike rang, under
-  // one damper) share a slot and so one ramp: a table from the pair's bits to its slot, its cells
-  // valid while they carry the segment's stamp. A pair it has no room for takes a slot of its own.
-  static constexpr std::size_t kSlotCells = 4096;
-  static constexpr std::size_t kSlotProbes = 16;
-  std::vector<uint64_t> slot_pairs_;
-  std::vector<uint32_t> slot_cells_;
-  std::vector<uint32_t> slot_stamps_;
-  uint32_t slot_stamp_ = 0;
-  int32_t slot_for(float gain, float target);
   struct RampGroup {
     std::size_t group = ~std::size_t{0};
     uint64_t used = 0;
     std::array<float, 8> end_gains{};
     std::vector<float> ramps;  // 8 x frames
   };
-  // Up to eight entries are looked at before they render, each holding its group's ramp; with
-  // shared slots they may hold eight different groups, so the least recently used of twelve is
-  // never one still to be read.
-  std::array<RampGroup, 12> groups_;
-  uint64_t group_clock_ = 0;
+  // Scratch of a segment's landings, which the banks of every rate share: they prepare and render
+  // one after another, and nothing in it outlives one bank's segment.
+  struct Scratch {
+    // Entries that land from the same gain to the same target (the strings one strike rang,
+    // under one damper) share a slot and so one ramp: a table from the pair's bits to its slot,
+    // its cells valid while they carry the segment's stamp. A pair it has no room for takes a
+    // slot of its own.
+    static constexpr std::size_t kSlotCells = 4096;
+    static constexpr std::size_t kSlotProbes = 16;
+    std::vector<uint64_t> slot_pairs;
+    std::vector<uint32_t> slot_cells;
+    std::vector<uint32_t> slot_stamps;
+    uint32_t slot_stamp = 0;
+    // Up to eight entries are looked at before they render, each holding its group's ramp; with
+    // shared slots they may hold eight different groups, so the least recently used of twelve is
+    // never one still to be read. One clock for every bank that uses the groups keeps that true.
+    std::array<RampGroup, 12> groups;
+    uint64_t group_clock = 0;
+    Scratch();
+  };
+  std::shared_ptr<Scratch> scratch_;
+  int32_t slot_for(float gain, float target);
   // Entries 8g .. 8g + 7 as group g kept across segments, which renders them whole (the bits of
   // the walk's pass of eight) without looking at each entry again. A group is valid while none of
   // its entries changed outside it (an add, a removal, a landing, a render by the walk) and the

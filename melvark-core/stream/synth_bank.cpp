@@ -141,9 +141,35 @@ void ring_strings(Bank& bank, std::span<const Ring> rings, const Dampers& damper
 
 // ---- Bank ---------------------------------------------------------------------------------------
 
+Bank::Scratch::Scratch() {
+  for (RampGroup& g : groups) g.ramps.reserve(8 * kBlockFrames);
+  slot_pairs.assign(kSlotCells, 0);
+  slot_cells.assign(kSlotCells, 0);
+  slot_stamps.assign(kSlotCells, 0);
+}
+
 Bank::Bank(std::shared_ptr<const StringTable> strings,
            const std::array<float, synth::kKeys>& strengths, std::size_t reserve, Room room)
-    : strings_(std::move(strings)), strengths_(strengths), fixed_(room == Room::kFixed) {
+    : strings_(std::move(strings)),
+      strengths_(strengths),
+      fixed_(room == Room::kFixed),
+      scratch_(std::make_shared<Scratch>()) {
+  reserve_lists(reserve);
+}
+
+Bank::Bank(StepKey, const Bank& full, std::size_t step, std::size_t reserve)
+    : strings_(full.strings_),
+      strengths_(full.strengths_),
+      fixed_(full.fixed_),
+      scratch_(full.scratch_),
+      step_(step) {
+  reserve_lists(reserve);
+  low_powers_.reserve(reserve);
+  // Eight entries' ramps of a segment's samples at the step (at most a block's half at step 1).
+  low_ramp_.reserve(8 * (kBlockFrames / 2 + 1));
+}
+
+void Bank::reserve_lists(std::size_t reserve) {
   // A fixed bank needs one entry of room to add into.
   if (fixed_) reserve = std::max<std::size_t>(reserve, 1);
   if (fixed_) {
@@ -158,10 +184,6 @@ Bank::Bank(std::shared_ptr<const StringTable> strings,
   kept_.reserve((reserve + 7) / 8);
   kept_valid_.reserve((reserve + 7) / 8);
   map_.assign(std::bit_ceil(std::max<std::size_t>(2 * reserve, 16)), kEmpty);
-  for (RampGroup& g : groups_) g.ramps.reserve(8 * kBlockFrames);
-  slot_pairs_.assign(kSlotCells, 0);
-  slot_cells_.assign(kSlotCells, 0);
-  slot_stamps_.assign(kSlotCells, 0);
 }
 
 int32_t Bank::slot_for(float gain, float target) {
@@ -171,15 +193,18 @@ int32_t Bank::slot_for(float gain, float target) {
     slots_.push_back({gain, target});
     return static_cast<uint32_t>(slots_.size() - 1);
   };
-  std::size_t cell = mix(pair) & (kSlotCells - 1);
-  for (std::size_t probe = 0; probe < kSlotProbes; ++probe, cell = (cell + 1) & (kSlotCells - 1)) {
-    if (slot_stamps_[cell] != slot_stamp_) {
-      slot_stamps_[cell] = slot_stamp_;
-      slot_pairs_[cell] = pair;
-      slot_cells_[cell] = fresh();
-      return static_cast<int32_t>(slot_cells_[cell]);
+  Scratch& s = *scratch_;
+  constexpr std::size_t kCells = Scratch::kSlotCells;
+  std::size_t cell = mix(pair) & (kCells - 1);
+  for (std::size_t probe = 0; probe < Scratch::kSlotProbes;
+       ++probe, cell = (cell + 1) & (kCells - 1)) {
+    if (s.slot_stamps[cell] != s.slot_stamp) {
+      s.slot_stamps[cell] = s.slot_stamp;
+      s.slot_pairs[cell] = pair;
+      s.slot_cells[cell] = fresh();
+      return static_cast<int32_t>(s.slot_cells[cell]);
     }
-    if (slot_pairs_[cell] == pair) return static_cast<int32_t>(slot_cells_[cell]);
+    if (s.slot_pairs[cell] == pair) return static_cast<int32_t>(s.slot_cells[cell]);
   }
   return static_cast<int32_t>(fresh());
 }
@@ -306,12 +331,7 @@ void Bank::split_rates(double sample_rate) {
   // Most strings ring at some step: each step's bank has half the room of the full-rate one.
   const std::size_t reserve = std::max<std::size_t>(room() / 2, 64);
   for (std::size_t k = 1; k <= kRateSteps; ++k) {
-    low_[k] = std::make_unique<Bank>(strings_, strengths_, reserve,
-                                     fixed_ ? Room::kFixed : Room::kGrows);
-    low_[k]->step_ = k;
-    low_[k]->low_powers_.reserve(reserve);
-    // Eight entries' ramps of a segment's samples at the step (at most a block's half at step 1).
-    low_[k]->low_ramp_.reserve(8 * (kBlockFrames / 2 + 1));
+    low_[k] = std::make_unique<Bank>(StepKey{}, *this, k, reserve);
   }
 }
 
@@ -425,9 +445,10 @@ void Bank::set_landing(std::size_t i, float gain, float target) {
 // as each entry renders, so this pass reads only the holds and landings, not the oscillators.
 void Bank::prepare(const Render& r, double pedal) {
   slots_.clear();
-  if (++slot_stamp_ == 0) {  // after 2^32 segments the old stamps could look current
-    std::fill(slot_stamps_.begin(), slot_stamps_.end(), 0u);
-    slot_stamp_ = 1;
+  Scratch& s = *scratch_;
+  if (++s.slot_stamp == 0) {  // after 2^32 segments the old stamps could look current
+    std::fill(s.slot_stamps.begin(), s.slot_stamps.end(), 0u);
+    s.slot_stamp = 1;
   }
   if (still_) return;  // the slots are all -1 from the last time, and the levels reached
   const float pedal32 = static_cast<float>(pedal);
@@ -502,13 +523,14 @@ Complex Bank::segment_step(std::size_t i, const Render& r, double pedal) {
 const float* Bank::ramp_of(std::size_t entry, std::size_t frames, float& end_gain) {
   const std::size_t slot = static_cast<std::size_t>(landings_[entry].slot);
   const std::size_t group = slot / 8;
+  Scratch& s = *scratch_;
   RampGroup* g = nullptr;
-  for (RampGroup& candidate : groups_) {
+  for (RampGroup& candidate : s.groups) {
     if (candidate.group == group) g = &candidate;
   }
   if (g == nullptr) {
-    g = &groups_[0];
-    for (RampGroup& candidate : groups_) {
+    g = &s.groups[0];
+    for (RampGroup& candidate : s.groups) {
       if (candidate.used < g->used) g = &candidate;
     }
     std::array<float, 8> gains{}, targets{};
@@ -521,7 +543,7 @@ const float* Bank::ramp_of(std::size_t entry, std::size_t frames, float& end_gai
     g->end_gains = gains;
     g->group = group;
   }
-  g->used = ++group_clock_;
+  g->used = ++s.group_clock;
   end_gain = g->end_gains[slot % 8];
   return g->ramps.data() + (slot % 8) * frames;
 }
@@ -565,7 +587,7 @@ void Bank::render_low(const Render& r, std::size_t frames) {
     kept_dampers_ = dampers;
   }
   prepare(r, pedal);
-  for (RampGroup& g : groups_) g.group = ~std::size_t{0};
+  for (RampGroup& g : scratch_->groups) g.group = ~std::size_t{0};
   if (frames == 0) {
     for (std::size_t i = 0; i < oscs_.size(); ++i) segment_step(i, r, pedal);
     return;
@@ -705,7 +727,7 @@ void Bank::render(const Render& r, std::size_t frames) {
     kept_.resize(std::min(kept_valid_.size(), kept_.capacity()));
   }
   prepare(r, pedal);
-  for (RampGroup& g : groups_) g.group = ~std::size_t{0};
+  for (RampGroup& g : scratch_->groups) g.group = ~std::size_t{0};
   if (frames == 0) {
     for (std::size_t i = 0; i < oscs_.size(); ++i) segment_step(i, r, pedal);
     return;
