@@ -528,7 +528,7 @@ class Bank {
   void map_set(const Identity& id, uint32_t index);
   void grow_map();
   void drop_quietest();
-  void reserve_lists(std::size_t reserve);
+  void reserve_lists(std::size_t reserve, bool map_grows);
   void prepare(const Render& r, double pedal);
   // The last prepare found every entry at its gain and no damper to follow, and no entry has
   // been added or set to land since: while the dampers stand, the next one has nothing to do.
@@ -543,7 +543,13 @@ class Bank {
   std::vector<Osc> oscs_;
   std::vector<Hold> holds_;
   std::vector<Landing> landings_;
-  std::vector<uint32_t> map_;  // open addressing by identity, linear probing; entry indices
+  // Open addressing by identity, linear probing; entry indices. Its capacity is reserved at
+  // construction, at least twice the room. A bank on the sound thread fills it whole from the
+  // start: growing it rehashes every entry at once. The banks of an offline render (`split_rates`)
+  // start it at kMapCells and double it as their entries grow, so that only what they use is
+  // touched (most of the room of the five banks is never filled).
+  std::vector<uint32_t> map_;
+  static constexpr std::size_t kMapCells = 16;
   bool fixed_ = false;
   // Scratch of drop_quietest, reserved to the room when fixed.
   std::vector<double> levels_;

@@ -154,7 +154,7 @@ Bank::Bank(std::shared_ptr<const StringTable> strings,
       strengths_(strengths),
       fixed_(room == Room::kFixed),
       scratch_(std::make_shared<Scratch>()) {
-  reserve_lists(reserve);
+  reserve_lists(reserve, false);
 }
 
 Bank::Bank(StepKey, const Bank& full, std::size_t step, std::size_t reserve)
@@ -163,13 +163,13 @@ Bank::Bank(StepKey, const Bank& full, std::size_t step, std::size_t reserve)
       fixed_(full.fixed_),
       scratch_(full.scratch_),
       step_(step) {
-  reserve_lists(reserve);
+  reserve_lists(reserve, true);
   low_powers_.reserve(reserve);
   // Eight entries' ramps of a segment's samples at the step (at most a block's half at step 1).
   low_ramp_.reserve(8 * (kBlockFrames / 2 + 1));
 }
 
-void Bank::reserve_lists(std::size_t reserve) {
+void Bank::reserve_lists(std::size_t reserve, bool map_grows) {
   // A fixed bank needs one entry of room to add into.
   if (fixed_) reserve = std::max<std::size_t>(reserve, 1);
   if (fixed_) {
@@ -183,7 +183,9 @@ void Bank::reserve_lists(std::size_t reserve) {
   slots_.reserve(reserve);
   kept_.reserve((reserve + 7) / 8);
   kept_valid_.reserve((reserve + 7) / 8);
-  map_.assign(std::bit_ceil(std::max<std::size_t>(2 * reserve, 16)), kEmpty);
+  const std::size_t cells = std::bit_ceil(std::max<std::size_t>(2 * reserve, kMapCells));
+  map_.reserve(cells);
+  map_.assign(map_grows ? kMapCells : cells, kEmpty);
 }
 
 int32_t Bank::slot_for(float gain, float target) {
@@ -257,13 +259,14 @@ void Bank::map_erase(const Identity& id) {
 }
 
 void Bank::grow_map() {
+  // Within the capacity reserved this allocates nothing.
   map_.assign(map_.size() * 2, kEmpty);
   for (std::size_t i = 0; i < keys_.size(); ++i) map_insert(keys_[i], static_cast<uint32_t>(i));
 }
 
 std::size_t Bank::room() const {
   const std::size_t lists = std::min({keys_.capacity(), oscs_.capacity(), holds_.capacity(),
-                                      landings_.capacity(), slots_.capacity(), map_.size() / 2,
+                                      landings_.capacity(), slots_.capacity(), map_.capacity() / 2,
                                       8 * kept_.capacity(), 8 * kept_valid_.capacity()});
   // A fixed bank's drop sorts its levels in scratch that must not grow either.
   return fixed_ ? std::min({lists, levels_.capacity(), sorted_levels_.capacity()}) : lists;
@@ -328,6 +331,14 @@ void Bank::split_rates(double sample_rate) {
   }
   if (split_rate_ > 0) return;
   split_rate_ = sample_rate;
+  // The steps take most strings, so this bank's map too starts small and grows with its entries
+  // within the same capacity, on fresh storage that only growing touches.
+  std::vector<uint32_t> map;
+  map.reserve(map_.capacity());
+  map_.swap(map);
+  map_.assign(kMapCells, kEmpty);
+  while (2 * keys_.size() > map_.size()) map_.assign(map_.size() * 2, kEmpty);
+  for (std::size_t i = 0; i < keys_.size(); ++i) map_insert(keys_[i], static_cast<uint32_t>(i));
   // Most strings ring at some step: each step's bank has half the room of the full-rate one.
   const std::size_t reserve = std::max<std::size_t>(room() / 2, 64);
   for (std::size_t k = 1; k <= kRateSteps; ++k) {

@@ -696,6 +696,42 @@ TEST(Bank, SplitByRatesEachPartialGoesToItsStep) {
   EXPECT_EQ(bank.oscs().size(), 1u);
 }
 
+// Split by rates, a fixed bank and its steps' banks start their maps small and grow them as they
+// fill: up to their room and beyond it (dropping their quietest) they find every entry and
+// allocate nothing.
+TEST(Bank, SplitBanksFillTheirRoomWithoutAllocating) {
+  Bank bank(spaced_strings(), unit_strengths(), 256, Bank::Room::kFixed);
+  bank.split_rates(kRate);
+  const std::size_t full_room = bank.room();
+  ASSERT_GE(full_room, 256u);
+  const std::size_t step_room = bank.at_rate(2)->room();
+  ASSERT_GE(step_room, 64u);
+  // Step 2 holds 500..900 Hz at 48 kHz, and the full rate everything above 2400 Hz.
+  const auto add = [&](double f, double amp) {
+    bank.add({f, amp, 1.0, 0.0, 0.3}, 0, 0, {1, 1, 0}, 0, kRate);
+  };
+  const auto present = [&](std::size_t k, double f) {
+    return bank.at_rate(k)->find({std::bit_cast<uint64_t>(f), std::bit_cast<uint64_t>(1.0)}) >= 0;
+  };
+  ThreadAllocationCount allocations;
+  for (std::size_t i = 0; i < full_room; ++i) add(3000.0 + double(i), 1.0);
+  for (std::size_t i = 0; i < step_room; ++i) add(500.0 + double(i), 1.0 - double(i) / 1000.0);
+  EXPECT_EQ(allocations.count(), 0u);
+  EXPECT_EQ(bank.at_rate(0)->holds().size(), full_room);
+  EXPECT_EQ(bank.at_rate(2)->holds().size(), step_room);
+  EXPECT_TRUE(bank.consistent());
+  for (std::size_t i = 0; i < full_room; ++i) ASSERT_TRUE(present(0, 3000.0 + double(i))) << i;
+  for (std::size_t i = 0; i < step_room; ++i) ASSERT_TRUE(present(2, 500.0 + double(i))) << i;
+  // One more at the full step drops its quietest eighth.
+  add(500.0 + double(step_room), 1.0);
+  EXPECT_EQ(allocations.count(), 0u);
+  EXPECT_EQ(bank.at_rate(2)->holds().size(), step_room - step_room / 8 + 1);
+  EXPECT_TRUE(bank.consistent());
+  EXPECT_TRUE(present(2, 500.0));
+  EXPECT_FALSE(present(2, 500.0 + double(step_room - 1)));
+  EXPECT_EQ(bank.room(), full_room);
+}
+
 // The banks of every rate land their entries through ramps they share, one bank after another
 // in each segment. Each must still render the bits it renders without the others: here the
 // full-rate bank lands many more entries than the steps' banks (its ramps pass through every
