@@ -535,6 +535,8 @@ class Bank {
   bool still_ = false;
   // Chooses and stores entry i's step for this segment.
   Complex segment_step(std::size_t i, const Render& r, double pedal);
+  // The landing gains of an entry's slot after each frame of the segment (in a step's bank,
+  // after each of its instants), held in a ramp group, and the gain at the segment's end.
   const float* ramp_of(std::size_t entry, std::size_t frames, float& end_gain);
 
   std::shared_ptr<const StringTable> strings_;
@@ -566,7 +568,7 @@ class Bank {
     std::size_t group = ~std::size_t{0};
     uint64_t used = 0;
     std::array<float, 8> end_gains{};
-    std::vector<float> ramps;  // 8 x frames
+    std::vector<float> ramps;  // 8 x frames (a step's bank: 8 x its instants in the segment)
   };
   // Scratch of a segment's landings, which the banks of every rate share: they prepare and render
   // one after another, and nothing in it outlives one bank's segment.
@@ -586,6 +588,8 @@ class Bank {
     // never one still to be read. One clock for every bank that uses the groups keeps that true.
     std::array<RampGroup, 12> groups;
     uint64_t group_clock = 0;
+    // A step's bank keeps in its groups only the gains at its instants, taken from these.
+    std::vector<float> whole_ramps;
     Scratch();
   };
   std::shared_ptr<Scratch> scratch_;
@@ -621,11 +625,12 @@ class Bank {
   float landing_ = 0;
 
   // Rates: the banks of steps 1.. (none until split), the step this bank renders at, the sample
-  // rate that chooses a partial's step, and the ramp of one entry taken at its step's instants.
+  // rate that chooses a partial's step, and the segment's instants at the step: how many, and
+  // the frame of the first.
   std::array<std::unique_ptr<Bank>, kRateSteps + 1> low_{};
   std::size_t step_ = 0;
   double split_rate_ = 0;
-  std::vector<float> low_ramp_;
+  std::size_t instants_ = 0, lead_ = 0;
   // Per entry of a rate bank: its step's powers at the step's stride (jump = step^stride, its
   // eighth and its count-th power), kept while the step and the count stand.
   struct LowPowers {

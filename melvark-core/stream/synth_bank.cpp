@@ -143,6 +143,7 @@ void ring_strings(Bank& bank, std::span<const Ring> rings, const Dampers& damper
 
 Bank::Scratch::Scratch() {
   for (RampGroup& g : groups) g.ramps.reserve(8 * kBlockFrames);
+  whole_ramps.reserve(8 * kBlockFrames);
   slot_pairs.assign(kSlotCells, 0);
   slot_cells.assign(kSlotCells, 0);
   slot_stamps.assign(kSlotCells, 0);
@@ -165,8 +166,6 @@ Bank::Bank(StepKey, const Bank& full, std::size_t step, std::size_t reserve)
       step_(step) {
   reserve_lists(reserve, true);
   low_powers_.reserve(reserve);
-  // Eight entries' ramps of a segment's samples at the step (at most a block's half at step 1).
-  low_ramp_.reserve(8 * (kBlockFrames / 2 + 1));
 }
 
 void Bank::reserve_lists(std::size_t reserve, bool map_grows) {
@@ -549,14 +548,27 @@ const float* Bank::ramp_of(std::size_t entry, std::size_t frames, float& end_gai
       gains[j] = slots_[group * 8 + j].gain;
       targets[j] = slots_[group * 8 + j].target;
     }
-    g->ramps.resize(8 * frames);
-    land_gains(gains, targets, landing_, g->ramps, frames, kernel_);
+    if (step_ == 0) {
+      g->ramps.resize(8 * frames);
+      land_gains(gains, targets, landing_, g->ramps, frames, kernel_);
+    } else {
+      // The gains of every frame, of which the group keeps those at the step's instants.
+      std::vector<float>& whole = s.whole_ramps;
+      whole.resize(8 * frames);
+      land_gains(gains, targets, landing_, whole, frames, kernel_);
+      g->ramps.resize(8 * instants_);
+      for (std::size_t lane = 0; lane < 8; ++lane) {
+        const float* from = whole.data() + lane * frames + lead_;
+        float* to = g->ramps.data() + lane * instants_;
+        for (std::size_t j = 0; j < instants_; ++j) to[j] = from[j << step_];
+      }
+    }
     g->end_gains = gains;
     g->group = group;
   }
   g->used = ++s.group_clock;
   end_gain = g->end_gains[slot % 8];
-  return g->ramps.data() + (slot % 8) * frames;
+  return g->ramps.data() + (slot % 8) * (step_ == 0 ? frames : instants_);
 }
 
 namespace {
@@ -608,6 +620,8 @@ void Bank::render_low(const Render& r, std::size_t frames) {
   const uint64_t end = (r.clock + frames + every - 1) >> step_;
   const auto count = static_cast<std::size_t>(end - first);
   const std::size_t lead = static_cast<std::size_t>((first << step_) - r.clock);
+  lead_ = lead;
+  instants_ = count;
   float* left = r.ladder->input(step_, r.ladder_left).data() + (first - r.ladder->first(step_));
   float* right = r.ladder->input(step_, r.ladder_right).data() + (first - r.ladder->first(step_));
   const std::span<float> to_left(left, count);
@@ -616,14 +630,9 @@ void Bank::render_low(const Render& r, std::size_t frames) {
   // Eight entries at a time through the kernels' passes: each its phasor turned to the first
   // instant, its step raised to the stride and, landing, the gains after those instants' steps.
   std::array<OscInput, 8> in;
-  low_ramp_.resize(8 * count);
   for (std::size_t i = 0; i < n; i += 8) {
     const std::size_t m = std::min<std::size_t>(8, n - i);
     bool gains = false;
-    // Entries rung by one strike under one damper sit side by side and share a landing: their
-    // ramp is taken at the step's instants once in each eight (into the first one's place).
-    const float* taken_from = nullptr;
-    std::span<const float> taken;
     // The bank outgrows the caches: the next eight entries are fetched while these render.
     for (std::size_t e = i + 8; e < std::min(n, i + 16); ++e) {
       const char* next = reinterpret_cast<const char*>(&oscs_[e]);
@@ -660,13 +669,9 @@ void Bank::render_low(const Render& r, std::size_t frames) {
         in[e].table = StepTable{c.jump8, c.jump_n};
         in[e].weights = OscWeights{o.left, o.right[0], o.right[1]};
         if (ramp) {
-          if (ramp != taken_from) {
-            float* to = low_ramp_.data() + e * count;
-            for (std::size_t j = 0; j < count; ++j) to[j] = ramp[lead + (j << step_)];
-            taken_from = ramp;
-            taken = std::span<const float>(to, count);
-          }
-          in[e].gains = taken;
+          // Eight entries hold at most eight groups, which the least recently used of twelve
+          // never is: the ramp stays put until the eight have rendered.
+          in[e].gains = std::span<const float>(ramp, count);
           gains = true;
         }
       }
