@@ -732,6 +732,62 @@ TEST(Bank, SplitBanksFillTheirRoomWithoutAllocating) {
   EXPECT_EQ(bank.room(), full_room);
 }
 
+// A step's bank samples its entries at its own instants, but moves them through each segment as
+// the full-rate bank does: their phasors and landing gains keep the full rate's bits whatever
+// the segments' lengths, the pedal and the keys' dampers.
+TEST(BankRender, AStepsEntriesMoveAsAtTheFullRate) {
+  std::array<float, synth::kKeys> strengths{};
+  for (std::size_t k = 0; k < strengths.size(); ++k) strengths[k] = 0.5f + 0.01f * float(k);
+  Bank split(spaced_strings(), strengths, 256), whole(spaced_strings(), strengths, 256);
+  split.split_rates(kRate);
+  for (Bank* b : {&split, &whole}) {
+    for (std::size_t i = 0; i < 60; ++i) {
+      b->add({90.0 + 31.0 * double(i), 0.3, 0.8 + 0.01 * double(i), 4.0, 0.2 * double(i)},
+             i % 3, i % 20, {1.0f, 0.5f, 0.1f}, 0, kRate);
+    }
+  }
+  ASSERT_GT(split.at_rate(1)->holds().size(), 0u);
+  ASSERT_GT(split.at_rate(4)->holds().size(), 0u);
+  Dampers dampers;
+  dampers.apply(pack(EventKind::NoteOn(3, 80)));
+  RateLadder ladder(2, kBlockFrames);
+  std::vector<float> l(kBlockFrames), r(kBlockFrames);
+  uint64_t clock = 0;
+  std::size_t at = 0;
+  for (std::size_t frames : {1024u, 7u, 300u, 1u, 513u, 64u, 1000u, 3u, 777u, 1024u}) {
+    SCOPED_TRACE(::testing::Message() << "segment " << at++ << " of " << frames);
+    dampers.apply(pack(EventKind::Sustain(at % 3 == 0 ? 0 : 70)));
+    if (at == 5) dampers.apply(pack(EventKind::NoteOff(3)));
+    Bank::Render render;
+    render.dampers = &dampers;
+    render.damper_base = 0.3f;
+    render.landing = static_cast<float>(1.0 - std::exp(-1.0 / (0.07 * kRate)));
+    render.stereo = true;
+    render.left = std::span<float>(l).first(frames);
+    render.right = std::span<float>(r).first(frames);
+    whole.render(render, frames);
+    ladder.begin(clock, frames);
+    render.ladder = &ladder;
+    render.ladder_left = 0;
+    render.ladder_right = 1;
+    render.clock = clock;
+    split.render(render, frames);
+    clock += frames;
+    ASSERT_EQ(split.size(), whole.size());
+    for (std::size_t k = 0; k <= kRateSteps; ++k) {
+      const Bank& bank = *split.at_rate(k);
+      for (std::size_t i = 0; i < bank.identities().size(); ++i) {
+        const std::ptrdiff_t j = whole.find(bank.identities()[i]);
+        ASSERT_GE(j, 0) << "step " << k << " entry " << i;
+        EXPECT_EQ(bank.phasor(i), whole.phasor(static_cast<std::size_t>(j)))
+            << "step " << k << " entry " << i;
+        EXPECT_EQ(bank.landings()[i].gain, whole.landings()[static_cast<std::size_t>(j)].gain)
+            << "step " << k << " entry " << i;
+      }
+    }
+  }
+}
+
 // The banks of every rate land their entries through ramps they share, one bank after another
 // in each segment. Each must still render the bits it renders without the others: here the
 // full-rate bank lands many more entries than the steps' banks (its ramps pass through every
