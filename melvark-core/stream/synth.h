@@ -588,6 +588,7 @@ class Bank {
     // never one still to be read. One clock for every bank that uses the groups keeps that true.
     std::array<RampGroup, 12> groups;
     uint64_t group_clock = 0;
+    RampGroup* last_group = nullptr;
     // A step's bank keeps in its groups only the gains at its instants, taken from these.
     std::vector<float> whole_ramps;
     Scratch();

@@ -21,6 +21,7 @@ constexpr double kPi = std::numbers::pi;
 constexpr double kSwellRate = 25.0 / 3.0;
 
 uint64_t bits(double x) { return std::bit_cast<uint64_t>(x); }
+bool same_float(float a, float b) { return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b); }
 
 uint64_t mix(uint64_t z) {
   z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
@@ -466,6 +467,8 @@ void Bank::prepare(const Render& r, double pedal) {
   Hold* holds = holds_.data();
   Landing* landings = landings_.data();
   bool still = true;
+  int32_t last_slot = -1;
+  float last_gain = 0, last_target = 0;
   for (std::size_t i = 0; i < n; ++i) {
     Hold& h = holds[i];
     Landing& l = landings[i];
@@ -482,7 +485,14 @@ void Bank::prepare(const Render& r, double pedal) {
     }
     l.slot = -1;
     if (l.gain != l.target) {
-      l.slot = slot_for(l.gain, l.target);
+      // Strings one strike rang under one damper sit side by side and land alike: the slot of
+      // the entry before is the table's answer too.
+      const bool same = last_slot >= 0 && same_float(l.gain, last_gain) &&
+                        same_float(l.target, last_target);
+      l.slot = same ? last_slot : slot_for(l.gain, l.target);
+      last_slot = l.slot;
+      last_gain = l.gain;
+      last_target = l.target;
       unkeep(i);
       still = false;
     }
@@ -534,8 +544,10 @@ const float* Bank::ramp_of(std::size_t entry, std::size_t frames, float& end_gai
   const std::size_t slot = static_cast<std::size_t>(landings_[entry].slot);
   const std::size_t group = slot / 8;
   Scratch& s = *scratch_;
-  RampGroup* g = nullptr;
+  // Neighbours mostly land from one group: the one found last is looked at first.
+  RampGroup* g = s.last_group != nullptr && s.last_group->group == group ? s.last_group : nullptr;
   for (RampGroup& candidate : s.groups) {
+    if (g != nullptr) break;
     if (candidate.group == group) g = &candidate;
   }
   if (g == nullptr) {
@@ -567,6 +579,7 @@ const float* Bank::ramp_of(std::size_t entry, std::size_t frames, float& end_gai
     g->group = group;
   }
   g->used = ++s.group_clock;
+  s.last_group = g;
   end_gain = g->end_gains[slot % 8];
   return g->ramps.data() + (slot % 8) * (step_ == 0 ? frames : instants_);
 }
