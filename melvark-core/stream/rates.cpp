@@ -71,8 +71,9 @@ std::size_t rate_step_for(double freq_hz, double sample_rate) {
   return k;
 }
 
-RateLadder::RateLadder(std::size_t buses, std::size_t max_frames)
-    : buses_(buses), max_frames_(max_frames) {
+RateLadder::RateLadder(std::size_t buses, std::size_t max_frames, std::size_t stepped_from)
+    : buses_(buses), first_stepped_(stepped_from), max_frames_(max_frames) {
+  if (stepped_from > buses) misuse("stepped buses beyond the buses");
   // Step k's interpolator delays by its centre, 2M - 1 samples of the level above, that is
   // (2M - 1) * 2^(k - 1) frames; a level's own input waits for every deeper step's delay.
   for (std::size_t k = kRateSteps; k >= 1; --k) {
@@ -89,13 +90,13 @@ RateLadder::RateLadder(std::size_t buses, std::size_t max_frames)
     // Room for a few calls beyond the history and the samples placed ahead, so that the kept
     // samples move to the front only every few calls.
     level.capacity = level.history + level.ahead + 4 * call + 64;
-    level.data.assign(buses * level.capacity, 0.0f);
+    level.data.assign(level_buses(k) * level.capacity, 0.0f);
     input_room_[k] = k == 0 ? 0 : call;
   }
   std::size_t at = 0;
   for (std::size_t k = 1; k <= kRateSteps; ++k) {
     input_at_[k] = at;
-    at += buses * input_room_[k];
+    at += level_buses(k) * input_room_[k];
   }
   inputs_.assign(at, 0.0f);
   scratch_.assign(ceil_shift(max_frames, 1) + 2, 0.0f);
@@ -123,7 +124,7 @@ void RateLadder::make_room(std::size_t k) {
   const int64_t new_base = first - static_cast<int64_t>(level.history);
   const auto shift = static_cast<std::size_t>(new_base - level.base);
   const std::size_t keep = level.history + level.ahead;
-  for (std::size_t b = 0; b < buses_; ++b) {
+  for (std::size_t b = 0; b < level_buses(k); ++b) {
     float* d = level.data.data() + b * level.capacity;
     std::copy(d + shift, d + shift + keep, d);
     std::fill(d + keep, d + level.capacity, 0.0f);
@@ -143,13 +144,15 @@ void RateLadder::begin(uint64_t clock, std::size_t n) {
   }
   for (std::size_t k = 1; k <= kRateSteps; ++k) {
     const std::size_t count = end_[k] - first_[k];
-    for (std::size_t b = 0; b < buses_; ++b) {
+    for (std::size_t b = 0; b < level_buses(k); ++b) {
       std::fill_n(inputs_.data() + input_at_[k] + b * input_room_[k], count, 0.0f);
     }
   }
 }
 
 std::span<float> RateLadder::input(std::size_t k, std::size_t b) {
+  if (b < first_stepped_ || b >= buses_) misuse("an input of a bus without steps");
+  b -= first_stepped_;
   return {inputs_.data() + input_at_[k] + b * input_room_[k], end_[k] - first_[k]};
 }
 
@@ -158,7 +161,7 @@ void RateLadder::add_inputs(std::size_t k) {
   Level& level = levels_[k];
   const std::size_t count = end_[k] - first_[k];
   std::size_t lo = count, hi = 0;
-  for (std::size_t b = 0; b < buses_; ++b) {
+  for (std::size_t b = 0; b < level_buses(k); ++b) {
     const float* in = inputs_.data() + input_at_[k] + b * input_room_[k];
     std::size_t i = 0;
     while (i < count && in[i] == 0.0f) ++i;
@@ -200,9 +203,11 @@ void RateLadder::interpolate(std::size_t k) {
   // falls on sample a itself, an even one is filtered.
   const int64_t e0 = (n0 + 1) >> 1, e1 = (n1 + 1) >> 1;  // even outputs n = 2p, p in [e0, e1)
   const auto evens = static_cast<std::size_t>(e1 - e0);
-  for (std::size_t b = 0; b < buses_; ++b) {
+  // The output rate's level holds every bus, the steps only the stepped ones.
+  const std::size_t up = k == 1 ? first_stepped_ : 0;
+  for (std::size_t b = 0; b < level_buses(k); ++b) {
     const float* x = level.data.data() + b * level.capacity - level.base;
-    float* y = above.data.data() + b * above.capacity - above.base;
+    float* y = above.data.data() + (up + b) * above.capacity - above.base;
     float* __restrict acc = scratch_.data();
     {
       const float* u = x + (e0 - m + 1);

@@ -1,7 +1,7 @@
 // Sources rendered below the output rate and brought back up to it.
 //
-// A `RateLadder` gives each of `buses` full-rate buses (channels) a low-rate input at every step
-// k = 1 .. kRateSteps, running at rate / 2^k. A source adds its samples into the input of the
+// A `RateLadder` gives each of `buses` full-rate buses (channels), or of the last few of them, a
+// low-rate input at every step k = 1 .. kRateSteps, running at rate / 2^k. A source adds its samples into the input of the
 // deepest step its frequency allows (`rate_step_for`); `finish` brings the steps up to the output
 // rate and adds them into the buses. The steps cascade: step k is doubled by a half-band
 // interpolator and summed into step k - 1, and so on up to the output rate, so a bus costs one
@@ -52,9 +52,10 @@ std::size_t rate_step_for(double freq_hz, double sample_rate);
 
 class RateLadder {
  public:
-  // `buses` full-rate buses (channels), each with a low-rate input at every step; calls of at
-  // most `max_frames` frames. Allocates here only.
-  RateLadder(std::size_t buses, std::size_t max_frames);
+  // `buses` full-rate buses (channels), those from `stepped_from` on each with a low-rate input
+  // at every step (the others are only delayed); calls of at most `max_frames` frames.
+  // Allocates here only.
+  RateLadder(std::size_t buses, std::size_t max_frames, std::size_t stepped_from = 0);
 
   // Frames by which the output of `finish` is late: the same for every step (shallower steps'
   // paths, and the full-rate buses themselves, are delayed to match).
@@ -69,8 +70,8 @@ class RateLadder {
   uint64_t first(std::size_t k) const { return first_[k]; }
   uint64_t end(std::size_t k) const { return end_[k]; }
 
-  // Low-rate input of bus b at step k (1..kRateSteps) for this call: end(k) - first(k) samples,
-  // index m - first(k). Callers add into it.
+  // Low-rate input of bus b (from `stepped_from` on) at step k (1..kRateSteps) for this call:
+  // end(k) - first(k) samples, index m - first(k). Callers add into it.
   std::span<float> input(std::size_t k, std::size_t b);
 
   // Delays each full-rate bus out[b][0..n) by latency() in place and adds every step's input,
@@ -84,9 +85,10 @@ class RateLadder {
   bool step_ran(std::size_t k) const { return ran_[k]; }
 
  private:
-  // One level's samples of one bus: level 0 is the output rate, level k step k. Position i of
-  // `data` holds the level's sample base + i: the sum of its own input, placed `ahead` samples
-  // late, and of the level below brought up (level 0: the bus, placed `ahead` frames late).
+  // One level's samples of each of its buses: level 0 is the output rate, level k step k.
+  // Position i of `data` holds the level's sample base + i: the sum of its own input, placed
+  // `ahead` samples late, and of the level below brought up (level 0: the bus, placed `ahead`
+  // frames late).
   struct Level {
     std::size_t history = 0;  // samples kept before the call's first for the interpolator
     std::size_t ahead = 0;    // delay of the level's own input, in its samples
@@ -111,7 +113,11 @@ class RateLadder {
   void add_inputs(std::size_t k);
   void interpolate(std::size_t k);
 
+  // Buses at level k: all of them at the output rate, the stepped ones below it.
+  std::size_t level_buses(std::size_t k) const { return k == 0 ? buses_ : buses_ - first_stepped_; }
+
   std::size_t buses_;
+  std::size_t first_stepped_;
   std::size_t max_frames_;
   std::size_t latency_ = 0;
   std::array<Level, kRateSteps + 1> levels_;

@@ -538,7 +538,8 @@ void SynthEngine::use_rates(bool on) {
     return;
   }
   if (ladder_) return;
-  ladder_.emplace(synth::kRateBuses, kBlockFrames);
+  // Only the string bank renders below the output rate: the other buses are only delayed.
+  ladder_.emplace(synth::kRateBuses, kBlockFrames, synth::kResonanceLeft);
   rate_buses_ = {direct_[0].data(), direct_[1].data(), body_feed_.data(), body_send_.data(),
                  feed_.data(), resonance_out_[0].data(), resonance_out_[1].data()};
   // The string bank's low strings ring at the rates they need from now on: in the drive model,

@@ -434,6 +434,14 @@ class Bank {
 
   Bank(std::shared_ptr<const StringTable> strings, const std::array<float, synth::kKeys>& strengths,
        std::size_t reserve, Room room = Room::kGrows);
+  // A bank of a rate step, sharing its full-rate bank's scratch (only the bank itself can name
+  // the key).
+  struct StepKey {
+   private:
+    friend class Bank;
+    StepKey() = default;
+  };
+  Bank(StepKey, const Bank& full, std::size_t step, std::size_t reserve);
 
   // Adds a partial (f, a, decay, extra damped decay, phase), merging it into the entry of the
   // same identity: that entry's landed gain is folded into its phasor first. A new identity in a
@@ -520,12 +528,15 @@ class Bank {
   void map_set(const Identity& id, uint32_t index);
   void grow_map();
   void drop_quietest();
+  void reserve_lists(std::size_t reserve, bool map_grows);
   void prepare(const Render& r, double pedal);
   // The last prepare found every entry at its gain and no damper to follow, and no entry has
   // been added or set to land since: while the dampers stand, the next one has nothing to do.
   bool still_ = false;
   // Chooses and stores entry i's step for this segment.
   Complex segment_step(std::size_t i, const Render& r, double pedal);
+  // The landing gains of an entry's slot after each frame of the segment (in a step's bank,
+  // after each of its instants), held in a ramp group, and the gain at the segment's end.
   const float* ramp_of(std::size_t entry, std::size_t frames, float& end_gain);
 
   std::shared_ptr<const StringTable> strings_;
@@ -534,7 +545,13 @@ class Bank {
   std::vector<Osc> oscs_;
   std::vector<Hold> holds_;
   std::vector<Landing> landings_;
-  std::vector<uint32_t> map_;  // open addressing by identity, linear probing; entry indices
+  // Open addressing by identity, linear probing; entry indices. Its capacity is reserved at
+  // construction, at least twice the room. A bank on the sound thread fills it whole from the
+  // start: growing it rehashes every entry at once. The banks of an offline render (`split_rates`)
+  // start it at kMapCells and double it as their entries grow, so that only what they use is
+  // touched (most of the room of the five banks is never filled).
+  std::vector<uint32_t> map_;
+  static constexpr std::size_t kMapCells = 16;
   bool fixed_ = false;
   // Scratch of drop_quietest, reserved to the room when fixed.
   std::vector<double> levels_;
@@ -547,27 +564,37 @@ class Bank {
     float target;
   };
   std::vector<Slot> slots_;
-  // Entries that land from the same gain to the same target (the strings one strike rang, under
-  // one damper) share a slot and so one ramp: a table from the pair's bits to its slot, its cells
-  // valid while they carry the segment's stamp. A pair it has no room for takes a slot of its own.
-  static constexpr std::size_t kSlotCells = 4096;
-  static constexpr std::size_t kSlotProbes = 16;
-  std::vector<uint64_t> slot_pairs_;
-  std::vector<uint32_t> slot_cells_;
-  std::vector<uint32_t> slot_stamps_;
-  uint32_t slot_stamp_ = 0;
-  int32_t slot_for(float gain, float target);
   struct RampGroup {
     std::size_t group = ~std::size_t{0};
     uint64_t used = 0;
     std::array<float, 8> end_gains{};
-    std::vector<float> ramps;  // 8 x frames
+    std::vector<float> ramps;  // 8 x frames (a step's bank: 8 x its instants in the segment)
   };
-  // Up to eight entries are looked at before they render, each holding its group's ramp; with
-  // shared slots they may hold eight different groups, so the least recently used of twelve is
-  // never one still to be read.
-  std::array<RampGroup, 12> groups_;
-  uint64_t group_clock_ = 0;
+  // Scratch of a segment's landings, which the banks of every rate share: they prepare and render
+  // one after another, and nothing in it outlives one bank's segment.
+  struct Scratch {
+    // Entries that land from the same gain to the same target (the strings one strike rang,
+    // under one damper) share a slot and so one ramp: a table from the pair's bits to its slot,
+    // its cells valid while they carry the segment's stamp. A pair it has no room for takes a
+    // slot of its own.
+    static constexpr std::size_t kSlotCells = 4096;
+    static constexpr std::size_t kSlotProbes = 16;
+    std::vector<uint64_t> slot_pairs;
+    std::vector<uint32_t> slot_cells;
+    std::vector<uint32_t> slot_stamps;
+    uint32_t slot_stamp = 0;
+    // Up to eight entries are looked at before they render, each holding its group's ramp; with
+    // shared slots they may hold eight different groups, so the least recently used of twelve is
+    // never one still to be read. One clock for every bank that uses the groups keeps that true.
+    std::array<RampGroup, 12> groups;
+    uint64_t group_clock = 0;
+    RampGroup* last_group = nullptr;
+    // A step's bank keeps in its groups only the gains at its instants, taken from these.
+    std::vector<float> whole_ramps;
+    Scratch();
+  };
+  std::shared_ptr<Scratch> scratch_;
+  int32_t slot_for(float gain, float target);
   // Entries 8g .. 8g + 7 as group g kept across segments, which renders them whole (the bits of
   // the walk's pass of eight) without looking at each entry again. A group is valid while none of
   // its entries changed outside it (an add, a removal, a landing, a render by the walk) and the
@@ -599,11 +626,12 @@ class Bank {
   float landing_ = 0;
 
   // Rates: the banks of steps 1.. (none until split), the step this bank renders at, the sample
-  // rate that chooses a partial's step, and the ramp of one entry taken at its step's instants.
+  // rate that chooses a partial's step, and the segment's instants at the step: how many, and
+  // the frame of the first.
   std::array<std::unique_ptr<Bank>, kRateSteps + 1> low_{};
   std::size_t step_ = 0;
   double split_rate_ = 0;
-  std::vector<float> low_ramp_;
+  std::size_t instants_ = 0, lead_ = 0;
   // Per entry of a rate bank: its step's powers at the step's stride (jump = step^stride, its
   // eighth and its count-th power), kept while the step and the count stand.
   struct LowPowers {

@@ -21,6 +21,7 @@ constexpr double kPi = std::numbers::pi;
 constexpr double kSwellRate = 25.0 / 3.0;
 
 uint64_t bits(double x) { return std::bit_cast<uint64_t>(x); }
+bool same_float(float a, float b) { return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b); }
 
 uint64_t mix(uint64_t z) {
   z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
@@ -141,9 +142,34 @@ void ring_strings(Bank& bank, std::span<const Ring> rings, const Dampers& damper
 
 // ---- Bank ---------------------------------------------------------------------------------------
 
+Bank::Scratch::Scratch() {
+  for (RampGroup& g : groups) g.ramps.reserve(8 * kBlockFrames);
+  whole_ramps.reserve(8 * kBlockFrames);
+  slot_pairs.assign(kSlotCells, 0);
+  slot_cells.assign(kSlotCells, 0);
+  slot_stamps.assign(kSlotCells, 0);
+}
+
 Bank::Bank(std::shared_ptr<const StringTable> strings,
            const std::array<float, synth::kKeys>& strengths, std::size_t reserve, Room room)
-    : strings_(std::move(strings)), strengths_(strengths), fixed_(room == Room::kFixed) {
+    : strings_(std::move(strings)),
+      strengths_(strengths),
+      fixed_(room == Room::kFixed),
+      scratch_(std::make_shared<Scratch>()) {
+  reserve_lists(reserve, false);
+}
+
+Bank::Bank(StepKey, const Bank& full, std::size_t step, std::size_t reserve)
+    : strings_(full.strings_),
+      strengths_(full.strengths_),
+      fixed_(full.fixed_),
+      scratch_(full.scratch_),
+      step_(step) {
+  reserve_lists(reserve, true);
+  low_powers_.reserve(reserve);
+}
+
+void Bank::reserve_lists(std::size_t reserve, bool map_grows) {
   // A fixed bank needs one entry of room to add into.
   if (fixed_) reserve = std::max<std::size_t>(reserve, 1);
   if (fixed_) {
@@ -157,11 +183,9 @@ Bank::Bank(std::shared_ptr<const StringTable> strings,
   slots_.reserve(reserve);
   kept_.reserve((reserve + 7) / 8);
   kept_valid_.reserve((reserve + 7) / 8);
-  map_.assign(std::bit_ceil(std::max<std::size_t>(2 * reserve, 16)), kEmpty);
-  for (RampGroup& g : groups_) g.ramps.reserve(8 * kBlockFrames);
-  slot_pairs_.assign(kSlotCells, 0);
-  slot_cells_.assign(kSlotCells, 0);
-  slot_stamps_.assign(kSlotCells, 0);
+  const std::size_t cells = std::bit_ceil(std::max<std::size_t>(2 * reserve, kMapCells));
+  map_.reserve(cells);
+  map_.assign(map_grows ? kMapCells : cells, kEmpty);
 }
 
 int32_t Bank::slot_for(float gain, float target) {
@@ -171,15 +195,18 @@ int32_t Bank::slot_for(float gain, float target) {
     slots_.push_back({gain, target});
     return static_cast<uint32_t>(slots_.size() - 1);
   };
-  std::size_t cell = mix(pair) & (kSlotCells - 1);
-  for (std::size_t probe = 0; probe < kSlotProbes; ++probe, cell = (cell + 1) & (kSlotCells - 1)) {
-    if (slot_stamps_[cell] != slot_stamp_) {
-      slot_stamps_[cell] = slot_stamp_;
-      slot_pairs_[cell] = pair;
-      slot_cells_[cell] = fresh();
-      return static_cast<int32_t>(slot_cells_[cell]);
+  Scratch& s = *scratch_;
+  constexpr std::size_t kCells = Scratch::kSlotCells;
+  std::size_t cell = mix(pair) & (kCells - 1);
+  for (std::size_t probe = 0; probe < Scratch::kSlotProbes;
+       ++probe, cell = (cell + 1) & (kCells - 1)) {
+    if (s.slot_stamps[cell] != s.slot_stamp) {
+      s.slot_stamps[cell] = s.slot_stamp;
+      s.slot_pairs[cell] = pair;
+      s.slot_cells[cell] = fresh();
+      return static_cast<int32_t>(s.slot_cells[cell]);
     }
-    if (slot_pairs_[cell] == pair) return static_cast<int32_t>(slot_cells_[cell]);
+    if (s.slot_pairs[cell] == pair) return static_cast<int32_t>(s.slot_cells[cell]);
   }
   return static_cast<int32_t>(fresh());
 }
@@ -232,13 +259,14 @@ void Bank::map_erase(const Identity& id) {
 }
 
 void Bank::grow_map() {
+  // Within the capacity reserved this allocates nothing.
   map_.assign(map_.size() * 2, kEmpty);
   for (std::size_t i = 0; i < keys_.size(); ++i) map_insert(keys_[i], static_cast<uint32_t>(i));
 }
 
 std::size_t Bank::room() const {
   const std::size_t lists = std::min({keys_.capacity(), oscs_.capacity(), holds_.capacity(),
-                                      landings_.capacity(), slots_.capacity(), map_.size() / 2,
+                                      landings_.capacity(), slots_.capacity(), map_.capacity() / 2,
                                       8 * kept_.capacity(), 8 * kept_valid_.capacity()});
   // A fixed bank's drop sorts its levels in scratch that must not grow either.
   return fixed_ ? std::min({lists, levels_.capacity(), sorted_levels_.capacity()}) : lists;
@@ -303,15 +331,18 @@ void Bank::split_rates(double sample_rate) {
   }
   if (split_rate_ > 0) return;
   split_rate_ = sample_rate;
+  // The steps take most strings, so this bank's map too starts small and grows with its entries
+  // within the same capacity, on fresh storage that only growing touches.
+  std::vector<uint32_t> map;
+  map.reserve(map_.capacity());
+  map_.swap(map);
+  map_.assign(kMapCells, kEmpty);
+  while (2 * keys_.size() > map_.size()) map_.assign(map_.size() * 2, kEmpty);
+  for (std::size_t i = 0; i < keys_.size(); ++i) map_insert(keys_[i], static_cast<uint32_t>(i));
   // Most strings ring at some step: each step's bank has half the room of the full-rate one.
   const std::size_t reserve = std::max<std::size_t>(room() / 2, 64);
   for (std::size_t k = 1; k <= kRateSteps; ++k) {
-    low_[k] = std::make_unique<Bank>(strings_, strengths_, reserve,
-                                     fixed_ ? Room::kFixed : Room::kGrows);
-    low_[k]->step_ = k;
-    low_[k]->low_powers_.reserve(reserve);
-    // Eight entries' ramps of a segment's samples at the step (at most a block's half at step 1).
-    low_[k]->low_ramp_.reserve(8 * (kBlockFrames / 2 + 1));
+    low_[k] = std::make_unique<Bank>(StepKey{}, *this, k, reserve);
   }
 }
 
@@ -425,9 +456,10 @@ void Bank::set_landing(std::size_t i, float gain, float target) {
 // as each entry renders, so this pass reads only the holds and landings, not the oscillators.
 void Bank::prepare(const Render& r, double pedal) {
   slots_.clear();
-  if (++slot_stamp_ == 0) {  // after 2^32 segments the old stamps could look current
-    std::fill(slot_stamps_.begin(), slot_stamps_.end(), 0u);
-    slot_stamp_ = 1;
+  Scratch& s = *scratch_;
+  if (++s.slot_stamp == 0) {  // after 2^32 segments the old stamps could look current
+    std::fill(s.slot_stamps.begin(), s.slot_stamps.end(), 0u);
+    s.slot_stamp = 1;
   }
   if (still_) return;  // the slots are all -1 from the last time, and the levels reached
   const float pedal32 = static_cast<float>(pedal);
@@ -435,6 +467,8 @@ void Bank::prepare(const Render& r, double pedal) {
   Hold* holds = holds_.data();
   Landing* landings = landings_.data();
   bool still = true;
+  int32_t last_slot = -1;
+  float last_gain = 0, last_target = 0;
   for (std::size_t i = 0; i < n; ++i) {
     Hold& h = holds[i];
     Landing& l = landings[i];
@@ -451,7 +485,14 @@ void Bank::prepare(const Render& r, double pedal) {
     }
     l.slot = -1;
     if (l.gain != l.target) {
-      l.slot = slot_for(l.gain, l.target);
+      // Strings one strike rang under one damper sit side by side and land alike: the slot of
+      // the entry before is the table's answer too.
+      const bool same = last_slot >= 0 && same_float(l.gain, last_gain) &&
+                        same_float(l.target, last_target);
+      l.slot = same ? last_slot : slot_for(l.gain, l.target);
+      last_slot = l.slot;
+      last_gain = l.gain;
+      last_target = l.target;
       unkeep(i);
       still = false;
     }
@@ -502,13 +543,16 @@ Complex Bank::segment_step(std::size_t i, const Render& r, double pedal) {
 const float* Bank::ramp_of(std::size_t entry, std::size_t frames, float& end_gain) {
   const std::size_t slot = static_cast<std::size_t>(landings_[entry].slot);
   const std::size_t group = slot / 8;
-  RampGroup* g = nullptr;
-  for (RampGroup& candidate : groups_) {
+  Scratch& s = *scratch_;
+  // Neighbours mostly land from one group: the one found last is looked at first.
+  RampGroup* g = s.last_group != nullptr && s.last_group->group == group ? s.last_group : nullptr;
+  for (RampGroup& candidate : s.groups) {
+    if (g != nullptr) break;
     if (candidate.group == group) g = &candidate;
   }
   if (g == nullptr) {
-    g = &groups_[0];
-    for (RampGroup& candidate : groups_) {
+    g = &s.groups[0];
+    for (RampGroup& candidate : s.groups) {
       if (candidate.used < g->used) g = &candidate;
     }
     std::array<float, 8> gains{}, targets{};
@@ -516,14 +560,28 @@ const float* Bank::ramp_of(std::size_t entry, std::size_t frames, float& end_gai
       gains[j] = slots_[group * 8 + j].gain;
       targets[j] = slots_[group * 8 + j].target;
     }
-    g->ramps.resize(8 * frames);
-    land_gains(gains, targets, landing_, g->ramps, frames, kernel_);
+    if (step_ == 0) {
+      g->ramps.resize(8 * frames);
+      land_gains(gains, targets, landing_, g->ramps, frames, kernel_);
+    } else {
+      // The gains of every frame, of which the group keeps those at the step's instants.
+      std::vector<float>& whole = s.whole_ramps;
+      whole.resize(8 * frames);
+      land_gains(gains, targets, landing_, whole, frames, kernel_);
+      g->ramps.resize(8 * instants_);
+      for (std::size_t lane = 0; lane < 8; ++lane) {
+        const float* from = whole.data() + lane * frames + lead_;
+        float* to = g->ramps.data() + lane * instants_;
+        for (std::size_t j = 0; j < instants_; ++j) to[j] = from[j << step_];
+      }
+    }
     g->end_gains = gains;
     g->group = group;
   }
-  g->used = ++group_clock_;
+  g->used = ++s.group_clock;
+  s.last_group = g;
   end_gain = g->end_gains[slot % 8];
-  return g->ramps.data() + (slot % 8) * frames;
+  return g->ramps.data() + (slot % 8) * (step_ == 0 ? frames : instants_);
 }
 
 namespace {
@@ -565,7 +623,7 @@ void Bank::render_low(const Render& r, std::size_t frames) {
     kept_dampers_ = dampers;
   }
   prepare(r, pedal);
-  for (RampGroup& g : groups_) g.group = ~std::size_t{0};
+  for (RampGroup& g : scratch_->groups) g.group = ~std::size_t{0};
   if (frames == 0) {
     for (std::size_t i = 0; i < oscs_.size(); ++i) segment_step(i, r, pedal);
     return;
@@ -575,6 +633,8 @@ void Bank::render_low(const Render& r, std::size_t frames) {
   const uint64_t end = (r.clock + frames + every - 1) >> step_;
   const auto count = static_cast<std::size_t>(end - first);
   const std::size_t lead = static_cast<std::size_t>((first << step_) - r.clock);
+  lead_ = lead;
+  instants_ = count;
   float* left = r.ladder->input(step_, r.ladder_left).data() + (first - r.ladder->first(step_));
   float* right = r.ladder->input(step_, r.ladder_right).data() + (first - r.ladder->first(step_));
   const std::span<float> to_left(left, count);
@@ -583,14 +643,9 @@ void Bank::render_low(const Render& r, std::size_t frames) {
   // Eight entries at a time through the kernels' passes: each its phasor turned to the first
   // instant, its step raised to the stride and, landing, the gains after those instants' steps.
   std::array<OscInput, 8> in;
-  low_ramp_.resize(8 * count);
   for (std::size_t i = 0; i < n; i += 8) {
     const std::size_t m = std::min<std::size_t>(8, n - i);
     bool gains = false;
-    // Entries rung by one strike under one damper sit side by side and share a landing: their
-    // ramp is taken at the step's instants once in each eight (into the first one's place).
-    const float* taken_from = nullptr;
-    std::span<const float> taken;
     // The bank outgrows the caches: the next eight entries are fetched while these render.
     for (std::size_t e = i + 8; e < std::min(n, i + 16); ++e) {
       const char* next = reinterpret_cast<const char*>(&oscs_[e]);
@@ -627,13 +682,9 @@ void Bank::render_low(const Render& r, std::size_t frames) {
         in[e].table = StepTable{c.jump8, c.jump_n};
         in[e].weights = OscWeights{o.left, o.right[0], o.right[1]};
         if (ramp) {
-          if (ramp != taken_from) {
-            float* to = low_ramp_.data() + e * count;
-            for (std::size_t j = 0; j < count; ++j) to[j] = ramp[lead + (j << step_)];
-            taken_from = ramp;
-            taken = std::span<const float>(to, count);
-          }
-          in[e].gains = taken;
+          // Eight entries hold at most eight groups, which the least recently used of twelve
+          // never is: the ramp stays put until the eight have rendered.
+          in[e].gains = std::span<const float>(ramp, count);
           gains = true;
         }
       }
@@ -705,7 +756,7 @@ void Bank::render(const Render& r, std::size_t frames) {
     kept_.resize(std::min(kept_valid_.size(), kept_.capacity()));
   }
   prepare(r, pedal);
-  for (RampGroup& g : groups_) g.group = ~std::size_t{0};
+  for (RampGroup& g : scratch_->groups) g.group = ~std::size_t{0};
   if (frames == 0) {
     for (std::size_t i = 0; i < oscs_.size(); ++i) segment_step(i, r, pedal);
     return;

@@ -182,6 +182,48 @@ TEST(RateLadder, AnySplitGivesTheSameBits) {
   }
 }
 
+// A ladder whose steps serve only its last buses gives those the bits of a ladder whose steps
+// serve every bus, whatever the calls' lengths, and puts its other buses out unchanged, delayed.
+TEST(RateLadder, BusesWithoutStepsAreOnlyDelayed) {
+  constexpr std::size_t kFrames = 9000;
+  constexpr std::size_t kBuses = 4, kStepped = 2;
+  std::vector<std::vector<std::vector<float>>> at(kRateSteps + 1);
+  Rng rng(5);
+  for (std::size_t k = 1; k <= kRateSteps; ++k) {
+    at[k].assign(kBuses, std::vector<float>((kFrames >> k) + 2));
+    for (auto& b : at[k]) {
+      for (float& v : b) v = static_cast<float>(rng.uniform() - 0.5);
+    }
+  }
+  std::vector<std::vector<float>> bus(kBuses, std::vector<float>(kFrames));
+  for (auto& b : bus) {
+    for (float& v : b) v = static_cast<float>(rng.uniform() - 0.5);
+  }
+  const auto fill = [&](RateLadder& l) {
+    for (std::size_t k = 1; k <= kRateSteps; ++k) {
+      for (std::size_t b = kStepped; b < kBuses; ++b) {
+        const std::span<float> in = l.input(k, b);
+        for (std::size_t j = 0; j < in.size(); ++j) in[j] += at[k][b][l.first(k) + j];
+      }
+    }
+  };
+  for (const Pattern& p : patterns()) {
+    SCOPED_TRACE(p.name);
+    RateLadder every(kBuses, kMax), last(kBuses, kMax, kStepped);
+    EXPECT_EQ(last.latency(), every.latency());
+    const auto want = run_ladder(every, kFrames, p.lengths, fill, bus);
+    const auto got = run_ladder(last, kFrames, p.lengths, fill, bus);
+    for (std::size_t b = kStepped; b < kBuses; ++b) EXPECT_EQ(got[b], want[b]) << "bus " << b;
+    const std::size_t late = last.latency();
+    for (std::size_t b = 0; b < kStepped; ++b) {
+      const auto silent = [](float v) { return v == 0.0f; };
+      EXPECT_TRUE(std::all_of(got[b].begin(), got[b].begin() + late, silent)) << "bus " << b;
+      EXPECT_TRUE(std::equal(got[b].begin() + late, got[b].end(), bus[b].begin()))
+          << "bus " << b;
+    }
+  }
+}
+
 // An impulse at step k's sample m peaks at exactly frame m * 2^k + latency with its own value
 // (every interpolator passes the samples on its input's instants unchanged), and rings
 // symmetrically around it (linear phase).

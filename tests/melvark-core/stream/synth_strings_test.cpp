@@ -696,6 +696,183 @@ TEST(Bank, SplitByRatesEachPartialGoesToItsStep) {
   EXPECT_EQ(bank.oscs().size(), 1u);
 }
 
+// Split by rates, a fixed bank and its steps' banks start their maps small and grow them as they
+// fill: up to their room and beyond it (dropping their quietest) they find every entry and
+// allocate nothing.
+TEST(Bank, SplitBanksFillTheirRoomWithoutAllocating) {
+  Bank bank(spaced_strings(), unit_strengths(), 256, Bank::Room::kFixed);
+  bank.split_rates(kRate);
+  const std::size_t full_room = bank.room();
+  ASSERT_GE(full_room, 256u);
+  const std::size_t step_room = bank.at_rate(2)->room();
+  ASSERT_GE(step_room, 64u);
+  // Step 2 holds 500..900 Hz at 48 kHz, and the full rate everything above 2400 Hz.
+  const auto add = [&](double f, double amp) {
+    bank.add({f, amp, 1.0, 0.0, 0.3}, 0, 0, {1, 1, 0}, 0, kRate);
+  };
+  const auto present = [&](std::size_t k, double f) {
+    return bank.at_rate(k)->find({std::bit_cast<uint64_t>(f), std::bit_cast<uint64_t>(1.0)}) >= 0;
+  };
+  ThreadAllocationCount allocations;
+  for (std::size_t i = 0; i < full_room; ++i) add(3000.0 + double(i), 1.0);
+  for (std::size_t i = 0; i < step_room; ++i) add(500.0 + double(i), 1.0 - double(i) / 1000.0);
+  EXPECT_EQ(allocations.count(), 0u);
+  EXPECT_EQ(bank.at_rate(0)->holds().size(), full_room);
+  EXPECT_EQ(bank.at_rate(2)->holds().size(), step_room);
+  EXPECT_TRUE(bank.consistent());
+  for (std::size_t i = 0; i < full_room; ++i) ASSERT_TRUE(present(0, 3000.0 + double(i))) << i;
+  for (std::size_t i = 0; i < step_room; ++i) ASSERT_TRUE(present(2, 500.0 + double(i))) << i;
+  // One more at the full step drops its quietest eighth.
+  add(500.0 + double(step_room), 1.0);
+  EXPECT_EQ(allocations.count(), 0u);
+  EXPECT_EQ(bank.at_rate(2)->holds().size(), step_room - step_room / 8 + 1);
+  EXPECT_TRUE(bank.consistent());
+  EXPECT_TRUE(present(2, 500.0));
+  EXPECT_FALSE(present(2, 500.0 + double(step_room - 1)));
+  EXPECT_EQ(bank.room(), full_room);
+}
+
+// A step's bank samples its entries at its own instants, but moves them through each segment as
+// the full-rate bank does: their phasors and landing gains keep the full rate's bits whatever
+// the segments' lengths, the pedal and the keys' dampers.
+TEST(BankRender, AStepsEntriesMoveAsAtTheFullRate) {
+  std::array<float, synth::kKeys> strengths{};
+  for (std::size_t k = 0; k < strengths.size(); ++k) strengths[k] = 0.5f + 0.01f * float(k);
+  Bank split(spaced_strings(), strengths, 256), whole(spaced_strings(), strengths, 256);
+  split.split_rates(kRate);
+  for (Bank* b : {&split, &whole}) {
+    for (std::size_t i = 0; i < 60; ++i) {
+      b->add({90.0 + 31.0 * double(i), 0.3, 0.8 + 0.01 * double(i), 4.0, 0.2 * double(i)},
+             i % 3, i % 20, {1.0f, 0.5f, 0.1f}, 0, kRate);
+    }
+  }
+  ASSERT_GT(split.at_rate(1)->holds().size(), 0u);
+  ASSERT_GT(split.at_rate(4)->holds().size(), 0u);
+  Dampers dampers;
+  dampers.apply(pack(EventKind::NoteOn(3, 80)));
+  RateLadder ladder(2, kBlockFrames);
+  std::vector<float> l(kBlockFrames), r(kBlockFrames);
+  uint64_t clock = 0;
+  std::size_t at = 0;
+  for (std::size_t frames : {1024u, 7u, 300u, 1u, 513u, 64u, 1000u, 3u, 777u, 1024u}) {
+    SCOPED_TRACE(::testing::Message() << "segment " << at++ << " of " << frames);
+    dampers.apply(pack(EventKind::Sustain(at % 3 == 0 ? 0 : 70)));
+    if (at == 5) dampers.apply(pack(EventKind::NoteOff(3)));
+    Bank::Render render;
+    render.dampers = &dampers;
+    render.damper_base = 0.3f;
+    render.landing = static_cast<float>(1.0 - std::exp(-1.0 / (0.07 * kRate)));
+    render.stereo = true;
+    render.left = std::span<float>(l).first(frames);
+    render.right = std::span<float>(r).first(frames);
+    whole.render(render, frames);
+    ladder.begin(clock, frames);
+    render.ladder = &ladder;
+    render.ladder_left = 0;
+    render.ladder_right = 1;
+    render.clock = clock;
+    split.render(render, frames);
+    clock += frames;
+    ASSERT_EQ(split.size(), whole.size());
+    for (std::size_t k = 0; k <= kRateSteps; ++k) {
+      const Bank& bank = *split.at_rate(k);
+      for (std::size_t i = 0; i < bank.identities().size(); ++i) {
+        const std::ptrdiff_t j = whole.find(bank.identities()[i]);
+        ASSERT_GE(j, 0) << "step " << k << " entry " << i;
+        EXPECT_EQ(bank.phasor(i), whole.phasor(static_cast<std::size_t>(j)))
+            << "step " << k << " entry " << i;
+        EXPECT_EQ(bank.landings()[i].gain, whole.landings()[static_cast<std::size_t>(j)].gain)
+            << "step " << k << " entry " << i;
+      }
+    }
+  }
+}
+
+// The banks of every rate land their entries through ramps they share, one bank after another
+// in each segment. Each must still render the bits it renders without the others: here the
+// full-rate bank lands many more entries than the steps' banks (its ramps pass through every
+// group many times over), and the steps' banks land strings of several keys, the entries of one
+// key sharing a ramp, so that neighbours read ramps of two groups.
+TEST(BankRender, TheBanksOfEveryRateLandApartFromEachOther) {
+  const float c = static_cast<float>(1.0 - std::exp(-1.0 / (0.07 * kRate)));
+  // A damper strength of its own for each key: every key that falls lands to a target of its own.
+  std::array<float, synth::kKeys> strengths{};
+  for (std::size_t k = 0; k < strengths.size(); ++k) strengths[k] = 0.2f + 0.01f * float(k);
+  const auto add_low = [](Bank& bank) {
+    // At each step, strings of nine keys in turn: the ninth lands on a ramp of the second group
+    // and the next one, of the first key again, on the first group's ramp at the same place.
+    for (double base : {100.0, 200.0, 500.0, 1000.0}) {
+      for (std::size_t j = 0; j < 18; ++j) {
+        bank.add({base * (1.0 + 0.02 * double(j)), 0.2, 1.5, 3.0, 0.1 * double(j)}, 2, j % 9,
+                 {1.0f, 0.6f, 0.2f}, 0, kRate);
+      }
+    }
+  };
+  const auto add_full = [](Bank& bank) {
+    for (std::size_t i = 0; i < 160; ++i) {
+      bank.add({6000.0 + 37.0 * double(i), 0.1, 2.0, 0.0, 0.2 * double(i)}, 0, 0,
+               {0.8f, 0.5f, -0.3f}, 0, kRate);
+      bank.set_landing(i, 0.2f + 0.004f * float(i), 1.5f - 0.004f * float(i));
+    }
+  };
+  for (OscKernel kernel : bank_kernels()) {
+    SCOPED_TRACE(::testing::Message() << "kernel " << int(kernel));
+    Bank low(spaced_strings(), strengths, 256), full(spaced_strings(), strengths, 256),
+        both(spaced_strings(), strengths, 256);
+    for (Bank* b : {&low, &full, &both}) b->split_rates(kRate);
+    add_low(low);
+    add_full(full);
+    add_full(both);
+    add_low(both);
+    ASSERT_EQ(both.size(), low.size() + full.size());
+    Dampers dampers;
+    RateLadder ladder_low(2, kBlockFrames), ladder_full(2, kBlockFrames),
+        ladder_both(2, kBlockFrames);
+    uint64_t clock = 0;
+    for (std::size_t frames : {256u, 100u, 1024u, 37u, 512u}) {
+      SCOPED_TRACE(::testing::Message() << "frames " << frames);
+      std::vector<float> low_l(frames), low_r(frames), full_l(frames), full_r(frames),
+          both_l(frames), both_r(frames);
+      const auto render = [&](Bank& bank, RateLadder& ladder, std::vector<float>& l,
+                              std::vector<float>& r) {
+        ladder.begin(clock, frames);
+        Bank::Render render;
+        render.dampers = &dampers;
+        render.damper_base = 0.3f;
+        render.landing = c;
+        render.stereo = true;
+        render.left = l;
+        render.right = r;
+        render.kernel = kernel;
+        render.ladder = &ladder;
+        render.ladder_left = 0;
+        render.ladder_right = 1;
+        render.clock = clock;
+        bank.render(render, frames);
+      };
+      render(low, ladder_low, low_l, low_r);
+      render(full, ladder_full, full_l, full_r);
+      render(both, ladder_both, both_l, both_r);
+      clock += frames;
+      EXPECT_EQ(both_l, full_l);
+      EXPECT_EQ(both_r, full_r);
+      for (std::size_t k = 1; k <= kRateSteps; ++k) {
+        for (std::size_t bus : {0u, 1u}) {
+          const std::span<float> got = ladder_both.input(k, bus), want = ladder_low.input(k, bus);
+          EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin(), want.end()))
+              << "step " << k << " bus " << bus;
+        }
+      }
+    }
+    // The steps' banks did land (and sound), or the comparison shows nothing.
+    bool sounded = false;
+    for (std::size_t k = 1; k <= kRateSteps; ++k) {
+      for (float x : ladder_low.input(k, 0)) sounded = sounded || x != 0.0f;
+    }
+    EXPECT_TRUE(sounded);
+  }
+}
+
 TEST(BankRender, QuietEntriesLeaveAndLandedGainsFoldIntoThePhasor) {
   Bank bank(spaced_strings(), unit_strengths(), 16);
   bank.add({500.0, 1e-6, 1.0, 0.0, 0.0}, 0, 0, {1, 1, 0}, 0, kRate);   // -120 dB
