@@ -1,11 +1,11 @@
 // Sources rendered below the output rate and brought back up to it.
 //
 // A `RateLadder` gives each of `buses` full-rate buses (channels), or of the last few of them, a
-// low-rate input at every step k = 1 .. kRateSteps, running at rate / 2^k. A source adds its samples into the input of the
-// deepest step its frequency allows (`rate_step_for`); `finish` brings the steps up to the output
-// rate and adds them into the buses. The steps cascade: step k is doubled by a half-band
-// interpolator and summed into step k - 1, and so on up to the output rate, so a bus costs one
-// interpolator per step whatever its sources and however many there are.
+// low-rate input at every step k = 1 .. kRateSteps, running at rate / 2^k. A source adds its
+// samples into the input of the deepest step its frequency allows (`rate_step_for`); `finish`
+// brings the steps up to the output rate and adds them into the buses. The steps cascade: step k is
+// doubled by a half-band interpolator and summed into step k - 1, and so on up to the output rate,
+// so a bus costs one interpolator per step whatever its sources and however many there are.
 //
 // Bands: step k carries frequencies up to kRateBand[k] of its own Nyquist frequency. Each
 // interpolator is linear phase, passes the samples that fall on its input's instants unchanged

@@ -21,7 +21,9 @@ constexpr double kPi = std::numbers::pi;
 constexpr double kSwellRate = 25.0 / 3.0;
 
 uint64_t bits(double x) { return std::bit_cast<uint64_t>(x); }
-bool same_float(float a, float b) { return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b); }
+bool same_float(float a, float b) {
+  return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b);
+}
 
 uint64_t mix(uint64_t z) {
   z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
@@ -487,8 +489,8 @@ void Bank::prepare(const Render& r, double pedal) {
     if (l.gain != l.target) {
       // Strings one strike rang under one damper sit side by side and land alike: the slot of
       // the entry before is the table's answer too.
-      const bool same = last_slot >= 0 && same_float(l.gain, last_gain) &&
-                        same_float(l.target, last_target);
+      const bool same =
+          last_slot >= 0 && same_float(l.gain, last_gain) && same_float(l.target, last_target);
       l.slot = same ? last_slot : slot_for(l.gain, l.target);
       last_slot = l.slot;
       last_gain = l.gain;

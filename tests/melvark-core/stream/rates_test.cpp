@@ -218,8 +218,7 @@ TEST(RateLadder, BusesWithoutStepsAreOnlyDelayed) {
     for (std::size_t b = 0; b < kStepped; ++b) {
       const auto silent = [](float v) { return v == 0.0f; };
       EXPECT_TRUE(std::all_of(got[b].begin(), got[b].begin() + late, silent)) << "bus " << b;
-      EXPECT_TRUE(std::equal(got[b].begin() + late, got[b].end(), bus[b].begin()))
-          << "bus " << b;
+      EXPECT_TRUE(std::equal(got[b].begin() + late, got[b].end(), bus[b].begin())) << "bus " << b;
     }
   }
 }

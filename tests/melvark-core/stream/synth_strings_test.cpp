@@ -742,8 +742,8 @@ TEST(BankRender, AStepsEntriesMoveAsAtTheFullRate) {
   split.split_rates(kRate);
   for (Bank* b : {&split, &whole}) {
     for (std::size_t i = 0; i < 60; ++i) {
-      b->add({90.0 + 31.0 * double(i), 0.3, 0.8 + 0.01 * double(i), 4.0, 0.2 * double(i)},
-             i % 3, i % 20, {1.0f, 0.5f, 0.1f}, 0, kRate);
+      b->add({90.0 + 31.0 * double(i), 0.3, 0.8 + 0.01 * double(i), 4.0, 0.2 * double(i)}, i % 3,
+             i % 20, {1.0f, 0.5f, 0.1f}, 0, kRate);
     }
   }
   ASSERT_GT(split.at_rate(1)->holds().size(), 0u);
