@@ -630,11 +630,6 @@ MELVARK_AVX512 MELVARK_INLINE __m512 halves(__m256 low, __m256 high) {
 MELVARK_AVX512 MELVARK_INLINE __m512 halves(float low, float high) {
   return halves(_mm256_set1_ps(low), _mm256_set1_ps(high));
 }
-// Lane i of the result is lane index[i] of row. (The masked form: the plain one's GCC 12 header
-// reads an uninitialised register.)
-MELVARK_AVX512 MELVARK_INLINE __m512 spread(__m512i index, __m512 row) {
-  return _mm512_mask_permutexvar_ps(row, __mmask16(0xFFFF), index, row);
-}
 MELVARK_AVX512 MELVARK_INLINE __m256 low_half(__m512 v) {
   return __builtin_shufflevector(v, v, 0, 1, 2, 3, 4, 5, 6, 7);
 }
@@ -885,6 +880,12 @@ MELVARK_AVX512 MELVARK_INLINE void group_lanes_of(const OscGroup& g, GroupLanes&
 
 MELVARK_AVX512 void group_lanes(const OscGroup& g, GroupLanes& out) { group_lanes_of(g, out); }
 
+// row[2h] in the low half, row[2h + 1] in the high half.
+MELVARK_AVX512 MELVARK_INLINE __m512 pair_of(const float* row, int h) {
+  return _mm512_mask_mov_ps(_mm512_set1_ps(row[2 * h]), __mmask16(0xFF00),
+                            _mm512_set1_ps(row[2 * h + 1]));
+}
+
 // A whole group: wide_body<8> (no gains) with its inputs loaded from the group's arrays, and the
 // phasors advanced eight at once with the operations of cmul. A count that is not a whole number
 // of eights ends with one more turn of the loop over a copy of the last samples: its lanes are
@@ -900,27 +901,24 @@ MELVARK_AVX512 MELVARK_INLINE void group_body_from(OscGroup& g, const GroupLanes
   const std::size_t groups = count / 8;
   const std::size_t rest = count % 8;
   // Pair h: slot 2h in the low half, slot 2h + 1 in the high half. The per-slot values (r^8
-  // rounded to 32 bits, as a cast of each would round it, and the weights) are spread to their
-  // pairs from whole rows, one permute each, rather than broadcast value by value.
-  const __m256 r8_re = _mm256_load_ps(g.step8_re);
-  const __m256 r8_im = _mm256_load_ps(g.step8_im);
-  const __m512 rows[5] = {halves(r8_re, r8_re), halves(r8_im, r8_im),
-                          halves(_mm256_load_ps(g.left), _mm256_setzero_ps()),
-                          halves(_mm256_load_ps(g.in_phase), _mm256_setzero_ps()),
-                          halves(_mm256_load_ps(g.quadrature), _mm256_setzero_ps())};
+  // rounded to 32 bits, as a cast of each would round it, and the weights) reach their pairs as
+  // two broadcasts from memory and a blend: the load ports and any vector port do that work,
+  // leaving the shuffle ports to the lanes and the loop's pair sums, which with short calls
+  // keep them the busiest.
   __m512 re[4], im[4], a[4], b[4], wl[4], wp[4], wq[4];
 #pragma GCC unroll 4
   for (int h = 0; h < 4; ++h) {
-    const __m512i pair = _mm512_set_epi32(2 * h + 1, 2 * h + 1, 2 * h + 1, 2 * h + 1, 2 * h + 1,
-                                          2 * h + 1, 2 * h + 1, 2 * h + 1, 2 * h, 2 * h, 2 * h,
-                                          2 * h, 2 * h, 2 * h, 2 * h, 2 * h);
     re[h] = lanes.re[h];
     im[h] = lanes.im[h];
-    a[h] = spread(pair, rows[0]);
-    b[h] = spread(pair, rows[1]);
-    wl[h] = spread(pair, rows[2]);
-    wp[h] = spread(pair, rows[3]);
-    wq[h] = spread(pair, rows[4]);
+    a[h] = pair_of(g.step8_re, h);
+    b[h] = pair_of(g.step8_im, h);
+    if constexpr (Form == PassForm::kStereo) {
+      wl[h] = pair_of(g.left, h);
+      wp[h] = pair_of(g.in_phase, h);
+      wq[h] = pair_of(g.quadrature, h);
+    } else {
+      wl[h] = wp[h] = wq[h] = _mm512_setzero_ps();
+    }
   }
   wide_loop<4, Form, false>(re, im, a, b, wl, wp, wq, PassGains{}, left, right, groups);
   if (rest != 0) {
