@@ -1248,9 +1248,10 @@ TEST(OscStepping, PlannedPruneKeepsTheWalksBitsAndLeavesTheRecordsBehind) {
 
 // Partials die mostly late in a voice's list: a pruned plan keeps the groups its walk filled before
 // the first pair the removal changes and walks only the rest again. Wherever the dead fall (first,
-// last, beside their pair's partner, at a group's edge, several, all) the plan must be the one a
-// walk of the pruned list builds (groups, slots, feed copies), and the voice must keep the walk's
-// removals, energy and bits in the calls that follow, with the damper down or in between.
+// last, beside their pair's partner, at a group's edge, several, all), and whether they die in the
+// call that built the plan or in a later one, the plan must be the one a walk of the pruned list
+// builds (groups, slots, feed copies), and the voice must keep the walk's removals, energy and
+// bits in the calls that follow, with the damper down or in between.
 TEST(OscStepping, PlanPrunedInPlaceIsThePlanOfThePrunedList) {
   if (!osc_has_avx512()) GTEST_SKIP() << "no AVX-512";
   const float s2 = std::numbers::sqrt2_v<float>;
@@ -1260,7 +1261,7 @@ TEST(OscStepping, PlanPrunedInPlaceIsThePlanOfThePrunedList) {
       {0}, {1}, {2}, {7}, {8}, {9}, {16}, {5, 6}, {3, 9, 15}, {99}, {98}, {0, 1, 2, 3, 4, 5, 6, 7,
       8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25}};
   for (const char* pattern : patterns) for (const auto& dead : deaths) for (bool stereo : {false, true}) {
-    for (double d : {0.0, 0.4}) {
+    for (double d : {0.0, 0.4}) for (int die_at : {0, 1}) {
       std::vector<Osc> oscs;
       const std::size_t size = std::strlen(pattern);
       for (std::size_t i = 0; i < size; ++i) {
@@ -1278,11 +1279,12 @@ TEST(OscStepping, PlanPrunedInPlaceIsThePlanOfThePrunedList) {
         // 99 and 98 stand for the last and the one before it.
         const std::size_t i = k == 99 ? size - 1 : k == 98 ? size - 2 : k;
         if (i >= size) continue;
-        oscs[i].phasor = {1e-7, 0.0};  // |z|^2 = 1e-14: silent at the first prune
+        // |z|^2 = 1e-14, silent at the first prune; or 1e-8, under the floor from the second.
+        oscs[i].phasor = {die_at == 0 ? 1e-7 : 1e-4, 0.0};
         which += std::to_string(i) + " ";
       }
       SCOPED_TRACE(::testing::Message() << pattern << " dead " << which << "stereo " << stereo
-                                        << " d " << d);
+                                        << " d " << d << " at call " << die_at);
       std::vector<Osc> got_oscs = oscs, want_oscs = oscs;
       OscPlan plan;
       plan.reserve(oscs.size());
@@ -1296,13 +1298,14 @@ TEST(OscStepping, PlanPrunedInPlaceIsThePlanOfThePrunedList) {
                     same_bits(got.feed, want.feed))
             << "call " << call;
         double got_energy = -1, want_energy = -2;
-        const std::size_t got_removed = prune_planned(plan, got_oscs, &got_energy);
-        const std::size_t want_removed = prune_oscs(want_oscs, &want_energy);
+        const double floor = die_at == 1 && call >= 1 ? 1e-7 : 0.0;
+        const std::size_t got_removed = prune_planned(plan, got_oscs, &got_energy, floor);
+        const std::size_t want_removed = prune_oscs(want_oscs, &want_energy, floor);
         ASSERT_EQ(got_removed, want_removed) << "call " << call;
         ASSERT_EQ(got_oscs.size(), want_oscs.size());
         EXPECT_EQ(std::bit_cast<uint64_t>(got_energy), std::bit_cast<uint64_t>(want_energy))
             << "call " << call;
-        if (call != 0) continue;
+        if (call != die_at) continue;
         ASSERT_EQ(got_removed, which.empty() ? 0u : std::count(which.begin(), which.end(), ' '));
         // The plan a walk of the pruned list builds, from records brought up to the groups.
         std::vector<Osc> fresh_oscs = got_oscs;
