@@ -630,11 +630,6 @@ MELVARK_AVX512 MELVARK_INLINE __m512 halves(__m256 low, __m256 high) {
 MELVARK_AVX512 MELVARK_INLINE __m512 halves(float low, float high) {
   return halves(_mm256_set1_ps(low), _mm256_set1_ps(high));
 }
-// Lane i of the result is lane index[i] of row. (The masked form: the plain one's GCC 12 header
-// reads an uninitialised register.)
-MELVARK_AVX512 MELVARK_INLINE __m512 spread(__m512i index, __m512 row) {
-  return _mm512_mask_permutexvar_ps(row, __mmask16(0xFFFF), index, row);
-}
 MELVARK_AVX512 MELVARK_INLINE __m256 low_half(__m512 v) {
   return __builtin_shufflevector(v, v, 0, 1, 2, 3, 4, 5, 6, 7);
 }
@@ -885,6 +880,12 @@ MELVARK_AVX512 MELVARK_INLINE void group_lanes_of(const OscGroup& g, GroupLanes&
 
 MELVARK_AVX512 void group_lanes(const OscGroup& g, GroupLanes& out) { group_lanes_of(g, out); }
 
+// row[2h] in the low half, row[2h + 1] in the high half.
+MELVARK_AVX512 MELVARK_INLINE __m512 pair_of(const float* row, int h) {
+  return _mm512_mask_mov_ps(_mm512_set1_ps(row[2 * h]), __mmask16(0xFF00),
+                            _mm512_set1_ps(row[2 * h + 1]));
+}
+
 // A whole group: wide_body<8> (no gains) with its inputs loaded from the group's arrays, and the
 // phasors advanced eight at once with the operations of cmul. A count that is not a whole number
 // of eights ends with one more turn of the loop over a copy of the last samples: its lanes are
@@ -900,27 +901,24 @@ MELVARK_AVX512 MELVARK_INLINE void group_body_from(OscGroup& g, const GroupLanes
   const std::size_t groups = count / 8;
   const std::size_t rest = count % 8;
   // Pair h: slot 2h in the low half, slot 2h + 1 in the high half. The per-slot values (r^8
-  // rounded to 32 bits, as a cast of each would round it, and the weights) are spread to their
-  // pairs from whole rows, one permute each, rather than broadcast value by value.
-  const __m256 r8_re = _mm256_load_ps(g.step8_re);
-  const __m256 r8_im = _mm256_load_ps(g.step8_im);
-  const __m512 rows[5] = {halves(r8_re, r8_re), halves(r8_im, r8_im),
-                          halves(_mm256_load_ps(g.left), _mm256_setzero_ps()),
-                          halves(_mm256_load_ps(g.in_phase), _mm256_setzero_ps()),
-                          halves(_mm256_load_ps(g.quadrature), _mm256_setzero_ps())};
+  // rounded to 32 bits, as a cast of each would round it, and the weights) reach their pairs as
+  // two broadcasts from memory and a blend: the load ports and any vector port do that work,
+  // leaving the shuffle ports to the lanes and the loop's pair sums, which with short calls
+  // keep them the busiest.
   __m512 re[4], im[4], a[4], b[4], wl[4], wp[4], wq[4];
 #pragma GCC unroll 4
   for (int h = 0; h < 4; ++h) {
-    const __m512i pair = _mm512_set_epi32(2 * h + 1, 2 * h + 1, 2 * h + 1, 2 * h + 1, 2 * h + 1,
-                                          2 * h + 1, 2 * h + 1, 2 * h + 1, 2 * h, 2 * h, 2 * h,
-                                          2 * h, 2 * h, 2 * h, 2 * h, 2 * h);
     re[h] = lanes.re[h];
     im[h] = lanes.im[h];
-    a[h] = spread(pair, rows[0]);
-    b[h] = spread(pair, rows[1]);
-    wl[h] = spread(pair, rows[2]);
-    wp[h] = spread(pair, rows[3]);
-    wq[h] = spread(pair, rows[4]);
+    a[h] = pair_of(g.step8_re, h);
+    b[h] = pair_of(g.step8_im, h);
+    if constexpr (Form == PassForm::kStereo) {
+      wl[h] = pair_of(g.left, h);
+      wp[h] = pair_of(g.in_phase, h);
+      wq[h] = pair_of(g.quadrature, h);
+    } else {
+      wl[h] = wp[h] = wq[h] = _mm512_setzero_ps();
+    }
   }
   wide_loop<4, Form, false>(re, im, a, b, wl, wp, wq, PassGains{}, left, right, groups);
   if (rest != 0) {
@@ -1678,19 +1676,24 @@ const Complex* cached_powers(const Osc& x, Complex step) {
              : nullptr;
 }
 
-// The list walked as render_oscs walks a plain voice, into groups per class and feed groups.
-void build_plan(OscPlan& plan, std::span<Osc> oscs, OscSet set, double d,
-                std::span<const Complex> strand_steps, bool stereo) {
-  plan.groups.clear();
-  plan.routes.clear();
-  plan.owners.clear();
-  plan.feeds.clear();
-  plan.feed_sources.clear();
-  plan.feed_turns.clear();
-  plan.slots.clear();
-  // The group each class is filling (index into groups) and its pairs so far.
+// Where the walk of build_plan stands before an oscillator: the group each class is filling
+// (index into groups) and its pairs so far, and the slots taken in the last feed group. The walk
+// from such a point depends on the list from that oscillator on alone, so a plan whose list lost
+// oscillators late in it can start its walk again there (see prune_planned).
+struct PlanWalk {
   std::array<std::size_t, 3> open{};
   std::array<std::size_t, 3> filled{4, 4, 4};
+  std::size_t feeds_in_last = 8;
+};
+
+// The list walked as render_oscs walks a plain voice, into groups per class and feed groups,
+// from oscillator `from` on with the plan holding the walk up to there (`walk`). Groups from
+// `first_open` on may have changed, and take their powers from the records where those fit.
+void walk_plan(OscPlan& plan, std::span<Osc> oscs, OscSet set, double d,
+               std::span<const Complex> strand_steps, bool stereo, PlanWalk walk,
+               std::size_t from, std::size_t first_open) {
+  std::array<std::size_t, 3>& open = walk.open;
+  std::array<std::size_t, 3>& filled = walk.filled;
   const auto chosen = [set](const Osc& o) {
     return set == OscSet::kAll || (set == OscSet::kUnattached) == (o.strand == kNoStrand);
   };
@@ -1737,7 +1740,7 @@ void build_plan(OscPlan& plan, std::span<Osc> oscs, OscSet set, double d,
     }
   };
   const auto pair_done = [&](OscRoute route) { ++filled[static_cast<std::size_t>(route)]; };
-  std::size_t feeds_in_last = 8;
+  std::size_t& feeds_in_last = walk.feeds_in_last;
   const auto feed = [&](Osc& o, Complex s) {
     if (o.direct == 0.0f) return;
     if (feeds_in_last == 8) {
@@ -1752,7 +1755,7 @@ void build_plan(OscPlan& plan, std::span<Osc> oscs, OscSet set, double d,
     plan.feed_turns[8 * f + feeds_in_last] = feed_turn(o, stereo);
     ++feeds_in_last;
   };
-  std::size_t i = next_from(0);
+  std::size_t i = next_from(from);
   while (i < oscs.size()) {
     Osc& a = oscs[i];
     const std::size_t j = next_from(i + 1);
@@ -1793,7 +1796,7 @@ void build_plan(OscPlan& plan, std::span<Osc> oscs, OscSet set, double d,
     }
   }
   // A group whose oscillators all bring powers for one count starts from them.
-  for (std::size_t g = 0; g < plan.groups.size(); ++g) {
+  for (std::size_t g = first_open; g < plan.groups.size(); ++g) {
     OscGroup& group = plan.groups[g];
     uint64_t n = std::numeric_limits<uint64_t>::max();
     bool all = true;
@@ -1819,6 +1822,19 @@ void build_plan(OscPlan& plan, std::span<Osc> oscs, OscSet set, double d,
     group.powers_n = n;
   }
   plan.size = oscs.size();
+  plan.phasors_current = true;
+}
+
+void build_plan(OscPlan& plan, std::span<Osc> oscs, OscSet set, double d,
+                std::span<const Complex> strand_steps, bool stereo) {
+  plan.groups.clear();
+  plan.routes.clear();
+  plan.owners.clear();
+  plan.feeds.clear();
+  plan.feed_sources.clear();
+  plan.feed_turns.clear();
+  plan.slots.clear();
+  walk_plan(plan, oscs, set, d, strand_steps, stereo, PlanWalk{}, 0, 0);
   plan.d = d;
   plan.stereo = stereo;
   plan.set = static_cast<int>(set);
@@ -1826,7 +1842,6 @@ void build_plan(OscPlan& plan, std::span<Osc> oscs, OscSet set, double d,
     std::copy_n(strand_steps.begin(), std::min(strand_steps.size(), plan.strand_steps.size()),
                 plan.strand_steps.begin());
   }
-  plan.phasors_current = true;
   plan.records_behind = false;
 }
 
@@ -1989,6 +2004,21 @@ void prefetch_plan(const OscPlan& plan) {
   }
 }
 
+namespace {
+
+// Slot o of a group into its oscillator's record. The powers go with the phasor (the record's
+// cache, which they fit: step^8 and step^powers_n of the step the group renders), so that a plan
+// rebuilt from the list does not form them again.
+void store_slot(const OscGroup& group, std::size_t o, Osc& x) {
+  x.phasor = Complex(group.phasor_re[o], group.phasor_im[o]);
+  x.cached_step = Complex(group.step_re[o], group.step_im[o]);
+  x.step8 = step_pow8(x.cached_step);
+  x.step_n = Complex(group.step_n_re[o], group.step_n_im[o]);
+  x.cached_n = group.powers_n;
+}
+
+}  // namespace
+
 void store_phasors(OscPlan& plan, std::span<Osc> oscs) {
   if (!plan.records_behind) return;
   if (plan.size != oscs.size()) fatal("oscillator list changed behind its plan");
@@ -1997,18 +2027,89 @@ void store_phasors(OscPlan& plan, std::span<Osc> oscs) {
     for (std::size_t o = 0; o < 8; ++o) {
       const int32_t owner = plan.owners[8 * g + o];
       if (owner < 0) continue;
-      Osc& x = oscs[static_cast<std::size_t>(owner)];
-      x.phasor = Complex(group.phasor_re[o], group.phasor_im[o]);
-      // The powers go with it (the record's cache, which they fit: step^8 and step^powers_n of
-      // the step the group renders), so that a plan rebuilt from the list does not form them again.
-      x.cached_step = Complex(group.step_re[o], group.step_im[o]);
-      x.step8 = step_pow8(x.cached_step);
-      x.step_n = Complex(group.step_n_re[o], group.step_n_im[o]);
-      x.cached_n = group.powers_n;
+      store_slot(group, o, oscs[static_cast<std::size_t>(owner)]);
     }
   }
   plan.records_behind = false;
 }
+
+namespace {
+
+// Prunes a list of a plain voice's plan whose first oscillator to go is `first_dead` (`sum` the
+// energy of those before it, in list order). With short pieces a partial dies many times a second
+// in a voice, mostly a high one late in the list: rather than store, compact and walk the whole
+// list again, the plan keeps what its walk did before the first pair the removal can change and
+// walks the rest of the shortened list. That is the very plan a walk of the whole list builds;
+// the records before that pair stay behind.
+std::size_t prune_from(OscPlan& plan, std::vector<Osc>& oscs, std::size_t first_dead, double sum,
+                       double least, double* energy) {
+  const std::size_t old_size = oscs.size();
+  // A pair (i, i + 1) or a lone i reads i + 1's class: the walk changes from the pair start
+  // before first_dead when that is first_dead - 1 (slot 0 of its pair), else at first_dead.
+  const std::size_t from =
+      first_dead > 0 && plan.slots[first_dead - 1] % 2 == 0 ? first_dead - 1 : first_dead;
+  // The walk's state there: each class's last pair before it. The last group opened before it
+  // is the one with the highest index among them.
+  PlanWalk walk;
+  std::array<bool, 3> found{};
+  std::size_t kept_groups = 0;
+  for (std::size_t i = from; i-- > 0 && !(found[0] && found[1] && found[2]);) {
+    const auto at = static_cast<std::size_t>(plan.slots[i]);
+    if (at % 2 != 0) continue;
+    const auto c = static_cast<std::size_t>(plan.routes[at / 8]);
+    if (found[c]) continue;
+    found[c] = true;
+    walk.open[c] = at / 8;
+    walk.filled[c] = (at % 8) / 2 + 1;
+    kept_groups = std::max(kept_groups, at / 8 + 1);
+  }
+  std::size_t first_open = kept_groups;
+  for (std::size_t c = 0; c < 3; ++c) {
+    if (found[c] && walk.filled[c] < 4) first_open = std::min(first_open, walk.open[c]);
+  }
+  // Feed copies are in list order: those of the oscillators before `from` stay.
+  std::size_t feeds_kept = 0;
+  while (feeds_kept < plan.feed_sources.size() && plan.feed_sources[feeds_kept] >= 0 &&
+         plan.owners[static_cast<std::size_t>(plan.feed_sources[feeds_kept])] <
+             static_cast<int32_t>(from)) {
+    ++feeds_kept;
+  }
+  // The records from `from` on come up from the groups, and the dead leave them, as prune_oscs
+  // removes them and sums the energy.
+  for (std::size_t i = from; i < old_size; ++i) {
+    const auto at = static_cast<std::size_t>(plan.slots[i]);
+    store_slot(plan.groups[at / 8], at % 8, oscs[i]);
+  }
+  std::size_t kept = first_dead;
+  for (std::size_t i = first_dead; i < old_size; ++i) {
+    const Osc& o = oscs[i];
+    const double power = o.phasor.real() * o.phasor.real() + o.phasor.imag() * o.phasor.imag();
+    if (!(power >= least)) continue;  // NaN goes too
+    if (kept != i) oscs[kept] = o;
+    sum += std::norm(oscs[kept].phasor);
+    ++kept;
+  }
+  oscs.erase(oscs.begin() + static_cast<std::ptrdiff_t>(kept), oscs.end());
+  if (energy) *energy = sum;
+
+  plan.groups.resize(kept_groups);
+  plan.routes.resize(kept_groups);
+  plan.owners.resize(8 * kept_groups);
+  plan.slots.resize(from);
+  const std::size_t feed_groups = (feeds_kept + 7) / 8;
+  plan.feeds.resize(feed_groups);
+  plan.feed_sources.resize(8 * feed_groups);
+  plan.feed_turns.resize(8 * feed_groups);
+  for (std::size_t x = feeds_kept; x < 8 * feed_groups; ++x) {
+    plan.feed_sources[x] = -1;
+    plan.feed_turns[x] = Complex{};
+  }
+  walk.feeds_in_last = feeds_kept % 8 == 0 ? 8 : feeds_kept % 8;
+  walk_plan(plan, oscs, OscSet::kAll, plan.d, {}, plan.stereo, walk, from, first_open);
+  return old_size - kept;
+}
+
+}  // namespace
 
 std::size_t prune_planned(OscPlan& plan, std::vector<Osc>& oscs, double* energy,
                           double floor_power) {
@@ -2018,6 +2119,7 @@ std::size_t prune_planned(OscPlan& plan, std::vector<Osc>& oscs, double* energy,
     const double least = std::max(kSilentPower, floor_power);
     double sum = 0;
     bool all_stay = true;
+    std::size_t first_dead = 0;
     for (const int32_t at : plan.slots) {
       const OscGroup& g = plan.groups[static_cast<std::size_t>(at) / 8];
       const std::size_t o = static_cast<std::size_t>(at) % 8;
@@ -2028,11 +2130,13 @@ std::size_t prune_planned(OscPlan& plan, std::vector<Osc>& oscs, double* energy,
         break;
       }
       sum += std::norm(z);
+      ++first_dead;
     }
     if (all_stay) {
       if (energy) *energy = sum;
       return 0;
     }
+    return prune_from(plan, oscs, first_dead, sum, least, energy);
   }
   store_phasors(plan, oscs);
   return prune_oscs(oscs, energy, floor_power);

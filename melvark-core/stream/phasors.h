@@ -340,8 +340,8 @@ void render_oscs(std::span<Osc> oscs, OscSet set, double d, std::size_t frames, 
 // (`records_behind`): with short calls, writing every phasor back into its record and reading it
 // again to prune cost as much as a good part of the samples, the records being spread over
 // memory and the groups compact. Whoever reads or changes the list's phasors, or the list,
-// first brings the records up with store_phasors (prune_planned does so itself when something
-// is to be removed).
+// first brings the records up with store_phasors (prune_planned brings up itself the records it
+// moves when something is to be removed).
 struct OscPlan {
   std::vector<OscGroup> groups;
   std::vector<OscRoute> routes;        // each group's route class
@@ -398,7 +398,10 @@ std::size_t prune_oscs(std::vector<Osc>& oscs, double* energy = nullptr,
                        double floor_power = kSilentPower);
 // prune_oscs for a list rendered through `plan`, with the same result and energy to the bit:
 // while every oscillator stays it reads the phasors from the plan's groups and leaves the records
-// behind; when one is to go it stores the phasors first.
+// behind. When one is to go from a plain voice's plan, the records from the first pair that
+// changes on come up from the groups and are compacted, and the plan walks that part again,
+// keeping its groups before it: the very plan a walk of the pruned list builds. Otherwise it
+// stores all the phasors first.
 std::size_t prune_planned(OscPlan& plan, std::vector<Osc>& oscs, double* energy = nullptr,
                           double floor_power = kSilentPower);
 

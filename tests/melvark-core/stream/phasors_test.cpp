@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cctype>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <numbers>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "melvark-core/fft.h"
@@ -1239,6 +1242,132 @@ TEST(OscStepping, PlannedPruneKeepsTheWalksBitsAndLeavesTheRecordsBehind) {
     store_phasors(plan, got_oscs);
     for (std::size_t j = 0; j < got_oscs.size(); ++j) {
       EXPECT_TRUE(same_bits(got_oscs[j].phasor, want_oscs[j].phasor)) << j;
+    }
+  }
+}
+
+// Partials die mostly late in a voice's list: a pruned plan keeps the groups its walk filled before
+// the first pair the removal changes and walks only the rest again. Wherever the dead fall (first,
+// last, beside their pair's partner, at a group's edge, several, all), and whether they die in the
+// call that built the plan or in a later one, the plan must be the one a walk of the pruned list
+// builds (groups, slots, feed copies), and the voice must keep the walk's removals, energy and
+// bits in the calls that follow, with the damper down or in between.
+TEST(OscStepping, PlanPrunedInPlaceIsThePlanOfThePrunedList) {
+  if (!osc_has_avx512()) GTEST_SKIP() << "no AVX-512";
+  const float s2 = std::numbers::sqrt2_v<float>;
+  const char* patterns[] = {"BBLLRRBBLLRRBBLLRRBBLLRRBB", "bBBbLLLLBLBLBBBBrRRb",
+                            "LLLLLLLLRRbBBBBBbBBL", "BBBBBBBBBBBBBBBBBBB", "lrLRbBrlBLRBLRLRB"};
+  const std::vector<std::vector<std::size_t>> deaths = {
+      {0}, {1}, {2}, {7}, {8}, {9}, {16}, {5, 6}, {3, 9, 15}, {99}, {98}, {0, 1, 2, 3, 4, 5, 6, 7,
+      8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25}};
+  for (const char* pattern : patterns) for (const auto& dead : deaths) for (bool stereo : {false, true}) {
+    for (double d : {0.0, 0.4}) for (int die_at : {0, 1}) {
+      std::vector<Osc> oscs;
+      const std::size_t size = std::strlen(pattern);
+      for (std::size_t i = 0; i < size; ++i) {
+        const char c = pattern[i];
+        const char up = char(std::toupper(c));
+        const OscWeights w = up == 'B'   ? OscWeights{0.7f, 0.6f, 0.2f + 0.05f * float(i)}
+                             : up == 'L' ? OscWeights{s2, 0, 0}
+                                         : OscWeights{0, s2, 0};
+        oscs.push_back(make_osc(80.0 + 211.7 * double(i), 1.0 + 0.3 * double(i), 30.0,
+                                {0.3 - 0.02 * double(i), 0.1 + 0.03 * double(i)}, w,
+                                c == up ? 0.0f : 0.4f));
+      }
+      std::string which;
+      for (std::size_t k : dead) {
+        // 99 and 98 stand for the last and the one before it.
+        const std::size_t i = k == 99 ? size - 1 : k == 98 ? size - 2 : k;
+        if (i >= size) continue;
+        // |z|^2 = 1e-14, silent at the first prune; or 1e-8, under the floor from the second.
+        oscs[i].phasor = {die_at == 0 ? 1e-7 : 1e-4, 0.0};
+        which += std::to_string(i) + " ";
+      }
+      SCOPED_TRACE(::testing::Message() << pattern << " dead " << which << "stereo " << stereo
+                                        << " d " << d << " at call " << die_at);
+      std::vector<Osc> got_oscs = oscs, want_oscs = oscs;
+      OscPlan plan;
+      plan.reserve(oscs.size());
+      for (int call = 0; call < 3; ++call) {
+        Work got(64), want(64);
+        ASSERT_TRUE(render_planned(plan, got_oscs, OscSet::kAll, d, 64, stereo, got.targets()));
+        render_oscs(want_oscs, OscSet::kAll, d, 64, stereo, want.targets(), {},
+                    OscKernel::kAvx512);
+        EXPECT_TRUE(same_bits(got.l, want.l) && same_bits(got.r, want.r) &&
+                    same_bits(got.lo, want.lo) && same_bits(got.ro, want.ro) &&
+                    same_bits(got.feed, want.feed))
+            << "call " << call;
+        double got_energy = -1, want_energy = -2;
+        const double floor = die_at == 1 && call >= 1 ? 1e-7 : 0.0;
+        const std::size_t got_removed = prune_planned(plan, got_oscs, &got_energy, floor);
+        const std::size_t want_removed = prune_oscs(want_oscs, &want_energy, floor);
+        ASSERT_EQ(got_removed, want_removed) << "call " << call;
+        ASSERT_EQ(got_oscs.size(), want_oscs.size());
+        EXPECT_EQ(std::bit_cast<uint64_t>(got_energy), std::bit_cast<uint64_t>(want_energy))
+            << "call " << call;
+        if (call != die_at) continue;
+        ASSERT_EQ(got_removed, which.empty() ? 0u : std::count(which.begin(), which.end(), ' '));
+        // The plan a walk of the pruned list builds, from records brought up to the groups.
+        std::vector<Osc> fresh_oscs = got_oscs;
+        OscPlan behind = plan;
+        store_phasors(behind, fresh_oscs);
+        OscPlan fresh;
+        fresh.reserve(oscs.size());
+        Work a(8), b(8);
+        ASSERT_TRUE(render_planned(fresh, fresh_oscs, OscSet::kAll, d, 8, stereo, a.targets()));
+        ASSERT_TRUE(render_planned(plan, got_oscs, OscSet::kAll, d, 8, stereo, b.targets()));
+        render_oscs(want_oscs, OscSet::kAll, d, 8, stereo, Work(8).targets(), {},
+                    OscKernel::kAvx512);
+        EXPECT_EQ(plan.routes, fresh.routes);
+        EXPECT_EQ(plan.owners, fresh.owners);
+        EXPECT_EQ(plan.slots, fresh.slots);
+        EXPECT_EQ(plan.feed_sources, fresh.feed_sources);
+        ASSERT_EQ(plan.groups.size(), fresh.groups.size());
+        ASSERT_EQ(plan.feeds.size(), fresh.feeds.size());
+        EXPECT_EQ(std::memcmp(plan.feed_turns.data(), fresh.feed_turns.data(),
+                              plan.feed_turns.size() * sizeof(Complex)), 0);
+        // Slot by slot, what a call reads; an empty slot's phasor is a zero of either sign and
+        // its powers are any (both leave the samples as they are).
+        const auto same_slot = [](const OscGroup& x, const OscGroup& y, std::size_t o,
+                                  bool owned) {
+          const auto bits = [](double a, double b) {
+            return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b);
+          };
+          const auto fbits = [](float a, float b) {
+            return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b);
+          };
+          const bool phasor = owned ? bits(x.phasor_re[o], y.phasor_re[o]) &&
+                                          bits(x.phasor_im[o], y.phasor_im[o])
+                                    : x.phasor_re[o] == 0 && x.phasor_im[o] == 0 &&
+                                          y.phasor_re[o] == 0 && y.phasor_im[o] == 0;
+          const bool powers = !owned || (bits(x.step_n_re[o], y.step_n_re[o]) &&
+                                         bits(x.step_n_im[o], y.step_n_im[o]));
+          return phasor && powers && bits(x.step_re[o], y.step_re[o]) &&
+                 bits(x.step_im[o], y.step_im[o]) && fbits(x.step8_re[o], y.step8_re[o]) &&
+                 fbits(x.step8_im[o], y.step8_im[o]) && fbits(x.left[o], y.left[o]) &&
+                 fbits(x.in_phase[o], y.in_phase[o]) && fbits(x.quadrature[o], y.quadrature[o]);
+        };
+        for (std::size_t g = 0; g < plan.groups.size(); ++g) {
+          for (std::size_t o = 0; o < 8; ++o) {
+            EXPECT_TRUE(same_slot(plan.groups[g], fresh.groups[g], o, plan.owners[8 * g + o] >= 0))
+                << "group " << g << " slot " << o;
+          }
+        }
+        for (std::size_t f = 0; f < plan.feeds.size(); ++f) {
+          for (std::size_t o = 0; o < 8; ++o) {
+            // Feed groups are set from their sources each call and never advanced.
+            EXPECT_TRUE(same_slot(plan.feeds[f], fresh.feeds[f], o, false) ||
+                        same_slot(plan.feeds[f], fresh.feeds[f], o, true))
+                << "feed group " << f << " slot " << o;
+          }
+        }
+        EXPECT_TRUE(same_bits(a.l, b.l) && same_bits(a.r, b.r) && same_bits(a.lo, b.lo) &&
+                    same_bits(a.ro, b.ro) && same_bits(a.feed, b.feed));
+      }
+      store_phasors(plan, got_oscs);
+      for (std::size_t j = 0; j < got_oscs.size(); ++j) {
+        EXPECT_TRUE(same_bits(got_oscs[j].phasor, want_oscs[j].phasor)) << j;
+      }
     }
   }
 }
