@@ -1260,7 +1260,8 @@ TEST(OscStepping, PlanPrunedInPlaceIsThePlanOfThePrunedList) {
   const std::vector<std::vector<std::size_t>> deaths = {
       {0}, {1}, {2}, {7}, {8}, {9}, {16}, {5, 6}, {3, 9, 15}, {99}, {98}, {0, 1, 2, 3, 4, 5, 6, 7,
       8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25}};
-  for (const char* pattern : patterns) for (const auto& dead : deaths) for (bool stereo : {false, true}) {
+  for (const char* pattern : patterns) for (const auto& dead : deaths)
+    for (bool stereo : {false, true}) {
     for (double d : {0.0, 0.4}) for (int die_at : {0, 1}) {
       std::vector<Osc> oscs;
       const std::size_t size = std::strlen(pattern);
