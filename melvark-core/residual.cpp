@@ -59,9 +59,6 @@ struct ThreadFft {
   AlignedVec<std::complex<double>> first = AlignedVec<std::complex<double>>(kBins);
   AlignedVec<std::complex<double>> second = AlignedVec<std::complex<double>>(kBins);
   AlignedVec<double> samples = AlignedVec<double>(kFftSize);
-  // The accumulators, kept at their largest size so far (0.4 s at the highest rate rendered).
-  std::vector<double> first_acc;
-  std::vector<double> second_acc;
 };
 
 ThreadFft& thread_fft() {
@@ -69,25 +66,62 @@ ThreadFft& thread_fft() {
   return fft;
 }
 
-std::vector<float> finish(const std::vector<double>& acc, std::size_t m, std::size_t fade) {
-  const std::size_t kept = std::min(acc.size(), m);
-  std::vector<float> out(kept);
-  const std::size_t ramp = (m == 0 || fade == 0) ? 0 : std::min(kept, fade);
-  const std::size_t plain = kept - ramp;
-  // In runs of a fixed length, which the compiler converts several samples at a time.
-  constexpr std::size_t kRun = 16;
-  const std::size_t runs = plain / kRun * kRun;
-  for (std::size_t n = 0; n < runs; n += kRun) {
-    for (std::size_t i = 0; i < kRun; ++i) out[n + i] = static_cast<float>(acc[n + i]);
+// The overlap-add of one signal. With a hop of a quarter frame, the samples of frame j's first
+// quarter are final once frame j is added (later frames start past them), so only four quarters
+// of partial sums are ever open: they live in a ring that stays in the first-level cache, and
+// each quarter leaves as 32-bit samples (faded at the end) as soon as it is final. The sums are
+// the same additions in the same order as over a whole-signal accumulator.
+class OverlapAdd {
+ public:
+  // `m` samples out, the last `fade` of them ramped down to 0.
+  OverlapAdd(std::vector<float>& out, std::size_t m, std::size_t fade) : out_(out), m_(m) {
+    const std::size_t ramp = (m == 0 || fade == 0) ? 0 : std::min(m, fade);
+    plain_ = m - ramp;
+    fade_ = fade;
+    out_.resize(m);
+    ring_.fill(0.0);
   }
-  for (std::size_t n = runs; n < plain; ++n) out[n] = static_cast<float>(acc[n]);
-  for (std::size_t n = plain; n < kept; ++n) {
-    const std::size_t from_end = kept - 1 - n;
-    out[n] =
-        static_cast<float>(acc[n] * (static_cast<double>(from_end) / static_cast<double>(fade)));
+
+  // Adds frame `j`, windowed: its quarter c goes to ring quarter (j + c) mod 4.
+  void add(const double* __restrict frame, const double* __restrict window, std::size_t j) {
+    for (std::size_t c = 0; c < kQuarters; ++c) {
+      double* __restrict to = ring_.data() + ((j + c) % kQuarters) * kHop;
+      const double* __restrict x = frame + c * kHop;
+      const double* __restrict w = window + c * kHop;
+      for (std::size_t n = 0; n < kHop; ++n) to[n] += x[n] * w[n];
+    }
   }
-  return out;
-}
+
+  // Writes out frame j's first quarter (the samples below m) and opens it again as the last
+  // quarter of frame j + 1.
+  void emit(std::size_t j) {
+    double* quarter = ring_.data() + (j % kQuarters) * kHop;
+    const std::size_t from = kHop * j;
+    const std::size_t to = std::min(from + kHop, m_);
+    float* out = out_.data();
+    const std::size_t plain_end = std::clamp(plain_, from, to);
+    if (plain_end - from == kHop) {
+      // A whole quarter: a fixed count, which the compiler converts several samples at a time.
+      for (std::size_t n = 0; n < kHop; ++n) out[from + n] = static_cast<float>(quarter[n]);
+    } else {
+      for (std::size_t n = from; n < plain_end; ++n) out[n] = static_cast<float>(quarter[n - from]);
+    }
+    for (std::size_t n = plain_end; n < to; ++n) {
+      const std::size_t from_end = m_ - 1 - n;
+      out[n] = static_cast<float>(quarter[n - from] * (static_cast<double>(from_end) /
+                                                       static_cast<double>(fade_)));
+    }
+    std::fill(quarter, quarter + kHop, 0.0);
+  }
+
+ private:
+  static constexpr std::size_t kQuarters = kFftSize / kHop;
+  std::vector<float>& out_;
+  std::size_t m_;
+  std::size_t plain_ = 0;
+  std::size_t fade_ = 0;
+  alignas(64) std::array<double, kFftSize> ring_;
+};
 
 // Two doubles side by side (a bin's real and imaginary parts), with the element-wise operations
 // the bin loop needs: each lane gives exactly the scalar operation's result.
@@ -117,20 +151,6 @@ inline Pair div(Pair a, Pair b) { return {a.x / b.x, a.y / b.y}; }
 inline double first_of(Pair v) { return v.x; }
 inline double second_of(Pair v) { return v.y; }
 #endif
-
-void overlap_add(std::vector<double>& acc, const double* __restrict frame,
-                 const std::array<double, kFftSize>& window, std::size_t offset) {
-  if (offset >= acc.size()) return;
-  double* __restrict out = acc.data() + offset;
-  const double* __restrict w = window.data();
-  const std::size_t count = std::min(kFftSize, acc.size() - offset);
-  if (count == kFftSize) {
-    // A whole frame: a fixed count of independent products, which the compiler vectorises.
-    for (std::size_t n = 0; n < kFftSize; ++n) out[n] += frame[n] * w[n];
-  } else {
-    for (std::size_t n = 0; n < count; ++n) out[n] += frame[n] * w[n];
-  }
-}
 
 }  // namespace
 
@@ -187,6 +207,14 @@ std::optional<Residual::Envelope> Residual::env_at(const Layers& layers,
 Residual::Signals Residual::render(std::uint8_t key, double velocity, double level,
                                    double low_gain, double high_gain, double sample_rate_hz,
                                    std::uint64_t seed, double spread) const {
+  Signals out;
+  render_into(out, key, velocity, level, low_gain, high_gain, sample_rate_hz, seed, spread);
+  return out;
+}
+
+void Residual::render_into(Signals& out, std::uint8_t key, double velocity, double level,
+                           double low_gain, double high_gain, double sample_rate_hz,
+                           std::uint64_t seed, double spread) const {
   const double sr = sample_rate_hz;
   // A table made by hand without notes or bands renders silence.
   const std::size_t band_count = notes.empty() || band_edges_hz.size() < 2 ? 0 : band_edges_hz.size() - 1;
@@ -259,10 +287,18 @@ Residual::Signals Residual::render(std::uint8_t key, double velocity, double lev
   const PhaseTables& tables = phase_tables();
   const std::array<double, kFftSize>& window = tables.window;
   ThreadFft& fft = thread_fft();
-  std::vector<double>& first_acc = fft.first_acc;
-  std::vector<double>& second_acc = fft.second_acc;
-  first_acc.assign(m + kFftSize, 0.0);
-  second_acc.assign(spread > 0 ? m + kFftSize : 0, 0.0);
+  const std::size_t fade = saturate_cast<std::size_t>(std::floor(0.05 * sr));
+  OverlapAdd first_sum(out.first, m, fade);
+  std::optional<OverlapAdd> second_sum;
+  if (spread > 0) {
+    second_sum.emplace(out.second, m, fade);
+  } else {
+    out.second.clear();
+  }
+  const auto emit = [&](std::size_t frame) {
+    first_sum.emit(frame);
+    if (second_sum) second_sum->emit(frame);
+  };
   Rng first_stream = Rng::from_state(seed ^ kFirstStream);
   Rng second_stream = Rng::from_state(seed ^ kSecondStream);
   std::vector<double> amplitude(band_count);
@@ -292,7 +328,10 @@ Residual::Signals Residual::render(std::uint8_t key, double velocity, double lev
         sounding = true;
       }
     }
-    if (!sounding) continue;
+    if (!sounding) {
+      emit(frame);
+      continue;
+    }
 
     // Each bin is computed and stored as one pair of doubles, straight from the phase table: a
     // pair assembled from two scalar halves on the stack and read back whole stalled the store
@@ -334,17 +373,14 @@ Residual::Signals Residual::render(std::uint8_t key, double velocity, double lev
     fft.second[0].imag(0.0);
     fft.second[kBins - 1].imag(0.0);
 
-    const std::size_t offset = kHop * frame;
-    if (spread > 0) {
+    if (second_sum) {
       fft.fft.inverse(fft.second.data(), fft.samples.data());
-      overlap_add(second_acc, fft.samples.data(), window, offset);
+      second_sum->add(fft.samples.data(), window.data(), frame);
     }
     fft.fft.inverse(fft.first.data(), fft.samples.data());
-    overlap_add(first_acc, fft.samples.data(), window, offset);
+    first_sum.add(fft.samples.data(), window.data(), frame);
+    emit(frame);
   }
-
-  const std::size_t fade = saturate_cast<std::size_t>(std::floor(0.05 * sr));
-  return Signals{finish(first_acc, m, fade), finish(second_acc, m, fade)};
 }
 
 const Residual* Residual::c5() {
