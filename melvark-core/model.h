@@ -81,6 +81,10 @@ class Model {
   // of threads at once; the same arguments always give the same spec.
   NoteSpec note(std::uint8_t key, std::uint8_t velocity, bool soft, const NoteQuality& quality,
                 std::uint64_t seed) const;
+  // The same spec, its residual written into the buffers of `reuse` (a strike's residual that is
+  // no longer read): a thread preparing note after note neither allocates nor clears them again.
+  NoteSpec note(std::uint8_t key, std::uint8_t velocity, bool soft, const NoteQuality& quality,
+                std::uint64_t seed, AttackResidual reuse) const;
   // The same spec without its attack residual, for callers that read only the partials and the
   // strike's figures (level measurements): the residual's noise is most of a note's cost.
   NoteSpec note_without_residual(std::uint8_t key, std::uint8_t velocity, bool soft,
@@ -125,7 +129,8 @@ class Model {
   };
   static SeedCharacter seed_character(const Params& resolved);
   NoteSpec build_note(std::uint8_t key, std::uint8_t velocity, bool soft,
-                      const NoteQuality& quality, std::uint64_t seed, bool residual) const;
+                      const NoteQuality& quality, std::uint64_t seed, bool residual,
+                      AttackResidual reuse) const;
 
   struct CacheKey {
     std::uint32_t key_index;

@@ -131,6 +131,7 @@ struct NoteBuilder {
   const double kx;  // key index as a float
   const bool soft;
   bool render_residual = true;  // false: the residual's share is worked out, its noise not made
+  AttackResidual residual_storage;  // buffers the residual's noise is written into
 
   // Per-note quantities.
   unsigned v = 0;  // curved velocity
@@ -204,19 +205,26 @@ struct NoteBuilder {
 
 NoteSpec Model::note(std::uint8_t key, std::uint8_t velocity, bool soft, const NoteQuality& quality,
                      std::uint64_t seed) const {
-  return build_note(key, velocity, soft, quality, seed, true);
+  return build_note(key, velocity, soft, quality, seed, true, {});
+}
+
+NoteSpec Model::note(std::uint8_t key, std::uint8_t velocity, bool soft, const NoteQuality& quality,
+                     std::uint64_t seed, AttackResidual reuse) const {
+  return build_note(key, velocity, soft, quality, seed, true, std::move(reuse));
 }
 
 NoteSpec Model::note_without_residual(std::uint8_t key, std::uint8_t velocity, bool soft,
                                       const NoteQuality& quality, std::uint64_t seed) const {
-  return build_note(key, velocity, soft, quality, seed, false);
+  return build_note(key, velocity, soft, quality, seed, false, {});
 }
 
 NoteSpec Model::build_note(std::uint8_t key, std::uint8_t velocity, bool soft,
-                           const NoteQuality& quality, std::uint64_t seed, bool residual) const {
+                           const NoteQuality& quality, std::uint64_t seed, bool residual,
+                           AttackResidual reuse) const {
   check_key_index(static_cast<std::uint8_t>(key - kLowestKey));
   NoteBuilder b(*this, key, soft, quality, seed);
   b.render_residual = residual;
+  b.residual_storage = std::move(reuse);
   b.quantities(velocity);
   b.spectrum();
   b.lookup_measured();
@@ -1480,8 +1488,11 @@ void NoteBuilder::attack() {
         const double hs = std::sqrt(sum);
         const double low = 1.25 * share * knock;
         const double high = share * hammer_noise * (1.0 - 0.8 * ms * fi) / 0.3;
-        Residual::Signals signals = table->render(key, vel, hs, low, high, model.sample_rate_,
-                                                  note_seed, p.value(kStereoSpread));
+        Residual::Signals signals;
+        signals.first = std::move(residual_storage.first);
+        if (residual_storage.second) signals.second = std::move(*residual_storage.second);
+        table->render_into(signals, key, vel, hs, low, high, model.sample_rate_, note_seed,
+                           p.value(kStereoSpread));
         AttackResidual res;
         res.first = std::move(signals.first);
         if (!signals.second.empty()) res.second = std::move(signals.second);

@@ -965,6 +965,27 @@ TEST(NoteAttack, WithoutResidualIsTheSameNoteLackingOnlyItsNoise) {
   }
 }
 
+TEST(NoteAttack, ReusedResidualBuffersGiveTheSameNote) {
+  // A preparing thread hands back the buffers of an earlier strike: whatever they hold, and
+  // whether the earlier strike was stereo or not, the note is the one built from nothing.
+  ASSERT_NE(Residual::c5(), nullptr);
+  const struct {
+    const char* name;
+    double spread;
+    std::uint8_t key;
+  } cases[] = {{"stereo", 1.0, 80}, {"mono", 0.0, 80}, {"no residual", 1.0, 40}};
+  AttackResidual longer{std::vector<float>(30000, 0.5f), std::vector<float>(30000, -0.5f)};
+  AttackResidual shorter{std::vector<float>(100, 0.25f), std::nullopt};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Model model(with({{"residual", 1}, {"stereo_spread", c.spread}}), kRate, 5);
+    const NoteSpec fresh = model.note(c.key, 90, false, kRegularNote, 11);
+    for (const AttackResidual& earlier : {longer, shorter}) {
+      EXPECT_TRUE(identical(model.note(c.key, 90, false, kRegularNote, 11, earlier), fresh));
+    }
+  }
+}
+
 TEST(NoteAttack, TransientPartialsDecayFastAndIgnoreTheDamper) {
   Model m(with({{"transient", 1}, {"phantom", 0}, {"ping", 0}}), kRate, 1);
   // (Between key indices 33 and 51 a loss ceiling leaves no transient at all.)
