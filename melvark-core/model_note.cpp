@@ -119,6 +119,19 @@ struct Kept {
 // ---------------------------------------------------------------------------------------------
 // [SECTION] NoteBuilder and Model::note
 
+struct Model::NoteBase {
+  std::vector<double> freqs;
+  std::vector<double> rule_amps;
+  std::vector<double> amps;
+  std::vector<double> phases;
+  std::vector<std::optional<Measured>> meas;
+  bool measured = false;
+  const Voicing* every = nullptr;
+  const NoteData* every_entry = nullptr;
+  double hw = 1;
+  double contact_s = 0;
+};
+
 // The working state of one `Model::note` call.
 struct NoteBuilder {
   const Model& model;
@@ -195,6 +208,8 @@ struct NoteBuilder {
   }
 
   void quantities(std::uint8_t velocity);
+  // The stages from `spectrum` to `form_amplitudes`, or what they made for an earlier strike.
+  void base();
   void spectrum();
   void lookup_measured();
   void correct_measured();
@@ -226,10 +241,7 @@ NoteSpec Model::build_note(std::uint8_t key, std::uint8_t velocity, bool soft,
   b.render_residual = residual;
   b.residual_storage = std::move(reuse);
   b.quantities(velocity);
-  b.spectrum();
-  b.lookup_measured();
-  b.correct_measured();
-  b.form_amplitudes();
+  b.base();
   b.lay_strings();
   b.attack();
   return std::move(b.spec);
@@ -417,6 +429,48 @@ std::size_t Model::measured_cache_size() const {
 std::size_t Model::hammer_cache_size() const {
   std::lock_guard lock(cache_mutex_);
   return cache_.size();
+}
+
+std::shared_ptr<const Model::NoteBase> Model::cached_base(const CacheKey& key) const {
+  std::lock_guard lock(base_mutex_);
+  auto it = bases_.find(key);
+  return it == bases_.end() ? nullptr : it->second;
+}
+
+void Model::store_base(const CacheKey& key, std::shared_ptr<const NoteBase> base) const {
+  std::lock_guard lock(base_mutex_);
+  if (bases_.size() >= kMaxNoteBases && !bases_.contains(key)) bases_.erase(bases_.begin());
+  bases_.insert_or_assign(key, std::move(base));
+}
+
+std::size_t Model::base_cache_size() const {
+  std::lock_guard lock(base_mutex_);
+  return bases_.size();
+}
+
+void NoteBuilder::base() {
+  const Model::CacheKey cache_key{static_cast<std::uint32_t>(k), static_cast<std::uint8_t>(v),
+                                  soft, quality.max_partials};
+  if (std::shared_ptr<const Model::NoteBase> kept = model.cached_base(cache_key)) {
+    freqs = kept->freqs;
+    rule_amps = kept->rule_amps;
+    amps = kept->amps;
+    phases = kept->phases;
+    meas = kept->meas;
+    measured = kept->measured;
+    every = kept->every;
+    every_entry = kept->every_entry;
+    hw = kept->hw;
+    contact_s = kept->contact_s;
+    return;
+  }
+  spectrum();
+  lookup_measured();
+  correct_measured();
+  form_amplitudes();
+  model.store_base(cache_key, std::make_shared<const Model::NoteBase>(Model::NoteBase{
+                                  freqs, rule_amps, amps, phases, meas, measured, every,
+                                  every_entry, hw, contact_s}));
 }
 
 void NoteBuilder::spectrum() {

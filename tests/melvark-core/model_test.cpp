@@ -741,7 +741,41 @@ TEST(NoteModel, KeptMeasuredListsStayBoundedAndNotesUnchanged) {
     }
   }
   EXPECT_EQ(model.measured_cache_size(), Model::kMaxMeasuredLists);
+  EXPECT_EQ(model.base_cache_size(), Model::kMaxNoteBases);
   EXPECT_TRUE(identical(model.note_without_residual(60, 64, false, kDraftNote, 3), before));
+}
+
+TEST(NoteModel, NotesOverAKeptBaseAreTheNotesBuiltAfresh) {
+  // What a strike builds before its seed matters is kept by key, curved velocity, pedal and
+  // partial count: a later strike of the same kind, with another seed, must be the very note
+  // a model that never saw the first builds.
+  Params hard = with({{"hardness_model", 1}, {"hardness", 0.8}, {"velocity_curve", 0.5}});
+  ASSERT_TRUE(hard.set_curve("hardness", {0.2, 0.1, 0, 0, 0, -0.1, -0.2, -0.3}).ok());
+  const struct {
+    const char* name;
+    Params params;
+  } sets[] = {{"default", Params{}}, {"hard felt, curved", hard},
+              {"rule only", with({{"tone_match", 0}})}};
+  const struct {
+    std::uint8_t key, velocity;
+    bool soft;
+    NoteQuality quality;
+  } strikes[] = {{21, 30, false, kFinalNote},
+                 {45, 64, true, kRegularNote},
+                 {72, 100, false, kRegularNote},
+                 {72, 100, true, kDraftNote},
+                 {108, 127, false, kFinalNote}};
+  for (const auto& set : sets) {
+    for (const auto& s : strikes) {
+      SCOPED_TRACE(::testing::Message() << set.name << " " << int(s.key) << " " << s.soft);
+      Model kept(set.params, kRate, 6);
+      (void)kept.note(s.key, s.velocity, s.soft, s.quality, 1);
+      ASSERT_EQ(kept.base_cache_size(), 1u);
+      Model fresh(set.params, kRate, 6);
+      EXPECT_TRUE(identical(kept.note(s.key, s.velocity, s.soft, s.quality, 2),
+                            fresh.note(s.key, s.velocity, s.soft, s.quality, 2)));
+    }
+  }
 }
 
 TEST(NoteModel, PortableAndAvx2StrikesGiveTheSameNotes) {
