@@ -66,6 +66,30 @@ ThreadFft& thread_fft() {
   return fft;
 }
 
+// acc += x * w over one quarter frame, element by element: the same products and sums whether
+// two or four lanes wide, so the AVX2 form, chosen once per process, changes no bit.
+void add_windowed(double* __restrict acc, const double* __restrict x,
+                  const double* __restrict w) {
+  for (std::size_t n = 0; n < kHop; ++n) acc[n] += x[n] * w[n];
+}
+
+__attribute__((target("avx2"))) void add_windowed_avx2(double* __restrict acc,
+                                                       const double* __restrict x,
+                                                       const double* __restrict w) {
+  for (std::size_t n = 0; n < kHop; ++n) acc[n] += x[n] * w[n];
+}
+
+using AddWindowed = void (*)(double* __restrict, const double* __restrict,
+                             const double* __restrict);
+
+AddWindowed add_windowed_kernel() {
+  static const AddWindowed kernel = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0 ? &add_windowed_avx2 : &add_windowed;
+  }();
+  return kernel;
+}
+
 // The overlap-add of one signal. With a hop of a quarter frame, the samples of frame j's first
 // quarter are final once frame j is added (later frames start past them), so only four quarters
 // of partial sums are ever open: they live in a ring that stays in the first-level cache, and
@@ -83,12 +107,11 @@ class OverlapAdd {
   }
 
   // Adds frame `j`, windowed: its quarter c goes to ring quarter (j + c) mod 4.
-  void add(const double* __restrict frame, const double* __restrict window, std::size_t j) {
+  void add(const double* frame, const double* window, std::size_t j) {
+    const AddWindowed add_quarter = add_windowed_kernel();
     for (std::size_t c = 0; c < kQuarters; ++c) {
-      double* __restrict to = ring_.data() + ((j + c) % kQuarters) * kHop;
-      const double* __restrict x = frame + c * kHop;
-      const double* __restrict w = window + c * kHop;
-      for (std::size_t n = 0; n < kHop; ++n) to[n] += x[n] * w[n];
+      add_quarter(ring_.data() + ((j + c) % kQuarters) * kHop, frame + c * kHop,
+                  window + c * kHop);
     }
   }
 
