@@ -325,13 +325,21 @@ void Residual::render_into(Signals& out, std::uint8_t key, double velocity, doub
   Rng first_stream = Rng::from_state(seed ^ kFirstStream);
   Rng second_stream = Rng::from_state(seed ^ kSecondStream);
   std::vector<double> amplitude(band_count);
+  std::vector<std::size_t> loud(band_count);  // the bands that sound in a frame
+  std::vector<double> exponent(band_count);   // their powers of 10, in the same order
+  std::vector<double> power(band_count);
+  std::vector<double> band_bins(band_count);  // a band's bins, counted as its amplitude wants
+  for (std::size_t b = 0; b < band_count; ++b) {
+    band_bins[b] = 2.0 * static_cast<double>(bins_in_band[b]) * 1.5;
+  }
 
   // A frame that starts at or past sample M only reaches samples the signals do not keep, and
   // no frame follows it whose random draws it would shift.
   const std::size_t kept_frames = std::min(frames, (m + kHop - 1) / kHop);
   for (std::size_t frame = 0; frame < kept_frames; ++frame) {
     const double t = static_cast<double>(kHop * frame) / sr + static_cast<double>(kFftSize / 2) / sr;
-    bool sounding = false;
+    // The sounding bands' levels first, raised to powers in one batch, then their amplitudes.
+    std::size_t loud_count = 0;
     for (std::size_t b = 0; b < band_count; ++b) {
       amplitude[b] = 0.0;
       if (!envelopes[b]) continue;
@@ -344,13 +352,20 @@ void Residual::render_into(Signals& out, std::uint8_t key, double velocity, doub
       } else {
         level_db = peak_db + early_db_s * 0.1 + late_db_s * (t - peak_s - 0.1);
       }
-      const double gain = band_gain[b];
-      if (level_db > -100.0 && gain > 0.0 && bins_in_band[b] > 0) {
-        amplitude[b] = std::sqrt(pmath::pow(10.0, level_db / 10.0) / 3.0 * level * level * gain *
-                                 gain / (2.0 * static_cast<double>(bins_in_band[b]) * 1.5));
-        sounding = true;
+      if (level_db > -100.0 && band_gain[b] > 0.0 && bins_in_band[b] > 0) {
+        loud[loud_count] = b;
+        exponent[loud_count] = level_db / 10.0;
+        ++loud_count;
       }
     }
+    pmath::pow10(std::span<const double>(exponent.data(), loud_count),
+                 std::span<double>(power.data(), loud_count));
+    for (std::size_t i = 0; i < loud_count; ++i) {
+      const std::size_t b = loud[i];
+      const double gain = band_gain[b];
+      amplitude[b] = std::sqrt(power[i] / 3.0 * level * level * gain * gain / band_bins[b]);
+    }
+    const bool sounding = loud_count > 0;
     if (!sounding) {
       emit(frame);
       continue;
