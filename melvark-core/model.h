@@ -165,6 +165,13 @@ class Model {
   std::shared_ptr<const NoteBase> cached_base(const CacheKey& key) const;
   void store_base(const CacheKey& key, std::shared_ptr<const NoteBase> base) const;
 
+  // A key's unison: its strings' start angles and each partial's movement record, which follow
+  // from the key's own parameters alone (the start angles take a Newton solve per partial). The
+  // last one worked out is kept per key.
+  struct KeyUnison;
+  std::shared_ptr<const KeyUnison> kept_unison(std::size_t key_index) const;
+  void keep_unison(std::size_t key_index, std::shared_ptr<const KeyUnison> unison) const;
+
   friend struct NoteBuilder;
 
   // Resolved values that the per-partial rules read, kept out of the name lookups.
@@ -198,6 +205,7 @@ class Model {
   mutable std::mutex measured_mutex_;
   mutable std::unordered_map<CacheKey, std::shared_ptr<const MeasuredList>, CacheKeyHash> measured_;
   mutable std::mutex base_mutex_;
+  mutable std::array<std::shared_ptr<const KeyUnison>, kPianoKeys> unisons_;  // under base_mutex_
   mutable std::unordered_map<CacheKey, std::shared_ptr<const NoteBase>, CacheKeyHash> bases_;
 };
 

@@ -108,6 +108,16 @@ struct MovementRecord {
   std::array<double, 3> start{};
 };
 
+// What a key's unison is worked out from; a kept one serves only a note that asks the same.
+struct UnisonInputs {
+  unsigned strings = 1;
+  std::size_t count = 0;
+  double depth = 0;
+  double u0_share = 0;
+  bool movement = false;
+  bool operator==(const UnisonInputs&) const = default;
+};
+
 struct Kept {
   double freq = 0;
   double amp = 0;
@@ -118,6 +128,12 @@ struct Kept {
 
 // ---------------------------------------------------------------------------------------------
 // [SECTION] NoteBuilder and Model::note
+
+struct Model::KeyUnison {
+  UnisonInputs inputs;
+  std::array<double, 3> u0{};
+  std::vector<MovementRecord> movement;  // empty without movement
+};
 
 struct Model::NoteBase {
   std::vector<double> freqs;
@@ -441,6 +457,16 @@ void Model::store_base(const CacheKey& key, std::shared_ptr<const NoteBase> base
   std::lock_guard lock(base_mutex_);
   if (bases_.size() >= kMaxNoteBases && !bases_.contains(key)) bases_.erase(bases_.begin());
   bases_.insert_or_assign(key, std::move(base));
+}
+
+std::shared_ptr<const Model::KeyUnison> Model::kept_unison(std::size_t key_index) const {
+  std::lock_guard lock(base_mutex_);
+  return unisons_[key_index];
+}
+
+void Model::keep_unison(std::size_t key_index, std::shared_ptr<const KeyUnison> unison) const {
+  std::lock_guard lock(base_mutex_);
+  unisons_[key_index] = std::move(unison);
 }
 
 std::size_t Model::base_cache_size() const {
@@ -1133,21 +1159,32 @@ void NoteBuilder::lay_strings() {
   const double n = strings;
   const double sl = pmath::pow(10.0, p.value(kStrikeLevel) / 20.0);
   const double u0_share = voiced ? depth : 1.0;
-  const std::array<double, 3> u0 = model::unison_start(strings, u0_share);
   const double us = 1.0 - std::clamp(p.value(kUnisonStrike), 0.0, 1.0);
   const double td = p.value(kTopDecay) >= 0.5
                         ? std::clamp((static_cast<double>(key) - 74.0) / 6.0, 0.0, 1.0)
                         : 0.0;
 
-  std::vector<MovementRecord> movement;
-  if (voiced && p.value(kMovementModel) >= 0.5 && strings > 1) {
-    movement.resize(count);
-    for (std::size_t j = 0; j < count; ++j) {
-      const double share = model::movement_share(k, static_cast<unsigned>(j + 1));
-      const double b = std::clamp(depth * share, 0.0, 1.0);
-      movement[j] = {b, 1.0 / std::sqrt((n - 1.0) * b * b + 1.0), model::unison_start(strings, b)};
+  const UnisonInputs inputs{strings, count, depth, u0_share,
+                            voiced && p.value(kMovementModel) >= 0.5 && strings > 1};
+  std::shared_ptr<const Model::KeyUnison> unison = model.kept_unison(k);
+  if (!unison || unison->inputs != inputs) {
+    auto made = std::make_shared<Model::KeyUnison>();
+    made->inputs = inputs;
+    made->u0 = model::unison_start(strings, u0_share);
+    if (inputs.movement) {
+      made->movement.resize(count);
+      for (std::size_t j = 0; j < count; ++j) {
+        const double share = model::movement_share(k, static_cast<unsigned>(j + 1));
+        const double b = std::clamp(depth * share, 0.0, 1.0);
+        made->movement[j] = {b, 1.0 / std::sqrt((n - 1.0) * b * b + 1.0),
+                             model::unison_start(strings, b)};
+      }
     }
+    unison = std::move(made);
+    model.keep_unison(k, unison);
   }
+  const std::array<double, 3>& u0 = unison->u0;
+  const std::vector<MovementRecord>& movement = unison->movement;
 
   static constexpr std::array<std::pair<double, double>, 6> kBeatRegister = {
       {{0, 0.35}, {15, 0.35}, {27, 0.5}, {39, 0.8}, {51, 1.2}, {87, 1.2}}};

@@ -778,6 +778,28 @@ TEST(NoteModel, NotesOverAKeptBaseAreTheNotesBuiltAfresh) {
   }
 }
 
+TEST(NoteModel, AKeysKeptUnisonServesOnlyNotesThatAskTheSame) {
+  // A key keeps the unison it worked out last (string angles, movement records): a note of the
+  // key at another quality (other string and partial counts) must not take it, and one at
+  // another velocity or pedal that asks the same must build the note a fresh model builds.
+  const struct {
+    std::uint8_t velocity;
+    bool soft;
+    NoteQuality quality;
+  } sequence[] = {{90, false, kFinalNote},   {40, false, kFinalNote}, {90, false, kRegularNote},
+                  {40, true, kRegularNote},  {90, false, kFinalNote}, {127, true, kDraftNote}};
+  for (std::uint8_t key : {30, 64, 100}) {
+    Model model(Params{}, kRate, 8);
+    for (std::size_t i = 0; i < std::size(sequence); ++i) {
+      const auto& s = sequence[i];
+      SCOPED_TRACE(::testing::Message() << int(key) << " step " << i);
+      Model fresh(Params{}, kRate, 8);
+      EXPECT_TRUE(identical(model.note(key, s.velocity, s.soft, s.quality, 20 + i),
+                            fresh.note(key, s.velocity, s.soft, s.quality, 20 + i)));
+    }
+  }
+}
+
 TEST(NoteModel, PortableAndAvx2StrikesGiveTheSameNotes) {
   if (!hammer::avx2_supported()) GTEST_SKIP() << "no AVX2 on this processor";
   const Params p = with({{"seed", 4242}});
