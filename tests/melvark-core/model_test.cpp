@@ -778,6 +778,51 @@ TEST(NoteModel, NotesOverAKeptBaseAreTheNotesBuiltAfresh) {
   }
 }
 
+TEST(NoteModel, NotesKeepTheirBits) {
+  // Digests of whole notes (every partial's five numbers, the byte lists and the strike's
+  // figures; the residual's noise aside, as its transform is the FFT library's) over this
+  // program's tables, as the model builds them: work kept between notes, or any rearranged
+  // arithmetic, must leave every bit.
+  // Each strike is asked twice, the second time over what the first one left kept.
+  const auto digest = [](const NoteSpec& s) {
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    const auto mix = [&](std::uint64_t x) { h = (h ^ x) * 0x100000001b3ULL; };
+    for (const Partial& p : s.partials) {
+      for (double x : {p.freq, p.amp, p.decay, p.damped, p.phase}) {
+        mix(std::bit_cast<std::uint64_t>(x));
+      }
+    }
+    for (std::uint8_t b : s.strands) mix(b);
+    for (std::uint8_t b : s.voices) mix(b);
+    for (double x : {s.rise, s.onset, s.knock_level, s.knock_time, s.impact_level, s.contact,
+                     s.impact_time, s.pan, s.damper}) {
+      mix(std::bit_cast<std::uint64_t>(x));
+    }
+    return h;
+  };
+  const struct {
+    std::uint8_t key, velocity;
+    bool soft;
+    NoteQuality quality;
+    std::uint64_t digest;
+  } cases[] = {{21, 50, false, kFinalNote, 0x0d689964580c9a80ull},
+               {40, 90, true, kFinalNote, 0x25e428ce7e88e023ull},
+               {64, 100, false, kFinalNote, 0x00233b628ec71934ull},
+               {64, 100, false, kRegularNote, 0x908ad6b8bd6fa5a0ull},
+               {64, 30, true, kRegularNote, 0x2c2fe9d6f14f35d9ull},
+               {88, 127, false, kDraftNote, 0x99e9dc2110efdbfdull},
+               {108, 70, false, kFinalNote, 0x877f3fefbae3e961ull}};
+  Model model(Params{}, kRate, 3);
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::Message() << int(c.key) << " " << int(c.velocity) << " round "
+                                        << round);
+      EXPECT_EQ(digest(model.note_without_residual(c.key, c.velocity, c.soft, c.quality, 5)),
+                c.digest);
+    }
+  }
+}
+
 TEST(NoteModel, AKeysKeptUnisonServesOnlyNotesThatAskTheSame) {
   // A key keeps the unison it worked out last (string angles, movement records): a note of the
   // key at another quality (other string and partial counts) must not take it, and one at
