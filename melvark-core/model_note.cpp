@@ -115,6 +115,8 @@ struct UnisonInputs {
   double depth = 0;
   double u0_share = 0;
   bool movement = false;
+  double coherence = 1;         // the note's own, which sets the shares above 600 Hz
+  bool high_shares = false;     // whether the notes read them
   bool operator==(const UnisonInputs&) const = default;
 };
 
@@ -133,6 +135,8 @@ struct Model::KeyUnison {
   UnisonInputs inputs;
   std::array<double, 3> u0{};
   std::vector<MovementRecord> movement;  // empty without movement
+  // The unison shares above 600 Hz: one per partial with movement records, else one for all.
+  std::vector<double> high_shares;
 };
 
 struct Model::NoteBase {
@@ -1164,10 +1168,12 @@ void NoteBuilder::lay_strings() {
                         ? std::clamp((static_cast<double>(key) - 74.0) / 6.0, 0.0, 1.0)
                         : 0.0;
 
+  const double coherence = sinc(kPi * ps) * sinc(kPi * ps);
   const UnisonInputs inputs{strings, count, depth, u0_share,
-                            voiced && p.value(kMovementModel) >= 0.5 && strings > 1};
-  std::shared_ptr<const Model::KeyUnison> unison = model.kept_unison(k);
-  if (!unison || unison->inputs != inputs) {
+                            voiced && p.value(kMovementModel) >= 0.5 && strings > 1, coherence,
+                            ps > 0 && strings > 1 && strings < 4};
+  std::shared_ptr<const Model::KeyUnison> key_unison = model.kept_unison(k);
+  if (!key_unison || key_unison->inputs != inputs) {
     auto made = std::make_shared<Model::KeyUnison>();
     made->inputs = inputs;
     made->u0 = model::unison_start(strings, u0_share);
@@ -1180,11 +1186,24 @@ void NoteBuilder::lay_strings() {
                              model::unison_start(strings, b)};
       }
     }
-    unison = std::move(made);
-    model.keep_unison(k, unison);
+    // Above 600 Hz a partial's share depends on its movement record alone (or on nothing
+    // without them).
+    if (inputs.high_shares) {
+      if (made->movement.empty()) {
+        made->high_shares.push_back(
+            model::unison_share(made->u0[1], made->u0[2], strings, u0_share, coherence));
+      } else {
+        for (const MovementRecord& r : made->movement) {
+          made->high_shares.push_back(
+              model::unison_share(r.start[1], r.start[2], strings, r.share, coherence));
+        }
+      }
+    }
+    key_unison = std::move(made);
+    model.keep_unison(k, key_unison);
   }
-  const std::array<double, 3>& u0 = unison->u0;
-  const std::vector<MovementRecord>& movement = unison->movement;
+  const std::array<double, 3>& u0 = key_unison->u0;
+  const std::vector<MovementRecord>& movement = key_unison->movement;
 
   static constexpr std::array<std::pair<double, double>, 6> kBeatRegister = {
       {{0, 0.35}, {15, 0.35}, {27, 0.5}, {39, 0.8}, {51, 1.2}, {87, 1.2}}};
@@ -1193,7 +1212,6 @@ void NoteBuilder::lay_strings() {
   const double fu = kLn1000 / std::max(0.12 / std::max(sf, 1.0), 0.08);
   const double dr = kLn1000 * d / 0.9;
   auto damped = [&](double f) { return d > 0 ? (1.0 + f / 6000.0) * dr : 0.0; };
-  const double coherence = sinc(kPi * ps) * sinc(kPi * ps);
 
   const double hf_sustain = p.value(kHfSustain);
   const double prompt_param = p.value(kPromptRatio);
@@ -1210,8 +1228,6 @@ void NoteBuilder::lay_strings() {
   Rng note_rng(note_seed);
   std::vector<std::optional<std::pair<double, double>>> first_pairs(count);
   std::vector<std::optional<Kept>> kept(count);
-  std::optional<double> high_share;
-  std::vector<std::optional<double>> high_shares(movement.empty() ? 0 : count);
   spec.partials.reserve(strings * count * (extra ? 2 : 1) + 2 * count + 40);
   spec.strands.reserve(spec.partials.capacity());
   spec.voices.reserve(spec.partials.capacity());
@@ -1341,11 +1357,7 @@ void NoteBuilder::lay_strings() {
           const double share = movement.empty() ? u0_share : movement[j].share;
           double unison;
           if (f >= 600.0) {
-            // Above 600 Hz the coherence is the note's own, so the share depends on the partial
-            // alone (or on nothing without movement records): worked out once, reused.
-            std::optional<double>& memo = movement.empty() ? high_share : high_shares[j];
-            if (!memo) memo = model::unison_share(start[1], start[2], strings, share, coherence);
-            unison = *memo;
+            unison = key_unison->high_shares[movement.empty() ? 0 : j];
           } else {
             const double coh = hq <= 1e-9 ? 1.0 : sinc(hq / 2.0) * sinc(hq / 2.0);
             unison = model::unison_share(start[1], start[2], strings, share, coh);
