@@ -59,6 +59,11 @@ struct ThreadFft {
   AlignedVec<std::complex<double>> first = AlignedVec<std::complex<double>>(kBins);
   AlignedVec<std::complex<double>> second = AlignedVec<std::complex<double>>(kBins);
   AlignedVec<double> samples = AlignedVec<double>(kFftSize);
+  // The end fade's gains for the length and fade rendered last, from the first faded sample
+  // on: the same for every strike at one rate, so a division per sample is made once.
+  std::vector<double> fade_gains;
+  std::size_t fade_m = 0;
+  std::size_t fade_n = 0;
 };
 
 ThreadFft& thread_fft() {
@@ -97,11 +102,9 @@ AddWindowed add_windowed_kernel() {
 // the same additions in the same order as over a whole-signal accumulator.
 class OverlapAdd {
  public:
-  // `m` samples out, the last `fade` of them ramped down to 0.
-  OverlapAdd(std::vector<float>& out, std::size_t m, std::size_t fade) : out_(out), m_(m) {
-    const std::size_t ramp = (m == 0 || fade == 0) ? 0 : std::min(m, fade);
-    plain_ = m - ramp;
-    fade_ = fade;
+  // `m` samples out, those from `plain` on multiplied by `gains` (from its start).
+  OverlapAdd(std::vector<float>& out, std::size_t m, std::size_t plain, const double* gains)
+      : out_(out), m_(m), plain_(plain), gains_(gains) {
     out_.resize(m);
     ring_.fill(0.0);
   }
@@ -130,9 +133,7 @@ class OverlapAdd {
       for (std::size_t n = from; n < plain_end; ++n) out[n] = static_cast<float>(quarter[n - from]);
     }
     for (std::size_t n = plain_end; n < to; ++n) {
-      const std::size_t from_end = m_ - 1 - n;
-      out[n] = static_cast<float>(quarter[n - from] * (static_cast<double>(from_end) /
-                                                       static_cast<double>(fade_)));
+      out[n] = static_cast<float>(quarter[n - from] * gains_[n - plain_]);
     }
     std::fill(quarter, quarter + kHop, 0.0);
   }
@@ -141,8 +142,8 @@ class OverlapAdd {
   static constexpr std::size_t kQuarters = kFftSize / kHop;
   std::vector<float>& out_;
   std::size_t m_;
-  std::size_t plain_ = 0;
-  std::size_t fade_ = 0;
+  std::size_t plain_;
+  const double* gains_;
   alignas(64) std::array<double, kFftSize> ring_;
 };
 
@@ -310,11 +311,22 @@ void Residual::render_into(Signals& out, std::uint8_t key, double velocity, doub
   const PhaseTables& tables = phase_tables();
   const std::array<double, kFftSize>& window = tables.window;
   ThreadFft& fft = thread_fft();
+  // The last min(M, fade) samples are multiplied by i / fade, i counting from 0 at the end.
   const std::size_t fade = saturate_cast<std::size_t>(std::floor(0.05 * sr));
-  OverlapAdd first_sum(out.first, m, fade);
+  const std::size_t plain = m - ((m == 0 || fade == 0) ? 0 : std::min(m, fade));
+  if (fft.fade_m != m || fft.fade_n != fade) {
+    fft.fade_gains.resize(m - plain);
+    for (std::size_t n = plain; n < m; ++n) {
+      fft.fade_gains[n - plain] =
+          static_cast<double>(m - 1 - n) / static_cast<double>(fade);
+    }
+    fft.fade_m = m;
+    fft.fade_n = fade;
+  }
+  OverlapAdd first_sum(out.first, m, plain, fft.fade_gains.data());
   std::optional<OverlapAdd> second_sum;
   if (spread > 0) {
-    second_sum.emplace(out.second, m, fade);
+    second_sum.emplace(out.second, m, plain, fft.fade_gains.data());
   } else {
     out.second.clear();
   }
