@@ -294,6 +294,13 @@ void Residual::render_into(Signals& out, std::uint8_t key, double velocity, doub
     }
   }
 
+  // The bins that belong to a band, ascending: the only ones a frame may fill.
+  std::array<std::uint16_t, kBins> banded;
+  std::size_t banded_count = 0;
+  for (std::size_t k = 0; k < kBins; ++k) {
+    if (bin_band[k] >= 0) banded[banded_count++] = static_cast<std::uint16_t>(k);
+  }
+
   // The second signal follows the first's phases in part up to 110 Hz and not at all from
   // 290 Hz up (at full spread).
   std::array<double, kBins> spread_weight;
@@ -391,8 +398,8 @@ void Residual::render_into(Signals& out, std::uint8_t key, double velocity, doub
     const double* phase = reinterpret_cast<const double*>(tables.phase.data());
     std::fill(first_bins, first_bins + 2 * kBins, 0.0);
     std::fill(second_bins, second_bins + 2 * kBins, 0.0);
-    for (std::size_t k = 0; k < kBins; ++k) {
-      if (bin_band[k] < 0) continue;
+    for (std::size_t i = 0; i < banded_count; ++i) {
+      const std::size_t k = banded[i];
       const double a = amplitude[static_cast<std::size_t>(bin_band[k])];
       if (!(a > 0.0)) continue;
       const std::size_t p1 = first_stream.next() >> 52;
