@@ -118,13 +118,9 @@ class Model {
   // The measured tables' values per partial of one key and velocity, before any correction.
   using MeasuredList = std::vector<std::optional<Measured>>;
   std::size_t measured_cache_size() const;
-  std::size_t base_cache_size() const;
   // Policy: the measured lists kept at most (each up to a few kilobytes; a piece's keys and
   // velocities rarely need more), one dropped at random beyond it.
   static constexpr std::size_t kMaxMeasuredLists = 2048;
-  // Policy: the note bases kept at most, as many as the measured lists (each a few kilobytes at
-  // the most partials), one dropped at random beyond it.
-  static constexpr std::size_t kMaxNoteBases = 2048;
 
  private:
   struct SeedCharacter {
@@ -157,13 +153,6 @@ class Model {
   void store_hammer(const CacheKey& key, std::shared_ptr<const HammerList> list) const;
   std::shared_ptr<const MeasuredList> cached_measured(const CacheKey& key) const;
   void store_measured(const CacheKey& key, std::shared_ptr<const MeasuredList> list) const;
-
-  // What a note builds before its seed has any say (the partials' frequencies, amplitudes and
-  // hammer phases, the corrected measured values): the same for every strike of a key at a
-  // curved velocity, soft pedal state and partial count, so it is built once and kept.
-  struct NoteBase;
-  std::shared_ptr<const NoteBase> cached_base(const CacheKey& key) const;
-  void store_base(const CacheKey& key, std::shared_ptr<const NoteBase> base) const;
 
   // A key's unison: its strings' start angles and each partial's movement record, which follow
   // from the key's own parameters alone (the start angles take a Newton solve per partial). The
@@ -204,9 +193,8 @@ class Model {
   mutable std::unordered_map<CacheKey, std::shared_ptr<const HammerList>, CacheKeyHash> cache_;
   mutable std::mutex measured_mutex_;
   mutable std::unordered_map<CacheKey, std::shared_ptr<const MeasuredList>, CacheKeyHash> measured_;
-  mutable std::mutex base_mutex_;
-  mutable std::array<std::shared_ptr<const KeyUnison>, kPianoKeys> unisons_;  // under base_mutex_
-  mutable std::unordered_map<CacheKey, std::shared_ptr<const NoteBase>, CacheKeyHash> bases_;
+  mutable std::mutex unison_mutex_;
+  mutable std::array<std::shared_ptr<const KeyUnison>, kPianoKeys> unisons_;  // under unison_mutex_
 };
 
 namespace model {

@@ -139,19 +139,6 @@ struct Model::KeyUnison {
   std::vector<double> high_shares;
 };
 
-struct Model::NoteBase {
-  std::vector<double> freqs;
-  std::vector<double> rule_amps;
-  std::vector<double> amps;
-  std::vector<double> phases;
-  std::vector<std::optional<Measured>> meas;
-  bool measured = false;
-  const Voicing* every = nullptr;
-  const NoteData* every_entry = nullptr;
-  double hw = 1;
-  double contact_s = 0;
-};
-
 // The working state of one `Model::note` call.
 struct NoteBuilder {
   const Model& model;
@@ -228,8 +215,6 @@ struct NoteBuilder {
   }
 
   void quantities(std::uint8_t velocity);
-  // The stages from `spectrum` to `form_amplitudes`, or what they made for an earlier strike.
-  void base();
   void spectrum();
   void lookup_measured();
   void correct_measured();
@@ -261,7 +246,10 @@ NoteSpec Model::build_note(std::uint8_t key, std::uint8_t velocity, bool soft,
   b.render_residual = residual;
   b.residual_storage = std::move(reuse);
   b.quantities(velocity);
-  b.base();
+  b.spectrum();
+  b.lookup_measured();
+  b.correct_measured();
+  b.form_amplitudes();
   b.lay_strings();
   b.attack();
   return std::move(b.spec);
@@ -451,56 +439,14 @@ std::size_t Model::hammer_cache_size() const {
   return cache_.size();
 }
 
-std::shared_ptr<const Model::NoteBase> Model::cached_base(const CacheKey& key) const {
-  std::lock_guard lock(base_mutex_);
-  auto it = bases_.find(key);
-  return it == bases_.end() ? nullptr : it->second;
-}
-
-void Model::store_base(const CacheKey& key, std::shared_ptr<const NoteBase> base) const {
-  std::lock_guard lock(base_mutex_);
-  if (bases_.size() >= kMaxNoteBases && !bases_.contains(key)) bases_.erase(bases_.begin());
-  bases_.insert_or_assign(key, std::move(base));
-}
-
 std::shared_ptr<const Model::KeyUnison> Model::kept_unison(std::size_t key_index) const {
-  std::lock_guard lock(base_mutex_);
+  std::lock_guard lock(unison_mutex_);
   return unisons_[key_index];
 }
 
 void Model::keep_unison(std::size_t key_index, std::shared_ptr<const KeyUnison> unison) const {
-  std::lock_guard lock(base_mutex_);
+  std::lock_guard lock(unison_mutex_);
   unisons_[key_index] = std::move(unison);
-}
-
-std::size_t Model::base_cache_size() const {
-  std::lock_guard lock(base_mutex_);
-  return bases_.size();
-}
-
-void NoteBuilder::base() {
-  const Model::CacheKey cache_key{static_cast<std::uint32_t>(k), static_cast<std::uint8_t>(v),
-                                  soft, quality.max_partials};
-  if (std::shared_ptr<const Model::NoteBase> kept = model.cached_base(cache_key)) {
-    freqs = kept->freqs;
-    rule_amps = kept->rule_amps;
-    amps = kept->amps;
-    phases = kept->phases;
-    meas = kept->meas;
-    measured = kept->measured;
-    every = kept->every;
-    every_entry = kept->every_entry;
-    hw = kept->hw;
-    contact_s = kept->contact_s;
-    return;
-  }
-  spectrum();
-  lookup_measured();
-  correct_measured();
-  form_amplitudes();
-  model.store_base(cache_key, std::make_shared<const Model::NoteBase>(Model::NoteBase{
-                                  freqs, rule_amps, amps, phases, meas, measured, every,
-                                  every_entry, hw, contact_s}));
 }
 
 void NoteBuilder::spectrum() {

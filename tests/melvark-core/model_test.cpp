@@ -741,14 +741,12 @@ TEST(NoteModel, KeptMeasuredListsStayBoundedAndNotesUnchanged) {
     }
   }
   EXPECT_EQ(model.measured_cache_size(), Model::kMaxMeasuredLists);
-  EXPECT_EQ(model.base_cache_size(), Model::kMaxNoteBases);
   EXPECT_TRUE(identical(model.note_without_residual(60, 64, false, kDraftNote, 3), before));
 }
 
-TEST(NoteModel, NotesOverAKeptBaseAreTheNotesBuiltAfresh) {
-  // What a strike builds before its seed matters is kept by key, curved velocity, pedal and
-  // partial count: a later strike of the same kind, with another seed, must be the very note
-  // a model that never saw the first builds.
+TEST(NoteModel, NotesAfterAStrikeOfTheSameKindAreTheNotesBuiltAfresh) {
+  // What a key works out once is kept with the key: a later strike of the same kind, with
+  // another seed, must be the very note a model that never saw the first builds.
   Params hard = with({{"hardness_model", 1}, {"hardness", 0.8}, {"velocity_curve", 0.5}});
   ASSERT_TRUE(hard.set_curve("hardness", {0.2, 0.1, 0, 0, 0, -0.1, -0.2, -0.3}).ok());
   const struct {
@@ -770,7 +768,6 @@ TEST(NoteModel, NotesOverAKeptBaseAreTheNotesBuiltAfresh) {
       SCOPED_TRACE(::testing::Message() << set.name << " " << int(s.key) << " " << s.soft);
       Model kept(set.params, kRate, 6);
       (void)kept.note(s.key, s.velocity, s.soft, s.quality, 1);
-      ASSERT_EQ(kept.base_cache_size(), 1u);
       Model fresh(set.params, kRate, 6);
       EXPECT_TRUE(identical(kept.note(s.key, s.velocity, s.soft, s.quality, 2),
                             fresh.note(s.key, s.velocity, s.soft, s.quality, 2)));
