@@ -81,6 +81,10 @@ class Model {
   // of threads at once; the same arguments always give the same spec.
   NoteSpec note(std::uint8_t key, std::uint8_t velocity, bool soft, const NoteQuality& quality,
                 std::uint64_t seed) const;
+  // The same spec, its residual written into the buffers of `reuse` (a strike's residual that is
+  // no longer read): a thread preparing note after note neither allocates nor clears them again.
+  NoteSpec note(std::uint8_t key, std::uint8_t velocity, bool soft, const NoteQuality& quality,
+                std::uint64_t seed, AttackResidual reuse) const;
   // The same spec without its attack residual, for callers that read only the partials and the
   // strike's figures (level measurements): the residual's noise is most of a note's cost.
   NoteSpec note_without_residual(std::uint8_t key, std::uint8_t velocity, bool soft,
@@ -125,7 +129,8 @@ class Model {
   };
   static SeedCharacter seed_character(const Params& resolved);
   NoteSpec build_note(std::uint8_t key, std::uint8_t velocity, bool soft,
-                      const NoteQuality& quality, std::uint64_t seed, bool residual) const;
+                      const NoteQuality& quality, std::uint64_t seed, bool residual,
+                      AttackResidual reuse) const;
 
   struct CacheKey {
     std::uint32_t key_index;
@@ -148,6 +153,13 @@ class Model {
   void store_hammer(const CacheKey& key, std::shared_ptr<const HammerList> list) const;
   std::shared_ptr<const MeasuredList> cached_measured(const CacheKey& key) const;
   void store_measured(const CacheKey& key, std::shared_ptr<const MeasuredList> list) const;
+
+  // A key's unison: its strings' start angles and each partial's movement record, which follow
+  // from the key's own parameters alone (the start angles take a Newton solve per partial). The
+  // last one worked out is kept per key.
+  struct KeyUnison;
+  std::shared_ptr<const KeyUnison> kept_unison(std::size_t key_index) const;
+  void keep_unison(std::size_t key_index, std::shared_ptr<const KeyUnison> unison) const;
 
   friend struct NoteBuilder;
 
@@ -181,6 +193,8 @@ class Model {
   mutable std::unordered_map<CacheKey, std::shared_ptr<const HammerList>, CacheKeyHash> cache_;
   mutable std::mutex measured_mutex_;
   mutable std::unordered_map<CacheKey, std::shared_ptr<const MeasuredList>, CacheKeyHash> measured_;
+  mutable std::mutex unison_mutex_;
+  mutable std::array<std::shared_ptr<const KeyUnison>, kPianoKeys> unisons_;  // under unison_mutex_
 };
 
 namespace model {

@@ -108,6 +108,18 @@ struct MovementRecord {
   std::array<double, 3> start{};
 };
 
+// What a key's unison is worked out from; a kept one serves only a note that asks the same.
+struct UnisonInputs {
+  unsigned strings = 1;
+  std::size_t count = 0;
+  double depth = 0;
+  double u0_share = 0;
+  bool movement = false;
+  double coherence = 1;         // the note's own, which sets the shares above 600 Hz
+  bool high_shares = false;     // whether the notes read them
+  bool operator==(const UnisonInputs&) const = default;
+};
+
 struct Kept {
   double freq = 0;
   double amp = 0;
@@ -118,6 +130,14 @@ struct Kept {
 
 // ---------------------------------------------------------------------------------------------
 // [SECTION] NoteBuilder and Model::note
+
+struct Model::KeyUnison {
+  UnisonInputs inputs;
+  std::array<double, 3> u0{};
+  std::vector<MovementRecord> movement;  // empty without movement
+  // The unison shares above 600 Hz: one per partial with movement records, else one for all.
+  std::vector<double> high_shares;
+};
 
 // The working state of one `Model::note` call.
 struct NoteBuilder {
@@ -131,6 +151,7 @@ struct NoteBuilder {
   const double kx;  // key index as a float
   const bool soft;
   bool render_residual = true;  // false: the residual's share is worked out, its noise not made
+  AttackResidual residual_storage;  // buffers the residual's noise is written into
 
   // Per-note quantities.
   unsigned v = 0;  // curved velocity
@@ -204,19 +225,26 @@ struct NoteBuilder {
 
 NoteSpec Model::note(std::uint8_t key, std::uint8_t velocity, bool soft, const NoteQuality& quality,
                      std::uint64_t seed) const {
-  return build_note(key, velocity, soft, quality, seed, true);
+  return build_note(key, velocity, soft, quality, seed, true, {});
+}
+
+NoteSpec Model::note(std::uint8_t key, std::uint8_t velocity, bool soft, const NoteQuality& quality,
+                     std::uint64_t seed, AttackResidual reuse) const {
+  return build_note(key, velocity, soft, quality, seed, true, std::move(reuse));
 }
 
 NoteSpec Model::note_without_residual(std::uint8_t key, std::uint8_t velocity, bool soft,
                                       const NoteQuality& quality, std::uint64_t seed) const {
-  return build_note(key, velocity, soft, quality, seed, false);
+  return build_note(key, velocity, soft, quality, seed, false, {});
 }
 
 NoteSpec Model::build_note(std::uint8_t key, std::uint8_t velocity, bool soft,
-                           const NoteQuality& quality, std::uint64_t seed, bool residual) const {
+                           const NoteQuality& quality, std::uint64_t seed, bool residual,
+                           AttackResidual reuse) const {
   check_key_index(static_cast<std::uint8_t>(key - kLowestKey));
   NoteBuilder b(*this, key, soft, quality, seed);
   b.render_residual = residual;
+  b.residual_storage = std::move(reuse);
   b.quantities(velocity);
   b.spectrum();
   b.lookup_measured();
@@ -409,6 +437,16 @@ std::size_t Model::measured_cache_size() const {
 std::size_t Model::hammer_cache_size() const {
   std::lock_guard lock(cache_mutex_);
   return cache_.size();
+}
+
+std::shared_ptr<const Model::KeyUnison> Model::kept_unison(std::size_t key_index) const {
+  std::lock_guard lock(unison_mutex_);
+  return unisons_[key_index];
+}
+
+void Model::keep_unison(std::size_t key_index, std::shared_ptr<const KeyUnison> unison) const {
+  std::lock_guard lock(unison_mutex_);
+  unisons_[key_index] = std::move(unison);
 }
 
 void NoteBuilder::spectrum() {
@@ -1071,21 +1109,47 @@ void NoteBuilder::lay_strings() {
   const double n = strings;
   const double sl = pmath::pow(10.0, p.value(kStrikeLevel) / 20.0);
   const double u0_share = voiced ? depth : 1.0;
-  const std::array<double, 3> u0 = model::unison_start(strings, u0_share);
   const double us = 1.0 - std::clamp(p.value(kUnisonStrike), 0.0, 1.0);
   const double td = p.value(kTopDecay) >= 0.5
                         ? std::clamp((static_cast<double>(key) - 74.0) / 6.0, 0.0, 1.0)
                         : 0.0;
 
-  std::vector<MovementRecord> movement;
-  if (voiced && p.value(kMovementModel) >= 0.5 && strings > 1) {
-    movement.resize(count);
-    for (std::size_t j = 0; j < count; ++j) {
-      const double share = model::movement_share(k, static_cast<unsigned>(j + 1));
-      const double b = std::clamp(depth * share, 0.0, 1.0);
-      movement[j] = {b, 1.0 / std::sqrt((n - 1.0) * b * b + 1.0), model::unison_start(strings, b)};
+  const double coherence = sinc(kPi * ps) * sinc(kPi * ps);
+  const UnisonInputs inputs{strings, count, depth, u0_share,
+                            voiced && p.value(kMovementModel) >= 0.5 && strings > 1, coherence,
+                            ps > 0 && strings > 1 && strings < 4};
+  std::shared_ptr<const Model::KeyUnison> key_unison = model.kept_unison(k);
+  if (!key_unison || key_unison->inputs != inputs) {
+    auto made = std::make_shared<Model::KeyUnison>();
+    made->inputs = inputs;
+    made->u0 = model::unison_start(strings, u0_share);
+    if (inputs.movement) {
+      made->movement.resize(count);
+      for (std::size_t j = 0; j < count; ++j) {
+        const double share = model::movement_share(k, static_cast<unsigned>(j + 1));
+        const double b = std::clamp(depth * share, 0.0, 1.0);
+        made->movement[j] = {b, 1.0 / std::sqrt((n - 1.0) * b * b + 1.0),
+                             model::unison_start(strings, b)};
+      }
     }
+    // Above 600 Hz a partial's share depends on its movement record alone (or on nothing
+    // without them).
+    if (inputs.high_shares) {
+      if (made->movement.empty()) {
+        made->high_shares.push_back(
+            model::unison_share(made->u0[1], made->u0[2], strings, u0_share, coherence));
+      } else {
+        for (const MovementRecord& r : made->movement) {
+          made->high_shares.push_back(
+              model::unison_share(r.start[1], r.start[2], strings, r.share, coherence));
+        }
+      }
+    }
+    key_unison = std::move(made);
+    model.keep_unison(k, key_unison);
   }
+  const std::array<double, 3>& u0 = key_unison->u0;
+  const std::vector<MovementRecord>& movement = key_unison->movement;
 
   static constexpr std::array<std::pair<double, double>, 6> kBeatRegister = {
       {{0, 0.35}, {15, 0.35}, {27, 0.5}, {39, 0.8}, {51, 1.2}, {87, 1.2}}};
@@ -1094,7 +1158,6 @@ void NoteBuilder::lay_strings() {
   const double fu = kLn1000 / std::max(0.12 / std::max(sf, 1.0), 0.08);
   const double dr = kLn1000 * d / 0.9;
   auto damped = [&](double f) { return d > 0 ? (1.0 + f / 6000.0) * dr : 0.0; };
-  const double coherence = sinc(kPi * ps) * sinc(kPi * ps);
 
   const double hf_sustain = p.value(kHfSustain);
   const double prompt_param = p.value(kPromptRatio);
@@ -1111,8 +1174,6 @@ void NoteBuilder::lay_strings() {
   Rng note_rng(note_seed);
   std::vector<std::optional<std::pair<double, double>>> first_pairs(count);
   std::vector<std::optional<Kept>> kept(count);
-  std::optional<double> high_share;
-  std::vector<std::optional<double>> high_shares(movement.empty() ? 0 : count);
   spec.partials.reserve(strings * count * (extra ? 2 : 1) + 2 * count + 40);
   spec.strands.reserve(spec.partials.capacity());
   spec.voices.reserve(spec.partials.capacity());
@@ -1242,11 +1303,7 @@ void NoteBuilder::lay_strings() {
           const double share = movement.empty() ? u0_share : movement[j].share;
           double unison;
           if (f >= 600.0) {
-            // Above 600 Hz the coherence is the note's own, so the share depends on the partial
-            // alone (or on nothing without movement records): worked out once, reused.
-            std::optional<double>& memo = movement.empty() ? high_share : high_shares[j];
-            if (!memo) memo = model::unison_share(start[1], start[2], strings, share, coherence);
-            unison = *memo;
+            unison = key_unison->high_shares[movement.empty() ? 0 : j];
           } else {
             const double coh = hq <= 1e-9 ? 1.0 : sinc(hq / 2.0) * sinc(hq / 2.0);
             unison = model::unison_share(start[1], start[2], strings, share, coh);
@@ -1480,8 +1537,11 @@ void NoteBuilder::attack() {
         const double hs = std::sqrt(sum);
         const double low = 1.25 * share * knock;
         const double high = share * hammer_noise * (1.0 - 0.8 * ms * fi) / 0.3;
-        Residual::Signals signals = table->render(key, vel, hs, low, high, model.sample_rate_,
-                                                  note_seed, p.value(kStereoSpread));
+        Residual::Signals signals;
+        signals.first = std::move(residual_storage.first);
+        if (residual_storage.second) signals.second = std::move(*residual_storage.second);
+        table->render_into(signals, key, vel, hs, low, high, model.sample_rate_, note_seed,
+                           p.value(kStereoSpread));
         AttackResidual res;
         res.first = std::move(signals.first);
         if (!signals.second.empty()) res.second = std::move(signals.second);

@@ -16,6 +16,7 @@
 // (two_prod by Dekker's splitting, as there is no fused multiply-add).
 #include "melvark-core/portable_math.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <limits>
@@ -503,6 +504,13 @@ double log10(double x) {
   return l.hi + l.lo;
 }
 
+namespace {
+const DoubleDouble& ln_ten() {
+  static const DoubleDouble value = log_dd(10.0);
+  return value;
+}
+}  // namespace
+
 double pow(double x, double y) {
   if (y == 0.0 || x == 1.0) return 1.0;
   if (is_nan(x) || is_nan(y)) return x + y;
@@ -534,8 +542,7 @@ double pow(double x, double y) {
   }
   if (x < 0.0 && !y_integer) return kNaN;
   // Most calls raise 10 (decibels to gains): its logarithm is computed once.
-  static const DoubleDouble kLnTen = log_dd(10.0);
-  const DoubleDouble l = ax == 10.0 ? kLnTen : log_dd(ax);
+  const DoubleDouble l = ax == 10.0 ? ln_ten() : log_dd(ax);
   double v;
   const double guess = y * l.hi;
   if (guess > 709.79 || guess < -745.2 || is_nan(guess)) {
@@ -549,6 +556,38 @@ double pow(double x, double y) {
     v = exp_dd(ph, pl);
   }
   return x < 0.0 && y_odd ? -v : v;
+}
+
+void pow10(std::span<const double> y, std::span<double> out) {
+  const DoubleDouble l = ln_ten();
+  // pow's product y * ln10 as two doubles splits ln10's head the same way every time.
+  double l_head, l_tail;
+  split(l.hi, l_head, l_tail);
+  const std::size_t count = std::min(y.size(), out.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    const double yi = y[i];
+    // Within |y| < 300 pow takes its plain path: the product stays far inside exp's range and
+    // the scaling by 2^m is one exact multiplication. Its special exponents and everything else
+    // go through pow itself.
+    if (!(abs_of(yi) < 300.0) || yi == 0.0 || yi == 1.0 || yi == 2.0 || yi == -1.0) {
+      out[i] = pow(10.0, yi);
+      continue;
+    }
+    const double p = yi * l.hi;
+    double y_head, y_tail;
+    split(yi, y_head, y_tail);
+    double e = ((y_head * l_head - p) + y_head * l_tail + y_tail * l_head) + y_tail * l_tail;
+    e += yi * l.lo;
+    double ph, pl;
+    fast_two_sum(p, e, ph, pl);
+    const double kd = round_even(ph * detail::kExpInvStep);
+    const double r_hi = ph - kd * detail::kExpStepHead;
+    const double r_lo = pl - kd * detail::kExpStepTail;
+    double rh, rl;
+    fast_two_sum(r_hi, r_lo, rh, rl);
+    const ExpParts parts = exp_parts(static_cast<int>(kd), rh, rl);
+    out[i] = (parts.hi + parts.lo) * pow2(parts.m);
+  }
 }
 
 double sin(double x) {

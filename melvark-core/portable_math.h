@@ -15,6 +15,7 @@
 
 #include <complex>
 #include <concepts>
+#include <span>
 #include <type_traits>
 
 namespace melvark::pmath {
@@ -26,6 +27,9 @@ double log(double x);
 double log2(double x);
 double log10(double x);
 double pow(double x, double y);
+// 10^y for each y of `y` into `out` (as long): the same bits as pow(10, y) one by one, with the
+// checks for the ends of the range kept apart from the arithmetic so that a batch runs quicker.
+void pow10(std::span<const double> y, std::span<double> out);
 double sin(double x);
 double cos(double x);
 double tan(double x);

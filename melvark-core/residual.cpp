@@ -59,9 +59,11 @@ struct ThreadFft {
   AlignedVec<std::complex<double>> first = AlignedVec<std::complex<double>>(kBins);
   AlignedVec<std::complex<double>> second = AlignedVec<std::complex<double>>(kBins);
   AlignedVec<double> samples = AlignedVec<double>(kFftSize);
-  // The accumulators, kept at their largest size so far (0.4 s at the highest rate rendered).
-  std::vector<double> first_acc;
-  std::vector<double> second_acc;
+  // The end fade's gains for the length and fade rendered last, from the first faded sample
+  // on: the same for every strike at one rate, so a division per sample is made once.
+  std::vector<double> fade_gains;
+  std::size_t fade_m = 0;
+  std::size_t fade_n = 0;
 };
 
 ThreadFft& thread_fft() {
@@ -69,25 +71,81 @@ ThreadFft& thread_fft() {
   return fft;
 }
 
-std::vector<float> finish(const std::vector<double>& acc, std::size_t m, std::size_t fade) {
-  const std::size_t kept = std::min(acc.size(), m);
-  std::vector<float> out(kept);
-  const std::size_t ramp = (m == 0 || fade == 0) ? 0 : std::min(kept, fade);
-  const std::size_t plain = kept - ramp;
-  // In runs of a fixed length, which the compiler converts several samples at a time.
-  constexpr std::size_t kRun = 16;
-  const std::size_t runs = plain / kRun * kRun;
-  for (std::size_t n = 0; n < runs; n += kRun) {
-    for (std::size_t i = 0; i < kRun; ++i) out[n + i] = static_cast<float>(acc[n + i]);
-  }
-  for (std::size_t n = runs; n < plain; ++n) out[n] = static_cast<float>(acc[n]);
-  for (std::size_t n = plain; n < kept; ++n) {
-    const std::size_t from_end = kept - 1 - n;
-    out[n] =
-        static_cast<float>(acc[n] * (static_cast<double>(from_end) / static_cast<double>(fade)));
-  }
-  return out;
+// acc += x * w over one quarter frame, element by element: the same products and sums whether
+// two or four lanes wide, so the AVX2 form, chosen once per process, changes no bit.
+void add_windowed(double* __restrict acc, const double* __restrict x,
+                  const double* __restrict w) {
+  for (std::size_t n = 0; n < kHop; ++n) acc[n] += x[n] * w[n];
 }
+
+__attribute__((target("avx2"))) void add_windowed_avx2(double* __restrict acc,
+                                                       const double* __restrict x,
+                                                       const double* __restrict w) {
+  for (std::size_t n = 0; n < kHop; ++n) acc[n] += x[n] * w[n];
+}
+
+using AddWindowed = void (*)(double* __restrict, const double* __restrict,
+                             const double* __restrict);
+
+AddWindowed add_windowed_kernel() {
+  static const AddWindowed kernel = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0 ? &add_windowed_avx2 : &add_windowed;
+  }();
+  return kernel;
+}
+
+// The overlap-add of one signal. With a hop of a quarter frame, the samples of frame j's first
+// quarter are final once frame j is added (later frames start past them), so only four quarters
+// of partial sums are ever open: they live in a ring that stays in the first-level cache, and
+// each quarter leaves as 32-bit samples (faded at the end) as soon as it is final. The sums are
+// the same additions in the same order as over a whole-signal accumulator.
+class OverlapAdd {
+ public:
+  // `m` samples out, those from `plain` on multiplied by `gains` (from its start).
+  OverlapAdd(std::vector<float>& out, std::size_t m, std::size_t plain, const double* gains)
+      : out_(out), m_(m), plain_(plain), gains_(gains) {
+    out_.resize(m);
+    ring_.fill(0.0);
+  }
+
+  // Adds frame `j`, windowed: its quarter c goes to ring quarter (j + c) mod 4.
+  void add(const double* frame, const double* window, std::size_t j) {
+    const AddWindowed add_quarter = add_windowed_kernel();
+    for (std::size_t c = 0; c < kQuarters; ++c) {
+      add_quarter(ring_.data() + ((j + c) % kQuarters) * kHop, frame + c * kHop,
+                  window + c * kHop);
+    }
+  }
+
+  // Writes out frame j's first quarter (the samples below m) and opens it again as the last
+  // quarter of frame j + 1.
+  void emit(std::size_t j) {
+    double* quarter = ring_.data() + (j % kQuarters) * kHop;
+    const std::size_t from = kHop * j;
+    const std::size_t to = std::min(from + kHop, m_);
+    float* out = out_.data();
+    const std::size_t plain_end = std::clamp(plain_, from, to);
+    if (plain_end - from == kHop) {
+      // A whole quarter: a fixed count, which the compiler converts several samples at a time.
+      for (std::size_t n = 0; n < kHop; ++n) out[from + n] = static_cast<float>(quarter[n]);
+    } else {
+      for (std::size_t n = from; n < plain_end; ++n) out[n] = static_cast<float>(quarter[n - from]);
+    }
+    for (std::size_t n = plain_end; n < to; ++n) {
+      out[n] = static_cast<float>(quarter[n - from] * gains_[n - plain_]);
+    }
+    std::fill(quarter, quarter + kHop, 0.0);
+  }
+
+ private:
+  static constexpr std::size_t kQuarters = kFftSize / kHop;
+  std::vector<float>& out_;
+  std::size_t m_;
+  std::size_t plain_;
+  const double* gains_;
+  alignas(64) std::array<double, kFftSize> ring_;
+};
 
 // Two doubles side by side (a bin's real and imaginary parts), with the element-wise operations
 // the bin loop needs: each lane gives exactly the scalar operation's result.
@@ -117,20 +175,6 @@ inline Pair div(Pair a, Pair b) { return {a.x / b.x, a.y / b.y}; }
 inline double first_of(Pair v) { return v.x; }
 inline double second_of(Pair v) { return v.y; }
 #endif
-
-void overlap_add(std::vector<double>& acc, const double* __restrict frame,
-                 const std::array<double, kFftSize>& window, std::size_t offset) {
-  if (offset >= acc.size()) return;
-  double* __restrict out = acc.data() + offset;
-  const double* __restrict w = window.data();
-  const std::size_t count = std::min(kFftSize, acc.size() - offset);
-  if (count == kFftSize) {
-    // A whole frame: a fixed count of independent products, which the compiler vectorises.
-    for (std::size_t n = 0; n < kFftSize; ++n) out[n] += frame[n] * w[n];
-  } else {
-    for (std::size_t n = 0; n < count; ++n) out[n] += frame[n] * w[n];
-  }
-}
 
 }  // namespace
 
@@ -187,6 +231,14 @@ std::optional<Residual::Envelope> Residual::env_at(const Layers& layers,
 Residual::Signals Residual::render(std::uint8_t key, double velocity, double level,
                                    double low_gain, double high_gain, double sample_rate_hz,
                                    std::uint64_t seed, double spread) const {
+  Signals out;
+  render_into(out, key, velocity, level, low_gain, high_gain, sample_rate_hz, seed, spread);
+  return out;
+}
+
+void Residual::render_into(Signals& out, std::uint8_t key, double velocity, double level,
+                           double low_gain, double high_gain, double sample_rate_hz,
+                           std::uint64_t seed, double spread) const {
   const double sr = sample_rate_hz;
   // A table made by hand without notes or bands renders silence.
   const std::size_t band_count = notes.empty() || band_edges_hz.size() < 2 ? 0 : band_edges_hz.size() - 1;
@@ -242,6 +294,13 @@ Residual::Signals Residual::render(std::uint8_t key, double velocity, double lev
     }
   }
 
+  // The bins that belong to a band, ascending: the only ones a frame may fill.
+  std::array<std::uint16_t, kBins> banded;
+  std::size_t banded_count = 0;
+  for (std::size_t k = 0; k < kBins; ++k) {
+    if (bin_band[k] >= 0) banded[banded_count++] = static_cast<std::uint16_t>(k);
+  }
+
   // The second signal follows the first's phases in part up to 110 Hz and not at all from
   // 290 Hz up (at full spread).
   std::array<double, kBins> spread_weight;
@@ -259,20 +318,47 @@ Residual::Signals Residual::render(std::uint8_t key, double velocity, double lev
   const PhaseTables& tables = phase_tables();
   const std::array<double, kFftSize>& window = tables.window;
   ThreadFft& fft = thread_fft();
-  std::vector<double>& first_acc = fft.first_acc;
-  std::vector<double>& second_acc = fft.second_acc;
-  first_acc.assign(m + kFftSize, 0.0);
-  second_acc.assign(spread > 0 ? m + kFftSize : 0, 0.0);
+  // The last min(M, fade) samples are multiplied by i / fade, i counting from 0 at the end.
+  const std::size_t fade = saturate_cast<std::size_t>(std::floor(0.05 * sr));
+  const std::size_t plain = m - ((m == 0 || fade == 0) ? 0 : std::min(m, fade));
+  if (fft.fade_m != m || fft.fade_n != fade) {
+    fft.fade_gains.resize(m - plain);
+    for (std::size_t n = plain; n < m; ++n) {
+      fft.fade_gains[n - plain] =
+          static_cast<double>(m - 1 - n) / static_cast<double>(fade);
+    }
+    fft.fade_m = m;
+    fft.fade_n = fade;
+  }
+  OverlapAdd first_sum(out.first, m, plain, fft.fade_gains.data());
+  std::optional<OverlapAdd> second_sum;
+  if (spread > 0) {
+    second_sum.emplace(out.second, m, plain, fft.fade_gains.data());
+  } else {
+    out.second.clear();
+  }
+  const auto emit = [&](std::size_t frame) {
+    first_sum.emit(frame);
+    if (second_sum) second_sum->emit(frame);
+  };
   Rng first_stream = Rng::from_state(seed ^ kFirstStream);
   Rng second_stream = Rng::from_state(seed ^ kSecondStream);
   std::vector<double> amplitude(band_count);
+  std::vector<std::size_t> loud(band_count);  // the bands that sound in a frame
+  std::vector<double> exponent(band_count);   // their powers of 10, in the same order
+  std::vector<double> power(band_count);
+  std::vector<double> band_bins(band_count);  // a band's bins, counted as its amplitude wants
+  for (std::size_t b = 0; b < band_count; ++b) {
+    band_bins[b] = 2.0 * static_cast<double>(bins_in_band[b]) * 1.5;
+  }
 
   // A frame that starts at or past sample M only reaches samples the signals do not keep, and
   // no frame follows it whose random draws it would shift.
   const std::size_t kept_frames = std::min(frames, (m + kHop - 1) / kHop);
   for (std::size_t frame = 0; frame < kept_frames; ++frame) {
     const double t = static_cast<double>(kHop * frame) / sr + static_cast<double>(kFftSize / 2) / sr;
-    bool sounding = false;
+    // The sounding bands' levels first, raised to powers in one batch, then their amplitudes.
+    std::size_t loud_count = 0;
     for (std::size_t b = 0; b < band_count; ++b) {
       amplitude[b] = 0.0;
       if (!envelopes[b]) continue;
@@ -285,14 +371,24 @@ Residual::Signals Residual::render(std::uint8_t key, double velocity, double lev
       } else {
         level_db = peak_db + early_db_s * 0.1 + late_db_s * (t - peak_s - 0.1);
       }
-      const double gain = band_gain[b];
-      if (level_db > -100.0 && gain > 0.0 && bins_in_band[b] > 0) {
-        amplitude[b] = std::sqrt(pmath::pow(10.0, level_db / 10.0) / 3.0 * level * level * gain *
-                                 gain / (2.0 * static_cast<double>(bins_in_band[b]) * 1.5));
-        sounding = true;
+      if (level_db > -100.0 && band_gain[b] > 0.0 && bins_in_band[b] > 0) {
+        loud[loud_count] = b;
+        exponent[loud_count] = level_db / 10.0;
+        ++loud_count;
       }
     }
-    if (!sounding) continue;
+    pmath::pow10(std::span<const double>(exponent.data(), loud_count),
+                 std::span<double>(power.data(), loud_count));
+    for (std::size_t i = 0; i < loud_count; ++i) {
+      const std::size_t b = loud[i];
+      const double gain = band_gain[b];
+      amplitude[b] = std::sqrt(power[i] / 3.0 * level * level * gain * gain / band_bins[b]);
+    }
+    const bool sounding = loud_count > 0;
+    if (!sounding) {
+      emit(frame);
+      continue;
+    }
 
     // Each bin is computed and stored as one pair of doubles, straight from the phase table: a
     // pair assembled from two scalar halves on the stack and read back whole stalled the store
@@ -302,8 +398,8 @@ Residual::Signals Residual::render(std::uint8_t key, double velocity, double lev
     const double* phase = reinterpret_cast<const double*>(tables.phase.data());
     std::fill(first_bins, first_bins + 2 * kBins, 0.0);
     std::fill(second_bins, second_bins + 2 * kBins, 0.0);
-    for (std::size_t k = 0; k < kBins; ++k) {
-      if (bin_band[k] < 0) continue;
+    for (std::size_t i = 0; i < banded_count; ++i) {
+      const std::size_t k = banded[i];
       const double a = amplitude[static_cast<std::size_t>(bin_band[k])];
       if (!(a > 0.0)) continue;
       const std::size_t p1 = first_stream.next() >> 52;
@@ -334,17 +430,14 @@ Residual::Signals Residual::render(std::uint8_t key, double velocity, double lev
     fft.second[0].imag(0.0);
     fft.second[kBins - 1].imag(0.0);
 
-    const std::size_t offset = kHop * frame;
-    if (spread > 0) {
+    if (second_sum) {
       fft.fft.inverse(fft.second.data(), fft.samples.data());
-      overlap_add(second_acc, fft.samples.data(), window, offset);
+      second_sum->add(fft.samples.data(), window.data(), frame);
     }
     fft.fft.inverse(fft.first.data(), fft.samples.data());
-    overlap_add(first_acc, fft.samples.data(), window, offset);
+    first_sum.add(fft.samples.data(), window.data(), frame);
+    emit(frame);
   }
-
-  const std::size_t fade = saturate_cast<std::size_t>(std::floor(0.05 * sr));
-  return Signals{finish(first_acc, m, fade), finish(second_acc, m, fade)};
 }
 
 const Residual* Residual::c5() {

@@ -46,6 +46,11 @@ struct Residual {
   Signals render(std::uint8_t key, double velocity, double level, double low_gain,
                  double high_gain, double sample_rate_hz, std::uint64_t seed,
                  double spread) const;
+  // The same into `out`, whose buffers it reuses: a thread that renders strike after strike
+  // into the same storage neither allocates nor clears it again.
+  void render_into(Signals& out, std::uint8_t key, double velocity, double level,
+                   double low_gain, double high_gain, double sample_rate_hz, std::uint64_t seed,
+                   double spread) const;
 
   // The built-in table (there is no override), read on first use; nullptr when absent.
   static const Residual* c5();

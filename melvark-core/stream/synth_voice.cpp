@@ -368,8 +368,19 @@ void prepare_note(const NoteContext& c, uint8_t key, uint8_t velocity, bool soft
                   uint64_t number, PreparedNote& out) {
   const uint64_t seed = note_seed(c.seed, number);
   const std::size_t k = key - 21u;
-  for (std::vector<float>& buffer : out.spent) std::vector<float>().swap(buffer);
-  out.spec = c.model->note(key, velocity, soft, c.quality, seed);
+  // The residual's buffers from the strike this storage held, and those handed back with it,
+  // carry the new strike's residual; the rest are freed here, off the block path.
+  AttackResidual reuse;
+  if (out.spec.residual) reuse = std::move(*out.spec.residual);
+  for (std::vector<float>& buffer : out.spent) {
+    if (reuse.first.capacity() == 0) {
+      reuse.first.swap(buffer);
+    } else if (!reuse.second || reuse.second->capacity() == 0) {
+      reuse.second.emplace().swap(buffer);
+    }
+    std::vector<float>().swap(buffer);
+  }
+  out.spec = c.model->note(key, velocity, soft, c.quality, seed, std::move(reuse));
   const NoteLists lists = lists_of(out.spec, c.max_oscs);
   out.count = lists.partials.size();
   std::vector<uint32_t> order;

@@ -744,6 +744,104 @@ TEST(NoteModel, KeptMeasuredListsStayBoundedAndNotesUnchanged) {
   EXPECT_TRUE(identical(model.note_without_residual(60, 64, false, kDraftNote, 3), before));
 }
 
+TEST(NoteModel, NotesAfterAStrikeOfTheSameKindAreTheNotesBuiltAfresh) {
+  // What a key works out once is kept with the key: a later strike of the same kind, with
+  // another seed, must be the very note a model that never saw the first builds.
+  Params hard = with({{"hardness_model", 1}, {"hardness", 0.8}, {"velocity_curve", 0.5}});
+  ASSERT_TRUE(hard.set_curve("hardness", {0.2, 0.1, 0, 0, 0, -0.1, -0.2, -0.3}).ok());
+  const struct {
+    const char* name;
+    Params params;
+  } sets[] = {{"default", Params{}}, {"hard felt, curved", hard},
+              {"rule only", with({{"tone_match", 0}})}};
+  const struct {
+    std::uint8_t key, velocity;
+    bool soft;
+    NoteQuality quality;
+  } strikes[] = {{21, 30, false, kFinalNote},
+                 {45, 64, true, kRegularNote},
+                 {72, 100, false, kRegularNote},
+                 {72, 100, true, kDraftNote},
+                 {108, 127, false, kFinalNote}};
+  for (const auto& set : sets) {
+    for (const auto& s : strikes) {
+      SCOPED_TRACE(::testing::Message() << set.name << " " << int(s.key) << " " << s.soft);
+      Model kept(set.params, kRate, 6);
+      (void)kept.note(s.key, s.velocity, s.soft, s.quality, 1);
+      Model fresh(set.params, kRate, 6);
+      EXPECT_TRUE(identical(kept.note(s.key, s.velocity, s.soft, s.quality, 2),
+                            fresh.note(s.key, s.velocity, s.soft, s.quality, 2)));
+    }
+  }
+}
+
+TEST(NoteModel, NotesKeepTheirBits) {
+  // Digests of whole notes (every partial's five numbers, the byte lists and the strike's
+  // figures; the residual's noise aside, as its transform is the FFT library's) over this
+  // program's tables, as the model builds them: work kept between notes, or any rearranged
+  // arithmetic, must leave every bit.
+  // Each strike is asked twice, the second time over what the first one left kept.
+  const auto digest = [](const NoteSpec& s) {
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    const auto mix = [&](std::uint64_t x) { h = (h ^ x) * 0x100000001b3ULL; };
+    for (const Partial& p : s.partials) {
+      for (double x : {p.freq, p.amp, p.decay, p.damped, p.phase}) {
+        mix(std::bit_cast<std::uint64_t>(x));
+      }
+    }
+    for (std::uint8_t b : s.strands) mix(b);
+    for (std::uint8_t b : s.voices) mix(b);
+    for (double x : {s.rise, s.onset, s.knock_level, s.knock_time, s.impact_level, s.contact,
+                     s.impact_time, s.pan, s.damper}) {
+      mix(std::bit_cast<std::uint64_t>(x));
+    }
+    return h;
+  };
+  const struct {
+    std::uint8_t key, velocity;
+    bool soft;
+    NoteQuality quality;
+    std::uint64_t digest;
+  } cases[] = {{21, 50, false, kFinalNote, 0x0d689964580c9a80ull},
+               {40, 90, true, kFinalNote, 0x25e428ce7e88e023ull},
+               {64, 100, false, kFinalNote, 0x00233b628ec71934ull},
+               {64, 100, false, kRegularNote, 0x908ad6b8bd6fa5a0ull},
+               {64, 30, true, kRegularNote, 0x2c2fe9d6f14f35d9ull},
+               {88, 127, false, kDraftNote, 0x99e9dc2110efdbfdull},
+               {108, 70, false, kFinalNote, 0x877f3fefbae3e961ull}};
+  Model model(Params{}, kRate, 3);
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::Message() << int(c.key) << " " << int(c.velocity) << " round "
+                                        << round);
+      EXPECT_EQ(digest(model.note_without_residual(c.key, c.velocity, c.soft, c.quality, 5)),
+                c.digest);
+    }
+  }
+}
+
+TEST(NoteModel, AKeysKeptUnisonServesOnlyNotesThatAskTheSame) {
+  // A key keeps the unison it worked out last (string angles, movement records): a note of the
+  // key at another quality (other string and partial counts) must not take it, and one at
+  // another velocity or pedal that asks the same must build the note a fresh model builds.
+  const struct {
+    std::uint8_t velocity;
+    bool soft;
+    NoteQuality quality;
+  } sequence[] = {{90, false, kFinalNote},   {40, false, kFinalNote}, {90, false, kRegularNote},
+                  {40, true, kRegularNote},  {90, false, kFinalNote}, {127, true, kDraftNote}};
+  for (std::uint8_t key : {30, 64, 100}) {
+    Model model(Params{}, kRate, 8);
+    for (std::size_t i = 0; i < std::size(sequence); ++i) {
+      const auto& s = sequence[i];
+      SCOPED_TRACE(::testing::Message() << int(key) << " step " << i);
+      Model fresh(Params{}, kRate, 8);
+      EXPECT_TRUE(identical(model.note(key, s.velocity, s.soft, s.quality, 20 + i),
+                            fresh.note(key, s.velocity, s.soft, s.quality, 20 + i)));
+    }
+  }
+}
+
 TEST(NoteModel, PortableAndAvx2StrikesGiveTheSameNotes) {
   if (!hammer::avx2_supported()) GTEST_SKIP() << "no AVX2 on this processor";
   const Params p = with({{"seed", 4242}});
@@ -962,6 +1060,27 @@ TEST(NoteAttack, WithoutResidualIsTheSameNoteLackingOnlyItsNoise) {
     EXPECT_EQ(full.residual.has_value(), c.key > 61);
     full.residual.reset();
     EXPECT_TRUE(identical(full, bare));
+  }
+}
+
+TEST(NoteAttack, ReusedResidualBuffersGiveTheSameNote) {
+  // A preparing thread hands back the buffers of an earlier strike: whatever they hold, and
+  // whether the earlier strike was stereo or not, the note is the one built from nothing.
+  ASSERT_NE(Residual::c5(), nullptr);
+  const struct {
+    const char* name;
+    double spread;
+    std::uint8_t key;
+  } cases[] = {{"stereo", 1.0, 80}, {"mono", 0.0, 80}, {"no residual", 1.0, 40}};
+  AttackResidual longer{std::vector<float>(30000, 0.5f), std::vector<float>(30000, -0.5f)};
+  AttackResidual shorter{std::vector<float>(100, 0.25f), std::nullopt};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Model model(with({{"residual", 1}, {"stereo_spread", c.spread}}), kRate, 5);
+    const NoteSpec fresh = model.note(c.key, 90, false, kRegularNote, 11);
+    for (const AttackResidual& earlier : {longer, shorter}) {
+      EXPECT_TRUE(identical(model.note(c.key, 90, false, kRegularNote, 11, earlier), fresh));
+    }
   }
 }
 

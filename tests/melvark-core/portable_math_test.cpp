@@ -9,6 +9,7 @@
 #include <limits>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -216,6 +217,30 @@ std::uint64_t fold(std::uint64_t h, double v) {
 
 // The same bits on every system: these constants were taken from a Linux build; under Wine the
 // same functions must give them too. (They change only when an algorithm is changed on purpose.)
+TEST(PortableMath, Pow10BatchGivesPowsBits) {
+  // The batch must be pow(10, y) to the bit everywhere: on its own path, at pow's special
+  // exponents, at the edges of its range and beyond them (overflow, subnormal results, zero).
+  std::vector<double> ys = {0.0,   -0.0,    1.0,    2.0,   -1.0,    0.5,     -0.5,
+                            1e-300, -1e-300, 299.9,  -299.9, 300.0,  -300.0,  307.5,
+                            308.3,  309.0,   -307.9, -310.0, -323.5, -324.0, -400.0,
+                            1e6,    kInf,    -kInf,  kNaN,   -10.0, -3.5,    0.1};
+  // Decibel levels as gains take (dB / 10 and dB / 20): a dense sweep of the span notes use.
+  for (int i = -2000; i <= 400; ++i) ys.push_back(i / 100.0 + 0.001 * (i % 7));
+  Rng rng(77);
+  for (int i = 0; i < 2000; ++i) ys.push_back((rng.uniform() - 0.5) * 640.0);
+  std::vector<double> got(ys.size(), -1.0);
+  pmath::pow10(ys, got);
+  for (std::size_t i = 0; i < ys.size(); ++i) {
+    const double want = pmath::pow(10.0, ys[i]);
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(got[i]), std::bit_cast<std::uint64_t>(want))
+        << fmt::format("10^{:a}", ys[i]);
+  }
+  // A shorter output takes only as many.
+  std::vector<double> two(2, -1.0);
+  pmath::pow10(ys, two);
+  EXPECT_EQ(two[0], 1.0);
+}
+
 TEST(PortableMath, SameBitsOnEverySystem) {
   using namespace portable_math_cases;
   const std::uint64_t want_unary[] = {

@@ -257,6 +257,29 @@ TEST(ResidualRender, ThreadsRenderAlike) {
   }
 }
 
+TEST(ResidualRender, ReusedStorageRendersAsFresh) {
+  // Storage left by earlier strikes (longer, shorter, stereo under a mono render) must leave no
+  // trace: every sample is written and the sizes follow the new render alone.
+  const Residual r = *Residual::parse(fixture("residual.json"));
+  struct Case {
+    const char* name;
+    double rate;
+    double spread;
+  };
+  const Residual::Signals shorter = r.render(30, 40, 1, 1, 1, 22050, 5, 1.0);
+  const Residual::Signals longer = r.render(90, 120, 1, 1, 1, 96000, 6, 1.0);
+  for (const Case& c : {Case{"stereo", 48000, 1.0}, Case{"mono", 48000, 0.0},
+                        Case{"other rate", 44100, 0.7}, Case{"no samples", 0.0, 1.0}}) {
+    const Residual::Signals want = r.render(60, 90, 0.5, 1, 1, c.rate, 3, c.spread);
+    for (const Residual::Signals& earlier : {shorter, longer}) {
+      Residual::Signals got = earlier;
+      r.render_into(got, 60, 90, 0.5, 1, 1, c.rate, 3, c.spread);
+      EXPECT_EQ(got.first, want.first) << c.name;
+      EXPECT_EQ(got.second, want.second) << c.name;
+    }
+  }
+}
+
 TEST(ResidualLoading, OnlyTheBuiltInTextIsRead) {
   // No variable can stand in for the built-in measurement.
   setenv("MELVARK_RESIDUAL", fixture_path("residual.json").c_str(), 1);
