@@ -2035,6 +2035,22 @@ void store_phasors(OscPlan& plan, std::span<Osc> oscs) {
 
 namespace {
 
+// Moves the oscillators from `from` on that are still heard down over the silent ones and drops
+// the rest, adding each kept one's power to `sum` in list order; returns how many are left.
+std::size_t keep_heard(std::vector<Osc>& oscs, std::size_t from, double least, double& sum) {
+  std::size_t kept = from;
+  for (std::size_t i = from; i < oscs.size(); ++i) {
+    const Osc& o = oscs[i];
+    const double power = o.phasor.real() * o.phasor.real() + o.phasor.imag() * o.phasor.imag();
+    if (!(power >= least)) continue;  // NaN goes too
+    if (kept != i) oscs[kept] = o;
+    sum += std::norm(oscs[kept].phasor);
+    ++kept;
+  }
+  oscs.erase(oscs.begin() + static_cast<std::ptrdiff_t>(kept), oscs.end());
+  return kept;
+}
+
 // Prunes a list of a plain voice's plan whose first oscillator to go is `first_dead` (`sum` the
 // energy of those before it, in list order). With short pieces a partial dies many times a second
 // in a voice, mostly a high one late in the list: rather than store, compact and walk the whole
@@ -2080,16 +2096,7 @@ std::size_t prune_from(OscPlan& plan, std::vector<Osc>& oscs, std::size_t first_
     const auto at = static_cast<std::size_t>(plan.slots[i]);
     store_slot(plan.groups[at / 8], at % 8, oscs[i]);
   }
-  std::size_t kept = first_dead;
-  for (std::size_t i = first_dead; i < old_size; ++i) {
-    const Osc& o = oscs[i];
-    const double power = o.phasor.real() * o.phasor.real() + o.phasor.imag() * o.phasor.imag();
-    if (!(power >= least)) continue;  // NaN goes too
-    if (kept != i) oscs[kept] = o;
-    sum += std::norm(oscs[kept].phasor);
-    ++kept;
-  }
-  oscs.erase(oscs.begin() + static_cast<std::ptrdiff_t>(kept), oscs.end());
+  const std::size_t kept = keep_heard(oscs, first_dead, least, sum);
   if (energy) *energy = sum;
 
   plan.groups.resize(kept_groups);
@@ -2145,17 +2152,8 @@ std::size_t prune_planned(OscPlan& plan, std::vector<Osc>& oscs, double* energy,
 std::size_t prune_oscs(std::vector<Osc>& oscs, double* energy, double floor_power) {
   const double least = std::max(kSilentPower, floor_power);
   double sum = 0;
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < oscs.size(); ++i) {
-    const Osc& o = oscs[i];
-    const double power = o.phasor.real() * o.phasor.real() + o.phasor.imag() * o.phasor.imag();
-    if (!(power >= least)) continue;  // NaN goes too
-    if (kept != i) oscs[kept] = o;
-    sum += std::norm(oscs[kept].phasor);
-    ++kept;
-  }
-  const std::size_t removed = oscs.size() - kept;
-  oscs.erase(oscs.begin() + static_cast<std::ptrdiff_t>(kept), oscs.end());
+  const std::size_t before = oscs.size();
+  const std::size_t removed = before - keep_heard(oscs, 0, least, sum);
   if (energy) *energy = sum;
   return removed;
 }
