@@ -560,33 +560,21 @@ double pow(double x, double y) {
 
 void pow10(std::span<const double> y, std::span<double> out) {
   const DoubleDouble l = ln_ten();
-  // pow's product y * ln10 as two doubles splits ln10's head the same way every time.
-  double l_head, l_tail;
-  split(l.hi, l_head, l_tail);
   const std::size_t count = std::min(y.size(), out.size());
   for (std::size_t i = 0; i < count; ++i) {
     const double yi = y[i];
-    // Within |y| < 300 pow takes its plain path: the product stays far inside exp's range and
-    // the scaling by 2^m is one exact multiplication. Its special exponents and everything else
-    // go through pow itself.
+    // Within |y| < 300 pow takes its plain path, the product far inside exp's range: the same
+    // steps here. Its special exponents and everything else go through pow itself.
     if (!(abs_of(yi) < 300.0) || yi == 0.0 || yi == 1.0 || yi == 2.0 || yi == -1.0) {
       out[i] = pow(10.0, yi);
       continue;
     }
-    const double p = yi * l.hi;
-    double y_head, y_tail;
-    split(yi, y_head, y_tail);
-    double e = ((y_head * l_head - p) + y_head * l_tail + y_tail * l_head) + y_tail * l_tail;
+    double p, e;
+    two_prod(yi, l.hi, p, e);
     e += yi * l.lo;
     double ph, pl;
     fast_two_sum(p, e, ph, pl);
-    const double kd = round_even(ph * detail::kExpInvStep);
-    const double r_hi = ph - kd * detail::kExpStepHead;
-    const double r_lo = pl - kd * detail::kExpStepTail;
-    double rh, rl;
-    fast_two_sum(r_hi, r_lo, rh, rl);
-    const ExpParts parts = exp_parts(static_cast<int>(kd), rh, rl);
-    out[i] = (parts.hi + parts.lo) * pow2(parts.m);
+    out[i] = exp_dd(ph, pl);
   }
 }
 
