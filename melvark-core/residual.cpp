@@ -4,6 +4,7 @@
 #include <cmath>
 #include <complex>
 #include <numbers>
+#include <type_traits>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -64,9 +65,8 @@ struct ThreadFft {
   // signal's frames are paired the same way whatever else is rendered, so its samples depend
   // on its own spectra alone (the first signal is the same with or without the second).
   ComplexInverseFft<double> fft{kFftSize};
-  // [signal][frame of the pair]: the half spectra (bins 0 to n/2) of each frame.
-  std::array<std::array<AlignedVec<std::complex<double>>, 2>, 2> half;
-  AlignedVec<std::complex<double>> bins = AlignedVec<std::complex<double>>(kFftSize);
+  std::array<AlignedVec<std::complex<double>>, 2> half;  // [signal]: the earlier frame's bins
+  std::array<AlignedVec<std::complex<double>>, 2> whole;  // [signal]: the pair's n bins
   std::array<AlignedVec<std::complex<double>>, 2> samples;  // [signal]: its transform
   // The end fade's gains for the length and fade rendered last, from the first faded sample
   // on: the same for every strike at one rate, so a division per sample is made once.
@@ -75,9 +75,8 @@ struct ThreadFft {
   std::size_t fade_n = 0;
 
   ThreadFft() {
-    for (auto& signal : half) {
-      for (auto& frame : signal) frame = AlignedVec<std::complex<double>>(kBins);
-    }
+    for (auto& signal : half) signal = AlignedVec<std::complex<double>>(kBins);
+    for (auto& signal : whole) signal = AlignedVec<std::complex<double>>(kFftSize);
     for (auto& signal : samples) signal = AlignedVec<std::complex<double>>(kFftSize);
   }
 };
@@ -121,20 +120,6 @@ void add_windowed_part_avx2(double* __restrict acc, const double* __restrict z,
 using AddWindowed = void (*)(double* __restrict, const double* __restrict,
                              const double* __restrict);
 
-
-// z = the whole n-bin spectrum A + iB of two real frames from their half spectra a and b: bin k
-// is a[k] + i b[k] and bin n - k its mirror conj(a[k]) + i conj(b[k]); the end bins keep only
-// their real parts, as a real inverse transform reads them.
-void join_spectra(std::complex<double>* __restrict z, const std::complex<double>* __restrict a,
-                  const std::complex<double>* __restrict b) {
-  z[0] = {a[0].real(), b[0].real()};
-  z[kBins - 1] = {a[kBins - 1].real(), b[kBins - 1].real()};
-  for (std::size_t k = 1; k < kBins - 1; ++k) {
-    const double ar = a[k].real(), ai = a[k].imag(), br = b[k].real(), bi = b[k].imag();
-    z[k] = {ar - bi, ai + br};
-    z[kFftSize - k] = {ar + bi, br - ai};
-  }
-}
 
 AddWindowed add_windowed_part_kernel() {
   static const AddWindowed kernel = [] {
@@ -233,6 +218,26 @@ inline Pair div(Pair a, Pair b) { return {a.x / b.x, a.y / b.y}; }
 inline double first_of(Pair v) { return v.x; }
 inline double second_of(Pair v) { return v.y; }
 #endif
+
+
+// Bin k of the later frame of a pair, `later`, joins the earlier frame's bin k (in `earlier`, its
+// half spectrum) in the pair's whole spectrum z: bin k is A + iB and bin n - k its mirror
+// conj(A) + i conj(B). The end bin n/2 keeps only the real parts, as a real inverse transform
+// reads it; bin 0 is in no band and stays 0.
+inline void join_bin(double* __restrict z, const double* __restrict earlier, std::size_t k,
+                     Pair later) {
+  const double ar = earlier[2 * k], ai = earlier[2 * k + 1];
+  const double br = first_of(later), bi = second_of(later);
+  if (k == kBins - 1) {
+    z[2 * k] = ar;
+    z[2 * k + 1] = br;
+    return;
+  }
+  z[2 * k] = ar - bi;
+  z[2 * k + 1] = ai + br;
+  z[2 * (kFftSize - k)] = ar + bi;
+  z[2 * (kFftSize - k) + 1] = br - ai;
+}
 
 }  // namespace
 
@@ -408,12 +413,24 @@ void Residual::render_into(Signals& out, std::uint8_t key, double velocity, doub
   const double* phase = reinterpret_cast<const double*>(tables.phase.data());
   const std::size_t signals = second_sum ? 2 : 1;
 
-  // Fills the half spectra of one frame (h: its place in the pair); says whether it sounds.
-  const auto fill_frame = [&](std::size_t frame, std::size_t h) {
-    double* first_bins = reinterpret_cast<double*>(fft.half[0][h].data());
-    double* second_bins = reinterpret_cast<double*>(fft.half[1][h].data());
-    std::fill(first_bins, first_bins + 2 * kBins, 0.0);
-    if (second_sum) std::fill(second_bins, second_bins + 2 * kBins, 0.0);
+  // Bins outside every band stay 0 in the whole spectra for the whole render.
+  for (auto& signal : fft.whole) std::fill(signal.begin(), signal.end(), std::complex<double>{});
+  double* const halves[2] = {reinterpret_cast<double*>(fft.half[0].data()),
+                             reinterpret_cast<double*>(fft.half[1].data())};
+  double* const wholes[2] = {reinterpret_cast<double*>(fft.whole[0].data()),
+                             reinterpret_cast<double*>(fft.whole[1].data())};
+  // Bin k of a frame: the earlier of a pair keeps it in its half spectrum, the later joins it
+  // with the earlier's in the whole spectrum. Every banded bin is placed, 0 where silent.
+  const auto place = [&](auto later, std::size_t s, std::size_t k, Pair bin) {
+    if constexpr (later) {
+      join_bin(wholes[s], halves[s], k, bin);
+    } else {
+      store_pair(halves[s] + 2 * k, bin);
+    }
+  };
+
+  // Places one frame (`later`: its place in the pair); says whether it sounds.
+  const auto fill_frame = [&](std::size_t frame, auto later) {
     const double t = static_cast<double>(kHop * frame) / sr + static_cast<double>(kFftSize / 2) / sr;
     // The sounding bands' levels first, raised to powers in one batch, then their amplitudes.
     std::size_t loud_count = 0;
@@ -449,11 +466,15 @@ void Residual::render_into(Signals& out, std::uint8_t key, double velocity, doub
     for (std::size_t i = 0; i < banded_count; ++i) {
       const std::size_t k = banded[i];
       const double a = amplitude[static_cast<std::size_t>(bin_band[k])];
-      if (!(a > 0.0)) continue;
+      if (!(a > 0.0)) {
+        place(later, 0, k, splat(0.0));
+        if (second_sum) place(later, 1, k, splat(0.0));
+        continue;
+      }
       const std::size_t p1 = first_stream.next() >> 52;
       const Pair u1 = load_pair(phase + 2 * p1);
       const Pair scale = splat(a);
-      store_pair(first_bins + 2 * k, mul(scale, u1));
+      place(later, 0, k, mul(scale, u1));
       if (second_sum) {
         const std::size_t p2 = second_stream.next() >> 52;
         const Pair u2 = load_pair(phase + 2 * p2);
@@ -470,7 +491,7 @@ void Residual::render_into(Signals& out, std::uint8_t key, double velocity, doub
         Pair bin = mul(scale, v);
         // Nearly every table phase has length exactly 1, and dividing by 1 changes nothing.
         if (length != 1.0) bin = div(bin, splat(std::max(length, 1e-9)));
-        store_pair(second_bins + 2 * k, bin);
+        place(later, 1, k, bin);
       }
     }
     return loud_count > 0;
@@ -484,16 +505,17 @@ void Residual::render_into(Signals& out, std::uint8_t key, double velocity, doub
   for (std::size_t frame = 0; frame < kept_frames; frame += 2) {
     const std::size_t in_pair = std::min<std::size_t>(2, kept_frames - frame);
     sounding = {false, false};
-    for (std::size_t h = 0; h < in_pair; ++h) sounding[h] = fill_frame(frame + h, h);
-    if (in_pair < 2) {
-      for (auto& signal : fft.half) {
-        std::fill(signal[1].begin(), signal[1].end(), std::complex<double>{});
+    sounding[0] = fill_frame(frame, std::false_type{});
+    if (in_pair == 2) {
+      sounding[1] = fill_frame(frame + 1, std::true_type{});
+    } else {
+      for (std::size_t i = 0; i < banded_count; ++i) {
+        for (std::size_t s = 0; s < signals; ++s) place(std::true_type{}, s, banded[i], splat(0.0));
       }
     }
     if (sounding[0] || sounding[1]) {
       for (std::size_t s = 0; s < signals; ++s) {
-        join_spectra(fft.bins.data(), fft.half[s][0].data(), fft.half[s][1].data());
-        fft.fft.inverse(fft.bins.data(), fft.samples[s].data());
+        fft.fft.inverse(fft.whole[s].data(), fft.samples[s].data());
       }
     }
     // Signal by signal: its two frames, each added and then its first quarter written out.
