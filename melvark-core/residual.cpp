@@ -4,10 +4,14 @@
 #include <cmath>
 #include <complex>
 #include <numbers>
+#include <type_traits>
 #include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
 #endif
 
 #include "melvark-core/cast.h"
@@ -55,15 +59,26 @@ const PhaseTables& phase_tables() {
 // Each thread plans its own 512-point transform once and keeps it, with its buffers, for its
 // life, so renders on many threads neither share nor re-plan.
 struct ThreadFft {
-  RealFft<double> fft{kFftSize};
-  AlignedVec<std::complex<double>> first = AlignedVec<std::complex<double>>(kBins);
-  AlignedVec<std::complex<double>> second = AlignedVec<std::complex<double>>(kBins);
-  AlignedVec<double> samples = AlignedVec<double>(kFftSize);
+  // Two frames of one signal go through one complex transform: the spectrum of the earlier
+  // frame plus i times the later one's, whose transform holds the earlier frame in its real
+  // parts and the later in its imaginary parts, in about the time of one real transform. A
+  // signal's frames are paired the same way whatever else is rendered, so its samples depend
+  // on its own spectra alone (the first signal is the same with or without the second).
+  ComplexInverseFft<double> fft{kFftSize};
+  std::array<AlignedVec<std::complex<double>>, 2> half;  // [signal]: the earlier frame's bins
+  std::array<AlignedVec<std::complex<double>>, 2> whole;  // [signal]: the pair's n bins
+  std::array<AlignedVec<std::complex<double>>, 2> samples;  // [signal]: its transform
   // The end fade's gains for the length and fade rendered last, from the first faded sample
   // on: the same for every strike at one rate, so a division per sample is made once.
   std::vector<double> fade_gains;
   std::size_t fade_m = 0;
   std::size_t fade_n = 0;
+
+  ThreadFft() {
+    for (auto& signal : half) signal = AlignedVec<std::complex<double>>(kBins);
+    for (auto& signal : whole) signal = AlignedVec<std::complex<double>>(kFftSize);
+    for (auto& signal : samples) signal = AlignedVec<std::complex<double>>(kFftSize);
+  }
 };
 
 ThreadFft& thread_fft() {
@@ -71,26 +86,45 @@ ThreadFft& thread_fft() {
   return fft;
 }
 
-// acc += x * w over one quarter frame, element by element: the same products and sums whether
-// two or four lanes wide, so the AVX2 form, chosen once per process, changes no bit.
-void add_windowed(double* __restrict acc, const double* __restrict x,
-                  const double* __restrict w) {
-  for (std::size_t n = 0; n < kHop; ++n) acc[n] += x[n] * w[n];
+// acc += x * w over one quarter frame, element by element, x read from one part (real or
+// imaginary) of an interleaved complex frame: `z` points at the part's first value, the next is
+// two doubles on. The same products and sums whether one or four lanes wide, so the AVX2 form,
+// chosen once per process, changes no bit.
+void add_windowed_part(double* __restrict acc, const double* __restrict z,
+                       const double* __restrict w) {
+  for (std::size_t n = 0; n < kHop; ++n) acc[n] += z[2 * n] * w[n];
 }
 
-__attribute__((target("avx2"))) void add_windowed_avx2(double* __restrict acc,
-                                                       const double* __restrict x,
-                                                       const double* __restrict w) {
-  for (std::size_t n = 0; n < kHop; ++n) acc[n] += x[n] * w[n];
+#if defined(__x86_64__) || defined(__i386__)
+// Four values of one part from two loads: unpacking gives z[0], z[4], z[2], z[6], and a
+// permutation puts them in order.
+__attribute__((target("avx2"))) void add_windowed_part_avx2(double* __restrict acc,
+                                                            const double* __restrict z,
+                                                            const double* __restrict w) {
+  for (std::size_t n = 0; n < kHop; n += 4) {
+    const __m256d lo = _mm256_loadu_pd(z + 2 * n);
+    const __m256d hi = _mm256_loadu_pd(z + 2 * n + 4);
+    const __m256d x = _mm256_permute4x64_pd(_mm256_unpacklo_pd(lo, hi), 0xD8);
+    const __m256d sum =
+        _mm256_add_pd(_mm256_loadu_pd(acc + n), _mm256_mul_pd(x, _mm256_loadu_pd(w + n)));
+    _mm256_storeu_pd(acc + n, sum);
+  }
 }
+#else
+void add_windowed_part_avx2(double* __restrict acc, const double* __restrict z,
+                            const double* __restrict w) {
+  add_windowed_part(acc, z, w);
+}
+#endif
 
 using AddWindowed = void (*)(double* __restrict, const double* __restrict,
                              const double* __restrict);
 
-AddWindowed add_windowed_kernel() {
+
+AddWindowed add_windowed_part_kernel() {
   static const AddWindowed kernel = [] {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0 ? &add_windowed_avx2 : &add_windowed;
+    return __builtin_cpu_supports("avx2") != 0 ? &add_windowed_part_avx2 : &add_windowed_part;
   }();
   return kernel;
 }
@@ -103,17 +137,23 @@ AddWindowed add_windowed_kernel() {
 class OverlapAdd {
  public:
   // `m` samples out, those from `plain` on multiplied by `gains` (from its start).
+  // The signal grows by appending each final quarter: storage kept from an earlier strike is
+  // reused as it is, and fresh storage is written once rather than cleared first.
   OverlapAdd(std::vector<float>& out, std::size_t m, std::size_t plain, const double* gains)
       : out_(out), m_(m), plain_(plain), gains_(gains) {
-    out_.resize(m);
+    out_.clear();
+    out_.reserve(m);
     ring_.fill(0.0);
   }
 
-  // Adds frame `j`, windowed: its quarter c goes to ring quarter (j + c) mod 4.
-  void add(const double* frame, const double* window, std::size_t j) {
-    const AddWindowed add_quarter = add_windowed_kernel();
+  // Adds frame `j` from one part (0: real, 1: imaginary) of a complex transform's output,
+  // windowed: its quarter c goes to ring quarter (j + c) mod 4.
+  void add_part(const std::complex<double>* frame, std::size_t part, const double* window,
+                std::size_t j) {
+    const AddWindowed add_quarter = add_windowed_part_kernel();
+    const double* z = reinterpret_cast<const double*>(frame) + part;
     for (std::size_t c = 0; c < kQuarters; ++c) {
-      add_quarter(ring_.data() + ((j + c) % kQuarters) * kHop, frame + c * kHop,
+      add_quarter(ring_.data() + ((j + c) % kQuarters) * kHop, z + 2 * c * kHop,
                   window + c * kHop);
     }
   }
@@ -124,17 +164,20 @@ class OverlapAdd {
     double* quarter = ring_.data() + (j % kQuarters) * kHop;
     const std::size_t from = kHop * j;
     const std::size_t to = std::min(from + kHop, m_);
-    float* out = out_.data();
+    alignas(64) std::array<float, kHop> out;
     const std::size_t plain_end = std::clamp(plain_, from, to);
     if (plain_end - from == kHop) {
       // A whole quarter: a fixed count, which the compiler converts several samples at a time.
-      for (std::size_t n = 0; n < kHop; ++n) out[from + n] = static_cast<float>(quarter[n]);
+      for (std::size_t n = 0; n < kHop; ++n) out[n] = static_cast<float>(quarter[n]);
     } else {
-      for (std::size_t n = from; n < plain_end; ++n) out[n] = static_cast<float>(quarter[n - from]);
+      for (std::size_t n = from; n < plain_end; ++n) {
+        out[n - from] = static_cast<float>(quarter[n - from]);
+      }
     }
     for (std::size_t n = plain_end; n < to; ++n) {
-      out[n] = static_cast<float>(quarter[n - from] * gains_[n - plain_]);
+      out[n - from] = static_cast<float>(quarter[n - from] * gains_[n - plain_]);
     }
+    out_.insert(out_.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(to - from));
     std::fill(quarter, quarter + kHop, 0.0);
   }
 
@@ -175,6 +218,26 @@ inline Pair div(Pair a, Pair b) { return {a.x / b.x, a.y / b.y}; }
 inline double first_of(Pair v) { return v.x; }
 inline double second_of(Pair v) { return v.y; }
 #endif
+
+
+// Bin k of the later frame of a pair, `later`, joins the earlier frame's bin k (in `earlier`, its
+// half spectrum) in the pair's whole spectrum z: bin k is A + iB and bin n - k its mirror
+// conj(A) + i conj(B). The end bin n/2 keeps only the real parts, as a real inverse transform
+// reads it; bin 0 is in no band and stays 0.
+inline void join_bin(double* __restrict z, const double* __restrict earlier, std::size_t k,
+                     Pair later) {
+  const double ar = earlier[2 * k], ai = earlier[2 * k + 1];
+  const double br = first_of(later), bi = second_of(later);
+  if (k == kBins - 1) {
+    z[2 * k] = ar;
+    z[2 * k + 1] = br;
+    return;
+  }
+  z[2 * k] = ar - bi;
+  z[2 * k + 1] = ai + br;
+  z[2 * (kFftSize - k)] = ar + bi;
+  z[2 * (kFftSize - k) + 1] = br - ai;
+}
 
 }  // namespace
 
@@ -337,10 +400,6 @@ void Residual::render_into(Signals& out, std::uint8_t key, double velocity, doub
   } else {
     out.second.clear();
   }
-  const auto emit = [&](std::size_t frame) {
-    first_sum.emit(frame);
-    if (second_sum) second_sum->emit(frame);
-  };
   Rng first_stream = Rng::from_state(seed ^ kFirstStream);
   Rng second_stream = Rng::from_state(seed ^ kSecondStream);
   std::vector<double> amplitude(band_count);
@@ -351,11 +410,27 @@ void Residual::render_into(Signals& out, std::uint8_t key, double velocity, doub
   for (std::size_t b = 0; b < band_count; ++b) {
     band_bins[b] = 2.0 * static_cast<double>(bins_in_band[b]) * 1.5;
   }
+  const double* phase = reinterpret_cast<const double*>(tables.phase.data());
+  const std::size_t signals = second_sum ? 2 : 1;
 
-  // A frame that starts at or past sample M only reaches samples the signals do not keep, and
-  // no frame follows it whose random draws it would shift.
-  const std::size_t kept_frames = std::min(frames, (m + kHop - 1) / kHop);
-  for (std::size_t frame = 0; frame < kept_frames; ++frame) {
+  // Bins outside every band stay 0 in the whole spectra for the whole render.
+  for (auto& signal : fft.whole) std::fill(signal.begin(), signal.end(), std::complex<double>{});
+  double* const halves[2] = {reinterpret_cast<double*>(fft.half[0].data()),
+                             reinterpret_cast<double*>(fft.half[1].data())};
+  double* const wholes[2] = {reinterpret_cast<double*>(fft.whole[0].data()),
+                             reinterpret_cast<double*>(fft.whole[1].data())};
+  // Bin k of a frame: the earlier of a pair keeps it in its half spectrum, the later joins it
+  // with the earlier's in the whole spectrum. Every banded bin is placed, 0 where silent.
+  const auto place = [&](auto later, std::size_t s, std::size_t k, Pair bin) {
+    if constexpr (later) {
+      join_bin(wholes[s], halves[s], k, bin);
+    } else {
+      store_pair(halves[s] + 2 * k, bin);
+    }
+  };
+
+  // Places one frame (`later`: its place in the pair); says whether it sounds.
+  const auto fill_frame = [&](std::size_t frame, auto later) {
     const double t = static_cast<double>(kHop * frame) / sr + static_cast<double>(kFftSize / 2) / sr;
     // The sounding bands' levels first, raised to powers in one batch, then their amplitudes.
     std::size_t loud_count = 0;
@@ -384,29 +459,23 @@ void Residual::render_into(Signals& out, std::uint8_t key, double velocity, doub
       const double gain = band_gain[b];
       amplitude[b] = std::sqrt(power[i] / 3.0 * level * level * gain * gain / band_bins[b]);
     }
-    const bool sounding = loud_count > 0;
-    if (!sounding) {
-      emit(frame);
-      continue;
-    }
 
-    // Each bin is computed and stored as one pair of doubles, straight from the phase table: a
-    // pair assembled from two scalar halves on the stack and read back whole stalled the store
+    // Each bin is computed as one pair of doubles, straight from the phase table: a pair
+    // assembled from two scalar halves on the stack and read back whole stalled the store
     // forwarding on every bin. The lane products are the scalar ones, bit for bit.
-    double* first_bins = reinterpret_cast<double*>(fft.first.data());
-    double* second_bins = reinterpret_cast<double*>(fft.second.data());
-    const double* phase = reinterpret_cast<const double*>(tables.phase.data());
-    std::fill(first_bins, first_bins + 2 * kBins, 0.0);
-    std::fill(second_bins, second_bins + 2 * kBins, 0.0);
     for (std::size_t i = 0; i < banded_count; ++i) {
       const std::size_t k = banded[i];
       const double a = amplitude[static_cast<std::size_t>(bin_band[k])];
-      if (!(a > 0.0)) continue;
+      if (!(a > 0.0)) {
+        place(later, 0, k, splat(0.0));
+        if (second_sum) place(later, 1, k, splat(0.0));
+        continue;
+      }
       const std::size_t p1 = first_stream.next() >> 52;
       const Pair u1 = load_pair(phase + 2 * p1);
       const Pair scale = splat(a);
-      store_pair(first_bins + 2 * k, mul(scale, u1));
-      if (spread > 0) {
+      place(later, 0, k, mul(scale, u1));
+      if (second_sum) {
         const std::size_t p2 = second_stream.next() >> 52;
         const Pair u2 = load_pair(phase + 2 * p2);
         const double w = spread_weight[k];
@@ -422,21 +491,41 @@ void Residual::render_into(Signals& out, std::uint8_t key, double velocity, doub
         Pair bin = mul(scale, v);
         // Nearly every table phase has length exactly 1, and dividing by 1 changes nothing.
         if (length != 1.0) bin = div(bin, splat(std::max(length, 1e-9)));
-        store_pair(second_bins + 2 * k, bin);
+        place(later, 1, k, bin);
       }
     }
-    fft.first[0].imag(0.0);
-    fft.first[kBins - 1].imag(0.0);
-    fft.second[0].imag(0.0);
-    fft.second[kBins - 1].imag(0.0);
+    return loud_count > 0;
+  };
 
-    if (second_sum) {
-      fft.fft.inverse(fft.second.data(), fft.samples.data());
-      second_sum->add(fft.samples.data(), window.data(), frame);
+  // A frame that starts at or past sample M only reaches samples the signals do not keep, and
+  // no frame follows it whose random draws it would shift. A frame that does not sound adds
+  // nothing and draws nothing; an odd last frame pairs with silence.
+  const std::size_t kept_frames = std::min(frames, (m + kHop - 1) / kHop);
+  std::array<bool, 2> sounding{};
+  for (std::size_t frame = 0; frame < kept_frames; frame += 2) {
+    const std::size_t in_pair = std::min<std::size_t>(2, kept_frames - frame);
+    sounding = {false, false};
+    sounding[0] = fill_frame(frame, std::false_type{});
+    if (in_pair == 2) {
+      sounding[1] = fill_frame(frame + 1, std::true_type{});
+    } else {
+      for (std::size_t i = 0; i < banded_count; ++i) {
+        for (std::size_t s = 0; s < signals; ++s) place(std::true_type{}, s, banded[i], splat(0.0));
+      }
     }
-    fft.fft.inverse(fft.first.data(), fft.samples.data());
-    first_sum.add(fft.samples.data(), window.data(), frame);
-    emit(frame);
+    if (sounding[0] || sounding[1]) {
+      for (std::size_t s = 0; s < signals; ++s) {
+        fft.fft.inverse(fft.whole[s].data(), fft.samples[s].data());
+      }
+    }
+    // Signal by signal: its two frames, each added and then its first quarter written out.
+    for (std::size_t s = 0; s < signals; ++s) {
+      OverlapAdd& sum = s == 0 ? first_sum : *second_sum;
+      for (std::size_t h = 0; h < in_pair; ++h) {
+        if (sounding[h]) sum.add_part(fft.samples[s].data(), h, window.data(), frame + h);
+        sum.emit(frame + h);
+      }
+    }
   }
 }
 

@@ -3,7 +3,9 @@
 // its own (fft.cpp). These folds were taken on Linux; the Windows build must give them too.
 #include "melvark-core/fft.h"
 
+#include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -50,6 +52,65 @@ TEST(RealFft, SameBitsOnEverySystem) {
     got += fmt::format("{{{}, 0x{:016x}ull}}, ", c.n, h);
   }
   if (HasFailure()) ADD_FAILURE() << "this build's folds: " << got;
+}
+
+// Two real signals from one complex transform of X1 + iX2 (their whole Hermitian spectra): the
+// real parts are the first signal and the imaginary parts the second, as two real inverse
+// transforms give them, to rounding.
+TEST(ComplexInverseFft, TwoRealSignalsFromOneTransform) {
+  for (std::size_t n : {std::size_t{8}, std::size_t{512}, std::size_t{1000}}) {
+    const RealFft<double> real(n);
+    const ComplexInverseFft<double> complex(n);
+    ASSERT_TRUE(real.valid() && complex.valid());
+    const std::size_t bins = n / 2 + 1;
+    AlignedVec<std::complex<double>> a(bins), b(bins), scratch(bins), whole(n), out(n);
+    Rng rng(n);
+    for (std::size_t k = 0; k < bins; ++k) {
+      a[k] = {rng.uniform() - 0.5, rng.uniform() - 0.5};
+      b[k] = {rng.uniform() - 0.5, rng.uniform() - 0.5};
+    }
+    // The end bins of a real signal's spectrum are real.
+    for (std::size_t k : {std::size_t{0}, n / 2}) {
+      if (n % 2 == 0 || k == 0) {
+        a[k].imag(0.0);
+        b[k].imag(0.0);
+      }
+    }
+    const std::complex<double> i(0.0, 1.0);
+    for (std::size_t k = 0; k < bins; ++k) {
+      whole[k] = a[k] + i * b[k];
+      if (k != 0 && n - k != k) whole[n - k] = std::conj(a[k]) + i * std::conj(b[k]);
+    }
+    const AlignedVec<std::complex<double>> kept = whole;
+    complex.inverse(whole.data(), out.data());
+    EXPECT_EQ(whole, kept) << "the input is left as it was";
+    AlignedVec<double> first(n), second(n);
+    scratch = a;
+    real.inverse(scratch.data(), first.data());
+    scratch = b;
+    real.inverse(scratch.data(), second.data());
+    double worst = 0, scale = 0;
+    for (std::size_t j = 0; j < n; ++j) {
+      worst = std::max({worst, std::abs(out[j].real() - first[j]),
+                        std::abs(out[j].imag() - second[j])});
+      scale = std::max({scale, std::abs(first[j]), std::abs(second[j])});
+    }
+    EXPECT_LT(worst, 1e-13 * scale) << n << " points";
+  }
+}
+
+TEST(ComplexInverseFft, SameBitsOnEverySystem) {
+  // The strike residual's size, whose frames must repeat on every system.
+  const std::size_t n = 512;
+  const ComplexInverseFft<double> fft(n);
+  ASSERT_TRUE(fft.valid());
+  AlignedVec<std::complex<double>> in(n), out(n);
+  Rng rng(n);
+  for (auto& z : in) z = {rng.uniform() - 0.5, rng.uniform() - 0.5};
+  fft.inverse(in.data(), out.data());
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (const auto& z : out) h = fold(fold(h, z.real()), z.imag());
+  EXPECT_EQ(h, 0xe5d712df27de7a69ull) << fmt::format("this build's fold: 0x{:016x}ull", h);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "melvark-core/residual.h"
 
+#include <algorithm>
 #include <cmath>
+#include <complex>
+#include <numbers>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -10,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "melvark-core/data/builtin_tables.h"
+#include "melvark-core/fft.h"
+#include "melvark-core/rng.h"
 
 #include "melvark-core/table_fixtures.h"
 
@@ -276,6 +281,160 @@ TEST(ResidualRender, ReusedStorageRendersAsFresh) {
       r.render_into(got, 60, 90, 0.5, 1, 1, c.rate, 3, c.spread);
       EXPECT_EQ(got.first, want.first) << c.name;
       EXPECT_EQ(got.second, want.second) << c.name;
+    }
+  }
+}
+
+// The render written plainly, frame by frame with a real inverse transform of each signal, as
+// an oracle for however the render groups its transforms.
+Residual::Signals plain_render(const Residual& r, std::uint8_t key, double velocity, double level,
+                               double low_gain, double high_gain, double sr, std::uint64_t seed,
+                               double spread) {
+  constexpr std::size_t n = 512, bins = n / 2 + 1, hop = 128;
+  std::size_t lower = 0, upper = 0;
+  double h = 0;
+  std::size_t j = 0;
+  while (j < r.notes.size() && r.notes[j].first <= key) ++j;
+  if (j > 0 && j < r.notes.size()) {
+    lower = j - 1;
+    upper = j;
+    const double below = r.notes[lower].first, above = r.notes[upper].first;
+    h = (key - below) / (above - below);
+  } else {
+    lower = upper = j == 0 ? 0 : r.notes.size() - 1;
+  }
+  std::vector<std::optional<Envelope>> env(24);
+  std::vector<int> bins_in(24, 0);
+  std::vector<int> band_of(bins, -1);
+  for (std::size_t b = 0; b < 24; ++b) {
+    const auto lo = Residual::env_at(r.notes[lower].second, r.velocities, velocity, b);
+    const auto up = Residual::env_at(r.notes[upper].second, r.velocities, velocity, b);
+    if (lo && up) {
+      Envelope e;
+      for (std::size_t q = 0; q < 4; ++q) e[q] = (*lo)[q] + ((*up)[q] - (*lo)[q]) * h;
+      env[b] = e;
+    } else {
+      env[b] = lo ? lo : up;
+    }
+  }
+  for (std::size_t k = 1; k < bins; ++k) {
+    const double f = static_cast<double>(k) * sr / n;
+    for (std::size_t b = 0; b < 24; ++b) {
+      if (r.band_edges_hz[b] <= f && f < r.band_edges_hz[b + 1]) {
+        band_of[k] = static_cast<int>(b);
+        ++bins_in[b];
+        break;
+      }
+    }
+  }
+  const std::size_t m = static_cast<std::size_t>(std::floor(0.4 * sr));
+  const std::size_t frames = m / hop + 4;
+  std::vector<double> first(m + n, 0.0), second(spread > 0 ? m + n : 0, 0.0);
+  Rng s1 = Rng::from_state(seed ^ 0x9e3779b931177604ULL);
+  Rng s2 = Rng::from_state(seed ^ 0x9e3779b92e947c16ULL);
+  const auto phase = [](std::uint64_t draw) {
+    const double angle = 2.0 * std::numbers::pi * static_cast<double>(draw >> 52) / 4096.0;
+    return std::complex<double>(std::cos(angle), std::sin(angle));
+  };
+  const RealFft<double> fft(n);
+  AlignedVec<std::complex<double>> x(bins), y(bins);
+  AlignedVec<double> out(n);
+  for (std::size_t f = 0; f < frames; ++f) {
+    const double t = static_cast<double>(hop * f) / sr + (n / 2) / sr;
+    std::vector<double> amp(24, 0.0);
+    bool sounding = false;
+    for (std::size_t b = 0; b < 24; ++b) {
+      if (!env[b]) continue;
+      const auto [p, tp, s_early, s_late] = *env[b];
+      const double l = t < tp           ? p - 30.0 * (1.0 - t / std::max(tp, 0.0001))
+                       : t < tp + 0.1 ? p + s_early * (t - tp)
+                                      : p + s_early * 0.1 + s_late * (t - tp - 0.1);
+      const double g = std::sqrt(r.band_edges_hz[b] * r.band_edges_hz[b + 1]) < 500 ? low_gain
+                                                                                   : high_gain;
+      if (l > -100 && g > 0 && bins_in[b] > 0) {
+        amp[b] = std::sqrt(std::pow(10.0, l / 10) / 3 * level * level * g * g / (3.0 * bins_in[b]));
+        sounding = true;
+      }
+    }
+    if (!sounding) continue;
+    std::fill(x.begin(), x.end(), 0.0);
+    std::fill(y.begin(), y.end(), 0.0);
+    for (std::size_t k = 1; k < bins; ++k) {
+      if (band_of[k] < 0 || !(amp[band_of[k]] > 0)) continue;
+      const double a = amp[band_of[k]];
+      const std::complex<double> u1 = phase(s1.next());
+      x[k] = a * u1;
+      if (spread > 0) {
+        const std::complex<double> u2 = phase(s2.next());
+        const double q =
+            std::clamp((static_cast<double>(k) * sr / n - 110.0) / 180.0, 0.0, 1.0);
+        const double w = ((3 - 2 * q) * (0.65 * q * q) + 0.35) * spread;
+        const std::complex<double> v = w == 1.0 ? u2 : w * u2 + (1 - w) * u1;
+        y[k] = a * v / std::max(std::abs(v), 1e-9);
+      }
+    }
+    for (auto* spectrum : {&x, &y}) {
+      (*spectrum)[0].imag(0.0);
+      (*spectrum)[bins - 1].imag(0.0);
+    }
+    const auto add = [&](AlignedVec<std::complex<double>>& spectrum, std::vector<double>& acc) {
+      fft.inverse(spectrum.data(), out.data());
+      for (std::size_t i = 0; i < n && hop * f + i < acc.size(); ++i) {
+        acc[hop * f + i] += out[i] * (0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * i / n));
+      }
+    };
+    add(x, first);
+    if (spread > 0) add(y, second);
+  }
+  const std::size_t fade = static_cast<std::size_t>(std::floor(0.05 * sr));
+  const auto finish = [&](const std::vector<double>& acc) {
+    std::vector<float> signal;
+    if (acc.empty()) return signal;
+    for (std::size_t i = 0; i < m; ++i) {
+      const std::size_t from_end = m - 1 - i;
+      const double g = from_end < fade ? static_cast<double>(from_end) / fade : 1.0;
+      signal.push_back(static_cast<float>(acc[i] * g));
+    }
+    return signal;
+  };
+  return {finish(first), finish(second)};
+}
+
+TEST(ResidualRender, MatchesThePlainFrameByFrameRender) {
+  // Frame counts odd and even, mono and stereo, and frames that fall silent and sound again
+  // between sounding ones, so that any grouping of frames or signals shows.
+  const Residual built = *Residual::parse(fixture("residual.json"));
+  const Residual gaps = table({{60, [](int b) -> std::optional<Envelope> {
+                                  if (b == 3) return Envelope{-90.0, 0.0, -150.0, -150.0};
+                                  if (b == 12) return Envelope{-72.0, 0.25, -400.0, 0.0};
+                                  if (b == 20) return Envelope{-60.0, 0.01, 0.0, -300.0};
+                                  return std::nullopt;
+                                }}});
+  // Silent at first, sounding from an odd frame on (the 5th at 48 kHz, the 1st at 22.05 kHz).
+  const Residual late = table({{60, only(12, 12, {-72.0, 0.25, -400.0, 0.0})}});
+  struct Case {
+    const char* name;
+    const Residual& table;
+    double rate;
+    double spread;
+  };
+  for (const Case& c : {Case{"stereo", built, 48000, 1.0}, Case{"odd frames", built, 22050, 0.7},
+                        Case{"mono", built, 44100, 0.0}, Case{"gaps stereo", gaps, 48000, 1.0},
+                        Case{"gaps odd mono", gaps, 22050, 0.0},
+                        Case{"late start", late, 48000, 1.0},
+                        Case{"late start odd", late, 22050, 0.5}}) {
+    const Residual::Signals got = c.table.render(60, 60, 0.5, 1.2, 0.8, c.rate, 17, c.spread);
+    const Residual::Signals want = plain_render(c.table, 60, 60, 0.5, 1.2, 0.8, c.rate, 17, c.spread);
+    ASSERT_EQ(got.first.size(), want.first.size()) << c.name;
+    ASSERT_EQ(got.second.size(), want.second.size()) << c.name;
+    ASSERT_FALSE(all_zero(want.first)) << c.name;
+    for (const auto& [g, w] : {std::pair{&got.first, &want.first}, {&got.second, &want.second}}) {
+      float peak = 0, worst = 0;
+      for (std::size_t i = 0; i < w->size(); ++i) {
+        peak = std::max(peak, std::abs((*w)[i]));
+        worst = std::max(worst, std::abs((*g)[i] - (*w)[i]));
+      }
+      EXPECT_LE(worst, 1e-5f * peak) << c.name;
     }
   }
 }
