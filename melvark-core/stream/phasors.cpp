@@ -387,6 +387,99 @@ StepTable refresh_powers(Osc& osc, Complex step, uint64_t count) {
   return {osc.step8, osc.step_n};
 }
 
+namespace {
+
+#define MELVARK_POWERS512 __attribute__((target("avx2,avx512f")))
+
+// (re, im) *= (br, bi) in each lane, with the operations of cmul.
+MELVARK_POWERS512 MELVARK_INLINE void cmul_lanes(__m512d& re, __m512d& im, __m512d br,
+                                                 __m512d bi) {
+  const __m512d r = _mm512_sub_pd(_mm512_mul_pd(re, br), _mm512_mul_pd(im, bi));
+  const __m512d i = _mm512_add_pd(_mm512_mul_pd(re, bi), _mm512_mul_pd(im, br));
+  re = r;
+  im = i;
+}
+
+MELVARK_POWERS512 void step_powers_avx512(const double* step_re, const double* step_im,
+                                          uint64_t count, double* step8_re, double* step8_im,
+                                          double* step_n_re, double* step_n_im) {
+  const __m512d sr = _mm512_loadu_pd(step_re);
+  const __m512d si = _mm512_loadu_pd(step_im);
+  __m512d er = sr, ei = si;
+#pragma GCC unroll 3
+  for (int k = 0; k < 3; ++k) cmul_lanes(er, ei, er, ei);
+  if (step8_re != nullptr) {
+    _mm512_storeu_pd(step8_re, er);
+    _mm512_storeu_pd(step8_im, ei);
+  }
+  if (count == 0) {
+    _mm512_storeu_pd(step_n_re, _mm512_set1_pd(1.0));
+    _mm512_storeu_pd(step_n_im, _mm512_setzero_pd());
+    return;
+  }
+  // step_pow's square-and-multiply, from r^8 where 8 divides the count (as recompute_powers).
+  const bool eighths = count % 8 == 0;
+  uint64_t n = eighths ? count / 8 : count;
+  __m512d br = eighths ? er : sr, bi = eighths ? ei : si;
+  while ((n & 1) == 0) {
+    cmul_lanes(br, bi, br, bi);
+    n >>= 1;
+  }
+  __m512d rr = br, ri = bi;
+  n >>= 1;
+  while (n != 0) {
+    cmul_lanes(br, bi, br, bi);
+    if (n & 1) cmul_lanes(rr, ri, br, bi);
+    n >>= 1;
+  }
+  _mm512_storeu_pd(step_n_re, rr);
+  _mm512_storeu_pd(step_n_im, ri);
+}
+
+#undef MELVARK_POWERS512
+
+}  // namespace
+
+void step_powers(const double* step_re, const double* step_im, uint64_t count, double* step8_re,
+                 double* step8_im, double* step_n_re, double* step_n_im, OscKernel kernel) {
+  if (use_avx512(kernel)) {
+    step_powers_avx512(step_re, step_im, count, step8_re, step8_im, step_n_re, step_n_im);
+    return;
+  }
+  for (std::size_t o = 0; o < 8; ++o) {
+    const Complex step(step_re[o], step_im[o]);
+    const Complex step8 = step_pow8(step);
+    if (step8_re != nullptr) {
+      step8_re[o] = step8.real();
+      step8_im[o] = step8.imag();
+    }
+    const Complex n = count != 0 && count % 8 == 0 ? step_pow(step8, count / 8)
+                                                   : step_pow(step, count);
+    step_n_re[o] = n.real();
+    step_n_im[o] = n.imag();
+  }
+}
+
+void refresh_powers(std::span<Osc* const> oscs, std::span<const Complex> steps, uint64_t count,
+                    OscKernel kernel) {
+  if (oscs.size() > 8 || steps.size() < oscs.size()) fatal("more than eight powers at once");
+  alignas(64) double in_re[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+  alignas(64) double in_im[8] = {};
+  alignas(64) double s8_re[8], s8_im[8], n_re[8], n_im[8];
+  for (std::size_t o = 0; o < oscs.size(); ++o) {
+    in_re[o] = steps[o].real();
+    in_im[o] = steps[o].imag();
+  }
+  step_powers(in_re, in_im, count, s8_re, s8_im, n_re, n_im, kernel);
+  for (std::size_t o = 0; o < oscs.size(); ++o) {
+    Osc& x = *oscs[o];
+    x.cached_step = steps[o];
+    x.step8 = Complex(s8_re[o], s8_im[o]);
+    x.step_n = Complex(n_re[o], n_im[o]);
+    x.cached_n = count;
+  }
+}
+
 // ---- Lane loops ---------------------------------------------------------------------------------
 
 namespace {
@@ -1262,13 +1355,7 @@ namespace {
 // step^count for every slot, as recompute_powers forms it for one oscillator.
 void refresh_group_powers(OscGroup& g, uint64_t count) {
   if (g.powers_n == count) return;
-  for (std::size_t o = 0; o < 8; ++o) {
-    const Complex step(g.step_re[o], g.step_im[o]);
-    const Complex n = count != 0 && count % 8 == 0 ? step_pow(step_pow8(step), count / 8)
-                                                   : step_pow(step, count);
-    g.step_n_re[o] = n.real();
-    g.step_n_im[o] = n.imag();
-  }
+  step_powers(g.step_re, g.step_im, count, nullptr, nullptr, g.step_n_re, g.step_n_im);
   g.powers_n = count;
 }
 }  // namespace
@@ -1297,11 +1384,8 @@ struct GroupPowers {
 GroupPowers group_powers(OscGroup& g, uint64_t count, double (&spare)[16]) {
   if (count % 8 != 0 && g.powers_n != count && g.powers_n % 8 == 0 &&
       g.powers_n != std::numeric_limits<uint64_t>::max()) {
-    for (std::size_t o = 0; o < 8; ++o) {
-      const Complex n = step_pow(Complex(g.step_re[o], g.step_im[o]), count);
-      spare[o] = n.real();
-      spare[8 + o] = n.imag();
-    }
+    // Not a multiple of 8: step_powers forms step^count from the step itself.
+    step_powers(g.step_re, g.step_im, count, nullptr, nullptr, spare, spare + 8);
     return {spare, spare + 8};
   }
   refresh_group_powers(g, count);
@@ -1579,6 +1663,34 @@ void render_oscs(std::span<Osc> oscs, OscSet set, double d, std::size_t frames, 
                    : add_osc(in[kLone].phasor, in[kLone].step, in[kLone].table, aim.left, kernel);
     lone_waits = false;
   };
+
+  // A segment of a new length (or a new damper target, or a new voice) leaves every power cache
+  // stale: then the powers are formed first, eight oscillators side by side, rather than one
+  // serial chain at a time in the walk below. The first chosen oscillator tells.
+  if (const std::size_t first = next_from(0); first < oscs.size()) {
+    const Complex s0 = step_of(oscs[first]);
+    const auto stale = [&](const Osc& o, Complex s) {
+      return o.cached_n != frames || !same_bits(s.real(), o.cached_step.real()) ||
+             !same_bits(s.imag(), o.cached_step.imag());
+    };
+    if (stale(oscs[first], s0)) {
+      std::array<Osc*, 8> batch;
+      std::array<Complex, 8> steps;
+      std::size_t k = 0;
+      for (std::size_t i = first; i < oscs.size(); i = next_from(i + 1)) {
+        Osc& o = oscs[i];
+        const Complex s = i == first ? s0 : step_of(o);
+        if (!stale(o, s)) continue;
+        batch[k] = &o;
+        steps[k] = s;
+        if (++k == batch.size()) {
+          refresh_powers(batch, steps, frames, kernel);
+          k = 0;
+        }
+      }
+      if (k != 0) refresh_powers(std::span(batch).first(k), steps, frames, kernel);
+    }
+  }
 
   // The list is walked once per call; its oscillators are asked for a few ahead so that their
   // loads do not wait on memory.
