@@ -2232,23 +2232,33 @@ std::size_t prune_from(OscPlan& plan, std::vector<Osc>& oscs, std::size_t first_
 
 std::size_t prune_planned(OscPlan& plan, std::vector<Osc>& oscs, double* energy,
                           double floor_power) {
+  constexpr std::size_t kPowerRoom = 1024;
   if (plan.records_behind && plan.set == static_cast<int>(OscSet::kAll) &&
-      plan.size == oscs.size() && plan.slots.size() == oscs.size()) {
+      plan.size == oscs.size() && plan.slots.size() == oscs.size() &&
+      8 * plan.groups.size() <= kPowerRoom) {
     // prune_oscs's walk over the groups' copies: the same tests and the same sum, in list order.
+    // The powers are formed group by group, eight side by side, so that the walk in list order
+    // is little more than the sum's serial chain of additions (which its next work can overlap).
+    double powers[kPowerRoom];
+    for (std::size_t g = 0; g < plan.groups.size(); ++g) {
+      const OscGroup& group = plan.groups[g];
+      double* power = powers + 8 * g;
+      for (std::size_t o = 0; o < 8; ++o) {
+        power[o] = group.phasor_re[o] * group.phasor_re[o] + group.phasor_im[o] * group.phasor_im[o];
+      }
+    }
     const double least = std::max(kSilentPower, floor_power);
     double sum = 0;
     bool all_stay = true;
     std::size_t first_dead = 0;
     for (const int32_t at : plan.slots) {
-      const OscGroup& g = plan.groups[static_cast<std::size_t>(at) / 8];
-      const std::size_t o = static_cast<std::size_t>(at) % 8;
-      const Complex z(g.phasor_re[o], g.phasor_im[o]);
-      const double power = z.real() * z.real() + z.imag() * z.imag();
+      // std::norm's very operations: re * re + im * im.
+      const double power = powers[static_cast<std::size_t>(at)];
       if (!(power >= least)) {
         all_stay = false;
         break;
       }
-      sum += std::norm(z);
+      sum += power;
       ++first_dead;
     }
     if (all_stay) {
