@@ -979,6 +979,24 @@ MELVARK_AVX512 MELVARK_INLINE __m512 pair_of(const float* row, int h) {
                             _mm512_set1_ps(row[2 * h + 1]));
 }
 
+// wide_loop without gains over the first `pairs` pairs of a group.
+template <PassForm Form>
+MELVARK_AVX512 MELVARK_INLINE void group_loop(uint32_t pairs, __m512* re, __m512* im,
+                                              const __m512* a, const __m512* b, const __m512* wl,
+                                              const __m512* wp, const __m512* wq, float* left,
+                                              float* right, std::size_t groups) {
+  switch (pairs) {
+    case 1:
+      return wide_loop<1, Form, false>(re, im, a, b, wl, wp, wq, PassGains{}, left, right, groups);
+    case 2:
+      return wide_loop<2, Form, false>(re, im, a, b, wl, wp, wq, PassGains{}, left, right, groups);
+    case 3:
+      return wide_loop<3, Form, false>(re, im, a, b, wl, wp, wq, PassGains{}, left, right, groups);
+    default:
+      return wide_loop<4, Form, false>(re, im, a, b, wl, wp, wq, PassGains{}, left, right, groups);
+  }
+}
+
 // A whole group: wide_body<8> (no gains) with its inputs loaded from the group's arrays, and the
 // phasors advanced eight at once with the operations of cmul. A count that is not a whole number
 // of eights ends with one more turn of the loop over a copy of the last samples: its lanes are
@@ -1013,7 +1031,9 @@ MELVARK_AVX512 MELVARK_INLINE void group_body_from(OscGroup& g, const GroupLanes
       wl[h] = wp[h] = wq[h] = _mm512_setzero_ps();
     }
   }
-  wide_loop<4, Form, false>(re, im, a, b, wl, wp, wq, PassGains{}, left, right, groups);
+  // Only the pairs that hold an oscillator: the empty pairs after them would add zeros, which
+  // leave every sample as it is (the buffers never hold -0).
+  group_loop<Form>(g.pairs, re, im, a, b, wl, wp, wq, left, right, groups);
   if (rest != 0) {
     alignas(32) float last_left[8] = {};
     alignas(32) float last_right[8] = {};
@@ -1021,7 +1041,7 @@ MELVARK_AVX512 MELVARK_INLINE void group_body_from(OscGroup& g, const GroupLanes
     if constexpr (Form == PassForm::kStereo) {
       std::memcpy(last_right, right + 8 * groups, rest * sizeof(float));
     }
-    wide_loop<4, Form, false>(re, im, a, b, wl, wp, wq, PassGains{}, last_left, last_right, 1);
+    group_loop<Form>(g.pairs, re, im, a, b, wl, wp, wq, last_left, last_right, 1);
     std::memcpy(left + 8 * groups, last_left, rest * sizeof(float));
     if constexpr (Form == PassForm::kStereo) {
       std::memcpy(right + 8 * groups, last_right, rest * sizeof(float));
@@ -1851,7 +1871,10 @@ void walk_plan(OscPlan& plan, std::span<Osc> oscs, OscSet set, double d,
       filled[c] = 0;
     }
   };
-  const auto pair_done = [&](OscRoute route) { ++filled[static_cast<std::size_t>(route)]; };
+  const auto pair_done = [&](OscRoute route) {
+    const std::size_t c = static_cast<std::size_t>(route);
+    plan.groups[open[c]].pairs = static_cast<uint32_t>(++filled[c]);
+  };
   std::size_t& feeds_in_last = walk.feeds_in_last;
   const auto feed = [&](Osc& o, Complex s) {
     if (o.direct == 0.0f) return;
@@ -1866,6 +1889,7 @@ void walk_plan(OscPlan& plan, std::span<Osc> oscs, OscSet set, double d,
     fed = static_cast<int32_t>(8 * f + feeds_in_last);
     plan.feed_turns[8 * f + feeds_in_last] = feed_turn(o, stereo);
     ++feeds_in_last;
+    plan.feeds[f].pairs = static_cast<uint32_t>((feeds_in_last + 1) / 2);
   };
   std::size_t i = next_from(from);
   while (i < oscs.size()) {
@@ -1894,15 +1918,18 @@ void walk_plan(OscPlan& plan, std::span<Osc> oscs, OscSet set, double d,
     const Complex any = plan.groups[open[c]].step_re[0] == 0.0 && plan.groups[open[c]].step_im[0] == 0.0
                             ? Complex(1.0, 0.0)
                             : Complex(plan.groups[open[c]].step_re[0], plan.groups[open[c]].step_im[0]);
+    // (A group walked on from a pruned plan may have held more pairs before.)
+    plan.groups[open[c]].pairs = static_cast<uint32_t>(filled[c]);
     while (filled[c] < 4) {
       slot(route, 0, -1, any);
       slot(route, 1, -1, any);
-      pair_done(route);
+      ++filled[c];
     }
   }
   if (!plan.feeds.empty()) {
-    const OscGroup& last = plan.feeds.back();
+    OscGroup& last = plan.feeds.back();
     const Complex any(last.step_re[0], last.step_im[0]);
+    last.pairs = static_cast<uint32_t>((feeds_in_last + 1) / 2);
     for (; feeds_in_last < 8; ++feeds_in_last) {
       set_group_slot(plan.feeds.back(), feeds_in_last, Complex{}, any, OscWeights{});
     }

@@ -243,6 +243,9 @@ struct alignas(64) OscGroup {
   float in_phase[8] = {};
   float quadrature[8] = {};
   uint64_t powers_n = std::numeric_limits<uint64_t>::max();  // the count step_n is for
+  // Pairs (0, 1), (2, 3), ... from the first up to this many hold an oscillator; those after
+  // are empty and add_osc_group skips them (they would add zeros).
+  uint32_t pairs = 4;
 };
 
 // Sets slot o (below 8) to an oscillator: its phasor, step (whose powers follow at the next call;

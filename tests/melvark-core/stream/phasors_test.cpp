@@ -1380,6 +1380,13 @@ TEST(OscStepping, PlanPrunedInPlaceIsThePlanOfThePrunedList) {
             EXPECT_TRUE(same_slot(plan.groups[g], fresh.groups[g], o, plan.owners[8 * g + o] >= 0))
                 << "group " << g << " slot " << o;
           }
+          // The pairs a group renders reach its last oscillator, and no further.
+          uint32_t reach = 0;
+          for (std::size_t o = 0; o < 8; ++o) {
+            if (plan.owners[8 * g + o] >= 0) reach = uint32_t(o / 2 + 1);
+          }
+          EXPECT_EQ(plan.groups[g].pairs, reach) << "group " << g;
+          EXPECT_EQ(fresh.groups[g].pairs, reach) << "group " << g;
         }
         for (std::size_t f = 0; f < plan.feeds.size(); ++f) {
           for (std::size_t o = 0; o < 8; ++o) {
@@ -1388,6 +1395,12 @@ TEST(OscStepping, PlanPrunedInPlaceIsThePlanOfThePrunedList) {
                         same_slot(plan.feeds[f], fresh.feeds[f], o, true))
                 << "feed group " << f << " slot " << o;
           }
+          uint32_t reach = 0;
+          for (std::size_t o = 0; o < 8; ++o) {
+            if (plan.feed_sources[8 * f + o] >= 0) reach = uint32_t(o / 2 + 1);
+          }
+          EXPECT_EQ(plan.feeds[f].pairs, reach) << "feed group " << f;
+          EXPECT_EQ(fresh.feeds[f].pairs, reach) << "feed group " << f;
         }
         EXPECT_TRUE(same_bits(a.l, b.l) && same_bits(a.r, b.r) && same_bits(a.lo, b.lo) &&
                     same_bits(a.ro, b.ro) && same_bits(a.feed, b.feed));
