@@ -2148,10 +2148,25 @@ namespace {
 // Slot o of a group into its oscillator's record. The powers go with the phasor (the record's
 // cache, which they fit: step^8 and step^powers_n of the step the group renders), so that a plan
 // rebuilt from the list does not form them again.
-void store_slot(const OscGroup& group, std::size_t o, Osc& x) {
+// step^8 of a group's eight steps (which the group keeps only rounded to 32 bits), formed side by
+// side, for store_slot.
+struct GroupEighths {
+  const OscGroup* of = nullptr;
+  double re[8];
+  double im[8];
+  void form(const OscGroup& group) {
+    if (of == &group) return;
+    double n_re[8], n_im[8];
+    step_powers(group.step_re, group.step_im, 0, re, im, n_re, n_im);
+    of = &group;
+  }
+};
+
+void store_slot(const OscGroup& group, std::size_t o, Osc& x, GroupEighths& eighths) {
+  eighths.form(group);
   x.phasor = Complex(group.phasor_re[o], group.phasor_im[o]);
   x.cached_step = Complex(group.step_re[o], group.step_im[o]);
-  x.step8 = step_pow8(x.cached_step);
+  x.step8 = Complex(eighths.re[o], eighths.im[o]);
   x.step_n = Complex(group.step_n_re[o], group.step_n_im[o]);
   x.cached_n = group.powers_n;
 }
@@ -2161,12 +2176,13 @@ void store_slot(const OscGroup& group, std::size_t o, Osc& x) {
 void store_phasors(OscPlan& plan, std::span<Osc> oscs) {
   if (!plan.records_behind) return;
   if (plan.size != oscs.size()) fatal("oscillator list changed behind its plan");
+  GroupEighths eighths;
   for (std::size_t g = 0; g < plan.groups.size(); ++g) {
     const OscGroup& group = plan.groups[g];
     for (std::size_t o = 0; o < 8; ++o) {
       const int32_t owner = plan.owners[8 * g + o];
       if (owner < 0) continue;
-      store_slot(group, o, oscs[static_cast<std::size_t>(owner)]);
+      store_slot(group, o, oscs[static_cast<std::size_t>(owner)], eighths);
     }
   }
   plan.records_behind = false;
@@ -2231,9 +2247,12 @@ std::size_t prune_from(OscPlan& plan, std::vector<Osc>& oscs, std::size_t first_
   }
   // The records from `from` on come up from the groups, and the dead leave them, as prune_oscs
   // removes them and sums the energy.
+  // The list visits its classes' groups in turn: one group's eighths at hand for each class.
+  std::array<GroupEighths, 3> eighths;
   for (std::size_t i = from; i < old_size; ++i) {
     const auto at = static_cast<std::size_t>(plan.slots[i]);
-    store_slot(plan.groups[at / 8], at % 8, oscs[i]);
+    store_slot(plan.groups[at / 8], at % 8, oscs[i],
+               eighths[static_cast<std::size_t>(plan.routes[at / 8])]);
   }
   const std::size_t kept = keep_heard(oscs, first_dead, least, sum);
   if (energy) *energy = sum;
