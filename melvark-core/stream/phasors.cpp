@@ -1841,6 +1841,9 @@ void walk_plan(OscPlan& plan, std::span<Osc> oscs, OscSet set, double d,
   };
   // The feed slot of the oscillator being placed, which learns the oscillator's place in a group.
   int32_t fed = -1;
+  // step^8 of the step the last slot was set with (an empty slot beside it takes the same step).
+  Complex spare_step8;
+  const Complex* step8_of_last = nullptr;
   const auto slot = [&](OscRoute route, std::size_t pair_slot, int32_t owner, Complex step) {
     const std::size_t c = static_cast<std::size_t>(route);
     const std::size_t g = open[c];
@@ -1853,11 +1856,17 @@ void walk_plan(OscPlan& plan, std::span<Osc> oscs, OscSet set, double d,
       plan.slots.push_back(static_cast<int32_t>(8 * g + o));
       Osc& x = oscs[static_cast<std::size_t>(owner)];
       const bool both = stereo && route == OscRoute::kBoth;
+      step8_of_last = cached_powers(x, step);
+      if (step8_of_last == nullptr) {
+        spare_step8 = step_pow8(step);
+        step8_of_last = &spare_step8;
+      }
       set_group_slot(plan.groups[g], o, x.phasor, step, both ? osc_weights(x) : OscWeights{},
-                     cached_powers(x, step));
+                     step8_of_last);
     } else {
-      // Empty: phasor 0 (its step is the neighbour's, any finite step would do).
-      set_group_slot(plan.groups[g], o, Complex{}, step, OscWeights{});
+      // Empty: phasor 0 (its step is the neighbour's, any finite step would do; the padding
+      // after a class's last pair brings its own power).
+      set_group_slot(plan.groups[g], o, Complex{}, step, OscWeights{}, step8_of_last);
     }
     plan.owners[8 * g + o] = owner;
   };
@@ -1885,7 +1894,7 @@ void walk_plan(OscPlan& plan, std::span<Osc> oscs, OscSet set, double d,
       feeds_in_last = 0;
     }
     const std::size_t f = plan.feeds.size() - 1;
-    set_group_slot(plan.feeds[f], feeds_in_last, Complex{}, s, OscWeights{});
+    set_group_slot(plan.feeds[f], feeds_in_last, Complex{}, s, OscWeights{}, cached_powers(o, s));
     fed = static_cast<int32_t>(8 * f + feeds_in_last);
     plan.feed_turns[8 * f + feeds_in_last] = feed_turn(o, stereo);
     ++feeds_in_last;
@@ -1918,6 +1927,8 @@ void walk_plan(OscPlan& plan, std::span<Osc> oscs, OscSet set, double d,
     const Complex any = plan.groups[open[c]].step_re[0] == 0.0 && plan.groups[open[c]].step_im[0] == 0.0
                             ? Complex(1.0, 0.0)
                             : Complex(plan.groups[open[c]].step_re[0], plan.groups[open[c]].step_im[0]);
+    spare_step8 = step_pow8(any);
+    step8_of_last = &spare_step8;
     // (A group walked on from a pruned plan may have held more pairs before.)
     plan.groups[open[c]].pairs = static_cast<uint32_t>(filled[c]);
     while (filled[c] < 4) {
@@ -1929,9 +1940,10 @@ void walk_plan(OscPlan& plan, std::span<Osc> oscs, OscSet set, double d,
   if (!plan.feeds.empty()) {
     OscGroup& last = plan.feeds.back();
     const Complex any(last.step_re[0], last.step_im[0]);
+    const Complex any8 = step_pow8(any);
     last.pairs = static_cast<uint32_t>((feeds_in_last + 1) / 2);
     for (; feeds_in_last < 8; ++feeds_in_last) {
-      set_group_slot(plan.feeds.back(), feeds_in_last, Complex{}, any, OscWeights{});
+      set_group_slot(plan.feeds.back(), feeds_in_last, Complex{}, any, OscWeights{}, &any8);
     }
   }
   // A group whose oscillators all bring powers for one count starts from them.
