@@ -66,9 +66,14 @@ void each_frame(std::size_t n, F&& f) {
   for (; i < n; ++i) f.template operator()<float>(i);
 }
 
-// Zeroes a work buffer in line. The buffers are short with short pieces and cleared several times
-// per voice and call, where the library call and its size dispatch cost more than the stores.
+// Zeroes a work buffer. Short ones (short pieces) in line: they are cleared several times per
+// voice and call, where the library call and its size dispatch cost more than the stores; long
+// ones by the library, whose stores are wider.
 void clear(std::span<float> buf) {
+  if (buf.size() > 128) {
+    std::fill(buf.begin(), buf.end(), 0.0f);
+    return;
+  }
   float* p = buf.data();
   each_frame(buf.size(), [&]<class T>(std::size_t i) { put(p, i, T{}); });
 }
