@@ -387,6 +387,99 @@ StepTable refresh_powers(Osc& osc, Complex step, uint64_t count) {
   return {osc.step8, osc.step_n};
 }
 
+namespace {
+
+#define MELVARK_POWERS512 __attribute__((target("avx2,avx512f")))
+
+// (re, im) *= (br, bi) in each lane, with the operations of cmul.
+MELVARK_POWERS512 MELVARK_INLINE void cmul_lanes(__m512d& re, __m512d& im, __m512d br,
+                                                 __m512d bi) {
+  const __m512d r = _mm512_sub_pd(_mm512_mul_pd(re, br), _mm512_mul_pd(im, bi));
+  const __m512d i = _mm512_add_pd(_mm512_mul_pd(re, bi), _mm512_mul_pd(im, br));
+  re = r;
+  im = i;
+}
+
+MELVARK_POWERS512 void step_powers_avx512(const double* step_re, const double* step_im,
+                                          uint64_t count, double* step8_re, double* step8_im,
+                                          double* step_n_re, double* step_n_im) {
+  const __m512d sr = _mm512_loadu_pd(step_re);
+  const __m512d si = _mm512_loadu_pd(step_im);
+  __m512d er = sr, ei = si;
+#pragma GCC unroll 3
+  for (int k = 0; k < 3; ++k) cmul_lanes(er, ei, er, ei);
+  if (step8_re != nullptr) {
+    _mm512_storeu_pd(step8_re, er);
+    _mm512_storeu_pd(step8_im, ei);
+  }
+  if (count == 0) {
+    _mm512_storeu_pd(step_n_re, _mm512_set1_pd(1.0));
+    _mm512_storeu_pd(step_n_im, _mm512_setzero_pd());
+    return;
+  }
+  // step_pow's square-and-multiply, from r^8 where 8 divides the count (as recompute_powers).
+  const bool eighths = count % 8 == 0;
+  uint64_t n = eighths ? count / 8 : count;
+  __m512d br = eighths ? er : sr, bi = eighths ? ei : si;
+  while ((n & 1) == 0) {
+    cmul_lanes(br, bi, br, bi);
+    n >>= 1;
+  }
+  __m512d rr = br, ri = bi;
+  n >>= 1;
+  while (n != 0) {
+    cmul_lanes(br, bi, br, bi);
+    if (n & 1) cmul_lanes(rr, ri, br, bi);
+    n >>= 1;
+  }
+  _mm512_storeu_pd(step_n_re, rr);
+  _mm512_storeu_pd(step_n_im, ri);
+}
+
+#undef MELVARK_POWERS512
+
+}  // namespace
+
+void step_powers(const double* step_re, const double* step_im, uint64_t count, double* step8_re,
+                 double* step8_im, double* step_n_re, double* step_n_im, OscKernel kernel) {
+  if (use_avx512(kernel)) {
+    step_powers_avx512(step_re, step_im, count, step8_re, step8_im, step_n_re, step_n_im);
+    return;
+  }
+  for (std::size_t o = 0; o < 8; ++o) {
+    const Complex step(step_re[o], step_im[o]);
+    const Complex step8 = step_pow8(step);
+    if (step8_re != nullptr) {
+      step8_re[o] = step8.real();
+      step8_im[o] = step8.imag();
+    }
+    const Complex n = count != 0 && count % 8 == 0 ? step_pow(step8, count / 8)
+                                                   : step_pow(step, count);
+    step_n_re[o] = n.real();
+    step_n_im[o] = n.imag();
+  }
+}
+
+void refresh_powers(std::span<Osc* const> oscs, std::span<const Complex> steps, uint64_t count,
+                    OscKernel kernel) {
+  if (oscs.size() > 8 || steps.size() < oscs.size()) fatal("more than eight powers at once");
+  alignas(64) double in_re[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+  alignas(64) double in_im[8] = {};
+  alignas(64) double s8_re[8], s8_im[8], n_re[8], n_im[8];
+  for (std::size_t o = 0; o < oscs.size(); ++o) {
+    in_re[o] = steps[o].real();
+    in_im[o] = steps[o].imag();
+  }
+  step_powers(in_re, in_im, count, s8_re, s8_im, n_re, n_im, kernel);
+  for (std::size_t o = 0; o < oscs.size(); ++o) {
+    Osc& x = *oscs[o];
+    x.cached_step = steps[o];
+    x.step8 = Complex(s8_re[o], s8_im[o]);
+    x.step_n = Complex(n_re[o], n_im[o]);
+    x.cached_n = count;
+  }
+}
+
 // ---- Lane loops ---------------------------------------------------------------------------------
 
 namespace {
@@ -886,6 +979,24 @@ MELVARK_AVX512 MELVARK_INLINE __m512 pair_of(const float* row, int h) {
                             _mm512_set1_ps(row[2 * h + 1]));
 }
 
+// wide_loop without gains over the first `pairs` pairs of a group.
+template <PassForm Form>
+MELVARK_AVX512 MELVARK_INLINE void group_loop(uint32_t pairs, __m512* re, __m512* im,
+                                              const __m512* a, const __m512* b, const __m512* wl,
+                                              const __m512* wp, const __m512* wq, float* left,
+                                              float* right, std::size_t groups) {
+  switch (pairs) {
+    case 1:
+      return wide_loop<1, Form, false>(re, im, a, b, wl, wp, wq, PassGains{}, left, right, groups);
+    case 2:
+      return wide_loop<2, Form, false>(re, im, a, b, wl, wp, wq, PassGains{}, left, right, groups);
+    case 3:
+      return wide_loop<3, Form, false>(re, im, a, b, wl, wp, wq, PassGains{}, left, right, groups);
+    default:
+      return wide_loop<4, Form, false>(re, im, a, b, wl, wp, wq, PassGains{}, left, right, groups);
+  }
+}
+
 // A whole group: wide_body<8> (no gains) with its inputs loaded from the group's arrays, and the
 // phasors advanced eight at once with the operations of cmul. A count that is not a whole number
 // of eights ends with one more turn of the loop over a copy of the last samples: its lanes are
@@ -920,7 +1031,9 @@ MELVARK_AVX512 MELVARK_INLINE void group_body_from(OscGroup& g, const GroupLanes
       wl[h] = wp[h] = wq[h] = _mm512_setzero_ps();
     }
   }
-  wide_loop<4, Form, false>(re, im, a, b, wl, wp, wq, PassGains{}, left, right, groups);
+  // Only the pairs that hold an oscillator: the empty pairs after them would add zeros, which
+  // leave every sample as it is (the buffers never hold -0).
+  group_loop<Form>(g.pairs, re, im, a, b, wl, wp, wq, left, right, groups);
   if (rest != 0) {
     alignas(32) float last_left[8] = {};
     alignas(32) float last_right[8] = {};
@@ -928,7 +1041,7 @@ MELVARK_AVX512 MELVARK_INLINE void group_body_from(OscGroup& g, const GroupLanes
     if constexpr (Form == PassForm::kStereo) {
       std::memcpy(last_right, right + 8 * groups, rest * sizeof(float));
     }
-    wide_loop<4, Form, false>(re, im, a, b, wl, wp, wq, PassGains{}, last_left, last_right, 1);
+    group_loop<Form>(g.pairs, re, im, a, b, wl, wp, wq, last_left, last_right, 1);
     std::memcpy(left + 8 * groups, last_left, rest * sizeof(float));
     if constexpr (Form == PassForm::kStereo) {
       std::memcpy(right + 8 * groups, last_right, rest * sizeof(float));
@@ -1262,13 +1375,7 @@ namespace {
 // step^count for every slot, as recompute_powers forms it for one oscillator.
 void refresh_group_powers(OscGroup& g, uint64_t count) {
   if (g.powers_n == count) return;
-  for (std::size_t o = 0; o < 8; ++o) {
-    const Complex step(g.step_re[o], g.step_im[o]);
-    const Complex n = count != 0 && count % 8 == 0 ? step_pow(step_pow8(step), count / 8)
-                                                   : step_pow(step, count);
-    g.step_n_re[o] = n.real();
-    g.step_n_im[o] = n.imag();
-  }
+  step_powers(g.step_re, g.step_im, count, nullptr, nullptr, g.step_n_re, g.step_n_im);
   g.powers_n = count;
 }
 }  // namespace
@@ -1297,11 +1404,8 @@ struct GroupPowers {
 GroupPowers group_powers(OscGroup& g, uint64_t count, double (&spare)[16]) {
   if (count % 8 != 0 && g.powers_n != count && g.powers_n % 8 == 0 &&
       g.powers_n != std::numeric_limits<uint64_t>::max()) {
-    for (std::size_t o = 0; o < 8; ++o) {
-      const Complex n = step_pow(Complex(g.step_re[o], g.step_im[o]), count);
-      spare[o] = n.real();
-      spare[8 + o] = n.imag();
-    }
+    // Not a multiple of 8: step_powers forms step^count from the step itself.
+    step_powers(g.step_re, g.step_im, count, nullptr, nullptr, spare, spare + 8);
     return {spare, spare + 8};
   }
   refresh_group_powers(g, count);
@@ -1580,6 +1684,34 @@ void render_oscs(std::span<Osc> oscs, OscSet set, double d, std::size_t frames, 
     lone_waits = false;
   };
 
+  // A segment of a new length (or a new damper target, or a new voice) leaves every power cache
+  // stale: then the powers are formed first, eight oscillators side by side, rather than one
+  // serial chain at a time in the walk below. The first chosen oscillator tells.
+  if (const std::size_t first = next_from(0); first < oscs.size()) {
+    const Complex s0 = step_of(oscs[first]);
+    const auto stale = [&](const Osc& o, Complex s) {
+      return o.cached_n != frames || !same_bits(s.real(), o.cached_step.real()) ||
+             !same_bits(s.imag(), o.cached_step.imag());
+    };
+    if (stale(oscs[first], s0)) {
+      std::array<Osc*, 8> batch;
+      std::array<Complex, 8> steps;
+      std::size_t k = 0;
+      for (std::size_t i = first; i < oscs.size(); i = next_from(i + 1)) {
+        Osc& o = oscs[i];
+        const Complex s = i == first ? s0 : step_of(o);
+        if (!stale(o, s)) continue;
+        batch[k] = &o;
+        steps[k] = s;
+        if (++k == batch.size()) {
+          refresh_powers(batch, steps, frames, kernel);
+          k = 0;
+        }
+      }
+      if (k != 0) refresh_powers(std::span(batch).first(k), steps, frames, kernel);
+    }
+  }
+
   // The list is walked once per call; its oscillators are asked for a few ahead so that their
   // loads do not wait on memory.
   constexpr std::size_t kAhead = 8;
@@ -1709,6 +1841,9 @@ void walk_plan(OscPlan& plan, std::span<Osc> oscs, OscSet set, double d,
   };
   // The feed slot of the oscillator being placed, which learns the oscillator's place in a group.
   int32_t fed = -1;
+  // step^8 of the step the last slot was set with (an empty slot beside it takes the same step).
+  Complex spare_step8;
+  const Complex* step8_of_last = nullptr;
   const auto slot = [&](OscRoute route, std::size_t pair_slot, int32_t owner, Complex step) {
     const std::size_t c = static_cast<std::size_t>(route);
     const std::size_t g = open[c];
@@ -1721,11 +1856,17 @@ void walk_plan(OscPlan& plan, std::span<Osc> oscs, OscSet set, double d,
       plan.slots.push_back(static_cast<int32_t>(8 * g + o));
       Osc& x = oscs[static_cast<std::size_t>(owner)];
       const bool both = stereo && route == OscRoute::kBoth;
+      step8_of_last = cached_powers(x, step);
+      if (step8_of_last == nullptr) {
+        spare_step8 = step_pow8(step);
+        step8_of_last = &spare_step8;
+      }
       set_group_slot(plan.groups[g], o, x.phasor, step, both ? osc_weights(x) : OscWeights{},
-                     cached_powers(x, step));
+                     step8_of_last);
     } else {
-      // Empty: phasor 0 (its step is the neighbour's, any finite step would do).
-      set_group_slot(plan.groups[g], o, Complex{}, step, OscWeights{});
+      // Empty: phasor 0 (its step is the neighbour's, any finite step would do; the padding
+      // after a class's last pair brings its own power).
+      set_group_slot(plan.groups[g], o, Complex{}, step, OscWeights{}, step8_of_last);
     }
     plan.owners[8 * g + o] = owner;
   };
@@ -1739,7 +1880,10 @@ void walk_plan(OscPlan& plan, std::span<Osc> oscs, OscSet set, double d,
       filled[c] = 0;
     }
   };
-  const auto pair_done = [&](OscRoute route) { ++filled[static_cast<std::size_t>(route)]; };
+  const auto pair_done = [&](OscRoute route) {
+    const std::size_t c = static_cast<std::size_t>(route);
+    plan.groups[open[c]].pairs = static_cast<uint32_t>(++filled[c]);
+  };
   std::size_t& feeds_in_last = walk.feeds_in_last;
   const auto feed = [&](Osc& o, Complex s) {
     if (o.direct == 0.0f) return;
@@ -1750,10 +1894,11 @@ void walk_plan(OscPlan& plan, std::span<Osc> oscs, OscSet set, double d,
       feeds_in_last = 0;
     }
     const std::size_t f = plan.feeds.size() - 1;
-    set_group_slot(plan.feeds[f], feeds_in_last, Complex{}, s, OscWeights{});
+    set_group_slot(plan.feeds[f], feeds_in_last, Complex{}, s, OscWeights{}, cached_powers(o, s));
     fed = static_cast<int32_t>(8 * f + feeds_in_last);
     plan.feed_turns[8 * f + feeds_in_last] = feed_turn(o, stereo);
     ++feeds_in_last;
+    plan.feeds[f].pairs = static_cast<uint32_t>((feeds_in_last + 1) / 2);
   };
   std::size_t i = next_from(from);
   while (i < oscs.size()) {
@@ -1782,17 +1927,23 @@ void walk_plan(OscPlan& plan, std::span<Osc> oscs, OscSet set, double d,
     const Complex any = plan.groups[open[c]].step_re[0] == 0.0 && plan.groups[open[c]].step_im[0] == 0.0
                             ? Complex(1.0, 0.0)
                             : Complex(plan.groups[open[c]].step_re[0], plan.groups[open[c]].step_im[0]);
+    spare_step8 = step_pow8(any);
+    step8_of_last = &spare_step8;
+    // (A group walked on from a pruned plan may have held more pairs before.)
+    plan.groups[open[c]].pairs = static_cast<uint32_t>(filled[c]);
     while (filled[c] < 4) {
       slot(route, 0, -1, any);
       slot(route, 1, -1, any);
-      pair_done(route);
+      ++filled[c];
     }
   }
   if (!plan.feeds.empty()) {
-    const OscGroup& last = plan.feeds.back();
+    OscGroup& last = plan.feeds.back();
     const Complex any(last.step_re[0], last.step_im[0]);
+    const Complex any8 = step_pow8(any);
+    last.pairs = static_cast<uint32_t>((feeds_in_last + 1) / 2);
     for (; feeds_in_last < 8; ++feeds_in_last) {
-      set_group_slot(plan.feeds.back(), feeds_in_last, Complex{}, any, OscWeights{});
+      set_group_slot(plan.feeds.back(), feeds_in_last, Complex{}, any, OscWeights{}, &any8);
     }
   }
   // A group whose oscillators all bring powers for one count starts from them.
@@ -2009,10 +2160,25 @@ namespace {
 // Slot o of a group into its oscillator's record. The powers go with the phasor (the record's
 // cache, which they fit: step^8 and step^powers_n of the step the group renders), so that a plan
 // rebuilt from the list does not form them again.
-void store_slot(const OscGroup& group, std::size_t o, Osc& x) {
+// step^8 of a group's eight steps (which the group keeps only rounded to 32 bits), formed side by
+// side, for store_slot.
+struct GroupEighths {
+  const OscGroup* of = nullptr;
+  double re[8];
+  double im[8];
+  void form(const OscGroup& group) {
+    if (of == &group) return;
+    double n_re[8], n_im[8];
+    step_powers(group.step_re, group.step_im, 0, re, im, n_re, n_im);
+    of = &group;
+  }
+};
+
+void store_slot(const OscGroup& group, std::size_t o, Osc& x, GroupEighths& eighths) {
+  eighths.form(group);
   x.phasor = Complex(group.phasor_re[o], group.phasor_im[o]);
   x.cached_step = Complex(group.step_re[o], group.step_im[o]);
-  x.step8 = step_pow8(x.cached_step);
+  x.step8 = Complex(eighths.re[o], eighths.im[o]);
   x.step_n = Complex(group.step_n_re[o], group.step_n_im[o]);
   x.cached_n = group.powers_n;
 }
@@ -2022,12 +2188,13 @@ void store_slot(const OscGroup& group, std::size_t o, Osc& x) {
 void store_phasors(OscPlan& plan, std::span<Osc> oscs) {
   if (!plan.records_behind) return;
   if (plan.size != oscs.size()) fatal("oscillator list changed behind its plan");
+  GroupEighths eighths;
   for (std::size_t g = 0; g < plan.groups.size(); ++g) {
     const OscGroup& group = plan.groups[g];
     for (std::size_t o = 0; o < 8; ++o) {
       const int32_t owner = plan.owners[8 * g + o];
       if (owner < 0) continue;
-      store_slot(group, o, oscs[static_cast<std::size_t>(owner)]);
+      store_slot(group, o, oscs[static_cast<std::size_t>(owner)], eighths);
     }
   }
   plan.records_behind = false;
@@ -2092,9 +2259,12 @@ std::size_t prune_from(OscPlan& plan, std::vector<Osc>& oscs, std::size_t first_
   }
   // The records from `from` on come up from the groups, and the dead leave them, as prune_oscs
   // removes them and sums the energy.
+  // The list visits its classes' groups in turn: one group's eighths at hand for each class.
+  std::array<GroupEighths, 3> eighths;
   for (std::size_t i = from; i < old_size; ++i) {
     const auto at = static_cast<std::size_t>(plan.slots[i]);
-    store_slot(plan.groups[at / 8], at % 8, oscs[i]);
+    store_slot(plan.groups[at / 8], at % 8, oscs[i],
+               eighths[static_cast<std::size_t>(plan.routes[at / 8])]);
   }
   const std::size_t kept = keep_heard(oscs, first_dead, least, sum);
   if (energy) *energy = sum;
@@ -2120,23 +2290,33 @@ std::size_t prune_from(OscPlan& plan, std::vector<Osc>& oscs, std::size_t first_
 
 std::size_t prune_planned(OscPlan& plan, std::vector<Osc>& oscs, double* energy,
                           double floor_power) {
+  constexpr std::size_t kPowerRoom = 1024;
   if (plan.records_behind && plan.set == static_cast<int>(OscSet::kAll) &&
-      plan.size == oscs.size() && plan.slots.size() == oscs.size()) {
+      plan.size == oscs.size() && plan.slots.size() == oscs.size() &&
+      8 * plan.groups.size() <= kPowerRoom) {
     // prune_oscs's walk over the groups' copies: the same tests and the same sum, in list order.
+    // The powers are formed group by group, eight side by side, so that the walk in list order
+    // is little more than the sum's serial chain of additions (which its next work can overlap).
+    double powers[kPowerRoom];
+    for (std::size_t g = 0; g < plan.groups.size(); ++g) {
+      const OscGroup& group = plan.groups[g];
+      double* power = powers + 8 * g;
+      for (std::size_t o = 0; o < 8; ++o) {
+        power[o] = group.phasor_re[o] * group.phasor_re[o] + group.phasor_im[o] * group.phasor_im[o];
+      }
+    }
     const double least = std::max(kSilentPower, floor_power);
     double sum = 0;
     bool all_stay = true;
     std::size_t first_dead = 0;
     for (const int32_t at : plan.slots) {
-      const OscGroup& g = plan.groups[static_cast<std::size_t>(at) / 8];
-      const std::size_t o = static_cast<std::size_t>(at) % 8;
-      const Complex z(g.phasor_re[o], g.phasor_im[o]);
-      const double power = z.real() * z.real() + z.imag() * z.imag();
+      // std::norm's very operations: re * re + im * im.
+      const double power = powers[static_cast<std::size_t>(at)];
       if (!(power >= least)) {
         all_stay = false;
         break;
       }
-      sum += std::norm(z);
+      sum += power;
       ++first_dead;
     }
     if (all_stay) {

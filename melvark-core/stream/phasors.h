@@ -111,6 +111,15 @@ Complex step_pow(Complex r, uint64_t n);
 StepTable refresh_powers(Osc& osc, Complex step, uint64_t count);
 // The same, leaving the table in osc.step8 and osc.step_n: inline when the cache holds.
 void recompute_powers(Osc& osc, Complex step, uint64_t count);
+// Eight steps' powers at once, each with the very operations of step_pow8 and recompute_powers
+// (to the bits): step^8 into step8_re/im (skipped when null) and step^count into step_n_re/im.
+// With AVX-512 the eight chains walk side by side in one register.
+void step_powers(const double* step_re, const double* step_im, uint64_t count, double* step8_re,
+                 double* step8_im, double* step_n_re, double* step_n_im,
+                 OscKernel kernel = osc_best_kernel());
+// recompute_powers for up to eight oscillators at once, oscs[o] for steps[o].
+void refresh_powers(std::span<Osc* const> oscs, std::span<const Complex> steps, uint64_t count,
+                    OscKernel kernel = osc_best_kernel());
 inline void update_powers(Osc& osc, Complex step, uint64_t count) {
   if (std::bit_cast<uint64_t>(step.real()) != std::bit_cast<uint64_t>(osc.cached_step.real()) ||
       std::bit_cast<uint64_t>(step.imag()) != std::bit_cast<uint64_t>(osc.cached_step.imag()) ||
@@ -234,6 +243,9 @@ struct alignas(64) OscGroup {
   float in_phase[8] = {};
   float quadrature[8] = {};
   uint64_t powers_n = std::numeric_limits<uint64_t>::max();  // the count step_n is for
+  // Pairs (0, 1), (2, 3), ... from the first up to this many hold an oscillator; those after
+  // are empty and add_osc_group skips them (they would add zeros).
+  uint32_t pairs = 4;
 };
 
 // Sets slot o (below 8) to an oscillator: its phasor, step (whose powers follow at the next call;

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numbers>
+#include <type_traits>
 
 #include "melvark-core/cast.h"
 #include "melvark-core/model.h"
@@ -34,42 +36,104 @@ uint64_t rounded_frames(double seconds, double sr) {
 }
 
 // The per-voice stages below work element by element on distinct buffers (the engine's block
-// buffers and the voice's work buffers never overlap): saying so lets them vectorise, with the
-// same operations on each element as one at a time.
+// buffers and the voice's work buffers never overlap). They are written on four-wide vectors
+// with a scalar tail, so that they vectorise whatever the compiler's cost model makes of a loop
+// (the residual's, with its early exit, stayed scalar), with the same operations on each element
+// as one at a time: the bits are those of a plain loop.
+typedef float Frames4 __attribute__((vector_size(16)));
+
+template <class T>
+T get(const float* p, std::size_t i) {
+  if constexpr (std::is_same_v<T, float>) {
+    return p[i];
+  } else {
+    T v;
+    std::memcpy(&v, p + i, sizeof v);
+    return v;
+  }
+}
+
+template <class T>
+void put(float* p, std::size_t i, T v) {
+  std::memcpy(p + i, &v, sizeof v);
+}
+
+// f.operator()<T>(i) for frames i..i+3 as T = Frames4, then the rest one at a time as float.
+template <class F>
+void each_frame(std::size_t n, F&& f) {
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) f.template operator()<Frames4>(i);
+  for (; i < n; ++i) f.template operator()<float>(i);
+}
+
+// Zeroes a work buffer. Short ones (short pieces) in line: they are cleared several times per
+// voice and call, where the library call and its size dispatch cost more than the stores; long
+// ones by the library, whose stores are wider.
+void clear(std::span<float> buf) {
+  if (buf.size() > 128) {
+    std::fill(buf.begin(), buf.end(), 0.0f);
+    return;
+  }
+  float* p = buf.data();
+  each_frame(buf.size(), [&]<class T>(std::size_t i) { put(p, i, T{}); });
+}
+
 void scale_by(float* __restrict buf, const float* __restrict by, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) buf[i] *= by[i];
+  each_frame(n, [&]<class T>(std::size_t i) { put(buf, i, get<T>(buf, i) * get<T>(by, i)); });
 }
 
 void scale_const(float* __restrict buf, float constant, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) buf[i] *= constant;
+  each_frame(n, [&]<class T>(std::size_t i) { put(buf, i, get<T>(buf, i) * constant); });
 }
 
 void add_folded(float* __restrict to, const float* __restrict from, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) to[i] += from[i] * 1.4142135f;
+  each_frame(n, [&]<class T>(std::size_t i) {
+    put(to, i, get<T>(to, i) + get<T>(from, i) * 1.4142135f);
+  });
 }
 
 void add_into(float* __restrict to, const float* __restrict from, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) to[i] += from[i];
+  each_frame(n, [&]<class T>(std::size_t i) { put(to, i, get<T>(to, i) + get<T>(from, i)); });
+}
+
+// The strike residual: its direct share r straight into the direct buffers, the rest into the
+// voice (both channels in stereo).
+template <bool Stereo>
+void add_residual(float* __restrict left, float* __restrict right, float* __restrict direct_left,
+                  float* __restrict direct_right, const float* from_left,
+                  const float* from_right, float r, float weight_a, float weight_b,
+                  std::size_t n) {
+  each_frame(n, [&]<class T>(std::size_t i) {
+    const T rl = get<T>(from_left, i);
+    const T rs = get<T>(from_right, i);
+    put(left, i, get<T>(left, i) + (1 - r) * rl);
+    if constexpr (Stereo) put(right, i, get<T>(right, i) + (1 - r) * rs);
+    put(direct_left, i, get<T>(direct_left, i) + rl * r * weight_a);
+    put(direct_right, i, get<T>(direct_right, i) + rs * r * weight_b);
+  });
 }
 
 void mix_stereo(float* __restrict direct_left, float* __restrict direct_right,
                 float* __restrict body, const float* __restrict left,
                 const float* __restrict right, float weight_a, float weight_b, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) {
-    direct_left[i] += left[i] * weight_a;
-    direct_right[i] += right[i] * weight_b;
-    body[i] += (left[i] + right[i]) * 0.5f;
-  }
+  each_frame(n, [&]<class T>(std::size_t i) {
+    const T l = get<T>(left, i);
+    const T r = get<T>(right, i);
+    put(direct_left, i, get<T>(direct_left, i) + l * weight_a);
+    put(direct_right, i, get<T>(direct_right, i) + r * weight_b);
+    put(body, i, get<T>(body, i) + (l + r) * 0.5f);
+  });
 }
 
 void mix_mono(float* __restrict direct_left, float* __restrict direct_right,
               float* __restrict body, const float* __restrict voice, float weight_a,
               float weight_b, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) {
-    direct_left[i] += voice[i] * weight_a;
-    direct_right[i] += voice[i] * weight_b;
-    body[i] += voice[i];
-  }
+  each_frame(n, [&]<class T>(std::size_t i) {
+    const T x = get<T>(voice, i);
+    put(direct_left, i, get<T>(direct_left, i) + x * weight_a);
+    put(direct_right, i, get<T>(direct_right, i) + x * weight_b);
+    put(body, i, get<T>(body, i) + x);
+  });
 }
 
 }  // namespace
@@ -812,7 +876,7 @@ void SynthEngine::render_voice(Voice& v, std::size_t p, std::size_t n, const Lan
   const std::span<float> lo(b.left_only, n);
   const std::span<float> ro(b.right_only, n);
   const std::span<float> vf(b.feed, n);
-  std::fill(vl.begin(), vl.end(), 0.0f);
+  clear(vl);
   const double d = dampers_.target(v.key);
   const float g0 = landing ? landing->start_gain : v.gain;
   const float* ramp = landing ? ramps_.data() + landing->offset : nullptr;
@@ -825,11 +889,11 @@ void SynthEngine::render_voice(Voice& v, std::size_t p, std::size_t n, const Lan
   }
 
   if (v.stereo) {
-    std::fill(vr.begin(), vr.end(), 0.0f);
-    std::fill(lo.begin(), lo.end(), 0.0f);
-    std::fill(ro.begin(), ro.end(), 0.0f);
+    clear(vr);
+    clear(lo);
+    clear(ro);
   }
-  if (v.own_feed) std::fill(vf.begin(), vf.end(), 0.0f);
+  if (v.own_feed) clear(vf);
 
   const OscTargets targets{vl, vr, lo, ro, vf};
   if (v.strand_mode == 2) {
@@ -918,7 +982,7 @@ void SynthEngine::render_voice(Voice& v, std::size_t p, std::size_t n, const Lan
 
   if (v.noise && age < v.noise->length) {
     if (v.stereo) {
-      std::fill(lo.begin(), lo.end(), 0.0f);
+      clear(lo);
       v.noise->add(lo, n, age, sr_);
       for (std::size_t i = 0; i < n; ++i) {
         vl[i] += lo[i];
@@ -933,14 +997,16 @@ void SynthEngine::render_voice(Voice& v, std::size_t p, std::size_t n, const Lan
     const std::vector<float>& rl = v.residual_left;
     const std::vector<float>& rs =
         v.stereo && !v.residual_right.empty() ? v.residual_right : v.residual_left;
-    const float r = tone_match_;
     const std::size_t limit = std::min(rl.size(), rs.size());
-    for (std::size_t i = 0; i < n && age + i < limit; ++i) {
-      const std::size_t t = age + i;
-      vl[i] += (1 - r) * rl[t];
-      if (v.stereo) vr[i] += (1 - r) * rs[t];
-      b.direct_left[p + i] += rl[t] * r * v.weight_a;
-      b.direct_right[p + i] += rs[t] * r * v.weight_b;
+    const std::size_t count = age < limit ? std::min<std::size_t>(n, limit - age) : 0;
+    const float* from_left = rl.data() + age;
+    const float* from_right = rs.data() + age;
+    if (v.stereo) {
+      add_residual<true>(vl.data(), vr.data(), b.direct_left + p, b.direct_right + p, from_left,
+                         from_right, tone_match_, v.weight_a, v.weight_b, count);
+    } else {
+      add_residual<false>(vl.data(), nullptr, b.direct_left + p, b.direct_right + p, from_left,
+                          from_right, tone_match_, v.weight_a, v.weight_b, count);
     }
   }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cctype>
 #include <cmath>
@@ -122,6 +123,32 @@ TEST(OscPowers, CachedPowerHasTheBitsOfSquareAndMultiply) {
       Osc fresh;
       EXPECT_TRUE(same_bits(refresh_powers(fresh, r, n).step_n, step_pow(r, n))) << n;
       EXPECT_TRUE(same_bits(refresh_powers(walked, r, n).step_n, step_pow(r, n))) << n;
+    }
+  }
+}
+
+// Eight at once (the side-by-side chains of AVX-512 or the portable loop) must give each
+// oscillator the bits the one-at-a-time cache gives it, for any count and for fewer than eight.
+TEST(OscPowers, EightAtOnceHaveTheBitsOfOneAtATime) {
+  const Complex steps[] = {step_for(27.5, 0.3), step_for(4186.0, 12.0), {0.6, -0.8},
+                           step_for(11000.0, 40.0), step_for(110.0, 0.01), {1.0, 0.0},
+                           step_for(440.0, 1.0), step_for(23000.0, 3.0)};
+  for (OscKernel kernel : kernels()) {
+    for (uint64_t n : {0u, 1u, 3u, 7u, 8u, 24u, 64u, 100u, 128u, 537u, 1000u, 1024u}) {
+      for (std::size_t size : {8u, 5u, 1u}) {
+        std::array<Osc, 8> batch, single;
+        std::array<Osc*, 8> at;
+        for (std::size_t o = 0; o < 8; ++o) at[o] = &batch[o];
+        refresh_powers(std::span<Osc* const>(at.data(), size), steps, n, kernel);
+        for (std::size_t o = 0; o < size; ++o) {
+          refresh_powers(single[o], steps[o], n);
+          EXPECT_TRUE(same_bits(batch[o].step8, single[o].step8)) << n << " " << o;
+          EXPECT_TRUE(same_bits(batch[o].step_n, single[o].step_n)) << n << " " << o;
+          EXPECT_TRUE(same_bits(batch[o].cached_step, steps[o]));
+          EXPECT_EQ(batch[o].cached_n, n);
+        }
+        for (std::size_t o = size; o < 8; ++o) EXPECT_EQ(batch[o].cached_n, Osc{}.cached_n);
+      }
     }
   }
 }
@@ -1353,6 +1380,13 @@ TEST(OscStepping, PlanPrunedInPlaceIsThePlanOfThePrunedList) {
             EXPECT_TRUE(same_slot(plan.groups[g], fresh.groups[g], o, plan.owners[8 * g + o] >= 0))
                 << "group " << g << " slot " << o;
           }
+          // The pairs a group renders reach its last oscillator, and no further.
+          uint32_t reach = 0;
+          for (std::size_t o = 0; o < 8; ++o) {
+            if (plan.owners[8 * g + o] >= 0) reach = uint32_t(o / 2 + 1);
+          }
+          EXPECT_EQ(plan.groups[g].pairs, reach) << "group " << g;
+          EXPECT_EQ(fresh.groups[g].pairs, reach) << "group " << g;
         }
         for (std::size_t f = 0; f < plan.feeds.size(); ++f) {
           for (std::size_t o = 0; o < 8; ++o) {
@@ -1361,6 +1395,12 @@ TEST(OscStepping, PlanPrunedInPlaceIsThePlanOfThePrunedList) {
                         same_slot(plan.feeds[f], fresh.feeds[f], o, true))
                 << "feed group " << f << " slot " << o;
           }
+          uint32_t reach = 0;
+          for (std::size_t o = 0; o < 8; ++o) {
+            if (plan.feed_sources[8 * f + o] >= 0) reach = uint32_t(o / 2 + 1);
+          }
+          EXPECT_EQ(plan.feeds[f].pairs, reach) << "feed group " << f;
+          EXPECT_EQ(fresh.feeds[f].pairs, reach) << "feed group " << f;
         }
         EXPECT_TRUE(same_bits(a.l, b.l) && same_bits(a.r, b.r) && same_bits(a.lo, b.lo) &&
                     same_bits(a.ro, b.ro) && same_bits(a.feed, b.feed));
