@@ -48,10 +48,13 @@ void BM_BankPieces(benchmark::State& state) {
   const std::size_t entries = static_cast<std::size_t>(state.range(0));
   const bool stereo = state.range(1) != 0;
   const bool landing = state.range(2) != 0;
+  const auto frames = static_cast<std::size_t>(state.range(3));
   Bank bank = filled(entries, stereo, landing);
+  // A live engine in pieces shorter than a block keeps the bank's groups from piece to piece.
+  bank.keep_groups(state.range(4) != 0);
   Dampers dampers;
   dampers.apply(pack(EventKind::Sustain(127)));
-  std::vector<float> left(kPieceFrames), right(kPieceFrames);
+  std::vector<float> left(frames), right(frames);
   Bank::Render r;
   r.dampers = &dampers;
   r.damper_base = 0.3f;
@@ -62,7 +65,7 @@ void BM_BankPieces(benchmark::State& state) {
   for (auto _ : state) {
     std::fill(left.begin(), left.end(), 0.0f);
     std::fill(right.begin(), right.end(), 0.0f);
-    bank.render(r, kPieceFrames);
+    bank.render(r, frames);
     benchmark::DoNotOptimize(left.data());
     benchmark::DoNotOptimize(right.data());
   }
@@ -72,11 +75,15 @@ void BM_BankPieces(benchmark::State& state) {
                                             benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_BankPieces)
-    ->ArgNames({"entries", "stereo", "landing"})
-    ->Args({16384, 1, 0})
-    ->Args({16384, 0, 0})
-    ->Args({16384, 1, 1})
-    ->Args({1024, 1, 0})
+    ->ArgNames({"entries", "stereo", "landing", "frames", "keep"})
+    ->Args({16384, 1, 0, kPieceFrames, 0})
+    ->Args({16384, 0, 0, kPieceFrames, 0})
+    ->Args({16384, 1, 1, kPieceFrames, 0})
+    ->Args({1024, 1, 0, kPieceFrames, 0})
+    ->Args({16384, 1, 0, 64, 1})
+    ->Args({16384, 1, 0, 128, 1})
+    ->Args({16384, 0, 0, 64, 1})
+    ->Args({1024, 1, 0, 64, 1})
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
