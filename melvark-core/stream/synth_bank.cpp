@@ -587,11 +587,10 @@ bool same_bits(double a, double b) { return bits(a) == bits(b); }
 // How far ahead of the entry being rendered its successors' data is fetched.
 constexpr std::size_t kFetchAhead = 4;
 
-// Kept groups render in runs of at most this many (a run is judged whole first, then rendered:
-// short enough that its groups are still in the nearest cache when they render), and the groups
-// this many places on are fetched while one is judged.
+// Kept groups render in runs of at most this many: a run is judged whole first, then rendered,
+// short enough that its groups are still in the nearest cache when they render, while the next
+// run's are fetched.
 constexpr std::size_t kRunGroups = 8;
-constexpr std::size_t kGroupsAhead = 2;
 
 void prefetch_group_lines(const OscGroup& g) {
   const char* p = reinterpret_cast<const char*>(&g);
@@ -892,20 +891,18 @@ void Bank::render(const Render& r, std::size_t frames) {
       std::size_t end = i;
       bool heard = true;
       while (heard && end - i < 8 * kRunGroups && kept_at(end)) {
-        // Each group's lines are first read here: those of the groups a few places on are
-        // fetched while these are judged and render.
-        if (end / 8 + kGroupsAhead < kept_.size()) {
-          prefetch_group_lines(kept_[end / 8 + kGroupsAhead]);
-          const std::size_t next = end + 8 * kGroupsAhead;
-          if (next + 8 <= landings_.size()) {
-            __builtin_prefetch(&landings_[next]);
-            __builtin_prefetch(&landings_[next + 7]);
-          }
-        }
         heard = kept_audible(end, frames);
         if (heard) end += 8;
       }
       if (end > i) {
+        // Each group's lines are first read where it is judged: the next run's are fetched
+        // while this one renders.
+        const std::size_t next_end = std::min(end / 8 + kRunGroups, kept_.size());
+        for (std::size_t g = end / 8; g < next_end; ++g) prefetch_group_lines(kept_[g]);
+        const std::size_t gains_end = std::min(8 * next_end, landings_.size());
+        for (std::size_t e = end; e < gains_end; e += 64 / sizeof(Landing)) {
+          __builtin_prefetch(&landings_[e]);
+        }
         add_osc_groups(std::span<OscGroup>(kept_).subspan(i / 8, (end - i) / 8), r.stereo, left,
                        right, kernel_);
         std::fill(kept_valid_.begin() + static_cast<std::ptrdiff_t>(i / 8),
