@@ -2164,15 +2164,6 @@ namespace {
 
 #define MELVARK_RUN_AVX512 __attribute__((target("avx2,avx512f,avx512dq")))
 
-// How many groups on the next groups' lines are fetched: far enough that they arrive while the
-// groups before render a short piece, near enough that they are still there when their turn comes.
-constexpr std::size_t kGroupsAhead = 2;
-
-void prefetch_group(const OscGroup& g) {
-  const char* p = reinterpret_cast<const char*>(&g);
-  for (std::size_t at = 0; at < sizeof(OscGroup); at += 64) __builtin_prefetch(p + at, 1);
-}
-
 // Two groups' lanes at once: each is a chain of seven dependent products, which side by side
 // take the time of one.
 MELVARK_RUN_AVX512 void group_lanes_two(const OscGroup& a, const OscGroup& b, GroupLanes& to_a,
@@ -2220,12 +2211,8 @@ void groups_run(std::span<OscGroup> groups, float* left, float* right, std::size
       group_lanes(groups[g], lanes[g % 4]);
     }
   };
-  for (std::size_t g = 2; g < 2 + kGroupsAhead && g < n; ++g) prefetch_group(groups[g]);
   form(0);
   for (std::size_t g = 0; g < n; g += 2) {
-    for (std::size_t f = g + 2 + kGroupsAhead; f < g + 4 + kGroupsAhead && f < n; ++f) {
-      prefetch_group(groups[f]);
-    }
     form(g + 2);
     group_of_run<Form>(groups[g], lanes[g % 4], left, right, count);
     if (g + 1 < n) group_of_run<Form>(groups[g + 1], lanes[(g + 1) % 4], left, right, count);

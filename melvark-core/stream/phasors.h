@@ -408,9 +408,8 @@ std::size_t prune_planned(OscPlan& plan, std::vector<Osc>& oscs, double* energy 
 // ---- Runs of kept groups ------------------------------------------------------------------------
 
 // add_osc_group on groups[0], groups[1], ... in turn, into the same buffers: the very bits of one
-// call per group. With AVX-512 each group's lanes are formed and the next groups' lines fetched
-// while the group before renders; groups kept from call to call outgrow the near caches, and one
-// call per group pays a stall on each group's first read.
+// call per group. With AVX-512 the lanes of two groups are formed side by side (each is a chain of
+// dependent products) while the two before render, where one call per group waits on each chain.
 void add_osc_groups(std::span<OscGroup> groups, bool stereo, std::span<float> left,
                     std::span<float> right, OscKernel kernel = osc_best_kernel());
 // Whether every slot is still heard after `count` more samples: gains[o]^2 x |phasor_o x

@@ -589,8 +589,9 @@ bool same_bits(double a, double b) { return bits(a) == bits(b); }
 constexpr std::size_t kFetchAhead = 4;
 
 // Kept groups render in runs of at most this many: a run is judged whole first, then rendered,
-// short enough that its groups are still in the nearest cache when they render, while the next
-// run's are fetched.
+// short enough that its groups are still in the nearest cache when they render. (Fetching the
+// next run's lines by hand while one renders measured slower: the groups lie in order, and the
+// processor's own fetching follows them.)
 constexpr std::size_t kRunGroups = 8;
 
 // Every 64-byte line of [from, to) (from the line holding `from`), to be written.
@@ -601,11 +602,6 @@ void prefetch_range(const T* from, const T* to) {
   for (std::uintptr_t at = first; at < end; at += 64) {
     __builtin_prefetch(reinterpret_cast<const void*>(at), 1);
   }
-}
-
-void prefetch_group_lines(const OscGroup& g) {
-  const char* p = reinterpret_cast<const char*>(&g);
-  for (std::size_t at = 0; at < sizeof(OscGroup); at += 64) __builtin_prefetch(p + at, 1);
 }
 
 // All ones: the gain of an entry that does not land, when a neighbour in its four does (x * 1 is
@@ -913,14 +909,6 @@ void Bank::render(const Render& r, std::size_t frames) {
         if (heard) end += 8;
       }
       if (end > i) {
-        // Each group's lines are first read where it is judged: the next run's are fetched
-        // while this one renders.
-        const std::size_t next_end = std::min(end / 8 + kRunGroups, kept_.size());
-        for (std::size_t g = end / 8; g < next_end; ++g) prefetch_group_lines(kept_[g]);
-        const std::size_t gains_end = std::min(8 * next_end, landings_.size());
-        for (std::size_t e = end; e < gains_end; e += 64 / sizeof(Landing)) {
-          __builtin_prefetch(&landings_[e]);
-        }
         add_osc_groups(std::span<OscGroup>(kept_).subspan(i / 8, (end - i) / 8), r.stereo, left,
                        right, kernel_);
         std::fill(kept_valid_.begin() + static_cast<std::ptrdiff_t>(i / 8),

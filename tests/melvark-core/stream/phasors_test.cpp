@@ -1496,8 +1496,9 @@ OscGroup varied_group(std::size_t seed) {
 }
 
 // A run renders what one add_osc_group per group renders, in turn into the same buffers: the same
-// samples and phasors to the bit, over runs of every length up to past the fetch distance and call
-// lengths that change from call to call (a tail, and a piece cut short between whole ones).
+// samples and phasors to the bit, over runs of odd and even lengths (lanes are formed two groups at
+// a time) and call lengths that change from call to call (a tail, a piece cut short between whole
+// ones, none).
 TEST(OscGroups, RunGivesTheBitsOfOneCallPerGroup) {
   const std::vector<std::vector<std::size_t>> call_lengths = {
       {64, 64, 64}, {128, 37, 128}, {5, 1024, 131}, {0, 64, 8}};
