@@ -594,16 +594,6 @@ constexpr std::size_t kFetchAhead = 4;
 // processor's own fetching follows them.)
 constexpr std::size_t kRunGroups = 8;
 
-// Every 64-byte line of [from, to) (from the line holding `from`), to be written.
-template <class T>
-void prefetch_range(const T* from, const T* to) {
-  const auto first = reinterpret_cast<std::uintptr_t>(from) & ~std::uintptr_t{63};
-  const auto end = reinterpret_cast<std::uintptr_t>(to);
-  for (std::uintptr_t at = first; at < end; at += 64) {
-    __builtin_prefetch(reinterpret_cast<const void*>(at), 1);
-  }
-}
-
 // All ones: the gain of an entry that does not land, when a neighbour in its four does (x * 1 is
 // x exactly).
 constexpr std::array<float, kBlockFrames> kUnitGains = [] {
@@ -659,14 +649,12 @@ void Bank::render_low(const Render& r, std::size_t frames) {
   for (std::size_t i = 0; i < n; i += 8) {
     const std::size_t m = std::min<std::size_t>(8, n - i);
     bool gains = false;
-    // The bank outgrows the caches: the next eight entries are fetched while these render, every
-    // line of each list they read (their step powers too).
-    if (i + 8 < n) {
-      const std::size_t next = i + 8, end = std::min(n, i + 16);
-      prefetch_range(&oscs_[next], &oscs_[end - 1] + 1);
-      prefetch_range(&holds_[next], &holds_[end - 1] + 1);
-      prefetch_range(&landings_[next], &landings_[end - 1] + 1);
-      prefetch_range(&low_powers_[next], &low_powers_[end - 1] + 1);
+    // The bank outgrows the caches: the next eight entries are fetched while these render.
+    for (std::size_t e = i + 8; e < std::min(n, i + 16); ++e) {
+      const char* next = reinterpret_cast<const char*>(&oscs_[e]);
+      for (std::size_t b = 0; b < sizeof(Osc); b += 64) __builtin_prefetch(next + b, 1);
+      __builtin_prefetch(&holds_[e], 1);
+      __builtin_prefetch(&landings_[e], 1);
     }
     for (std::size_t e = 0; e < m; ++e) {
       Osc& o = oscs_[i + e];
