@@ -638,10 +638,6 @@ class Bank {
     Complex step{kNoCache, kNoCache};
     Complex jump, jump8, jump_n;
     uint64_t count = ~uint64_t{0};
-    // step^lead, the turn to a segment's first instant: the lead repeats while segments are
-    // whole blocks.
-    Complex lead_turn;
-    uint64_t lead = ~uint64_t{0};
   };
   std::vector<LowPowers> low_powers_;
   void render_low(const Render& r, std::size_t frames);

@@ -4,7 +4,6 @@
 #include <bit>
 #include <chrono>
 #include <cmath>
-#include <cstdint>
 #include <numbers>
 #include <utility>
 
@@ -675,17 +674,12 @@ void Bank::render_low(const Render& r, std::size_t frames) {
           c.jump = step_pow(step, every);
           c.jump8 = step_pow8(c.jump);
           c.count = ~uint64_t{0};
-          c.lead = ~uint64_t{0};
         }
         if (c.count != count) {
           c.jump_n = step_pow(c.jump, count);
           c.count = count;
         }
-        if (lead > 0 && c.lead != lead) {
-          c.lead_turn = step_pow(step, lead);
-          c.lead = lead;
-        }
-        in[e].phasor = lead > 0 ? cmul(o.phasor, c.lead_turn) : o.phasor;
+        in[e].phasor = lead > 0 ? cmul(o.phasor, step_pow(step, lead)) : o.phasor;
         in[e].step = c.jump;
         in[e].table = StepTable{c.jump8, c.jump_n};
         in[e].weights = OscWeights{o.left, o.right[0], o.right[1]};
