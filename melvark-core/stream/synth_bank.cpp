@@ -588,10 +588,10 @@ bool same_bits(double a, double b) { return bits(a) == bits(b); }
 constexpr std::size_t kFetchAhead = 4;
 
 // Kept groups render in runs of at most this many: a run is judged whole first, then rendered,
-// short enough that its groups are still in the nearest cache when they render. (Fetching the
-// next run's lines by hand while one renders measured slower: the groups lie in order, and the
-// processor's own fetching follows them.)
-constexpr std::size_t kRunGroups = 8;
+// short enough that its groups are still in the nearest cache when they render (runs of 2 to 8
+// measured alike, 16 and 32 slower). Fetching the next run's lines by hand while one renders
+// measured slower too: the groups lie in order, and the processor's own fetching follows them.
+constexpr std::size_t kRunGroups = 4;
 
 // All ones: the gain of an entry that does not land, when a neighbour in its four does (x * 1 is
 // x exactly).
