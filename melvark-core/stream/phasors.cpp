@@ -2338,4 +2338,95 @@ std::size_t prune_oscs(std::vector<Osc>& oscs, double* energy, double floor_powe
   return removed;
 }
 
+// ---- Runs of kept groups ------------------------------------------------------------------------
+
+namespace {
+
+#define MELVARK_RUN_AVX512 __attribute__((target("avx2,avx512f,avx512dq")))
+
+// Two groups' lanes at once: each is a chain of seven dependent products, which side by side
+// take the time of one.
+MELVARK_RUN_AVX512 void group_lanes_two(const OscGroup& a, const OscGroup& b, GroupLanes& to_a,
+                                        GroupLanes& to_b) {
+  group_lanes_of(a, to_a);
+  group_lanes_of(b, to_b);
+}
+
+MELVARK_RUN_AVX512 bool group_heard_avx512(const OscGroup& g, const std::array<float, 8>& gains,
+                                           double least) {
+  const __m512d zr = _mm512_load_pd(g.phasor_re);
+  const __m512d zi = _mm512_load_pd(g.phasor_im);
+  const __m512d nr = _mm512_load_pd(g.step_n_re);
+  const __m512d ni = _mm512_load_pd(g.step_n_im);
+  const __m512d er = _mm512_sub_pd(_mm512_mul_pd(zr, nr), _mm512_mul_pd(zi, ni));
+  const __m512d ei = _mm512_add_pd(_mm512_mul_pd(zr, ni), _mm512_mul_pd(zi, nr));
+  const __m512d norm = _mm512_add_pd(_mm512_mul_pd(er, er), _mm512_mul_pd(ei, ei));
+  // (A vector conversion: GCC 12's header for _mm512_cvtps_pd reads an uninitialised register.)
+  const __m512d gain = __builtin_convertvector(_mm256_loadu_ps(gains.data()), __m512d);
+  const __m512d level = _mm512_mul_pd(_mm512_mul_pd(gain, gain), norm);
+  // Ordered and not signalling: NaN compares false, as `>=` does.
+  return _mm512_cmp_pd_mask(level, _mm512_set1_pd(least), _CMP_GE_OQ) == 0xFF;
+}
+
+#undef MELVARK_RUN_AVX512
+
+// The body of add_osc_group's AVX-512 path for one group whose lanes are already formed.
+template <PassForm Form>
+void group_of_run(OscGroup& g, const GroupLanes& lanes, float* left, float* right,
+                  std::size_t count) {
+  double spare[16];
+  const GroupPowers n = group_powers(g, count, spare);
+  group_body_lanes<Form>(g, lanes, n.re, n.im, left, right, count);
+}
+
+// Lanes are formed two groups at a time, the next two while these two render: four sets.
+template <PassForm Form>
+void groups_run(std::span<OscGroup> groups, float* left, float* right, std::size_t count) {
+  GroupLanes lanes[4];
+  const std::size_t n = groups.size();
+  const auto form = [&](std::size_t g) {  // lanes of g and g + 1 (of g alone at the end)
+    if (g + 1 < n) {
+      group_lanes_two(groups[g], groups[g + 1], lanes[g % 4], lanes[(g + 1) % 4]);
+    } else if (g < n) {
+      group_lanes(groups[g], lanes[g % 4]);
+    }
+  };
+  form(0);
+  for (std::size_t g = 0; g < n; g += 2) {
+    form(g + 2);
+    group_of_run<Form>(groups[g], lanes[g % 4], left, right, count);
+    if (g + 1 < n) group_of_run<Form>(groups[g + 1], lanes[(g + 1) % 4], left, right, count);
+  }
+}
+
+}  // namespace
+
+bool group_heard(OscGroup& group, uint64_t count, const std::array<float, 8>& gains, double least,
+                 OscKernel kernel) {
+  refresh_group_powers(group, count);
+  if (use_avx512(kernel)) return group_heard_avx512(group, gains, least);
+  for (std::size_t o = 0; o < 8; ++o) {
+    const Complex end = cmul(Complex(group.phasor_re[o], group.phasor_im[o]),
+                             Complex(group.step_n_re[o], group.step_n_im[o]));
+    if (!(double(gains[o]) * gains[o] * std::norm(end) >= least)) return false;
+  }
+  return true;
+}
+
+void add_osc_groups(std::span<OscGroup> groups, bool stereo, std::span<float> left,
+                    std::span<float> right, OscKernel kernel) {
+  const std::size_t count = left.size();
+  if (stereo) take(right, count);
+  if (groups.empty()) return;
+  if (count == 0 || !use_avx512(kernel)) {
+    for (OscGroup& g : groups) add_osc_group(g, stereo, left, right, kernel);
+    return;
+  }
+  if (stereo) {
+    groups_run<PassForm::kStereo>(groups, left.data(), right.data(), count);
+  } else {
+    groups_run<PassForm::kMono>(groups, left.data(), nullptr, count);
+  }
+}
+
 }  // namespace melvark

@@ -417,4 +417,18 @@ std::size_t prune_oscs(std::vector<Osc>& oscs, double* energy = nullptr,
 std::size_t prune_planned(OscPlan& plan, std::vector<Osc>& oscs, double* energy = nullptr,
                           double floor_power = kSilentPower);
 
+// ---- Runs of kept groups ------------------------------------------------------------------------
+
+// add_osc_group on groups[0], groups[1], ... in turn, into the same buffers: the very bits of one
+// call per group. With AVX-512 the lanes of two groups are formed side by side (each is a chain of
+// dependent products) while the two before render, where one call per group waits on each chain.
+void add_osc_groups(std::span<OscGroup> groups, bool stereo, std::span<float> left,
+                    std::span<float> right, OscKernel kernel = osc_best_kernel());
+// Whether every slot is still heard after `count` more samples: gains[o]^2 x |phasor_o x
+// step_o^count|^2 >= least for all eight (NaN is not), formed with the operations of cmul and
+// std::norm, so the very answer of a test slot by slot, eight at once. Brings the group's powers
+// to `count`, as group_input does.
+bool group_heard(OscGroup& group, uint64_t count, const std::array<float, 8>& gains, double least,
+                 OscKernel kernel = osc_best_kernel());
+
 }  // namespace melvark

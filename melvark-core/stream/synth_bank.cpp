@@ -511,15 +511,9 @@ std::size_t Bank::kept_groups() const {
 }
 
 bool Bank::kept_audible(std::size_t first, std::size_t frames) {
-  OscGroup& g = kept_[first / 8];
-  group_input(g, 0, frames);  // brings the group's powers to `frames`
-  for (std::size_t e = 0; e < 8; ++e) {
-    const Complex end = cmul(Complex(g.phasor_re[e], g.phasor_im[e]),
-                             Complex(g.step_n_re[e], g.step_n_im[e]));
-    const float gain = landings_[first + e].gain;
-    if (!(double(gain) * gain * std::norm(end) >= synth::kBankSilence)) return false;
-  }
-  return true;
+  std::array<float, 8> gains;
+  for (std::size_t e = 0; e < 8; ++e) gains[e] = landings_[first + e].gain;
+  return group_heard(kept_[first / 8], frames, gains, synth::kBankSilence, kernel_);
 }
 
 Complex Bank::segment_step(std::size_t i, const Render& r, double pedal) {
@@ -592,6 +586,12 @@ bool same_bits(double a, double b) { return bits(a) == bits(b); }
 
 // How far ahead of the entry being rendered its successors' data is fetched.
 constexpr std::size_t kFetchAhead = 4;
+
+// Kept groups render in runs of at most this many: a run is judged whole first, then rendered,
+// short enough that its groups are still in the nearest cache when they render (runs of 2 to 8
+// measured alike, 16 and 32 slower). Fetching the next run's lines by hand while one renders
+// measured slower too: the groups lie in order, and the processor's own fetching follows them.
+constexpr std::size_t kRunGroups = 4;
 
 // All ones: the gain of an entry that does not land, when a neighbour in its four does (x * 1 is
 // x exactly).
@@ -874,18 +874,31 @@ void Bank::render(const Render& r, std::size_t frames) {
     }
     drop_seen(N);
   };
+  // Whether entries [i, i + 8) are a kept group.
+  const auto kept_at = [&](std::size_t i) {
+    return keep_ && i % 8 == 0 && i + 8 <= oscs_.size() && i / 8 < kept_.size() &&
+           kept_valid_[i / 8] != 0;
+  };
   std::size_t i = 0;
   while (i < oscs_.size()) {
-    // A kept group renders whole where the walk would render its eight in one pass.
-    if (keep_ && i % 8 == 0 && i + 8 <= oscs_.size() && i / 8 < kept_.size() &&
-        kept_valid_[i / 8] != 0) {
-      if (kept_audible(i, frames)) {
-        add_osc_group(kept_[i / 8], r.stereo, left, right, kernel_);
-        kept_valid_[i / 8] = kAhead;
-        have = 0;
-        i += 8;
-        continue;
+    // A kept group renders whole where the walk would render its eight in one pass; a run of
+    // them renders in one call, in the same order.
+    if (kept_at(i)) {
+      std::size_t end = i;
+      bool heard = true;
+      while (heard && end - i < 8 * kRunGroups && kept_at(end)) {
+        heard = kept_audible(end, frames);
+        if (heard) end += 8;
       }
+      if (end > i) {
+        add_osc_groups(std::span<OscGroup>(kept_).subspan(i / 8, (end - i) / 8), r.stereo, left,
+                       right, kernel_);
+        std::fill(kept_valid_.begin() + static_cast<std::ptrdiff_t>(i / 8),
+                  kept_valid_.begin() + static_cast<std::ptrdiff_t>(end / 8), kAhead);
+        have = 0;
+        i = end;
+      }
+      if (heard) continue;
       settle(i / 8);  // the walk renders them from their records
     }
     // Aligned, a pass never reaches past the next multiple of eight: an entry that leaves (its

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <limits>
 #include <numbers>
 #include <span>
 #include <string>
@@ -1515,6 +1516,111 @@ TEST(OscStepping, PruneTakesTheHigherOfTheSilenceAndTheNotesFloor) {
     ASSERT_EQ(oscs.size(), c.kept ? 3u : 2u);
     EXPECT_EQ(oscs.back().phasor, Complex(0.0, -0.5));  // order kept
     EXPECT_DOUBLE_EQ(energy, 1.25 + (c.kept ? std::norm(Complex(0.0, std::sqrt(c.power))) : 0.0));
+  }
+}
+
+
+// ---- Runs of kept groups ------------------------------------------------------------------------
+
+// Eight slots of distinct frequencies, decays, phases and weights; `seed` varies them per group.
+OscGroup varied_group(std::size_t seed) {
+  OscGroup group;
+  for (std::size_t o = 0; o < 8; ++o) {
+    const double x = double(8 * seed + o);
+    const Complex z = std::polar(0.4 / (1.0 + 0.1 * x), 0.37 * x);
+    const Complex r = step_for(30.0 + 517.0 * x, 0.5 + 0.3 * x);
+    const OscWeights w{0.5f + 0.01f * float(x), 0.3f - 0.02f * float(o), 0.1f * float(o) - 0.4f};
+    set_group_slot(group, o, z, r, w);
+  }
+  return group;
+}
+
+// A run renders what one add_osc_group per group renders, in turn into the same buffers: the same
+// samples and phasors to the bit, over runs of odd and even lengths (lanes are formed two groups at
+// a time) and call lengths that change from call to call (a tail, a piece cut short between whole
+// ones, none).
+TEST(OscGroups, RunGivesTheBitsOfOneCallPerGroup) {
+  const std::vector<std::vector<std::size_t>> call_lengths = {
+      {64, 64, 64}, {128, 37, 128}, {5, 1024, 131}, {0, 64, 8}};
+  for (std::size_t groups : {1u, 2u, 3u, 4u, 5u, 7u, 12u}) {
+    for (const auto& lengths : call_lengths) {
+      for (OscKernel k : kernels()) for (bool stereo : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << groups << " groups, first call " << lengths[0]
+                                          << ", kernel " << int(k) << " stereo " << stereo);
+        std::vector<OscGroup> run;
+        for (std::size_t g = 0; g < groups; ++g) run.push_back(varied_group(g));
+        std::vector<OscGroup> one = run;
+        for (std::size_t call = 0; call < lengths.size(); ++call) {
+          const std::size_t count = lengths[call];
+          Guarded rl(count, 0.25f), rr(count, -0.5f), ol(count, 0.25f), orr(count, -0.5f);
+          add_osc_groups(run, stereo, rl.span(), rr.span(), k);
+          for (OscGroup& g : one) add_osc_group(g, stereo, ol.span(), orr.span(), k);
+          EXPECT_TRUE(same_bits(rl.span(), ol.span())) << "call " << call;
+          EXPECT_TRUE(same_bits(rr.span(), orr.span())) << "call " << call;
+          EXPECT_TRUE(rl.tail_intact() && rr.tail_intact());
+          for (std::size_t g = 0; g < groups; ++g) {
+            for (std::size_t o = 0; o < 8; ++o) {
+              EXPECT_TRUE(same_bits(Complex(run[g].phasor_re[o], run[g].phasor_im[o]),
+                                    Complex(one[g].phasor_re[o], one[g].phasor_im[o])))
+                  << "call " << call << " group " << g << " slot " << o;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+// The eight-at-once test answers as a test slot by slot: every slot must be heard; a level exactly
+// at the bound is heard; a silent gain, a NaN phasor or a level under the bound is not.
+TEST(OscGroups, HeardWhenEverySlotIsAtOrAboveTheBound) {
+  constexpr uint64_t kCount = 64;
+  const auto level = [](const OscGroup& g, std::size_t o, float gain) {
+    const Complex end = cmul(Complex(g.phasor_re[o], g.phasor_im[o]),
+                             Complex(g.step_n_re[o], g.step_n_im[o]));
+    return double(gain) * gain * std::norm(end);
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* what;
+    std::size_t slot;
+    double scale;   // of the slot's phasor (NaN: a NaN phasor)
+    float gain;
+    bool at_bound;  // the bound is the slot's own level
+    bool heard;
+  };
+  const Case cases[] = {
+      {"all loud", 0, 1.0, 1.0f, false, true},
+      {"one silent gain", 3, 1.0, 0.0f, false, false},
+      {"one NaN phasor", 7, nan, 1.0f, false, false},
+      {"one far under the bound", 5, 1e-9, 1.0f, false, false},
+      {"one exactly at the bound", 2, 1e-3, 0.5f, true, true},
+  };
+  for (const Case& c : cases) for (OscKernel k : kernels()) {
+    SCOPED_TRACE(::testing::Message() << c.what << ", kernel " << int(k));
+    OscGroup g = varied_group(1);
+    g.phasor_re[c.slot] *= c.scale;
+    g.phasor_im[c.slot] *= c.scale;
+    std::array<float, 8> gains;
+    gains.fill(1.0f);
+    gains[c.slot] = c.gain;
+    OscGroup probe = g;
+    group_input(probe, 0, kCount);  // its powers, to read the levels from
+    const double least = c.at_bound ? level(probe, c.slot, c.gain) : 1e-10;
+    bool slot_by_slot = true;
+    for (std::size_t o = 0; o < 8; ++o) {
+      slot_by_slot = slot_by_slot && level(probe, o, gains[o]) >= least;
+    }
+    ASSERT_EQ(slot_by_slot, c.heard);  // the case is what it says
+    EXPECT_EQ(group_heard(g, kCount, gains, least, k), c.heard);
+    if (c.at_bound) {
+      EXPECT_FALSE(group_heard(g, kCount, gains, std::nextafter(least, 1.0), k));
+    }
+    // The powers it leaves are group_input's.
+    for (std::size_t o = 0; o < 8; ++o) {
+      EXPECT_TRUE(same_bits(Complex(g.step_n_re[o], g.step_n_im[o]),
+                            Complex(probe.step_n_re[o], probe.step_n_im[o])));
+    }
   }
 }
 
