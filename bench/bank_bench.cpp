@@ -119,8 +119,9 @@ void BM_BankAtRates(benchmark::State& state) {
     std::fill(right.begin(), right.end(), 0.0f);
     at = (at * 37 + 11) % (kBlockFrames - 2) + 1;
     const std::size_t first = cut ? at : kBlockFrames;
-    for (const auto& [from, n] : {std::pair<std::size_t, std::size_t>{0, first},
-                                  std::pair<std::size_t, std::size_t>{first, kBlockFrames - first}}) {
+    for (const auto& [from, n] :
+         {std::pair<std::size_t, std::size_t>{0, first},
+          std::pair<std::size_t, std::size_t>{first, kBlockFrames - first}}) {
       if (n == 0) continue;
       r.left = std::span<float>(left).subspan(from, n);
       r.right = std::span<float>(right).subspan(from, n);

@@ -85,9 +85,9 @@ ComplexInverseFft<Real>::ComplexInverseFft(std::size_t n) : n_(n) {
   const int len = static_cast<int>(n);
   std::lock_guard lock(fftw_planner_mutex());
   if constexpr (std::is_same_v<Real, double>) {
-    plan_ = fftw_plan_dft_1d(len, reinterpret_cast<fftw_complex*>(in.data()),
-                             reinterpret_cast<fftw_complex*>(out.data()), FFTW_BACKWARD,
-                             FFTW_ESTIMATE);
+    plan_ =
+        fftw_plan_dft_1d(len, reinterpret_cast<fftw_complex*>(in.data()),
+                         reinterpret_cast<fftw_complex*>(out.data()), FFTW_BACKWARD, FFTW_ESTIMATE);
   } else {
     plan_ = fftwf_plan_dft_1d(len, reinterpret_cast<fftwf_complex*>(in.data()),
                               reinterpret_cast<fftwf_complex*>(out.data()), FFTW_BACKWARD,
@@ -106,8 +106,7 @@ ComplexInverseFft<Real>::~ComplexInverseFft() {
 }
 
 template <typename Real>
-void ComplexInverseFft<Real>::inverse(const std::complex<Real>* in,
-                                      std::complex<Real>* out) const {
+void ComplexInverseFft<Real>::inverse(const std::complex<Real>* in, std::complex<Real>* out) const {
   // An out-of-place complex plan does not write its input; the const_cast only satisfies
   // FFTW's signature.
   if constexpr (std::is_same_v<Real, double>) {

@@ -65,8 +65,8 @@ struct ThreadFft {
   // signal's frames are paired the same way whatever else is rendered, so its samples depend
   // on its own spectra alone (the first signal is the same with or without the second).
   ComplexInverseFft<double> fft{kFftSize};
-  std::array<AlignedVec<std::complex<double>>, 2> half;  // [signal]: the earlier frame's bins
-  std::array<AlignedVec<std::complex<double>>, 2> whole;  // [signal]: the pair's n bins
+  std::array<AlignedVec<std::complex<double>>, 2> half;     // [signal]: the earlier frame's bins
+  std::array<AlignedVec<std::complex<double>>, 2> whole;    // [signal]: the pair's n bins
   std::array<AlignedVec<std::complex<double>>, 2> samples;  // [signal]: its transform
   // The end fade's gains for the length and fade rendered last, from the first faded sample
   // on: the same for every strike at one rate, so a division per sample is made once.
@@ -120,7 +120,6 @@ void add_windowed_part_avx2(double* __restrict acc, const double* __restrict z,
 using AddWindowed = void (*)(double* __restrict, const double* __restrict,
                              const double* __restrict);
 
-
 AddWindowed add_windowed_part_kernel() {
   static const AddWindowed kernel = [] {
     __builtin_cpu_init();
@@ -153,8 +152,7 @@ class OverlapAdd {
     const AddWindowed add_quarter = add_windowed_part_kernel();
     const double* z = reinterpret_cast<const double*>(frame) + part;
     for (std::size_t c = 0; c < kQuarters; ++c) {
-      add_quarter(ring_.data() + ((j + c) % kQuarters) * kHop, z + 2 * c * kHop,
-                  window + c * kHop);
+      add_quarter(ring_.data() + ((j + c) % kQuarters) * kHop, z + 2 * c * kHop, window + c * kHop);
     }
   }
 
@@ -218,7 +216,6 @@ inline Pair div(Pair a, Pair b) { return {a.x / b.x, a.y / b.y}; }
 inline double first_of(Pair v) { return v.x; }
 inline double second_of(Pair v) { return v.y; }
 #endif
-
 
 // Bin k of the later frame of a pair, `later`, joins the earlier frame's bin k (in `earlier`, its
 // half spectrum) in the pair's whole spectrum z: bin k is A + iB and bin n - k its mirror

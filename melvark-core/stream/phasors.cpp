@@ -392,8 +392,7 @@ namespace {
 #define MELVARK_POWERS512 __attribute__((target("avx2,avx512f")))
 
 // (re, im) *= (br, bi) in each lane, with the operations of cmul.
-MELVARK_POWERS512 MELVARK_INLINE void cmul_lanes(__m512d& re, __m512d& im, __m512d br,
-                                                 __m512d bi) {
+MELVARK_POWERS512 MELVARK_INLINE void cmul_lanes(__m512d& re, __m512d& im, __m512d br, __m512d bi) {
   const __m512d r = _mm512_sub_pd(_mm512_mul_pd(re, br), _mm512_mul_pd(im, bi));
   const __m512d i = _mm512_add_pd(_mm512_mul_pd(re, bi), _mm512_mul_pd(im, br));
   re = r;
@@ -453,8 +452,8 @@ void step_powers(const double* step_re, const double* step_im, uint64_t count, d
       step8_re[o] = step8.real();
       step8_im[o] = step8.imag();
     }
-    const Complex n = count != 0 && count % 8 == 0 ? step_pow(step8, count / 8)
-                                                   : step_pow(step, count);
+    const Complex n =
+        count != 0 && count % 8 == 0 ? step_pow(step8, count / 8) : step_pow(step, count);
     step_n_re[o] = n.real();
     step_n_im[o] = n.imag();
   }
@@ -2302,7 +2301,8 @@ std::size_t prune_planned(OscPlan& plan, std::vector<Osc>& oscs, double* energy,
       const OscGroup& group = plan.groups[g];
       double* power = powers + 8 * g;
       for (std::size_t o = 0; o < 8; ++o) {
-        power[o] = group.phasor_re[o] * group.phasor_re[o] + group.phasor_im[o] * group.phasor_im[o];
+        power[o] =
+            group.phasor_re[o] * group.phasor_re[o] + group.phasor_im[o] * group.phasor_im[o];
       }
     }
     const double least = std::max(kSilentPower, floor_power);

@@ -87,9 +87,8 @@ void scale_const(float* __restrict buf, float constant, std::size_t n) {
 }
 
 void add_folded(float* __restrict to, const float* __restrict from, std::size_t n) {
-  each_frame(n, [&]<class T>(std::size_t i) {
-    put(to, i, get<T>(to, i) + get<T>(from, i) * 1.4142135f);
-  });
+  each_frame(
+      n, [&]<class T>(std::size_t i) { put(to, i, get<T>(to, i) + get<T>(from, i) * 1.4142135f); });
 }
 
 void add_into(float* __restrict to, const float* __restrict from, std::size_t n) {
@@ -100,9 +99,8 @@ void add_into(float* __restrict to, const float* __restrict from, std::size_t n)
 // voice (both channels in stereo).
 template <bool Stereo>
 void add_residual(float* __restrict left, float* __restrict right, float* __restrict direct_left,
-                  float* __restrict direct_right, const float* from_left,
-                  const float* from_right, float r, float weight_a, float weight_b,
-                  std::size_t n) {
+                  float* __restrict direct_right, const float* from_left, const float* from_right,
+                  float r, float weight_a, float weight_b, std::size_t n) {
   each_frame(n, [&]<class T>(std::size_t i) {
     const T rl = get<T>(from_left, i);
     const T rs = get<T>(from_right, i);

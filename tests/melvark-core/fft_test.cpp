@@ -91,8 +91,8 @@ TEST(ComplexInverseFft, TwoRealSignalsFromOneTransform) {
     real.inverse(scratch.data(), second.data());
     double worst = 0, scale = 0;
     for (std::size_t j = 0; j < n; ++j) {
-      worst = std::max({worst, std::abs(out[j].real() - first[j]),
-                        std::abs(out[j].imag() - second[j])});
+      worst = std::max(
+          {worst, std::abs(out[j].real() - first[j]), std::abs(out[j].imag() - second[j])});
       scale = std::max({scale, std::abs(first[j]), std::abs(second[j])});
     }
     EXPECT_LT(worst, 1e-13 * scale) << n << " points";

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
-#include <numbers>
 #include <cstdlib>
 #include <functional>
+#include <numbers>
 #include <string>
 #include <thread>
 #include <vector>
@@ -346,11 +346,11 @@ Residual::Signals plain_render(const Residual& r, std::uint8_t key, double veloc
     for (std::size_t b = 0; b < 24; ++b) {
       if (!env[b]) continue;
       const auto [p, tp, s_early, s_late] = *env[b];
-      const double l = t < tp           ? p - 30.0 * (1.0 - t / std::max(tp, 0.0001))
+      const double l = t < tp         ? p - 30.0 * (1.0 - t / std::max(tp, 0.0001))
                        : t < tp + 0.1 ? p + s_early * (t - tp)
                                       : p + s_early * 0.1 + s_late * (t - tp - 0.1);
-      const double g = std::sqrt(r.band_edges_hz[b] * r.band_edges_hz[b + 1]) < 500 ? low_gain
-                                                                                   : high_gain;
+      const double g =
+          std::sqrt(r.band_edges_hz[b] * r.band_edges_hz[b + 1]) < 500 ? low_gain : high_gain;
       if (l > -100 && g > 0 && bins_in[b] > 0) {
         amp[b] = std::sqrt(std::pow(10.0, l / 10) / 3 * level * level * g * g / (3.0 * bins_in[b]));
         sounding = true;
@@ -366,8 +366,7 @@ Residual::Signals plain_render(const Residual& r, std::uint8_t key, double veloc
       x[k] = a * u1;
       if (spread > 0) {
         const std::complex<double> u2 = phase(s2.next());
-        const double q =
-            std::clamp((static_cast<double>(k) * sr / n - 110.0) / 180.0, 0.0, 1.0);
+        const double q = std::clamp((static_cast<double>(k) * sr / n - 110.0) / 180.0, 0.0, 1.0);
         const double w = ((3 - 2 * q) * (0.65 * q * q) + 0.35) * spread;
         const std::complex<double> v = w == 1.0 ? u2 : w * u2 + (1 - w) * u1;
         y[k] = a * v / std::max(std::abs(v), 1e-9);
@@ -418,13 +417,14 @@ TEST(ResidualRender, MatchesThePlainFrameByFrameRender) {
     double rate;
     double spread;
   };
-  for (const Case& c : {Case{"stereo", built, 48000, 1.0}, Case{"odd frames", built, 22050, 0.7},
-                        Case{"mono", built, 44100, 0.0}, Case{"gaps stereo", gaps, 48000, 1.0},
-                        Case{"gaps odd mono", gaps, 22050, 0.0},
-                        Case{"late start", late, 48000, 1.0},
-                        Case{"late start odd", late, 22050, 0.5}}) {
+  for (const Case& c :
+       {Case{"stereo", built, 48000, 1.0}, Case{"odd frames", built, 22050, 0.7},
+        Case{"mono", built, 44100, 0.0}, Case{"gaps stereo", gaps, 48000, 1.0},
+        Case{"gaps odd mono", gaps, 22050, 0.0}, Case{"late start", late, 48000, 1.0},
+        Case{"late start odd", late, 22050, 0.5}}) {
     const Residual::Signals got = c.table.render(60, 60, 0.5, 1.2, 0.8, c.rate, 17, c.spread);
-    const Residual::Signals want = plain_render(c.table, 60, 60, 0.5, 1.2, 0.8, c.rate, 17, c.spread);
+    const Residual::Signals want =
+        plain_render(c.table, 60, 60, 0.5, 1.2, 0.8, c.rate, 17, c.spread);
     ASSERT_EQ(got.first.size(), want.first.size()) << c.name;
     ASSERT_EQ(got.second.size(), want.second.size()) << c.name;
     ASSERT_FALSE(all_zero(want.first)) << c.name;

@@ -131,9 +131,9 @@ TEST(OscPowers, CachedPowerHasTheBitsOfSquareAndMultiply) {
 // Eight at once (the side-by-side chains of AVX-512 or the portable loop) must give each
 // oscillator the bits the one-at-a-time cache gives it, for any count and for fewer than eight.
 TEST(OscPowers, EightAtOnceHaveTheBitsOfOneAtATime) {
-  const Complex steps[] = {step_for(27.5, 0.3), step_for(4186.0, 12.0), {0.6, -0.8},
-                           step_for(11000.0, 40.0), step_for(110.0, 0.01), {1.0, 0.0},
-                           step_for(440.0, 1.0), step_for(23000.0, 3.0)};
+  const Complex steps[] = {step_for(27.5, 0.3),     step_for(4186.0, 12.0), {0.6, -0.8},
+                           step_for(11000.0, 40.0), step_for(110.0, 0.01),  {1.0, 0.0},
+                           step_for(440.0, 1.0),    step_for(23000.0, 3.0)};
   for (OscKernel kernel : kernels()) {
     for (uint64_t n : {0u, 1u, 3u, 7u, 8u, 24u, 64u, 100u, 128u, 537u, 1000u, 1024u}) {
       for (std::size_t size : {8u, 5u, 1u}) {
@@ -1519,7 +1519,6 @@ TEST(OscStepping, PruneTakesTheHigherOfTheSilenceAndTheNotesFloor) {
   }
 }
 
-
 // ---- Runs of kept groups ------------------------------------------------------------------------
 
 // Eight slots of distinct frequencies, decays, phases and weights; `seed` varies them per group.
@@ -1544,25 +1543,27 @@ TEST(OscGroups, RunGivesTheBitsOfOneCallPerGroup) {
       {64, 64, 64}, {128, 37, 128}, {5, 1024, 131}, {0, 64, 8}};
   for (std::size_t groups : {1u, 2u, 3u, 4u, 5u, 7u, 12u}) {
     for (const auto& lengths : call_lengths) {
-      for (OscKernel k : kernels()) for (bool stereo : {false, true}) {
-        SCOPED_TRACE(::testing::Message() << groups << " groups, first call " << lengths[0]
-                                          << ", kernel " << int(k) << " stereo " << stereo);
-        std::vector<OscGroup> run;
-        for (std::size_t g = 0; g < groups; ++g) run.push_back(varied_group(g));
-        std::vector<OscGroup> one = run;
-        for (std::size_t call = 0; call < lengths.size(); ++call) {
-          const std::size_t count = lengths[call];
-          Guarded rl(count, 0.25f), rr(count, -0.5f), ol(count, 0.25f), orr(count, -0.5f);
-          add_osc_groups(run, stereo, rl.span(), rr.span(), k);
-          for (OscGroup& g : one) add_osc_group(g, stereo, ol.span(), orr.span(), k);
-          EXPECT_TRUE(same_bits(rl.span(), ol.span())) << "call " << call;
-          EXPECT_TRUE(same_bits(rr.span(), orr.span())) << "call " << call;
-          EXPECT_TRUE(rl.tail_intact() && rr.tail_intact());
-          for (std::size_t g = 0; g < groups; ++g) {
-            for (std::size_t o = 0; o < 8; ++o) {
-              EXPECT_TRUE(same_bits(Complex(run[g].phasor_re[o], run[g].phasor_im[o]),
-                                    Complex(one[g].phasor_re[o], one[g].phasor_im[o])))
-                  << "call " << call << " group " << g << " slot " << o;
+      for (OscKernel k : kernels()) {
+        for (bool stereo : {false, true}) {
+          SCOPED_TRACE(::testing::Message() << groups << " groups, first call " << lengths[0]
+                                            << ", kernel " << int(k) << " stereo " << stereo);
+          std::vector<OscGroup> run;
+          for (std::size_t g = 0; g < groups; ++g) run.push_back(varied_group(g));
+          std::vector<OscGroup> one = run;
+          for (std::size_t call = 0; call < lengths.size(); ++call) {
+            const std::size_t count = lengths[call];
+            Guarded rl(count, 0.25f), rr(count, -0.5f), ol(count, 0.25f), orr(count, -0.5f);
+            add_osc_groups(run, stereo, rl.span(), rr.span(), k);
+            for (OscGroup& g : one) add_osc_group(g, stereo, ol.span(), orr.span(), k);
+            EXPECT_TRUE(same_bits(rl.span(), ol.span())) << "call " << call;
+            EXPECT_TRUE(same_bits(rr.span(), orr.span())) << "call " << call;
+            EXPECT_TRUE(rl.tail_intact() && rr.tail_intact());
+            for (std::size_t g = 0; g < groups; ++g) {
+              for (std::size_t o = 0; o < 8; ++o) {
+                EXPECT_TRUE(same_bits(Complex(run[g].phasor_re[o], run[g].phasor_im[o]),
+                                      Complex(one[g].phasor_re[o], one[g].phasor_im[o])))
+                    << "call " << call << " group " << g << " slot " << o;
+              }
             }
           }
         }
@@ -1576,15 +1577,15 @@ TEST(OscGroups, RunGivesTheBitsOfOneCallPerGroup) {
 TEST(OscGroups, HeardWhenEverySlotIsAtOrAboveTheBound) {
   constexpr uint64_t kCount = 64;
   const auto level = [](const OscGroup& g, std::size_t o, float gain) {
-    const Complex end = cmul(Complex(g.phasor_re[o], g.phasor_im[o]),
-                             Complex(g.step_n_re[o], g.step_n_im[o]));
+    const Complex end =
+        cmul(Complex(g.phasor_re[o], g.phasor_im[o]), Complex(g.step_n_re[o], g.step_n_im[o]));
     return double(gain) * gain * std::norm(end);
   };
   const double nan = std::numeric_limits<double>::quiet_NaN();
   struct Case {
     const char* what;
     std::size_t slot;
-    double scale;   // of the slot's phasor (NaN: a NaN phasor)
+    double scale;  // of the slot's phasor (NaN: a NaN phasor)
     float gain;
     bool at_bound;  // the bound is the slot's own level
     bool heard;
@@ -1596,32 +1597,33 @@ TEST(OscGroups, HeardWhenEverySlotIsAtOrAboveTheBound) {
       {"one far under the bound", 5, 1e-9, 1.0f, false, false},
       {"one exactly at the bound", 2, 1e-3, 0.5f, true, true},
   };
-  for (const Case& c : cases) for (OscKernel k : kernels()) {
-    SCOPED_TRACE(::testing::Message() << c.what << ", kernel " << int(k));
-    OscGroup g = varied_group(1);
-    g.phasor_re[c.slot] *= c.scale;
-    g.phasor_im[c.slot] *= c.scale;
-    std::array<float, 8> gains;
-    gains.fill(1.0f);
-    gains[c.slot] = c.gain;
-    OscGroup probe = g;
-    group_input(probe, 0, kCount);  // its powers, to read the levels from
-    const double least = c.at_bound ? level(probe, c.slot, c.gain) : 1e-10;
-    bool slot_by_slot = true;
-    for (std::size_t o = 0; o < 8; ++o) {
-      slot_by_slot = slot_by_slot && level(probe, o, gains[o]) >= least;
+  for (const Case& c : cases)
+    for (OscKernel k : kernels()) {
+      SCOPED_TRACE(::testing::Message() << c.what << ", kernel " << int(k));
+      OscGroup g = varied_group(1);
+      g.phasor_re[c.slot] *= c.scale;
+      g.phasor_im[c.slot] *= c.scale;
+      std::array<float, 8> gains;
+      gains.fill(1.0f);
+      gains[c.slot] = c.gain;
+      OscGroup probe = g;
+      group_input(probe, 0, kCount);  // its powers, to read the levels from
+      const double least = c.at_bound ? level(probe, c.slot, c.gain) : 1e-10;
+      bool slot_by_slot = true;
+      for (std::size_t o = 0; o < 8; ++o) {
+        slot_by_slot = slot_by_slot && level(probe, o, gains[o]) >= least;
+      }
+      ASSERT_EQ(slot_by_slot, c.heard);  // the case is what it says
+      EXPECT_EQ(group_heard(g, kCount, gains, least, k), c.heard);
+      if (c.at_bound) {
+        EXPECT_FALSE(group_heard(g, kCount, gains, std::nextafter(least, 1.0), k));
+      }
+      // The powers it leaves are group_input's.
+      for (std::size_t o = 0; o < 8; ++o) {
+        EXPECT_TRUE(same_bits(Complex(g.step_n_re[o], g.step_n_im[o]),
+                              Complex(probe.step_n_re[o], probe.step_n_im[o])));
+      }
     }
-    ASSERT_EQ(slot_by_slot, c.heard);  // the case is what it says
-    EXPECT_EQ(group_heard(g, kCount, gains, least, k), c.heard);
-    if (c.at_bound) {
-      EXPECT_FALSE(group_heard(g, kCount, gains, std::nextafter(least, 1.0), k));
-    }
-    // The powers it leaves are group_input's.
-    for (std::size_t o = 0; o < 8; ++o) {
-      EXPECT_TRUE(same_bits(Complex(g.step_n_re[o], g.step_n_im[o]),
-                            Complex(probe.step_n_re[o], probe.step_n_im[o])));
-    }
-  }
 }
 
 }  // namespace
