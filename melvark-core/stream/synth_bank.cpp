@@ -655,31 +655,81 @@ void Bank::render_low(const Render& r, std::size_t frames) {
       __builtin_prefetch(&holds_[e], 1);
       __builtin_prefetch(&landings_[e], 1);
     }
+    // The eight's steps first, then whichever of their powers went stale, eight chains at once
+    // (with the bits of one at a time); lanes past the entries hold a unit step.
+    alignas(64) double step_re[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+    alignas(64) double step_im[8] = {};
+    bool stale_n = false, stale_jump = false, stale_count = false;
+    for (std::size_t e = 0; e < m; ++e) {
+      const Osc& o = oscs_[i + e];
+      const Complex step = segment_step(i + e, r, pedal);
+      step_re[e] = step.real();
+      step_im[e] = step.imag();
+      stale_n = stale_n || !same_bits(step.real(), o.cached_step.real()) ||
+                !same_bits(step.imag(), o.cached_step.imag()) || frames != o.cached_n;
+      if (count > 0) {
+        // The step's powers at the stride change only with the step, their count's with it.
+        const LowPowers& c = low_powers_[i + e];
+        const bool moved =
+            !same_bits(step.real(), c.step.real()) || !same_bits(step.imag(), c.step.imag());
+        stale_jump = stale_jump || moved;
+        stale_count = stale_count || moved || c.count != count;
+      }
+    }
+    if (stale_n) {
+      alignas(64) double s8_re[8], s8_im[8], n_re[8], n_im[8];
+      step_powers(step_re, step_im, frames, s8_re, s8_im, n_re, n_im, kernel_);
+      for (std::size_t e = 0; e < m; ++e) {
+        Osc& o = oscs_[i + e];
+        o.cached_step = Complex(step_re[e], step_im[e]);
+        o.step8 = Complex(s8_re[e], s8_im[e]);
+        o.step_n = Complex(n_re[e], n_im[e]);
+        o.cached_n = frames;
+      }
+    }
+    alignas(64) double lead_re[8], lead_im[8];
+    if (count > 0) {
+      if (stale_jump) {
+        alignas(64) double j_re[8], j_im[8];
+        step_powers(step_re, step_im, every, nullptr, nullptr, j_re, j_im, kernel_);
+        for (std::size_t e = 0; e < m; ++e) {
+          LowPowers& c = low_powers_[i + e];
+          const Complex step(step_re[e], step_im[e]);
+          if (same_bits(step.real(), c.step.real()) && same_bits(step.imag(), c.step.imag())) {
+            continue;
+          }
+          c.step = step;
+          c.jump = Complex(j_re[e], j_im[e]);
+          c.count = ~uint64_t{0};
+        }
+      }
+      if (stale_count) {
+        alignas(64) double j_re[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+        alignas(64) double j_im[8] = {};
+        alignas(64) double j8_re[8], j8_im[8], n_re[8], n_im[8];
+        for (std::size_t e = 0; e < m; ++e) {
+          j_re[e] = low_powers_[i + e].jump.real();
+          j_im[e] = low_powers_[i + e].jump.imag();
+        }
+        step_powers(j_re, j_im, count, j8_re, j8_im, n_re, n_im, kernel_);
+        for (std::size_t e = 0; e < m; ++e) {
+          LowPowers& c = low_powers_[i + e];
+          c.jump8 = Complex(j8_re[e], j8_im[e]);
+          c.jump_n = Complex(n_re[e], n_im[e]);
+          c.count = count;
+        }
+      }
+      if (lead > 0) step_powers(step_re, step_im, lead, nullptr, nullptr, lead_re, lead_im, kernel_);
+    }
     for (std::size_t e = 0; e < m; ++e) {
       Osc& o = oscs_[i + e];
       Landing& l = landings_[i + e];
-      const Complex step = segment_step(i + e, r, pedal);
-      if (!same_bits(step.real(), o.cached_step.real()) ||
-          !same_bits(step.imag(), o.cached_step.imag()) || frames != o.cached_n) {
-        refresh_powers(o, step, frames);
-      }
       float end_gain = l.gain;
       const float* ramp = l.slot >= 0 ? ramp_of(i + e, frames, end_gain) : nullptr;
       in[e].gains = {};
       if (count > 0) {
-        // The step's powers at the stride change only with the step, their count's with it.
-        LowPowers& c = low_powers_[i + e];
-        if (!same_bits(step.real(), c.step.real()) || !same_bits(step.imag(), c.step.imag())) {
-          c.step = step;
-          c.jump = step_pow(step, every);
-          c.jump8 = step_pow8(c.jump);
-          c.count = ~uint64_t{0};
-        }
-        if (c.count != count) {
-          c.jump_n = step_pow(c.jump, count);
-          c.count = count;
-        }
-        in[e].phasor = lead > 0 ? cmul(o.phasor, step_pow(step, lead)) : o.phasor;
+        const LowPowers& c = low_powers_[i + e];
+        in[e].phasor = lead > 0 ? cmul(o.phasor, Complex(lead_re[e], lead_im[e])) : o.phasor;
         in[e].step = c.jump;
         in[e].table = StepTable{c.jump8, c.jump_n};
         in[e].weights = OscWeights{o.left, o.right[0], o.right[1]};

@@ -788,6 +788,65 @@ TEST(BankRender, AStepsEntriesMoveAsAtTheFullRate) {
   }
 }
 
+// A step's bank samples each entry at the step's instants: Im(z s^(t - clock)) for the phasor z
+// it entered the segment with and the segment's step s. Entries whose steps change with the
+// pedal sit among ones whose steps stand, the last eight partly filled; the segments' lengths
+// move the first instant, and two of the same length see the pedal move between them, so a
+// power taken for the wrong entry, instant, length or step shows here.
+TEST(BankRender, AStepsInstantsSampleEachEntrysOwnPhasor) {
+  Bank split(spaced_strings(), unit_strengths(), 256);
+  split.split_rates(kRate);
+  for (std::size_t i = 0; i < 45; ++i) {
+    split.add({70.0 + 23.0 * double(i), 0.3, 0.8 + 0.01 * double(i), 4.0, 0.2 * double(i)},
+              i % 2, i % 20, {1.0f, 0.5f, 0.1f}, 0, kRate);
+  }
+  Dampers dampers;
+  RateLadder ladder(2, kBlockFrames);
+  std::vector<float> l(kBlockFrames), r(kBlockFrames);
+  uint64_t clock = 0;
+  std::size_t at = 0, checked = 0;
+  for (std::size_t frames : {1024u, 7u, 300u, 1u, 513u, 64u, 1000u, 3u, 777u, 1024u, 1024u, 5u}) {
+    SCOPED_TRACE(::testing::Message() << "segment " << at++ << " of " << frames);
+    dampers.apply(pack(EventKind::Sustain(at % 3 == 0 ? 0 : 40 + 20 * (at % 4))));
+    std::array<std::vector<Complex>, kRateSteps + 1> before;
+    for (std::size_t k = 1; k <= kRateSteps; ++k) {
+      for (std::size_t i = 0; i < split.at_rate(k)->holds().size(); ++i) {
+        before[k].push_back(split.at_rate(k)->phasor(i));
+      }
+    }
+    Bank::Render render;
+    render.dampers = &dampers;
+    render.damper_base = 0.3f;
+    render.landing = static_cast<float>(1.0 - std::exp(-1.0 / (0.07 * kRate)));
+    render.stereo = false;
+    render.left = std::span<float>(l).first(frames);
+    render.right = std::span<float>(r).first(frames);
+    ladder.begin(clock, frames);
+    render.ladder = &ladder;
+    render.ladder_left = 0;
+    render.ladder_right = 1;
+    render.clock = clock;
+    split.render(render, frames);
+    for (std::size_t k = 1; k <= kRateSteps; ++k) {
+      const Bank& bank = *split.at_rate(k);
+      ASSERT_EQ(bank.holds().size(), before[k].size()) << "step " << k;
+      const std::span<float> got = ladder.input(k, 0);
+      for (std::size_t m = 0; m < got.size(); ++m) {
+        const uint64_t t = (ladder.first(k) + m) << k;
+        double want = 0;
+        for (std::size_t i = 0; i < before[k].size(); ++i) {
+          want += (before[k][i] * std::pow(bank.holds()[i].step, double(t - clock))).imag();
+        }
+        ASSERT_NEAR(got[m], want, 1e-5 * double(before[k].size()))
+            << "step " << k << " instant " << m;
+        ++checked;
+      }
+    }
+    clock += frames;
+  }
+  EXPECT_GT(checked, 1000u);
+}
+
 // The banks of every rate land their entries through ramps they share, one bank after another
 // in each segment. Each must still render the bits it renders without the others: here the
 // full-rate bank lands many more entries than the steps' banks (its ramps pass through every
