@@ -719,7 +719,9 @@ void Bank::render_low(const Render& r, std::size_t frames) {
           c.count = count;
         }
       }
-      if (lead > 0) step_powers(step_re, step_im, lead, nullptr, nullptr, lead_re, lead_im, kernel_);
+      if (lead > 0) {
+        step_powers(step_re, step_im, lead, nullptr, nullptr, lead_re, lead_im, kernel_);
+      }
     }
     for (std::size_t e = 0; e < m; ++e) {
       Osc& o = oscs_[i + e];

@@ -797,8 +797,8 @@ TEST(BankRender, AStepsInstantsSampleEachEntrysOwnPhasor) {
   Bank split(spaced_strings(), unit_strengths(), 256);
   split.split_rates(kRate);
   for (std::size_t i = 0; i < 45; ++i) {
-    split.add({70.0 + 23.0 * double(i), 0.3, 0.8 + 0.01 * double(i), 4.0, 0.2 * double(i)},
-              i % 2, i % 20, {1.0f, 0.5f, 0.1f}, 0, kRate);
+    split.add({70.0 + 23.0 * double(i), 0.3, 0.8 + 0.01 * double(i), 4.0, 0.2 * double(i)}, i % 2,
+              i % 20, {1.0f, 0.5f, 0.1f}, 0, kRate);
   }
   Dampers dampers;
   RateLadder ladder(2, kBlockFrames);
