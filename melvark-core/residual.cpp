@@ -86,46 +86,49 @@ ThreadFft& thread_fft() {
   return fft;
 }
 
-// acc += x * w over one quarter frame, element by element, x read from one part (real or
-// imaginary) of an interleaved complex frame: `z` points at the part's first value, the next is
-// two doubles on. The same products and sums whether one or four lanes wide, so the AVX2 form,
-// chosen once per process, changes no bit.
+// acc += x * w over one quarter frame, element by element, x read from one part (`Imag`: the
+// imaginary, else the real) of an interleaved complex frame `z`. The same products and sums
+// whether one or four lanes wide, so the AVX2 form, chosen once per process, changes no bit.
+template <bool Imag>
 void add_windowed_part(double* __restrict acc, const double* __restrict z,
                        const double* __restrict w) {
-  for (std::size_t n = 0; n < kHop; ++n) acc[n] += z[2 * n] * w[n];
+  for (std::size_t n = 0; n < kHop; ++n) acc[n] += z[2 * n + (Imag ? 1 : 0)] * w[n];
 }
 
 #if defined(__x86_64__) || defined(__i386__)
-// Four values of one part from two loads: unpacking gives z[0], z[4], z[2], z[6], and a
-// permutation puts them in order.
+// Four values of one part from two loads of whole complex values (never past the frame's end):
+// unpacking gives the part's values 0, 2, 1, 3, and a permutation puts them in order.
+template <bool Imag>
 __attribute__((target("avx2"))) void add_windowed_part_avx2(double* __restrict acc,
                                                             const double* __restrict z,
                                                             const double* __restrict w) {
   for (std::size_t n = 0; n < kHop; n += 4) {
     const __m256d lo = _mm256_loadu_pd(z + 2 * n);
     const __m256d hi = _mm256_loadu_pd(z + 2 * n + 4);
-    const __m256d x = _mm256_permute4x64_pd(_mm256_unpacklo_pd(lo, hi), 0xD8);
+    const __m256d pairs = Imag ? _mm256_unpackhi_pd(lo, hi) : _mm256_unpacklo_pd(lo, hi);
+    const __m256d x = _mm256_permute4x64_pd(pairs, 0xD8);
     const __m256d sum =
         _mm256_add_pd(_mm256_loadu_pd(acc + n), _mm256_mul_pd(x, _mm256_loadu_pd(w + n)));
     _mm256_storeu_pd(acc + n, sum);
   }
-}
-#else
-void add_windowed_part_avx2(double* __restrict acc, const double* __restrict z,
-                            const double* __restrict w) {
-  add_windowed_part(acc, z, w);
 }
 #endif
 
 using AddWindowed = void (*)(double* __restrict, const double* __restrict,
                              const double* __restrict);
 
-AddWindowed add_windowed_part_kernel() {
-  static const AddWindowed kernel = [] {
+// [part]: the real part's kernel, then the imaginary part's.
+const std::array<AddWindowed, 2>& add_windowed_part_kernels() {
+  static const std::array<AddWindowed, 2> kernels = []() -> std::array<AddWindowed, 2> {
+#if defined(__x86_64__) || defined(__i386__)
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0 ? &add_windowed_part_avx2 : &add_windowed_part;
+    if (__builtin_cpu_supports("avx2") != 0) {
+      return {&add_windowed_part_avx2<false>, &add_windowed_part_avx2<true>};
+    }
+#endif
+    return {&add_windowed_part<false>, &add_windowed_part<true>};
   }();
-  return kernel;
+  return kernels;
 }
 
 // The overlap-add of one signal. With a hop of a quarter frame, the samples of frame j's first
@@ -149,8 +152,8 @@ class OverlapAdd {
   // windowed: its quarter c goes to ring quarter (j + c) mod 4.
   void add_part(const std::complex<double>* frame, std::size_t part, const double* window,
                 std::size_t j) {
-    const AddWindowed add_quarter = add_windowed_part_kernel();
-    const double* z = reinterpret_cast<const double*>(frame) + part;
+    const AddWindowed add_quarter = add_windowed_part_kernels()[part];
+    const double* z = reinterpret_cast<const double*>(frame);
     for (std::size_t c = 0; c < kQuarters; ++c) {
       add_quarter(ring_.data() + ((j + c) % kQuarters) * kHop, z + 2 * c * kHop, window + c * kHop);
     }
