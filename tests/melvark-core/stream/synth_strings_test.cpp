@@ -732,6 +732,26 @@ TEST(Bank, SplitBanksFillTheirRoomWithoutAllocating) {
   EXPECT_EQ(bank.room(), full_room);
 }
 
+// A segment of `frames` with the pedal's landing of 70 ms; through `ladder` at `clock` when given.
+Bank::Render segment_render(const Dampers& dampers, std::vector<float>& l, std::vector<float>& r,
+                            std::size_t frames, bool stereo, RateLadder* ladder = nullptr,
+                            uint64_t clock = 0) {
+  Bank::Render render;
+  render.dampers = &dampers;
+  render.damper_base = 0.3f;
+  render.landing = static_cast<float>(1.0 - std::exp(-1.0 / (0.07 * kRate)));
+  render.stereo = stereo;
+  render.left = std::span<float>(l).first(frames);
+  render.right = std::span<float>(r).first(frames);
+  if (ladder) {
+    render.ladder = ladder;
+    render.ladder_left = 0;
+    render.ladder_right = 1;
+    render.clock = clock;
+  }
+  return render;
+}
+
 // A step's bank samples its entries at its own instants, but moves them through each segment as
 // the full-rate bank does: their phasors and landing gains keep the full rate's bits whatever
 // the segments' lengths, the pedal and the keys' dampers.
@@ -758,20 +778,9 @@ TEST(BankRender, AStepsEntriesMoveAsAtTheFullRate) {
     SCOPED_TRACE(::testing::Message() << "segment " << at++ << " of " << frames);
     dampers.apply(pack(EventKind::Sustain(at % 3 == 0 ? 0 : 70)));
     if (at == 5) dampers.apply(pack(EventKind::NoteOff(3)));
-    Bank::Render render;
-    render.dampers = &dampers;
-    render.damper_base = 0.3f;
-    render.landing = static_cast<float>(1.0 - std::exp(-1.0 / (0.07 * kRate)));
-    render.stereo = true;
-    render.left = std::span<float>(l).first(frames);
-    render.right = std::span<float>(r).first(frames);
-    whole.render(render, frames);
+    whole.render(segment_render(dampers, l, r, frames, true), frames);
     ladder.begin(clock, frames);
-    render.ladder = &ladder;
-    render.ladder_left = 0;
-    render.ladder_right = 1;
-    render.clock = clock;
-    split.render(render, frames);
+    split.render(segment_render(dampers, l, r, frames, true, &ladder, clock), frames);
     clock += frames;
     ASSERT_EQ(split.size(), whole.size());
     for (std::size_t k = 0; k <= kRateSteps; ++k) {
@@ -814,19 +823,8 @@ TEST(BankRender, AStepsInstantsSampleEachEntrysOwnPhasor) {
         before[k].push_back(split.at_rate(k)->phasor(i));
       }
     }
-    Bank::Render render;
-    render.dampers = &dampers;
-    render.damper_base = 0.3f;
-    render.landing = static_cast<float>(1.0 - std::exp(-1.0 / (0.07 * kRate)));
-    render.stereo = false;
-    render.left = std::span<float>(l).first(frames);
-    render.right = std::span<float>(r).first(frames);
     ladder.begin(clock, frames);
-    render.ladder = &ladder;
-    render.ladder_left = 0;
-    render.ladder_right = 1;
-    render.clock = clock;
-    split.render(render, frames);
+    split.render(segment_render(dampers, l, r, frames, false, &ladder, clock), frames);
     for (std::size_t k = 1; k <= kRateSteps; ++k) {
       const Bank& bank = *split.at_rate(k);
       ASSERT_EQ(bank.holds().size(), before[k].size()) << "step " << k;
