@@ -78,50 +78,27 @@ void RealFft<Real>::inverse(std::complex<Real>* in, Real* out) const {
 template class RealFft<double>;
 template class RealFft<float>;
 
-template <typename Real>
-ComplexInverseFft<Real>::ComplexInverseFft(std::size_t n) : n_(n) {
-  AlignedVec<std::complex<Real>> in(n);
-  AlignedVec<std::complex<Real>> out(n);
-  const int len = static_cast<int>(n);
+ComplexInverseFft::ComplexInverseFft(std::size_t n) : n_(n) {
+  AlignedVec<std::complex<double>> in(n);
+  AlignedVec<std::complex<double>> out(n);
   std::lock_guard lock(fftw_planner_mutex());
-  if constexpr (std::is_same_v<Real, double>) {
-    plan_ =
-        fftw_plan_dft_1d(len, reinterpret_cast<fftw_complex*>(in.data()),
-                         reinterpret_cast<fftw_complex*>(out.data()), FFTW_BACKWARD, FFTW_ESTIMATE);
-  } else {
-    plan_ = fftwf_plan_dft_1d(len, reinterpret_cast<fftwf_complex*>(in.data()),
-                              reinterpret_cast<fftwf_complex*>(out.data()), FFTW_BACKWARD,
-                              FFTW_ESTIMATE);
-  }
+  plan_ =
+      fftw_plan_dft_1d(static_cast<int>(n), reinterpret_cast<fftw_complex*>(in.data()),
+                       reinterpret_cast<fftw_complex*>(out.data()), FFTW_BACKWARD, FFTW_ESTIMATE);
 }
 
-template <typename Real>
-ComplexInverseFft<Real>::~ComplexInverseFft() {
+ComplexInverseFft::~ComplexInverseFft() {
   std::lock_guard lock(fftw_planner_mutex());
-  if constexpr (std::is_same_v<Real, double>) {
-    fftw_destroy_plan(static_cast<fftw_plan>(plan_));
-  } else {
-    fftwf_destroy_plan(static_cast<fftwf_plan>(plan_));
-  }
+  fftw_destroy_plan(static_cast<fftw_plan>(plan_));
 }
 
-template <typename Real>
-void ComplexInverseFft<Real>::inverse(const std::complex<Real>* in, std::complex<Real>* out) const {
+void ComplexInverseFft::inverse(const std::complex<double>* in, std::complex<double>* out) const {
   // An out-of-place complex plan does not write its input; the const_cast only satisfies
   // FFTW's signature.
-  if constexpr (std::is_same_v<Real, double>) {
-    fftw_execute_dft(static_cast<fftw_plan>(plan_),
-                     reinterpret_cast<fftw_complex*>(const_cast<std::complex<double>*>(in)),
-                     reinterpret_cast<fftw_complex*>(out));
-  } else {
-    fftwf_execute_dft(static_cast<fftwf_plan>(plan_),
-                      reinterpret_cast<fftwf_complex*>(const_cast<std::complex<float>*>(in)),
-                      reinterpret_cast<fftwf_complex*>(out));
-  }
+  fftw_execute_dft(static_cast<fftw_plan>(plan_),
+                   reinterpret_cast<fftw_complex*>(const_cast<std::complex<double>*>(in)),
+                   reinterpret_cast<fftw_complex*>(out));
 }
-
-template class ComplexInverseFft<double>;
-template class ComplexInverseFft<float>;
 
 template <typename Real>
 const RealFft<Real>& shared_real_fft(std::size_t n) {

@@ -70,11 +70,11 @@ class RealFft {
 extern template class RealFft<double>;
 extern template class RealFft<float>;
 
-// An n-point complex inverse transform, out of place (FFTW's fastest form here, and planned
-// with FFTW_ESTIMATE like RealFft): out[j] = sum over k of in[k] e^(+2 pi i jk / n), unscaled.
-// Two real signals of one length come from one such transform of X1 + iX2 (their Hermitian
-// spectra), in about the time of one real inverse transform. Both arrays from AlignedVec.
-template <typename Real>
+// An n-point complex inverse transform of doubles, out of place (FFTW's fastest form here, and
+// planned with FFTW_ESTIMATE like RealFft): out[j] = sum over k of in[k] e^(+2 pi i jk / n),
+// unscaled. Two real signals of one length come from one such transform of X1 + iX2 (their
+// Hermitian spectra), in about the time of one real inverse transform. Both arrays from
+// AlignedVec.
 class ComplexInverseFft {
  public:
   explicit ComplexInverseFft(std::size_t n);
@@ -85,15 +85,12 @@ class ComplexInverseFft {
   std::size_t size() const { return n_; }
   bool valid() const { return plan_ != nullptr; }
   // `in` and `out` must not overlap; `in` is left as it was.
-  void inverse(const std::complex<Real>* in, std::complex<Real>* out) const;
+  void inverse(const std::complex<double>* in, std::complex<double>* out) const;
 
  private:
   std::size_t n_;
   void* plan_ = nullptr;
 };
-
-extern template class ComplexInverseFft<double>;
-extern template class ComplexInverseFft<float>;
 
 // One transform pair per size, planned on first request and kept until the process ends, so
 // that rebuilding a convolver or an engine never plans again. FFTW executes a plan from several

@@ -64,7 +64,7 @@ struct ThreadFft {
   // parts and the later in its imaginary parts, in about the time of one real transform. A
   // signal's frames are paired the same way whatever else is rendered, so its samples depend
   // on its own spectra alone (the first signal is the same with or without the second).
-  ComplexInverseFft<double> fft{kFftSize};
+  ComplexInverseFft fft{kFftSize};
   std::array<AlignedVec<std::complex<double>>, 2> half;     // [signal]: the earlier frame's bins
   std::array<AlignedVec<std::complex<double>>, 2> whole;    // [signal]: the pair's n bins
   std::array<AlignedVec<std::complex<double>>, 2> samples;  // [signal]: its transform
@@ -501,10 +501,9 @@ void Residual::render_into(Signals& out, std::uint8_t key, double velocity, doub
   // no frame follows it whose random draws it would shift. A frame that does not sound adds
   // nothing and draws nothing; an odd last frame pairs with silence.
   const std::size_t kept_frames = std::min(frames, (m + kHop - 1) / kHop);
-  std::array<bool, 2> sounding{};
   for (std::size_t frame = 0; frame < kept_frames; frame += 2) {
     const std::size_t in_pair = std::min<std::size_t>(2, kept_frames - frame);
-    sounding = {false, false};
+    std::array<bool, 2> sounding{};
     sounding[0] = fill_frame(frame, std::false_type{});
     if (in_pair == 2) {
       sounding[1] = fill_frame(frame + 1, std::true_type{});

@@ -60,7 +60,7 @@ TEST(RealFft, SameBitsOnEverySystem) {
 TEST(ComplexInverseFft, TwoRealSignalsFromOneTransform) {
   for (std::size_t n : {std::size_t{8}, std::size_t{512}, std::size_t{1000}}) {
     const RealFft<double> real(n);
-    const ComplexInverseFft<double> complex(n);
+    const ComplexInverseFft complex(n);
     ASSERT_TRUE(real.valid() && complex.valid());
     const std::size_t bins = n / 2 + 1;
     AlignedVec<std::complex<double>> a(bins), b(bins), scratch(bins), whole(n), out(n);
@@ -102,7 +102,7 @@ TEST(ComplexInverseFft, TwoRealSignalsFromOneTransform) {
 TEST(ComplexInverseFft, SameBitsOnEverySystem) {
   // The strike residual's size, whose frames must repeat on every system.
   const std::size_t n = 512;
-  const ComplexInverseFft<double> fft(n);
+  const ComplexInverseFft fft(n);
   ASSERT_TRUE(fft.valid());
   AlignedVec<std::complex<double>> in(n), out(n);
   Rng rng(n);
