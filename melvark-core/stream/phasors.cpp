@@ -2156,9 +2156,6 @@ void prefetch_plan(const OscPlan& plan) {
 
 namespace {
 
-// Slot o of a group into its oscillator's record. The powers go with the phasor (the record's
-// cache, which they fit: step^8 and step^powers_n of the step the group renders), so that a plan
-// rebuilt from the list does not form them again.
 // step^8 of a group's eight steps (which the group keeps only rounded to 32 bits), formed side by
 // side, for store_slot.
 struct GroupEighths {
@@ -2173,6 +2170,9 @@ struct GroupEighths {
   }
 };
 
+// Slot o of a group into its oscillator's record. The powers go with the phasor (the record's
+// cache, which they fit: step^8 and step^powers_n of the step the group renders), so that a plan
+// rebuilt from the list does not form them again.
 void store_slot(const OscGroup& group, std::size_t o, Osc& x, GroupEighths& eighths) {
   eighths.form(group);
   x.phasor = Complex(group.phasor_re[o], group.phasor_im[o]);

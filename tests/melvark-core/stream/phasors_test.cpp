@@ -1274,6 +1274,16 @@ TEST(OscStepping, PlannedPruneKeepsTheWalksBitsAndLeavesTheRecordsBehind) {
   }
 }
 
+// The pairs group g must render: up to its last slot with an oscillator (`slots`: eight per
+// group, -1 empty).
+uint32_t reach_of(const std::vector<int32_t>& slots, std::size_t g) {
+  uint32_t reach = 0;
+  for (std::size_t o = 0; o < 8; ++o) {
+    if (slots[8 * g + o] >= 0) reach = uint32_t(o / 2 + 1);
+  }
+  return reach;
+}
+
 // Partials die mostly late in a voice's list: a pruned plan keeps the groups its walk filled before
 // the first pair the removal changes and walks only the rest again. Wherever the dead fall (first,
 // last, beside their pair's partner, at a group's edge, several, all), and whether they die in the
@@ -1382,10 +1392,7 @@ TEST(OscStepping, PlanPrunedInPlaceIsThePlanOfThePrunedList) {
                 << "group " << g << " slot " << o;
           }
           // The pairs a group renders reach its last oscillator, and no further.
-          uint32_t reach = 0;
-          for (std::size_t o = 0; o < 8; ++o) {
-            if (plan.owners[8 * g + o] >= 0) reach = uint32_t(o / 2 + 1);
-          }
+          const uint32_t reach = reach_of(plan.owners, g);
           EXPECT_EQ(plan.groups[g].pairs, reach) << "group " << g;
           EXPECT_EQ(fresh.groups[g].pairs, reach) << "group " << g;
         }
@@ -1396,10 +1403,7 @@ TEST(OscStepping, PlanPrunedInPlaceIsThePlanOfThePrunedList) {
                         same_slot(plan.feeds[f], fresh.feeds[f], o, true))
                 << "feed group " << f << " slot " << o;
           }
-          uint32_t reach = 0;
-          for (std::size_t o = 0; o < 8; ++o) {
-            if (plan.feed_sources[8 * f + o] >= 0) reach = uint32_t(o / 2 + 1);
-          }
+          const uint32_t reach = reach_of(plan.feed_sources, f);
           EXPECT_EQ(plan.feeds[f].pairs, reach) << "feed group " << f;
           EXPECT_EQ(fresh.feeds[f].pairs, reach) << "feed group " << f;
         }
