@@ -4,6 +4,7 @@
 // phrase's pitches at its times, give or take 50 ms once the constant latency is taken out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cmath>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <thread>
 
@@ -311,45 +313,77 @@ TEST_F(SoundServer, EveryHoleOfAStalledServerIsTold) {
 
   // A long stall first: the report's wrong stretch after it was what hid the rest.
   const int stalls_ms[] = {400, 150, 130, 220, 140, 160};
-  const std::string recording = (dir_ / "stalls.wav").string();
-  std::thread recorder = record_monitor(recording, 8);
-  std::this_thread::sleep_for(700ms);  // parec connects
-  double phase = 0;
-  auto render = [&](std::span<float> buffer, std::size_t channels) {
-    for (std::size_t f = 0; f < buffer.size() / channels; ++f) {
-      const auto s = static_cast<float>(0.2 * std::sin(2 * M_PI * phase));
-      phase += 440.0 / kRate;
-      if (phase >= 1) phase -= 1;
-      for (std::size_t c = 0; c < channels; ++c) buffer[f * channels + c] = s;
-    }
+  struct Run {
+    std::vector<std::pair<std::size_t, std::size_t>> holes;
+    std::vector<platform::AudioStream::Gaps> per_stall;
+    platform::AudioStream::Gaps told;
+    std::string trace;
   };
-  std::vector<platform::AudioStream::Gaps> per_stall;
-  platform::AudioStream::Gaps told;
-  {
-    auto stream = audio->play_shared(*format, kRate, render, [](const platform::DeviceError&) {});
-    ASSERT_TRUE(stream.ok()) << stream.error().detail;
-    std::this_thread::sleep_for(1000ms);
-    for (int ms : stalls_ms) {
-      const platform::AudioStream::Gaps before = (*stream)->gaps();
-      ::kill(server, SIGSTOP);
-      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-      ::kill(server, SIGCONT);
-      std::this_thread::sleep_for(600ms);  // the report settles
-      const platform::AudioStream::Gaps after = (*stream)->gaps();
-      per_stall.push_back({after.frames - before.frames, after.count - before.count});
+  auto stall_run = [&](const std::string& recording) {
+    Run run;
+    std::thread recorder = record_monitor(recording, 8);
+    std::this_thread::sleep_for(700ms);  // parec connects
+    double phase = 0;
+    auto render = [&](std::span<float> buffer, std::size_t channels) {
+      for (std::size_t f = 0; f < buffer.size() / channels; ++f) {
+        const auto s = static_cast<float>(0.2 * std::sin(2 * M_PI * phase));
+        phase += 440.0 / kRate;
+        if (phase >= 1) phase -= 1;
+        for (std::size_t c = 0; c < channels; ++c) buffer[f * channels + c] = s;
+      }
+    };
+    {
+      auto stream = audio->play_shared(*format, kRate, render, [](const platform::DeviceError&) {});
+      if (!stream.ok()) {
+        recorder.join();
+        ADD_FAILURE() << stream.error().detail;
+        return run;
+      }
+      std::this_thread::sleep_for(1000ms);
+      for (int ms : stalls_ms) {
+        const platform::AudioStream::Gaps before = (*stream)->gaps();
+        ::kill(server, SIGSTOP);
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        ::kill(server, SIGCONT);
+        std::this_thread::sleep_for(600ms);  // the report settles
+        const platform::AudioStream::Gaps after = (*stream)->gaps();
+        run.per_stall.push_back({after.frames - before.frames, after.count - before.count});
+      }
+      run.told = (*stream)->gaps();
     }
-    told = (*stream)->gaps();
-  }
-  recorder.join();
+    recorder.join();
 
-  const auto holes = holes_in(read_recording(recording));
-  std::string where;
-  for (const auto& [at, length] : holes) {
-    where += fmt::format(" {:.3f}+{:.3f}", static_cast<double>(at) / kRate, static_cast<double>(length) / kRate);
+    const std::vector<float> heard = read_recording(recording);
+    run.holes = holes_in(heard);
+    // Where the recording holds sound: a recording that missed the stalls hears no holes.
+    const auto sounding = [](float x) { return x != 0.0f; };
+    const auto first = std::find_if(heard.begin(), heard.end(), sounding);
+    const auto last = std::find_if(heard.rbegin(), heard.rend(), sounding);
+    run.trace = fmt::format("recorded {:.3f} s, sound from {:.3f} to {:.3f} s; heard",
+                            static_cast<double>(heard.size()) / kRate,
+                            static_cast<double>(first - heard.begin()) / kRate,
+                            static_cast<double>(heard.rend() - last) / kRate);
+    for (const auto& [at, length] : run.holes) {
+      run.trace += fmt::format(" {:.3f}+{:.3f}", static_cast<double>(at) / kRate,
+                               static_cast<double>(length) / kRate);
+    }
+    run.trace += "; told per stall";
+    for (const auto& g : run.per_stall) {
+      run.trace += fmt::format(" {}x{:.3f}", g.count, static_cast<double>(g.frames) / kRate);
+    }
+    return run;
+  };
+
+  // The monitor is the witness: on a loaded machine its recording now and then holds none of
+  // the stalls (seen twice in many runs, with every stall told). Such a run says nothing of
+  // what was told, so it is run once more; the second run's witness is trusted either way.
+  Run run = stall_run((dir_ / "stalls.wav").string());
+  if (run.holes.size() < std::size(stalls_ms)) {
+    std::cout << "the recording missed stalls (" << run.trace << "); once more\n";
+    run = stall_run((dir_ / "stalls-again.wav").string());
   }
-  std::string said;
-  for (const auto& g : per_stall) said += fmt::format(" {}x{:.3f}", g.count, static_cast<double>(g.frames) / kRate);
-  SCOPED_TRACE("heard" + where + "; told per stall" + said);
+  const auto& [holes, per_stall, told, trace] = run;
+  SCOPED_TRACE(trace);
   // A stall may be heard as two holes close together (the server played what came between its
   // catch-up and its wait for a queue); they are one stretch told. Never more stretches told
   // than heard.
