@@ -799,15 +799,19 @@ void SynthEngine::render_voices(std::size_t from, std::size_t to) {
   if (group_count_ > 0) groups_of_voices_[group_count_ - 1].end = order_.size();
   task_from_ = from;
   task_to_ = to;
-  bank_task_ = bank_ && bank_->size() > 0;
-  const std::size_t tasks = group_count_ + (bank_task_ ? 1 : 0);
-  const std::size_t work = (to - from) * (total + (bank_task_ ? bank_->size() : 0));
+  bank_tasks_ = bank_ && bank_->size() > 0 ? bank_->parts() : 0;
+  const std::size_t tasks = group_count_ + bank_tasks_;
+  const std::size_t work = (to - from) * (total + (bank_tasks_ > 0 ? bank_->size() : 0));
   if (team_ && tasks > 1 && work >= kLeastTeamWork) {
     team_->run(tasks);
   } else {
     for (std::size_t t = 0; t < tasks; ++t) run_task(t);
   }
-  if (!bank_task_) render_bank(from, to);  // an empty bank still fills its buffers
+  if (bank_tasks_ == 0) {
+    render_bank(from, to);  // an empty bank still fills its buffers
+  } else {
+    take_bank_ns();
+  }
 
   const std::size_t n = to - from;
   for (std::size_t gi = 0; gi < group_count_; ++gi) {
@@ -821,13 +825,12 @@ void SynthEngine::render_voices(std::size_t from, std::size_t to) {
 }
 
 void SynthEngine::run_task(std::size_t task) {
-  if (bank_task_) {
-    if (task == 0) {
-      render_bank(task_from_, task_to_);
-      return;
-    }
-    --task;
+  if (task < bank_tasks_) {
+    // The full-rate part last: the lowest steps, with most of the entries, start first.
+    render_bank_part((task + 1) % bank_tasks_, task_from_, task_to_);
+    return;
   }
+  task -= bank_tasks_;
   Group& g = groups_of_voices_[task];
   const std::size_t n = task_to_ - task_from_;
   for (float* sum : {g.buffers.direct_left, g.buffers.direct_right, g.buffers.body_feed,

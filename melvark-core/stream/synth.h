@@ -470,6 +470,11 @@ class Bank {
   // Damps, lands and adds every entry into the buffers for `frames` frames, then removes the
   // entries that fell below -100 dB. Both kernels give the same bits.
   void render(const Render& r, std::size_t frames);
+  // The same as parts that touch nothing in common, so that threads may render them at once:
+  // part 0 the full-rate entries into the buffers, part k the step-k bank into the ladder's
+  // inputs of its step. `parts` counts them (1 without `split_rates`).
+  std::size_t parts() const { return split_rate_ > 0 ? kRateSteps + 1 : 1; }
+  void render_part(std::size_t part, const Render& r, std::size_t frames);
 
   // From now on an added partial low enough for a rate step (a quarter of the step's band, where
   // the onsets and landings, which are not band-limited, stay under -100 dB of a render) goes to
@@ -585,7 +590,8 @@ class Bank {
     uint32_t slot_stamp = 0;
     // Up to eight entries are looked at before they render, each holding its group's ramp; with
     // shared slots they may hold eight different groups, so the least recently used of twelve is
-    // never one still to be read. One clock for every bank that uses the groups keeps that true.
+    // never one still to be read. Every bank has its own, so that the steps' banks may render
+    // at once.
     std::array<RampGroup, 12> groups;
     uint64_t group_clock = 0;
     RampGroup* last_group = nullptr;
@@ -763,6 +769,10 @@ class SynthEngine final : public Engine {
   void strings_at_note_on(const PreparedNote& note, std::size_t key);
   void swell(const Voice& v, float open, float g0);
   void render_bank(std::size_t from, std::size_t to);
+  // One of the bank's parts (`Bank::render_part`), as a task of the team; its time is kept apart
+  // until `take_bank_ns` adds every part's to the parts' figures on the engine's own thread.
+  void render_bank_part(std::size_t part, std::size_t from, std::size_t to);
+  void take_bank_ns();
   // The swells of the voices whose strings the pedal frees, ahead of the voices (they add to the
   // bank, which may render beside the voices).
   void swell_freed(std::size_t from, std::size_t to);
@@ -869,7 +879,8 @@ class SynthEngine final : public Engine {
   };
   std::vector<Group> groups_of_voices_;
   std::size_t group_count_ = 0;  // groups of the current segment
-  bool bank_task_ = false;       // the current segment's first task is the bank
+  std::size_t bank_tasks_ = 0;   // the current segment's first tasks are the bank's parts
+  std::array<uint64_t, kRateSteps + 1> bank_part_ns_{};
   std::size_t task_from_ = 0, task_to_ = 0;
   // Last, so that its threads stop before what they render goes.
   std::unique_ptr<Team, TeamDeleter> team_;

@@ -165,7 +165,7 @@ Bank::Bank(StepKey, const Bank& full, std::size_t step, std::size_t reserve)
     : strings_(full.strings_),
       strengths_(full.strengths_),
       fixed_(full.fixed_),
-      scratch_(full.scratch_),
+      scratch_(std::make_shared<Scratch>()),  // its own: the steps may render at once
       step_(step) {
   reserve_lists(reserve, true);
   low_powers_.reserve(reserve);
@@ -788,10 +788,16 @@ void Bank::render_low(const Render& r, std::size_t frames) {
 }
 
 void Bank::render(const Render& r, std::size_t frames) {
-  if (split_rate_ > 0 && r.ladder) {
-    for (std::size_t k = 1; k <= kRateSteps; ++k) {
-      if (!low_[k]->oscs_.empty()) low_[k]->render_low(r, frames);
+  for (std::size_t part = 1; part < parts(); ++part) render_part(part, r, frames);
+  render_part(0, r, frames);
+}
+
+void Bank::render_part(std::size_t part, const Render& r, std::size_t frames) {
+  if (part > 0) {
+    if (split_rate_ > 0 && r.ladder && !low_[part]->oscs_.empty()) {
+      low_[part]->render_low(r, frames);
     }
+    return;
   }
   kernel_ = r.kernel;
   landing_ = r.landing;
@@ -1057,6 +1063,12 @@ void SynthEngine::swell(const Voice& v, float open, float g0) {
 
 void SynthEngine::render_bank(std::size_t from, std::size_t to) {
   if (!bank_) return;
+  for (std::size_t part = 1; part < bank_->parts(); ++part) render_bank_part(part, from, to);
+  render_bank_part(0, from, to);
+  take_bank_ns();
+}
+
+void SynthEngine::render_bank_part(std::size_t part, std::size_t from, std::size_t to) {
   Clock::time_point t0;
   if (measure_) t0 = Clock::now();
   const std::size_t n = to - from;
@@ -1073,14 +1085,21 @@ void SynthEngine::render_bank(std::size_t from, std::size_t to) {
     r.ladder_right = synth::kResonanceRight;
     r.clock = clock_ + from;
   }
-  bank_->render(r, n);
-  if (!bank_stereo_) {
+  bank_->render_part(part, r, n);
+  if (part == 0 && !bank_stereo_) {
     std::copy_n(resonance_out_[0].begin() + static_cast<std::ptrdiff_t>(from), n,
                 resonance_out_[1].begin() + static_cast<std::ptrdiff_t>(from));
   }
   if (measure_) {
     const auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
-    parts_.resonance_ns += d > 0 ? static_cast<uint64_t>(d) : 0;
+    bank_part_ns_[part] += d > 0 ? static_cast<uint64_t>(d) : 0;
+  }
+}
+
+void SynthEngine::take_bank_ns() {
+  for (uint64_t& ns : bank_part_ns_) {
+    parts_.resonance_ns += ns;
+    ns = 0;
   }
 }
 
