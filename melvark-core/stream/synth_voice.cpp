@@ -68,14 +68,25 @@ void each_frame(std::size_t n, F&& f) {
 
 // Zeroes a work buffer. Short ones (short pieces) in line: they are cleared several times per
 // voice and call, where the library call and its size dispatch cost more than the stores; long
-// ones by the library, whose stores are wider.
+// ones by the library, whose stores are wider. The empty asm hides that the stores are zeros:
+// the compiler would make the loop a memset again, expanded in line as `rep stos`, whose start
+// costs more than a short buffer's stores (it was most of a 64-frame piece's clearing).
 void clear(std::span<float> buf) {
   if (buf.size() > 128) {
     std::fill(buf.begin(), buf.end(), 0.0f);
     return;
   }
   float* p = buf.data();
-  each_frame(buf.size(), [&]<class T>(std::size_t i) { put(p, i, T{}); });
+  Frames4 zero{};
+  __asm__("" : "+x"(zero));
+  const float zero_one = zero[0];
+  each_frame(buf.size(), [&]<class T>(std::size_t i) {
+    if constexpr (std::is_same_v<T, float>) {
+      p[i] = zero_one;
+    } else {
+      put(p, i, zero);
+    }
+  });
 }
 
 void scale_by(float* __restrict buf, const float* __restrict by, std::size_t n) {
