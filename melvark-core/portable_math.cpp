@@ -23,6 +23,10 @@
 
 #include "melvark-core/portable_math_tables.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace melvark::pmath {
 
 namespace {
@@ -558,14 +562,20 @@ double pow(double x, double y) {
   return x < 0.0 && y_odd ? -v : v;
 }
 
-void pow10(std::span<const double> y, std::span<double> out) {
+namespace {
+
+// 10^y on pow's plain path: |y| < 300, not one of its special exponents, the product far inside
+// exp's range.
+bool pow10_plain(double y) {
+  return abs_of(y) < 300.0 && y != 0.0 && y != 1.0 && y != 2.0 && y != -1.0;
+}
+
+void pow10_portable(const double* y, double* out, std::size_t count) {
   const DoubleDouble l = ln_ten();
-  const std::size_t count = std::min(y.size(), out.size());
   for (std::size_t i = 0; i < count; ++i) {
     const double yi = y[i];
-    // Within |y| < 300 pow takes its plain path, the product far inside exp's range: the same
-    // steps here. Its special exponents and everything else go through pow itself.
-    if (!(abs_of(yi) < 300.0) || yi == 0.0 || yi == 1.0 || yi == 2.0 || yi == -1.0) {
+    // Its special exponents and everything else go through pow itself.
+    if (!pow10_plain(yi)) {
       out[i] = pow(10.0, yi);
       continue;
     }
@@ -576,6 +586,105 @@ void pow10(std::span<const double> y, std::span<double> out) {
     fast_two_sum(p, e, ph, pl);
     out[i] = exp_dd(ph, pl);
   }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// Four at a time: pow's plain path step by step, each lane the scalar operation (no fused
+// multiply-add here either). On that path exp's range checks never act and the scaling by 2^m
+// is one exact multiplication (|m| < 1000). The other lanes are computed again by pow.
+__attribute__((target("avx2"))) void pow10_avx2(const double* y, double* out, std::size_t count) {
+  const DoubleDouble l = ln_ten();
+  double lh_hi, lh_lo;
+  split(l.hi, lh_hi, lh_lo);
+  const __m256d b_hi = _mm256_set1_pd(lh_hi), b_lo = _mm256_set1_pd(lh_lo);
+  const __m256d ln_hi = _mm256_set1_pd(l.hi), ln_lo = _mm256_set1_pd(l.lo);
+  const __m256d splitter = _mm256_set1_pd(134217729.0);
+  const __m256d shift = _mm256_set1_pd(0x1.8p52);
+  const __m256d inv_step = _mm256_set1_pd(detail::kExpInvStep);
+  const __m256d step_head = _mm256_set1_pd(detail::kExpStepHead);
+  const __m256d step_tail = _mm256_set1_pd(detail::kExpStepTail);
+  const __m256d abs_mask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
+  const double* table = &detail::kExp2Table[0].hi;
+  const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+  std::size_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const __m256d yi = _mm256_loadu_pd(y + i);
+    // two_prod(y, ln10.hi) by Dekker's splitting, then the low part of ln 10.
+    const __m256d p = _mm256_mul_pd(yi, ln_hi);
+    const __m256d t = _mm256_mul_pd(splitter, yi);
+    const __m256d a_hi = _mm256_sub_pd(t, _mm256_sub_pd(t, yi));
+    const __m256d a_lo = _mm256_sub_pd(yi, a_hi);
+    __m256d e = _mm256_sub_pd(_mm256_mul_pd(a_hi, b_hi), p);
+    e = _mm256_add_pd(e, _mm256_mul_pd(a_hi, b_lo));
+    e = _mm256_add_pd(e, _mm256_mul_pd(a_lo, b_hi));
+    e = _mm256_add_pd(e, _mm256_mul_pd(a_lo, b_lo));
+    e = _mm256_add_pd(e, _mm256_mul_pd(yi, ln_lo));
+    const __m256d x_hi = _mm256_add_pd(p, e);
+    const __m256d x_lo = _mm256_sub_pd(e, _mm256_sub_pd(x_hi, p));
+    // exp_dd: x = k ln2/128 + r.
+    const __m256d kd =
+        _mm256_sub_pd(_mm256_add_pd(_mm256_mul_pd(x_hi, inv_step), shift), shift);
+    const __m256d r_hi = _mm256_sub_pd(x_hi, _mm256_mul_pd(kd, step_head));
+    const __m256d r_lo = _mm256_sub_pd(x_lo, _mm256_mul_pd(kd, step_tail));
+    const __m256d r = _mm256_add_pd(r_hi, r_lo);
+    const __m256d rl = _mm256_sub_pd(r_lo, _mm256_sub_pd(r, r_hi));
+    // exp_parts.
+    const __m128i k = _mm256_cvtpd_epi32(kd);
+    const __m128i j = _mm_and_si128(k, _mm_set1_epi32(127));
+    const __m128i m = _mm_srai_epi32(k, 7);
+    __m256d poly = _mm256_mul_pd(r, _mm256_set1_pd(0x1.6c16c16c16c17p-10));
+    poly = _mm256_mul_pd(r, _mm256_add_pd(_mm256_set1_pd(0x1.1111111111111p-7), poly));
+    poly = _mm256_mul_pd(r, _mm256_add_pd(_mm256_set1_pd(0x1.5555555555555p-5), poly));
+    poly = _mm256_mul_pd(r, _mm256_add_pd(_mm256_set1_pd(0x1.5555555555555p-3), poly));
+    poly = _mm256_add_pd(_mm256_set1_pd(0.5), poly);
+    poly = _mm256_add_pd(r, _mm256_mul_pd(_mm256_mul_pd(r, r), poly));
+    const __m128i twice = _mm_add_epi32(j, j);
+    // The masked gathers (every lane taken) spare the compiler's warning about the plain
+    // ones' undefined fill.
+    const __m256d t_hi = _mm256_mask_i32gather_pd(_mm256_setzero_pd(), table, twice, all, 8);
+    const __m256d t_lo = _mm256_mask_i32gather_pd(_mm256_setzero_pd(), table + 1, twice, all, 8);
+    __m256d small = _mm256_add_pd(t_lo, _mm256_mul_pd(t_hi, _mm256_add_pd(poly, rl)));
+    small = _mm256_add_pd(small, _mm256_mul_pd(t_lo, poly));
+    const __m256i bits = _mm256_slli_epi64(
+        _mm256_add_epi64(_mm256_cvtepi32_epi64(m), _mm256_set1_epi64x(1023)), 52);
+    _mm256_storeu_pd(out + i, _mm256_mul_pd(_mm256_add_pd(t_hi, small),
+                                            _mm256_castsi256_pd(bits)));
+    // Lanes off the plain path (NaN fails the first test).
+    const __m256d plain = _mm256_and_pd(
+        _mm256_cmp_pd(_mm256_and_pd(yi, abs_mask), _mm256_set1_pd(300.0), _CMP_LT_OQ),
+        _mm256_and_pd(
+            _mm256_and_pd(_mm256_cmp_pd(yi, _mm256_setzero_pd(), _CMP_NEQ_UQ),
+                          _mm256_cmp_pd(yi, _mm256_set1_pd(1.0), _CMP_NEQ_UQ)),
+            _mm256_and_pd(_mm256_cmp_pd(yi, _mm256_set1_pd(2.0), _CMP_NEQ_UQ),
+                          _mm256_cmp_pd(yi, _mm256_set1_pd(-1.0), _CMP_NEQ_UQ))));
+    const int plain_lanes = _mm256_movemask_pd(plain);
+    if (plain_lanes != 0xF) {
+      for (int lane = 0; lane < 4; ++lane) {
+        if ((plain_lanes >> lane & 1) == 0) out[i + lane] = pow(10.0, y[i + lane]);
+      }
+    }
+  }
+  pow10_portable(y + i, out + i, count - i);
+}
+#endif
+
+using Pow10Kernel = void (*)(const double*, double*, std::size_t);
+
+Pow10Kernel pow10_kernel() {
+  static const Pow10Kernel kernel = []() -> Pow10Kernel {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2") != 0) return &pow10_avx2;
+#endif
+    return &pow10_portable;
+  }();
+  return kernel;
+}
+
+}  // namespace
+
+void pow10(std::span<const double> y, std::span<double> out) {
+  pow10_kernel()(y.data(), out.data(), std::min(y.size(), out.size()));
 }
 
 double sin(double x) {

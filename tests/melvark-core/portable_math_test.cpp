@@ -5,6 +5,7 @@
 #include "melvark-core/portable_math.h"
 
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -228,12 +229,37 @@ TEST(PortableMath, Pow10BatchGivesPowsBits) {
   for (int i = -2000; i <= 400; ++i) ys.push_back(i / 100.0 + 0.001 * (i % 7));
   Rng rng(77);
   for (int i = 0; i < 2000; ++i) ys.push_back((rng.uniform() - 0.5) * 640.0);
+  // Both sides of the batch's own range and of its special exponents, a few steps apart, so
+  // that groups of neighbours mix the batch's path with pow's.
+  for (double edge : {300.0, -300.0, 0.0, 1.0, 2.0, -1.0, 1e-300, -1e-300}) {
+    double up = edge, down = edge;
+    for (int i = 0; i < 5; ++i) {
+      ys.push_back(up = std::nextafter(up, kInf));
+      ys.push_back(down = std::nextafter(down, -kInf));
+    }
+  }
+  // Many more across the batch's range, tiny ones among them.
+  for (int i = 0; i < 200000; ++i) {
+    const double u = rng.uniform() - 0.5;
+    ys.push_back(i % 5 == 0 ? u * 1e-12 : u * 600.0);
+  }
   std::vector<double> got(ys.size(), -1.0);
   pmath::pow10(ys, got);
   for (std::size_t i = 0; i < ys.size(); ++i) {
     const double want = pmath::pow(10.0, ys[i]);
     ASSERT_EQ(std::bit_cast<std::uint64_t>(got[i]), std::bit_cast<std::uint64_t>(want))
         << fmt::format("10^{:a}", ys[i]);
+  }
+  // Every batch length up to two groups and a rest, each starting anywhere in the list.
+  for (std::size_t length = 0; length <= 11; ++length) {
+    for (std::size_t start = 0; start + length <= 40; ++start) {
+      std::vector<double> part(length, -1.0);
+      pmath::pow10(std::span<const double>(ys).subspan(start, length), part);
+      for (std::size_t i = 0; i < length; ++i) {
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(part[i]), std::bit_cast<std::uint64_t>(got[start + i]))
+            << length << " from " << start;
+      }
+    }
   }
   // A shorter output takes only as many.
   std::vector<double> two(2, -1.0);
