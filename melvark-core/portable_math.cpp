@@ -868,4 +868,105 @@ double hypot(double x, double y) {
   return scale(root.hi + root.lo, ea);
 }
 
+namespace {
+
+void hypot_portable(const double* x, const double* y, double* out, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) out[i] = hypot(x[i], y[i]);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// Dekker's product of each lane with itself: a * a = p + e exactly.
+__attribute__((target("avx2"), always_inline)) inline void square_avx2(__m256d a, __m256d& p,
+                                                                        __m256d& e) {
+  p = _mm256_mul_pd(a, a);
+  const __m256d t = _mm256_mul_pd(_mm256_set1_pd(134217729.0), a);
+  const __m256d hi = _mm256_sub_pd(t, _mm256_sub_pd(t, a));
+  const __m256d lo = _mm256_sub_pd(a, hi);
+  e = _mm256_sub_pd(_mm256_mul_pd(hi, hi), p);
+  e = _mm256_add_pd(e, _mm256_mul_pd(hi, lo));
+  e = _mm256_add_pd(e, _mm256_mul_pd(lo, hi));
+  e = _mm256_add_pd(e, _mm256_mul_pd(lo, lo));
+}
+
+// Four at a time where both arguments are nonzero with exponents within 2^+-500 and at most 60
+// apart: hypot's main path step by step, each lane the scalar operation, the scalings exact
+// multiplications by powers of two. The other lanes are computed again by hypot.
+__attribute__((target("avx2"))) void hypot_avx2(const double* x, const double* y, double* out,
+                                                 std::size_t count) {
+  const __m256d abs_mask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
+  const __m256i field_mask = _mm256_set1_epi64x(0x7ff);
+  std::size_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const __m256d ax = _mm256_and_pd(_mm256_loadu_pd(x + i), abs_mask);
+    const __m256d ay = _mm256_and_pd(_mm256_loadu_pd(y + i), abs_mask);
+    const __m256d a = _mm256_max_pd(ax, ay);
+    const __m256d b = _mm256_min_pd(ax, ay);
+    const __m256i fx = _mm256_srli_epi64(_mm256_castpd_si256(ax), 52);
+    const __m256i fy = _mm256_srli_epi64(_mm256_castpd_si256(ay), 52);
+    const __m256i fa = _mm256_and_si256(_mm256_srli_epi64(_mm256_castpd_si256(a), 52), field_mask);
+    const __m256i fb = _mm256_and_si256(_mm256_srli_epi64(_mm256_castpd_si256(b), 52), field_mask);
+    // a scaled to near 1 by 2^-ea, b alike; the root scaled back by 2^ea.
+    const __m256d down =
+        _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_sub_epi64(_mm256_set1_epi64x(2046), fa), 52));
+    const __m256d up = _mm256_castsi256_pd(_mm256_slli_epi64(fa, 52));
+    const __m256d sa = _mm256_mul_pd(a, down);
+    const __m256d sb = _mm256_mul_pd(b, down);
+    __m256d a2, a2_lo, b2, b2_lo;
+    square_avx2(sa, a2, a2_lo);
+    square_avx2(sb, b2, b2_lo);
+    const __m256d s = _mm256_add_pd(a2, b2);
+    const __m256d bb = _mm256_sub_pd(s, a2);
+    const __m256d e = _mm256_add_pd(_mm256_sub_pd(a2, _mm256_sub_pd(s, bb)), _mm256_sub_pd(b2, bb));
+    const __m256d tail = _mm256_add_pd(_mm256_add_pd(e, a2_lo), b2_lo);
+    const __m256d n_hi = _mm256_add_pd(s, tail);
+    const __m256d n_lo = _mm256_sub_pd(tail, _mm256_sub_pd(n_hi, s));
+    // sqrt_dd.
+    const __m256d q = _mm256_sqrt_pd(n_hi);
+    __m256d qq, qq_lo;
+    square_avx2(q, qq, qq_lo);
+    const __m256d r = _mm256_div_pd(
+        _mm256_add_pd(_mm256_sub_pd(_mm256_sub_pd(n_hi, qq), qq_lo), n_lo),
+        _mm256_mul_pd(_mm256_set1_pd(2.0), q));
+    const __m256d root_hi = _mm256_add_pd(q, r);
+    const __m256d root_lo = _mm256_sub_pd(r, _mm256_sub_pd(root_hi, q));
+    _mm256_storeu_pd(out + i, _mm256_mul_pd(_mm256_add_pd(root_hi, root_lo), up));
+    // The main path's lanes: both exponent fields within 1023 +- 500 (so both arguments
+    // normal, finite and nonzero, and the larger chosen as hypot chooses it) and at most 60
+    // apart.
+    const __m256i low = _mm256_set1_epi64x(1023 - 500 - 1);
+    const __m256i high = _mm256_set1_epi64x(1023 + 500 + 1);
+    const __m256i in_range = _mm256_and_si256(
+        _mm256_and_si256(_mm256_and_si256(_mm256_cmpgt_epi64(fx, low), _mm256_cmpgt_epi64(high, fx)),
+                         _mm256_and_si256(_mm256_cmpgt_epi64(fy, low), _mm256_cmpgt_epi64(high, fy))),
+        _mm256_cmpgt_epi64(_mm256_set1_epi64x(61), _mm256_sub_epi64(fa, fb)));
+    const int main_lanes = _mm256_movemask_pd(_mm256_castsi256_pd(in_range));
+    if (main_lanes != 0xF) {
+      for (int lane = 0; lane < 4; ++lane) {
+        if ((main_lanes >> lane & 1) == 0) out[i + lane] = hypot(x[i + lane], y[i + lane]);
+      }
+    }
+  }
+  hypot_portable(x + i, y + i, out + i, count - i);
+}
+#endif
+
+using HypotKernel = void (*)(const double*, const double*, double*, std::size_t);
+
+HypotKernel hypot_kernel() {
+  static const HypotKernel kernel = []() -> HypotKernel {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2") != 0) return &hypot_avx2;
+#endif
+    return &hypot_portable;
+  }();
+  return kernel;
+}
+
+}  // namespace
+
+void hypot(std::span<const double> x, std::span<const double> y, std::span<double> out) {
+  hypot_kernel()(x.data(), y.data(), out.data(), std::min({x.size(), y.size(), out.size()}));
+}
+
 }  // namespace melvark::pmath

@@ -38,6 +38,9 @@ double atan2(double y, double x);
 double acos(double x);
 double cbrt(double x);
 double hypot(double x, double y);
+// hypot(x[i], y[i]) for each i into `out` (as long as the shortest of the three): the same bits
+// as hypot one by one, the common arguments (nonzero, within 2^+-500) several at a time.
+void hypot(std::span<const double> x, std::span<const double> y, std::span<double> out);
 
 // float arguments: the double result rounded to float.
 inline float exp(float x) { return static_cast<float>(exp(static_cast<double>(x))); }

@@ -267,6 +267,61 @@ TEST(PortableMath, Pow10BatchGivesPowsBits) {
   EXPECT_EQ(two[0], 1.0);
 }
 
+TEST(PortableMath, HypotBatchGivesHypotsBits) {
+  // The batch must be hypot to the bit everywhere: on its own path (both arguments within
+  // 2^+-500, at most 60 octaves apart), at the edges of that path and off it (zeros,
+  // subnormals, infinities, NaNs, far-apart and huge arguments).
+  std::vector<double> xs, ys;
+  const auto add = [&](double x, double y) {
+    xs.push_back(x);
+    ys.push_back(y);
+  };
+  const double specials[] = {0.0,    -0.0,    kInf,     -kInf,   kNaN,    1.0,   -1.0,
+                             0x1p-1074, 0x1p-1022, 0x1p-500, 0x1p-501, 0x1p500, 0x1p501,
+                             0x1.fffffffffffffp500, 0x1.fffffffffffffp-502, 1e308, 3.0};
+  for (double x : specials) {
+    for (double y : specials) add(x, y);
+  }
+  Rng rng(91);
+  // Exponents 59 to 62 octaves apart: either side of where hypot gives a + b.
+  for (int gap = 59; gap <= 62; ++gap) {
+    for (int i = 0; i < 50; ++i) {
+      const double x = 0.5 + rng.uniform();
+      add(x, std::ldexp(rng.uniform() + 0.5, -gap) * (i % 2 ? -1.0 : 1.0));
+    }
+  }
+  // Mostly the common case (lengths near 1 as phases have), then wider exponents.
+  for (int i = 0; i < 200000; ++i) {
+    const double x = (rng.uniform() - 0.5) * 2.0, y = (rng.uniform() - 0.5) * 2.0;
+    if (i % 4 == 3) {
+      add(std::ldexp(x, static_cast<int>(rng.uniform() * 1100.0) - 550),
+          std::ldexp(y, static_cast<int>(rng.uniform() * 1100.0) - 550));
+    } else {
+      add(x, y);
+    }
+  }
+  std::vector<double> got(xs.size(), -1.0);
+  pmath::hypot(xs, ys, got);
+  for (std::size_t i = 0; i < xs.size(); ++i) {
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(got[i]),
+              std::bit_cast<std::uint64_t>(pmath::hypot(xs[i], ys[i])))
+        << fmt::format("hypot({:a}, {:a})", xs[i], ys[i]);
+  }
+  // Every length up to two groups and a rest, from anywhere among the special cases; the
+  // shortest of the three spans sets the count.
+  for (std::size_t length = 0; length <= 11; ++length) {
+    for (std::size_t start = 0; start + length <= 60; ++start) {
+      std::vector<double> part(length, -1.0);
+      pmath::hypot(std::span<const double>(xs).subspan(start, length + 1),
+                   std::span<const double>(ys).subspan(start, length), part);
+      for (std::size_t i = 0; i < length; ++i) {
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(part[i]), std::bit_cast<std::uint64_t>(got[start + i]))
+            << length << " from " << start;
+      }
+    }
+  }
+}
+
 TEST(PortableMath, SameBitsOnEverySystem) {
   using namespace portable_math_cases;
   const std::uint64_t want_unary[] = {
