@@ -295,6 +295,48 @@ void second_bins_portable(double* __restrict second, const FrameInputs& in, doub
   }
 }
 
+// The second signal's bins below full spread, in the sounding runs: where a bin mixes the two
+// phases, the lengths of all such bins of the frame are found in one batch.
+void mixed_bins(double* __restrict second, const FrameInputs& in) {
+  std::array<double, kBins> re, im, length, scale;
+  std::array<std::uint16_t, kBins> at;
+  std::size_t mixed = 0;
+  std::size_t j = 0;
+  for (std::size_t r = 0; r < in.run_count && in.runs[r].start < in.full_from; ++r) {
+    const Run run = in.runs[r];
+    const double a = in.amplitude[run.band];
+    if (!(a > 0.0)) continue;
+    const std::size_t from = run.start;
+    const std::size_t to = std::min(std::size_t{run.start} + run.length, in.full_from);
+    const std::uint32_t* d1 = in.first_draws + j - from;
+    const std::uint32_t* d2 = in.second_draws + j - from;
+    for (std::size_t i = from; i < to; ++i) {
+      const double w = in.weight[i];
+      if (w == 1.0) {
+        second_bins_portable(second, in, a, d1, d2, i, i + 1);
+        continue;
+      }
+      const Pair u1 = load_pair(in.phase + 2 * d1[i]);
+      const Pair u2 = load_pair(in.phase + 2 * d2[i]);
+      const Pair v = add(mul(splat(w), u2), mul(splat(1.0 - w), u1));
+      re[mixed] = first_of(v);
+      im[mixed] = second_of(v);
+      scale[mixed] = a;
+      at[mixed] = static_cast<std::uint16_t>(i);
+      ++mixed;
+    }
+    j += run.length;
+  }
+  pmath::hypot(std::span<const double>(re.data(), mixed), std::span<const double>(im.data(), mixed),
+               std::span<double>(length.data(), mixed));
+  for (std::size_t t = 0; t < mixed; ++t) {
+    const double v[2] = {re[t], im[t]};
+    Pair bin = mul(splat(scale[t]), load_pair(v));
+    if (length[t] != 1.0) bin = div(bin, splat(std::max(length[t], 1e-9)));
+    store_pair(second + 2 * at[t], bin);
+  }
+}
+
 // Each bin is computed as one pair of doubles, straight from the phase table; the lane products
 // are the scalar ones, bit for bit. A silent run's bins are 0.
 void fill_bins_portable(double* __restrict first, double* __restrict second,
@@ -314,10 +356,12 @@ void fill_bins_portable(double* __restrict first, double* __restrict second,
       store_pair(first + 2 * i, mul(splat(a), load_pair(in.phase + 2 * d1[i])));
     }
     if (in.second_draws != nullptr) {
-      second_bins_portable(second, in, a, d1, in.second_draws + j - from, from, to);
+      second_bins_portable(second, in, a, d1, in.second_draws + j - from,
+                           std::clamp(in.full_from, from, to), to);
     }
     j += run.length;
   }
+  if (in.second_draws != nullptr) mixed_bins(second, in);
 }
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -357,7 +401,6 @@ __attribute__((target("avx2"))) void fill_bins_avx2(double* __restrict first,
       // Below full spread each bin mixes the two phases; from there on it takes the second's.
       const std::uint32_t* d2 = in.second_draws + j - from;
       i = std::clamp(in.full_from, from, to);
-      second_bins_portable(second, in, a, d1, d2, from, i);
       for (; i + 2 <= to; i += 2) {
         _mm256_storeu_pd(second + 2 * i,
                          two_bins_avx2(scale, phase + 2 * d2[i], phase + 2 * d2[i + 1]));
@@ -369,6 +412,7 @@ __attribute__((target("avx2"))) void fill_bins_avx2(double* __restrict first,
     }
     j += run.length;
   }
+  if (in.second_draws != nullptr) mixed_bins(second, in);
 }
 
 // Two bins at a time where the bins of positions from..count are consecutive, below the end
