@@ -664,7 +664,13 @@ __attribute__((target("avx2"))) void pow10_avx2(const double* y, double* out, st
       }
     }
   }
-  pow10_portable(y + i, out + i, count - i);
+  if (i < count) {
+    // The rest as one more group, filled out with a plain exponent.
+    double yr[4] = {0.5, 0.5, 0.5, 0.5}, rest[4];
+    std::copy(y + i, y + count, yr);
+    pow10_avx2(yr, rest, 4);
+    std::copy(rest, rest + (count - i), out + i);
+  }
 }
 #endif
 
@@ -946,7 +952,14 @@ __attribute__((target("avx2"))) void hypot_avx2(const double* x, const double* y
       }
     }
   }
-  hypot_portable(x + i, y + i, out + i, count - i);
+  if (i < count) {
+    // The rest as one more group, filled out with ones.
+    double xr[4] = {1.0, 1.0, 1.0, 1.0}, yr[4] = {1.0, 1.0, 1.0, 1.0}, rest[4];
+    std::copy(x + i, x + count, xr);
+    std::copy(y + i, y + count, yr);
+    hypot_avx2(xr, yr, rest, 4);
+    std::copy(rest, rest + (count - i), out + i);
+  }
 }
 #endif
 

@@ -408,7 +408,13 @@ __attribute__((target("avx2"))) void fill_bins_avx2(double* __restrict first,
           second_bins_portable(second, in, a, d1, d2, i, i + 2);
         }
       }
-      second_bins_portable(second, in, a, d1, d2, i, to);
+      if (i < to) {
+        // A table phase whose length is not exactly 1 is divided by it.
+        const std::size_t p2 = d2[i];
+        Pair bin = mul(splat(a), load_pair(phase + 2 * p2));
+        if (!in.unit[p2]) bin = div(bin, splat(std::max(in.magnitude[p2], 1e-9)));
+        store_pair(second + 2 * i, bin);
+      }
     }
     j += run.length;
   }
