@@ -364,6 +364,18 @@ void fill_bins_portable(double* __restrict first, double* __restrict second,
   if (in.second_draws != nullptr) mixed_bins(second, in);
 }
 
+// The amplitude of each sounding band b = loud[i] from its power: the same operations in the
+// same order however many lanes wide.
+void amplitudes_portable(const std::size_t* loud, const double* power, std::size_t count,
+                         double level, const double* band_gain, const double* band_bins,
+                         double* amplitude) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t b = loud[i];
+    const double gain = band_gain[b];
+    amplitude[b] = std::sqrt(power[i] / 3.0 * level * level * gain * gain / band_bins[b]);
+  }
+}
+
 #if defined(__x86_64__) || defined(__i386__)
 // a * u for two bins of one run (table phases u0, u1).
 __attribute__((target("avx2"), always_inline)) inline __m256d two_bins_avx2(__m256d a,
@@ -421,6 +433,28 @@ __attribute__((target("avx2"))) void fill_bins_avx2(double* __restrict first,
   if (in.second_draws != nullptr) mixed_bins(second, in);
 }
 
+__attribute__((target("avx2"))) void amplitudes_avx2(const std::size_t* loud,
+                                                      const double* power, std::size_t count,
+                                                      double level, const double* band_gain,
+                                                      const double* band_bins,
+                                                      double* amplitude) {
+  const __m256d lv = _mm256_set1_pd(level);
+  std::size_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const __m256d gain = _mm256_set_pd(band_gain[loud[i + 3]], band_gain[loud[i + 2]],
+                                       band_gain[loud[i + 1]], band_gain[loud[i]]);
+    const __m256d bins = _mm256_set_pd(band_bins[loud[i + 3]], band_bins[loud[i + 2]],
+                                       band_bins[loud[i + 1]], band_bins[loud[i]]);
+    __m256d x = _mm256_div_pd(_mm256_loadu_pd(power + i), _mm256_set1_pd(3.0));
+    x = _mm256_mul_pd(_mm256_mul_pd(x, lv), lv);
+    x = _mm256_mul_pd(_mm256_mul_pd(x, gain), gain);
+    alignas(32) double out[4];
+    _mm256_store_pd(out, _mm256_sqrt_pd(_mm256_div_pd(x, bins)));
+    for (std::size_t lane = 0; lane < 4; ++lane) amplitude[loud[i + lane]] = out[lane];
+  }
+  amplitudes_portable(loud + i, power + i, count - i, level, band_gain, band_bins, amplitude);
+}
+
 // Two bins at a time where the bins of positions from..count are consecutive, below the end
 // bin: the same sums and differences as the scalar form.
 __attribute__((target("avx2"))) void join_frames_avx2(double* __restrict z,
@@ -455,18 +489,24 @@ void join_frames_all_portable(double* __restrict z, const double* __restrict ear
   join_frames_portable(z, earlier, later, banded, 0, count);
 }
 
+using Amplitudes = void (*)(const std::size_t*, const double*, std::size_t, double,
+                            const double*, const double*, double*);
+
 struct BinKernels {
   FillBins fill;
   JoinFrames join;
+  Amplitudes amplitudes;
 };
 
 const BinKernels& bin_kernels() {
   static const BinKernels kernels = []() -> BinKernels {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2") != 0) return {&fill_bins_avx2, &join_frames_avx2};
+    if (__builtin_cpu_supports("avx2") != 0) {
+      return {&fill_bins_avx2, &join_frames_avx2, &amplitudes_avx2};
+    }
 #endif
-    return {&fill_bins_portable, &join_frames_all_portable};
+    return {&fill_bins_portable, &join_frames_all_portable, &amplitudes_portable};
   }();
   return kernels;
 }
@@ -748,11 +788,8 @@ void Residual::render_into(Signals& out, std::uint8_t key, double velocity, doub
     }
     pmath::pow10(std::span<const double>(exponent.data(), loud_count),
                  std::span<double>(power.data(), loud_count));
-    for (std::size_t i = 0; i < loud_count; ++i) {
-      const std::size_t b = loud[i];
-      const double gain = band_gain[b];
-      amplitude[b] = std::sqrt(power[i] / 3.0 * level * level * gain * gain / band_bins[b]);
-    }
+    kernels.amplitudes(loud.data(), power.data(), loud_count, level, band_gain.data(),
+                       band_bins.data(), amplitude.data());
 
     // Each sounding bin takes the next draw of each stream, in banded order: the draws are
     // made for the whole frame first.
