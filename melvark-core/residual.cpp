@@ -116,6 +116,25 @@ __attribute__((target("avx2"))) void add_windowed_part_avx2(double* __restrict a
 }
 #endif
 
+#if defined(__x86_64__) || defined(__i386__)
+// Eight values of one part from two loads of four complex values each, picked by one
+// two-source permutation.
+template <bool Imag>
+__attribute__((target("avx512f"))) void add_windowed_part_avx512(double* __restrict acc,
+                                                                 const double* __restrict z,
+                                                                 const double* __restrict w) {
+  const __m512i pick = Imag ? _mm512_set_epi64(15, 13, 11, 9, 7, 5, 3, 1)
+                            : _mm512_set_epi64(14, 12, 10, 8, 6, 4, 2, 0);
+  for (std::size_t n = 0; n < kHop; n += 8) {
+    const __m512d x = _mm512_permutex2var_pd(_mm512_loadu_pd(z + 2 * n), pick,
+                                             _mm512_loadu_pd(z + 2 * n + 8));
+    const __m512d sum =
+        _mm512_add_pd(_mm512_loadu_pd(acc + n), _mm512_mul_pd(x, _mm512_loadu_pd(w + n)));
+    _mm512_storeu_pd(acc + n, sum);
+  }
+}
+#endif
+
 using AddWindowed = void (*)(double* __restrict, const double* __restrict,
                              const double* __restrict);
 
@@ -124,6 +143,9 @@ const std::array<AddWindowed, 2>& add_windowed_part_kernels() {
   static const std::array<AddWindowed, 2> kernels = []() -> std::array<AddWindowed, 2> {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f") != 0) {
+      return {&add_windowed_part_avx512<false>, &add_windowed_part_avx512<true>};
+    }
     if (__builtin_cpu_supports("avx2") != 0) {
       return {&add_windowed_part_avx2<false>, &add_windowed_part_avx2<true>};
     }
