@@ -470,8 +470,8 @@ __attribute__((target("avx2"))) void amplitudes_avx2(const std::size_t* loud,
     __m256d x = _mm256_div_pd(_mm256_loadu_pd(power + i), _mm256_set1_pd(3.0));
     x = _mm256_mul_pd(_mm256_mul_pd(x, lv), lv);
     x = _mm256_mul_pd(_mm256_mul_pd(x, gain), gain);
-    alignas(32) double out[4];
-    _mm256_store_pd(out, _mm256_sqrt_pd(_mm256_div_pd(x, bins)));
+    double out[4];
+    _mm256_storeu_pd(out, _mm256_sqrt_pd(_mm256_div_pd(x, bins)));
     for (std::size_t lane = 0; lane < 4; ++lane) amplitude[loud[i + lane]] = out[lane];
   }
   amplitudes_portable(loud + i, power + i, count - i, level, band_gain, band_bins, amplitude);
