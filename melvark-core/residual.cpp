@@ -413,6 +413,9 @@ __attribute__((target("avx2"))) void fill_bins_avx2(double* __restrict first,
                                                      double* __restrict second,
                                                      const FrameInputs& in) {
   const double* __restrict phase = in.phase;
+  const bool* __restrict unit = in.unit;
+  const double* __restrict magnitude = in.magnitude;
+  const bool two = in.second_draws != nullptr;
   std::size_t j = 0;
   for (std::size_t r = 0; r < in.run_count; ++r) {
     const Run run = in.runs[r];
@@ -420,39 +423,44 @@ __attribute__((target("avx2"))) void fill_bins_avx2(double* __restrict first,
     const std::size_t from = run.start, to = std::size_t{run.start} + run.length;
     if (!(a > 0.0)) {
       std::fill(first + 2 * from, first + 2 * to, 0.0);
-      if (in.second_draws != nullptr) std::fill(second + 2 * from, second + 2 * to, 0.0);
+      if (two) std::fill(second + 2 * from, second + 2 * to, 0.0);
       continue;
     }
     const __m256d scale = _mm256_set1_pd(a);
-    const std::uint32_t* d1 = in.first_draws + j - from;
+    const std::uint32_t* __restrict d1 = in.first_draws + j - from;
+    // Below full spread the second signal's bins mix the two phases (made apart); from there
+    // on they take the second's, and both signals are made in one pass.
+    const std::size_t both = two ? std::clamp(in.full_from, from, to) : to;
     std::size_t i = from;
-    for (; i + 2 <= to; i += 2) {
+    for (; i + 2 <= both; i += 2) {
       _mm256_storeu_pd(first + 2 * i,
                        two_bins_avx2(scale, phase + 2 * d1[i], phase + 2 * d1[i + 1]));
     }
-    if (i < to) store_pair(first + 2 * i, mul(splat(a), load_pair(phase + 2 * d1[i])));
-    if (in.second_draws != nullptr) {
-      // Below full spread each bin mixes the two phases; from there on it takes the second's.
-      const std::uint32_t* d2 = in.second_draws + j - from;
-      i = std::clamp(in.full_from, from, to);
+    if (i < both) {
+      store_pair(first + 2 * i, mul(splat(a), load_pair(phase + 2 * d1[i])));
+      ++i;
+    }
+    if (two) {
+      const std::uint32_t* __restrict d2 = in.second_draws + j - from;
       for (; i + 2 <= to; i += 2) {
-        _mm256_storeu_pd(second + 2 * i,
-                         two_bins_avx2(scale, phase + 2 * d2[i], phase + 2 * d2[i + 1]));
-        if (!in.unit[d2[i]] || !in.unit[d2[i + 1]]) {
-          second_bins_portable(second, in, a, d1, d2, i, i + 2);
-        }
+        const std::size_t p0 = d2[i], p1 = d2[i + 1];
+        _mm256_storeu_pd(first + 2 * i,
+                         two_bins_avx2(scale, phase + 2 * d1[i], phase + 2 * d1[i + 1]));
+        _mm256_storeu_pd(second + 2 * i, two_bins_avx2(scale, phase + 2 * p0, phase + 2 * p1));
+        if (!unit[p0] || !unit[p1]) second_bins_portable(second, in, a, d1, d2, i, i + 2);
       }
       if (i < to) {
+        store_pair(first + 2 * i, mul(splat(a), load_pair(phase + 2 * d1[i])));
         // A table phase whose length is not exactly 1 is divided by it.
         const std::size_t p2 = d2[i];
         Pair bin = mul(splat(a), load_pair(phase + 2 * p2));
-        if (!in.unit[p2]) bin = div(bin, splat(std::max(in.magnitude[p2], 1e-9)));
+        if (!unit[p2]) bin = div(bin, splat(std::max(magnitude[p2], 1e-9)));
         store_pair(second + 2 * i, bin);
       }
     }
     j += run.length;
   }
-  if (in.second_draws != nullptr) mixed_bins(second, in);
+  if (two) mixed_bins(second, in);
 }
 
 __attribute__((target("avx2"))) void amplitudes_avx2(const std::size_t* loud,
