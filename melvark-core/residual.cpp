@@ -163,12 +163,17 @@ const std::array<AddWindowed, 2>& add_windowed_part_kernels() {
 class OverlapAdd {
  public:
   // `m` samples out, those from `plain` on multiplied by `gains` (from its start).
-  // The signal grows by appending each final quarter: storage kept from an earlier strike is
-  // reused as it is, and fresh storage is written once rather than cleared first.
+  // A signal that already holds m samples (an earlier strike's, as a note-preparing thread
+  // keeps them) is overwritten in place; a shorter one grows by appending each final quarter,
+  // so fresh storage is written once rather than cleared first.
   OverlapAdd(std::vector<float>& out, std::size_t m, std::size_t plain, const double* gains)
-      : out_(out), m_(m), plain_(plain), gains_(gains) {
-    out_.clear();
-    out_.reserve(m);
+      : out_(out), m_(m), plain_(plain), gains_(gains), in_place_(out.size() >= m) {
+    if (in_place_) {
+      out_.resize(m);
+    } else {
+      out_.clear();
+      out_.reserve(m);
+    }
     ring_.fill(0.0);
   }
 
@@ -189,7 +194,8 @@ class OverlapAdd {
     double* quarter = ring_.data() + (j % kQuarters) * kHop;
     const std::size_t from = kHop * j;
     const std::size_t to = std::min(from + kHop, m_);
-    alignas(64) std::array<float, kHop> out;
+    alignas(64) std::array<float, kHop> staged;
+    float* const out = in_place_ ? out_.data() + from : staged.data();
     const std::size_t plain_end = std::clamp(plain_, from, to);
     if (plain_end - from == kHop) {
       // A whole quarter: a fixed count, which the compiler converts several samples at a time.
@@ -202,7 +208,7 @@ class OverlapAdd {
     for (std::size_t n = plain_end; n < to; ++n) {
       out[n - from] = static_cast<float>(quarter[n - from] * gains_[n - plain_]);
     }
-    out_.insert(out_.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(to - from));
+    if (!in_place_) out_.insert(out_.end(), out, out + (to - from));
     std::fill(quarter, quarter + kHop, 0.0);
   }
 
@@ -212,6 +218,7 @@ class OverlapAdd {
   std::size_t m_;
   std::size_t plain_;
   const double* gains_;
+  bool in_place_;
   alignas(64) std::array<double, kFftSize> ring_;
 };
 
