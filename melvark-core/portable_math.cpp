@@ -589,6 +589,42 @@ void pow10_portable(const double* y, double* out, std::size_t count) {
 }
 
 #if defined(__x86_64__) || defined(__i386__)
+// exp_dd for four lanes well inside exp's range (|x| < 700, so |m| < 1011 and the scaling by
+// 2^m is one exact multiplication): each lane the scalar operation, in the same order.
+__attribute__((target("avx2"), always_inline)) inline __m256d exp_dd_avx2(__m256d x_hi,
+                                                                         __m256d x_lo) {
+  const __m256d shift = _mm256_set1_pd(0x1.8p52);
+  // x = k ln2/128 + r.
+  const __m256d kd = _mm256_sub_pd(
+      _mm256_add_pd(_mm256_mul_pd(x_hi, _mm256_set1_pd(detail::kExpInvStep)), shift), shift);
+  const __m256d r_hi = _mm256_sub_pd(x_hi, _mm256_mul_pd(kd, _mm256_set1_pd(detail::kExpStepHead)));
+  const __m256d r_lo = _mm256_sub_pd(x_lo, _mm256_mul_pd(kd, _mm256_set1_pd(detail::kExpStepTail)));
+  const __m256d r = _mm256_add_pd(r_hi, r_lo);
+  const __m256d rl = _mm256_sub_pd(r_lo, _mm256_sub_pd(r, r_hi));
+  // exp_parts.
+  const __m128i k = _mm256_cvtpd_epi32(kd);
+  const __m128i j = _mm_and_si128(k, _mm_set1_epi32(127));
+  const __m128i m = _mm_srai_epi32(k, 7);
+  __m256d poly = _mm256_mul_pd(r, _mm256_set1_pd(0x1.6c16c16c16c17p-10));
+  poly = _mm256_mul_pd(r, _mm256_add_pd(_mm256_set1_pd(0x1.1111111111111p-7), poly));
+  poly = _mm256_mul_pd(r, _mm256_add_pd(_mm256_set1_pd(0x1.5555555555555p-5), poly));
+  poly = _mm256_mul_pd(r, _mm256_add_pd(_mm256_set1_pd(0x1.5555555555555p-3), poly));
+  poly = _mm256_add_pd(_mm256_set1_pd(0.5), poly);
+  poly = _mm256_add_pd(r, _mm256_mul_pd(_mm256_mul_pd(r, r), poly));
+  const double* table = &detail::kExp2Table[0].hi;
+  const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+  const __m128i twice = _mm_add_epi32(j, j);
+  // The masked gathers (every lane taken) spare the compiler's warning about the plain
+  // ones' undefined fill.
+  const __m256d t_hi = _mm256_mask_i32gather_pd(_mm256_setzero_pd(), table, twice, all, 8);
+  const __m256d t_lo = _mm256_mask_i32gather_pd(_mm256_setzero_pd(), table + 1, twice, all, 8);
+  __m256d small = _mm256_add_pd(t_lo, _mm256_mul_pd(t_hi, _mm256_add_pd(poly, rl)));
+  small = _mm256_add_pd(small, _mm256_mul_pd(t_lo, poly));
+  const __m256i bits = _mm256_slli_epi64(
+      _mm256_add_epi64(_mm256_cvtepi32_epi64(m), _mm256_set1_epi64x(1023)), 52);
+  return _mm256_mul_pd(_mm256_add_pd(t_hi, small), _mm256_castsi256_pd(bits));
+}
+
 // Four at a time: pow's plain path step by step, each lane the scalar operation (no fused
 // multiply-add here either). On that path exp's range checks never act and the scaling by 2^m
 // is one exact multiplication (|m| < 1000). The other lanes are computed again by pow.
@@ -599,13 +635,7 @@ __attribute__((target("avx2"))) void pow10_avx2(const double* y, double* out, st
   const __m256d b_hi = _mm256_set1_pd(lh_hi), b_lo = _mm256_set1_pd(lh_lo);
   const __m256d ln_hi = _mm256_set1_pd(l.hi), ln_lo = _mm256_set1_pd(l.lo);
   const __m256d splitter = _mm256_set1_pd(134217729.0);
-  const __m256d shift = _mm256_set1_pd(0x1.8p52);
-  const __m256d inv_step = _mm256_set1_pd(detail::kExpInvStep);
-  const __m256d step_head = _mm256_set1_pd(detail::kExpStepHead);
-  const __m256d step_tail = _mm256_set1_pd(detail::kExpStepTail);
   const __m256d abs_mask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
-  const double* table = &detail::kExp2Table[0].hi;
-  const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
   std::size_t i = 0;
   for (; i + 4 <= count; i += 4) {
     const __m256d yi = _mm256_loadu_pd(y + i);
@@ -621,34 +651,7 @@ __attribute__((target("avx2"))) void pow10_avx2(const double* y, double* out, st
     e = _mm256_add_pd(e, _mm256_mul_pd(yi, ln_lo));
     const __m256d x_hi = _mm256_add_pd(p, e);
     const __m256d x_lo = _mm256_sub_pd(e, _mm256_sub_pd(x_hi, p));
-    // exp_dd: x = k ln2/128 + r.
-    const __m256d kd =
-        _mm256_sub_pd(_mm256_add_pd(_mm256_mul_pd(x_hi, inv_step), shift), shift);
-    const __m256d r_hi = _mm256_sub_pd(x_hi, _mm256_mul_pd(kd, step_head));
-    const __m256d r_lo = _mm256_sub_pd(x_lo, _mm256_mul_pd(kd, step_tail));
-    const __m256d r = _mm256_add_pd(r_hi, r_lo);
-    const __m256d rl = _mm256_sub_pd(r_lo, _mm256_sub_pd(r, r_hi));
-    // exp_parts.
-    const __m128i k = _mm256_cvtpd_epi32(kd);
-    const __m128i j = _mm_and_si128(k, _mm_set1_epi32(127));
-    const __m128i m = _mm_srai_epi32(k, 7);
-    __m256d poly = _mm256_mul_pd(r, _mm256_set1_pd(0x1.6c16c16c16c17p-10));
-    poly = _mm256_mul_pd(r, _mm256_add_pd(_mm256_set1_pd(0x1.1111111111111p-7), poly));
-    poly = _mm256_mul_pd(r, _mm256_add_pd(_mm256_set1_pd(0x1.5555555555555p-5), poly));
-    poly = _mm256_mul_pd(r, _mm256_add_pd(_mm256_set1_pd(0x1.5555555555555p-3), poly));
-    poly = _mm256_add_pd(_mm256_set1_pd(0.5), poly);
-    poly = _mm256_add_pd(r, _mm256_mul_pd(_mm256_mul_pd(r, r), poly));
-    const __m128i twice = _mm_add_epi32(j, j);
-    // The masked gathers (every lane taken) spare the compiler's warning about the plain
-    // ones' undefined fill.
-    const __m256d t_hi = _mm256_mask_i32gather_pd(_mm256_setzero_pd(), table, twice, all, 8);
-    const __m256d t_lo = _mm256_mask_i32gather_pd(_mm256_setzero_pd(), table + 1, twice, all, 8);
-    __m256d small = _mm256_add_pd(t_lo, _mm256_mul_pd(t_hi, _mm256_add_pd(poly, rl)));
-    small = _mm256_add_pd(small, _mm256_mul_pd(t_lo, poly));
-    const __m256i bits = _mm256_slli_epi64(
-        _mm256_add_epi64(_mm256_cvtepi32_epi64(m), _mm256_set1_epi64x(1023)), 52);
-    _mm256_storeu_pd(out + i, _mm256_mul_pd(_mm256_add_pd(t_hi, small),
-                                            _mm256_castsi256_pd(bits)));
+    _mm256_storeu_pd(out + i, exp_dd_avx2(x_hi, x_lo));
     // Lanes off the plain path (NaN fails the first test).
     const __m256d plain = _mm256_and_pd(
         _mm256_cmp_pd(_mm256_and_pd(yi, abs_mask), _mm256_set1_pd(300.0), _CMP_LT_OQ),
@@ -674,6 +677,48 @@ __attribute__((target("avx2"))) void pow10_avx2(const double* y, double* out, st
 }
 #endif
 
+void exp_portable(const double* x, double* out, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) out[i] = exp(x[i]);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// Four at a time where |x| < 700: exp's own steps; the other lanes are computed again by exp.
+__attribute__((target("avx2"))) void exp_avx2(const double* x, double* out, std::size_t count) {
+  const __m256d abs_mask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
+  std::size_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const __m256d xi = _mm256_loadu_pd(x + i);
+    _mm256_storeu_pd(out + i, exp_dd_avx2(xi, _mm256_setzero_pd()));
+    const int plain_lanes = _mm256_movemask_pd(
+        _mm256_cmp_pd(_mm256_and_pd(xi, abs_mask), _mm256_set1_pd(700.0), _CMP_LT_OQ));
+    if (plain_lanes != 0xF) {
+      for (int lane = 0; lane < 4; ++lane) {
+        if ((plain_lanes >> lane & 1) == 0) out[i + lane] = exp(x[i + lane]);
+      }
+    }
+  }
+  if (i < count) {
+    double xr[4] = {0.5, 0.5, 0.5, 0.5}, rest[4];
+    std::copy(x + i, x + count, xr);
+    exp_avx2(xr, rest, 4);
+    std::copy(rest, rest + (count - i), out + i);
+  }
+}
+#endif
+
+using ExpKernel = void (*)(const double*, double*, std::size_t);
+
+ExpKernel exp_kernel() {
+  static const ExpKernel kernel = []() -> ExpKernel {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2") != 0) return &exp_avx2;
+#endif
+    return &exp_portable;
+  }();
+  return kernel;
+}
+
 using Pow10Kernel = void (*)(const double*, double*, std::size_t);
 
 Pow10Kernel pow10_kernel() {
@@ -688,6 +733,10 @@ Pow10Kernel pow10_kernel() {
 }
 
 }  // namespace
+
+void exp(std::span<const double> x, std::span<double> out) {
+  exp_kernel()(x.data(), out.data(), std::min(x.size(), out.size()));
+}
 
 void pow10(std::span<const double> y, std::span<double> out) {
   pow10_kernel()(y.data(), out.data(), std::min(y.size(), out.size()));

@@ -21,6 +21,9 @@
 namespace melvark::pmath {
 
 double exp(double x);
+// exp(x) for each x of `x` into `out` (as long as the shorter): the same bits as exp one by one,
+// the common arguments (|x| < 700) several at a time.
+void exp(std::span<const double> x, std::span<double> out);
 double exp2(double x);
 double expm1(double x);
 double log(double x);

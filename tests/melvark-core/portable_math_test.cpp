@@ -267,6 +267,42 @@ TEST(PortableMath, Pow10BatchGivesPowsBits) {
   EXPECT_EQ(two[0], 1.0);
 }
 
+TEST(PortableMath, ExpBatchGivesExpsBits) {
+  // The batch must be exp to the bit everywhere: on its own path (|x| < 700), at its edges and
+  // beyond them (overflow, subnormal results, zero, infinities, NaN).
+  std::vector<double> xs = {0.0,   -0.0,  1.0,    -1.0,   1e-300, -1e-300, 699.9, -699.9,
+                            700.0, -700.0, 709.78, 709.79, -745.0, -745.2, -750.0, 1e6,
+                            kInf,  -kInf, kNaN,   0.5,    -30.0,  1e-12};
+  for (double edge : {700.0, -700.0, 0.0, 709.782712893383973096, -745.1332191019412076235}) {
+    double up = edge, down = edge;
+    for (int i = 0; i < 5; ++i) {
+      xs.push_back(up = std::nextafter(up, kInf));
+      xs.push_back(down = std::nextafter(down, -kInf));
+    }
+  }
+  Rng rng(53);
+  for (int i = 0; i < 200000; ++i) {
+    const double u = rng.uniform() - 0.5;
+    xs.push_back(i % 5 == 0 ? u * 1e-9 : i % 5 == 1 ? u * 1600.0 : u * 60.0);
+  }
+  std::vector<double> got(xs.size(), -1.0);
+  pmath::exp(xs, got);
+  for (std::size_t i = 0; i < xs.size(); ++i) {
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(got[i]), std::bit_cast<std::uint64_t>(pmath::exp(xs[i])))
+        << fmt::format("exp({:a})", xs[i]);
+  }
+  for (std::size_t length = 0; length <= 11; ++length) {
+    for (std::size_t start = 0; start + length <= 40; ++start) {
+      std::vector<double> part(length, -1.0);
+      pmath::exp(std::span<const double>(xs).subspan(start, length), part);
+      for (std::size_t i = 0; i < length; ++i) {
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(part[i]), std::bit_cast<std::uint64_t>(got[start + i]))
+            << length << " from " << start;
+      }
+    }
+  }
+}
+
 TEST(PortableMath, HypotBatchGivesHypotsBits) {
   // The batch must be hypot to the bit everywhere: on its own path (both arguments within
   // 2^+-500, at most 60 octaves apart), at the edges of that path and off it (zeros,
