@@ -4,7 +4,6 @@
 #include <cmath>
 #include <complex>
 #include <numbers>
-#include <type_traits>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -74,7 +73,7 @@ struct ThreadFft {
   std::size_t fade_n = 0;
   // [signal][place in the pair]: one frame's bins in banded order, before the pair is joined.
   std::array<std::array<std::array<double, 2 * kBins>, 2>, 2> frame_bins{};
-  // [signal]: a frame's phase draws, the table index of each (padded for whole vector steps).
+  // [signal]: a frame's phase draws, the table index of each (room for whole vector steps).
   std::array<std::array<std::uint32_t, kBins + 8>, 2> draws{};
 
   ThreadFft() {
