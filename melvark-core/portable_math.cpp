@@ -23,6 +23,10 @@
 
 #include "melvark-core/portable_math_tables.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace melvark::pmath {
 
 namespace {
@@ -558,14 +562,20 @@ double pow(double x, double y) {
   return x < 0.0 && y_odd ? -v : v;
 }
 
-void pow10(std::span<const double> y, std::span<double> out) {
+namespace {
+
+// 10^y on pow's plain path: |y| < 300, not one of its special exponents, the product far inside
+// exp's range.
+bool pow10_plain(double y) {
+  return abs_of(y) < 300.0 && y != 0.0 && y != 1.0 && y != 2.0 && y != -1.0;
+}
+
+void pow10_portable(const double* y, double* out, std::size_t count) {
   const DoubleDouble l = ln_ten();
-  const std::size_t count = std::min(y.size(), out.size());
   for (std::size_t i = 0; i < count; ++i) {
     const double yi = y[i];
-    // Within |y| < 300 pow takes its plain path, the product far inside exp's range: the same
-    // steps here. Its special exponents and everything else go through pow itself.
-    if (!(abs_of(yi) < 300.0) || yi == 0.0 || yi == 1.0 || yi == 2.0 || yi == -1.0) {
+    // Its special exponents and everything else go through pow itself.
+    if (!pow10_plain(yi)) {
       out[i] = pow(10.0, yi);
       continue;
     }
@@ -576,6 +586,160 @@ void pow10(std::span<const double> y, std::span<double> out) {
     fast_two_sum(p, e, ph, pl);
     out[i] = exp_dd(ph, pl);
   }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// exp_dd for four lanes well inside exp's range (|x| < 700, so |m| < 1011 and the scaling by
+// 2^m is one exact multiplication): each lane the scalar operation, in the same order.
+__attribute__((target("avx2"), always_inline)) inline __m256d exp_dd_avx2(__m256d x_hi,
+                                                                         __m256d x_lo) {
+  const __m256d shift = _mm256_set1_pd(0x1.8p52);
+  // x = k ln2/128 + r.
+  const __m256d kd = _mm256_sub_pd(
+      _mm256_add_pd(_mm256_mul_pd(x_hi, _mm256_set1_pd(detail::kExpInvStep)), shift), shift);
+  const __m256d r_hi = _mm256_sub_pd(x_hi, _mm256_mul_pd(kd, _mm256_set1_pd(detail::kExpStepHead)));
+  const __m256d r_lo = _mm256_sub_pd(x_lo, _mm256_mul_pd(kd, _mm256_set1_pd(detail::kExpStepTail)));
+  const __m256d r = _mm256_add_pd(r_hi, r_lo);
+  const __m256d rl = _mm256_sub_pd(r_lo, _mm256_sub_pd(r, r_hi));
+  // exp_parts.
+  const __m128i k = _mm256_cvtpd_epi32(kd);
+  const __m128i j = _mm_and_si128(k, _mm_set1_epi32(127));
+  const __m128i m = _mm_srai_epi32(k, 7);
+  __m256d poly = _mm256_mul_pd(r, _mm256_set1_pd(0x1.6c16c16c16c17p-10));
+  poly = _mm256_mul_pd(r, _mm256_add_pd(_mm256_set1_pd(0x1.1111111111111p-7), poly));
+  poly = _mm256_mul_pd(r, _mm256_add_pd(_mm256_set1_pd(0x1.5555555555555p-5), poly));
+  poly = _mm256_mul_pd(r, _mm256_add_pd(_mm256_set1_pd(0x1.5555555555555p-3), poly));
+  poly = _mm256_add_pd(_mm256_set1_pd(0.5), poly);
+  poly = _mm256_add_pd(r, _mm256_mul_pd(_mm256_mul_pd(r, r), poly));
+  const double* table = &detail::kExp2Table[0].hi;
+  const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+  const __m128i twice = _mm_add_epi32(j, j);
+  // The masked gathers (every lane taken) spare the compiler's warning about the plain
+  // ones' undefined fill.
+  const __m256d t_hi = _mm256_mask_i32gather_pd(_mm256_setzero_pd(), table, twice, all, 8);
+  const __m256d t_lo = _mm256_mask_i32gather_pd(_mm256_setzero_pd(), table + 1, twice, all, 8);
+  __m256d small = _mm256_add_pd(t_lo, _mm256_mul_pd(t_hi, _mm256_add_pd(poly, rl)));
+  small = _mm256_add_pd(small, _mm256_mul_pd(t_lo, poly));
+  const __m256i bits = _mm256_slli_epi64(
+      _mm256_add_epi64(_mm256_cvtepi32_epi64(m), _mm256_set1_epi64x(1023)), 52);
+  return _mm256_mul_pd(_mm256_add_pd(t_hi, small), _mm256_castsi256_pd(bits));
+}
+
+// Four at a time: pow's plain path step by step, each lane the scalar operation (no fused
+// multiply-add here either). On that path exp's range checks never act and the scaling by 2^m
+// is one exact multiplication (|m| < 1000). The other lanes are computed again by pow.
+__attribute__((target("avx2"))) void pow10_avx2(const double* y, double* out, std::size_t count) {
+  const DoubleDouble l = ln_ten();
+  double lh_hi, lh_lo;
+  split(l.hi, lh_hi, lh_lo);
+  const __m256d b_hi = _mm256_set1_pd(lh_hi), b_lo = _mm256_set1_pd(lh_lo);
+  const __m256d ln_hi = _mm256_set1_pd(l.hi), ln_lo = _mm256_set1_pd(l.lo);
+  const __m256d splitter = _mm256_set1_pd(134217729.0);
+  const __m256d abs_mask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
+  std::size_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const __m256d yi = _mm256_loadu_pd(y + i);
+    // two_prod(y, ln10.hi) by Dekker's splitting, then the low part of ln 10.
+    const __m256d p = _mm256_mul_pd(yi, ln_hi);
+    const __m256d t = _mm256_mul_pd(splitter, yi);
+    const __m256d a_hi = _mm256_sub_pd(t, _mm256_sub_pd(t, yi));
+    const __m256d a_lo = _mm256_sub_pd(yi, a_hi);
+    __m256d e = _mm256_sub_pd(_mm256_mul_pd(a_hi, b_hi), p);
+    e = _mm256_add_pd(e, _mm256_mul_pd(a_hi, b_lo));
+    e = _mm256_add_pd(e, _mm256_mul_pd(a_lo, b_hi));
+    e = _mm256_add_pd(e, _mm256_mul_pd(a_lo, b_lo));
+    e = _mm256_add_pd(e, _mm256_mul_pd(yi, ln_lo));
+    const __m256d x_hi = _mm256_add_pd(p, e);
+    const __m256d x_lo = _mm256_sub_pd(e, _mm256_sub_pd(x_hi, p));
+    _mm256_storeu_pd(out + i, exp_dd_avx2(x_hi, x_lo));
+    // Lanes off the plain path (NaN fails the first test).
+    const __m256d plain = _mm256_and_pd(
+        _mm256_cmp_pd(_mm256_and_pd(yi, abs_mask), _mm256_set1_pd(300.0), _CMP_LT_OQ),
+        _mm256_and_pd(
+            _mm256_and_pd(_mm256_cmp_pd(yi, _mm256_setzero_pd(), _CMP_NEQ_UQ),
+                          _mm256_cmp_pd(yi, _mm256_set1_pd(1.0), _CMP_NEQ_UQ)),
+            _mm256_and_pd(_mm256_cmp_pd(yi, _mm256_set1_pd(2.0), _CMP_NEQ_UQ),
+                          _mm256_cmp_pd(yi, _mm256_set1_pd(-1.0), _CMP_NEQ_UQ))));
+    const int plain_lanes = _mm256_movemask_pd(plain);
+    if (plain_lanes != 0xF) {
+      for (int lane = 0; lane < 4; ++lane) {
+        if ((plain_lanes >> lane & 1) == 0) out[i + lane] = pow(10.0, y[i + lane]);
+      }
+    }
+  }
+  if (i < count) {
+    // The rest as one more group, filled out with a plain exponent.
+    double yr[4] = {0.5, 0.5, 0.5, 0.5}, rest[4];
+    std::copy(y + i, y + count, yr);
+    pow10_avx2(yr, rest, 4);
+    std::copy(rest, rest + (count - i), out + i);
+  }
+}
+#endif
+
+void exp_portable(const double* x, double* out, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) out[i] = exp(x[i]);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// Four at a time where |x| < 700: exp's own steps; the other lanes are computed again by exp.
+__attribute__((target("avx2"))) void exp_avx2(const double* x, double* out, std::size_t count) {
+  const __m256d abs_mask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
+  std::size_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const __m256d xi = _mm256_loadu_pd(x + i);
+    _mm256_storeu_pd(out + i, exp_dd_avx2(xi, _mm256_setzero_pd()));
+    const int plain_lanes = _mm256_movemask_pd(
+        _mm256_cmp_pd(_mm256_and_pd(xi, abs_mask), _mm256_set1_pd(700.0), _CMP_LT_OQ));
+    if (plain_lanes != 0xF) {
+      for (int lane = 0; lane < 4; ++lane) {
+        if ((plain_lanes >> lane & 1) == 0) out[i + lane] = exp(x[i + lane]);
+      }
+    }
+  }
+  if (i < count) {
+    double xr[4] = {0.5, 0.5, 0.5, 0.5}, rest[4];
+    std::copy(x + i, x + count, xr);
+    exp_avx2(xr, rest, 4);
+    std::copy(rest, rest + (count - i), out + i);
+  }
+}
+#endif
+
+using ExpKernel = void (*)(const double*, double*, std::size_t);
+
+ExpKernel exp_kernel() {
+  static const ExpKernel kernel = []() -> ExpKernel {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2") != 0) return &exp_avx2;
+#endif
+    return &exp_portable;
+  }();
+  return kernel;
+}
+
+using Pow10Kernel = void (*)(const double*, double*, std::size_t);
+
+Pow10Kernel pow10_kernel() {
+  static const Pow10Kernel kernel = []() -> Pow10Kernel {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2") != 0) return &pow10_avx2;
+#endif
+    return &pow10_portable;
+  }();
+  return kernel;
+}
+
+}  // namespace
+
+void exp(std::span<const double> x, std::span<double> out) {
+  exp_kernel()(x.data(), out.data(), std::min(x.size(), out.size()));
+}
+
+void pow10(std::span<const double> y, std::span<double> out) {
+  pow10_kernel()(y.data(), out.data(), std::min(y.size(), out.size()));
 }
 
 double sin(double x) {
@@ -757,6 +921,114 @@ double hypot(double x, double y) {
   two_sum(a2, b2, s, e);
   const DoubleDouble root = sqrt_dd(normalized(s, e + a2_lo + b2_lo));
   return scale(root.hi + root.lo, ea);
+}
+
+namespace {
+
+void hypot_portable(const double* x, const double* y, double* out, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) out[i] = hypot(x[i], y[i]);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// Dekker's product of each lane with itself: a * a = p + e exactly.
+__attribute__((target("avx2"), always_inline)) inline void square_avx2(__m256d a, __m256d& p,
+                                                                        __m256d& e) {
+  p = _mm256_mul_pd(a, a);
+  const __m256d t = _mm256_mul_pd(_mm256_set1_pd(134217729.0), a);
+  const __m256d hi = _mm256_sub_pd(t, _mm256_sub_pd(t, a));
+  const __m256d lo = _mm256_sub_pd(a, hi);
+  e = _mm256_sub_pd(_mm256_mul_pd(hi, hi), p);
+  e = _mm256_add_pd(e, _mm256_mul_pd(hi, lo));
+  e = _mm256_add_pd(e, _mm256_mul_pd(lo, hi));
+  e = _mm256_add_pd(e, _mm256_mul_pd(lo, lo));
+}
+
+// Four at a time where both arguments are nonzero with exponents within 2^+-500 and at most 60
+// apart: hypot's main path step by step, each lane the scalar operation, the scalings exact
+// multiplications by powers of two. The other lanes are computed again by hypot.
+__attribute__((target("avx2"))) void hypot_avx2(const double* x, const double* y, double* out,
+                                                 std::size_t count) {
+  const __m256d abs_mask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
+  const __m256i field_mask = _mm256_set1_epi64x(0x7ff);
+  std::size_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const __m256d ax = _mm256_and_pd(_mm256_loadu_pd(x + i), abs_mask);
+    const __m256d ay = _mm256_and_pd(_mm256_loadu_pd(y + i), abs_mask);
+    const __m256d a = _mm256_max_pd(ax, ay);
+    const __m256d b = _mm256_min_pd(ax, ay);
+    const __m256i fx = _mm256_srli_epi64(_mm256_castpd_si256(ax), 52);
+    const __m256i fy = _mm256_srli_epi64(_mm256_castpd_si256(ay), 52);
+    const __m256i fa = _mm256_and_si256(_mm256_srli_epi64(_mm256_castpd_si256(a), 52), field_mask);
+    const __m256i fb = _mm256_and_si256(_mm256_srli_epi64(_mm256_castpd_si256(b), 52), field_mask);
+    // a scaled to near 1 by 2^-ea, b alike; the root scaled back by 2^ea.
+    const __m256d down =
+        _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_sub_epi64(_mm256_set1_epi64x(2046), fa), 52));
+    const __m256d up = _mm256_castsi256_pd(_mm256_slli_epi64(fa, 52));
+    const __m256d sa = _mm256_mul_pd(a, down);
+    const __m256d sb = _mm256_mul_pd(b, down);
+    __m256d a2, a2_lo, b2, b2_lo;
+    square_avx2(sa, a2, a2_lo);
+    square_avx2(sb, b2, b2_lo);
+    const __m256d s = _mm256_add_pd(a2, b2);
+    const __m256d bb = _mm256_sub_pd(s, a2);
+    const __m256d e = _mm256_add_pd(_mm256_sub_pd(a2, _mm256_sub_pd(s, bb)), _mm256_sub_pd(b2, bb));
+    const __m256d tail = _mm256_add_pd(_mm256_add_pd(e, a2_lo), b2_lo);
+    const __m256d n_hi = _mm256_add_pd(s, tail);
+    const __m256d n_lo = _mm256_sub_pd(tail, _mm256_sub_pd(n_hi, s));
+    // sqrt_dd.
+    const __m256d q = _mm256_sqrt_pd(n_hi);
+    __m256d qq, qq_lo;
+    square_avx2(q, qq, qq_lo);
+    const __m256d r = _mm256_div_pd(
+        _mm256_add_pd(_mm256_sub_pd(_mm256_sub_pd(n_hi, qq), qq_lo), n_lo),
+        _mm256_mul_pd(_mm256_set1_pd(2.0), q));
+    const __m256d root_hi = _mm256_add_pd(q, r);
+    const __m256d root_lo = _mm256_sub_pd(r, _mm256_sub_pd(root_hi, q));
+    _mm256_storeu_pd(out + i, _mm256_mul_pd(_mm256_add_pd(root_hi, root_lo), up));
+    // The main path's lanes: both exponent fields within 1023 +- 500 (so both arguments
+    // normal, finite and nonzero, and the larger chosen as hypot chooses it) and at most 60
+    // apart.
+    const __m256i low = _mm256_set1_epi64x(1023 - 500 - 1);
+    const __m256i high = _mm256_set1_epi64x(1023 + 500 + 1);
+    const __m256i in_range = _mm256_and_si256(
+        _mm256_and_si256(_mm256_and_si256(_mm256_cmpgt_epi64(fx, low), _mm256_cmpgt_epi64(high, fx)),
+                         _mm256_and_si256(_mm256_cmpgt_epi64(fy, low), _mm256_cmpgt_epi64(high, fy))),
+        _mm256_cmpgt_epi64(_mm256_set1_epi64x(61), _mm256_sub_epi64(fa, fb)));
+    const int main_lanes = _mm256_movemask_pd(_mm256_castsi256_pd(in_range));
+    if (main_lanes != 0xF) {
+      for (int lane = 0; lane < 4; ++lane) {
+        if ((main_lanes >> lane & 1) == 0) out[i + lane] = hypot(x[i + lane], y[i + lane]);
+      }
+    }
+  }
+  if (i < count) {
+    // The rest as one more group, filled out with ones.
+    double xr[4] = {1.0, 1.0, 1.0, 1.0}, yr[4] = {1.0, 1.0, 1.0, 1.0}, rest[4];
+    std::copy(x + i, x + count, xr);
+    std::copy(y + i, y + count, yr);
+    hypot_avx2(xr, yr, rest, 4);
+    std::copy(rest, rest + (count - i), out + i);
+  }
+}
+#endif
+
+using HypotKernel = void (*)(const double*, const double*, double*, std::size_t);
+
+HypotKernel hypot_kernel() {
+  static const HypotKernel kernel = []() -> HypotKernel {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2") != 0) return &hypot_avx2;
+#endif
+    return &hypot_portable;
+  }();
+  return kernel;
+}
+
+}  // namespace
+
+void hypot(std::span<const double> x, std::span<const double> y, std::span<double> out) {
+  hypot_kernel()(x.data(), y.data(), out.data(), std::min({x.size(), y.size(), out.size()}));
 }
 
 }  // namespace melvark::pmath

@@ -21,6 +21,9 @@
 namespace melvark::pmath {
 
 double exp(double x);
+// exp(x) for each x of `x` into `out` (as long as the shorter): the same bits as exp one by one,
+// the common arguments (|x| < 700) several at a time.
+void exp(std::span<const double> x, std::span<double> out);
 double exp2(double x);
 double expm1(double x);
 double log(double x);
@@ -38,6 +41,9 @@ double atan2(double y, double x);
 double acos(double x);
 double cbrt(double x);
 double hypot(double x, double y);
+// hypot(x[i], y[i]) for each i into `out` (as long as the shortest of the three): the same bits
+// as hypot one by one, the common arguments (nonzero, within 2^+-500) several at a time.
+void hypot(std::span<const double> x, std::span<const double> y, std::span<double> out);
 
 // float arguments: the double result rounded to float.
 inline float exp(float x) { return static_cast<float>(exp(static_cast<double>(x))); }

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <complex>
 #include <numbers>
-#include <type_traits>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -65,7 +64,6 @@ struct ThreadFft {
   // signal's frames are paired the same way whatever else is rendered, so its samples depend
   // on its own spectra alone (the first signal is the same with or without the second).
   ComplexInverseFft fft{kFftSize};
-  std::array<AlignedVec<std::complex<double>>, 2> half;     // [signal]: the earlier frame's bins
   std::array<AlignedVec<std::complex<double>>, 2> whole;    // [signal]: the pair's n bins
   std::array<AlignedVec<std::complex<double>>, 2> samples;  // [signal]: its transform
   // The end fade's gains for the length and fade rendered last, from the first faded sample
@@ -73,9 +71,12 @@ struct ThreadFft {
   std::vector<double> fade_gains;
   std::size_t fade_m = 0;
   std::size_t fade_n = 0;
+  // [signal][place in the pair]: one frame's bins in banded order, before the pair is joined.
+  std::array<std::array<std::array<double, 2 * kBins>, 2>, 2> frame_bins{};
+  // [signal]: a frame's phase draws, the table index of each (room for whole vector steps).
+  std::array<std::array<std::uint32_t, kBins + 8>, 2> draws{};
 
   ThreadFft() {
-    for (auto& signal : half) signal = AlignedVec<std::complex<double>>(kBins);
     for (auto& signal : whole) signal = AlignedVec<std::complex<double>>(kFftSize);
     for (auto& signal : samples) signal = AlignedVec<std::complex<double>>(kFftSize);
   }
@@ -114,6 +115,25 @@ __attribute__((target("avx2"))) void add_windowed_part_avx2(double* __restrict a
 }
 #endif
 
+#if defined(__x86_64__) || defined(__i386__)
+// Eight values of one part from two loads of four complex values each, picked by one
+// two-source permutation.
+template <bool Imag>
+__attribute__((target("avx512f"))) void add_windowed_part_avx512(double* __restrict acc,
+                                                                 const double* __restrict z,
+                                                                 const double* __restrict w) {
+  const __m512i pick = Imag ? _mm512_set_epi64(15, 13, 11, 9, 7, 5, 3, 1)
+                            : _mm512_set_epi64(14, 12, 10, 8, 6, 4, 2, 0);
+  for (std::size_t n = 0; n < kHop; n += 8) {
+    const __m512d x = _mm512_permutex2var_pd(_mm512_loadu_pd(z + 2 * n), pick,
+                                             _mm512_loadu_pd(z + 2 * n + 8));
+    const __m512d sum =
+        _mm512_add_pd(_mm512_loadu_pd(acc + n), _mm512_mul_pd(x, _mm512_loadu_pd(w + n)));
+    _mm512_storeu_pd(acc + n, sum);
+  }
+}
+#endif
+
 using AddWindowed = void (*)(double* __restrict, const double* __restrict,
                              const double* __restrict);
 
@@ -122,6 +142,9 @@ const std::array<AddWindowed, 2>& add_windowed_part_kernels() {
   static const std::array<AddWindowed, 2> kernels = []() -> std::array<AddWindowed, 2> {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f") != 0) {
+      return {&add_windowed_part_avx512<false>, &add_windowed_part_avx512<true>};
+    }
     if (__builtin_cpu_supports("avx2") != 0) {
       return {&add_windowed_part_avx2<false>, &add_windowed_part_avx2<true>};
     }
@@ -139,12 +162,17 @@ const std::array<AddWindowed, 2>& add_windowed_part_kernels() {
 class OverlapAdd {
  public:
   // `m` samples out, those from `plain` on multiplied by `gains` (from its start).
-  // The signal grows by appending each final quarter: storage kept from an earlier strike is
-  // reused as it is, and fresh storage is written once rather than cleared first.
+  // A signal that already holds m samples (an earlier strike's, as a note-preparing thread
+  // keeps them) is overwritten in place; a shorter one grows by appending each final quarter,
+  // so fresh storage is written once rather than cleared first.
   OverlapAdd(std::vector<float>& out, std::size_t m, std::size_t plain, const double* gains)
-      : out_(out), m_(m), plain_(plain), gains_(gains) {
-    out_.clear();
-    out_.reserve(m);
+      : out_(out), m_(m), plain_(plain), gains_(gains), in_place_(out.size() >= m) {
+    if (in_place_) {
+      out_.resize(m);
+    } else {
+      out_.clear();
+      out_.reserve(m);
+    }
     ring_.fill(0.0);
   }
 
@@ -165,7 +193,8 @@ class OverlapAdd {
     double* quarter = ring_.data() + (j % kQuarters) * kHop;
     const std::size_t from = kHop * j;
     const std::size_t to = std::min(from + kHop, m_);
-    alignas(64) std::array<float, kHop> out;
+    alignas(64) std::array<float, kHop> staged;
+    float* const out = in_place_ ? out_.data() + from : staged.data();
     const std::size_t plain_end = std::clamp(plain_, from, to);
     if (plain_end - from == kHop) {
       // A whole quarter: a fixed count, which the compiler converts several samples at a time.
@@ -178,7 +207,7 @@ class OverlapAdd {
     for (std::size_t n = plain_end; n < to; ++n) {
       out[n - from] = static_cast<float>(quarter[n - from] * gains_[n - plain_]);
     }
-    out_.insert(out_.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(to - from));
+    if (!in_place_) out_.insert(out_.end(), out, out + (to - from));
     std::fill(quarter, quarter + kHop, 0.0);
   }
 
@@ -188,6 +217,7 @@ class OverlapAdd {
   std::size_t m_;
   std::size_t plain_;
   const double* gains_;
+  bool in_place_;
   alignas(64) std::array<double, kFftSize> ring_;
 };
 
@@ -220,23 +250,357 @@ inline double first_of(Pair v) { return v.x; }
 inline double second_of(Pair v) { return v.y; }
 #endif
 
-// Bin k of the later frame of a pair, `later`, joins the earlier frame's bin k (in `earlier`, its
-// half spectrum) in the pair's whole spectrum z: bin k is A + iB and bin n - k its mirror
-// conj(A) + i conj(B). The end bin n/2 keeps only the real parts, as a real inverse transform
-// reads it; bin 0 is in no band and stays 0.
-inline void join_bin(double* __restrict z, const double* __restrict earlier, std::size_t k,
-                     Pair later) {
-  const double ar = earlier[2 * k], ai = earlier[2 * k + 1];
-  const double br = first_of(later), bi = second_of(later);
-  if (k == kBins - 1) {
-    z[2 * k] = ar;
-    z[2 * k + 1] = br;
-    return;
+// A pair's two frames (each a frame's bins in banded order) joined into the pair's whole
+// spectrum z: bin k is A + iB (A the earlier frame's bin, B the later's) and bin n - k its
+// mirror conj(A) + i conj(B). The end bin n/2 keeps only the real parts, as a real inverse
+// transform reads it; bin 0 is in no band and stays 0. `banded[i]` is the bin of position i.
+void join_frames_portable(double* __restrict z, const double* __restrict earlier,
+                          const double* __restrict later, const std::uint16_t* banded,
+                          std::size_t from, std::size_t count) {
+  for (std::size_t i = from; i < count; ++i) {
+    const std::size_t k = banded[i];
+    const double ar = earlier[2 * i], ai = earlier[2 * i + 1];
+    const double br = later[2 * i], bi = later[2 * i + 1];
+    if (k == kBins - 1) {
+      z[2 * k] = ar;
+      z[2 * k + 1] = br;
+      continue;
+    }
+    z[2 * k] = ar - bi;
+    z[2 * k + 1] = ai + br;
+    z[2 * (kFftSize - k)] = ar + bi;
+    z[2 * (kFftSize - k) + 1] = br - ai;
   }
-  z[2 * k] = ar - bi;
-  z[2 * k + 1] = ai + br;
-  z[2 * (kFftSize - k)] = ar + bi;
-  z[2 * (kFftSize - k) + 1] = br - ai;
+}
+
+// The banded bins fall in runs of consecutive positions that share a band, and so an
+// amplitude; a sounding run takes the next draws of each stream, one per bin.
+struct Run {
+  std::uint16_t start;
+  std::uint16_t length;
+  std::uint16_t band;
+};
+
+// What one frame's bins are made from.
+struct FrameInputs {
+  const Run* runs;
+  std::size_t run_count;
+  const double* amplitude;  // [band]: above 0 where the band sounds
+  const std::uint32_t* first_draws;   // the sounding runs' draws, in order
+  const std::uint32_t* second_draws;  // null for one signal
+  const double* weight;               // [position]: the spread weight
+  const double* phase;                // the table as interleaved pairs
+  const bool* unit;
+  const double* magnitude;
+  // From this position on every spread weight is exactly 1.
+  std::size_t full_from;
+};
+
+// The second signal's bins at positions [from, to) of a sounding run of amplitude a, whose
+// draws for position i are d1[i], d2[i] (pointers shifted to the run's first draw).
+void second_bins_portable(double* __restrict second, const FrameInputs& in, double a,
+                          const std::uint32_t* d1, const std::uint32_t* d2, std::size_t from,
+                          std::size_t to) {
+  for (std::size_t i = from; i < to; ++i) {
+    const std::size_t p1 = d1[i];
+    const std::size_t p2 = d2[i];
+    const Pair u1 = load_pair(in.phase + 2 * p1);
+    const Pair u2 = load_pair(in.phase + 2 * p2);
+    const double w = in.weight[i];
+    Pair v;
+    double length;
+    if (w == 1.0) {
+      v = u2;
+      length = in.unit[p2] ? 1.0 : in.magnitude[p2];
+    } else {
+      v = add(mul(splat(w), u2), mul(splat(1.0 - w), u1));
+      length = pmath::hypot(first_of(v), second_of(v));
+    }
+    Pair bin = mul(splat(a), v);
+    // Nearly every table phase has length exactly 1, and dividing by 1 changes nothing.
+    if (length != 1.0) bin = div(bin, splat(std::max(length, 1e-9)));
+    store_pair(second + 2 * i, bin);
+  }
+}
+
+// The second signal's bins below full spread, in the sounding runs: where a bin mixes the two
+// phases, the lengths of all such bins of the frame are found in one batch.
+void mixed_bins(double* __restrict second, const FrameInputs& in) {
+  std::array<double, kBins> re, im, length, scale;
+  std::array<std::uint16_t, kBins> at;
+  std::size_t mixed = 0;
+  std::size_t j = 0;
+  for (std::size_t r = 0; r < in.run_count && in.runs[r].start < in.full_from; ++r) {
+    const Run run = in.runs[r];
+    const double a = in.amplitude[run.band];
+    if (!(a > 0.0)) continue;
+    const std::size_t from = run.start;
+    const std::size_t to = std::min(std::size_t{run.start} + run.length, in.full_from);
+    const std::uint32_t* d1 = in.first_draws + j - from;
+    const std::uint32_t* d2 = in.second_draws + j - from;
+    for (std::size_t i = from; i < to; ++i) {
+      const double w = in.weight[i];
+      if (w == 1.0) {
+        second_bins_portable(second, in, a, d1, d2, i, i + 1);
+        continue;
+      }
+      const Pair u1 = load_pair(in.phase + 2 * d1[i]);
+      const Pair u2 = load_pair(in.phase + 2 * d2[i]);
+      const Pair v = add(mul(splat(w), u2), mul(splat(1.0 - w), u1));
+      re[mixed] = first_of(v);
+      im[mixed] = second_of(v);
+      scale[mixed] = a;
+      at[mixed] = static_cast<std::uint16_t>(i);
+      ++mixed;
+    }
+    j += run.length;
+  }
+  pmath::hypot(std::span<const double>(re.data(), mixed), std::span<const double>(im.data(), mixed),
+               std::span<double>(length.data(), mixed));
+  for (std::size_t t = 0; t < mixed; ++t) {
+    const double v[2] = {re[t], im[t]};
+    Pair bin = mul(splat(scale[t]), load_pair(v));
+    if (length[t] != 1.0) bin = div(bin, splat(std::max(length[t], 1e-9)));
+    store_pair(second + 2 * at[t], bin);
+  }
+}
+
+// Each bin is computed as one pair of doubles, straight from the phase table; the lane products
+// are the scalar ones, bit for bit. A silent run's bins are 0.
+void fill_bins_portable(double* __restrict first, double* __restrict second,
+                        const FrameInputs& in) {
+  std::size_t j = 0;
+  for (std::size_t r = 0; r < in.run_count; ++r) {
+    const Run run = in.runs[r];
+    const double a = in.amplitude[run.band];
+    const std::size_t from = run.start, to = std::size_t{run.start} + run.length;
+    if (!(a > 0.0)) {
+      std::fill(first + 2 * from, first + 2 * to, 0.0);
+      if (in.second_draws != nullptr) std::fill(second + 2 * from, second + 2 * to, 0.0);
+      continue;
+    }
+    const std::uint32_t* d1 = in.first_draws + j - from;
+    for (std::size_t i = from; i < to; ++i) {
+      store_pair(first + 2 * i, mul(splat(a), load_pair(in.phase + 2 * d1[i])));
+    }
+    if (in.second_draws != nullptr) {
+      second_bins_portable(second, in, a, d1, in.second_draws + j - from,
+                           std::clamp(in.full_from, from, to), to);
+    }
+    j += run.length;
+  }
+  if (in.second_draws != nullptr) mixed_bins(second, in);
+}
+
+// The amplitude of each sounding band b = loud[i] from its power: the same operations in the
+// same order however many lanes wide.
+void amplitudes_portable(const std::size_t* loud, const double* power, std::size_t count,
+                         double level, const double* band_gain, const double* band_bins,
+                         double* amplitude) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t b = loud[i];
+    const double gain = band_gain[b];
+    amplitude[b] = std::sqrt(power[i] / 3.0 * level * level * gain * gain / band_bins[b]);
+  }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// a * u for two bins of one run (table phases u0, u1).
+__attribute__((target("avx2"), always_inline)) inline __m256d two_bins_avx2(__m256d a,
+                                                                             const double* u0,
+                                                                             const double* u1) {
+  const __m256d u = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(u0)),
+                                         _mm_loadu_pd(u1), 1);
+  return _mm256_mul_pd(a, u);
+}
+
+// Two bins at a time: the same products.
+__attribute__((target("avx2"))) void fill_bins_avx2(double* __restrict first,
+                                                     double* __restrict second,
+                                                     const FrameInputs& in) {
+  const double* __restrict phase = in.phase;
+  const bool* __restrict unit = in.unit;
+  const double* __restrict magnitude = in.magnitude;
+  const bool two = in.second_draws != nullptr;
+  std::size_t j = 0;
+  for (std::size_t r = 0; r < in.run_count; ++r) {
+    const Run run = in.runs[r];
+    const double a = in.amplitude[run.band];
+    const std::size_t from = run.start, to = std::size_t{run.start} + run.length;
+    if (!(a > 0.0)) {
+      std::fill(first + 2 * from, first + 2 * to, 0.0);
+      if (two) std::fill(second + 2 * from, second + 2 * to, 0.0);
+      continue;
+    }
+    const __m256d scale = _mm256_set1_pd(a);
+    const std::uint32_t* __restrict d1 = in.first_draws + j - from;
+    // Below full spread the second signal's bins mix the two phases (made apart); from there
+    // on they take the second's, and both signals are made in one pass.
+    const std::size_t both = two ? std::clamp(in.full_from, from, to) : to;
+    std::size_t i = from;
+    for (; i + 2 <= both; i += 2) {
+      _mm256_storeu_pd(first + 2 * i,
+                       two_bins_avx2(scale, phase + 2 * d1[i], phase + 2 * d1[i + 1]));
+    }
+    if (i < both) {
+      store_pair(first + 2 * i, mul(splat(a), load_pair(phase + 2 * d1[i])));
+      ++i;
+    }
+    if (two) {
+      const std::uint32_t* __restrict d2 = in.second_draws + j - from;
+      for (; i + 2 <= to; i += 2) {
+        const std::size_t p0 = d2[i], p1 = d2[i + 1];
+        _mm256_storeu_pd(first + 2 * i,
+                         two_bins_avx2(scale, phase + 2 * d1[i], phase + 2 * d1[i + 1]));
+        _mm256_storeu_pd(second + 2 * i, two_bins_avx2(scale, phase + 2 * p0, phase + 2 * p1));
+        if (!unit[p0] || !unit[p1]) second_bins_portable(second, in, a, d1, d2, i, i + 2);
+      }
+      if (i < to) {
+        store_pair(first + 2 * i, mul(splat(a), load_pair(phase + 2 * d1[i])));
+        // A table phase whose length is not exactly 1 is divided by it.
+        const std::size_t p2 = d2[i];
+        Pair bin = mul(splat(a), load_pair(phase + 2 * p2));
+        if (!unit[p2]) bin = div(bin, splat(std::max(magnitude[p2], 1e-9)));
+        store_pair(second + 2 * i, bin);
+      }
+    }
+    j += run.length;
+  }
+  if (two) mixed_bins(second, in);
+}
+
+__attribute__((target("avx2"))) void amplitudes_avx2(const std::size_t* loud,
+                                                      const double* power, std::size_t count,
+                                                      double level, const double* band_gain,
+                                                      const double* band_bins,
+                                                      double* amplitude) {
+  const __m256d lv = _mm256_set1_pd(level);
+  std::size_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const __m256d gain = _mm256_set_pd(band_gain[loud[i + 3]], band_gain[loud[i + 2]],
+                                       band_gain[loud[i + 1]], band_gain[loud[i]]);
+    const __m256d bins = _mm256_set_pd(band_bins[loud[i + 3]], band_bins[loud[i + 2]],
+                                       band_bins[loud[i + 1]], band_bins[loud[i]]);
+    __m256d x = _mm256_div_pd(_mm256_loadu_pd(power + i), _mm256_set1_pd(3.0));
+    x = _mm256_mul_pd(_mm256_mul_pd(x, lv), lv);
+    x = _mm256_mul_pd(_mm256_mul_pd(x, gain), gain);
+    double out[4];
+    _mm256_storeu_pd(out, _mm256_sqrt_pd(_mm256_div_pd(x, bins)));
+    for (std::size_t lane = 0; lane < 4; ++lane) amplitude[loud[i + lane]] = out[lane];
+  }
+  amplitudes_portable(loud + i, power + i, count - i, level, band_gain, band_bins, amplitude);
+}
+
+// Two bins at a time where the bins of positions from..count are consecutive, below the end
+// bin: the same sums and differences as the scalar form.
+__attribute__((target("avx2"))) void join_frames_avx2(double* __restrict z,
+                                                       const double* __restrict earlier,
+                                                       const double* __restrict later,
+                                                       const std::uint16_t* banded,
+                                                       std::size_t count) {
+  std::size_t i = 0;
+  if (count > 0 && std::size_t{banded[count - 1]} - banded[0] == count - 1) {
+    const std::size_t k0 = banded[0];
+    for (; i + 2 <= count && k0 + i + 1 < kBins - 1; i += 2) {
+      const std::size_t k = k0 + i;
+      const __m256d e = _mm256_loadu_pd(earlier + 2 * i);
+      const __m256d l = _mm256_permute_pd(_mm256_loadu_pd(later + 2 * i), 0x5);  // (bi, br)
+      const __m256d up = _mm256_addsub_pd(e, l);  // (ar - bi, ai + br)
+      const __m256d down = _mm256_blend_pd(_mm256_add_pd(e, l), _mm256_sub_pd(l, e), 0xA);
+      _mm256_storeu_pd(z + 2 * k, up);
+      _mm256_storeu_pd(z + 2 * (kFftSize - k - 1), _mm256_permute2f128_pd(down, down, 1));
+    }
+  }
+  join_frames_portable(z, earlier, later, banded, i, count);
+}
+#endif
+
+using FillBins = void (*)(double* __restrict, double* __restrict, const FrameInputs&);
+using JoinFrames = void (*)(double* __restrict, const double* __restrict,
+                            const double* __restrict, const std::uint16_t*, std::size_t);
+
+void join_frames_all_portable(double* __restrict z, const double* __restrict earlier,
+                              const double* __restrict later, const std::uint16_t* banded,
+                              std::size_t count) {
+  join_frames_portable(z, earlier, later, banded, 0, count);
+}
+
+using Amplitudes = void (*)(const std::size_t*, const double*, std::size_t, double,
+                            const double*, const double*, double*);
+
+struct BinKernels {
+  FillBins fill;
+  JoinFrames join;
+  Amplitudes amplitudes;
+};
+
+const BinKernels& bin_kernels() {
+  static const BinKernels kernels = []() -> BinKernels {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2") != 0) {
+      return {&fill_bins_avx2, &join_frames_avx2, &amplitudes_avx2};
+    }
+#endif
+    return {&fill_bins_portable, &join_frames_all_portable, &amplitudes_portable};
+  }();
+  return kernels;
+}
+
+// The phase table's index of each of `count` draws of one stream, in order: a draw's top 12
+// bits. The k-th draw of a stream mixes its state advanced k steps, so draws need not wait for
+// one another: the wide form makes eight at once and gives the same indices.
+void draw_phases_portable(std::uint64_t& state, std::size_t count, std::uint32_t* out) {
+  Rng stream = Rng::from_state(state);
+  for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<std::uint32_t>(stream.next() >> 52);
+  state = stream.state();
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// The top 12 bits of a draw are those of its state after the second multiplication: the final
+// shift's bits start 31 places lower. Writes whole groups of eight (`out` has room for them).
+__attribute__((target("avx512f,avx512dq"))) void draw_phases_avx512(std::uint64_t& state,
+                                                                      std::size_t count,
+                                                                      std::uint32_t* out) {
+  constexpr std::uint64_t g = Rng::kGolden;
+  __m512i s = _mm512_add_epi64(
+      _mm512_set1_epi64(static_cast<long long>(state)),
+      _mm512_set_epi64(static_cast<long long>(8 * g), static_cast<long long>(7 * g),
+                       static_cast<long long>(6 * g), static_cast<long long>(5 * g),
+                       static_cast<long long>(4 * g), static_cast<long long>(3 * g),
+                       static_cast<long long>(2 * g), static_cast<long long>(g)));
+  const __m512i step = _mm512_set1_epi64(static_cast<long long>(8 * g));
+  const __m512i m1 = _mm512_set1_epi64(static_cast<long long>(0xbf58476d1ce4e5b9ULL));
+  const __m512i m2 = _mm512_set1_epi64(static_cast<long long>(0x94d049bb133111ebULL));
+  const __mmask8 all = 0xFF;
+  for (std::size_t i = 0; i < count; i += 8) {
+    // The masked forms (every lane kept) spare the compiler's warning about the plain forms'
+    // undefined fill.
+    __m512i z = _mm512_xor_si512(s, _mm512_maskz_srli_epi64(all, s, 30));
+    z = _mm512_mullo_epi64(z, m1);
+    z = _mm512_xor_si512(z, _mm512_maskz_srli_epi64(all, z, 27));
+    z = _mm512_mullo_epi64(z, m2);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i),
+                        _mm512_maskz_cvtepi64_epi32(all, _mm512_maskz_srli_epi64(all, z, 52)));
+    s = _mm512_add_epi64(s, step);
+  }
+  state += count * g;
+}
+#endif
+
+using DrawPhases = void (*)(std::uint64_t&, std::size_t, std::uint32_t*);
+
+DrawPhases draw_phases_kernel() {
+  static const DrawPhases kernel = []() -> DrawPhases {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512dq") != 0) {
+      return &draw_phases_avx512;
+    }
+#endif
+    return &draw_phases_portable;
+  }();
+  return kernel;
 }
 
 }  // namespace
@@ -400,8 +764,8 @@ void Residual::render_into(Signals& out, std::uint8_t key, double velocity, doub
   } else {
     out.second.clear();
   }
-  Rng first_stream = Rng::from_state(seed ^ kFirstStream);
-  Rng second_stream = Rng::from_state(seed ^ kSecondStream);
+  std::uint64_t first_state = seed ^ kFirstStream;
+  std::uint64_t second_state = seed ^ kSecondStream;
   std::vector<double> amplitude(band_count);
   std::vector<std::size_t> loud(band_count);  // the bands that sound in a frame
   std::vector<double> exponent(band_count);   // their powers of 10, in the same order
@@ -410,27 +774,33 @@ void Residual::render_into(Signals& out, std::uint8_t key, double velocity, doub
   for (std::size_t b = 0; b < band_count; ++b) {
     band_bins[b] = 2.0 * static_cast<double>(bins_in_band[b]) * 1.5;
   }
+  // The banded bins' runs and spread weights, in banded order.
+  std::array<Run, kBins> runs;
+  std::size_t run_count = 0;
+  std::array<double, kBins> banded_weight;
+  for (std::size_t i = 0; i < banded_count; ++i) {
+    const auto band = static_cast<std::uint16_t>(bin_band[banded[i]]);
+    if (run_count == 0 || runs[run_count - 1].band != band) {
+      runs[run_count++] = {static_cast<std::uint16_t>(i), 0, band};
+    }
+    ++runs[run_count - 1].length;
+    banded_weight[i] = spread_weight[banded[i]];
+  }
   const double* phase = reinterpret_cast<const double*>(tables.phase.data());
   const std::size_t signals = second_sum ? 2 : 1;
+  const DrawPhases draw_phases = draw_phases_kernel();
+  const BinKernels& kernels = bin_kernels();
+  std::size_t full_from = banded_count;
+  while (full_from > 0 && banded_weight[full_from - 1] == 1.0) --full_from;
 
   // Bins outside every band stay 0 in the whole spectra for the whole render.
   for (auto& signal : fft.whole) std::fill(signal.begin(), signal.end(), std::complex<double>{});
-  double* const halves[2] = {reinterpret_cast<double*>(fft.half[0].data()),
-                             reinterpret_cast<double*>(fft.half[1].data())};
   double* const wholes[2] = {reinterpret_cast<double*>(fft.whole[0].data()),
                              reinterpret_cast<double*>(fft.whole[1].data())};
-  // Bin k of a frame: the earlier of a pair keeps it in its half spectrum, the later joins it
-  // with the earlier's in the whole spectrum. Every banded bin is placed, 0 where silent.
-  const auto place = [&](auto later, std::size_t s, std::size_t k, Pair bin) {
-    if constexpr (later) {
-      join_bin(wholes[s], halves[s], k, bin);
-    } else {
-      store_pair(halves[s] + 2 * k, bin);
-    }
-  };
 
-  // Places one frame (`later`: its place in the pair); says whether it sounds.
-  const auto fill_frame = [&](std::size_t frame, auto later) {
+  // Fills one frame's bins (`place`: 0 the earlier of its pair, 1 the later) in banded order,
+  // 0 where silent; says whether it sounds.
+  const auto fill_frame = [&](std::size_t frame, std::size_t place) {
     const double t = static_cast<double>(kHop * frame) / sr + static_cast<double>(kFftSize / 2) / sr;
     // The sounding bands' levels first, raised to powers in one batch, then their amplitudes.
     std::size_t loud_count = 0;
@@ -454,46 +824,25 @@ void Residual::render_into(Signals& out, std::uint8_t key, double velocity, doub
     }
     pmath::pow10(std::span<const double>(exponent.data(), loud_count),
                  std::span<double>(power.data(), loud_count));
-    for (std::size_t i = 0; i < loud_count; ++i) {
-      const std::size_t b = loud[i];
-      const double gain = band_gain[b];
-      amplitude[b] = std::sqrt(power[i] / 3.0 * level * level * gain * gain / band_bins[b]);
-    }
+    kernels.amplitudes(loud.data(), power.data(), loud_count, level, band_gain.data(),
+                       band_bins.data(), amplitude.data());
 
-    // Each bin is computed as one pair of doubles, straight from the phase table: a pair
-    // assembled from two scalar halves on the stack and read back whole stalled the store
-    // forwarding on every bin. The lane products are the scalar ones, bit for bit.
-    for (std::size_t i = 0; i < banded_count; ++i) {
-      const std::size_t k = banded[i];
-      const double a = amplitude[static_cast<std::size_t>(bin_band[k])];
-      if (!(a > 0.0)) {
-        place(later, 0, k, splat(0.0));
-        if (second_sum) place(later, 1, k, splat(0.0));
-        continue;
-      }
-      const std::size_t p1 = first_stream.next() >> 52;
-      const Pair u1 = load_pair(phase + 2 * p1);
-      const Pair scale = splat(a);
-      place(later, 0, k, mul(scale, u1));
-      if (second_sum) {
-        const std::size_t p2 = second_stream.next() >> 52;
-        const Pair u2 = load_pair(phase + 2 * p2);
-        const double w = spread_weight[k];
-        Pair v;
-        double length;
-        if (w == 1.0) {
-          v = u2;
-          length = tables.unit[p2] ? 1.0 : tables.magnitude[p2];
-        } else {
-          v = add(mul(splat(w), u2), mul(splat(1.0 - w), u1));
-          length = pmath::hypot(first_of(v), second_of(v));
-        }
-        Pair bin = mul(scale, v);
-        // Nearly every table phase has length exactly 1, and dividing by 1 changes nothing.
-        if (length != 1.0) bin = div(bin, splat(std::max(length, 1e-9)));
-        place(later, 1, k, bin);
-      }
+    // Each sounding bin takes the next draw of each stream, in banded order: the draws are
+    // made for the whole frame first.
+    std::size_t drawn = 0;
+    for (std::size_t r = 0; r < run_count; ++r) {
+      drawn += amplitude[runs[r].band] > 0.0 ? runs[r].length : 0;
     }
+    std::uint32_t* const first_draws = fft.draws[0].data();
+    std::uint32_t* const second_draws = fft.draws[1].data();
+    if (drawn > 0) {
+      draw_phases(first_state, drawn, first_draws);
+      if (signals == 2) draw_phases(second_state, drawn, second_draws);
+    }
+    kernels.fill(fft.frame_bins[0][place].data(), fft.frame_bins[1][place].data(),
+                 {runs.data(), run_count, amplitude.data(), first_draws,
+                  signals == 2 ? second_draws : nullptr, banded_weight.data(), phase,
+                  tables.unit.data(), tables.magnitude.data(), full_from});
     return loud_count > 0;
   };
 
@@ -504,16 +853,18 @@ void Residual::render_into(Signals& out, std::uint8_t key, double velocity, doub
   for (std::size_t frame = 0; frame < kept_frames; frame += 2) {
     const std::size_t in_pair = std::min<std::size_t>(2, kept_frames - frame);
     std::array<bool, 2> sounding{};
-    sounding[0] = fill_frame(frame, std::false_type{});
+    sounding[0] = fill_frame(frame, 0);
     if (in_pair == 2) {
-      sounding[1] = fill_frame(frame + 1, std::true_type{});
+      sounding[1] = fill_frame(frame + 1, 1);
     } else {
-      for (std::size_t i = 0; i < banded_count; ++i) {
-        for (std::size_t s = 0; s < signals; ++s) place(std::true_type{}, s, banded[i], splat(0.0));
+      for (std::size_t s = 0; s < signals; ++s) {
+        std::fill_n(fft.frame_bins[s][1].data(), 2 * banded_count, 0.0);
       }
     }
     if (sounding[0] || sounding[1]) {
       for (std::size_t s = 0; s < signals; ++s) {
+        kernels.join(wholes[s], fft.frame_bins[s][0].data(), fft.frame_bins[s][1].data(),
+                     banded.data(), banded_count);
         fft.fft.inverse(fft.whole[s].data(), fft.samples[s].data());
       }
     }

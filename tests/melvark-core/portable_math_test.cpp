@@ -5,6 +5,7 @@
 #include "melvark-core/portable_math.h"
 
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -228,6 +229,20 @@ TEST(PortableMath, Pow10BatchGivesPowsBits) {
   for (int i = -2000; i <= 400; ++i) ys.push_back(i / 100.0 + 0.001 * (i % 7));
   Rng rng(77);
   for (int i = 0; i < 2000; ++i) ys.push_back((rng.uniform() - 0.5) * 640.0);
+  // Both sides of the batch's own range and of its special exponents, a few steps apart, so
+  // that groups of neighbours mix the batch's path with pow's.
+  for (double edge : {300.0, -300.0, 0.0, 1.0, 2.0, -1.0, 1e-300, -1e-300}) {
+    double up = edge, down = edge;
+    for (int i = 0; i < 5; ++i) {
+      ys.push_back(up = std::nextafter(up, kInf));
+      ys.push_back(down = std::nextafter(down, -kInf));
+    }
+  }
+  // Many more across the batch's range, tiny ones among them.
+  for (int i = 0; i < 200000; ++i) {
+    const double u = rng.uniform() - 0.5;
+    ys.push_back(i % 5 == 0 ? u * 1e-12 : u * 600.0);
+  }
   std::vector<double> got(ys.size(), -1.0);
   pmath::pow10(ys, got);
   for (std::size_t i = 0; i < ys.size(); ++i) {
@@ -235,10 +250,112 @@ TEST(PortableMath, Pow10BatchGivesPowsBits) {
     ASSERT_EQ(std::bit_cast<std::uint64_t>(got[i]), std::bit_cast<std::uint64_t>(want))
         << fmt::format("10^{:a}", ys[i]);
   }
+  // Every batch length up to two groups and a rest, each starting anywhere in the list.
+  for (std::size_t length = 0; length <= 11; ++length) {
+    for (std::size_t start = 0; start + length <= 40; ++start) {
+      std::vector<double> part(length, -1.0);
+      pmath::pow10(std::span<const double>(ys).subspan(start, length), part);
+      for (std::size_t i = 0; i < length; ++i) {
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(part[i]), std::bit_cast<std::uint64_t>(got[start + i]))
+            << length << " from " << start;
+      }
+    }
+  }
   // A shorter output takes only as many.
   std::vector<double> two(2, -1.0);
   pmath::pow10(ys, two);
   EXPECT_EQ(two[0], 1.0);
+}
+
+TEST(PortableMath, ExpBatchGivesExpsBits) {
+  // The batch must be exp to the bit everywhere: on its own path (|x| < 700), at its edges and
+  // beyond them (overflow, subnormal results, zero, infinities, NaN).
+  std::vector<double> xs = {0.0,   -0.0,  1.0,    -1.0,   1e-300, -1e-300, 699.9, -699.9,
+                            700.0, -700.0, 709.78, 709.79, -745.0, -745.2, -750.0, 1e6,
+                            kInf,  -kInf, kNaN,   0.5,    -30.0,  1e-12};
+  for (double edge : {700.0, -700.0, 0.0, 709.782712893383973096, -745.1332191019412076235}) {
+    double up = edge, down = edge;
+    for (int i = 0; i < 5; ++i) {
+      xs.push_back(up = std::nextafter(up, kInf));
+      xs.push_back(down = std::nextafter(down, -kInf));
+    }
+  }
+  Rng rng(53);
+  for (int i = 0; i < 200000; ++i) {
+    const double u = rng.uniform() - 0.5;
+    xs.push_back(i % 5 == 0 ? u * 1e-9 : i % 5 == 1 ? u * 1600.0 : u * 60.0);
+  }
+  std::vector<double> got(xs.size(), -1.0);
+  pmath::exp(xs, got);
+  for (std::size_t i = 0; i < xs.size(); ++i) {
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(got[i]), std::bit_cast<std::uint64_t>(pmath::exp(xs[i])))
+        << fmt::format("exp({:a})", xs[i]);
+  }
+  for (std::size_t length = 0; length <= 11; ++length) {
+    for (std::size_t start = 0; start + length <= 40; ++start) {
+      std::vector<double> part(length, -1.0);
+      pmath::exp(std::span<const double>(xs).subspan(start, length), part);
+      for (std::size_t i = 0; i < length; ++i) {
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(part[i]), std::bit_cast<std::uint64_t>(got[start + i]))
+            << length << " from " << start;
+      }
+    }
+  }
+}
+
+TEST(PortableMath, HypotBatchGivesHypotsBits) {
+  // The batch must be hypot to the bit everywhere: on its own path (both arguments within
+  // 2^+-500, at most 60 octaves apart), at the edges of that path and off it (zeros,
+  // subnormals, infinities, NaNs, far-apart and huge arguments).
+  std::vector<double> xs, ys;
+  const auto add = [&](double x, double y) {
+    xs.push_back(x);
+    ys.push_back(y);
+  };
+  const double specials[] = {0.0,    -0.0,    kInf,     -kInf,   kNaN,    1.0,   -1.0,
+                             0x1p-1074, 0x1p-1022, 0x1p-500, 0x1p-501, 0x1p500, 0x1p501,
+                             0x1.fffffffffffffp500, 0x1.fffffffffffffp-502, 1e308, 3.0};
+  for (double x : specials) {
+    for (double y : specials) add(x, y);
+  }
+  Rng rng(91);
+  // Exponents 59 to 62 octaves apart: either side of where hypot gives a + b.
+  for (int gap = 59; gap <= 62; ++gap) {
+    for (int i = 0; i < 50; ++i) {
+      const double x = 0.5 + rng.uniform();
+      add(x, std::ldexp(rng.uniform() + 0.5, -gap) * (i % 2 ? -1.0 : 1.0));
+    }
+  }
+  // Mostly the common case (lengths near 1 as phases have), then wider exponents.
+  for (int i = 0; i < 200000; ++i) {
+    const double x = (rng.uniform() - 0.5) * 2.0, y = (rng.uniform() - 0.5) * 2.0;
+    if (i % 4 == 3) {
+      add(std::ldexp(x, static_cast<int>(rng.uniform() * 1100.0) - 550),
+          std::ldexp(y, static_cast<int>(rng.uniform() * 1100.0) - 550));
+    } else {
+      add(x, y);
+    }
+  }
+  std::vector<double> got(xs.size(), -1.0);
+  pmath::hypot(xs, ys, got);
+  for (std::size_t i = 0; i < xs.size(); ++i) {
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(got[i]),
+              std::bit_cast<std::uint64_t>(pmath::hypot(xs[i], ys[i])))
+        << fmt::format("hypot({:a}, {:a})", xs[i], ys[i]);
+  }
+  // Every length up to two groups and a rest, from anywhere among the special cases; the
+  // shortest of the three spans sets the count.
+  for (std::size_t length = 0; length <= 11; ++length) {
+    for (std::size_t start = 0; start + length <= 60; ++start) {
+      std::vector<double> part(length, -1.0);
+      pmath::hypot(std::span<const double>(xs).subspan(start, length + 1),
+                   std::span<const double>(ys).subspan(start, length), part);
+      for (std::size_t i = 0; i < length; ++i) {
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(part[i]), std::bit_cast<std::uint64_t>(got[start + i]))
+            << length << " from " << start;
+      }
+    }
+  }
 }
 
 TEST(PortableMath, SameBitsOnEverySystem) {
