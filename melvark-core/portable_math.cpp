@@ -592,7 +592,7 @@ void pow10_portable(const double* y, double* out, std::size_t count) {
 // exp_dd for four lanes well inside exp's range (|x| < 700, so |m| < 1011 and the scaling by
 // 2^m is one exact multiplication): each lane the scalar operation, in the same order.
 __attribute__((target("avx2"), always_inline)) inline __m256d exp_dd_avx2(__m256d x_hi,
-                                                                         __m256d x_lo) {
+                                                                          __m256d x_lo) {
   const __m256d shift = _mm256_set1_pd(0x1.8p52);
   // x = k ln2/128 + r.
   const __m256d kd = _mm256_sub_pd(
@@ -620,8 +620,8 @@ __attribute__((target("avx2"), always_inline)) inline __m256d exp_dd_avx2(__m256
   const __m256d t_lo = _mm256_mask_i32gather_pd(_mm256_setzero_pd(), table + 1, twice, all, 8);
   __m256d small = _mm256_add_pd(t_lo, _mm256_mul_pd(t_hi, _mm256_add_pd(poly, rl)));
   small = _mm256_add_pd(small, _mm256_mul_pd(t_lo, poly));
-  const __m256i bits = _mm256_slli_epi64(
-      _mm256_add_epi64(_mm256_cvtepi32_epi64(m), _mm256_set1_epi64x(1023)), 52);
+  const __m256i bits =
+      _mm256_slli_epi64(_mm256_add_epi64(_mm256_cvtepi32_epi64(m), _mm256_set1_epi64x(1023)), 52);
   return _mm256_mul_pd(_mm256_add_pd(t_hi, small), _mm256_castsi256_pd(bits));
 }
 
@@ -655,11 +655,10 @@ __attribute__((target("avx2"))) void pow10_avx2(const double* y, double* out, st
     // Lanes off the plain path (NaN fails the first test).
     const __m256d plain = _mm256_and_pd(
         _mm256_cmp_pd(_mm256_and_pd(yi, abs_mask), _mm256_set1_pd(300.0), _CMP_LT_OQ),
-        _mm256_and_pd(
-            _mm256_and_pd(_mm256_cmp_pd(yi, _mm256_setzero_pd(), _CMP_NEQ_UQ),
-                          _mm256_cmp_pd(yi, _mm256_set1_pd(1.0), _CMP_NEQ_UQ)),
-            _mm256_and_pd(_mm256_cmp_pd(yi, _mm256_set1_pd(2.0), _CMP_NEQ_UQ),
-                          _mm256_cmp_pd(yi, _mm256_set1_pd(-1.0), _CMP_NEQ_UQ))));
+        _mm256_and_pd(_mm256_and_pd(_mm256_cmp_pd(yi, _mm256_setzero_pd(), _CMP_NEQ_UQ),
+                                    _mm256_cmp_pd(yi, _mm256_set1_pd(1.0), _CMP_NEQ_UQ)),
+                      _mm256_and_pd(_mm256_cmp_pd(yi, _mm256_set1_pd(2.0), _CMP_NEQ_UQ),
+                                    _mm256_cmp_pd(yi, _mm256_set1_pd(-1.0), _CMP_NEQ_UQ))));
     const int plain_lanes = _mm256_movemask_pd(plain);
     if (plain_lanes != 0xF) {
       for (int lane = 0; lane < 4; ++lane) {
@@ -932,7 +931,7 @@ void hypot_portable(const double* x, const double* y, double* out, std::size_t c
 #if defined(__x86_64__) || defined(__i386__)
 // Dekker's product of each lane with itself: a * a = p + e exactly.
 __attribute__((target("avx2"), always_inline)) inline void square_avx2(__m256d a, __m256d& p,
-                                                                        __m256d& e) {
+                                                                       __m256d& e) {
   p = _mm256_mul_pd(a, a);
   const __m256d t = _mm256_mul_pd(_mm256_set1_pd(134217729.0), a);
   const __m256d hi = _mm256_sub_pd(t, _mm256_sub_pd(t, a));
@@ -947,7 +946,7 @@ __attribute__((target("avx2"), always_inline)) inline void square_avx2(__m256d a
 // apart: hypot's main path step by step, each lane the scalar operation, the scalings exact
 // multiplications by powers of two. The other lanes are computed again by hypot.
 __attribute__((target("avx2"))) void hypot_avx2(const double* x, const double* y, double* out,
-                                                 std::size_t count) {
+                                                std::size_t count) {
   const __m256d abs_mask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
   const __m256i field_mask = _mm256_set1_epi64x(0x7ff);
   std::size_t i = 0;
@@ -979,9 +978,9 @@ __attribute__((target("avx2"))) void hypot_avx2(const double* x, const double* y
     const __m256d q = _mm256_sqrt_pd(n_hi);
     __m256d qq, qq_lo;
     square_avx2(q, qq, qq_lo);
-    const __m256d r = _mm256_div_pd(
-        _mm256_add_pd(_mm256_sub_pd(_mm256_sub_pd(n_hi, qq), qq_lo), n_lo),
-        _mm256_mul_pd(_mm256_set1_pd(2.0), q));
+    const __m256d r =
+        _mm256_div_pd(_mm256_add_pd(_mm256_sub_pd(_mm256_sub_pd(n_hi, qq), qq_lo), n_lo),
+                      _mm256_mul_pd(_mm256_set1_pd(2.0), q));
     const __m256d root_hi = _mm256_add_pd(q, r);
     const __m256d root_lo = _mm256_sub_pd(r, _mm256_sub_pd(root_hi, q));
     _mm256_storeu_pd(out + i, _mm256_mul_pd(_mm256_add_pd(root_hi, root_lo), up));
@@ -991,8 +990,9 @@ __attribute__((target("avx2"))) void hypot_avx2(const double* x, const double* y
     const __m256i low = _mm256_set1_epi64x(1023 - 500 - 1);
     const __m256i high = _mm256_set1_epi64x(1023 + 500 + 1);
     const __m256i in_range = _mm256_and_si256(
-        _mm256_and_si256(_mm256_and_si256(_mm256_cmpgt_epi64(fx, low), _mm256_cmpgt_epi64(high, fx)),
-                         _mm256_and_si256(_mm256_cmpgt_epi64(fy, low), _mm256_cmpgt_epi64(high, fy))),
+        _mm256_and_si256(
+            _mm256_and_si256(_mm256_cmpgt_epi64(fx, low), _mm256_cmpgt_epi64(high, fx)),
+            _mm256_and_si256(_mm256_cmpgt_epi64(fy, low), _mm256_cmpgt_epi64(high, fy))),
         _mm256_cmpgt_epi64(_mm256_set1_epi64x(61), _mm256_sub_epi64(fa, fb)));
     const int main_lanes = _mm256_movemask_pd(_mm256_castsi256_pd(in_range));
     if (main_lanes != 0xF) {

@@ -125,8 +125,8 @@ __attribute__((target("avx512f"))) void add_windowed_part_avx512(double* __restr
   const __m512i pick = Imag ? _mm512_set_epi64(15, 13, 11, 9, 7, 5, 3, 1)
                             : _mm512_set_epi64(14, 12, 10, 8, 6, 4, 2, 0);
   for (std::size_t n = 0; n < kHop; n += 8) {
-    const __m512d x = _mm512_permutex2var_pd(_mm512_loadu_pd(z + 2 * n), pick,
-                                             _mm512_loadu_pd(z + 2 * n + 8));
+    const __m512d x =
+        _mm512_permutex2var_pd(_mm512_loadu_pd(z + 2 * n), pick, _mm512_loadu_pd(z + 2 * n + 8));
     const __m512d sum =
         _mm512_add_pd(_mm512_loadu_pd(acc + n), _mm512_mul_pd(x, _mm512_loadu_pd(w + n)));
     _mm512_storeu_pd(acc + n, sum);
@@ -285,7 +285,7 @@ struct Run {
 struct FrameInputs {
   const Run* runs;
   std::size_t run_count;
-  const double* amplitude;  // [band]: above 0 where the band sounds
+  const double* amplitude;            // [band]: above 0 where the band sounds
   const std::uint32_t* first_draws;   // the sounding runs' draws, in order
   const std::uint32_t* second_draws;  // null for one signal
   const double* weight;               // [position]: the spread weight
@@ -407,17 +407,17 @@ void amplitudes_portable(const std::size_t* loud, const double* power, std::size
 #if defined(__x86_64__) || defined(__i386__)
 // a * u for two bins of one run (table phases u0, u1).
 __attribute__((target("avx2"), always_inline)) inline __m256d two_bins_avx2(__m256d a,
-                                                                             const double* u0,
-                                                                             const double* u1) {
-  const __m256d u = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(u0)),
-                                         _mm_loadu_pd(u1), 1);
+                                                                            const double* u0,
+                                                                            const double* u1) {
+  const __m256d u =
+      _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(u0)), _mm_loadu_pd(u1), 1);
   return _mm256_mul_pd(a, u);
 }
 
 // Two bins at a time: the same products.
 __attribute__((target("avx2"))) void fill_bins_avx2(double* __restrict first,
-                                                     double* __restrict second,
-                                                     const FrameInputs& in) {
+                                                    double* __restrict second,
+                                                    const FrameInputs& in) {
   const double* __restrict phase = in.phase;
   const bool* __restrict unit = in.unit;
   const double* __restrict magnitude = in.magnitude;
@@ -469,11 +469,10 @@ __attribute__((target("avx2"))) void fill_bins_avx2(double* __restrict first,
   if (two) mixed_bins(second, in);
 }
 
-__attribute__((target("avx2"))) void amplitudes_avx2(const std::size_t* loud,
-                                                      const double* power, std::size_t count,
-                                                      double level, const double* band_gain,
-                                                      const double* band_bins,
-                                                      double* amplitude) {
+__attribute__((target("avx2"))) void amplitudes_avx2(const std::size_t* loud, const double* power,
+                                                     std::size_t count, double level,
+                                                     const double* band_gain,
+                                                     const double* band_bins, double* amplitude) {
   const __m256d lv = _mm256_set1_pd(level);
   std::size_t i = 0;
   for (; i + 4 <= count; i += 4) {
@@ -494,10 +493,10 @@ __attribute__((target("avx2"))) void amplitudes_avx2(const std::size_t* loud,
 // Two bins at a time where the bins of positions from..count are consecutive, below the end
 // bin: the same sums and differences as the scalar form.
 __attribute__((target("avx2"))) void join_frames_avx2(double* __restrict z,
-                                                       const double* __restrict earlier,
-                                                       const double* __restrict later,
-                                                       const std::uint16_t* banded,
-                                                       std::size_t count) {
+                                                      const double* __restrict earlier,
+                                                      const double* __restrict later,
+                                                      const std::uint16_t* banded,
+                                                      std::size_t count) {
   std::size_t i = 0;
   if (count > 0 && std::size_t{banded[count - 1]} - banded[0] == count - 1) {
     const std::size_t k0 = banded[0];
@@ -516,8 +515,8 @@ __attribute__((target("avx2"))) void join_frames_avx2(double* __restrict z,
 #endif
 
 using FillBins = void (*)(double* __restrict, double* __restrict, const FrameInputs&);
-using JoinFrames = void (*)(double* __restrict, const double* __restrict,
-                            const double* __restrict, const std::uint16_t*, std::size_t);
+using JoinFrames = void (*)(double* __restrict, const double* __restrict, const double* __restrict,
+                            const std::uint16_t*, std::size_t);
 
 void join_frames_all_portable(double* __restrict z, const double* __restrict earlier,
                               const double* __restrict later, const std::uint16_t* banded,
@@ -525,8 +524,8 @@ void join_frames_all_portable(double* __restrict z, const double* __restrict ear
   join_frames_portable(z, earlier, later, banded, 0, count);
 }
 
-using Amplitudes = void (*)(const std::size_t*, const double*, std::size_t, double,
-                            const double*, const double*, double*);
+using Amplitudes = void (*)(const std::size_t*, const double*, std::size_t, double, const double*,
+                            const double*, double*);
 
 struct BinKernels {
   FillBins fill;
@@ -560,8 +559,8 @@ void draw_phases_portable(std::uint64_t& state, std::size_t count, std::uint32_t
 // The top 12 bits of a draw are those of its state after the second multiplication: the final
 // shift's bits start 31 places lower. Writes whole groups of eight (`out` has room for them).
 __attribute__((target("avx512f,avx512dq"))) void draw_phases_avx512(std::uint64_t& state,
-                                                                      std::size_t count,
-                                                                      std::uint32_t* out) {
+                                                                    std::size_t count,
+                                                                    std::uint32_t* out) {
   constexpr std::uint64_t g = Rng::kGolden;
   __m512i s = _mm512_add_epi64(
       _mm512_set1_epi64(static_cast<long long>(state)),

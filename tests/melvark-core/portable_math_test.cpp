@@ -256,7 +256,8 @@ TEST(PortableMath, Pow10BatchGivesPowsBits) {
       std::vector<double> part(length, -1.0);
       pmath::pow10(std::span<const double>(ys).subspan(start, length), part);
       for (std::size_t i = 0; i < length; ++i) {
-        ASSERT_EQ(std::bit_cast<std::uint64_t>(part[i]), std::bit_cast<std::uint64_t>(got[start + i]))
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(part[i]),
+                  std::bit_cast<std::uint64_t>(got[start + i]))
             << length << " from " << start;
       }
     }
@@ -270,9 +271,9 @@ TEST(PortableMath, Pow10BatchGivesPowsBits) {
 TEST(PortableMath, ExpBatchGivesExpsBits) {
   // The batch must be exp to the bit everywhere: on its own path (|x| < 700), at its edges and
   // beyond them (overflow, subnormal results, zero, infinities, NaN).
-  std::vector<double> xs = {0.0,   -0.0,  1.0,    -1.0,   1e-300, -1e-300, 699.9, -699.9,
-                            700.0, -700.0, 709.78, 709.79, -745.0, -745.2, -750.0, 1e6,
-                            kInf,  -kInf, kNaN,   0.5,    -30.0,  1e-12};
+  std::vector<double> xs = {0.0,   -0.0,   1.0,    -1.0,   1e-300, -1e-300, 699.9,  -699.9,
+                            700.0, -700.0, 709.78, 709.79, -745.0, -745.2,  -750.0, 1e6,
+                            kInf,  -kInf,  kNaN,   0.5,    -30.0,  1e-12};
   for (double edge : {700.0, -700.0, 0.0, 709.782712893383973096, -745.1332191019412076235}) {
     double up = edge, down = edge;
     for (int i = 0; i < 5; ++i) {
@@ -296,7 +297,8 @@ TEST(PortableMath, ExpBatchGivesExpsBits) {
       std::vector<double> part(length, -1.0);
       pmath::exp(std::span<const double>(xs).subspan(start, length), part);
       for (std::size_t i = 0; i < length; ++i) {
-        ASSERT_EQ(std::bit_cast<std::uint64_t>(part[i]), std::bit_cast<std::uint64_t>(got[start + i]))
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(part[i]),
+                  std::bit_cast<std::uint64_t>(got[start + i]))
             << length << " from " << start;
       }
     }
@@ -312,9 +314,23 @@ TEST(PortableMath, HypotBatchGivesHypotsBits) {
     xs.push_back(x);
     ys.push_back(y);
   };
-  const double specials[] = {0.0,    -0.0,    kInf,     -kInf,   kNaN,    1.0,   -1.0,
-                             0x1p-1074, 0x1p-1022, 0x1p-500, 0x1p-501, 0x1p500, 0x1p501,
-                             0x1.fffffffffffffp500, 0x1.fffffffffffffp-502, 1e308, 3.0};
+  const double specials[] = {0.0,
+                             -0.0,
+                             kInf,
+                             -kInf,
+                             kNaN,
+                             1.0,
+                             -1.0,
+                             0x1p-1074,
+                             0x1p-1022,
+                             0x1p-500,
+                             0x1p-501,
+                             0x1p500,
+                             0x1p501,
+                             0x1.fffffffffffffp500,
+                             0x1.fffffffffffffp-502,
+                             1e308,
+                             3.0};
   for (double x : specials) {
     for (double y : specials) add(x, y);
   }
@@ -351,7 +367,8 @@ TEST(PortableMath, HypotBatchGivesHypotsBits) {
       pmath::hypot(std::span<const double>(xs).subspan(start, length + 1),
                    std::span<const double>(ys).subspan(start, length), part);
       for (std::size_t i = 0; i < length; ++i) {
-        ASSERT_EQ(std::bit_cast<std::uint64_t>(part[i]), std::bit_cast<std::uint64_t>(got[start + i]))
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(part[i]),
+                  std::bit_cast<std::uint64_t>(got[start + i]))
             << length << " from " << start;
       }
     }
