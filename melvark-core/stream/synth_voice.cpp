@@ -1,6 +1,7 @@
 // The piano engine's voices: a note-on turned into a voice, microphone placement of its partials,
 // voice rendering between events, and the voice limit.
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -149,21 +150,35 @@ void mix_mono(float* __restrict direct_left, float* __restrict direct_right,
 
 // ---- Noise --------------------------------------------------------------------------------------
 
+namespace {
+// Envelope samples whose decays are formed in one batch.
+constexpr std::size_t kEnvelopeRun = 64;
+}  // namespace
+
 void Noise::add(std::span<float> out, std::size_t frames, uint64_t first, double sample_rate) {
   if (first >= length) return;
   const uint64_t count = std::min<uint64_t>(frames, length - first);
   Rng rng_stream = Rng::from_state(rng);
-  for (uint64_t i = 0; i < count; ++i) {
-    const uint64_t t = first + i;
-    const double x = 2.0 * rng_stream.uniform() - 1.0;
-    const double y = b0 * x + b2 * x2 - a1 * y1 - a2 * y2;
-    x2 = x1;
-    x1 = x;
-    y2 = y1;
-    y1 = y;
-    const double env = pmath::exp(-(static_cast<double>(t) / sample_rate) / decay_s) *
-                       std::min(static_cast<double>(t) / attack_frames, 1.0);
-    out[i] += static_cast<float>(env * gain * y);
+  // The envelope's decays a run at a time (the batch exp has the bits of exp one by one).
+  std::array<double, kEnvelopeRun> decays;
+  for (uint64_t from = 0; from < count; from += kEnvelopeRun) {
+    const std::size_t run =
+        static_cast<std::size_t>(std::min<uint64_t>(kEnvelopeRun, count - from));
+    for (std::size_t j = 0; j < run; ++j) {
+      decays[j] = -(static_cast<double>(first + from + j) / sample_rate) / decay_s;
+    }
+    pmath::exp(std::span<const double>(decays.data(), run), decays);
+    for (std::size_t j = 0; j < run; ++j) {
+      const uint64_t t = first + from + j;
+      const double x = 2.0 * rng_stream.uniform() - 1.0;
+      const double y = b0 * x + b2 * x2 - a1 * y1 - a2 * y2;
+      x2 = x1;
+      x1 = x;
+      y2 = y1;
+      y1 = y;
+      const double env = decays[j] * std::min(static_cast<double>(t) / attack_frames, 1.0);
+      out[from + j] += static_cast<float>(env * gain * y);
+    }
   }
   rng = rng_stream.state();
 }
@@ -970,22 +985,42 @@ void SynthEngine::render_voice(Voice& v, std::size_t p, std::size_t n, const Lan
 
   const uint64_t age = v.age;
   if (age < std::max(v.attack_len, v.rise_len)) {
-    for (std::size_t i = 0; i < n; ++i) {
-      const double t = static_cast<double>(age + i);
-      double w = 1.0;
-      if (age + i < v.attack_len) w = 0.5 - 0.5 * pmath::cos(kPi * t / v.attack_len);
-      if (age + i < v.rise_len) w *= 1.0 - pmath::exp(-t / v.rise_tau);
-      const float wf = static_cast<float>(w);
-      if (v.knock_amount > 0) {
-        const double wk = age + i < v.knock_len ? 0.5 - 0.5 * pmath::cos(kPi * t / v.knock_len) : 1.0;
-        const double e = pmath::exp(-t / v.knock_tau);
-        const double x = v.stereo ? (vl[i] + vr[i]) * 0.5f : vl[i];
-        b.knock[p + i] += static_cast<float>(std::min(e * wk, std::max(wk - wf, 0.0)) *
-                                                (v.knock_amount * 0.5) * x);
+    // The rise's and the knock's decays a run at a time (the batch exp has the bits of exp one
+    // by one).
+    std::array<double, kEnvelopeRun> rises, knocks;
+    for (std::size_t from = 0; from < n; from += kEnvelopeRun) {
+      const std::size_t run = std::min(kEnvelopeRun, n - from);
+      const std::size_t rising =
+          age + from < v.rise_len ? std::min<std::size_t>(run, v.rise_len - (age + from)) : 0;
+      for (std::size_t j = 0; j < rising; ++j) {
+        rises[j] = -static_cast<double>(age + from + j) / v.rise_tau;
       }
-      vl[i] *= wf;
-      if (v.stereo) vr[i] *= wf;
-      if (v.own_feed) vf[i] *= wf;
+      pmath::exp(std::span<const double>(rises.data(), rising), rises);
+      if (v.knock_amount > 0) {
+        for (std::size_t j = 0; j < run; ++j) {
+          knocks[j] = -static_cast<double>(age + from + j) / v.knock_tau;
+        }
+        pmath::exp(std::span<const double>(knocks.data(), run), knocks);
+      }
+      for (std::size_t j = 0; j < run; ++j) {
+        const std::size_t i = from + j;
+        const double t = static_cast<double>(age + i);
+        double w = 1.0;
+        if (age + i < v.attack_len) w = 0.5 - 0.5 * pmath::cos(kPi * t / v.attack_len);
+        if (j < rising) w *= 1.0 - rises[j];
+        const float wf = static_cast<float>(w);
+        if (v.knock_amount > 0) {
+          const double wk =
+              age + i < v.knock_len ? 0.5 - 0.5 * pmath::cos(kPi * t / v.knock_len) : 1.0;
+          const double e = knocks[j];
+          const double x = v.stereo ? (vl[i] + vr[i]) * 0.5f : vl[i];
+          b.knock[p + i] += static_cast<float>(std::min(e * wk, std::max(wk - wf, 0.0)) *
+                                               (v.knock_amount * 0.5) * x);
+        }
+        vl[i] *= wf;
+        if (v.stereo) vr[i] *= wf;
+        if (v.own_feed) vf[i] *= wf;
+      }
     }
   }
 
