@@ -31,5 +31,27 @@ for status in 0 7; do
   fi
   kill "$(cat "$work/left")" 2>/dev/null || true
 done
+
+# Wine failing to start the program (a status, not a line printed) is run once more, and once
+# only; a program that printed and failed is not run again.
+cat >"$work/flaky" <<'SCRIPT'
+#!/usr/bin/env bash
+n=$(( $(cat "$WORK/runs" 2>/dev/null || echo 0) + 1 ))
+echo "$n" >"$WORK/runs"
+[ "$n" -ge "$1" ] || exit 1
+echo "ran"
+exit 3
+SCRIPT
+for case in "2 ran,status 3,2" "9 status 1,2" "1 ran,status 3,1"; do
+  first=${case%% *} rest=${case#* }
+  rm -f "$work/runs"
+  got=$(WORK=$work bash "$here/wine_run.sh" bash "$work/flaky" "$first" 2>/dev/null;
+        echo "status $?")
+  got="$(echo "$got" | paste -sd,),$(cat "$work/runs")"
+  if [ "$got" != "$rest" ]; then
+    echo "FAIL: a program that prints from run $first on: got '$got', want '$rest'"
+    fail=1
+  fi
+done
 [ $fail = 0 ] && echo "wine_run.sh: passed"
 exit $fail
