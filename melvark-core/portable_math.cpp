@@ -705,29 +705,34 @@ __attribute__((target("avx2"))) void exp_avx2(const double* x, double* out, std:
 }
 #endif
 
+// The AVX2 form where the processor has it, else the portable one: chosen once.
+template <typename Kernel>
+Kernel pick_kernel([[maybe_unused]] Kernel avx2, Kernel portable) {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2") != 0) return avx2;
+#endif
+  return portable;
+}
+
 using ExpKernel = void (*)(const double*, double*, std::size_t);
+using Pow10Kernel = void (*)(const double*, double*, std::size_t);
 
 ExpKernel exp_kernel() {
-  static const ExpKernel kernel = []() -> ExpKernel {
 #if defined(__x86_64__) || defined(__i386__)
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2") != 0) return &exp_avx2;
+  static const ExpKernel kernel = pick_kernel<ExpKernel>(&exp_avx2, &exp_portable);
+#else
+  static const ExpKernel kernel = &exp_portable;
 #endif
-    return &exp_portable;
-  }();
   return kernel;
 }
 
-using Pow10Kernel = void (*)(const double*, double*, std::size_t);
-
 Pow10Kernel pow10_kernel() {
-  static const Pow10Kernel kernel = []() -> Pow10Kernel {
 #if defined(__x86_64__) || defined(__i386__)
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2") != 0) return &pow10_avx2;
+  static const Pow10Kernel kernel = pick_kernel<Pow10Kernel>(&pow10_avx2, &pow10_portable);
+#else
+  static const Pow10Kernel kernel = &pow10_portable;
 #endif
-    return &pow10_portable;
-  }();
   return kernel;
 }
 
@@ -1015,13 +1020,11 @@ __attribute__((target("avx2"))) void hypot_avx2(const double* x, const double* y
 using HypotKernel = void (*)(const double*, const double*, double*, std::size_t);
 
 HypotKernel hypot_kernel() {
-  static const HypotKernel kernel = []() -> HypotKernel {
 #if defined(__x86_64__) || defined(__i386__)
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2") != 0) return &hypot_avx2;
+  static const HypotKernel kernel = pick_kernel<HypotKernel>(&hypot_avx2, &hypot_portable);
+#else
+  static const HypotKernel kernel = &hypot_portable;
 #endif
-    return &hypot_portable;
-  }();
   return kernel;
 }
 
