@@ -597,7 +597,8 @@ class Bank {
     RampGroup* last_group = nullptr;
     // A step's bank keeps in its groups only the gains at its instants, taken from these.
     std::vector<float> whole_ramps;
-    Scratch();
+    // A step's bank keeps its groups' ramps at the step's instants alone, so needs less room.
+    explicit Scratch(std::size_t step = 0);
   };
   std::shared_ptr<Scratch> scratch_;
   int32_t slot_for(float gain, float target);

@@ -144,8 +144,8 @@ void ring_strings(Bank& bank, std::span<const Ring> rings, const Dampers& damper
 
 // ---- Bank ---------------------------------------------------------------------------------------
 
-Bank::Scratch::Scratch() {
-  for (RampGroup& g : groups) g.ramps.reserve(8 * kBlockFrames);
+Bank::Scratch::Scratch(std::size_t step) {
+  for (RampGroup& g : groups) g.ramps.reserve(8 * (kBlockFrames >> step));
   whole_ramps.reserve(8 * kBlockFrames);
   slot_pairs.assign(kSlotCells, 0);
   slot_cells.assign(kSlotCells, 0);
@@ -165,7 +165,7 @@ Bank::Bank(StepKey, const Bank& full, std::size_t step, std::size_t reserve)
     : strings_(full.strings_),
       strengths_(full.strengths_),
       fixed_(full.fixed_),
-      scratch_(std::make_shared<Scratch>()),  // its own: the steps may render at once
+      scratch_(std::make_shared<Scratch>(step)),  // its own: the steps may render at once
       step_(step) {
   reserve_lists(reserve, true);
   low_powers_.reserve(reserve);
