@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+
+#include "melvark-core/stream/phasors.h"
 
 namespace melvark {
 
@@ -52,6 +55,47 @@ constexpr std::array<Taps, kRateSteps + 1> kTaps = {{
 // Floor and ceiling of x / 2^k for signed x.
 int64_t floor_shift(int64_t x, std::size_t k) { return x >> k; }
 uint64_t ceil_shift(uint64_t x, std::size_t k) { return (x + ((uint64_t{1} << k) - 1)) >> k; }
+
+// The filtered outputs of one bus: acc[i] = sum over j of w[j] * (u[i + j] + v[i - j]), formed
+// for each i as w[0] * (u + v) and then each further tap added in turn, eight outputs at a time
+// (four without AVX2) with the very operations of one at a time, so the same bits.
+template <int W>
+inline void half_band_lanes(float* __restrict acc, const float* u, const float* v, const float* w,
+                            int64_t m, std::size_t count, std::size_t& i) {
+  typedef float Lanes __attribute__((vector_size(W * 4)));
+  for (; i + W <= count; i += W) {
+    Lanes p, q;
+    std::memcpy(&p, u + i, sizeof p);
+    std::memcpy(&q, v + i, sizeof q);
+    Lanes a = w[0] * (p + q);
+    for (int64_t j = 1; j < m; ++j) {
+      std::memcpy(&p, u + i + j, sizeof p);
+      std::memcpy(&q, v + i - j, sizeof q);
+      a += w[j] * (p + q);
+    }
+    std::memcpy(acc + i, &a, sizeof a);
+  }
+}
+
+__attribute__((target("avx2"))) void half_band_avx2(float* __restrict acc, const float* u,
+                                                    const float* v, const float* w, int64_t m,
+                                                    std::size_t count, std::size_t& i) {
+  half_band_lanes<8>(acc, u, v, w, m, count, i);
+}
+
+// u points at x[a], v at x[a - 1] for the first output; the taps reach u[i + j] and v[i - j].
+void half_band(float* __restrict acc, const float* u, const float* v, const float* w, int64_t m,
+               std::size_t count) {
+  static const bool avx2 = osc_has_avx2();
+  std::size_t i = 0;
+  if (avx2) half_band_avx2(acc, u, v, w, m, count, i);
+  half_band_lanes<4>(acc, u, v, w, m, count, i);
+  for (; i < count; ++i) {
+    float a = w[0] * (u[i] + v[i]);
+    for (int64_t j = 1; j < m; ++j) a += w[j] * (u[i + j] + v[i - j]);
+    acc[i] = a;
+  }
+}
 
 [[noreturn]] void misuse(const char* what) {
   std::fprintf(stderr, "rate ladder: %s\n", what);
@@ -209,17 +253,7 @@ void RateLadder::interpolate(std::size_t k) {
     const float* x = level.data.data() + b * level.capacity - level.base;
     float* y = above.data.data() + (up + b) * above.capacity - above.base;
     float* __restrict acc = scratch_.data();
-    {
-      const float* u = x + (e0 - m + 1);
-      const float* v = x + (e0 - m);
-      for (std::size_t i = 0; i < evens; ++i) acc[i] = w[0] * (u[i] + v[i]);
-    }
-    for (int64_t j = 1; j < m; ++j) {
-      const float* u = x + (e0 - m + 1 + j);
-      const float* v = x + (e0 - m - j);
-      const float wj = w[j];
-      for (std::size_t i = 0; i < evens; ++i) acc[i] += wj * (u[i] + v[i]);
-    }
+    half_band(acc, x + (e0 - m + 1), x + (e0 - m), w, m, evens);
     for (std::size_t i = 0; i < evens; ++i) y[2 * (e0 + static_cast<int64_t>(i))] += acc[i];
     for (int64_t n = n0 | 1; n < n1; n += 2) y[n] += x[(n >> 1) - m + 1];
   }
