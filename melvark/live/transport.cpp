@@ -111,7 +111,12 @@ struct TransportRun {
       const int64_t e = as_signed(links.clock->live());
       const int64_t origin = s.origin.load(std::memory_order_acquire);
       if (a >= events.size()) {
-        if (e >= add_saturating(origin, end)) s.done.store(true, std::memory_order_release);
+        if (e >= add_saturating(origin, end)) {
+          // The live clock can step back after this, by as much as a pull came late: the
+          // floor keeps a played-out file at its end, so whoever sees it done sees the end too.
+          s.base.store(e - origin, std::memory_order_release);
+          s.done.store(true, std::memory_order_release);
+        }
         std::this_thread::sleep_for(kNap);
         continue;
       }

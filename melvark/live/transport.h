@@ -56,6 +56,8 @@ class Transport {
   // Freezes the position (the first stop's stays) and ends the thread at its next pass. Sends
   // nothing: silencing what still sounds is the caller's.
   void stop();
+  // Seconds into the song: frozen once stopped, the target while a jump is pending, else where
+  // the clock stands, never short of the last jump's point nor, once done at the end, of the end.
   double position() const;
 
   bool done() const;

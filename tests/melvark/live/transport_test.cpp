@@ -106,19 +106,55 @@ TEST(Transport, JumpSilencesThenRestoresEveryChannelsPedals) {
 
 TEST(Transport, StopFreezesTheFirstPositionAndPlaysClearedKeepsTime) {
   Rig rig;
-  Transport t = Transport::start(rig.links(), rig.song);
+  {
+    Transport quiet = Transport::start(rig.links(), rig.song);
+    quiet.set_plays(false);
+    rig.clock->frames = 5000;
+    EXPECT_TRUE(Rig::eventually([&] { return quiet.done(); }));
+    EXPECT_TRUE(rig.take(1).empty());  // the engine heard nothing
+  }
+
+  Transport t = Transport::start(rig.links(), rig.song);  // origin 5050
   Transport clone = t;  // shares the play state
   t.set_plays(false);
-  rig.clock->frames = 5000;
-  EXPECT_TRUE(Rig::eventually([&] { return clone.done(); }));
-  EXPECT_TRUE(rig.take(1).empty());  // the engine heard nothing
-
-  rig.clock->frames = 1250;
+  rig.clock->frames = 6250;
   EXPECT_DOUBLE_EQ(t.position(), 1.2);
   t.stop();
-  rig.clock->frames = 1650;
+  rig.clock->frames = 6650;
   t.stop();
   EXPECT_DOUBLE_EQ(clone.position(), 1.2);
+}
+
+TEST(Transport, APlayedOutFileStandsAtItsEndUntilAJump) {
+  // The live clock can step back a little: a pull later than its pace, or one read against the
+  // pull before. A file seen done must still show its end, not a moment short of it.
+  Rig rig;
+  Transport t = Transport::start(rig.links(), rig.song);  // origin 50, end at 2050
+  for (const uint64_t back : {uint64_t{1}, uint64_t{10}, uint64_t{480}}) {
+    rig.clock->frames = 2050;
+    ASSERT_TRUE(Rig::eventually([&] { return t.done(); }));
+    rig.clock->frames = 2050 - back;
+    EXPECT_DOUBLE_EQ(t.position(), 2.0) << back << " frames back";
+    EXPECT_TRUE(t.done());
+  }
+  EXPECT_EQ(rig.take(7).size(), 7u);
+
+  // A jump after the end plays again from there, the clock taken as it now stands.
+  rig.clock->frames = 3000;
+  t.seek(1.0);
+  ASSERT_TRUE(Rig::eventually([&] { return !t.done(); }));
+  EXPECT_DOUBLE_EQ(t.position(), 1.0);  // the jump's point until its sound is reached (origin 2050)
+  rig.clock->frames = 3600;
+  EXPECT_NEAR(t.position(), 1.55, 1e-9);
+  const auto again = rig.take(7 + 3 + 1);  // the jump's pedals, then 62 on
+  ASSERT_EQ(again.size(), 11u);
+  EXPECT_EQ(again[10].kind, EventKind::NoteOn(62, 50));
+  EXPECT_EQ(again[10].time, 2050u + 1500u);
+  EXPECT_FALSE(t.done());
+  rig.clock->frames = 2050 + 2000;
+  EXPECT_TRUE(Rig::eventually([&] { return t.done(); }));
+  EXPECT_EQ(rig.take(12).size(), 12u);
+  EXPECT_DOUBLE_EQ(t.position(), 2.0);
 }
 
 TEST(Transport, ShapesNoteOnsOnlyWhenAskedAndVelocityZeroNever) {

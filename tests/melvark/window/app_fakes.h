@@ -37,8 +37,38 @@ class QuietEngine final : public Engine {
   int id;
 };
 
-// Every mode plays through the silent output at the rate given for it; a mode in `refuse` fails
-// to start with `reason`, one in `no_rate` fails to tell its rate.
+// A device that pulls 480 frames every 10 ms, except while `held` is set: a device whose
+// callbacks stall. The live clock runs on by the wall clock meanwhile and steps back at the first
+// pull after the stall, which comes at once; the pace starts again from it.
+class StallingOutput final : public Output {
+ public:
+  StallingOutput(std::shared_ptr<Pull> pull, std::shared_ptr<std::atomic<bool>> held)
+      : pull_(std::move(pull)), held_(std::move(held)), thread_([this] { run(); }) {}
+  ~StallingOutput() override {
+    stop_.store(true);
+    thread_.join();
+  }
+  const std::string& label() const override { return label_; }
+
+ private:
+  void run() {
+    std::vector<float> buffer(2 * 480, 0.0f);
+    while (!stop_.load()) {
+      if (!held_->load()) (*pull_)(buffer, 2);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  std::shared_ptr<Pull> pull_;
+  std::shared_ptr<std::atomic<bool>> held_;
+  std::string label_ = "stalling output";
+  std::atomic<bool> stop_{false};
+  std::thread thread_;  // last: it starts once the rest is set
+};
+
+// Every mode plays through the silent output at the rate given for it (through a stalling one
+// when `stall` is given); a mode in `refuse` fails to start with `reason`, one in `no_rate` fails
+// to tell its rate.
 struct FakeDevices {
   std::map<OutputMode, double> rates{{OutputMode::Shared, 48000},
                                      {OutputMode::Exclusive, 48000},
@@ -46,6 +76,7 @@ struct FakeDevices {
   std::set<OutputMode> refuse;
   std::set<OutputMode> no_rate;
   std::string reason = "the device is busy";
+  std::shared_ptr<std::atomic<bool>> stall;
   // Every start asked for, in order: (mode, delay asked).
   std::vector<std::pair<OutputMode, double>> starts;
   int releases = 0;
@@ -65,8 +96,11 @@ struct FakeDevices {
       const double rate = rates.at(mode);
       OutputBackend backend;
       backend.rate = [rate] { return Result<double>(rate); };
-      backend.open = [](std::shared_ptr<Pull> pull, double at,
-                        std::shared_ptr<Stats>) -> Result<std::unique_ptr<Output>> {
+      backend.open = [stall = stall](std::shared_ptr<Pull> pull, double at,
+                                     std::shared_ptr<Stats>) -> Result<std::unique_ptr<Output>> {
+        if (stall) {
+          return std::unique_ptr<Output>(std::make_unique<StallingOutput>(std::move(pull), stall));
+        }
         return open_silent(std::move(pull), at);
       };
       return Player::start(std::move(engine), delay_s, mode, host_rate, &backend);

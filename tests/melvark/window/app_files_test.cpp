@@ -27,7 +27,8 @@ void write_bytes(const std::filesystem::path& path, const std::vector<uint8_t>& 
 struct FileRig : AppRig {
   std::unique_ptr<App> app;
   std::filesystem::path song;
-  FileRig() {
+  explicit FileRig(bool stalling = false) {
+    if (stalling) devices.stall = std::make_shared<std::atomic<bool>>(false);
     auto started = start(args());
     EXPECT_TRUE(started) << started.error();
     app = std::move(started).value();
@@ -130,6 +131,27 @@ TEST(AppFiles, PlayStopPlayAndTheEndOfTheFile) {
   a.stop_file();
   EXPECT_FALSE(a.file);
   EXPECT_FALSE(a.midi_out_on);
+}
+
+TEST(AppFiles, AFinishedFileStandsAtItsEndThoughTheDeviceStalled) {
+  // The device's callbacks stall while the file plays out: the live clock runs on by the wall
+  // clock, then steps back at the late pull, after the file was seen done.
+  FileRig rig(true);
+  App& a = rig.a();
+  a.load_file(rig.song.string(), false);
+  rig.devices.stall->store(true);
+  ASSERT_TRUE(a.play_stop());
+  a.status.clear();
+  ASSERT_TRUE(rig.wait_done());
+  const Stats& stats = *a.player->stats;
+  const uint64_t pulls = stats.callbacks.load();
+  rig.devices.stall->store(false);
+  for (int i = 0; i < 500 && stats.callbacks.load() == pulls; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_GT(stats.callbacks.load(), pulls);
+  EXPECT_NEAR(rig.transport().position(), 0.5, 1e-3);
+  EXPECT_TRUE(rig.transport().done());
+  a.tick();
+  EXPECT_EQ(a.status, "The file has finished.");
 }
 
 TEST(AppFiles, JumpsAndTheStartPoint) {
