@@ -2000,6 +2000,34 @@ bool same_strand_steps(const OscPlan& plan, std::span<const Complex> steps) {
   return std::memcmp(plan.strand_steps.data(), steps.data(), steps.size() * sizeof(Complex)) == 0;
 }
 
+template <class T>
+void prefetch_all(const std::vector<T>& v) {
+  const char* p = reinterpret_cast<const char*>(v.data());
+  const std::size_t bytes = v.size() * sizeof(T);
+  for (std::size_t at = 0; at < bytes; at += 64) __builtin_prefetch(p + at);
+}
+
+// Lines [first, end) of a group (the group is nine 64-byte lines: phasors 0-1, steps 2-3, powers
+// 4-5, step^8 6, weights 7-8 with the powers' count on 8).
+void prefetch_lines(const OscGroup& g, std::size_t first, std::size_t end) {
+  const char* p = reinterpret_cast<const char*>(&g);
+  for (std::size_t line = first; line < end; ++line) __builtin_prefetch(p + 64 * line);
+}
+static_assert(sizeof(OscGroup) == 576 && offsetof(OscGroup, step8_re) == 384 &&
+              offsetof(OscGroup, left) == 448 && offsetof(OscGroup, powers_n) >= 512);
+
+// The lines of group g after its phasors that a call reads: steps, powers, step^8, and the weights
+// only for a two-channel group (whose powers' count shares the last line).
+void prefetch_group_rest(const OscPlan& plan, std::size_t g) {
+  const bool weighted = plan.stereo && plan.routes[g] == OscRoute::kBoth;
+  prefetch_lines(plan.groups[g], 2, weighted ? 9 : 7);
+  if (!weighted) prefetch_lines(plan.groups[g], 8, 9);
+}
+
+// How many groups ahead of the one rendering a plan asks for the rest of a group's lines, and how
+// many groups prefetch_plan asks for whole (1 to 4 measured alike).
+constexpr std::size_t kPlanLead = 3;
+
 // One group of a plan through its AVX-512 kernel: add_osc_group and add_osc_group_run without the
 // checks render_planned makes once for the whole plan (with short pieces their calls, taken once
 // per group, weigh on every piece). In steady state the group already holds its powers.
@@ -2093,6 +2121,7 @@ bool render_planned(OscPlan& plan, std::span<Osc> oscs, OscSet set, double d, st
   if (!plan.groups.empty()) group_lanes(plan.groups[0], lanes[0]);
   for (std::size_t g = 0; g < plan.groups.size(); ++g) {
     OscGroup& group = plan.groups[g];
+    if (g + kPlanLead < plan.groups.size()) prefetch_group_rest(plan, g + kPlanLead);
     if (g + 1 < plan.groups.size()) group_lanes(plan.groups[g + 1], lanes[(g + 1) % 2]);
     const GroupLanes& ready = lanes[g % 2];
     switch (stereo ? plan.routes[g] : OscRoute::kBoth) {
@@ -2115,26 +2144,6 @@ bool render_planned(OscPlan& plan, std::span<Osc> oscs, OscSet set, double d, st
   return true;
 }
 
-namespace {
-
-template <class T>
-void prefetch_all(const std::vector<T>& v) {
-  const char* p = reinterpret_cast<const char*>(v.data());
-  const std::size_t bytes = v.size() * sizeof(T);
-  for (std::size_t at = 0; at < bytes; at += 64) __builtin_prefetch(p + at);
-}
-
-// Lines [first, end) of a group (the group is nine 64-byte lines: phasors 0-1, steps 2-3, powers
-// 4-5, step^8 6, weights 7-8 with the powers' count on 8).
-void prefetch_lines(const OscGroup& g, std::size_t first, std::size_t end) {
-  const char* p = reinterpret_cast<const char*>(&g);
-  for (std::size_t line = first; line < end; ++line) __builtin_prefetch(p + 64 * line);
-}
-static_assert(sizeof(OscGroup) == 576 && offsetof(OscGroup, step8_re) == 384 &&
-              offsetof(OscGroup, left) == 448 && offsetof(OscGroup, powers_n) >= 512);
-
-}  // namespace
-
 void prefetch_plan(const OscPlan& plan) {
   prefetch_all(plan.feed_sources);
   prefetch_all(plan.feed_turns);
@@ -2147,10 +2156,13 @@ void prefetch_plan(const OscPlan& plan) {
     prefetch_lines(g, 0, 4);
     prefetch_lines(g, 6, 7);
   }
+  // The groups' phasors all (the feed copies read them before any group renders) and the first
+  // groups whole; render_planned asks for the rest of each group a few groups ahead of its own
+  // walk. All at once, the requests outnumber the lines the processor can have on their way and
+  // hold up the voice rendering meanwhile.
   for (std::size_t g = 0; g < plan.groups.size(); ++g) {
-    const bool weighted = plan.stereo && plan.routes[g] == OscRoute::kBoth;
-    prefetch_lines(plan.groups[g], 0, weighted ? 9 : 7);
-    if (!weighted) prefetch_lines(plan.groups[g], 8, 9);
+    if (g < kPlanLead) prefetch_group_rest(plan, g);
+    prefetch_lines(plan.groups[g], 0, 2);
   }
 }
 
