@@ -2213,6 +2213,39 @@ void store_phasors(OscPlan& plan, std::span<Osc> oscs) {
 
 namespace {
 
+// |phasor|^2 of every slot with std::norm's very operations (re * re + im * im), into
+// power[8 * g + o]; returns how many are at least `least` (NaN is not).
+#define MELVARK_PRUNE512 __attribute__((target("avx2,avx512f,avx512dq")))
+MELVARK_PRUNE512 std::size_t group_powers_heard_avx512(std::span<const OscGroup> groups,
+                                                       double least, double* power) {
+  const __m512d floor = _mm512_set1_pd(least);
+  std::size_t heard = 0;
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    const __m512d re = _mm512_load_pd(groups[g].phasor_re);
+    const __m512d im = _mm512_load_pd(groups[g].phasor_im);
+    const __m512d p = _mm512_add_pd(_mm512_mul_pd(re, re), _mm512_mul_pd(im, im));
+    _mm512_storeu_pd(power + 8 * g, p);
+    heard += static_cast<std::size_t>(
+        std::popcount(static_cast<unsigned>(_mm512_cmp_pd_mask(p, floor, _CMP_GE_OQ))));
+  }
+  return heard;
+}
+#undef MELVARK_PRUNE512
+
+std::size_t group_powers_heard(std::span<const OscGroup> groups, double least, double* power) {
+  if (osc_has_avx512()) return group_powers_heard_avx512(groups, least, power);
+  std::size_t heard = 0;
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    for (std::size_t o = 0; o < 8; ++o) {
+      const double p = groups[g].phasor_re[o] * groups[g].phasor_re[o] +
+                       groups[g].phasor_im[o] * groups[g].phasor_im[o];
+      power[8 * g + o] = p;
+      heard += p >= least ? 1 : 0;
+    }
+  }
+  return heard;
+}
+
 // Moves the oscillators from `from` on that are still heard down over the silent ones and drops
 // the rest, adding each kept one's power to `sum` in list order; returns how many are left.
 std::size_t keep_heard(std::vector<Osc>& oscs, std::size_t from, double least, double& sum) {
@@ -2308,17 +2341,18 @@ std::size_t prune_planned(OscPlan& plan, std::vector<Osc>& oscs, double* energy,
     // prune_oscs's walk over the groups' copies: the same tests and the same sum, in list order.
     // The powers are formed group by group, eight side by side, so that the walk in list order
     // is little more than the sum's serial chain of additions (which its next work can overlap).
-    double powers[kPowerRoom];
-    for (std::size_t g = 0; g < plan.groups.size(); ++g) {
-      const OscGroup& group = plan.groups[g];
-      double* power = powers + 8 * g;
-      for (std::size_t o = 0; o < 8; ++o) {
-        power[o] =
-            group.phasor_re[o] * group.phasor_re[o] + group.phasor_im[o] * group.phasor_im[o];
-      }
-    }
+    // Counting the slots still heard answers whether all stay: an empty slot's phasor is 0,
+    // never heard, so the count reaches the list's length only when every oscillator is heard,
+    // and the sum then walks without a test.
     const double least = std::max(kSilentPower, floor_power);
+    double powers[kPowerRoom];
+    const std::size_t heard = group_powers_heard(plan.groups, least, powers);
     double sum = 0;
+    if (heard == plan.slots.size()) {
+      for (const int32_t at : plan.slots) sum += powers[static_cast<std::size_t>(at)];
+      if (energy) *energy = sum;
+      return 0;
+    }
     bool all_stay = true;
     std::size_t first_dead = 0;
     for (const int32_t at : plan.slots) {
