@@ -2398,8 +2398,9 @@ MELVARK_RUN_AVX512 void group_lanes_two(const OscGroup& a, const OscGroup& b, Gr
   group_lanes_of(b, to_b);
 }
 
-MELVARK_RUN_AVX512 bool group_heard_avx512(const OscGroup& g, const std::array<float, 8>& gains,
-                                           double least) {
+// gains[o * stride] is slot o's gain.
+MELVARK_RUN_AVX512 bool group_heard_avx512(const OscGroup& g, const float* gains,
+                                           std::size_t stride, double least) {
   const __m512d zr = _mm512_load_pd(g.phasor_re);
   const __m512d zi = _mm512_load_pd(g.phasor_im);
   const __m512d nr = _mm512_load_pd(g.step_n_re);
@@ -2408,7 +2409,10 @@ MELVARK_RUN_AVX512 bool group_heard_avx512(const OscGroup& g, const std::array<f
   const __m512d ei = _mm512_add_pd(_mm512_mul_pd(zr, ni), _mm512_mul_pd(zi, nr));
   const __m512d norm = _mm512_add_pd(_mm512_mul_pd(er, er), _mm512_mul_pd(ei, ei));
   // (A vector conversion: GCC 12's header for _mm512_cvtps_pd reads an uninitialised register.)
-  const __m512d gain = __builtin_convertvector(_mm256_loadu_ps(gains.data()), __m512d);
+  const __m512d gain = __builtin_convertvector(
+      _mm256_setr_ps(gains[0], gains[stride], gains[2 * stride], gains[3 * stride],
+                     gains[4 * stride], gains[5 * stride], gains[6 * stride], gains[7 * stride]),
+      __m512d);
   const __m512d level = _mm512_mul_pd(_mm512_mul_pd(gain, gain), norm);
   // Ordered and not signalling: NaN compares false, as `>=` does.
   return _mm512_cmp_pd_mask(level, _mm512_set1_pd(least), _CMP_GE_OQ) == 0xFF;
@@ -2445,18 +2449,65 @@ void groups_run(std::span<OscGroup> groups, float* left, float* right, std::size
   }
 }
 
+bool heard_at(OscGroup& group, uint64_t count, const float* gains, std::size_t stride,
+              double least, OscKernel kernel) {
+  refresh_group_powers(group, count);
+  if (use_avx512(kernel)) return group_heard_avx512(group, gains, stride, least);
+  for (std::size_t o = 0; o < 8; ++o) {
+    const Complex end = cmul(Complex(group.phasor_re[o], group.phasor_im[o]),
+                             Complex(group.step_n_re[o], group.step_n_im[o]));
+    const float gain = gains[o * stride];
+    if (!(double(gain) * gain * std::norm(end) >= least)) return false;
+  }
+  return true;
+}
+
+// Each group is judged, and its lanes formed, while the one before it renders.
+template <PassForm Form>
+std::size_t heard_run(std::span<OscGroup> groups, const float* gains, std::size_t stride,
+                      double least, float* left, float* right, std::size_t count) {
+  const std::size_t n = groups.size();
+  const auto heard = [&](std::size_t g) {
+    return heard_at(groups[g], count, gains + 8 * g * stride, stride, least, OscKernel::kAvx512);
+  };
+  if (n == 0 || !heard(0)) return 0;
+  GroupLanes lanes[2];
+  group_lanes(groups[0], lanes[0]);
+  for (std::size_t g = 0;; ++g) {
+    const bool next = g + 1 < n && heard(g + 1);
+    if (next) group_lanes(groups[g + 1], lanes[(g + 1) % 2]);
+    group_of_run<Form>(groups[g], lanes[g % 2], left, right, count);
+    if (!next) return g + 1;
+  }
+}
+
 }  // namespace
 
 bool group_heard(OscGroup& group, uint64_t count, const std::array<float, 8>& gains, double least,
                  OscKernel kernel) {
-  refresh_group_powers(group, count);
-  if (use_avx512(kernel)) return group_heard_avx512(group, gains, least);
-  for (std::size_t o = 0; o < 8; ++o) {
-    const Complex end = cmul(Complex(group.phasor_re[o], group.phasor_im[o]),
-                             Complex(group.step_n_re[o], group.step_n_im[o]));
-    if (!(double(gains[o]) * gains[o] * std::norm(end) >= least)) return false;
+  return heard_at(group, count, gains.data(), 1, least, kernel);
+}
+
+std::size_t add_osc_groups_heard(std::span<OscGroup> groups, const float* gains,
+                                 std::size_t stride, double least, bool stereo,
+                                 std::span<float> left, std::span<float> right,
+                                 OscKernel kernel) {
+  const std::size_t count = left.size();
+  if (stereo) take(right, count);
+  if (count == 0 || !use_avx512(kernel)) {
+    std::size_t g = 0;
+    while (g < groups.size() && heard_at(groups[g], count, gains + 8 * g * stride, stride, least,
+                                         kernel)) {
+      add_osc_group(groups[g], stereo, left, right, kernel);
+      ++g;
+    }
+    return g;
   }
-  return true;
+  if (stereo) {
+    return heard_run<PassForm::kStereo>(groups, gains, stride, least, left.data(), right.data(),
+                                        count);
+  }
+  return heard_run<PassForm::kMono>(groups, gains, stride, least, left.data(), nullptr, count);
 }
 
 void add_osc_groups(std::span<OscGroup> groups, bool stereo, std::span<float> left,
