@@ -2028,6 +2028,39 @@ void prefetch_group_rest(const OscPlan& plan, std::size_t g) {
 // many groups prefetch_plan asks for whole (1 to 4 measured alike).
 constexpr std::size_t kPlanLead = 3;
 
+// Feed group f's phasors from their sources: each oscillator's phasor as its group holds it (the
+// list's, to the bit), read from the compact groups rather than from the oscillators' records, and
+// turned with the operations of cmul; an empty slot stays as it is. Eight side by side.
+__attribute__((target("avx2,avx512f,avx512dq"))) void feed_phasors(OscPlan& plan, std::size_t f) {
+  static_assert(offsetof(OscGroup, phasor_im) == 8 * sizeof(double) &&
+                sizeof(OscGroup) == 72 * sizeof(double));
+  // (Vector operators rather than the conversion and shift intrinsics, whose GCC 12 headers read
+  // an uninitialised register.)
+  typedef int32_t Int8 __attribute__((vector_size(32)));
+  typedef int64_t Long8 __attribute__((vector_size(64)));
+  OscGroup& g = plan.feeds[f];
+  Int8 sources;
+  std::memcpy(&sources, plan.feed_sources.data() + 8 * f, sizeof(sources));
+  const Long8 source = __builtin_convertvector(sources, Long8);
+  const __mmask8 have = _mm512_cmpge_epi64_mask(__m512i(source), _mm512_setzero_si512());
+  if (have == 0) return;
+  // Slot s of the groups is double 72 (s / 8) + s % 8 of their array.
+  const __m512i at = __m512i((source >> 3) * 72 + (source & 7));
+  const double* base = plan.groups.empty() ? g.phasor_re : plan.groups.data()->phasor_re;
+  const __m512d zero = _mm512_setzero_pd();
+  const __m512d zr = _mm512_mask_i64gather_pd(zero, have, at, base, 8);
+  const __m512d zi = _mm512_mask_i64gather_pd(zero, have, at, base + 8, 8);
+  const double* turns = reinterpret_cast<const double*>(plan.feed_turns.data() + 8 * f);
+  const __m512d t0 = _mm512_loadu_pd(turns);
+  const __m512d t1 = _mm512_loadu_pd(turns + 8);
+  const __m512d tr = _mm512_permutex2var_pd(t0, _mm512_setr_epi64(0, 2, 4, 6, 8, 10, 12, 14), t1);
+  const __m512d ti = _mm512_permutex2var_pd(t0, _mm512_setr_epi64(1, 3, 5, 7, 9, 11, 13, 15), t1);
+  _mm512_mask_store_pd(g.phasor_re, have,
+                       _mm512_sub_pd(_mm512_mul_pd(zr, tr), _mm512_mul_pd(zi, ti)));
+  _mm512_mask_store_pd(g.phasor_im, have,
+                       _mm512_add_pd(_mm512_mul_pd(zr, ti), _mm512_mul_pd(zi, tr)));
+}
+
 // One group of a plan through its AVX-512 kernel: add_osc_group and add_osc_group_run without the
 // checks render_planned makes once for the whole plan (with short pieces their calls, taken once
 // per group, weigh on every piece). In steady state the group already holds its powers.
@@ -2094,21 +2127,7 @@ bool render_planned(OscPlan& plan, std::span<Osc> oscs, OscSet set, double d, st
   // Feed copies first, from the phasors as they stand before the call.
   if (!plan.feeds.empty()) {
     const std::span<float> feed = take(out.feed, frames);
-    for (std::size_t f = 0; f < plan.feeds.size(); ++f) {
-      OscGroup& g = plan.feeds[f];
-      for (std::size_t o = 0; o < 8; ++o) {
-        const int32_t source = plan.feed_sources[8 * f + o];
-        if (source < 0) continue;
-        // The oscillator's phasor as its group holds it (the list's, to the bit), read from the
-        // compact group rather than from the oscillator's record.
-        const OscGroup& from = plan.groups[static_cast<std::size_t>(source) / 8];
-        const std::size_t at = static_cast<std::size_t>(source) % 8;
-        const Complex z = cmul(Complex(from.phasor_re[at], from.phasor_im[at]),
-                               plan.feed_turns[8 * f + o]);
-        g.phasor_re[o] = z.real();
-        g.phasor_im[o] = z.imag();
-      }
-    }
+    for (std::size_t f = 0; f < plan.feeds.size(); ++f) feed_phasors(plan, f);
     group_lanes(plan.feeds[0], lanes[0]);
     for (std::size_t f = 0; f < plan.feeds.size(); ++f) {
       if (f + 1 < plan.feeds.size()) group_lanes(plan.feeds[f + 1], lanes[(f + 1) % 2]);
