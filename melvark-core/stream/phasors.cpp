@@ -2481,7 +2481,9 @@ bool heard_at(OscGroup& group, uint64_t count, const float* gains, std::size_t s
   return true;
 }
 
-// Each group is judged, and its lanes formed, while the one before it renders.
+// Each group is judged, and its lanes formed, while the one before it renders. (Forming the lanes
+// two groups at a time, as groups_run does, or asking for the groups' lines ahead by hand measured
+// no faster: the groups lie in order, and the processor's own fetching follows them.)
 template <PassForm Form>
 std::size_t heard_run(std::span<OscGroup> groups, const float* gains, std::size_t stride,
                       double least, float* left, float* right, std::size_t count) {

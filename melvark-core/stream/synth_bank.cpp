@@ -928,8 +928,8 @@ void Bank::render_part(std::size_t part, const Render& r, std::size_t frames) {
   };
   std::size_t i = 0;
   while (i < oscs_.size()) {
-    // A kept group renders whole where the walk would render its eight in one pass; a run of
-    // them renders in one call, in the same order.
+    // A kept group renders whole where the walk would render its eight in one pass; a stretch
+    // of them renders in one call, in the same order, each judged as its turn comes.
     if (kept_at(i)) {
       std::size_t end = i + 8;
       while (kept_at(end)) end += 8;
