@@ -2000,6 +2000,67 @@ bool same_strand_steps(const OscPlan& plan, std::span<const Complex> steps) {
   return std::memcmp(plan.strand_steps.data(), steps.data(), steps.size() * sizeof(Complex)) == 0;
 }
 
+template <class T>
+void prefetch_all(const std::vector<T>& v) {
+  const char* p = reinterpret_cast<const char*>(v.data());
+  const std::size_t bytes = v.size() * sizeof(T);
+  for (std::size_t at = 0; at < bytes; at += 64) __builtin_prefetch(p + at);
+}
+
+// Lines [first, end) of a group (the group is nine 64-byte lines: phasors 0-1, steps 2-3, powers
+// 4-5, step^8 6, weights 7-8 with the powers' count on 8).
+void prefetch_lines(const OscGroup& g, std::size_t first, std::size_t end) {
+  const char* p = reinterpret_cast<const char*>(&g);
+  for (std::size_t line = first; line < end; ++line) __builtin_prefetch(p + 64 * line);
+}
+static_assert(sizeof(OscGroup) == 576 && offsetof(OscGroup, step8_re) == 384 &&
+              offsetof(OscGroup, left) == 448 && offsetof(OscGroup, powers_n) >= 512);
+
+// The lines of group g after its phasors that a call reads: steps, powers, step^8, and the weights
+// only for a two-channel group (whose powers' count shares the last line).
+void prefetch_group_rest(const OscPlan& plan, std::size_t g) {
+  const bool weighted = plan.stereo && plan.routes[g] == OscRoute::kBoth;
+  prefetch_lines(plan.groups[g], 2, weighted ? 9 : 7);
+  if (!weighted) prefetch_lines(plan.groups[g], 8, 9);
+}
+
+// How many groups ahead of the one rendering a plan asks for the rest of a group's lines, and how
+// many groups prefetch_plan asks for whole (1 to 4 measured alike).
+constexpr std::size_t kPlanLead = 3;
+
+// Feed group f's phasors from their sources: each oscillator's phasor as its group holds it (the
+// list's, to the bit), read from the compact groups rather than from the oscillators' records, and
+// turned with the operations of cmul; an empty slot stays as it is. Eight side by side.
+__attribute__((target("avx2,avx512f,avx512dq"))) void feed_phasors(OscPlan& plan, std::size_t f) {
+  static_assert(offsetof(OscGroup, phasor_im) == 8 * sizeof(double) &&
+                sizeof(OscGroup) == 72 * sizeof(double));
+  // (Vector operators rather than the conversion and shift intrinsics, whose GCC 12 headers read
+  // an uninitialised register.)
+  typedef int32_t Int8 __attribute__((vector_size(32)));
+  typedef int64_t Long8 __attribute__((vector_size(64)));
+  OscGroup& g = plan.feeds[f];
+  Int8 sources;
+  std::memcpy(&sources, plan.feed_sources.data() + 8 * f, sizeof(sources));
+  const Long8 source = __builtin_convertvector(sources, Long8);
+  const __mmask8 have = _mm512_cmpge_epi64_mask(__m512i(source), _mm512_setzero_si512());
+  if (have == 0) return;
+  // Slot s of the groups is double 72 (s / 8) + s % 8 of their array.
+  const __m512i at = __m512i((source >> 3) * 72 + (source & 7));
+  const double* base = plan.groups.empty() ? g.phasor_re : plan.groups.data()->phasor_re;
+  const __m512d zero = _mm512_setzero_pd();
+  const __m512d zr = _mm512_mask_i64gather_pd(zero, have, at, base, 8);
+  const __m512d zi = _mm512_mask_i64gather_pd(zero, have, at, base + 8, 8);
+  const double* turns = reinterpret_cast<const double*>(plan.feed_turns.data() + 8 * f);
+  const __m512d t0 = _mm512_loadu_pd(turns);
+  const __m512d t1 = _mm512_loadu_pd(turns + 8);
+  const __m512d tr = _mm512_permutex2var_pd(t0, _mm512_setr_epi64(0, 2, 4, 6, 8, 10, 12, 14), t1);
+  const __m512d ti = _mm512_permutex2var_pd(t0, _mm512_setr_epi64(1, 3, 5, 7, 9, 11, 13, 15), t1);
+  _mm512_mask_store_pd(g.phasor_re, have,
+                       _mm512_sub_pd(_mm512_mul_pd(zr, tr), _mm512_mul_pd(zi, ti)));
+  _mm512_mask_store_pd(g.phasor_im, have,
+                       _mm512_add_pd(_mm512_mul_pd(zr, ti), _mm512_mul_pd(zi, tr)));
+}
+
 // One group of a plan through its AVX-512 kernel: add_osc_group and add_osc_group_run without the
 // checks render_planned makes once for the whole plan (with short pieces their calls, taken once
 // per group, weigh on every piece). In steady state the group already holds its powers.
@@ -2066,21 +2127,7 @@ bool render_planned(OscPlan& plan, std::span<Osc> oscs, OscSet set, double d, st
   // Feed copies first, from the phasors as they stand before the call.
   if (!plan.feeds.empty()) {
     const std::span<float> feed = take(out.feed, frames);
-    for (std::size_t f = 0; f < plan.feeds.size(); ++f) {
-      OscGroup& g = plan.feeds[f];
-      for (std::size_t o = 0; o < 8; ++o) {
-        const int32_t source = plan.feed_sources[8 * f + o];
-        if (source < 0) continue;
-        // The oscillator's phasor as its group holds it (the list's, to the bit), read from the
-        // compact group rather than from the oscillator's record.
-        const OscGroup& from = plan.groups[static_cast<std::size_t>(source) / 8];
-        const std::size_t at = static_cast<std::size_t>(source) % 8;
-        const Complex z = cmul(Complex(from.phasor_re[at], from.phasor_im[at]),
-                               plan.feed_turns[8 * f + o]);
-        g.phasor_re[o] = z.real();
-        g.phasor_im[o] = z.imag();
-      }
-    }
+    for (std::size_t f = 0; f < plan.feeds.size(); ++f) feed_phasors(plan, f);
     group_lanes(plan.feeds[0], lanes[0]);
     for (std::size_t f = 0; f < plan.feeds.size(); ++f) {
       if (f + 1 < plan.feeds.size()) group_lanes(plan.feeds[f + 1], lanes[(f + 1) % 2]);
@@ -2093,6 +2140,7 @@ bool render_planned(OscPlan& plan, std::span<Osc> oscs, OscSet set, double d, st
   if (!plan.groups.empty()) group_lanes(plan.groups[0], lanes[0]);
   for (std::size_t g = 0; g < plan.groups.size(); ++g) {
     OscGroup& group = plan.groups[g];
+    if (g + kPlanLead < plan.groups.size()) prefetch_group_rest(plan, g + kPlanLead);
     if (g + 1 < plan.groups.size()) group_lanes(plan.groups[g + 1], lanes[(g + 1) % 2]);
     const GroupLanes& ready = lanes[g % 2];
     switch (stereo ? plan.routes[g] : OscRoute::kBoth) {
@@ -2115,26 +2163,6 @@ bool render_planned(OscPlan& plan, std::span<Osc> oscs, OscSet set, double d, st
   return true;
 }
 
-namespace {
-
-template <class T>
-void prefetch_all(const std::vector<T>& v) {
-  const char* p = reinterpret_cast<const char*>(v.data());
-  const std::size_t bytes = v.size() * sizeof(T);
-  for (std::size_t at = 0; at < bytes; at += 64) __builtin_prefetch(p + at);
-}
-
-// Lines [first, end) of a group (the group is nine 64-byte lines: phasors 0-1, steps 2-3, powers
-// 4-5, step^8 6, weights 7-8 with the powers' count on 8).
-void prefetch_lines(const OscGroup& g, std::size_t first, std::size_t end) {
-  const char* p = reinterpret_cast<const char*>(&g);
-  for (std::size_t line = first; line < end; ++line) __builtin_prefetch(p + 64 * line);
-}
-static_assert(sizeof(OscGroup) == 576 && offsetof(OscGroup, step8_re) == 384 &&
-              offsetof(OscGroup, left) == 448 && offsetof(OscGroup, powers_n) >= 512);
-
-}  // namespace
-
 void prefetch_plan(const OscPlan& plan) {
   prefetch_all(plan.feed_sources);
   prefetch_all(plan.feed_turns);
@@ -2147,10 +2175,13 @@ void prefetch_plan(const OscPlan& plan) {
     prefetch_lines(g, 0, 4);
     prefetch_lines(g, 6, 7);
   }
+  // The groups' phasors all (the feed copies read them before any group renders) and the first
+  // groups whole; render_planned asks for the rest of each group a few groups ahead of its own
+  // walk. All at once, the requests outnumber the lines the processor can have on their way and
+  // hold up the voice rendering meanwhile.
   for (std::size_t g = 0; g < plan.groups.size(); ++g) {
-    const bool weighted = plan.stereo && plan.routes[g] == OscRoute::kBoth;
-    prefetch_lines(plan.groups[g], 0, weighted ? 9 : 7);
-    if (!weighted) prefetch_lines(plan.groups[g], 8, 9);
+    if (g < kPlanLead) prefetch_group_rest(plan, g);
+    prefetch_lines(plan.groups[g], 0, 2);
   }
 }
 
@@ -2200,6 +2231,39 @@ void store_phasors(OscPlan& plan, std::span<Osc> oscs) {
 }
 
 namespace {
+
+// |phasor|^2 of every slot with std::norm's very operations (re * re + im * im), into
+// power[8 * g + o]; returns how many are at least `least` (NaN is not).
+#define MELVARK_PRUNE512 __attribute__((target("avx2,avx512f,avx512dq")))
+MELVARK_PRUNE512 std::size_t group_powers_heard_avx512(std::span<const OscGroup> groups,
+                                                       double least, double* power) {
+  const __m512d floor = _mm512_set1_pd(least);
+  std::size_t heard = 0;
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    const __m512d re = _mm512_load_pd(groups[g].phasor_re);
+    const __m512d im = _mm512_load_pd(groups[g].phasor_im);
+    const __m512d p = _mm512_add_pd(_mm512_mul_pd(re, re), _mm512_mul_pd(im, im));
+    _mm512_storeu_pd(power + 8 * g, p);
+    heard += static_cast<std::size_t>(
+        std::popcount(static_cast<unsigned>(_mm512_cmp_pd_mask(p, floor, _CMP_GE_OQ))));
+  }
+  return heard;
+}
+#undef MELVARK_PRUNE512
+
+std::size_t group_powers_heard(std::span<const OscGroup> groups, double least, double* power) {
+  if (osc_has_avx512()) return group_powers_heard_avx512(groups, least, power);
+  std::size_t heard = 0;
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    for (std::size_t o = 0; o < 8; ++o) {
+      const double p = groups[g].phasor_re[o] * groups[g].phasor_re[o] +
+                       groups[g].phasor_im[o] * groups[g].phasor_im[o];
+      power[8 * g + o] = p;
+      heard += p >= least ? 1 : 0;
+    }
+  }
+  return heard;
+}
 
 // Moves the oscillators from `from` on that are still heard down over the silent ones and drops
 // the rest, adding each kept one's power to `sum` in list order; returns how many are left.
@@ -2296,17 +2360,18 @@ std::size_t prune_planned(OscPlan& plan, std::vector<Osc>& oscs, double* energy,
     // prune_oscs's walk over the groups' copies: the same tests and the same sum, in list order.
     // The powers are formed group by group, eight side by side, so that the walk in list order
     // is little more than the sum's serial chain of additions (which its next work can overlap).
-    double powers[kPowerRoom];
-    for (std::size_t g = 0; g < plan.groups.size(); ++g) {
-      const OscGroup& group = plan.groups[g];
-      double* power = powers + 8 * g;
-      for (std::size_t o = 0; o < 8; ++o) {
-        power[o] =
-            group.phasor_re[o] * group.phasor_re[o] + group.phasor_im[o] * group.phasor_im[o];
-      }
-    }
+    // Counting the slots still heard answers whether all stay: an empty slot's phasor is 0,
+    // never heard, so the count reaches the list's length only when every oscillator is heard,
+    // and the sum then walks without a test.
     const double least = std::max(kSilentPower, floor_power);
+    double powers[kPowerRoom];
+    const std::size_t heard = group_powers_heard(plan.groups, least, powers);
     double sum = 0;
+    if (heard == plan.slots.size()) {
+      for (const int32_t at : plan.slots) sum += powers[static_cast<std::size_t>(at)];
+      if (energy) *energy = sum;
+      return 0;
+    }
     bool all_stay = true;
     std::size_t first_dead = 0;
     for (const int32_t at : plan.slots) {
@@ -2352,8 +2417,9 @@ MELVARK_RUN_AVX512 void group_lanes_two(const OscGroup& a, const OscGroup& b, Gr
   group_lanes_of(b, to_b);
 }
 
-MELVARK_RUN_AVX512 bool group_heard_avx512(const OscGroup& g, const std::array<float, 8>& gains,
-                                           double least) {
+// gains[o * stride] is slot o's gain.
+MELVARK_RUN_AVX512 bool group_heard_avx512(const OscGroup& g, const float* gains,
+                                           std::size_t stride, double least) {
   const __m512d zr = _mm512_load_pd(g.phasor_re);
   const __m512d zi = _mm512_load_pd(g.phasor_im);
   const __m512d nr = _mm512_load_pd(g.step_n_re);
@@ -2362,7 +2428,10 @@ MELVARK_RUN_AVX512 bool group_heard_avx512(const OscGroup& g, const std::array<f
   const __m512d ei = _mm512_add_pd(_mm512_mul_pd(zr, ni), _mm512_mul_pd(zi, nr));
   const __m512d norm = _mm512_add_pd(_mm512_mul_pd(er, er), _mm512_mul_pd(ei, ei));
   // (A vector conversion: GCC 12's header for _mm512_cvtps_pd reads an uninitialised register.)
-  const __m512d gain = __builtin_convertvector(_mm256_loadu_ps(gains.data()), __m512d);
+  const __m512d gain = __builtin_convertvector(
+      _mm256_setr_ps(gains[0], gains[stride], gains[2 * stride], gains[3 * stride],
+                     gains[4 * stride], gains[5 * stride], gains[6 * stride], gains[7 * stride]),
+      __m512d);
   const __m512d level = _mm512_mul_pd(_mm512_mul_pd(gain, gain), norm);
   // Ordered and not signalling: NaN compares false, as `>=` does.
   return _mm512_cmp_pd_mask(level, _mm512_set1_pd(least), _CMP_GE_OQ) == 0xFF;
@@ -2399,18 +2468,67 @@ void groups_run(std::span<OscGroup> groups, float* left, float* right, std::size
   }
 }
 
+bool heard_at(OscGroup& group, uint64_t count, const float* gains, std::size_t stride,
+              double least, OscKernel kernel) {
+  refresh_group_powers(group, count);
+  if (use_avx512(kernel)) return group_heard_avx512(group, gains, stride, least);
+  for (std::size_t o = 0; o < 8; ++o) {
+    const Complex end = cmul(Complex(group.phasor_re[o], group.phasor_im[o]),
+                             Complex(group.step_n_re[o], group.step_n_im[o]));
+    const float gain = gains[o * stride];
+    if (!(double(gain) * gain * std::norm(end) >= least)) return false;
+  }
+  return true;
+}
+
+// Each group is judged, and its lanes formed, while the one before it renders. (Forming the lanes
+// two groups at a time, as groups_run does, or asking for the groups' lines ahead by hand measured
+// no faster: the groups lie in order, and the processor's own fetching follows them.)
+template <PassForm Form>
+std::size_t heard_run(std::span<OscGroup> groups, const float* gains, std::size_t stride,
+                      double least, float* left, float* right, std::size_t count) {
+  const std::size_t n = groups.size();
+  const auto heard = [&](std::size_t g) {
+    return heard_at(groups[g], count, gains + 8 * g * stride, stride, least, OscKernel::kAvx512);
+  };
+  if (n == 0 || !heard(0)) return 0;
+  GroupLanes lanes[2];
+  group_lanes(groups[0], lanes[0]);
+  for (std::size_t g = 0;; ++g) {
+    const bool next = g + 1 < n && heard(g + 1);
+    if (next) group_lanes(groups[g + 1], lanes[(g + 1) % 2]);
+    group_of_run<Form>(groups[g], lanes[g % 2], left, right, count);
+    if (!next) return g + 1;
+  }
+}
+
 }  // namespace
 
 bool group_heard(OscGroup& group, uint64_t count, const std::array<float, 8>& gains, double least,
                  OscKernel kernel) {
-  refresh_group_powers(group, count);
-  if (use_avx512(kernel)) return group_heard_avx512(group, gains, least);
-  for (std::size_t o = 0; o < 8; ++o) {
-    const Complex end = cmul(Complex(group.phasor_re[o], group.phasor_im[o]),
-                             Complex(group.step_n_re[o], group.step_n_im[o]));
-    if (!(double(gains[o]) * gains[o] * std::norm(end) >= least)) return false;
+  return heard_at(group, count, gains.data(), 1, least, kernel);
+}
+
+std::size_t add_osc_groups_heard(std::span<OscGroup> groups, const float* gains,
+                                 std::size_t stride, double least, bool stereo,
+                                 std::span<float> left, std::span<float> right,
+                                 OscKernel kernel) {
+  const std::size_t count = left.size();
+  if (stereo) take(right, count);
+  if (count == 0 || !use_avx512(kernel)) {
+    std::size_t g = 0;
+    while (g < groups.size() && heard_at(groups[g], count, gains + 8 * g * stride, stride, least,
+                                         kernel)) {
+      add_osc_group(groups[g], stereo, left, right, kernel);
+      ++g;
+    }
+    return g;
   }
-  return true;
+  if (stereo) {
+    return heard_run<PassForm::kStereo>(groups, gains, stride, least, left.data(), right.data(),
+                                        count);
+  }
+  return heard_run<PassForm::kMono>(groups, gains, stride, least, left.data(), nullptr, count);
 }
 
 void add_osc_groups(std::span<OscGroup> groups, bool stereo, std::span<float> left,

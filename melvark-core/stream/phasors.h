@@ -424,6 +424,15 @@ std::size_t prune_planned(OscPlan& plan, std::vector<Osc>& oscs, double* energy 
 // dependent products) while the two before render, where one call per group waits on each chain.
 void add_osc_groups(std::span<OscGroup> groups, bool stereo, std::span<float> left,
                     std::span<float> right, OscKernel kernel = osc_best_kernel());
+// While groups[g] is still heard after the call (group_heard with gains[(8 g + o) * stride] as
+// slot o's gain), add_osc_group on it, for g = 0, 1, ... in turn; returns how many rendered, the
+// first group not heard (if any) left as it was. The very bits and answers of group_heard and
+// add_osc_group group by group; with AVX-512 each group is judged and its lanes formed while the
+// one before it renders.
+std::size_t add_osc_groups_heard(std::span<OscGroup> groups, const float* gains,
+                                 std::size_t stride, double least, bool stereo,
+                                 std::span<float> left, std::span<float> right,
+                                 OscKernel kernel = osc_best_kernel());
 // Whether every slot is still heard after `count` more samples: gains[o]^2 x |phasor_o x
 // step_o^count|^2 >= least for all eight (NaN is not), formed with the operations of cmul and
 // std::norm, so the very answer of a test slot by slot, eight at once. Brings the group's powers

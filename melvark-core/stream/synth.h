@@ -628,7 +628,6 @@ class Bank {
       kept_valid_[entry / 8] = 0;
     }
   }
-  bool kept_audible(std::size_t first, std::size_t frames);
   OscKernel kernel_ = OscKernel::kPortable;
   float landing_ = 0;
 

@@ -4,6 +4,7 @@
 #include <bit>
 #include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <numbers>
 #include <utility>
 
@@ -510,12 +511,6 @@ std::size_t Bank::kept_groups() const {
   return n;
 }
 
-bool Bank::kept_audible(std::size_t first, std::size_t frames) {
-  std::array<float, 8> gains;
-  for (std::size_t e = 0; e < 8; ++e) gains[e] = landings_[first + e].gain;
-  return group_heard(kept_[first / 8], frames, gains, synth::kBankSilence, kernel_);
-}
-
 Complex Bank::segment_step(std::size_t i, const Render& r, double pedal) {
   Osc& o = oscs_[i];
   Hold& h = holds_[i];
@@ -586,12 +581,6 @@ bool same_bits(double a, double b) { return bits(a) == bits(b); }
 
 // How far ahead of the entry being rendered its successors' data is fetched.
 constexpr std::size_t kFetchAhead = 4;
-
-// Kept groups render in runs of at most this many: a run is judged whole first, then rendered,
-// short enough that its groups are still in the nearest cache when they render (runs of 2 to 8
-// measured alike, 16 and 32 slower). Fetching the next run's lines by hand while one renders
-// measured slower too: the groups lie in order, and the processor's own fetching follows them.
-constexpr std::size_t kRunGroups = 4;
 
 // All ones: the gain of an entry that does not land, when a neighbour in its four does (x * 1 is
 // x exactly).
@@ -939,24 +928,24 @@ void Bank::render_part(std::size_t part, const Render& r, std::size_t frames) {
   };
   std::size_t i = 0;
   while (i < oscs_.size()) {
-    // A kept group renders whole where the walk would render its eight in one pass; a run of
-    // them renders in one call, in the same order.
+    // A kept group renders whole where the walk would render its eight in one pass; a stretch
+    // of them renders in one call, in the same order, each judged as its turn comes.
     if (kept_at(i)) {
-      std::size_t end = i;
-      bool heard = true;
-      while (heard && end - i < 8 * kRunGroups && kept_at(end)) {
-        heard = kept_audible(end, frames);
-        if (heard) end += 8;
-      }
-      if (end > i) {
-        add_osc_groups(std::span<OscGroup>(kept_).subspan(i / 8, (end - i) / 8), r.stereo, left,
-                       right, kernel_);
+      std::size_t end = i + 8;
+      while (kept_at(end)) end += 8;
+      // The gains sit in the landings, one record apart.
+      static_assert(offsetof(Landing, gain) == 0 && sizeof(Landing) % sizeof(float) == 0);
+      const std::size_t rendered = add_osc_groups_heard(
+          std::span<OscGroup>(kept_).subspan(i / 8, (end - i) / 8), &landings_[i].gain,
+          sizeof(Landing) / sizeof(float), synth::kBankSilence, r.stereo, left, right, kernel_);
+      const std::size_t heard_end = i + 8 * rendered;
+      if (heard_end > i) {
         std::fill(kept_valid_.begin() + static_cast<std::ptrdiff_t>(i / 8),
-                  kept_valid_.begin() + static_cast<std::ptrdiff_t>(end / 8), kAhead);
+                  kept_valid_.begin() + static_cast<std::ptrdiff_t>(heard_end / 8), kAhead);
         have = 0;
-        i = end;
+        i = heard_end;
       }
-      if (heard) continue;
+      if (heard_end == end) continue;
       settle(i / 8);  // the walk renders them from their records
     }
     // Aligned, a pass never reaches past the next multiple of eight: an entry that leaves (its

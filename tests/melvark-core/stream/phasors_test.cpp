@@ -1576,6 +1576,59 @@ TEST(OscGroups, RunGivesTheBitsOfOneCallPerGroup) {
   }
 }
 
+// A heard run renders, group by group, what group_heard and add_osc_group answer and render: it
+// stops before the first group not heard, which it leaves as it was, and reads each slot's gain
+// `stride` floats after the one before.
+TEST(OscGroups, HeardRunStopsBeforeTheFirstGroupNotHeard) {
+  constexpr std::size_t kGroups = 5;
+  constexpr std::size_t kStride = 3;  // a gain with two other floats after it, as in a record
+  struct Case {
+    const char* what;
+    std::size_t quiet;  // the group with a silent slot (kGroups: none)
+    std::size_t count;
+  };
+  const Case cases[] = {
+      {"all heard", kGroups, 64},     {"first not heard", 0, 64},  {"third not heard", 2, 64},
+      {"last not heard", 4, 37},      {"all heard, a tail", kGroups, 131},
+      {"second not heard, no samples", 1, 0},
+  };
+  for (const Case& c : cases) {
+    for (OscKernel k : kernels()) {
+      for (bool stereo : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << c.what << ", kernel " << int(k) << " stereo " << stereo);
+        std::vector<OscGroup> run;
+        for (std::size_t g = 0; g < kGroups; ++g) run.push_back(varied_group(g));
+        std::vector<float> gains(8 * kGroups * kStride, -7.0f);  // the floats between: never read
+        for (std::size_t x = 0; x < 8 * kGroups; ++x) gains[x * kStride] = 0.75f;
+        if (c.quiet < kGroups) gains[(8 * c.quiet + 5) * kStride] = 0.0f;
+        std::vector<OscGroup> one = run;
+        Guarded rl(c.count, 0.25f), rr(c.count, -0.5f), ol(c.count, 0.25f), orr(c.count, -0.5f);
+        const std::size_t rendered = add_osc_groups_heard(run, gains.data(), kStride, 1e-10,
+                                                          stereo, rl.span(), rr.span(), k);
+        std::size_t want = 0;
+        for (; want < kGroups; ++want) {
+          std::array<float, 8> each;
+          for (std::size_t o = 0; o < 8; ++o) each[o] = gains[(8 * want + o) * kStride];
+          if (!group_heard(one[want], c.count, each, 1e-10, k)) break;
+          add_osc_group(one[want], stereo, ol.span(), orr.span(), k);
+        }
+        EXPECT_EQ(rendered, want);
+        EXPECT_EQ(want, c.quiet);  // the case is what it says
+        EXPECT_TRUE(same_bits(rl.span(), ol.span()));
+        EXPECT_TRUE(same_bits(rr.span(), orr.span()));
+        EXPECT_TRUE(rl.tail_intact() && rr.tail_intact());
+        for (std::size_t g = 0; g < kGroups; ++g) {
+          for (std::size_t o = 0; o < 8; ++o) {
+            EXPECT_TRUE(same_bits(Complex(run[g].phasor_re[o], run[g].phasor_im[o]),
+                                  Complex(one[g].phasor_re[o], one[g].phasor_im[o])))
+                << "group " << g << " slot " << o;
+          }
+        }
+      }
+    }
+  }
+}
+
 // The eight-at-once test answers as a test slot by slot: every slot must be heard; a level exactly
 // at the bound is heard; a silent gain, a NaN phasor or a level under the bound is not.
 TEST(OscGroups, HeardWhenEverySlotIsAtOrAboveTheBound) {
