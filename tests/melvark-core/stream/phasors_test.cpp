@@ -1595,7 +1595,8 @@ TEST(OscGroups, HeardRunStopsBeforeTheFirstGroupNotHeard) {
   for (const Case& c : cases) {
     for (OscKernel k : kernels()) {
       for (bool stereo : {false, true}) {
-        SCOPED_TRACE(::testing::Message() << c.what << ", kernel " << int(k) << " stereo " << stereo);
+        SCOPED_TRACE(::testing::Message()
+                     << c.what << ", kernel " << int(k) << " stereo " << stereo);
         std::vector<OscGroup> run;
         for (std::size_t g = 0; g < kGroups; ++g) run.push_back(varied_group(g));
         std::vector<float> gains(8 * kGroups * kStride, -7.0f);  // the floats between: never read
