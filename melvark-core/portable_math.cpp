@@ -625,6 +625,27 @@ __attribute__((target("avx2"), always_inline)) inline __m256d exp_dd_avx2(__m256
   return _mm256_mul_pd(_mm256_add_pd(t_hi, small), _mm256_castsi256_pd(bits));
 }
 
+// A group of four's lanes that the vector path does not serve (bit `lane` of `served` clear),
+// computed again one by one by `scalar(lane)`.
+template <typename Scalar>
+inline void redo_lanes(int served, double* out, Scalar scalar) {
+  if (served == 0xF) return;
+  for (int lane = 0; lane < 4; ++lane) {
+    if ((served >> lane & 1) == 0) out[lane] = scalar(lane);
+  }
+}
+
+// The last values, from i up to count, as one more group of four through `group`, filled out
+// with `pad`.
+inline void padded_rest(void (*group)(const double*, double*, std::size_t), const double* x,
+                        double* out, std::size_t i, std::size_t count, double pad) {
+  if (i >= count) return;
+  double xr[4] = {pad, pad, pad, pad}, rest[4];
+  std::copy(x + i, x + count, xr);
+  group(xr, rest, 4);
+  std::copy(rest, rest + (count - i), out + i);
+}
+
 // Four at a time: pow's plain path step by step, each lane the scalar operation (no fused
 // multiply-add here either). On that path exp's range checks never act and the scaling by 2^m
 // is one exact multiplication (|m| < 1000). The other lanes are computed again by pow.
@@ -659,20 +680,10 @@ __attribute__((target("avx2"))) void pow10_avx2(const double* y, double* out, st
                                     _mm256_cmp_pd(yi, _mm256_set1_pd(1.0), _CMP_NEQ_UQ)),
                       _mm256_and_pd(_mm256_cmp_pd(yi, _mm256_set1_pd(2.0), _CMP_NEQ_UQ),
                                     _mm256_cmp_pd(yi, _mm256_set1_pd(-1.0), _CMP_NEQ_UQ))));
-    const int plain_lanes = _mm256_movemask_pd(plain);
-    if (plain_lanes != 0xF) {
-      for (int lane = 0; lane < 4; ++lane) {
-        if ((plain_lanes >> lane & 1) == 0) out[i + lane] = pow(10.0, y[i + lane]);
-      }
-    }
+    redo_lanes(_mm256_movemask_pd(plain), out + i,
+               [&](int lane) { return pow(10.0, y[i + lane]); });
   }
-  if (i < count) {
-    // The rest as one more group, filled out with a plain exponent.
-    double yr[4] = {0.5, 0.5, 0.5, 0.5}, rest[4];
-    std::copy(y + i, y + count, yr);
-    pow10_avx2(yr, rest, 4);
-    std::copy(rest, rest + (count - i), out + i);
-  }
+  padded_rest(pow10_avx2, y, out, i, count, 0.5);  // filled out with a plain exponent
 }
 #endif
 
@@ -688,20 +699,11 @@ __attribute__((target("avx2"))) void exp_avx2(const double* x, double* out, std:
   for (; i + 4 <= count; i += 4) {
     const __m256d xi = _mm256_loadu_pd(x + i);
     _mm256_storeu_pd(out + i, exp_dd_avx2(xi, _mm256_setzero_pd()));
-    const int plain_lanes = _mm256_movemask_pd(
-        _mm256_cmp_pd(_mm256_and_pd(xi, abs_mask), _mm256_set1_pd(700.0), _CMP_LT_OQ));
-    if (plain_lanes != 0xF) {
-      for (int lane = 0; lane < 4; ++lane) {
-        if ((plain_lanes >> lane & 1) == 0) out[i + lane] = exp(x[i + lane]);
-      }
-    }
+    redo_lanes(_mm256_movemask_pd(
+                   _mm256_cmp_pd(_mm256_and_pd(xi, abs_mask), _mm256_set1_pd(700.0), _CMP_LT_OQ)),
+               out + i, [&](int lane) { return exp(x[i + lane]); });
   }
-  if (i < count) {
-    double xr[4] = {0.5, 0.5, 0.5, 0.5}, rest[4];
-    std::copy(x + i, x + count, xr);
-    exp_avx2(xr, rest, 4);
-    std::copy(rest, rest + (count - i), out + i);
-  }
+  padded_rest(exp_avx2, x, out, i, count, 0.5);
 }
 #endif
 
@@ -999,12 +1001,8 @@ __attribute__((target("avx2"))) void hypot_avx2(const double* x, const double* y
             _mm256_and_si256(_mm256_cmpgt_epi64(fx, low), _mm256_cmpgt_epi64(high, fx)),
             _mm256_and_si256(_mm256_cmpgt_epi64(fy, low), _mm256_cmpgt_epi64(high, fy))),
         _mm256_cmpgt_epi64(_mm256_set1_epi64x(61), _mm256_sub_epi64(fa, fb)));
-    const int main_lanes = _mm256_movemask_pd(_mm256_castsi256_pd(in_range));
-    if (main_lanes != 0xF) {
-      for (int lane = 0; lane < 4; ++lane) {
-        if ((main_lanes >> lane & 1) == 0) out[i + lane] = hypot(x[i + lane], y[i + lane]);
-      }
-    }
+    redo_lanes(_mm256_movemask_pd(_mm256_castsi256_pd(in_range)), out + i,
+               [&](int lane) { return hypot(x[i + lane], y[i + lane]); });
   }
   if (i < count) {
     // The rest as one more group, filled out with ones.
