@@ -218,6 +218,23 @@ std::uint64_t fold(std::uint64_t h, double v) {
 
 // The same bits on every system: these constants were taken from a Linux build; under Wine the
 // same functions must give them too. (They change only when an algorithm is changed on purpose.)
+// Every batch length up to two groups of four and a rest, each starting anywhere in the first
+// `starts` values: `batch(start, length, out)` must give the bits of the whole batch's `whole`.
+template <typename Batch>
+void expect_any_split(const std::vector<double>& whole, std::size_t starts, Batch batch) {
+  for (std::size_t length = 0; length <= 11; ++length) {
+    for (std::size_t start = 0; start + length <= starts; ++start) {
+      std::vector<double> part(length, -1.0);
+      batch(start, length, std::span<double>(part));
+      for (std::size_t i = 0; i < length; ++i) {
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(part[i]),
+                  std::bit_cast<std::uint64_t>(whole[start + i]))
+            << length << " from " << start;
+      }
+    }
+  }
+}
+
 TEST(PortableMath, Pow10BatchGivesPowsBits) {
   // The batch must be pow(10, y) to the bit everywhere: on its own path, at pow's special
   // exponents, at the edges of its range and beyond them (overflow, subnormal results, zero).
@@ -250,18 +267,9 @@ TEST(PortableMath, Pow10BatchGivesPowsBits) {
     ASSERT_EQ(std::bit_cast<std::uint64_t>(got[i]), std::bit_cast<std::uint64_t>(want))
         << fmt::format("10^{:a}", ys[i]);
   }
-  // Every batch length up to two groups and a rest, each starting anywhere in the list.
-  for (std::size_t length = 0; length <= 11; ++length) {
-    for (std::size_t start = 0; start + length <= 40; ++start) {
-      std::vector<double> part(length, -1.0);
-      pmath::pow10(std::span<const double>(ys).subspan(start, length), part);
-      for (std::size_t i = 0; i < length; ++i) {
-        ASSERT_EQ(std::bit_cast<std::uint64_t>(part[i]),
-                  std::bit_cast<std::uint64_t>(got[start + i]))
-            << length << " from " << start;
-      }
-    }
-  }
+  expect_any_split(got, 40, [&](std::size_t start, std::size_t length, std::span<double> out) {
+    pmath::pow10(std::span<const double>(ys).subspan(start, length), out);
+  });
   // A shorter output takes only as many.
   std::vector<double> two(2, -1.0);
   pmath::pow10(ys, two);
@@ -292,17 +300,9 @@ TEST(PortableMath, ExpBatchGivesExpsBits) {
     ASSERT_EQ(std::bit_cast<std::uint64_t>(got[i]), std::bit_cast<std::uint64_t>(pmath::exp(xs[i])))
         << fmt::format("exp({:a})", xs[i]);
   }
-  for (std::size_t length = 0; length <= 11; ++length) {
-    for (std::size_t start = 0; start + length <= 40; ++start) {
-      std::vector<double> part(length, -1.0);
-      pmath::exp(std::span<const double>(xs).subspan(start, length), part);
-      for (std::size_t i = 0; i < length; ++i) {
-        ASSERT_EQ(std::bit_cast<std::uint64_t>(part[i]),
-                  std::bit_cast<std::uint64_t>(got[start + i]))
-            << length << " from " << start;
-      }
-    }
-  }
+  expect_any_split(got, 40, [&](std::size_t start, std::size_t length, std::span<double> out) {
+    pmath::exp(std::span<const double>(xs).subspan(start, length), out);
+  });
 }
 
 TEST(PortableMath, HypotBatchGivesHypotsBits) {
@@ -361,18 +361,10 @@ TEST(PortableMath, HypotBatchGivesHypotsBits) {
   }
   // Every length up to two groups and a rest, from anywhere among the special cases; the
   // shortest of the three spans sets the count.
-  for (std::size_t length = 0; length <= 11; ++length) {
-    for (std::size_t start = 0; start + length <= 60; ++start) {
-      std::vector<double> part(length, -1.0);
-      pmath::hypot(std::span<const double>(xs).subspan(start, length + 1),
-                   std::span<const double>(ys).subspan(start, length), part);
-      for (std::size_t i = 0; i < length; ++i) {
-        ASSERT_EQ(std::bit_cast<std::uint64_t>(part[i]),
-                  std::bit_cast<std::uint64_t>(got[start + i]))
-            << length << " from " << start;
-      }
-    }
-  }
+  expect_any_split(got, 60, [&](std::size_t start, std::size_t length, std::span<double> out) {
+    pmath::hypot(std::span<const double>(xs).subspan(start, length + 1),
+                 std::span<const double>(ys).subspan(start, length), out);
+  });
 }
 
 TEST(PortableMath, SameBitsOnEverySystem) {
