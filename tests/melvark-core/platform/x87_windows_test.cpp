@@ -1,7 +1,6 @@
 // Every thread computes the C runtime's x87 mathematics at the main thread's precision: the
 // pool's workers and std::thread's alike, whatever started them.
 #include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
 
 #include <atomic>
 #include <cmath>
@@ -37,17 +36,24 @@ TEST(X87Precision, EveryThreadAsTheMainThread) {
   const uint16_t main_word = x87_control_word();
   const std::vector<uint64_t> main_bits = pow_bits();
 
-  std::atomic<int> differing_words{0}, differing_pow{0}, tasks{0};
+  const std::thread::id main_thread = std::this_thread::get_id();
+  std::atomic<int> differing_words{0}, differing_pow{0}, off_main{0};
   const auto check = [&] {
-    tasks.fetch_add(1);
+    if (std::this_thread::get_id() != main_thread) off_main.fetch_add(1);
     if (x87_control_word() != main_word) differing_words.fetch_add(1);
     if (pow_bits() != main_bits) differing_pow.fetch_add(1);
   };
-  tbb::task_arena(8).execute([&] {
-    tbb::parallel_for(0, 256, [&](int) { check(); }, tbb::simple_partitioner());
-  });
+  // The process's own pool, round after round until its workers have taken tasks: the main
+  // thread alone can finish a round while they wake. An arena made here would be freed by its
+  // last worker in its own time, perhaps while the process ends and stops it inside the heap.
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one processor: no workers";
+  for (int round = 0; round < 1000 && off_main.load() < 16; ++round) {
+    tbb::parallel_for(0, 64, [&](int) { check(); }, tbb::simple_partitioner());
+  }
+  ASSERT_GE(off_main.load(), 16) << "the pool's workers took no tasks";
+  const int workers_tasks = off_main.load();
   std::thread([&] { check(); }).join();
-  EXPECT_EQ(tasks.load(), 257);
+  EXPECT_EQ(off_main.load(), workers_tasks + 1);
   EXPECT_EQ(differing_words.load(), 0) << "main thread's x87 control word " << main_word;
   EXPECT_EQ(differing_pow.load(), 0);
 }
