@@ -14,8 +14,8 @@ namespace {
 }
 
 std::mutex& fftw_planner_mutex() {
-  // Never destroyed: a thread's own transforms (thread_local) are destroyed as the thread ends,
-  // which on Windows can come after the program's statics are gone at exit.
+  // Never destroyed: transforms that live until the program ends (the shared ones, others held
+  // by statics) take it as they go at exit, in whatever order the statics go.
   static std::mutex& m = *new std::mutex;
   return m;
 }

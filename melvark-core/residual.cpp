@@ -1,8 +1,10 @@
 #include "melvark-core/residual.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <complex>
+#include <mutex>
 #include <numbers>
 #include <utility>
 
@@ -76,15 +78,62 @@ struct ThreadFft {
   // [signal]: a frame's phase draws, the table index of each (room for whole vector steps).
   std::array<std::array<std::uint32_t, kBins + 8>, 2> draws{};
 
+  ThreadFft* next_spare = nullptr;  // in the spares' list, while no thread holds it
+
   ThreadFft() {
     for (auto& signal : whole) signal = AlignedVec<std::complex<double>>(kFftSize);
     for (auto& signal : samples) signal = AlignedVec<std::complex<double>>(kFftSize);
   }
 };
 
+// A thread's transform outlives the thread: a thread that ends hands it on to the next thread
+// that needs one, taking no lock and calling nothing of FFTW. On Windows a thread's thread_local
+// objects are destroyed under the system's loader lock, and a pool worker that waited there for
+// the planner's lock, as the main thread shut the pool down at exit, hung the process. Takers
+// take turns, so a transform is never taken by two; givers never wait. The spares are never
+// freed: threads can end after the program's statics are gone.
+class SpareFfts {
+ public:
+  ThreadFft* take() {
+    {
+      std::lock_guard turn(takers_);
+      ThreadFft* top = head_.load(std::memory_order_acquire);
+      while (top != nullptr && !head_.compare_exchange_weak(top, top->next_spare,
+                                                            std::memory_order_acquire)) {
+      }
+      if (top != nullptr) return top;
+    }
+    return new ThreadFft;
+  }
+
+  void give(ThreadFft* fft) noexcept {
+    fft->next_spare = head_.load(std::memory_order_relaxed);
+    while (!head_.compare_exchange_weak(fft->next_spare, fft, std::memory_order_release,
+                                        std::memory_order_relaxed)) {
+    }
+  }
+
+ private:
+  std::mutex takers_;
+  std::atomic<ThreadFft*> head_{nullptr};
+};
+
+SpareFfts& spare_ffts() {
+  static SpareFfts& spares = *new SpareFfts;
+  return spares;
+}
+
+struct HeldFft {
+  ThreadFft* fft = spare_ffts().take();
+  HeldFft() = default;
+  HeldFft(const HeldFft&) = delete;
+  HeldFft& operator=(const HeldFft&) = delete;
+  ~HeldFft() { spare_ffts().give(fft); }
+};
+
 ThreadFft& thread_fft() {
-  thread_local ThreadFft fft;
-  return fft;
+  thread_local HeldFft held;
+  return *held.fft;
 }
 
 // acc += x * w over one quarter frame, element by element, x read from one part (`Imag`: the

@@ -1,6 +1,6 @@
 #include "melvark-core/batch.h"
 
-#include <tbb/global_control.h>
+#include <tbb/task_arena.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -559,10 +559,7 @@ TEST(BatchRender, TimeDoesNotChangeTheStages) {
 }
 
 // The pool's size changes nothing, with the plain reverb (two responses), a room (four) and the
-// sympathetic strings. More notes than one chunk, overlapping chunk edges. The pool is sized
-// through its global limit, not by arenas of the test's own: the last worker to leave a destroyed
-// arena frees it in its own time, and a Windows process that ends meanwhile stops that worker
-// wherever it is, perhaps inside the heap its own exit still needs.
+// sympathetic strings. More notes than one chunk, overlapping chunk edges.
 TEST(BatchRender, SameSamplesWhateverThePoolSize) {
   using EK = EventKind;
   std::vector<TimedEvent> events = {at(0, EK::Sustain(127))};
@@ -590,11 +587,8 @@ TEST(BatchRender, SameSamplesWhateverThePoolSize) {
     ASSERT_TRUE(params.set("eq_2k", 4));
     const RenderSpec spec{0.5, 11, kRate, c.quality};
     Rendered one, many;
-    {
-      const tbb::global_control alone(tbb::global_control::max_allowed_parallelism, 1);
-      one = render::render(piece, params, spec);
-    }
-    many = render::render(piece, params, spec);  // every core
+    tbb::task_arena(1).execute([&] { one = render::render(piece, params, spec); });
+    tbb::task_arena(8).execute([&] { many = render::render(piece, params, spec); });
     EXPECT_EQ(one.notes, 80u) << c.name;
     EXPECT_GT(one.peak_dbfs, -60.0) << c.name;
     EXPECT_TRUE(same_samples(one, many)) << c.name;

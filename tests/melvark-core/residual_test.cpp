@@ -399,6 +399,21 @@ Residual::Signals plain_render(const Residual& r, std::uint8_t key, double veloc
   return {finish(first), finish(second)};
 }
 
+// The render against the plain one: the same lengths, within 1e-5 of the peak.
+void expect_plain(const Residual::Signals& got, const Residual::Signals& want, const char* name) {
+  ASSERT_EQ(got.first.size(), want.first.size()) << name;
+  ASSERT_EQ(got.second.size(), want.second.size()) << name;
+  ASSERT_FALSE(all_zero(want.first)) << name;
+  for (const auto& [g, w] : {std::pair{&got.first, &want.first}, {&got.second, &want.second}}) {
+    float peak = 0, worst = 0;
+    for (std::size_t i = 0; i < w->size(); ++i) {
+      peak = std::max(peak, std::abs((*w)[i]));
+      worst = std::max(worst, std::abs((*g)[i] - (*w)[i]));
+    }
+    EXPECT_LE(worst, 1e-5f * peak) << name;
+  }
+}
+
 TEST(ResidualRender, MatchesThePlainFrameByFrameRender) {
   // Frame counts odd and even, mono and stereo, and frames that fall silent and sound again
   // between sounding ones, so that any grouping of frames or signals shows.
@@ -423,19 +438,20 @@ TEST(ResidualRender, MatchesThePlainFrameByFrameRender) {
         Case{"gaps odd mono", gaps, 22050, 0.0}, Case{"late start", late, 48000, 1.0},
         Case{"late start odd", late, 22050, 0.5}}) {
     const Residual::Signals got = c.table.render(60, 60, 0.5, 1.2, 0.8, c.rate, 17, c.spread);
-    const Residual::Signals want =
-        plain_render(c.table, 60, 60, 0.5, 1.2, 0.8, c.rate, 17, c.spread);
-    ASSERT_EQ(got.first.size(), want.first.size()) << c.name;
-    ASSERT_EQ(got.second.size(), want.second.size()) << c.name;
-    ASSERT_FALSE(all_zero(want.first)) << c.name;
-    for (const auto& [g, w] : {std::pair{&got.first, &want.first}, {&got.second, &want.second}}) {
-      float peak = 0, worst = 0;
-      for (std::size_t i = 0; i < w->size(); ++i) {
-        peak = std::max(peak, std::abs((*w)[i]));
-        worst = std::max(worst, std::abs((*g)[i] - (*w)[i]));
-      }
-      EXPECT_LE(worst, 1e-5f * peak) << c.name;
-    }
+    expect_plain(got, plain_render(c.table, 60, 60, 0.5, 1.2, 0.8, c.rate, 17, c.spread), c.name);
+  }
+}
+
+// A thread that ends hands its transform, with the fade it kept for its last length, to the
+// next thread that renders: that thread renders as the plain render does.
+TEST(ResidualRender, ATransformHandedOnRendersAsFresh) {
+  const Residual r = *Residual::parse(fixture("residual.json"));
+  const Residual::Signals want = plain_render(r, 60, 90, 0.5, 1, 1, 48000, 3, 1.0);
+  for (const double earlier_rate : {22050.0, 96000.0}) {
+    std::thread([&] { r.render(30, 40, 1, 1, 1, earlier_rate, 5, 1.0); }).join();
+    Residual::Signals got;
+    std::thread([&] { got = r.render(60, 90, 0.5, 1, 1, 48000, 3, 1.0); }).join();
+    expect_plain(got, want, earlier_rate == 22050.0 ? "after 22.05 kHz" : "after 96 kHz");
   }
 }
 

@@ -1,6 +1,7 @@
 // Every thread computes the C runtime's x87 mathematics at the main thread's precision: the
 // pool's workers and std::thread's alike, whatever started them.
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include <atomic>
 #include <cmath>
@@ -43,13 +44,14 @@ TEST(X87Precision, EveryThreadAsTheMainThread) {
     if (x87_control_word() != main_word) differing_words.fetch_add(1);
     if (pow_bits() != main_bits) differing_pow.fetch_add(1);
   };
-  // The process's own pool, round after round until its workers have taken tasks: the main
-  // thread alone can finish a round while they wake. An arena made here would be freed by its
-  // last worker in its own time, perhaps while the process ends and stops it inside the heap.
+  // Round after round until the pool's workers have taken tasks: the main thread alone can
+  // finish a round while they wake.
   if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one processor: no workers";
-  for (int round = 0; round < 1000 && off_main.load() < 16; ++round) {
-    tbb::parallel_for(0, 64, [&](int) { check(); }, tbb::simple_partitioner());
-  }
+  tbb::task_arena(8).execute([&] {
+    for (int round = 0; round < 1000 && off_main.load() < 16; ++round) {
+      tbb::parallel_for(0, 64, [&](int) { check(); }, tbb::simple_partitioner());
+    }
+  });
   ASSERT_GE(off_main.load(), 16) << "the pool's workers took no tasks";
   const int workers_tasks = off_main.load();
   std::thread([&] { check(); }).join();
