@@ -28,7 +28,7 @@ constexpr uint64_t kSeed = 12345;
 const Performance& example_piece() {
   static const Performance piece = [] {
     const auto path =
-        std::filesystem::path(__FILE__).parent_path().parent_path() / "examples/first-light.mid";
+        std::filesystem::path(MELVARK_SOURCE_DIR) / "examples/first-light.mid";
     std::ifstream in(path, std::ios::binary);
     const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
                                      std::istreambuf_iterator<char>());

@@ -94,7 +94,10 @@ for entry in "${LIBS[@]}"; do
 done
 
 compiler=$("$HOST-g++-posix" --version | head -n1)
-key=$( { cat "$self"; [ -d "$here/patches" ] && find "$here/patches" -type f -print0 | sort -z | xargs -0r cat
+# The key covers what decides the libraries' bits (the list, the flags and each library's recipe),
+# not how the run is ordered or reported: a change to those keeps a built prefix.
+recipe() { sed -n '/^# ---- What is built/,/^# ---- One run at a time/p; /^# ---- Building/,/^# ---- Checks/p' "$self"; }
+key=$( { recipe; [ -d "$here/patches" ] && find "$here/patches" -type f -print0 | sort -z | xargs -0r cat
          echo "$compiler"; printf '%s' "$versions"; } | sha256sum | cut -c1-16)
 prefix="$root/$key"
 
@@ -105,7 +108,14 @@ fi
 
 # ---- One run at a time; a finished prefix is only printed ----------------------------------------
 done_mark="$prefix/.complete"
+warn_fallbacks() {
+  local line
+  while IFS= read -r line; do
+    say "warning: the Windows programs link $line, older than the Linux build's"
+  done < <(cat "$prefix/FALLBACKS" 2>/dev/null)
+}
 if [ -f "$done_mark" ] && [ "$check" = 0 ]; then
+  warn_fallbacks
   echo "$prefix"
   exit 0
 fi
@@ -490,23 +500,24 @@ if [ ${#pending[@]} -gt 0 ]; then
   say "building into $prefix (${pending[*]}; $JOBS jobs)"
   for name in "${pending[@]}"; do [ -f "$work/$name.dir" ] || { fetch_sources "${pending[@]}"; break; }; done
   started=$SECONDS
+  # FFTW is the longest (its configure alone runs for minutes on one processor, then two
+  # precisions of codelets): it starts first and builds beside every other library, which need
+  # nothing of it, so that none waits for it.
+  if [ ! -f "$prefix/.built/fftw" ]; then
+    build_one fftw &
+    background=$!
+  fi
   for group in core video window; do
     for entry in "${LIBS[@]}"; do
       read -r name bin in_group <<<"$entry"
-      [ "$in_group" = "$group" ] && [ ! -f "$prefix/.built/$name" ] || continue
-      if [ "$name" = fftw ]; then
-        build_one fftw &
-        background=$!
-      else
-        build_one "$name"
-      fi
+      [ "$in_group" = "$group" ] && [ "$name" != fftw ] && [ ! -f "$prefix/.built/$name" ] || continue
+      build_one "$name"
     done
-    if [ -n "$background" ]; then
-      wait "$background" || { background=""; exit 1; }
-      background=""
-    fi
-    say "the $group libraries are ready in $prefix ($((SECONDS - started)) s)"
   done
+  if [ -n "$background" ]; then
+    wait "$background" || { background=""; exit 1; }
+    background=""
+  fi
   # The processor time of every build (for the time on fewer processors): the children's line of
   # the shell's own times (written from this shell, not a subshell, which would have its own).
   times >"$work/times.txt"
@@ -536,7 +547,16 @@ for entry in "${LIBS[@]}"; do
   name=${entry%% *}
   echo "$name $(cat "$prefix/.built/$name")"
 done >"$prefix/VERSIONS"
+# A library built from an older source than the Linux build links (its archive did not serve the
+# wanted one, often a security update): kept in the prefix as FALLBACKS, so that every run, the
+# Windows build's last lines and the programs' version details repeat it.
+for entry in "${LIBS[@]}"; do
+  name=${entry%% *}
+  read -r src got <"$prefix/.built/$name"
+  [ "$got" = "${VER[$name]}" ] || echo "$src $got (wanted ${VER[$name]})"
+done >"$prefix/FALLBACKS"
 touch "$done_mark"
 [ "$check" = 0 ] || run_checks
 rm -rf "$work"
+warn_fallbacks
 echo "$prefix"
