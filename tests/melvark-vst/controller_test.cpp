@@ -11,12 +11,6 @@
 namespace melvark::testing {
 namespace {
 
-std::string utf8(const char16_t* text) {
-  std::string out;
-  for (; *text; ++text) out += *text < 0x80 ? static_cast<char>(*text) : '?';
-  return out;
-}
-
 class Plugin : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(bundle.loaded()) << bundle.error(); ASSERT_TRUE(plugin.ready()); }

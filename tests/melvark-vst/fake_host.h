@@ -436,4 +436,11 @@ inline double peak(const std::vector<float>& samples) {
   return p;
 }
 
+// A host string as ASCII ('?' for anything else), for comparisons and messages.
+inline std::string utf8(const char16_t* text) {
+  std::string out;
+  for (; *text; ++text) out += *text < 0x80 ? static_cast<char>(*text) : '?';
+  return out;
+}
+
 }  // namespace melvark::testing

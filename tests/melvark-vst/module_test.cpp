@@ -27,12 +27,6 @@ namespace {
   return out;
 }
 
-std::string utf8(const char16_t* text) {
-  std::string out;
-  for (; *text; ++text) out += *text < 0x80 ? static_cast<char>(*text) : '?';
-  return out;
-}
-
 class Module : public ::testing::Test {
  protected:
   Bundle bundle{MELVARK_VST_MODULE};
