@@ -702,20 +702,6 @@ void StringsEngine::note_on(uint8_t channel, uint8_t key, uint8_t velocity) {
     const unsigned variant = solo_ ? 0u : static_cast<unsigned>((z + i) % 3);
     start_player(id, channel, folded, velocity, dynamic, row, i, count, variant);
   }
-  // The players of a section note spread around its pitch: a few draws alone would leave the
-  // whole section sharp or flat by their mean.
-  if (!solo_ && count >= 2) {
-    float sum = 0.0f;
-    unsigned players = 0;
-    for (uint16_t r : active_) {
-      if (records_[r].note_id != id) continue;
-      sum += records_[r].tuning;
-      ++players;
-    }
-    const float mean = players > 0 ? sum / static_cast<float>(players) : 0.0f;
-    for (uint16_t r : active_)
-      if (records_[r].note_id == id) records_[r].tuning -= mean;
-  }
 }
 
 void StringsEngine::legato(Note& note, uint8_t key) {
