@@ -859,7 +859,8 @@ void StringsEngine::start_player(uint64_t note_id, uint8_t channel, uint8_t key,
   // 8. Vibrato and the first bow change.
   const double phi = kTwoPi * ub(14);
   p.vib_phase = {static_cast<float>(pmath::cos(phi)), static_cast<float>(pmath::sin(phi))};
-  p.vib_depth = static_cast<float>((0.6 + 0.8 * ub(15)) * vibrato_ * 16.0 * R.vib_depth);
+  p.vib_depth = static_cast<float>((0.6 + 0.8 * ub(15)) * vibrato_ * 16.0 * R.vib_depth *
+                                   (solo_ ? strings::kSoloistVibrato : 1.0));
   p.vib_wait = frames((0.12 + 0.3 * ub(16)) * sr);
   p.stroke_wait = frames((2.0 + 3.5 * ub(17)) * sr);
 

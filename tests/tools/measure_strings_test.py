@@ -73,6 +73,15 @@ class Figures(unittest.TestCase):
                     self.assertGreater(m["vib_rate_hz"], 3.5)
                     self.assertLess(m["vib_rate_hz"], 8.5)
 
+    def test_soloists_play_a_wider_vibrato(self):
+        # A solo violin and viola at the default depth, velocity 80: 15-20 cents each way, as
+        # soloists play; their sections' narrower.
+        for family in ("violin", "viola"):
+            with self.subTest(family=family):
+                solo = REPORT["families"]["solo"][family]["ours"]["vib_depth_cents"]
+                self.assertGreaterEqual(solo, 15.0)
+                self.assertLessEqual(solo, 20.0)
+
     def test_controller_one_swells_a_held_note(self):
         for preset, s in REPORT["swell"].items():
             with self.subTest(preset=preset):

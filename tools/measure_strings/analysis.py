@@ -61,9 +61,10 @@ def _power_spectrum(x, sr, centre_s, length_s):
     return sr / n, spec
 
 
-def centroid_ratio(x, sr, f0, at_s, start_s):
-    """Spectral centroid (20 Hz .. 16 kHz) of an 85 ms window at at_s after start_s, over f0."""
-    bin_hz, p = _power_spectrum(x, sr, start_s + at_s, 0.085)
+def centroid_ratio(x, sr, f0, at_s, start_s, length_s=0.085):
+    """Spectral centroid (20 Hz .. 16 kHz) of a window (85 ms unless given) at at_s after
+    start_s, over f0."""
+    bin_hz, p = _power_spectrum(x, sr, start_s + at_s, length_s)
     f = np.arange(len(p)) * bin_hz
     band = (f >= 20.0) & (f <= min(16000.0, sr / 2))
     total = float(p[band].sum())

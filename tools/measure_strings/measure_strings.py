@@ -197,8 +197,9 @@ def swell(cli):
 
         out[preset] = {
             "level_db": round(20 * math.log10(rms(4.0, 4.8) / rms(1.0, 1.5)), 2),
-            "centroid_ratio": round(an.centroid_ratio(x, sr, f0, 4.4, 0.0)
-                                    / an.centroid_ratio(x, sr, f0, 1.25, 0.0), 3),
+            # Whole stretches: a vibrato carries the harmonics through the body's peaks.
+            "centroid_ratio": round(an.centroid_ratio(x, sr, f0, 4.4, 0.0, 0.8)
+                                    / an.centroid_ratio(x, sr, f0, 1.25, 0.0, 0.5), 3),
         }
     return out
 

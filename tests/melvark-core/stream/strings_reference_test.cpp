@@ -205,7 +205,8 @@ RefPlayer start(const Settings& e, unsigned r, unsigned k, unsigned v, unsigned 
   const double phi = 2 * kPi * ub(14);
   p.vib_phase[0] = std::cos(phi);
   p.vib_phase[1] = std::sin(phi);
-  p.vib_depth = (0.6 + 0.8 * ub(15)) * e.vibrato * 16 * R.vib_depth;
+  // The soloist's wider vibrato: 1.5 times a section player's.
+  p.vib_depth = (0.6 + 0.8 * ub(15)) * e.vibrato * 16 * R.vib_depth * (e.solo ? 1.5 : 1.0);
   p.vib_wait = floor_u((0.12 + 0.3 * ub(16)) * sr);
   p.stroke_wait = floor_u((2 + 3.5 * ub(17)) * sr);
   double centre = 0, spread = 0.5;
