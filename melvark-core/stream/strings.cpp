@@ -657,8 +657,9 @@ void StringsEngine::note_on(uint8_t channel, uint8_t key, uint8_t velocity) {
     }
   }
 
-  // Cap of sounding players: make room by fading out the longest released ones, then those the
-  // sustain pedal holds, the oldest note's first.
+  // Cap of sounding players: released players fade out to make room, the longest released first.
+  // A player whose key or pedal still holds its note is never cut: past the cap a note still
+  // gets its count, and only the records' end (kPlayerRecords) can leave a player out.
   {
     const float fast_fade = static_cast<float>(pmath::exp(-1.0 / (0.007 * sample_rate_)));
     std::size_t not_stolen = 0;
@@ -670,28 +671,10 @@ void StringsEngine::note_on(uint8_t channel, uint8_t key, uint8_t velocity) {
         if (!pl.released || pl.stolen) continue;
         if (!oldest || pl.since_release >= oldest->since_release) oldest = &pl;
       }
-      for (auto n = notes_.begin(); !oldest && n != notes_.end(); ++n) {
-        if (!n->sustained) continue;
-        for (uint16_t r : active_) {
-          Player& pl = records_[r];
-          if (pl.note_id == n->id && !pl.released && !pl.stolen) {
-            oldest = &pl;
-            break;
-          }
-        }
-      }
       if (!oldest) break;
       oldest->stolen = true;
       oldest->fade_coef = fast_fade;
       --not_stolen;
-    }
-    // Held keys are never cut: a note that finds the section full of them gets fewer players,
-    // but never fewer than a chord's share, so no note is left silent.
-    if (count + not_stolen > strings::kMaxPlayers) {
-      const unsigned least = std::min(count, 2u);
-      count = std::max(least, static_cast<unsigned>(not_stolen >= strings::kMaxPlayers
-                                                        ? 0
-                                                        : strings::kMaxPlayers - not_stolen));
     }
   }
 

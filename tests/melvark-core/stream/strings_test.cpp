@@ -801,33 +801,51 @@ TEST(StringsPlayers, CapOfSoundingPlayers) {
   EXPECT_EQ(fresh, 8u);
 }
 
-// A chromatic run under the sustain pedal: once the pedal holds the cap's worth of players, the
-// oldest held by the pedal fade out quickly, so every new note gets at least the section's least
-// share of two players (its own count while fewer than 96 sound) and the cap holds.
-TEST(StringsPlayers, UnderTheSustainPedalEveryNoteGetsItsPlayers) {
+// A chromatic run under the sustain pedal: the pedal holds every note's players, and none of
+// them is cut to make room, past the cap too; every new note gets its own count (two, the
+// section's least share, once 96 sound) while records last, and a note that finds none left
+// plays without players rather than cut another. Once the pedal lifts, the cap makes room again
+// from the released players, the longest released first.
+TEST(StringsPlayers, UnderTheSustainPedalNoHeldPlayerIsCut) {
   auto e = make(with({}));  // four players a note, three for violas, cellos and basses
   std::vector<float> l(kB), r(kB);
   e->event_on(0, 0, pedal(127));
-  for (int n = 0; n < 71; ++n) {
-    const auto key = static_cast<uint8_t>(30 + n);
+  for (int n = 0; n < 90; ++n) {
+    const auto key = static_cast<uint8_t>(20 + n);
     e->event_on(0, 0, on(key, 90));
     e->event_on(600, 0, off(key));
     e->process(l, r);
     e->process(l, r);
     const uint64_t id = e->notes().back().id;
-    std::size_t mine = 0, sounding = 0;
+    std::size_t mine = 0;
     for (std::size_t i = 0; i < e->active_count(); ++i) {
       const strings::Player& p = e->active_player(i);
-      sounding += !p.stolen;
-      mine += p.note_id == id && !p.stolen;
+      ASSERT_FALSE(p.stolen) << "key " << int(key);
+      mine += p.note_id == id;
     }
-    ASSERT_GE(mine, 2u) << "key " << int(key);
+    ASSERT_LE(e->active_count(), strings::kPlayerRecords);
+    if (e->active_count() + 2 <= strings::kPlayerRecords) {
+      ASSERT_GE(mine, 2u) << "key " << int(key);
+    }
     ASSERT_LE(mine, key >= 60 ? 4u : 3u) << "key " << int(key);
-    if (n < 24) {
+    if (n < 30) {  // 90 players: the section's 96 not yet full
       ASSERT_EQ(mine, key >= 60 ? 4u : 3u) << "key " << int(key);
     }
-    ASSERT_LE(sounding, strings::kMaxPlayers) << "key " << int(key);
   }
+  ASSERT_GT(e->active_count(), strings::kMaxPlayers) << "the pedal holds more than the cap";
+
+  e->event_on(0, 0, pedal(0));
+  e->process(l, r);
+  e->event_on(0, 0, on(100, 90));
+  e->process(l, r);
+  std::size_t sounding = 0, fresh = 0;
+  for (std::size_t i = 0; i < e->active_count(); ++i) {
+    const strings::Player& p = e->active_player(i);
+    sounding += !p.stolen;
+    fresh += !p.released;
+  }
+  EXPECT_LE(sounding, strings::kMaxPlayers);
+  EXPECT_EQ(fresh, 4u);
 }
 
 // Every sound-thread call of a running engine, blocks and pieces, with all kinds of events.
