@@ -499,6 +499,18 @@ std::optional<uint16_t> StringsEngine::take_record() {
     const Player& pl = records_[active_[i]];
     if (pl.stolen && (!best || pl.fade < records_[active_[*best]].fade)) best = i;
   }
+  // None fades: the pedal holds every record. A new note is not left silent for want of one (the
+  // sound thread makes none): a player of the oldest note the pedal alone still holds stops, one
+  // among many. Players of keys held down are never taken.
+  for (auto n = notes_.begin(); !best && n != notes_.end(); ++n) {
+    if (!n->sustained) continue;
+    for (std::size_t i = 0; i < active_.size(); ++i) {
+      if (records_[active_[i]].note_id == n->id) {
+        best = i;
+        break;
+      }
+    }
+  }
   if (!best) return std::nullopt;
   const uint16_t r = active_[*best];
   remove_active(*best);

@@ -214,7 +214,8 @@ class StringsEngine final : public Engine {
   void start_player(uint64_t note_id, uint8_t channel, uint8_t key, uint8_t velocity,
                     float dynamic, unsigned row, unsigned index, unsigned count,
                     unsigned variant);
-  // A record for a new player: from the pool, else the most faded of the players fading out.
+  // A record for a new player: from the pool, else the most faded of the players fading out,
+  // else a player of the oldest note the sustain pedal alone holds.
   std::optional<uint16_t> take_record();
   void remove_active(std::size_t i);
   unsigned level_table() const;

@@ -803,13 +803,19 @@ TEST(StringsPlayers, CapOfSoundingPlayers) {
 
 // A chromatic run under the sustain pedal: the pedal holds every note's players, and none of
 // them is cut to make room, past the cap too; every new note gets its own count (two, the
-// section's least share, once 96 sound) while records last, and a note that finds none left
-// plays without players rather than cut another. Once the pedal lifts, the cap makes room again
-// from the released players, the longest released first.
+// section's least share, once 96 sound). Once every record sounds, a new note takes the records
+// of the oldest notes the pedal holds, never those of a key held down. Once the pedal lifts, the
+// cap makes room again from the released players, the longest released first.
 TEST(StringsPlayers, UnderTheSustainPedalNoHeldPlayerIsCut) {
   auto e = make(with({}));  // four players a note, three for violas, cellos and basses
   std::vector<float> l(kB), r(kB);
   e->event_on(0, 0, pedal(127));
+  // Held down throughout, on a channel of its own so that the run does not glide from it: its
+  // players are never taken.
+  e->event_on(0, 1, on(19, 90));
+  e->process(l, r);
+  e->process(l, r);
+  const uint64_t held_id = e->notes().back().id;
   for (int n = 0; n < 90; ++n) {
     const auto key = static_cast<uint8_t>(20 + n);
     e->event_on(0, 0, on(key, 90));
@@ -817,23 +823,24 @@ TEST(StringsPlayers, UnderTheSustainPedalNoHeldPlayerIsCut) {
     e->process(l, r);
     e->process(l, r);
     const uint64_t id = e->notes().back().id;
-    std::size_t mine = 0;
+    std::size_t mine = 0, held = 0;
     for (std::size_t i = 0; i < e->active_count(); ++i) {
       const strings::Player& p = e->active_player(i);
       ASSERT_FALSE(p.stolen) << "key " << int(key);
       mine += p.note_id == id;
+      held += p.note_id == held_id;
     }
     ASSERT_LE(e->active_count(), strings::kPlayerRecords);
-    if (e->active_count() + 2 <= strings::kPlayerRecords) {
-      ASSERT_GE(mine, 2u) << "key " << int(key);
-    }
+    ASSERT_EQ(held, 3u) << "key " << int(key);
+    ASSERT_GE(mine, 2u) << "key " << int(key);
     ASSERT_LE(mine, key >= 60 ? 4u : 3u) << "key " << int(key);
-    if (n < 30) {  // 90 players: the section's 96 not yet full
+    if (n < 29) {  // 90 players: the section's 96 not yet full
       ASSERT_EQ(mine, key >= 60 ? 4u : 3u) << "key " << int(key);
     }
   }
-  ASSERT_GT(e->active_count(), strings::kMaxPlayers) << "the pedal holds more than the cap";
+  ASSERT_EQ(e->active_count(), strings::kPlayerRecords) << "the pedal holds every record";
 
+  e->event_on(0, 1, off(19));
   e->event_on(0, 0, pedal(0));
   e->process(l, r);
   e->event_on(0, 0, on(100, 90));
