@@ -57,7 +57,7 @@ constexpr Row kRows[5] = {{-0.62, 0.22, 1.0, 0.9, 1.0, 1.2, 4.0, 0.7, 55, 0},
 
 // The engine's settings, each stored as the 32-bit float its record holds.
 struct Settings {
-  float players, detune, timing, vibrato, vibrato_rate, force, position, attack, release, noise,
+  float detune, timing, vibrato, vibrato_rate, force, position, attack, release, noise,
       tremolo_rate, bright_loss, dyn_range;
   int style, section_mode;
   bool solo;
@@ -67,7 +67,6 @@ struct Settings {
 Settings settings_of(const Params& given, uint64_t seed) {
   const Params p = given.resolved();
   Settings s{};
-  s.players = float(p.value(kStrPlayers));
   s.detune = float(p.value(kStrDetune));
   s.timing = float(p.value(kStrTiming) / 1000.0);
   s.vibrato = float(p.value(kStrVibrato));
@@ -82,12 +81,9 @@ Settings settings_of(const Params& given, uint64_t seed) {
   const double d = p.value(kDynamics) > 0.0 ? p.value(kDynamics) : p.value(kDynamicRange);
   s.dyn_range = float(std::max(d - 4.0, 6.0));
   s.style = int(std::lround(p.value(kStrStyle)));
-  const long section = std::lround(p.value(kStrSection));
-  s.section_mode = section == 0   ? 0
-                   : section == 5 ? 10
-                   : section == 6 ? 11
-                   : section == 1 ? 1
-                                  : int(section) + 1;
+  // str_section 0..6: the whole orchestra, violins, violas, cellos, basses, low and high strings.
+  constexpr int kSectionMode[7] = {0, 1, 3, 4, 5, 10, 11};
+  s.section_mode = kSectionMode[std::clamp<long>(std::lround(p.value(kStrSection)), 0, 6)];
   s.solo = p.value(kStrSolo) >= 0.5;
   s.seed = seed;
   return s;
