@@ -113,5 +113,25 @@ class Figures(unittest.TestCase):
                 self.assertAlmostEqual(g, want, delta=0.05 * want, msg=f"f0 {f0} h{h}")
 
 
+class Against(unittest.TestCase):
+    def test_lists_what_moved_beyond_its_precision(self):
+        import contextlib
+        import io
+        import measure_strings as ms
+
+        held = {"c100": 2.0, "c1s": 1.5, "between_db": -40.0, "fluct_db": 1.0,
+                "vib_rate_hz": 5.5, "vib_depth_cents": 11.0, "vib_onset_s": 0.3,
+                "attack_s": 0.1, "harmonics_db": [0.0, -3.0, -6.0, -9.0, -12.0] + [None] * 5}
+        earlier = {"families": {"solo": {"violin": {"ours": held}}}}
+        now = dict(held, vib_depth_cents=16.4, c100=2.004,
+                   harmonics_db=[0.0, -3.0, -7.5, -9.0, -12.0] + [None] * 5)
+        out = io.StringIO()
+        with contextlib.redirect_stdout(out):
+            ms.print_against(earlier, {"solo": {"violin": {"ours": now, "reference": held}}}, "x")
+        lines = [ln.split() for ln in out.getvalue().strip().splitlines()[1:]]
+        self.assertEqual([(ln[2], ln[3], ln[5]) for ln in lines],
+                         [("vib_depth_cents", "11.0", "16.4"), ("h3", "-6.0", "-7.5")])
+
+
 if __name__ == "__main__":
     unittest.main()

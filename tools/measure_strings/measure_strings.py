@@ -18,8 +18,10 @@ reverb and chorus off; renders kept in the cache folder), and prints per family 
 and, with --swell, what controller 1 does inside a held note (ours only): the level and the
 centroid after a sweep from 0 to 127 against before it.
 
+and, with --against, each of our figures that moved since an earlier run's --json.
+
 Usage: measure_strings.py --cli build/apps/corvane-cli/corvane-cli [--quick] [--json FILE]
-                          [--swell] [--no-reference]
+                          [--swell] [--no-reference] [--against EARLIER.json[:LABEL]]
 """
 
 import argparse
@@ -178,6 +180,47 @@ def print_table(medians):
                       + "".join(fmt(v, 7, 1) for v in m["decays_db_s"]))
 
 
+# Figures compared by --against: (name, index in a list figure or None, printed digits).
+AGAINST = {
+    "held": [("c100", None, 2), ("c1s", None, 2), ("between_db", None, 1), ("fluct_db", None, 2),
+             ("vib_rate_hz", None, 2), ("vib_depth_cents", None, 1), ("vib_onset_s", None, 2),
+             ("attack_s", None, 2)] + [("harmonics_db", h, 1) for h in range(1, 6)],
+    "pizzicato": [("c100", None, 2)] + [("decays_db_s", h, 1) for h in range(6)],
+}
+
+
+def figure_name(name, index):
+    if index is None:
+        return name
+    return f"h{index + 1}" if name == "harmonics_db" else f"pz{index + 1}"
+
+
+def print_against(earlier, medians, label):
+    """Our medians now against an earlier run's (its --json): each figure that moved by more than
+    its printed precision, with the reference's beside it."""
+    print(f"\nagainst {label}: the figures that moved (earlier -> now, reference)")
+    moved = 0
+    for kind, families in medians.items():
+        for family, sides in families.items():
+            then = earlier.get("families", {}).get(kind, {}).get(family, {}).get("ours")
+            now, ref = sides.get("ours"), sides.get("reference", {})
+            if not then or not now:
+                continue
+            for name, index, digits in AGAINST["pizzicato" if kind == "pizzicato" else "held"]:
+                a, b = then.get(name), now.get(name)
+                r = ref.get(name) if ref else None
+                if index is not None:
+                    a, b = (a[index] if a else None), (b[index] if b else None)
+                    r = r[index] if r else None
+                if a is None or b is None or round(a, digits) == round(b, digits):
+                    continue
+                moved += 1
+                print(f"  {kind:9} {family:6} {figure_name(name, index):15} {a:8.{digits}f} -> "
+                      f"{b:8.{digits}f}   ({fmt(r, 6, digits).strip()})")
+    if moved == 0:
+        print("  none")
+
+
 def swell(cli):
     """Controller 1 inside a held note (ours only): a solo violin and a violin section at key 74,
     controller 1 at 0 before the note, swept to 127 from 1.5 s to 3.5 s; the level (dB) and the
@@ -211,6 +254,8 @@ def main():
     ap.add_argument("--json", help="write every note's figures and the medians here")
     ap.add_argument("--swell", action="store_true", help="also measure controller 1's swell")
     ap.add_argument("--no-reference", action="store_true", help="ours only")
+    ap.add_argument("--against", metavar="EARLIER.json[:LABEL]",
+                    help="list our figures that moved since an earlier run's --json")
     args = ap.parse_args()
 
     reference = not args.no_reference
@@ -230,6 +275,10 @@ def main():
         notes.append(note)
     medians = family_medians(notes)
     print_table(medians)
+    if args.against:
+        path, _, label = args.against.partition(":")
+        with open(path) as f:
+            print_against(json.load(f), medians, label or path)
     report = {"notes": notes, "families": medians}
     if args.swell:
         report["swell"] = swell(args.cli)
