@@ -77,8 +77,8 @@ if [ "$want_test" = 1 ]; then
     lld
     # peak memory of a render (bench/render_memory.sh: /usr/bin/time)
     time
-    # the offline render's outside comparison: a sampler with a General MIDI sound font
-    # (bench/render_vs_sampler.sh runs it, nothing else)
+    # a sampler with a General MIDI sound font: the offline render's outside comparison
+    # (bench/render_vs_sampler.sh) and the string measure's reference (tools/measure_strings)
     fluidsynth fluid-soundfont-gm
     # independent oracles used by the tests
     sox flac midicsv python3-mido libebur128-dev ffmpeg

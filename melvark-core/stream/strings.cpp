@@ -499,6 +499,18 @@ std::optional<uint16_t> StringsEngine::take_record() {
     const Player& pl = records_[active_[i]];
     if (pl.stolen && (!best || pl.fade < records_[active_[*best]].fade)) best = i;
   }
+  // None fades: the pedal holds every record. A new note is not left silent for want of one (the
+  // sound thread makes none): a player of the oldest note the pedal alone still holds stops, one
+  // among many. Players of keys held down are never taken.
+  for (auto n = notes_.begin(); !best && n != notes_.end(); ++n) {
+    if (!n->sustained) continue;
+    for (std::size_t i = 0; i < active_.size(); ++i) {
+      if (records_[active_[i]].note_id == n->id) {
+        best = i;
+        break;
+      }
+    }
+  }
   if (!best) return std::nullopt;
   const uint16_t r = active_[*best];
   remove_active(*best);
@@ -657,8 +669,9 @@ void StringsEngine::note_on(uint8_t channel, uint8_t key, uint8_t velocity) {
     }
   }
 
-  // Cap of sounding players: make room by fading out the longest released ones, then those the
-  // sustain pedal holds, the oldest note's first.
+  // Cap of sounding players: released players fade out to make room, the longest released first.
+  // A player whose key or pedal still holds its note is never cut: past the cap a note still
+  // gets its count, and only the records' end (kPlayerRecords) can leave a player out.
   {
     const float fast_fade = static_cast<float>(pmath::exp(-1.0 / (0.007 * sample_rate_)));
     std::size_t not_stolen = 0;
@@ -670,28 +683,10 @@ void StringsEngine::note_on(uint8_t channel, uint8_t key, uint8_t velocity) {
         if (!pl.released || pl.stolen) continue;
         if (!oldest || pl.since_release >= oldest->since_release) oldest = &pl;
       }
-      for (auto n = notes_.begin(); !oldest && n != notes_.end(); ++n) {
-        if (!n->sustained) continue;
-        for (uint16_t r : active_) {
-          Player& pl = records_[r];
-          if (pl.note_id == n->id && !pl.released && !pl.stolen) {
-            oldest = &pl;
-            break;
-          }
-        }
-      }
       if (!oldest) break;
       oldest->stolen = true;
       oldest->fade_coef = fast_fade;
       --not_stolen;
-    }
-    // Held keys are never cut: a note that finds the section full of them gets fewer players,
-    // but never fewer than a chord's share, so no note is left silent.
-    if (count + not_stolen > strings::kMaxPlayers) {
-      const unsigned least = std::min(count, 2u);
-      count = std::max(least, static_cast<unsigned>(not_stolen >= strings::kMaxPlayers
-                                                        ? 0
-                                                        : strings::kMaxPlayers - not_stolen));
     }
   }
 
@@ -701,20 +696,6 @@ void StringsEngine::note_on(uint8_t channel, uint8_t key, uint8_t velocity) {
   for (unsigned i = 0; i < count; ++i) {
     const unsigned variant = solo_ ? 0u : static_cast<unsigned>((z + i) % 3);
     start_player(id, channel, folded, velocity, dynamic, row, i, count, variant);
-  }
-  // The players of a section note spread around its pitch: a few draws alone would leave the
-  // whole section sharp or flat by their mean.
-  if (!solo_ && count >= 2) {
-    float sum = 0.0f;
-    unsigned players = 0;
-    for (uint16_t r : active_) {
-      if (records_[r].note_id != id) continue;
-      sum += records_[r].tuning;
-      ++players;
-    }
-    const float mean = players > 0 ? sum / static_cast<float>(players) : 0.0f;
-    for (uint16_t r : active_)
-      if (records_[r].note_id == id) records_[r].tuning -= mean;
   }
 }
 
@@ -873,7 +854,8 @@ void StringsEngine::start_player(uint64_t note_id, uint8_t channel, uint8_t key,
   // 8. Vibrato and the first bow change.
   const double phi = kTwoPi * ub(14);
   p.vib_phase = {static_cast<float>(pmath::cos(phi)), static_cast<float>(pmath::sin(phi))};
-  p.vib_depth = static_cast<float>((0.6 + 0.8 * ub(15)) * vibrato_ * 16.0 * R.vib_depth);
+  p.vib_depth = static_cast<float>((0.6 + 0.8 * ub(15)) * vibrato_ * 16.0 * R.vib_depth *
+                                   (solo_ ? strings::kSoloistVibrato : 1.0));
   p.vib_wait = frames((0.12 + 0.3 * ub(16)) * sr);
   p.stroke_wait = frames((2.0 + 3.5 * ub(17)) * sr);
 

@@ -39,6 +39,11 @@ inline constexpr std::size_t kMaxPlayers = 144;
 // plus room for players that fade out while others take their place.
 inline constexpr std::size_t kPlayerRecords = kMaxPlayers + 48;
 
+// A soloist's vibrato against a section player's: a soloist plays out, about 15-20 cents each
+// way on a violin or viola at the default depth, where a section player's 0.9 of 16 cents leaves
+// 11-12 (as measured, the half cycles' own depth factors included).
+inline constexpr double kSoloistVibrato = 1.5;
+
 enum class Style : std::uint8_t { Arco = 0, Pizzicato = 1, Tremolo = 2, Spiccato = 3 };
 
 // One row of the section table.
@@ -209,7 +214,8 @@ class StringsEngine final : public Engine {
   void start_player(uint64_t note_id, uint8_t channel, uint8_t key, uint8_t velocity,
                     float dynamic, unsigned row, unsigned index, unsigned count,
                     unsigned variant);
-  // A record for a new player: from the pool, else the most faded of the players fading out.
+  // A record for a new player: from the pool, else the most faded of the players fading out,
+  // else a player of the oldest note the sustain pedal alone holds.
   std::optional<uint16_t> take_record();
   void remove_active(std::size_t i);
   unsigned level_table() const;

@@ -335,25 +335,28 @@ double spectral_pitch_cents(const Out& o, std::size_t from, std::size_t n, uint8
   return weighted / power;
 }
 
-// A section's players spread around the note's pitch, not below or above it: with the default
-// seed (every preset's first note draws the same players), each section sounds where it sounds
-// with its players in unison, on average over a few keys. One note may lean a few cents towards
-// its loudest players; a biased spread moves every note the same way.
+// A section's players spread around the note's pitch, not below or above it: on average over
+// notes that draw their own players (a few keys, a few seeds), each section sounds where it sounds
+// with its players in unison. One note leans a few cents with its own players' draws (each tuned
+// on its own, a few players' mean is rarely 0); a biased spread moves every note the same way.
 TEST(StringsPitch, ASectionSoundsWhereItsPlayersInUnisonSound) {
   const std::vector<uint8_t> keys = {43, 57, 69, 76};
-  const auto pitch = [](double section, double detune, uint8_t key) {
-    auto e = make(with({{"str_section", section}, {"str_detune", detune}}));
+  const std::vector<uint64_t> seeds = {1, 2, 3, 4, 5, 6, 7, 8};
+  const auto pitch = [](double section, double detune, uint8_t key, uint64_t seed) {
+    auto e = make(with({{"str_section", section}, {"str_detune", detune}}), seed);
     e->event_on(0, 0, on(key, 90));
-    const Out out = render(*e, blocks_for(2.5));
-    return spectral_pitch_cents(out, static_cast<std::size_t>(kRate),
-                                static_cast<std::size_t>(1.5 * kRate), key);
+    const Out out = render(*e, blocks_for(2.0));
+    const auto second = static_cast<std::size_t>(kRate);
+    return spectral_pitch_cents(out, second, second, key);
   };
   for (const double section : {0.0, 1.0, 3.0}) {
     double offset = 0;
     for (const uint8_t key : keys) {
-      const double unison = pitch(section, 0, key);
-      const double spread = pitch(section, 6, key);
-      offset += (spread - unison) / double(keys.size());
+      for (const uint64_t seed : seeds) {
+        const double unison = pitch(section, 0, key, seed);
+        const double spread = pitch(section, 6, key, seed);
+        offset += (spread - unison) / double(keys.size() * seeds.size());
+      }
     }
     EXPECT_LT(std::fabs(offset), 2.0) << "section " << section;
   }
@@ -619,7 +622,10 @@ TEST(StringsPlayers, SetUpByStyleAndSection) {
 
 // A section note's players spread around its pitch: their tunings average zero and keep their
 // spread; one player and the soloist keep their own draw.
-TEST(StringsPlayers, TuningsSpreadAroundTheNotesPitch) {
+// Each player keeps its own tuning, drawn around the note's pitch: within 2.5 spreads of it in a
+// section (1.5 x 1.5 cents for the soloist), the players of a note apart from each other, and
+// over many notes their mean near the pitch.
+TEST(StringsPlayers, EachPlayerKeepsItsOwnTuning) {
   struct Case {
     double players, detune, solo;
     uint64_t seed;
@@ -631,21 +637,34 @@ TEST(StringsPlayers, TuningsSpreadAroundTheNotesPitch) {
                                       << ", solo " << c.solo << ", seed " << c.seed);
     auto e = make(with({{"str_players", c.players}, {"str_detune", c.detune}, {"str_solo", c.solo}}),
                   c.seed);
-    e->event_on(0, 0, on(c.key, 100));
-    render(*e, 1);
-    ASSERT_GT(e->active_count(), 0u);
-    double sum = 0.0, spread = 0.0;
-    for (std::size_t i = 0; i < e->active_count(); ++i) {
-      sum += e->active_player(i).tuning;
-      spread = std::max(spread, double(std::fabs(e->active_player(i).tuning)));
+    const double bound = c.solo == 1 ? 2.25 : 2.5 * c.detune;
+    // Notes one after another, each with its own players' draws.
+    double sum = 0.0;
+    std::size_t players = 0;
+    for (int n = 0; n < 40; ++n) {
+      e->event_on(0, 0, on(c.key, 100));
+      render(*e, 1);
+      e->event_on(0, 0, off(c.key));
+      render(*e, 1);
+      double lowest = 1e9, highest = -1e9;
+      for (std::size_t i = 0; i < e->active_count(); ++i) {
+        const strings::Player& p = e->active_player(i);
+        if (p.note_id != e->notes().back().id) continue;
+        ASSERT_LE(std::fabs(p.tuning), bound);
+        lowest = std::min(lowest, double(p.tuning));
+        highest = std::max(highest, double(p.tuning));
+        sum += p.tuning;
+        ++players;
+      }
+      if (c.players >= 2 && c.solo == 0) {
+        EXPECT_GT(highest - lowest, 0.0) << "players of one note in tune with each other";
+      }
     }
-    const double mean = sum / double(e->active_count());
-    if (e->active_count() >= 2 && c.solo == 0) {
-      EXPECT_NEAR(mean, 0.0, 1e-4 * c.detune);
-      EXPECT_GT(spread, 0.0);
-    } else {
-      EXPECT_NE(mean, 0.0) << "a lone player keeps its own tuning";
-    }
+    ASSERT_GE(players, 40u);
+    // The deviates are sums of four uniforms: a spread of about 1 each, so the mean of n players
+    // lies within about 3 / sqrt(n) spreads of the pitch.
+    const double spread = c.solo == 1 ? 1.5 : c.detune;
+    EXPECT_LT(std::fabs(sum / double(players)), 3.0 * spread / std::sqrt(double(players)));
   }
 }
 
@@ -782,33 +801,58 @@ TEST(StringsPlayers, CapOfSoundingPlayers) {
   EXPECT_EQ(fresh, 8u);
 }
 
-// A chromatic run under the sustain pedal: once the pedal holds the cap's worth of players, the
-// oldest held by the pedal fade out quickly, so every new note gets at least the section's least
-// share of two players (its own count while fewer than 96 sound) and the cap holds.
-TEST(StringsPlayers, UnderTheSustainPedalEveryNoteGetsItsPlayers) {
+// A chromatic run under the sustain pedal: the pedal holds every note's players, and none of
+// them is cut to make room, past the cap too; every new note gets its own count (two, the
+// section's least share, once 96 sound). Once every record sounds, a new note takes the records
+// of the oldest notes the pedal holds, never those of a key held down. Once the pedal lifts, the
+// cap makes room again from the released players, the longest released first.
+TEST(StringsPlayers, UnderTheSustainPedalNoHeldPlayerIsCut) {
   auto e = make(with({}));  // four players a note, three for violas, cellos and basses
   std::vector<float> l(kB), r(kB);
   e->event_on(0, 0, pedal(127));
-  for (int n = 0; n < 71; ++n) {
-    const auto key = static_cast<uint8_t>(30 + n);
+  // Held down throughout, on a channel of its own so that the run does not glide from it: its
+  // players are never taken.
+  e->event_on(0, 1, on(19, 90));
+  e->process(l, r);
+  e->process(l, r);
+  const uint64_t held_id = e->notes().back().id;
+  for (int n = 0; n < 90; ++n) {
+    const auto key = static_cast<uint8_t>(20 + n);
     e->event_on(0, 0, on(key, 90));
     e->event_on(600, 0, off(key));
     e->process(l, r);
     e->process(l, r);
     const uint64_t id = e->notes().back().id;
-    std::size_t mine = 0, sounding = 0;
+    std::size_t mine = 0, held = 0;
     for (std::size_t i = 0; i < e->active_count(); ++i) {
       const strings::Player& p = e->active_player(i);
-      sounding += !p.stolen;
-      mine += p.note_id == id && !p.stolen;
+      ASSERT_FALSE(p.stolen) << "key " << int(key);
+      mine += p.note_id == id;
+      held += p.note_id == held_id;
     }
+    ASSERT_LE(e->active_count(), strings::kPlayerRecords);
+    ASSERT_EQ(held, 3u) << "key " << int(key);
     ASSERT_GE(mine, 2u) << "key " << int(key);
     ASSERT_LE(mine, key >= 60 ? 4u : 3u) << "key " << int(key);
-    if (n < 24) {
+    if (n < 29) {  // 90 players: the section's 96 not yet full
       ASSERT_EQ(mine, key >= 60 ? 4u : 3u) << "key " << int(key);
     }
-    ASSERT_LE(sounding, strings::kMaxPlayers) << "key " << int(key);
   }
+  ASSERT_EQ(e->active_count(), strings::kPlayerRecords) << "the pedal holds every record";
+
+  e->event_on(0, 1, off(19));
+  e->event_on(0, 0, pedal(0));
+  e->process(l, r);
+  e->event_on(0, 0, on(100, 90));
+  e->process(l, r);
+  std::size_t sounding = 0, fresh = 0;
+  for (std::size_t i = 0; i < e->active_count(); ++i) {
+    const strings::Player& p = e->active_player(i);
+    sounding += !p.stolen;
+    fresh += !p.released;
+  }
+  EXPECT_LE(sounding, strings::kMaxPlayers);
+  EXPECT_EQ(fresh, 4u);
 }
 
 // Every sound-thread call of a running engine, blocks and pieces, with all kinds of events.
