@@ -147,6 +147,34 @@ class LevelsAndDecays(unittest.TestCase):
         self.assertAlmostEqual(an.t60_of(x, SR, 2400), 2.0, delta=0.1)
 
 
+class FiguresInProcesses(unittest.TestCase):
+    """The register figures are measured in a process per core and fit only the partials the
+    T60 reads: the figures must be those of one process fitting every partial, note by note."""
+
+    def test_the_figures_of_fewer_fits_are_those_of_every_fit(self):
+        key, f0, b, count, beat = NOTES[0]
+        x = synthetic_note(f0, b, decays(count), 7.0, beat_hz=beat)
+        fewer = registers.figures(x, SR, key)
+        whole = registers.analyse_note(x[: an.strike_onset(x, SR) + int(registers.HOLD_S * SR)],
+                                       SR, key)
+        self.assertGreater(len(whole["fits"]), registers.PARTIALS)
+        t60 = [registers.t60_of_fit(f[0]) if f[0] is not None else None
+               for f in whole["fits"][: registers.PARTIALS]]
+        self.assertEqual(fewer["t60"], t60)
+        self.assertIsNotNone(fewer["sound"]["partials"])
+
+    def test_processes_keep_the_order_of_the_tasks(self):
+        tasks = [(f"{k} {v}", k, v) for k, v in zip(range(21, 33), range(60, 72))]
+        for jobs in (1, 3):
+            with self.subTest(jobs=jobs):
+                self.assertEqual(registers._in_processes(_square, tasks, jobs),
+                                 [_square(t) for t in tasks])
+
+
+def _square(task):
+    return (task[0], task[1] * task[2])
+
+
 class FiguresAgainstAnEarlierRun(unittest.TestCase):
     """registers.worse names each figure further from the recording than before: the levels
     either way, the ratios either side of 1, the late levels only under the recording, and

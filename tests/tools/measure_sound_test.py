@@ -59,11 +59,13 @@ def main():
            for l in rec.LAYERS}
     layers, touch = mt.choose_layers(rel)
     soft_layer, soft_strength = touch[0] if touch else (layers[0], mt.STRENGTHS[0])
-    theirs = registers.recorded_kept(layers + [soft_layer], 4)
+    # A process a core: the fits are Python work, and both qualities' notes share one pool.
+    jobs = registers.available_cores()
+    theirs = registers.recorded_kept(layers + [soft_layer], jobs)
+    mine = registers.ours_all(sys.argv[1], registers.QUALITIES, jobs, soft_strength)
     failures = []
     for quality in registers.QUALITIES:
-        figures, soft_db, flags = registers.table(
-            registers.ours(sys.argv[1], quality, 4, soft_strength), theirs)
+        figures, soft_db, flags = registers.table(mine[quality], theirs)
         print(f"{quality}: " + "  ".join(f"{c:>6}" for c in COLUMNS))
         for name, _, _ in registers.REGISTERS:
             row = dict(zip(COLUMNS, figures[name]))

@@ -342,8 +342,35 @@ def note_level(x, sr):
 # ---------------------------------------------------------------- main
 
 def _pool_map(fn, items, jobs):
-    with cf.ThreadPoolExecutor(jobs) as pool:
-        return list(pool.map(fn, items))
+    """fn over items in `jobs` processes (fn at module level): the fits are Python work that
+    holds the interpreter's lock, so threads would run them one at a time."""
+    if jobs <= 1:
+        return [fn(item) for item in items]
+    with cf.ProcessPoolExecutor(jobs) as pool:
+        return list(pool.map(fn, items, chunksize=1))
+
+
+def _layer_levels(task):
+    layer, keys = task
+    return [note_level(*rec.note(k, layer)) for k in keys]
+
+
+def _analyse_key(task):
+    """One recorded key at the chosen layers (the loudest gives the partial list), the touch
+    layers and, from TOP_FIRST_KEY up, the chosen layers again on a finer time grid."""
+    key, chosen, touch = task
+    loud = analyse_note(*rec.note(key, chosen[-1]), key)
+    track = (loud["f0"], loud["b"], loud["freqs"], loud["found"])
+    notes = [analyse_note(*rec.note(key, l), key, track) for l in chosen[:-1]] + [loud]
+    soft = [analyse_note(*rec.note(key, l), key, track) for l, _ in touch]
+    top = None
+    if key >= TOP_FIRST_KEY:
+        top = [analyse_note(*rec.note(key, l), key, track, window=512, hop=64) for l in chosen]
+    # The strike's sounds need the samples; keep only what the tables need after that.
+    extras = ([ping_layers(n) for n in notes], [residual_layers(n) for n in notes])
+    for n in notes + soft + (top or []):
+        del n["x"]
+    return key, notes, soft, top, extras
 
 
 def cached_analysis(compute, name="keys"):
@@ -369,7 +396,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--cli", required=True, help="corvane-cli built from this tree")
     ap.add_argument("--out", required=True, help="folder for the table texts")
-    ap.add_argument("--jobs", type=int, default=4)
+    ap.add_argument("--jobs", type=int, default=4, help="processes")
     ap.add_argument("--strict", action="store_true",
                     help="write nothing when a key is an outlier against its neighbours")
     args = ap.parse_args()
@@ -380,10 +407,9 @@ def main():
     levels = {}
     for layer in rec.LAYERS:
         rec.fetch(layer)
-    def layer_levels(layer):
-        return [note_level(*rec.note(k, layer)) for k in keys]
     per_layer = cached_analysis(
-        lambda: dict(zip(rec.LAYERS, _pool_map(layer_levels, rec.LAYERS, args.jobs))), "levels")
+        lambda: dict(zip(rec.LAYERS, _pool_map(_layer_levels, [(l, keys) for l in rec.LAYERS],
+                                               args.jobs))), "levels")
     loudest = max(rec.LAYERS)
     rel = {l: float(np.mean(np.array(per_layer[l]) - np.array(per_layer[loudest])))
            for l in rec.LAYERS}
@@ -395,22 +421,8 @@ def main():
 
     log("analysing the recorded keys")
 
-    def analyse_key(key):
-        loud = analyse_note(*rec.note(key, chosen[-1]), key)
-        track = (loud["f0"], loud["b"], loud["freqs"], loud["found"])
-        notes = [analyse_note(*rec.note(key, l), key, track) for l in chosen[:-1]] + [loud]
-        soft = [analyse_note(*rec.note(key, l), key, track) for l, _ in touch]
-        top = None
-        if key >= TOP_FIRST_KEY:
-            top = [analyse_note(*rec.note(key, l), key, track, window=512, hop=64)
-                   for l in chosen]
-        # The strike's sounds need the samples; keep only what the tables need after that.
-        extras = ([ping_layers(n) for n in notes], [residual_layers(n) for n in notes])
-        for n in notes + soft + (top or []):
-            del n["x"]
-        return key, notes, soft, top, extras
-
-    results = cached_analysis(lambda: list(_pool_map(analyse_key, keys, args.jobs)))
+    results = cached_analysis(
+        lambda: list(_pool_map(_analyse_key, [(k, chosen, touch) for k in keys], args.jobs)))
     analysed = {k: n for k, n, _, _, _ in results}
     soft_analysed = {k: s for k, _, s, _, _ in results}
     top_analysed = {k: t for k, _, _, t, _ in results if t is not None}
