@@ -17,6 +17,7 @@ except ImportError:
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools", "measure"))
 import analysis as an  # noqa: E402
+import checks  # noqa: E402
 import registers  # noqa: E402
 
 SR = 48000
@@ -169,6 +170,29 @@ class FiguresInProcesses(unittest.TestCase):
             with self.subTest(jobs=jobs):
                 self.assertEqual(registers._in_processes(_square, tasks, jobs),
                                  [_square(t) for t in tasks])
+
+
+class KeysFlaggedAgainstTheRecording(unittest.TestCase):
+    """A key and layer whose partials fall too fast or too slowly, or whose softest layer is
+    off, is named, as the goals bound them; keys inside the bounds are not."""
+
+    def test_t60_and_softest_flags(self):
+        plain = {"partials": None, "bright": None, "late": {}}
+        cases = [  # (our T60s, the recording's, flagged)
+            ([1.0, 2.0, 3.0], [1.0, 2.0, 3.0], False),
+            ([0.5, 1.0, 1.5], [1.0, 2.0, 3.0], True),       # twice as fast
+            ([1.3, 2.6, None], [1.0, 2.0, 3.0], True),      # 1.3 times as long
+            ([1.1, 2.2, 3.3], [1.0, 2.0, 3.0], False),
+            ([None, None], [1.0, 2.0], False),             # nothing to compare
+        ]
+        for mine, theirs, flagged in cases:
+            with self.subTest(mine=mine):
+                c = dict(plain, t60=checks.t60_ratio(mine, theirs))
+                lines = checks.sound_flags({(60, 1): c})
+                self.assertEqual(bool(lines), flagged, lines)
+        self.assertEqual(checks.softest_flags({21: -1.9, 60: 2.1, 99: -6.0}),
+                         ["key 60 softest layer: +2.1 dB against the recording",
+                          "key 99 softest layer: -6.0 dB against the recording"])
 
 
 def _square(task):

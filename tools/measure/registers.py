@@ -143,7 +143,9 @@ def table(mine, theirs):
     whole = float(np.median([offsets[n] for n in fitted]))
     soft = [offsets[n] for n in mine if n[1] == len(mt.STRENGTHS)]
     soft_db = float(np.median(soft)) - whole if soft else math.nan
-    compared = {n: checks.against_recording(mine[n]["sound"], theirs[n]["sound"]) for n in fitted}
+    compared = {n: dict(checks.against_recording(mine[n]["sound"], theirs[n]["sound"]),
+                        t60=checks.t60_ratio(mine[n]["t60"], theirs[n]["t60"])) for n in fitted}
+    soft_keys = {n[0]: offsets[n] - whole for n in mine if n[1] == len(mt.STRENGTHS)}
     out = {}
     for name, lo, hi in REGISTERS:
         notes = [n for n in fitted if lo <= n[0] <= hi]
@@ -158,7 +160,7 @@ def table(mine, theirs):
                 for t in checks.LATE_S]
         out[name] = (level, bright, t60, float(np.median(parts)) if parts else math.nan,
                      *[min(v) if v else math.nan for v in late])
-    return out, soft_db, checks.sound_flags(compared)
+    return out, soft_db, checks.sound_flags(compared) + checks.softest_flags(soft_keys)
 
 
 COLUMNS = ("level", "bright", "t60", "parts", "late1", "late3")
