@@ -640,15 +640,33 @@ void NoteBuilder::lookup_measured() {
 
 namespace {
 
-// The values `value` reads from the measured partials up to three places either side of c.
+// A measured partial this far under the note's strongest one is read too close to the
+// recording's noise for its decay to be a string's: the purity fit leaves it out, and so does
+// the holding of slow rates to the neighbours (on the top keys such a partial, its decay fitted
+// to noise, held the fundamental's ring at several times its own rate).
+constexpr double kHeldUnderDb = 40.0;
+// Heard neighbours a slow rate is held to: with two, the upper of the two middle values is the
+// faster neighbour alone, which held a treble fundamental to an octave's rate above it.
+constexpr std::size_t kHeldNeighbours = 3;
+
+double strongest_db(const std::vector<std::optional<Measured>>& meas) {
+  double top_db = -HUGE_VAL;
+  for (const auto& m : meas) {
+    if (m) top_db = std::max(top_db, m->amp_db);
+  }
+  return top_db;
+}
+
+// The values `value` reads from the measured partials up to three places either side of c
+// whose level reaches `floor_db`.
 template <typename Value>
 std::vector<double> neighbours(const std::vector<std::optional<Measured>>& copy, std::size_t c,
-                               Value value) {
+                               double floor_db, Value value) {
   std::vector<double> out;
   const std::size_t lo = c >= 3 ? c - 3 : 0;
   const std::size_t hi = std::min(copy.size() - 1, c + 3);
   for (std::size_t j = lo; j <= hi; ++j) {
-    if (j != c && copy[j]) out.push_back(value(*copy[j]));
+    if (j != c && copy[j] && copy[j]->amp_db >= floor_db) out.push_back(value(*copy[j]));
   }
   return out;
 }
@@ -852,11 +870,12 @@ void hold_slow_rates(NoteBuilder& b) {
   std::vector<std::optional<Measured>>& meas = b.meas;
   const std::size_t count = meas.size();
   const auto copy = meas;
+  const double floor_db = strongest_db(copy) - kHeldUnderDb;
   for (std::size_t c = 0; c < count; ++c) {
     if (!meas[c]) continue;
     const std::vector<double> around =
-        neighbours(copy, c, [](const Measured& x) { return x.sigma_after; });
-    if (around.size() < 2) continue;
+        neighbours(copy, c, floor_db, [](const Measured& x) { return x.sigma_after; });
+    if (around.size() < kHeldNeighbours) continue;
     const double half = median(around, true) / 2.0;
     Measured& x = *meas[c];
     if (x.sigma_after < half) {
@@ -874,8 +893,8 @@ void hold_first_falls(NoteBuilder& b) {
   const auto copy = meas;
   for (std::size_t c = 0; c < count; ++c) {
     if (!meas[c]) continue;
-    const std::vector<double> around =
-        neighbours(copy, c, [](const Measured& x) { return x.sigma_after * x.prompt_ratio; });
+    const std::vector<double> around = neighbours(
+        copy, c, -HUGE_VAL, [](const Measured& x) { return x.sigma_after * x.prompt_ratio; });
     if (around.size() < 2) continue;
     const double mid = median(around, true);
     Measured& x = *meas[c];
@@ -896,12 +915,8 @@ void even_partials(NoteBuilder& b) {
   const std::size_t count = meas.size();
   if (p.value(kPurityModel) >= 0.5) {
     std::vector<double> x(count);
-    double top_db = -HUGE_VAL;
-    for (std::size_t i = 0; i < count; ++i) {
-      x[i] = pmath::log2(std::max(freqs[i] / f0, 1.0));
-      if (meas[i]) top_db = std::max(top_db, meas[i]->amp_db);
-    }
-    const double threshold = top_db - 40.0;
+    for (std::size_t i = 0; i < count; ++i) x[i] = pmath::log2(std::max(freqs[i] / f0, 1.0));
+    const double threshold = strongest_db(meas) - kHeldUnderDb;
     std::vector<bool> fitted(count, false);
     for (std::size_t i = 0; i < count; ++i) fitted[i] = meas[i] && meas[i]->amp_db >= threshold;
     for (int feature = 0; feature < 4; ++feature) {

@@ -12,7 +12,9 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -595,6 +597,114 @@ TEST_P(NoteInvariants, HoldOverTheKeyboard) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, NoteInvariants, ::testing::Values(0, 1, 2, 3));
+
+// A voicing text of one key whose partials are (level dB, slow rate 1/s), the same at every
+// layer; a level of NaN leaves the partial unmeasured.
+json one_key_voicing(int key, double f0, const std::vector<std::pair<double, double>>& partials) {
+  json freq = json::array(), amps = json::array(), decays = json::array();
+  for (std::size_t n = 0; n < partials.size(); ++n) freq.push_back(f0 * double(n + 1));
+  for (int layer = 0; layer < 4; ++layer) {
+    json a = json::array(), d = json::array();
+    for (const auto& [level, sigma] : partials) {
+      if (std::isnan(level)) {
+        a.push_back(nullptr);
+        d.push_back(nullptr);
+      } else {
+        a.push_back(level);
+        d.push_back({{"sigma_after", sigma}, {"prompt_ratio", 4.0}, {"after_db", -20.0}});
+      }
+    }
+    amps.push_back(a);
+    decays.push_back(d);
+  }
+  return {{"velocities", {35, 61, 91, 124}},
+          {"notes", {{std::to_string(key), {{"freq", freq}, {"amp_db", amps}, {"decay", decays}}}}}};
+}
+
+// The slow rate (second direction) of the first string's partial n, from the note's records.
+double slow_rate(const NoteSpec& s, std::size_t n) {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < s.partials.size(); ++i) {
+    if (s.voices[i] == 2 && seen++ == n) return s.partials[i].decay;
+  }
+  return std::nan("");
+}
+
+// A partial's slow rate is held to half its neighbours' median only by neighbours heard within
+// 40 dB of the note's strongest partial, three of them at least: a top key's faint third partial,
+// its decay fitted to the recording's noise, once held the fundamental's ring at an octave's
+// rate above it (A7 rang out in a second), while a partial that rings on far beyond three heard
+// neighbours is still held.
+TEST(NoteModelMeasured, SlowRatesAreHeldOnlyByHeardNeighbours) {
+  struct Case {
+    const char* what;
+    int key;
+    double f0;
+    std::vector<std::pair<double, double>> with, without;  // the two tables compared
+    std::size_t partial;                                   // whose slow rate must agree
+  };
+  const double nan = std::nan("");
+  const std::vector<Case> cases = {
+      {"a faint partial does not hold the fundamental", 105, 3520.0,
+       {{-20, 1.0}, {-40, 2.0}, {-90, 30.0}}, {{-20, 1.0}, {-40, 2.0}, {nan, 0}}, 0},
+      {"two heard neighbours do not hold a partial", 105, 3520.0,
+       {{-20, 1.0}, {-40, 2.0}, {-50, 30.0}}, {{-20, 1.0}, {-40, 2.0}, {nan, 0}}, 0},
+      {"a partial ringing on among heard neighbours is held", 60, 261.6,
+       {{-20, 1.0}, {-22, 1.0}, {-24, 0.05}, {-26, 1.0}, {-28, 1.0}},
+       {{-20, 1.0}, {-22, 1.0}, {-24, 0.5}, {-26, 1.0}, {-28, 1.0}}, 2},
+  };
+  // A death test's child is this program run again: it finds the parent's folder by name.
+  std::optional<testing::TempDir> own;
+  if (std::getenv("MELVARK_TEST_HELD_RATES") == nullptr) {
+    own.emplace();
+    ::setenv("MELVARK_TEST_HELD_RATES", own->path().c_str(), 1);
+  }
+  const std::filesystem::path folder = std::getenv("MELVARK_TEST_HELD_RATES");
+  const auto file = [&](const std::string& name) { return (folder / name).string(); };
+  // A text that does not read leaves its table absent (a missing file would give the built-in).
+  const std::string absent = file("absent.json");
+  std::ofstream(absent) << "absent";
+  for (std::size_t ci = 0; ci < cases.size(); ++ci) {
+    const Case& c = cases[ci];
+    SCOPED_TRACE(c.what);
+    std::string paths[2];
+    for (int t = 0; t < 2; ++t) {
+      paths[t] = file("voicing" + std::to_string(ci) + std::to_string(t) + ".json");
+      std::ofstream(paths[t]) << one_key_voicing(c.key, c.f0, t == 0 ? c.with : c.without).dump();
+    }
+    std::string rates[2];
+    for (int t = 0; t < 2; ++t) {
+      const std::string out = file("rate" + std::to_string(ci) + std::to_string(t));
+      // The tables settle once per process: each text is read in a fresh one, with no other
+      // measured table than this voicing.
+      GTEST_FLAG_SET(death_test_style, "threadsafe");
+      EXPECT_EXIT(
+          {
+            for (const char* name :
+                 {"MELVARK_VOICING_TOP", "MELVARK_VOICING_TOP_B", "MELVARK_VOICING_EVERY",
+                  "MELVARK_TOUCH", "MELVARK_STRIKE", "MELVARK_REGULATION", "MELVARK_TOP_LEVEL",
+                  "MELVARK_TONE_MATCH", "MELVARK_TONE_EVEN", "MELVARK_RING_TONE", "MELVARK_RING",
+                  "MELVARK_RING_B", "MELVARK_PING"}) {
+              ::setenv(name, absent.c_str(), 1);
+            }
+            ::setenv("MELVARK_VOICING", paths[t].c_str(), 1);
+            const Model m(with({{"purity", 0}, {"bell", 0}}), kRate, 1);
+            const NoteSpec s = m.note(static_cast<std::uint8_t>(c.key), 90, false, kFinalNote, 3);
+            std::ofstream(out) << fmt::format("{:.9g}", slow_rate(s, c.partial));
+            std::exit(0);
+          },
+          ::testing::ExitedWithCode(0), "");
+      std::ifstream in(out);
+      std::getline(in, rates[t]);
+    }
+    ASSERT_FALSE(rates[0].empty());
+    ASSERT_FALSE(rates[1].empty());
+    // Held or not, the rates differ many times over; the tables' other differences move them
+    // by far less than a percent.
+    const double a = std::stod(rates[0]), b = std::stod(rates[1]);
+    EXPECT_NEAR(a / b, 1.0, 0.01) << a << " against " << b;
+  }
+}
 
 TEST(NoteModelDeathTest, KeysOutsideThePianoStopTheProgram) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -17,6 +17,7 @@ except ImportError:
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools", "measure"))
 import analysis as an  # noqa: E402
+import checks  # noqa: E402
 import registers  # noqa: E402
 
 SR = 48000
@@ -145,6 +146,57 @@ class LevelsAndDecays(unittest.TestCase):
         t = np.arange(6 * SR) / SR
         x = np.concatenate([np.zeros(2400), np.exp(-sigma * t) * np.sin(2 * math.pi * 330 * t)])
         self.assertAlmostEqual(an.t60_of(x, SR, 2400), 2.0, delta=0.1)
+
+
+class FiguresInProcesses(unittest.TestCase):
+    """The register figures are measured in a process per core and fit only the partials the
+    T60 reads: the figures must be those of one process fitting every partial, note by note."""
+
+    def test_the_figures_of_fewer_fits_are_those_of_every_fit(self):
+        key, f0, b, count, beat = NOTES[0]
+        x = synthetic_note(f0, b, decays(count), 7.0, beat_hz=beat)
+        fewer = registers.figures(x, SR, key)
+        whole = registers.analyse_note(x[: an.strike_onset(x, SR) + int(registers.HOLD_S * SR)],
+                                       SR, key)
+        self.assertGreater(len(whole["fits"]), registers.PARTIALS)
+        t60 = [registers.t60_of_fit(f[0]) if f[0] is not None else None
+               for f in whole["fits"][: registers.PARTIALS]]
+        self.assertEqual(fewer["t60"], t60)
+        self.assertIsNotNone(fewer["sound"]["partials"])
+
+    def test_processes_keep_the_order_of_the_tasks(self):
+        tasks = [(f"{k} {v}", k, v) for k, v in zip(range(21, 33), range(60, 72))]
+        for jobs in (1, 3):
+            with self.subTest(jobs=jobs):
+                self.assertEqual(registers._in_processes(_square, tasks, jobs),
+                                 [_square(t) for t in tasks])
+
+
+class KeysFlaggedAgainstTheRecording(unittest.TestCase):
+    """A key and layer whose partials fall too fast or too slowly, or whose softest layer is
+    off, is named, as the goals bound them; keys inside the bounds are not."""
+
+    def test_t60_and_softest_flags(self):
+        plain = {"partials": None, "bright": None, "late": {}}
+        cases = [  # (our T60s, the recording's, flagged)
+            ([1.0, 2.0, 3.0], [1.0, 2.0, 3.0], False),
+            ([0.5, 1.0, 1.5], [1.0, 2.0, 3.0], True),       # twice as fast
+            ([1.3, 2.6, None], [1.0, 2.0, 3.0], True),      # 1.3 times as long
+            ([1.1, 2.2, 3.3], [1.0, 2.0, 3.0], False),
+            ([None, None], [1.0, 2.0], False),             # nothing to compare
+        ]
+        for mine, theirs, flagged in cases:
+            with self.subTest(mine=mine):
+                c = dict(plain, t60=checks.t60_ratio(mine, theirs))
+                lines = checks.sound_flags({(60, 1): c})
+                self.assertEqual(bool(lines), flagged, lines)
+        self.assertEqual(checks.softest_flags({21: -1.9, 60: 2.1, 99: -6.0}),
+                         ["key 60 softest layer: +2.1 dB against the recording",
+                          "key 99 softest layer: -6.0 dB against the recording"])
+
+
+def _square(task):
+    return (task[0], task[1] * task[2])
 
 
 class FiguresAgainstAnEarlierRun(unittest.TestCase):

@@ -35,11 +35,11 @@ LIMITS = {
     "level": {r: (-1.5, 1.5) for r in ("bass", "tenor", "treble", "top")},
     "bright": {"bass": (0.76, 1.1), "tenor": (0.72, 1.1), "treble": (0.9, 1.1), "top": (0.9, 1.1)},
     "t60": {"bass": (0.68, 1.15), "tenor": (0.85, 1.15), "treble": (0.66, 1.15),
-            "top": (0.55, 1.15)},
+            "top": (0.75, 1.15)},
     "parts": {"bass": (0.0, 4.5), "tenor": (0.0, 8.7), "treble": (0.0, 5.5), "top": (0.0, 4.0)},
 }
 COLUMNS = ("level", "bright", "t60", "parts", "late1", "late3")
-TOP_LATE_DB = {"late1": -25.0, "late3": -20.0}
+TOP_LATE_DB = {"late1": -8.0, "late3": -6.0}
 SOFTEST_DB = (-4.5, 2.0)
 
 
@@ -59,11 +59,13 @@ def main():
            for l in rec.LAYERS}
     layers, touch = mt.choose_layers(rel)
     soft_layer, soft_strength = touch[0] if touch else (layers[0], mt.STRENGTHS[0])
-    theirs = registers.recorded_kept(layers + [soft_layer], 4)
+    # A process a core: the fits are Python work, and both qualities' notes share one pool.
+    jobs = registers.available_cores()
+    theirs = registers.recorded_kept(layers + [soft_layer], jobs)
+    mine = registers.ours_all(sys.argv[1], registers.QUALITIES, jobs, soft_strength)
     failures = []
     for quality in registers.QUALITIES:
-        figures, soft_db, flags = registers.table(
-            registers.ours(sys.argv[1], quality, 4, soft_strength), theirs)
+        figures, soft_db, flags = registers.table(mine[quality], theirs)
         print(f"{quality}: " + "  ".join(f"{c:>6}" for c in COLUMNS))
         for name, _, _ in registers.REGISTERS:
             row = dict(zip(COLUMNS, figures[name]))

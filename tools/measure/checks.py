@@ -22,7 +22,11 @@ Our notes against the recording of the same key and layer (`sound_figures` of ea
   late      the level of partials 1-12 1 s and 3 s after the strike against their level at
             50 ms, ours less the recording's, in dB. Where the recording's partials have sunk
             under its noise (a recording's hum and room are not the piano's ring) both are read
-            at that noise, so a key is only held to what the recording shows of it.
+            at that noise, so a key is only held to what the recording shows of it;
+  t60       the median over partials 1-8 of the time each takes to fall 60 dB, ours over the
+            recording's (registers.py gives the times);
+  softest   the softest recorded layer's level against ours at the velocity that stands for
+            it, less the same difference over the fitted layers, in dB (registers.py).
 """
 
 import math
@@ -44,6 +48,8 @@ LATE_S = (1.0, 3.0)
 PARTIALS_OFF_DB = 4.0    # median distance of partials 1-12 at 50 ms
 BRIGHT_RANGE = (0.9, 1.1)
 LATE_UNDER_DB = 6.0      # partials 1-12 at 1 s and 3 s under the recording's
+T60_RANGE = (0.85, 1.15)  # the median T60 ratio of partials 1-8
+SOFTEST_OFF_DB = 2.0     # the softest layer's level either way
 
 
 def note_level_db(note, layer):
@@ -170,11 +176,28 @@ def against_recording(mine, theirs):
     return out
 
 
+def t60_ratio(mine, theirs):
+    """The median over the partials both fitted of our T60 over the recording's, None without
+    one: mine and theirs are T60 lists in seconds (None where a partial has no fit)."""
+    ratios = [a / b for a, b in zip(mine, theirs) if a is not None and b is not None and b > 0]
+    return float(np.median(ratios)) if ratios else None
+
+
+def softest_flags(offsets):
+    """Text lines naming each key whose softest layer is off: offsets is {key: dB}."""
+    return [f"key {key} softest layer: {d:+.1f} dB against the recording"
+            for key, d in sorted(offsets.items()) if abs(d) > SOFTEST_OFF_DB]
+
+
 def sound_flags(compared, top_first=89):
     """Text lines naming each key and layer off the recording: compared is
-    {(key, layer index): against_recording(...)}. The late level is held on the top octave."""
+    {(key, layer index): against_recording(...)}, with "t60" (`t60_ratio`) where known. The late
+    level is held on the top octave."""
     lines = []
     for (key, i), c in sorted(compared.items()):
+        if c.get("t60") is not None and not T60_RANGE[0] <= c["t60"] <= T60_RANGE[1]:
+            lines.append(f"key {key} strength {i}: partials 1-8 fall 60 dB in {c['t60']:.2f} of "
+                         f"the recording's time")
         if c["partials"] is not None and c["partials"] > PARTIALS_OFF_DB:
             lines.append(f"key {key} strength {i}: partials 1-12 at 50 ms a median "
                          f"{c['partials']:.1f} dB off the recording")

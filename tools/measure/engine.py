@@ -66,14 +66,18 @@ def read_wav(path):
     raise ValueError(f"{path}: no audio data")
 
 
-def render_note(cli, key, velocity, hold_s, quality="regular", env=None, extra_sets=()):
-    """(mono samples, rate) of one note held hold_s seconds and let ring 2 s after release."""
+def render_note(cli, key, velocity, hold_s, quality="regular", env=None, extra_sets=(),
+                threads=None):
+    """(mono samples, rate) of one note held hold_s seconds and let ring 2 s after release;
+    threads: the render's worker threads (the program's default when None)."""
     with tempfile.TemporaryDirectory(prefix="corvane-measure-") as tmp:
         mid = os.path.join(tmp, "note.mid")
         wav = os.path.join(tmp, "note.wav")
         note_midi(key, velocity, hold_s, mid)
         args = [cli, "render", mid, "-o", wav, "--format", "f32", "-q", quality,
                 "--max-tail", "2"]
+        if threads is not None:
+            args += ["--threads", str(threads)]
         for s in list(DRY) + list(extra_sets):
             args += ["--set", s]
         full_env = dict(os.environ)

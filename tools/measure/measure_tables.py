@@ -46,6 +46,7 @@ TOUCH_TARGETS = [5.0, 10.0, 20.0, 28.0]
 DYNAMIC_RANGE_DB = 25.0   # the parameter's default
 VELOCITY_CURVE = -0.6     # the parameter's default: MIDI velocity -> the model's scale
 TOP_FIRST_KEY = 81        # keys measured again with a finer time grid for their early fall
+TOP_LEVEL_FIRST_KEY = 79  # the top level table's first key: the rows under it are all 0
 RING_PARTIALS = 12
 MIN_SIGMA = 0.01          # 1/s
 # The attack residual has no override variable, so whether the program carries it would change
@@ -120,6 +121,57 @@ def _blend(a, b, w):
     if b is None:
         return a
     return a + w * (b - a)
+
+
+# ---------------------------------------------------------------- the engine's level law
+
+# The piano engine sets each note's early level (its first 0.5 s, body included) to its level
+# law: per key the mean of the raw levels of the 13 keys around it (held at the keyboard's ends),
+# within a gain of 0.4 to 2.5 (+-7.96 dB) of the note's own. A level the tables give one key so
+# reaches that key by about a thirteenth, and its neighbours by as much: a fit that corrects
+# each measured key one for one leaves the keys several dB off, alternating, and pushes some of
+# them into the gain's limit, where they stay off the law.
+LAW_HALF_KEYS = 6
+# How much a bend in the fitted levels costs against the leftover at the measured keys (dB^2 per
+# dB^2 of second difference over neighbouring measured keys): enough to keep the levels smooth
+# where the law cannot tell keys apart, little enough to follow the registers.
+LAW_SMOOTHING = 0.3
+
+
+def law_response(keys, first_key=21):
+    """The level law's response at the measured keys to a table's levels there: row m, column
+    j is how far key keys[m] moves for 1 dB at keys[j], the table's rows between the measured
+    keys interpolated as `per_key` does and rows under first_key left at 0."""
+    columns = []
+    for j in range(len(keys)):
+        unit = per_key({k: [1.0 if i == j else 0.0] for i, k in enumerate(keys)}, [0.0])
+        columns.append([row[0] if 21 + r >= first_key else 0.0 for r, row in enumerate(unit)])
+    table = np.array(columns).T                     # 88 keys x measured keys
+    law = np.zeros((88, 88))
+    for r in range(88):
+        for d in range(-LAW_HALF_KEYS, LAW_HALF_KEYS + 1):
+            law[r, min(max(r + d, 0), 87)] += 1.0 / (2 * LAW_HALF_KEYS + 1)
+    return (law @ table)[[k - 21 for k in keys], :]
+
+
+def through_law(wanted, keys, first_key=21):
+    """Table levels at the measured keys that move the keys' levels by `wanted` ({key: [dB per
+    strength]}) through the level law, as far as levels smooth along the keyboard can: the
+    least-squares fit of the law's response, its bends weighed by LAW_SMOOTHING."""
+    a = law_response(keys, first_key)
+    m = len(keys)
+    bend = np.zeros((m - 2, m))
+    for i in range(m - 2):
+        bend[i, i:i + 3] = (1.0, -2.0, 1.0)
+    # The keys no table row reaches (under first_key) are held at 0 by a small ridge.
+    lhs = a.T @ a + LAW_SMOOTHING * bend.T @ bend + 1e-6 * np.eye(m)
+    out = {k: [] for k in keys}
+    for i in range(len(STRENGTHS)):
+        d = np.array([wanted[k][i] for k in keys])
+        level = np.linalg.solve(lhs, a.T @ d)
+        for k, v in zip(keys, level):
+            out[k].append(float(v))
+    return out
 
 
 # ---------------------------------------------------------------- tables from the recordings
@@ -342,8 +394,35 @@ def note_level(x, sr):
 # ---------------------------------------------------------------- main
 
 def _pool_map(fn, items, jobs):
-    with cf.ThreadPoolExecutor(jobs) as pool:
-        return list(pool.map(fn, items))
+    """fn over items in `jobs` processes (fn at module level): the fits are Python work that
+    holds the interpreter's lock, so threads would run them one at a time."""
+    if jobs <= 1:
+        return [fn(item) for item in items]
+    with cf.ProcessPoolExecutor(jobs) as pool:
+        return list(pool.map(fn, items, chunksize=1))
+
+
+def _layer_levels(task):
+    layer, keys = task
+    return [note_level(*rec.note(k, layer)) for k in keys]
+
+
+def _analyse_key(task):
+    """One recorded key at the chosen layers (the loudest gives the partial list), the touch
+    layers and, from TOP_FIRST_KEY up, the chosen layers again on a finer time grid."""
+    key, chosen, touch = task
+    loud = analyse_note(*rec.note(key, chosen[-1]), key)
+    track = (loud["f0"], loud["b"], loud["freqs"], loud["found"])
+    notes = [analyse_note(*rec.note(key, l), key, track) for l in chosen[:-1]] + [loud]
+    soft = [analyse_note(*rec.note(key, l), key, track) for l, _ in touch]
+    top = None
+    if key >= TOP_FIRST_KEY:
+        top = [analyse_note(*rec.note(key, l), key, track, window=512, hop=64) for l in chosen]
+    # The strike's sounds need the samples; keep only what the tables need after that.
+    extras = ([ping_layers(n) for n in notes], [residual_layers(n) for n in notes])
+    for n in notes + soft + (top or []):
+        del n["x"]
+    return key, notes, soft, top, extras
 
 
 def cached_analysis(compute, name="keys"):
@@ -365,25 +444,117 @@ def cached_analysis(compute, name="keys"):
     return result
 
 
+def level_tables(cli, keys, texts, db, rec_levels, tmp, none_env, jobs, report, law=False):
+    """The tone match level, the top level rows and the regulation rows: our notes with the
+    other tables (`texts`, written into tmp; the tone match offsets `db`) against the recorded
+    levels, each measured key corrected one for one, or with `law` fitted through the engine's
+    level law (`through_law`). Returns the three, the tone match level not yet calibrated."""
+    def with_tables(level):
+        paths = {}
+        for name, text in texts.items():
+            paths[name] = os.path.join(tmp, name)
+            with open(paths[name], "w") as f:
+                f.write(text)
+        tm = os.path.join(tmp, "tone_match.json")
+        with open(tm, "w") as f:
+            f.write(tt.tonematch_text(keys, STRENGTHS, RATIOS, db, level))
+        env = dict(none_env)
+        env.update({var: paths[name] for var, name in FILES.items() if name in paths})
+        env["MELVARK_TONE_MATCH"] = tm
+        return env
+
+    log("our notes with the tables: level")
+    ours = engine_notes(cli, keys, with_tables([[0.0] * 4 for _ in keys]), jobs=jobs)
+    off = {k: [rec_levels[k][i] - note_level(*ours[k][i]) for i in range(4)] for k in keys}
+    fitted = through_law(off, keys) if law else off
+    level = [fitted[k] for k in keys]
+
+    log("our notes with the tone match level: what is left")
+    ours = engine_notes(cli, keys, with_tables(level), jobs=jobs)
+    left = {k: [rec_levels[k][i] - note_level(*ours[k][i]) for i in range(4)] for k in keys}
+    # The top level acts through the law as the tone match does; the regulation table only
+    # where the law is off (`regulation_model`), one for one.
+    top_fit = through_law(left, keys, first_key=TOP_LEVEL_FIRST_KEY) if law else left
+    top_rows = [row if 21 + i >= TOP_LEVEL_FIRST_KEY else [0.0] * 4
+                for i, row in enumerate(per_key(top_fit, [0.0] * 4))]
+    reg_rows = [row if 21 + i < TOP_LEVEL_FIRST_KEY else [0.0] * 4
+                for i, row in enumerate(per_key(left, [0.0] * 4))]
+    report["off_before_tone_match_db"] = {str(k): [round(v, 2) for v in off[k]] for k in keys}
+    report["left_after_tone_match_db"] = {str(k): [round(v, 2) for v in left[k]] for k in keys}
+    return level, top_rows, reg_rows
+
+
+def levels_only(args):
+    """--levels-from: the level tables fitted again with the other texts as they stand in a
+    folder (the carried ones, say), from the recordings' levels alone; the texts the
+    recordings' analysis gives are read, not made again."""
+    keys = rec.KEYS
+    per_layer = cached_analysis(
+        lambda: dict(zip(rec.LAYERS, _pool_map(_layer_levels, [(l, keys) for l in rec.LAYERS],
+                                               args.jobs))), "levels")
+    loudest = max(rec.LAYERS)
+    rel = {l: float(np.mean(np.array(per_layer[l]) - np.array(per_layer[loudest])))
+           for l in rec.LAYERS}
+    chosen, _ = choose_layers(rel)
+    rec_levels = {k: [per_layer[l][j] for l in chosen] for j, k in enumerate(keys)}
+    texts = {}
+    for name in FILES.values():
+        if name in ("tone_match.json", "top_level.json", "regulation.json"):
+            continue
+        with open(os.path.join(args.levels_from, name)) as f:
+            texts[name] = f.read()
+    with open(os.path.join(args.levels_from, "tone_match.json")) as f:
+        carried = json.load(f)
+    if [int(k) for k in carried["keys"]] != keys:
+        raise SystemExit("the tone match keys are not the recorded keys")
+    db = carried["db"]
+    report = {"strengths": {str(int(v)): chosen[i] for i, v in enumerate(STRENGTHS)}}
+    with tempfile.TemporaryDirectory(prefix="corvane-tables-") as tmp:
+        broken = os.path.join(tmp, "absent.json")
+        with open(broken, "w") as f:
+            f.write("absent\n")
+        none_env = {v: broken for v in TABLE_VARIABLES}
+        none_env["TMPDIR"] = tmp
+        level, top_rows, reg_rows = level_tables(args.cli, keys, texts, db, rec_levels, tmp,
+                                                 none_env, args.jobs, report, args.law_fit)
+    level, shift = calibrated(level)
+    report["tone_match_level_shift_db"] = round(-shift, 2)
+    out = {"tone_match.json": tt.tonematch_text(keys, STRENGTHS, RATIOS, db, level),
+           "top_level.json": tt.regulation_text(STRENGTHS, top_rows),
+           "regulation.json": tt.regulation_text(STRENGTHS, reg_rows)}
+    for name in sorted(out):
+        with open(os.path.join(args.out, name), "w", newline="\n") as f:
+            f.write(out[name])
+    print(json.dumps(report, indent=1, sort_keys=True))
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--cli", required=True, help="corvane-cli built from this tree")
     ap.add_argument("--out", required=True, help="folder for the table texts")
-    ap.add_argument("--jobs", type=int, default=4)
+    ap.add_argument("--jobs", type=int, default=4, help="processes")
     ap.add_argument("--strict", action="store_true",
                     help="write nothing when a key is an outlier against its neighbours")
+    ap.add_argument("--law-fit", action="store_true",
+                    help="fit the levels through the engine's level law (smooth along the "
+                         "keyboard) instead of one for one at each measured key")
+    ap.add_argument("--levels-from", metavar="DIR",
+                    help="fit only the level tables (tone match level, top level, regulation), "
+                         "with the other texts as DIR holds them")
     args = ap.parse_args()
     os.makedirs(args.out, exist_ok=True)
+    if args.levels_from:
+        levels_only(args)
+        return
     keys = rec.KEYS
 
     log("levels of every layer")
     levels = {}
     for layer in rec.LAYERS:
         rec.fetch(layer)
-    def layer_levels(layer):
-        return [note_level(*rec.note(k, layer)) for k in keys]
     per_layer = cached_analysis(
-        lambda: dict(zip(rec.LAYERS, _pool_map(layer_levels, rec.LAYERS, args.jobs))), "levels")
+        lambda: dict(zip(rec.LAYERS, _pool_map(_layer_levels, [(l, keys) for l in rec.LAYERS],
+                                               args.jobs))), "levels")
     loudest = max(rec.LAYERS)
     rel = {l: float(np.mean(np.array(per_layer[l]) - np.array(per_layer[loudest])))
            for l in rec.LAYERS}
@@ -395,22 +566,8 @@ def main():
 
     log("analysing the recorded keys")
 
-    def analyse_key(key):
-        loud = analyse_note(*rec.note(key, chosen[-1]), key)
-        track = (loud["f0"], loud["b"], loud["freqs"], loud["found"])
-        notes = [analyse_note(*rec.note(key, l), key, track) for l in chosen[:-1]] + [loud]
-        soft = [analyse_note(*rec.note(key, l), key, track) for l, _ in touch]
-        top = None
-        if key >= TOP_FIRST_KEY:
-            top = [analyse_note(*rec.note(key, l), key, track, window=512, hop=64)
-                   for l in chosen]
-        # The strike's sounds need the samples; keep only what the tables need after that.
-        extras = ([ping_layers(n) for n in notes], [residual_layers(n) for n in notes])
-        for n in notes + soft + (top or []):
-            del n["x"]
-        return key, notes, soft, top, extras
-
-    results = cached_analysis(lambda: list(_pool_map(analyse_key, keys, args.jobs)))
+    results = cached_analysis(
+        lambda: list(_pool_map(_analyse_key, [(k, chosen, touch) for k in keys], args.jobs)))
     analysed = {k: n for k, n, _, _, _ in results}
     soft_analysed = {k: s for k, _, s, _, _ in results}
     top_analysed = {k: t for k, _, _, t, _ in results if t is not None}
@@ -471,37 +628,8 @@ def main():
                               for a, b in zip(b_rec, b_ours)])
             db.append(per_v)
 
-        def with_tables(level, top_level=None, regulation=None):
-            paths = {}
-            for name, text in texts.items():
-                paths[name] = os.path.join(tmp, name)
-                with open(paths[name], "w") as f:
-                    f.write(text)
-            tm = os.path.join(tmp, "tone_match.json")
-            with open(tm, "w") as f:
-                f.write(tt.tonematch_text(keys, STRENGTHS, RATIOS, db, level))
-            env = dict(none_env)
-            env.update({var: paths[name] for var, name in FILES.items() if name in paths})
-            env["MELVARK_TONE_MATCH"] = tm
-            for var, rows in (("MELVARK_TOP_LEVEL", top_level), ("MELVARK_REGULATION", regulation)):
-                if rows is not None:
-                    p = os.path.join(tmp, var + ".json")
-                    with open(p, "w") as f:
-                        f.write(tt.regulation_text(STRENGTHS, rows))
-                    env[var] = p
-            return env
-
-        log("our notes with the tables: level")
-        ours = engine_notes(args.cli, keys, with_tables([[0.0] * 4 for _ in keys]), jobs=args.jobs)
-        level = [[rec_levels[k][i] - note_level(*ours[k][i]) for i in range(4)] for k in keys]
-
-        log("our notes with the tone match level: what is left")
-        ours = engine_notes(args.cli, keys, with_tables(level), jobs=args.jobs)
-        left = {k: [rec_levels[k][i] - note_level(*ours[k][i]) for i in range(4)] for k in keys}
-        left_rows = per_key(left, [0.0] * 4)
-        top_rows = [row if 21 + i >= 79 else [0.0] * 4 for i, row in enumerate(left_rows)]
-        reg_rows = [row if 21 + i < 79 else [0.0] * 4 for i, row in enumerate(left_rows)]
-        report["left_after_tone_match_db"] = {str(k): [round(v, 2) for v in left[k]] for k in keys}
+        level, top_rows, reg_rows = level_tables(args.cli, keys, texts, db, rec_levels, tmp,
+                                                 none_env, args.jobs, report, args.law_fit)
 
     level, shift = calibrated(level)
     report["tone_match_level_shift_db"] = round(-shift, 2)

@@ -25,7 +25,9 @@ RESIDUAL_EDGES = [40.0, 93.0, 156.5, 232.5, 323.5, 432.5, 562.9, 719.1, 906.1, 1
                   9616.3, 11558.3, 13883.4, 16667.2, 20000.0]
 
 
-def analyse_note(x, sr, key, track=None, window=None, hop=None):
+def analyse_note(x, sr, key, track=None, window=None, hop=None, fitted=None):
+    """fitted: how many partials, from the fundamental up, get a two-stage fit (all when None);
+    the envelopes of every tracked partial are read all the same."""
     onset = an.strike_onset(x, sr)
     if track is None:
         f0, b, freqs, found = an.track_partials(x, sr, onset, key)
@@ -35,7 +37,7 @@ def analyse_note(x, sr, key, track=None, window=None, hop=None):
     times, amps, noise = an.partial_envelopes(x, sr, onset, freqs, f0, duration,
                                               size=window, hop=hop)
     fits = []
-    for i in range(len(freqs)):
+    for i in range(len(freqs) if fitted is None else min(fitted, len(freqs))):
         fits.append(an.fit_partial(times, amps[i], noise[i]))
     return {"onset": onset, "f0": f0, "b": b, "freqs": freqs, "found": found, "times": times,
             "amps": amps, "noise": noise, "fits": fits, "x": x, "sr": sr,

@@ -59,7 +59,8 @@ def t60_of_fit(fit):
 
 def figures(x, sr, key):
     x = x[: an.strike_onset(x, sr) + int(HOLD_S * sr)]
-    note = analyse_note(x, sr, key)
+    # Only the partials the T60 reads are fitted: the other figures read envelopes alone.
+    note = analyse_note(x, sr, key, fitted=PARTIALS)
     t60 = [t60_of_fit(f[0]) if f[0] is not None else None for f in note["fits"][:PARTIALS]]
     t60 += [None] * (PARTIALS - len(t60))
     sound = checks.sound_figures(note, x, sr)
@@ -67,11 +68,32 @@ def figures(x, sr, key):
             "bright": sound["bright"], "t60": t60, "sound": sound}
 
 
+def available_cores():
+    """The cores this process may run on (a `taskset` or a container's share), at least 1."""
+    try:
+        return max(len(os.sched_getaffinity(0)), 1)
+    except AttributeError:
+        return os.cpu_count() or 1
+
+
+def _in_processes(fn, tasks, jobs):
+    """fn over tasks in `jobs` processes, results in the tasks' order. The fits are Python
+    work that holds the interpreter's lock, so threads would run them one at a time."""
+    if jobs <= 1:
+        return [fn(t) for t in tasks]
+    with cf.ProcessPoolExecutor(jobs) as pool:
+        return list(pool.map(fn, tasks, chunksize=1))
+
+
+def _recorded_one(task):
+    key, _, layer = task
+    return figures(*rec.note(key, layer), key)
+
+
 def recorded(layers, jobs):
     """layers: the recorded layer of each strength index (the softest layer last)."""
     tasks = [(k, i, l) for k in KEYS for i, l in enumerate(layers)]
-    with cf.ThreadPoolExecutor(jobs) as pool:
-        done = list(pool.map(lambda t: figures(*rec.note(t[0], t[2]), t[0]), tasks))
+    done = _in_processes(_recorded_one, tasks, jobs)
     return {(k, i): f for (k, i, _), f in zip(tasks, done)}
 
 
@@ -88,17 +110,28 @@ def recorded_kept(layers, jobs):
                               f"registers-{digest.hexdigest()[:16]}")
 
 
-def ours(cli, quality, jobs, soft_strength):
+def _ours_one(task):
+    cli, quality, key, _, velocity = task
+    # One render thread each: the processes already fill the cores (the sound is the same for
+    # any thread count).
+    x, sr = engine.render_note(cli, key, velocity, HOLD_S, quality, threads=1)
+    return figures(x, sr, key)
+
+
+def ours_all(cli, qualities, jobs, soft_strength):
+    """{quality: {(key, strength index): figures}} of our notes, every quality's notes in one
+    pool; the bass first, as its many partials take longest, so no slow note is left to the end."""
     velocities = [mt.midi_velocity_for(v) for v in mt.STRENGTHS + [soft_strength]]
-    tasks = [(k, i, v) for k in KEYS for i, v in enumerate(velocities)]
+    tasks = [(cli, q, k, i, v) for k in KEYS for q in qualities for i, v in enumerate(velocities)]
+    done = _in_processes(_ours_one, tasks, jobs)
+    out = {q: {} for q in qualities}
+    for (_, q, k, i, _), f in zip(tasks, done):
+        out[q][(k, i)] = f
+    return out
 
-    def one(t):
-        x, sr = engine.render_note(cli, t[0], t[2], HOLD_S, quality)
-        return figures(x, sr, t[0])
 
-    with cf.ThreadPoolExecutor(jobs) as pool:
-        done = list(pool.map(one, tasks))
-    return {(k, i): f for (k, i, _), f in zip(tasks, done)}
+def ours(cli, quality, jobs, soft_strength):
+    return ours_all(cli, [quality], jobs, soft_strength)[quality]
 
 
 def table(mine, theirs):
@@ -110,7 +143,9 @@ def table(mine, theirs):
     whole = float(np.median([offsets[n] for n in fitted]))
     soft = [offsets[n] for n in mine if n[1] == len(mt.STRENGTHS)]
     soft_db = float(np.median(soft)) - whole if soft else math.nan
-    compared = {n: checks.against_recording(mine[n]["sound"], theirs[n]["sound"]) for n in fitted}
+    compared = {n: dict(checks.against_recording(mine[n]["sound"], theirs[n]["sound"]),
+                        t60=checks.t60_ratio(mine[n]["t60"], theirs[n]["t60"])) for n in fitted}
+    soft_keys = {n[0]: offsets[n] - whole for n in mine if n[1] == len(mt.STRENGTHS)}
     out = {}
     for name, lo, hi in REGISTERS:
         notes = [n for n in fitted if lo <= n[0] <= hi]
@@ -125,7 +160,7 @@ def table(mine, theirs):
                 for t in checks.LATE_S]
         out[name] = (level, bright, t60, float(np.median(parts)) if parts else math.nan,
                      *[min(v) if v else math.nan for v in late])
-    return out, soft_db, checks.sound_flags(compared)
+    return out, soft_db, checks.sound_flags(compared) + checks.softest_flags(soft_keys)
 
 
 COLUMNS = ("level", "bright", "t60", "parts", "late1", "late3")
@@ -159,7 +194,8 @@ def worse(before, after):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--build", action="append", required=True, help="LABEL=path to corvane-cli")
-    ap.add_argument("--jobs", type=int, default=3)
+    ap.add_argument("--jobs", type=int, default=available_cores(),
+                    help="processes (default: the cores this process may use)")
     ap.add_argument("--json", help="write the figures here too")
     ap.add_argument("--against", metavar="JSON:LABEL",
                     help="a build's figures from an earlier --json: list each figure of every "
@@ -189,7 +225,7 @@ def main():
     print("          " + "".join(f"{c:>8}" for c in columns) * len(QUALITIES))
     for spec in args.build:
         label, path = spec.split("=", 1)
-        mine = {q: ours(path, q, args.jobs, soft_strength) for q in QUALITIES}
+        mine = ours_all(path, QUALITIES, args.jobs, soft_strength)
         per_q = {q: table(mine[q], theirs) for q in QUALITIES}
         # Each note's level against the recording's (dB) and brightness ratio, "key strength".
         notes = {q: {f"{k} {i}": [mine[q][(k, i)]["level"] - theirs[(k, i)]["level"],
