@@ -49,12 +49,13 @@ TEST(ConsoleEntry, HelpVersionAndUsageErrors) {
   // The build id names a commit of this source tree ("58a4a85", or "v1.0-3-g58a4a85" past a
   // tag), not a word written into the code.
   const bool in_git =
-      std::system("git -C " MELVARK_SOURCE_DIR " rev-parse --git-dir >/dev/null 2>&1") == 0;
+      std::system(("git -C " + std::string(MELVARK_SOURCE_DIR) + " rev-parse --git-dir >/dev/null 2>&1")
+                      .c_str()) == 0;
   if (id[1].matched && in_git) {
     std::string commit = id[1].str();
     if (const std::size_t g = commit.rfind("-g"); g != std::string::npos) commit.erase(0, g + 2);
     const std::string ask =
-        "git -C " MELVARK_SOURCE_DIR " cat-file -e " + commit + "^{commit} 2>/dev/null";
+        "git -C " + std::string(MELVARK_SOURCE_DIR) + " cat-file -e " + commit + "^{commit} 2>/dev/null";
     EXPECT_EQ(std::system(ask.c_str()), 0) << commit;
   }
 
