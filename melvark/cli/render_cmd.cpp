@@ -595,9 +595,12 @@ std::optional<RenderFailure> run_render(RenderArgs& args, std::ostream& err,
   for (const std::string& w : warnings) err << fmt::format("warning: {}\n", w);
   const double realtime = rendered.duration_seconds / std::max(render_s, 1e-9);
   if (verbose) {
+    // Only the whole-song renderer counts its partials; a streaming render would say 0.
+    const std::string partials =
+        args.legacy ? fmt::format("{} oscillators, ", rendered.oscillators) : std::string();
     err << fmt::format(
-        "{} notes, {} oscillators, {:.1f}s audio in {:.2f}s ({:.1f}x realtime), peak {:.1f} dBFS\n",
-        rendered.notes, rendered.oscillators, rendered.duration_seconds, render_s, realtime,
+        "{} notes, {}{:.1f}s audio in {:.2f}s ({:.1f}x realtime), peak {:.1f} dBFS\n",
+        rendered.notes, partials, rendered.duration_seconds, render_s, realtime,
         rendered.peak_dbfs);
   }
   if (args.report) {
