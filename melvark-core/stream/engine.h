@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "melvark-core/midi.h"
+#include "melvark-core/render.h"
 
 namespace melvark {
 
@@ -206,6 +207,13 @@ class Engine {
 // Threads an offline render takes unless told otherwise: its own and one beside it, so that a
 // render beside live play leaves the other cores to it.
 inline constexpr std::size_t kOfflineThreads = 2;
+
+// The same by quality: below Final there is no string bank to render beside the voices, and a
+// second thread, meeting the first at the end of every segment, costs more CPU than it saves
+// wall time (bench/render_vs_sampler.sh --args "--threads 1").
+constexpr std::size_t offline_threads(QualityLevel quality) {
+  return quality == QualityLevel::Final ? kOfflineThreads : 1;
+}
 
 // Lets a whole-block engine serve pieces of any length, one buffered block behind.
 class InBlocks final : public Engine {
