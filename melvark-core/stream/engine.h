@@ -202,6 +202,11 @@ class Engine {
   // is for offline renders, never for a live sound thread. The samples never depend on the count.
   // Set-up phase.
   virtual void use_threads(std::size_t /*threads*/) {}
+  // Offline renders, before each block: after the block about to be processed, no event comes for
+  // `frames` frames (~0 when none comes at all), so the engine may render what only events change
+  // further ahead than the block. The promise holds for that block alone; callers that cannot
+  // keep it (live play) never make it.
+  virtual void quiet_after(uint64_t /*frames*/) {}
 };
 
 // Threads an offline render takes unless told otherwise: its own and one beside it, so that a
