@@ -839,9 +839,12 @@ void Bank::render_stretch(const Render& r, uint64_t clock, std::size_t frames,
           in[e].gains = std::span<const float>(ramp, count);
           gains = true;
         }
-        if (block_ends_ > 0) {
-          // An entry silent at a block end inside the stretch would have left the bank there:
-          // it sounds up to that end and no further.
+        // An entry silent at a block end inside the stretch would have left the bank there: it
+        // sounds up to that end and no further. Its power only falls, so only an entry silent at
+        // the stretch's end can have been silent before.
+        const double end_power =
+            double(end_gain) * end_gain * std::norm(cmul(o.phasor, o.step_n));
+        if (block_ends_ > 0 && !(end_power >= synth::kBankSilence)) {
           const std::size_t life =
               stretch_life(o.phasor, Complex(step_re[e], step_im[e]), block_gains, l.gain);
           if (life < frames) {
