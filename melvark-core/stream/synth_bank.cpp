@@ -572,14 +572,18 @@ const float* Bank::ramp_of(std::size_t entry, std::size_t frames, float& end_gai
         const std::size_t m = std::min(b == 0 ? first_block_end_ : kBlockFrames, frames - at);
         whole.resize(8 * m);
         land_gains(gains, targets, landing_, whole, m, kernel_);
+        // The instants j0 .. j1 fall in this run: frame lead + j 2^step - at of it.
         const std::size_t j0 = j;
-        for (std::size_t lane = 0; lane < 8; ++lane) {
-          const float* from = whole.data() + lane * m;
+        const std::size_t j1 =
+            at + m > lead_
+                ? std::min(instants_, (at + m - lead_ + (std::size_t{1} << step_) - 1) >> step_)
+                : j0;
+        for (std::size_t lane = 0; lane < 8 && j1 > j0; ++lane) {
+          const float* from = whole.data() + lane * m + (lead_ + (j0 << step_) - at);
           float* to = g->ramps.data() + lane * instants_;
-          for (j = j0; j < instants_ && lead_ + (j << step_) < at + m; ++j) {
-            to[j] = from[lead_ + (j << step_) - at];
-          }
+          for (std::size_t i = j0; i < j1; ++i) to[i] = from[(i - j0) << step_];
         }
+        j = std::max(j0, j1);
         at += m;
         // A block's end ends a landing close enough to its target, as its last segment would.
         for (std::size_t lane = 0; lane < 8; ++lane) {
