@@ -689,10 +689,30 @@ void osc_figures(const Options& o) {
   }
 }
 
+constexpr const char* kUsage =
+    "Usage: live_headroom_bench [--runs N] [--seconds S] [--cpu N] [--only engine|conv|osc]\n"
+    "                           [--quality regular|final] [--notes N] [--form pieces|blocks]\n"
+    "                           [--path live|engine] [--parts on]  (the engine's stage times)\n"
+    "                           [--reverb AMOUNT]  (the piano's room on; 0, dry, by default)\n"
+    "                           [--dump FILE]   (appends the engine's left channel to FILE)\n"
+    "                           [--kernel portable|avx2|avx512]  (the widest the engine may use)\n"
+    "                           [--piece FRAMES]  (frames per piece, 16..1024; 128 by default)\n"
+    "Defaults: 2 runs, 2 s timed per engine run (about two minutes in all).\n";
+
 int main_(int argc, char** argv) {
   Options o;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  for (int i = 1; i < argc; i += 2) {
     const std::string key = argv[i];
+    if (key == "--help" || key == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    // Every option takes a value: a last word without one would otherwise be dropped unseen and
+    // the whole bench run.
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "option %s needs a value\n%s", key.c_str(), kUsage);
+      return 2;
+    }
     const char* value = argv[i + 1];
     if (key == "--runs") {
       o.runs = std::max(1, std::atoi(value));
@@ -724,7 +744,7 @@ int main_(int argc, char** argv) {
                      : k == "avx2"   ? OscKernel::kAvx2
                                      : OscKernel::kAvx512);
     } else {
-      std::fprintf(stderr, "unknown option %s\n", key.c_str());
+      std::fprintf(stderr, "unknown option %s\n%s", key.c_str(), kUsage);
       return 2;
     }
   }

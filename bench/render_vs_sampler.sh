@@ -63,14 +63,17 @@ run() {
 }
 
 # "wall_min wall_median wall_max cpu_min cpu_median cpu_max peak" of the runs (lines "wall cpu
-# peak").
+# peak"); the median of an even count is the mean of its two middle runs.
 spread() {
   awk '{ w[NR] = $1; c[NR] = $2; if ($3 > m) m = $3 }
        function sort(a, n,   i, j, t) {
          for (i = 2; i <= n; i++) for (j = i; j > 1 && a[j - 1] > a[j]; j--) {
            t = a[j]; a[j] = a[j - 1]; a[j - 1] = t } }
-       END { sort(w, NR); sort(c, NR); mid = int((NR + 1) / 2)
-             printf "%s %s %s %s %s %s %s\n", w[1], w[mid], w[NR], c[1], c[mid], c[NR], m }'
+       function median(a, n) {
+         return n % 2 ? a[(n + 1) / 2] : sprintf("%.2f", (a[n / 2] + a[n / 2 + 1]) / 2) }
+       END { sort(w, NR); sort(c, NR)
+             printf "%s %s %s %s %s %s %s\n", w[1], median(w, NR), w[NR], c[1], median(c, NR),
+                    c[NR], m }'
 }
 
 load() { cut -d' ' -f1-3 /proc/loadavg; }
@@ -83,17 +86,30 @@ measure() {  # name midi
   [ -n "$before" ] && variants=(before now)
   declare -A results=()
   echo "# $name: load average before $(load)"
+  # Every program in one turn per run; the turns alternate their order, so that none always runs
+  # first (or last) as the machine's load rises or falls.
+  local turn=()
+  for q in $qualities; do
+    for variant in "${variants[@]}"; do turn+=("$q/$variant"); done
+  done
+  turn+=(fluidsynth)
   for ((i = 0; i < runs; i++)); do
-    for q in $qualities; do
-      for variant in "${variants[@]}"; do
-        local program=$tool
-        [ "$variant" = before ] && program=$before
-        # shellcheck disable=SC2086
-        results[$q/$variant]+="$(run "$program" render "$midi" -o "$work/out.wav" --format s16 \
-                                   -q "$q" $args)"$'\n'
-      done
+    local order=("${turn[@]}")
+    if ((i % 2 == 1)); then
+      order=()
+      for ((k = ${#turn[@]} - 1; k >= 0; k--)); do order+=("${turn[k]}"); done
+    fi
+    for key in "${order[@]}"; do
+      if [ "$key" = fluidsynth ]; then
+        results[fluidsynth]+="$(run fluidsynth -ni -q -r 48000 -F "$work/out.wav" "$font" "$midi")"$'\n'
+        continue
+      fi
+      local program=$tool
+      [ "${key#*/}" = before ] && program=$before
+      # shellcheck disable=SC2086
+      results[$key]+="$(run "$program" render "$midi" -o "$work/out.wav" --format s16 \
+                          -q "${key%/*}" $args)"$'\n'
     done
-    results[fluidsynth]+="$(run fluidsynth -ni -q -r 48000 -F "$work/out.wav" "$font" "$midi")"$'\n'
   done
   local ref_wall ref_cpu
   read -r _ ref_wall _ _ ref_cpu _ _ <<<"$(printf '%s' "${results[fluidsynth]}" | spread)"

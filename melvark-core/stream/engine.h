@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "melvark-core/midi.h"
+#include "melvark-core/render.h"
 
 namespace melvark {
 
@@ -201,11 +202,23 @@ class Engine {
   // is for offline renders, never for a live sound thread. The samples never depend on the count.
   // Set-up phase.
   virtual void use_threads(std::size_t /*threads*/) {}
+  // Offline renders, before each block: after the block about to be processed, no event comes for
+  // `frames` frames (~0 when none comes at all), so the engine may render what only events change
+  // further ahead than the block. The promise holds for that block alone; callers that cannot
+  // keep it (live play) never make it.
+  virtual void quiet_after(uint64_t /*frames*/) {}
 };
 
 // Threads an offline render takes unless told otherwise: its own and one beside it, so that a
 // render beside live play leaves the other cores to it.
 inline constexpr std::size_t kOfflineThreads = 2;
+
+// The same by quality: below Final there is no string bank to render beside the voices, and a
+// second thread, meeting the first at the end of every segment, costs more CPU than it saves
+// wall time (bench/render_vs_sampler.sh --args "--threads 1").
+constexpr std::size_t offline_threads(QualityLevel quality) {
+  return quality == QualityLevel::Final ? kOfflineThreads : 1;
+}
 
 // Lets a whole-block engine serve pieces of any length, one buffered block behind.
 class InBlocks final : public Engine {

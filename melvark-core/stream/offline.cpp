@@ -74,6 +74,13 @@ void render_offline_into(Engine& engine, std::span<const OfflineEvent> events, d
       ++next;
     }
     delivered += note_ons;
+    // The frames after this block that no event reaches: the engine may render ahead into them.
+    uint64_t quiet = ~uint64_t{0};
+    if (next < events.size()) {
+      const uint64_t frame = saturate_cast<uint64_t>(std::round(events[next].time_s * sample_rate));
+      quiet = frame - (start + kBlockFrames);  // the loop above left only later frames
+    }
+    engine.quiet_after(quiet);
 
     const auto t0 = std::chrono::steady_clock::now();
     engine.process(left, right);

@@ -554,7 +554,7 @@ bool SynthEngine::body_busy() const {
 
 bool SynthEngine::idle() const {
   if (!order_.empty()) return false;
-  if (bank_ && !bank_->empty()) return false;
+  if (bank_ && (!bank_->empty() || bank_->holds_ahead())) return false;
   if (body_busy()) return false;
   if (ladder_ && ladder_->holds_sound()) return false;
   if (mics_ && mics_->ringing()) return false;
@@ -926,6 +926,11 @@ void SynthEngine::run(std::span<float> left, std::span<float> right, std::size_t
     }
     const std::size_t q = next < applying_.size() ? applying_[next].first : n;
     if (p < q) {
+      // The last segment's quiet goes on past the block, as far as the caller promised.
+      constexpr uint64_t kForever = ~uint64_t{0};
+      segment_quiet_ = q < n                               ? q - p
+                       : quiet_after_ > kForever - (n - p) ? kForever
+                                                           : n - p + quiet_after_;
       render_segment(p, q);
       ++segments;
     }
@@ -933,6 +938,7 @@ void SynthEngine::run(std::span<float> left, std::span<float> right, std::size_t
   }
   for (uint16_t slot : order_) slots_[slot].start = 0;
   applying_.clear();
+  quiet_after_ = 0;
   // Everything from here on is `latency()` frames late: the buses are delayed to meet what
   // rendered at low rates.
   if (ladder_) ladder_->finish(rate_buses_);

@@ -466,6 +466,9 @@ class Bank {
     RateLadder* ladder = nullptr;
     std::size_t ladder_left = 0, ladder_right = 0;
     uint64_t clock = 0;
+    // Frames from the segment's first frame that no event reaches (at least the segment's, 0
+    // when unknown): as far as a step's bank may render ahead.
+    uint64_t quiet = 0;
   };
   // Damps, lands and adds every entry into the buffers for `frames` frames, then removes the
   // entries that fell below -100 dB. Both kernels give the same bits.
@@ -487,6 +490,13 @@ class Bank {
 
   // The bank of rate step k: this one for 0, the step's own after `split_rates`, else none.
   const Bank* at_rate(std::size_t k) const { return k == 0 ? this : low_[k].get(); }
+  // Whether a step's bank holds samples rendered ahead that the segments have not taken yet.
+  bool holds_ahead() const {
+    for (const auto& low : low_) {
+      if (low && low->ahead_end_ > low->taken_to_) return true;
+    }
+    return false;
+  }
   // Entries of every rate (the lists below and `oscs` hold the full-rate ones).
   std::size_t size() const {
     std::size_t n = oscs_.size();
@@ -542,7 +552,10 @@ class Bank {
   Complex segment_step(std::size_t i, const Render& r, double pedal);
   // The landing gains of an entry's slot after each frame of the segment (in a step's bank,
   // after each of its instants), held in a ramp group, and the gain at the segment's end.
-  const float* ramp_of(std::size_t entry, std::size_t frames, float& end_gain);
+  // In a step's bank's stretch, `block_gains` (when asked) points at the slot's gains at the
+  // block ends inside it, eight slots to a block end.
+  const float* ramp_of(std::size_t entry, std::size_t frames, float& end_gain,
+                       const float** block_gains = nullptr);
 
   std::shared_ptr<const StringTable> strings_;
   std::array<float, synth::kKeys> strengths_{};
@@ -574,6 +587,7 @@ class Bank {
     uint64_t used = 0;
     std::array<float, 8> end_gains{};
     std::vector<float> ramps;  // 8 x frames (a step's bank: 8 x its instants in the segment)
+    std::vector<float> block_gains;  // a stretch's block ends inside it x 8
   };
   // Scratch of a segment's landings, which the banks of every rate share: they prepare and render
   // one after another, and nothing in it outlives one bank's segment.
@@ -647,6 +661,31 @@ class Bank {
   };
   std::vector<LowPowers> low_powers_;
   void render_low(const Render& r, std::size_t frames);
+  std::size_t stretch_life(Complex phasor, Complex step, const float* block_gains,
+                           float gain) const;
+  // Renders every entry over `frames` frames from global frame `clock`, sampled at the step's
+  // instants into `to_left` and `to_right` (the instants from ceil(clock / 2^step) on); `ahead`,
+  // a stretch past its segment, whose block ends stand for segment ends.
+  void render_stretch(const Render& r, uint64_t clock, std::size_t frames, std::span<float> to_left,
+                      std::span<float> to_right, bool ahead = false);
+  // Offline, where no event falls for a while, a step's bank renders a stretch of up to
+  // kStretchInstants of its instants in one call, the set-up of every entry paid once, instead of
+  // once per segment: the segments take their instants from here. Entries move through the
+  // stretch exactly as through its segments; only the rounding of their phasors' powers, and
+  // when a landing ends or a silent entry leaves, may differ (within the stretch, not at its
+  // frames).
+  static constexpr std::size_t kStretchInstants = 1024;
+  std::array<std::vector<float>, 2> ahead_;
+  uint64_t ahead_first_ = 0;  // the instant of ahead_[side][0]
+  uint64_t ahead_end_ = 0;    // the global frame the entries have been rendered up to
+  // Within a stretch the block ends stand for the segment ends of blocks: a landing that ends
+  // there ends there, and an entry that is silent there stops there. The first one inside the
+  // stretch (frames from its start; the stretch's length when none) and how many there are.
+  std::size_t first_block_end_ = 0;
+  std::size_t block_ends_ = 0;
+  // Gains of the entries of one pass of eight that stop inside a stretch, zero from there on.
+  std::vector<float> stopping_gains_;
+  uint64_t taken_to_ = 0;  // the global frame the segments have taken the samples up to
 };
 
 namespace synth {
@@ -701,6 +740,7 @@ class SynthEngine final : public Engine {
   // render without groups by the rounding of the sums alone). Before the first block it also
   // turns on the rates (`use_rates`) for a string bank in the drive model.
   void use_threads(std::size_t threads) override;
+  void quiet_after(uint64_t frames) override { quiet_after_ = frames; }
 
   // Renders through a rate ladder (`latency()` frames late, the string bank's low strings at low
   // rates in the drive model; `use_threads`, the offline renders' call, turns it on for an engine
@@ -864,6 +904,10 @@ class SynthEngine final : public Engine {
   std::optional<RateLadder> ladder_;
   std::array<float*, synth::kRateBuses> rate_buses_{};
   uint64_t clock_ = 0;
+  // Frames after the block being rendered that no event reaches (`quiet_after`, this block only),
+  // and from the segment being rendered's first frame.
+  uint64_t quiet_after_ = 0;
+  uint64_t segment_quiet_ = 0;
 
   Parts parts_;
   Parts last_;

@@ -8,9 +8,10 @@
 #include <numbers>
 #include <utility>
 
+#include "melvark-core/fatal.h"
+#include "melvark-core/portable_math.h"
 #include "melvark-core/rng.h"
 #include "melvark-core/stream/synth.h"
-#include "melvark-core/portable_math.h"
 
 namespace melvark {
 
@@ -170,6 +171,8 @@ Bank::Bank(StepKey, const Bank& full, std::size_t step, std::size_t reserve)
       step_(step) {
   reserve_lists(reserve, true);
   low_powers_.reserve(reserve);
+  for (std::vector<float>& side : ahead_) side.reserve(kStretchInstants);
+  stopping_gains_.reserve(8 * kStretchInstants);
 }
 
 void Bank::reserve_lists(std::size_t reserve, bool map_grows) {
@@ -358,6 +361,8 @@ void Bank::add(const Partial& partial, uint64_t kind, uint64_t key, const MicWei
       return;
     }
   }
+  // Events, which alone add, end the quiet a stretch is rendered ahead into.
+  if (ahead_end_ > taken_to_) fatal("string bank: a string added inside a stretch rendered ahead");
   still_ = false;
   const Identity id = {bits(partial.freq), bits(partial.decay)};
   std::ptrdiff_t i = find(id);
@@ -424,6 +429,7 @@ void Bank::clear() {
   holds_.clear();
   landings_.clear();
   low_powers_.clear();
+  ahead_end_ = taken_to_ = 0;
   std::fill(kept_valid_.begin(), kept_valid_.end(), 0);  // the phasors go with the entries
   std::fill(map_.begin(), map_.end(), kEmpty);
 }
@@ -531,7 +537,8 @@ Complex Bank::segment_step(std::size_t i, const Render& r, double pedal) {
   return h.step;
 }
 
-const float* Bank::ramp_of(std::size_t entry, std::size_t frames, float& end_gain) {
+const float* Bank::ramp_of(std::size_t entry, std::size_t frames, float& end_gain,
+                           const float** block_gains) {
   const std::size_t slot = static_cast<std::size_t>(landings_[entry].slot);
   const std::size_t group = slot / 8;
   Scratch& s = *scratch_;
@@ -555,15 +562,34 @@ const float* Bank::ramp_of(std::size_t entry, std::size_t frames, float& end_gai
       g->ramps.resize(8 * frames);
       land_gains(gains, targets, landing_, g->ramps, frames, kernel_);
     } else {
-      // The gains of every frame, of which the group keeps those at the step's instants.
+      // The gains of every frame, a block at a time (the steps go on from each block's end gains
+      // as in one run), of which the group keeps those at the step's instants.
       std::vector<float>& whole = s.whole_ramps;
-      whole.resize(8 * frames);
-      land_gains(gains, targets, landing_, whole, frames, kernel_);
       g->ramps.resize(8 * instants_);
-      for (std::size_t lane = 0; lane < 8; ++lane) {
-        const float* from = whole.data() + lane * frames + lead_;
-        float* to = g->ramps.data() + lane * instants_;
-        for (std::size_t j = 0; j < instants_; ++j) to[j] = from[j << step_];
+      g->block_gains.resize(8 * block_ends_);
+      std::size_t j = 0;
+      for (std::size_t at = 0, b = 0; at < frames; ++b) {
+        const std::size_t m = std::min(b == 0 ? first_block_end_ : kBlockFrames, frames - at);
+        whole.resize(8 * m);
+        land_gains(gains, targets, landing_, whole, m, kernel_);
+        // The instants j0 .. j1 fall in this run: frame lead + j 2^step - at of it.
+        const std::size_t j0 = j;
+        const std::size_t j1 =
+            at + m > lead_
+                ? std::min(instants_, (at + m - lead_ + (std::size_t{1} << step_) - 1) >> step_)
+                : j0;
+        for (std::size_t lane = 0; lane < 8 && j1 > j0; ++lane) {
+          const float* from = whole.data() + lane * m + (lead_ + (j0 << step_) - at);
+          float* to = g->ramps.data() + lane * instants_;
+          for (std::size_t i = j0; i < j1; ++i) to[i] = from[(i - j0) << step_];
+        }
+        j = std::max(j0, j1);
+        at += m;
+        // A block's end ends a landing close enough to its target, as its last segment would.
+        for (std::size_t lane = 0; lane < 8; ++lane) {
+          if (landed(gains[lane], targets[lane], landing_)) gains[lane] = targets[lane];
+        }
+        if (at < frames) std::copy_n(gains.begin(), 8, g->block_gains.begin() + 8 * b);
       }
     }
     g->end_gains = gains;
@@ -572,6 +598,7 @@ const float* Bank::ramp_of(std::size_t entry, std::size_t frames, float& end_gai
   g->used = ++s.group_clock;
   s.last_group = g;
   end_gain = g->end_gains[slot % 8];
+  if (block_gains) *block_gains = g->block_gains.data() + slot % 8;
   return g->ramps.data() + (slot % 8) * (step_ == 0 ? frames : instants_);
 }
 
@@ -601,10 +628,92 @@ std::array<uint64_t, 3> damper_state(const Dampers& d) {
 
 }  // namespace
 
+// Frames from a stretch's start up to the first block end inside it at which the entry (phasor,
+// step, landing gains at the block ends or its steady gain) is silent, or past the stretch when
+// none is: its power only falls, as its steps decay and its gains only land downwards.
+std::size_t Bank::stretch_life(Complex phasor, Complex step, const float* block_gains,
+                               float gain) const {
+  const double fall = std::norm(step);  // the power's factor per frame
+  const auto power_of = [](double x, std::size_t n) {
+    double y = 1.0;
+    for (; n > 0; n >>= 1, x *= x) {
+      if (n & 1) y *= x;
+    }
+    return y;
+  };
+  const double per_block = power_of(fall, kBlockFrames);
+  double power = std::norm(phasor) * power_of(fall, first_block_end_);
+  std::size_t end = first_block_end_;
+  for (std::size_t b = 0; b < block_ends_; ++b, end += kBlockFrames) {
+    const double g = block_gains ? block_gains[8 * b] : gain;
+    if (!(g * g * power >= synth::kBankSilence)) return end;
+    power *= per_block;
+  }
+  return ~std::size_t{0};
+}
+
 // A bank at step k: every entry moves through the segment exactly as at the full rate (its
 // phasor, step and landing are those of the segment's frames), but it is sampled only at the
-// step's instants within the segment, into the ladder's inputs.
+// step's instants within the segment, into the ladder's inputs. Where the quiet reaches past the
+// segment, a stretch is rendered ahead and its instants wait for the segments that own them.
 void Bank::render_low(const Render& r, std::size_t frames) {
+  const uint64_t every = uint64_t{1} << step_;
+  const auto instant = [&](uint64_t frame) { return (frame + every - 1) >> step_; };
+  const uint64_t to = r.clock + frames;
+  const uint64_t ladder_first = r.ladder->first(step_);
+  float* left = r.ladder->input(step_, r.ladder_left).data();
+  float* right = r.ladder->input(step_, r.ladder_right).data();
+  const std::size_t most = kStretchInstants << step_;
+  uint64_t at = r.clock;
+  if (frames == 0) {
+    if (at >= ahead_end_) render_stretch(r, at, 0, {}, {});
+    return;
+  }
+  while (at < to) {
+    if (at >= ahead_end_) {
+      const uint64_t quiet = r.quiet > at - r.clock ? r.quiet - (at - r.clock) : 0;
+      std::size_t stretch = static_cast<std::size_t>(std::max(quiet, to - at));
+      if (quiet > most) {
+        // Cut where a block ends, where the segments would have ended too.
+        const uint64_t cut = (at + most) / kBlockFrames * kBlockFrames;
+        stretch = static_cast<std::size_t>(std::max(cut, to) - at);
+      }
+      const uint64_t first = instant(at);
+      const std::size_t count = static_cast<std::size_t>(instant(at + stretch) - first);
+      if (at + stretch == to) {
+        // Nothing beyond the segment: straight into the ladder, as in blocks.
+        render_stretch(r, at, stretch, std::span<float>(left + (first - ladder_first), count),
+                       r.stereo ? std::span<float>(right + (first - ladder_first), count)
+                                : std::span<float>{});
+        if (!r.stereo)
+          std::copy_n(left + (first - ladder_first), count, right + (first - ladder_first));
+        ahead_end_ = taken_to_ = to;
+        return;
+      }
+      for (std::vector<float>& side : ahead_) side.assign(count, 0.0f);
+      ahead_first_ = first;
+      render_stretch(r, at, stretch, ahead_[0],
+                     r.stereo ? std::span<float>(ahead_[1]) : std::span<float>{}, true);
+      ahead_end_ = at + stretch;
+    }
+    // The instants of this segment that the stretch holds.
+    const uint64_t end = std::min(to, ahead_end_);
+    const uint64_t first = instant(at);
+    const std::size_t count = static_cast<std::size_t>(instant(end) - first);
+    const float* from_left = ahead_[0].data() + (first - ahead_first_);
+    const float* from_right = r.stereo ? ahead_[1].data() + (first - ahead_first_) : from_left;
+    float* into_left = left + (first - ladder_first);
+    float* into_right = right + (first - ladder_first);
+    for (std::size_t j = 0; j < count; ++j) {
+      into_left[j] += from_left[j];
+      into_right[j] += from_right[j];
+    }
+    at = taken_to_ = end;
+  }
+}
+
+void Bank::render_stretch(const Render& r, uint64_t clock, std::size_t frames,
+                          std::span<float> to_left, std::span<float> to_right, bool ahead) {
   kernel_ = r.kernel;
   landing_ = r.landing;
   const double pedal = synth::pedal_damping(r.dampers->sustain_value);
@@ -620,17 +729,19 @@ void Bank::render_low(const Render& r, std::size_t frames) {
     return;
   }
   const uint64_t every = uint64_t{1} << step_;
-  const uint64_t first = (r.clock + every - 1) >> step_;
-  const uint64_t end = (r.clock + frames + every - 1) >> step_;
+  const uint64_t first = (clock + every - 1) >> step_;
+  const uint64_t end = (clock + frames + every - 1) >> step_;
   const auto count = static_cast<std::size_t>(end - first);
-  const std::size_t lead = static_cast<std::size_t>((first << step_) - r.clock);
+  const std::size_t lead = static_cast<std::size_t>((first << step_) - clock);
   lead_ = lead;
   instants_ = count;
-  float* left = r.ladder->input(step_, r.ladder_left).data() + (first - r.ladder->first(step_));
-  float* right = r.ladder->input(step_, r.ladder_right).data() + (first - r.ladder->first(step_));
-  const std::span<float> to_left(left, count);
-  const std::span<float> to_right = r.stereo ? std::span<float>(right, count) : std::span<float>{};
+  // Only a stretch rendered ahead passes block ends (one segment ends at its own end).
+  first_block_end_ =
+      ahead ? std::min(frames, kBlockFrames - static_cast<std::size_t>(clock % kBlockFrames))
+            : frames;
+  block_ends_ = first_block_end_ < frames ? (frames - first_block_end_ - 1) / kBlockFrames + 1 : 0;
   const std::size_t n = oscs_.size();
+  if (block_ends_ > 0) stopping_gains_.resize(8 * count);
   // Eight entries at a time through the kernels' passes: each its phasor turned to the first
   // instant, its step raised to the stride and, landing, the gains after those instants' steps.
   std::array<OscInput, 8> in;
@@ -716,8 +827,10 @@ void Bank::render_low(const Render& r, std::size_t frames) {
       Osc& o = oscs_[i + e];
       Landing& l = landings_[i + e];
       float end_gain = l.gain;
-      const float* ramp = l.slot >= 0 ? ramp_of(i + e, frames, end_gain) : nullptr;
+      const float* block_gains = nullptr;
+      const float* ramp = l.slot >= 0 ? ramp_of(i + e, frames, end_gain, &block_gains) : nullptr;
       in[e].gains = {};
+      bool stops = false;
       if (count > 0) {
         const LowPowers& c = low_powers_[i + e];
         in[e].phasor = lead > 0 ? cmul(o.phasor, Complex(lead_re[e], lead_im[e])) : o.phasor;
@@ -730,6 +843,24 @@ void Bank::render_low(const Render& r, std::size_t frames) {
           in[e].gains = std::span<const float>(ramp, count);
           gains = true;
         }
+        // An entry silent at a block end inside the stretch would have left the bank there: it
+        // sounds up to that end and no further. Its power only falls, so only an entry silent at
+        // the stretch's end can have been silent before.
+        const double end_power =
+            double(end_gain) * end_gain * std::norm(cmul(o.phasor, o.step_n));
+        if (block_ends_ > 0 && !(end_power >= synth::kBankSilence)) {
+          const std::size_t life =
+              stretch_life(o.phasor, Complex(step_re[e], step_im[e]), block_gains, l.gain);
+          if (life < frames) {
+            float* cut = stopping_gains_.data() + e * count;
+            for (std::size_t j = 0; j < count; ++j) {
+              cut[j] = lead + (j << step_) < life ? (ramp ? ramp[j] : 1.0f) : 0.0f;
+            }
+            in[e].gains = std::span<const float>(cut, count);
+            gains = true;
+            stops = true;
+          }
+        }
       }
       // The entry moves on by the whole segment, as at the full rate.
       o.phasor = cmul(o.phasor, o.step_n);
@@ -740,6 +871,7 @@ void Bank::render_low(const Render& r, std::size_t frames) {
           l.gain = l.target = 1;
         }
       }
+      if (stops) l.gain = 0;  // leaves below with the silent
     }
     if (count == 0) continue;
     for (std::size_t e = 0; e < m && gains; ++e) {
@@ -773,7 +905,6 @@ void Bank::render_low(const Render& r, std::size_t frames) {
     const Landing& l = landings_[i];
     if (!(double(l.gain) * l.gain * std::norm(oscs_[i].phasor) >= synth::kBankSilence)) remove(i);
   }
-  if (!r.stereo) std::copy_n(left, count, right);
 }
 
 void Bank::render(const Render& r, std::size_t frames) {
@@ -783,7 +914,8 @@ void Bank::render(const Render& r, std::size_t frames) {
 
 void Bank::render_part(std::size_t part, const Render& r, std::size_t frames) {
   if (part > 0) {
-    if (split_rate_ > 0 && r.ladder && !low_[part]->oscs_.empty()) {
+    if (split_rate_ > 0 && r.ladder &&
+        (!low_[part]->oscs_.empty() || low_[part]->ahead_end_ > r.clock)) {
       low_[part]->render_low(r, frames);
     }
     return;
@@ -1073,6 +1205,7 @@ void SynthEngine::render_bank_part(std::size_t part, std::size_t from, std::size
     r.ladder_left = synth::kResonanceLeft;
     r.ladder_right = synth::kResonanceRight;
     r.clock = clock_ + from;
+    r.quiet = segment_quiet_;
   }
   bank_->render_part(part, r, n);
   if (part == 0 && !bank_stereo_) {

@@ -282,10 +282,11 @@ void RenderArgs::augment_args(CLI::App& command) {
           "engine (same sound, much slower)");
   command.add_option("--threads",
                      "Worker threads: the streaming engine's, or the legacy renderers' pool "
-                     "(the sound is the same for any count)")
+                     "(the sound is the same for any count); by default 2, or 1 for the streaming "
+                     "engine at draft and regular quality, where a second costs more than it "
+                     "gives")
       ->type_name("THREADS")
-      ->check(cli::number(cli::NumberType::Size))
-      ->default_val(kOfflineThreads);
+      ->check(cli::number(cli::NumberType::Size));
   command.add_option("--rate", "Sample rate in Hz")
       ->type_name("RATE")
       ->check(cli::number(cli::NumberType::U32))
@@ -348,9 +349,14 @@ Result<RenderArgs> RenderArgs::from_arg_matches_mut(const CLI::App& command) {
   if (!sound) return std::move(sound).take_error();
   args.sound = std::move(sound).value();
   args.legacy = command.get_option("--legacy")->count() > 0;
-  auto threads = cli::number_value<uint64_t>(command, "--threads");
-  if (!threads) return cli::missing("threads");
-  args.threads = static_cast<std::size_t>(*threads);
+  if (command.get_option("--threads")->count() == 0) {
+    args.threads =
+        args.legacy ? kOfflineThreads : offline_threads(quality_level(args.sound.quality));
+  } else {
+    auto threads = cli::number_value<uint64_t>(command, "--threads");
+    if (!threads) return cli::missing("threads");
+    args.threads = static_cast<std::size_t>(*threads);
+  }
   auto rate = cli::number_value<uint32_t>(command, "--rate");
   if (!rate) return cli::missing("rate");
   args.rate = *rate;
@@ -595,9 +601,12 @@ std::optional<RenderFailure> run_render(RenderArgs& args, std::ostream& err,
   for (const std::string& w : warnings) err << fmt::format("warning: {}\n", w);
   const double realtime = rendered.duration_seconds / std::max(render_s, 1e-9);
   if (verbose) {
+    // Only the whole-song renderer counts its partials; a streaming render would say 0.
+    const std::string partials =
+        args.legacy ? fmt::format("{} oscillators, ", rendered.oscillators) : std::string();
     err << fmt::format(
-        "{} notes, {} oscillators, {:.1f}s audio in {:.2f}s ({:.1f}x realtime), peak {:.1f} dBFS\n",
-        rendered.notes, rendered.oscillators, rendered.duration_seconds, render_s, realtime,
+        "{} notes, {}{:.1f}s audio in {:.2f}s ({:.1f}x realtime), peak {:.1f} dBFS\n",
+        rendered.notes, partials, rendered.duration_seconds, render_s, realtime,
         rendered.peak_dbfs);
   }
   if (args.report) {

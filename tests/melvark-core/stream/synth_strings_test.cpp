@@ -845,6 +845,74 @@ TEST(BankRender, AStepsInstantsSampleEachEntrysOwnPhasor) {
   EXPECT_GT(checked, 1000u);
 }
 
+// Offline, where no event falls for a while, a step's bank renders a stretch of its instants in
+// one call, and the blocks take their instants from it. The strings here lie under their keys'
+// dampers with the pedal up, so they land through the stretch's block ends (a landing ends at a
+// block end, as at the end of a block's segment); most decay fast enough to fall silent within
+// it, one after another, and a few high ones ring on. Block by block the ladder must hear what
+// blocks rendered one at a time hear, to rounding; and where the blocks' bank has no string of a
+// step left, the stretch must add nothing either: a string silent at a block end stops there, as
+// it would have left the bank.
+TEST(BankRender, AStepsBankRendersAheadThroughAQuiet) {
+  for (bool stereo : {false, true}) {
+    SCOPED_TRACE(stereo ? "stereo" : "mono");
+    Bank blocks(spaced_strings(), unit_strengths(), 256),
+        ahead(spaced_strings(), unit_strengths(), 256);
+    for (Bank* b : {&blocks, &ahead}) {
+      b->split_rates(kRate);
+      for (std::size_t i = 0; i < 40; ++i) {
+        b->add({80.0 + 37.0 * double(i), 0.3, 12.0 + 1.5 * double(i), 4.0, 0.3 * double(i)}, 2,
+               i % 4, {1.0f, 0.5f, 0.1f}, 0, kRate);
+      }
+      for (std::size_t i = 0; i < 6; ++i) {  // at step 1, ringing on
+        b->add({1000.0 + 90.0 * double(i), 0.3, 0.5, 4.0, 0.7 * double(i)}, 2, i % 4,
+               {1.0f, 0.5f, 0.1f}, 0, kRate);
+      }
+    }
+    for (std::size_t k = 1; k <= kRateSteps; ++k) ASSERT_GT(ahead.at_rate(k)->holds().size(), 0u);
+    const Dampers dampers;
+    constexpr std::size_t kBlocks = 40;
+    RateLadder ladder_blocks(2, kBlockFrames), ladder_ahead(2, kBlockFrames);
+    std::vector<float> l(kBlockFrames), r(kBlockFrames);
+    std::array<bool, kRateSteps + 1> emptied{};
+    for (std::size_t b = 0; b < kBlocks; ++b) {
+      SCOPED_TRACE(::testing::Message() << "block " << b);
+      const uint64_t clock = b * kBlockFrames;
+      ladder_blocks.begin(clock, kBlockFrames);
+      blocks.render(segment_render(dampers, l, r, kBlockFrames, stereo, &ladder_blocks, clock),
+                    kBlockFrames);
+      ladder_ahead.begin(clock, kBlockFrames);
+      Bank::Render quiet =
+          segment_render(dampers, l, r, kBlockFrames, stereo, &ladder_ahead, clock);
+      quiet.quiet = (kBlocks - b) * kBlockFrames;
+      ahead.render(quiet, kBlockFrames);
+      if (b == 0) {
+        EXPECT_TRUE(ahead.holds_ahead());
+      }
+      for (std::size_t k = 1; k <= kRateSteps; ++k) {
+        for (std::size_t side = 0; side < 2; ++side) {
+          const std::span<float> want = ladder_blocks.input(k, side);
+          const std::span<float> got = ladder_ahead.input(k, side);
+          ASSERT_EQ(got.size(), want.size());
+          for (std::size_t m = 0; m < got.size(); ++m) {
+            if (emptied[k]) {
+              ASSERT_EQ(got[m], 0.0f) << "step " << k << " instant " << m;
+            }
+            ASSERT_NEAR(got[m], want[m], 2e-6)
+                << "step " << k << " side " << side << " instant " << m;
+          }
+        }
+        emptied[k] = blocks.at_rate(k)->holds().empty();
+      }
+    }
+    // The fast strings fell silent, and the last stretch ended with the quiet.
+    for (std::size_t k = 2; k <= kRateSteps; ++k) EXPECT_TRUE(emptied[k]) << "step " << k;
+    EXPECT_EQ(ahead.size(), blocks.size());
+    EXPECT_EQ(ahead.at_rate(1)->holds().size(), 6u);
+    EXPECT_FALSE(ahead.holds_ahead());
+  }
+}
+
 // The banks of every rate land their entries through ramps they share, one bank after another
 // in each segment. Each must still render the bits it renders without the others: here the
 // full-rate bank lands many more entries than the steps' banks (its ramps pass through every

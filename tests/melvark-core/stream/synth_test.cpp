@@ -1165,6 +1165,50 @@ TEST_F(SynthEngineTest, OfflineRenderIsTheSameBitsWhateverItsThreads) {
   }
 }
 
+// The engine behind an offline loop that never says how long the quiet lasts: blocks only.
+class NoQuiet final : public Engine {
+ public:
+  explicit NoQuiet(Engine& inner) : inner_(inner) {}
+  void event(uint32_t offset, uint64_t packed) override { inner_.event(offset, packed); }
+  void process(std::span<float> left, std::span<float> right) override {
+    inner_.process(left, right);
+  }
+  bool idle() const override { return inner_.idle(); }
+  uint32_t active_voices() const override { return inner_.active_voices(); }
+  std::size_t latency() const override { return inner_.latency(); }
+  void prefetch(uint8_t key, uint8_t velocity) override { inner_.prefetch(key, velocity); }
+
+ private:
+  Engine& inner_;
+};
+
+// Offline, the string bank's steps render ahead through the quiet between events: the render
+// lies within -100 dB of the one in blocks (only rounding, and when a landing ends or a silent
+// string leaves inside a block, differ), and not on the same bits, which shows the stretches ran.
+TEST_F(SynthEngineTest, AnOfflineRenderAheadOfItsBlocksKeepsTheirSound) {
+  const std::vector<OfflineEvent> events = dense_piece();
+  SynthEngine stretched(dry_params(), kRate, QualityLevel::Final, 5);
+  stretched.use_threads(1);
+  const Stereo64 a = render_offline_timed(stretched, events, kRate, 2.0, nullptr);
+  SynthEngine in_blocks(dry_params(), kRate, QualityLevel::Final, 5);
+  in_blocks.use_threads(1);
+  NoQuiet blocks(in_blocks);
+  const Stereo64 b = render_offline_timed(blocks, events, kRate, 2.0, nullptr);
+  ASSERT_GT(b.left.size(), 2 * static_cast<std::size_t>(kRate));
+  double power = 0, error = 0;
+  for (std::size_t i = 0; i < std::max(a.left.size(), b.left.size()); ++i) {
+    const auto at = [&](const std::vector<double>& x) { return i < x.size() ? x[i] : 0.0; };
+    for (const auto& [x, y] :
+         {std::pair{at(b.left), at(a.left)}, std::pair{at(b.right), at(a.right)}}) {
+      power += x * x;
+      error += (x - y) * (x - y);
+    }
+  }
+  ASSERT_GT(power, 0.0);
+  EXPECT_LT(10 * std::log10(error / power + 1e-300), -100.0);
+  EXPECT_GT(error, 0.0) << "no stretch rendered ahead";
+}
+
 // Through a rate ladder with nothing at a low rate the engine's sound is its sound without one,
 // `latency()` frames late, and the offline loop puts it back on its events' frames: the onset is
 // the same frame and only the body's and the room's transform rounding, now on other frames of

@@ -234,6 +234,30 @@ TEST(ConsoleCommandLine, RenderOptions) {
   EXPECT_EQ(r.output, "song.flac");
   EXPECT_EQ(r.threads, 2u);
   EXPECT_EQ(r.rate, 48000u);
+  // The thread count follows the quality unless given: a second thread pays only at Final, and
+  // the whole-song renderer keeps its pool of two.
+  struct ThreadCase {
+    std::vector<std::string> extra;
+    std::size_t threads;
+  };
+  const ThreadCase thread_cases[] = {
+      {{"-q", "final"}, 2},
+      {{"-q", "regular"}, 1},
+      {{"-q", "draft"}, 1},
+      {{"-q", "regular", "--threads", "3"}, 3},
+      {{"-q", "regular", "--legacy"}, 2},
+      {{"-q", "final", "--threads", "1"}, 1},
+  };
+  for (const ThreadCase& c : thread_cases) {
+    std::vector<std::string> words = {"render", "song.mid", "-o", "song.flac"};
+    std::string said;
+    for (const std::string& w : c.extra) said += w + " ";
+    SCOPED_TRACE(said);
+    words.insert(words.end(), c.extra.begin(), c.extra.end());
+    Parsed p = parse(words);
+    ASSERT_TRUE(p.command);
+    EXPECT_EQ(std::get<RenderArgs>(*p.command).threads, c.threads);
+  }
   EXPECT_EQ(r.format, Format::F32);
   EXPECT_EQ(r.max_tail, 15.0);
   EXPECT_FALSE(r.legacy);

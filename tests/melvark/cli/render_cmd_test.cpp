@@ -218,7 +218,8 @@ TEST(RenderCommand, WriteFailuresEndWithTwo) {
   Console report = render(song, out, {"--report", nowhere + "/r.json", "-v"});
   EXPECT_EQ(report.code, 2);
   EXPECT_TRUE(std::filesystem::exists(out));
-  EXPECT_NE(report.err.find(" notes, 0 oscillators, "), std::string::npos) << report.err;
+  EXPECT_NE(report.err.find(" notes, "), std::string::npos) << report.err;
+  EXPECT_EQ(report.err.find("oscillators"), std::string::npos) << report.err;
   EXPECT_NE(report.err.find("error: cannot write report " + nowhere +
                             "/r.json: No such file or directory\n"),
             std::string::npos)
@@ -672,6 +673,15 @@ TEST(RenderCommand, WarningsReportsAndLevels) {
   EXPECT_TRUE(cc_quiet.err.empty()) << cc_quiet.err;
   Console cc_told = render(with_cc, dir.file("cc.wav"), {"-v"});
   EXPECT_EQ(cc_told.err.rfind("ignored 2 non-piano MIDI events\n1 notes, ", 0), 0u) << cc_told.err;
+  // The whole-song renderer counts the note's partials and says how many.
+  Console cc_whole = render(with_cc, dir.file("cc.wav"), {"-v", "--legacy"});
+  unsigned partials = 0;
+  EXPECT_EQ(std::sscanf(cc_whole.err.c_str(), "ignored 2 non-piano MIDI events\n1 notes, %u "
+                                              "oscillators, ",
+                        &partials),
+            1)
+      << cc_whole.err;
+  EXPECT_GT(partials, 0u) << cc_whole.err;
 
   // A peak over full scale: kept in a float WAV without a word, warned about in integer files.
   Console hot_float = render(song, dir.file("hot.wav"), {"--normalize", "3"});
@@ -701,7 +711,7 @@ TEST(RenderCommand, WarningsReportsAndLevels) {
   EXPECT_TRUE(full.out.empty());
   // "band level {:+.1} dB, the live limiter took at most {:.1} dB", then the summary.
   float reduction = -1, audio_s = 0, render_s = 0, factor = 0, peak_db = 0;
-  unsigned notes = 0, oscillators = 1;
+  unsigned notes = 0;
   char tail1[8] = {}, tail2[8] = {};
   const std::size_t first_end = full.err.find('\n');
   ASSERT_NE(first_end, std::string::npos) << full.err;
@@ -714,13 +724,11 @@ TEST(RenderCommand, WarningsReportsAndLevels) {
       << first;
   EXPECT_GE(reduction, 0.0f);
   EXPECT_EQ(std::sscanf(second.c_str(),
-                        "%u notes, %u oscillators, %fs audio in %fs (%fx realtime), peak %f "
-                        "dBFS%1[\n]",
-                        &notes, &oscillators, &audio_s, &render_s, &factor, &peak_db, tail2),
-            7)
+                        "%u notes, %fs audio in %fs (%fx realtime), peak %f dBFS%1[\n]",
+                        &notes, &audio_s, &render_s, &factor, &peak_db, tail2),
+            6)
       << second;
   EXPECT_EQ(notes, 3u);
-  EXPECT_EQ(oscillators, 0u);
   EXPECT_EQ(std::count(full.err.begin(), full.err.end(), '\n'), 2);
   auto rb = testing::read_file(report);
   const std::string rtext(rb.begin(), rb.end());
@@ -792,7 +800,9 @@ TEST(RenderCommand, ExamplePieceEndToEnd) {
                    &status);
   ASSERT_EQ(status, 0) << err;
   EXPECT_NE(err.find("-14.0 LUFS, true peak "), std::string::npos) << err;
-  EXPECT_NE(err.find(" notes, 0 oscillators, "), std::string::npos) << err;
+  // A streaming render counts no partials, so its summary names none.
+  EXPECT_NE(err.find(" notes, "), std::string::npos) << err;
+  EXPECT_EQ(err.find("oscillators"), std::string::npos) << err;
   if (testing::have_tool("flac")) {
     testing::run("flac -t -s " + out + " 2>&1", &status);
     EXPECT_EQ(status, 0);
