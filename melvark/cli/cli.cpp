@@ -30,7 +30,9 @@ constexpr std::array<std::pair<const char*, const char*>, 10> kSubcommands = {{
      "Compare rendered audio files: switch between versions instantly, at the same spot or from "
      "an origin"},
     {"send", "Play a MIDI file to a MIDI output port, for any instrument listening there"},
-    {"room", "Write a reverb type's responses to a WAV file, for measuring"},
+    {"room",
+     "Write a reverb type's impulse responses to a WAV file, to hear the room or use it in "
+     "a convolution reverb"},
     {"presets", "List built-in presets"},
     {"params",
      "List tweakable parameters with ranges and defaults (--json: also each one's label and "

@@ -278,8 +278,8 @@ void RenderArgs::augment_args(CLI::App& command) {
   SoundArgs::augment_args(command);
   command.add_flag("--legacy")
       ->description(
-          "Use the previous whole-song renderers (multi-threaded) instead of the streaming "
-          "engine (same sound, much slower)");
+          "Render the piano over the whole song at once (multi-threaded) instead of with the "
+          "streaming engine (the same piano sound, much slower; no strings)");
   command.add_option("--threads",
                      "Worker threads: the streaming engine's, or the legacy renderers' pool "
                      "(the sound is the same for any count); by default 2, or 1 for the streaming "
@@ -305,7 +305,7 @@ void RenderArgs::augment_args(CLI::App& command) {
           "A band's part, limited as Corvane limits it live: the part's level in the band, "
           "dB (Tarquel's), into Corvane's live limiter with its volume at 0. The file comes "
           "back at that level, limited as heard live, for the band to mix at unity. Without "
-          "it, the part is rendered unlimited at its own level, as before")
+          "it, the part is rendered unlimited at its own level")
       ->type_name("BAND_LEVEL_DB")
       ->check(cli::number(cli::NumberType::F32));
   command.add_option("--max-tail", "Maximum decay tail after the last event, seconds")

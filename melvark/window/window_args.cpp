@@ -148,13 +148,14 @@ void augment_window_args(CLI::App& command) {
       ->check(cli::number(cli::NumberType::F64));
   command
       .add_option("--osc-in",
-                  "UDP port on this machine to listen on for OSC notes and pedals (docs/osc.md); "
+                  "UDP port on this machine to listen on for OSC notes and pedals (see the user "
+                  "guide's \"MIDI out and OSC\"); "
                   "0 = off")
       ->type_name("OSC_IN")
       ->default_val("9325")
       ->check(cli::number(cli::NumberType::U16));
   command.add_flag("--silent")
-      ->description("Render but send the audio nowhere (testing)")
+      ->description("Render but send the audio nowhere (no sound device needed)")
       ->disable_flag_override();
   command.add_flag("--exclusive")
       ->description(
@@ -175,8 +176,7 @@ void augment_window_args(CLI::App& command) {
                   "the volume, the preset) in this file instead of the usual one "
                   "(`~/.config/Quorline/Corvane/settings.json`, or under $XDG_CONFIG_HOME): a "
                   "test copy started beside the installed one then leaves the installed one's "
-                  "choices as they were (an early test build wrote its choices over them). None "
-                  "in a host")
+                  "choices as they were. None in a host")
       ->type_name("FILE");
   MakeVideoArgs::augment_args(command);
   // Help and version close the listing.

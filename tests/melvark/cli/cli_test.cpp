@@ -63,7 +63,8 @@ TEST(ConsoleEntry, HelpVersionAndUsageErrors) {
   EXPECT_EQ(help.code, 0);
   for (const char* about :
        {"Render a MIDI file to FLAC or WAV", "List built-in presets",
-        "Write a reverb type's responses to a WAV file, for measuring",
+        "Write a reverb type's impulse responses to a WAV file, to hear the room or use it in a "
+        "convolution reverb",
         "Measure audio files as the streaming services do: integrated loudness (LUFS) and true "
         "peak"}) {
     EXPECT_NE(help.out.find(about), std::string::npos) << about;

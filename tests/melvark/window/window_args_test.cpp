@@ -276,8 +276,9 @@ TEST(WindowArgs, HelpShowsTheDefaultsAndTheHelpTexts) {
       "OSC_IN=9325",
       "MIDI file to open at start, ready to play (Space plays it)",
       "MIDI input port to listen to at start (substring of its name); `m` changes it",
-      "UDP port on this machine to listen on for OSC notes and pedals (docs/osc.md); 0 = off",
-      "Render but send the audio nowhere (testing)",
+      "UDP port on this machine to listen on for OSC notes and pedals (see the user guide's "
+      "\"MIDI out and OSC\"); 0 = off",
+      "Render but send the audio nowhere (no sound device needed)",
       "MIDI output port (its name, or part of it) chosen first in the MIDI out list, where a "
       "file's notes go instead of to the engine, for another instrument to play (else the one "
       "chosen last time)",
