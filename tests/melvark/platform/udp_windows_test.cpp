@@ -164,7 +164,9 @@ TEST(UdpWindows, TheSocketTableTellsWhoseSocketSent) {
   EXPECT_EQ(udp_sender_owner(ours), SenderOwner::kUnknown);
   EXPECT_EQ(udp_sender_owner(UdpAddress::loopback(0)), SenderOwner::kUnknown);
   Result<UdpSocket> again = UdpSocket::bind_loopback(ours.port);
-  if (again.ok()) EXPECT_EQ(udp_sender_owner(ours), SenderOwner::kThisUser);
+  if (again.ok()) {
+    EXPECT_EQ(udp_sender_owner(ours), SenderOwner::kThisUser);
+  }
 }
 
 }  // namespace
