@@ -10,11 +10,15 @@
                                             and note-offs of the lowest keys at velocity 1), with
                                             loud high probe notes before, during and after; writes
                                             the probes' send times
-  live_holes.py probes REC.raw PROBES.json REC_START [RATE]
+  live_holes.py probes REC.raw PROBES.json [RATE]
                                             when each probe sounded in the recording (the level
                                             at its key), against the first probe (sent before the
                                             burst, on an idle player); a probe not heard before
-                                            the next one would be counts as missing
+                                            the next one would be counts as missing. The time
+                                            origin is that idle probe as the recording holds it
+                                            (found by its two warm-up probes before it), never a
+                                            clock read beside the recorder: on a loaded machine
+                                            such a reading lags the recording by seconds
 """
 import json
 import math
@@ -144,7 +148,9 @@ def cmd_burst(argv):
         osc.send("/mk/note_on", PROBE_KEY, 127, 1)
         osc.send("/mk/note_off", PROBE_KEY, 1)
 
+    warmups = []
     for _ in range(2):  # the first notes of a fresh engine take longer
+        warmups.append(time.monotonic())
         probe(record=False)
         time.sleep(1.0)
     probe()  # the reference: an idle player
@@ -169,7 +175,7 @@ def cmd_burst(argv):
         probe()
     time.sleep(1.5)
     with open(argv[2], "w") as f:
-        json.dump({"probes": probes, "burst_s": burst_s, "sent": sent}, f)
+        json.dump({"warmups": warmups, "probes": probes, "burst_s": burst_s, "sent": sent}, f)
 
 
 def tone_envelope(data, rate, freq, win_ms=5.0):
@@ -188,47 +194,71 @@ def tone_envelope(data, rate, freq, win_ms=5.0):
     return out, w / rate
 
 
+def onsets(env, step, loud, quiet_s=0.3):
+    """Every window that passes `loud` and doubles the mean of the 50 ms before it (a probe struck
+    while the one before still rings rises less than from silence), at least `quiet_s` apart."""
+    found = []
+    for i in range(len(env)):
+        if found and i * step - found[-1] < quiet_s:
+            continue
+        before = env[max(0, i - 10):i]
+        if env[i] >= loud and (not before or env[i] >= 2 * (sum(before) / len(before))):
+            found.append(i * step)
+    return found
+
+
+def idle_probe(heard, warmups, reference):
+    """Where the idle probe lies in the recording: the onset whose two before it stand from it as
+    the two warm-up probes were sent (each about 1 s before the next); None when no onset fits
+    within 0.25 s. The recording alone sets the time origin, whatever the recorder's start."""
+    best, best_miss = None, 0.25
+    gaps = [reference - w for w in warmups]  # the warm-ups' distances before the idle probe
+    for i in range(len(heard)):
+        miss = 0.0
+        for g in gaps:
+            miss = max(miss, min((abs(heard[i] - h - g) for h in heard[:i]), default=1e9))
+        if miss < best_miss:
+            best, best_miss = heard[i], miss
+        if best is not None and heard[i] > best + 1.0:
+            break
+    return best
+
+
 def cmd_probes(argv):
     data = read_frames(argv[0])
     info = json.load(open(argv[1]))
-    rec_start = float(argv[2])
-    rate = float(argv[3]) if len(argv) > 3 else 48000.0
+    rate = float(argv[2]) if len(argv) > 2 else 48000.0
     env, step = tone_envelope(data, rate, PROBE_HZ)
     probes = info["probes"]
-
-    def window(t):
-        return max(0, min(len(env), int(t / step)))
-
-    # The reference probe, struck on an idle player, sets the level a probe's attack reaches.
-    ref_sent = probes[0] - rec_start
-    a, b = window(ref_sent - 0.05), window(ref_sent + 1.0)
-    peak = max(env[a:b], default=0)
-    loud = peak * 0.3
+    # The burst's notes lie below one 16-bit step, so every sound at the probe's key is a probe;
+    # all are struck alike, and an attack reaches a good part of the loudest one.
+    peak = max(env, default=0)
+    heard = onsets(env, step, peak * 0.3) if peak > 0 else []
+    ref_heard = idle_probe(heard, info.get("warmups", []), probes[0]) if info.get("warmups") else None
 
     def onset(after_s, before_s):
-        """The first window that passes `loud` and doubles the mean of the 50 ms before it (a
-        probe struck while the one before still rings rises less than from silence)."""
-        for i in range(window(after_s), window(before_s)):
-            before = env[max(0, i - 10):i]
-            if env[i] >= loud and (not before or env[i] >= 2 * (sum(before) / len(before))):
-                return i * step
+        for h in heard:
+            if after_s <= h < before_s:
+                return h
         return None
 
-    ref_heard = onset(ref_sent - 0.05, ref_sent + 1.0) if peak > 0 else None
     rows = []
-    for k, p in enumerate(probes):
-        sent = p - rec_start
-        # Looked for from the reference's own latency on (an attack before it is not this
-        # probe's) until the next probe's would be: one never heard counts as missing, not as
-        # the next one heard late.
-        lag = ref_heard - ref_sent if ref_heard is not None else 0.0
-        until = probes[k + 1] - rec_start + lag - 0.01 if k + 1 < len(probes) else sent + lag + 1.0
-        heard = onset(sent + lag - 0.01, until)
-        rows.append(None if heard is None or ref_heard is None else round((heard - sent) - lag, 4))
+    dues = [None if ref_heard is None else ref_heard + (p - probes[0]) for p in probes]
+    for k, due in enumerate(dues):
+        if due is None:
+            rows.append(None)
+            continue
+        # Where the probe would sound with the idle probe's latency; looked for from halfway
+        # after the one before to halfway before the next: a probe heard early or late is
+        # found as such, one never heard counts as missing, not as its neighbour heard late.
+        since = (dues[k - 1] + due) / 2 if k > 0 else due - 0.25
+        until = (due + dues[k + 1]) / 2 if k + 1 < len(dues) else due + 1.0
+        at = onset(since, until)
+        rows.append(None if at is None else round(at - due, 4))
     later = rows[1:]
     found = [r for r in later if r is not None]
-    print(json.dumps({"reference_latency_s": None if ref_heard is None else round(ref_heard - ref_sent, 4),
-                      "later_than_reference_s": later,
+    print(json.dumps({"idle_probe_at_s": None if ref_heard is None else round(ref_heard, 4),
+                      "later_than_idle_s": later,
                       "latest_s": max(found) if found else None,
                       "missing": sum(1 for r in later if r is None),
                       "burst_s": round(info["burst_s"], 2), "sent": info["sent"]}))

@@ -12,7 +12,9 @@
 #     file    (default) a MIDI file: PIECE, else the dense 61 s piece of bench/make_long_midi.py
 #     chords  five sustained chords sent over OSC
 #     burst   BURST (100000) immediate OSC messages with loud probe notes before, during and after
-#             them: how much later than the first (idle) probe each one sounded. Its holes are the
+#             them: how much later than the first (idle) probe each one sounded, timed from that
+#             probe as the recording holds it (not from a clock read as the recorder starts, which
+#             lags by seconds on a loaded machine). Its holes are the
 #             music's own silence, not dropouts: the burst's notes at velocity 1 lie below one
 #             16-bit step, so the recording is exactly silent wherever no probe rings (about 0.58 s
 #             from the idle probe's end to the first probe in the burst); the counters tell the
@@ -155,7 +157,6 @@ for run in $(seq "$runs"); do
   rec=$dir/rec.raw
   taskset -c "$server_cores" parec -d melvark_test.monitor --raw --format=s16le --rate=48000 --channels=2 --latency-msec=20 >"$rec" &
   rec_pid=$!
-  rec_start=$(python3 -c 'import time; print(time.monotonic())')
   log_from=$( [ -n "${SERVER_LOG:-}" ] && wc -l <"$dir/pulse.log" || echo 0)
   sleep 0.3
   start=$(date +%s.%N)
@@ -196,7 +197,6 @@ for run in $(seq "$runs"); do
   if [ -n "${KEEP:-}" ]; then
     mkdir -p "$KEEP"; cp "$rec" "$KEEP/rec-$run.raw"; cp "$dir/err" "$KEEP/err-$run.txt"
     [ -f "$dir/probes.json" ] && cp "$dir/probes.json" "$KEEP/probes-$run.json"
-    echo "$rec_start" >"$KEEP/rec_start-$run"
   fi
   [ -n "${SERVER_LOG:-}" ] && tail -n +"$((log_from + 1))" "$dir/pulse.log" >"$SERVER_LOG/server-$run.log"
   h=$(python3 "$py" holes "$rec")
@@ -212,7 +212,7 @@ for run in $(seq "$runs"); do
   hratio=$(awk -v w="$heard" -v m="$music_s" 'BEGIN { if (m > 0 && w != "None") printf "%.3f", w / m; else print "-" }')
   extra_col=
   if [ "$mode" = burst ]; then
-    extra_col=$(python3 "$py" probes "$rec" "$dir/probes.json" "$rec_start")
+    extra_col=$(python3 "$py" probes "$rec" "$dir/probes.json")
   fi
   printf '%-4s %8s %6s %8s %8s %10s %11s %s\n' "$run" "$hole_s" "$nh" "$longest" "$wall" "$ratio" "$hratio" "$counters"
   [ -n "$extra_col" ] && echo "     probes: $extra_col"

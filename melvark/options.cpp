@@ -71,6 +71,16 @@ CLI::Validator number(NumberType type) {
       [type](std::string& text) { return check_text(type, text).value_or(std::string()); }, "", "");
 }
 
+CLI::Validator whole_number_up_to(uint64_t most) {
+  return CLI::Validator(
+      [most](std::string& text) {
+        const std::optional<uint64_t> value = parse_number<uint64_t>(text);
+        if (value && *value <= most) return std::string();
+        return fmt::format("invalid value '{}': a whole number from 0 to {} is needed", text, most);
+      },
+      "", "");
+}
+
 template <typename T>
 Result<T> number_value(const CLI::App& command, const std::string& name) {
   const CLI::Option* option = command.get_option_no_throw(name);

@@ -2,6 +2,7 @@
 // command line. A command includes this, not the console dispatcher in cli/cli.h.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,9 @@ enum class NumberType { U8, U32, U64, Size, F32, F64, U16, I64 };
 
 // A check made while parsing that a value is a decimal number of that type (floats finite).
 CLI::Validator number(NumberType type);
+// A check made while parsing that a value is a whole number from 0 to `most`; its refusal says
+// that range, not the range of the type that holds it.
+CLI::Validator whole_number_up_to(uint64_t most);
 
 // The value of an option checked with `number` (its default when not given).
 template <typename T>

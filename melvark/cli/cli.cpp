@@ -50,6 +50,14 @@ constexpr const char* kTarquelNote =
     "Tarquel, named by some options (render --band-level-db, video --tarquel), is the composing "
     "program that plays Corvane and asks it for renders and videos over OSC (play --osc-in).";
 
+// One exit code for each kind of outcome, whichever command it comes from.
+constexpr const char* kExitCodes =
+    "Exit codes: 0 done (and --help, --version). 2 a mistake in the command line, whichever "
+    "command: an unknown option, a value that is not a number or out of its range, options "
+    "that cannot go together; nothing is done. 1 render, loudness or params could not use what "
+    "they were given (a file, a preset, a sound setting). 2 any other failure: writing a file, a "
+    "device, or a failure of the other commands.";
+
 // Options whose value may be a separate word beginning with "-": negative levels, and curve
 // bars that start below zero. Every other option takes such a word for the next option.
 constexpr std::array<std::string_view, 4> kHyphenValues = {"--loudness", "--normalize",
@@ -60,7 +68,7 @@ std::unique_ptr<CLI::App> build_command_line() {
       "Corvane's renderer: MIDI in, audio out (offline render or live streaming)", kName);
   app->set_version_flag("-V,--version", fmt::format("{} {}", kName, kVersion));
   app->require_subcommand(1);
-  app->footer(kTarquelNote);
+  app->footer(fmt::format("{}\n\n{}", kExitCodes, kTarquelNote));
   for (const auto& [name, about] : kSubcommands) {
     CLI::App* sub = app->add_subcommand(name, about);
     const std::string_view n = name;
@@ -140,6 +148,18 @@ std::optional<std::string> command_line_fault(CLI::App& app, const std::vector<s
       continue;
     }
     const bool long_form = word.starts_with("--");
+    // "-o=x" gives -o the value "=x": a file named "=x" rather than a mistake told.
+    if (!long_form && word.size() > 2 && word[2] == '=') {
+      const CLI::Option* option = current->get_option_no_throw(word.substr(0, 2));
+      if (option && option->get_expected_min() > 0) {
+        const std::string value = word.substr(3);
+        const std::string named =
+            option->get_lnames().empty() ? word.substr(0, 2) + " " : "--" + option->get_lnames().front() + "=";
+        return fmt::format(
+            "{}: a short option takes its value without '=' (its value would be '{}'); write {}{}",
+            word, word.substr(2), named, value);
+      }
+    }
     if (word.find('=') != std::string::npos || (!long_form && word.size() != 2)) continue;
     const CLI::Option* option = current->get_option_no_throw(word);
     if (!option || option->get_expected_min() == 0) continue;

@@ -37,6 +37,7 @@
 #include "melvark-core/stream/offline.h"
 #include "melvark-core/wav.h"
 #include "melvark/options.h"
+#include "melvark/platform/fifo_reader.h"
 #include "melvark/files.h"
 #include "melvark/recipe.h"
 #include "melvark-core/portable_math.h"
@@ -157,8 +158,20 @@ Status write_text(const std::string& path, const std::string& text) {
   return write_replacing(path, std::span<const char>(text.data(), text.size()));
 }
 
+// A FIFO with no reader would hold the render's writing up for good without a word; a second is
+// long enough for a reader that is starting, short enough that the user is not left wondering.
+platform::FifoHold await_reader(const std::string& path, std::ostream& err) {
+  return platform::wait_for_reader(path, std::chrono::seconds(1), [&] {
+    err << fmt::format("waiting for a program to read the FIFO {} (Ctrl+C ends the render)\n", path);
+    err.flush();
+  });
+}
+
 RenderFailure setup_failure(std::string message) { return {1, std::move(message)}; }
 RenderFailure write_failure(std::string message) { return {2, std::move(message)}; }
+// A value the command line gave that the render refuses: the same code as the parser's own
+// refusals, whichever command a mistake is made in.
+RenderFailure option_failure(std::string message) { return {2, std::move(message)}; }
 
 // An output that is one of the files the render reads, or another output of it, would
 // silently replace it.
@@ -286,7 +299,7 @@ void RenderArgs::augment_args(CLI::App& command) {
                      "engine at draft and regular quality, where a second costs more than it "
                      "gives")
       ->type_name("THREADS")
-      ->check(cli::number(cli::NumberType::Size));
+      ->check(cli::whole_number_up_to(kMostThreads));
   command.add_option("--rate", "Sample rate in Hz")
       ->type_name("RATE")
       ->check(cli::number(cli::NumberType::U32))
@@ -402,30 +415,34 @@ std::optional<RenderFailure> run_render(RenderArgs& args, std::ostream& err,
                                         std::optional<Plan>& plan) {
   const bool verbose = args.sound.verbose;
   if (args.rate != 44100 && args.rate != 48000 && args.rate != 96000) {
-    return setup_failure(
+    return option_failure(
         fmt::format("unsupported sample rate {} (use 44100, 48000 or 96000)", args.rate));
   }
   if (args.threads > kMostThreads) {
-    return setup_failure(
+    return option_failure(
         fmt::format("--threads {} is out of range (0 to {})", args.threads, kMostThreads));
+  }
+  if (!(args.max_tail >= 0.0 && args.max_tail <= kLongestTailS)) {
+    return option_failure(fmt::format("--max-tail {} s is out of range (0 to {})",
+                                      readable_number(args.max_tail), kLongestTailS));
   }
   // Levels beyond these make gains that overflow 32-bit samples or flush them to zero.
   constexpr double kLevelBoundDb = 120.0;
   if (args.normalize && !(std::fabs(*args.normalize) <= kLevelBoundDb)) {
-    return setup_failure(fmt::format("--normalize {} dBFS is out of range (-{} to {})",
-                                     readable_number(*args.normalize), kLevelBoundDb,
-                                     kLevelBoundDb));
+    return option_failure(fmt::format("--normalize {} dBFS is out of range (-{} to {})",
+                                      readable_number(*args.normalize), kLevelBoundDb,
+                                      kLevelBoundDb));
   }
   if (args.loudness) {
     if (std::optional<std::string> refusal = loudness::target_refusal("--loudness", *args.loudness))
-      return setup_failure(*refusal);
+      return option_failure(*refusal);
   }
   if (args.band_level_db && !(std::fabs(*args.band_level_db) <= kLevelBoundDb)) {
-    return setup_failure(fmt::format("--band-level-db {} dB is out of range (-{} to {})",
-                                     readable_number(*args.band_level_db), kLevelBoundDb,
-                                     kLevelBoundDb));
+    return option_failure(fmt::format("--band-level-db {} dB is out of range (-{} to {})",
+                                      readable_number(*args.band_level_db), kLevelBoundDb,
+                                      kLevelBoundDb));
   }
-  if (std::optional<std::string> clash = colliding_outputs(args)) return setup_failure(*clash);
+  if (std::optional<std::string> clash = colliding_outputs(args)) return option_failure(*clash);
   if (std::optional<RenderFailure> refused = refused_output(args)) return refused;
   Result<std::vector<uint8_t>> bytes = midi::read_file(args.input);
   if (!bytes) return setup_failure(fmt::format("cannot read {}: {}", args.input, bytes.error()));
@@ -462,7 +479,7 @@ std::optional<RenderFailure> run_render(RenderArgs& args, std::ostream& err,
     err << fmt::format("ignored {} non-piano MIDI events\n", performance->ignored);
   }
 
-  const double tail = std::clamp(args.max_tail, 0.0, kLongestTailS);
+  const double tail = args.max_tail;
   std::optional<platform::SpilledSound> spill = make_spill(args.output);
   plan = plan_render(*performance, args, tail);
   platform::SpilledSound* into = spill ? &*spill : nullptr;
@@ -488,6 +505,7 @@ std::optional<RenderFailure> run_render(RenderArgs& args, std::ostream& err,
                                     args.load_report ? &timing : nullptr, note_ons, into);
     engine->reset();
     if (args.load_report) {
+      const platform::FifoHold reader = await_reader(*args.load_report, err);
       if (auto s = write_text(*args.load_report, load_report_text(timing, args.rate)); !s) {
         return write_failure(
             fmt::format("cannot write load report {}: {}", *args.load_report, s.error()));
@@ -586,6 +604,7 @@ std::optional<RenderFailure> run_render(RenderArgs& args, std::ostream& err,
                                    rendered.peak_dbfs));
   }
 
+  const platform::FifoHold reader = await_reader(args.output, err);
   Status written =
       flac ? write_flac(args.output, rendered.sample_rate, sound.left_frames, sound.read,
                         args.format == Format::S16 ? 16 : 24)
@@ -629,6 +648,7 @@ std::optional<RenderFailure> run_render(RenderArgs& args, std::ostream& err,
         normalized_gain_db ? OrderedJson(*normalized_gain_db) : OrderedJson(nullptr);
     report["warnings"] = warnings;
     const std::string text = report.dump(2, ' ', false, OrderedJson::error_handler_t::replace);
+    const platform::FifoHold report_reader = await_reader(*args.report, err);
     if (auto s = write_text(*args.report, text); !s) {
       return write_failure(fmt::format("cannot write report {}: {}", *args.report, s.error()));
     }

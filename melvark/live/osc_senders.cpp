@@ -37,7 +37,11 @@ bool needs_same_user(Ask::Kind kind) {
 
 SenderGate::SenderGate(HandOver hand_over, LinkState& counts, Check check)
     : hand_over_(std::move(hand_over)), counts_(counts), check_(std::move(check)) {
-  if (!check_) check_ = [this](const UdpAddress& from) { return senders_.allowed(from); };
+  if (!check_) {
+    check_ = [](const UdpAddress& from) {
+      return platform::udp_sender_owner(from) == platform::SenderOwner::kThisUser;
+    };
+  }
 }
 
 Result<std::unique_ptr<SenderGate>> SenderGate::start(HandOver hand_over, LinkState& counts,

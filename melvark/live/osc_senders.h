@@ -36,7 +36,8 @@ class SenderGate {
  public:
   // Carries out a request whose sender passed; true when everything it sent was taken.
   using HandOver = std::function<bool(Ask&, const UdpAddress&)>;
-  // Whether a sender is this user's; by default the system's socket table, remembered briefly.
+  // Whether a sender is this user's; by default the system's socket table, read anew for every
+  // request: a port found to be the user's a moment ago may be another user's by now.
   using Check = std::function<bool(const UdpAddress&)>;
 
   static Result<std::unique_ptr<SenderGate>> start(HandOver hand_over, LinkState& counts,
@@ -59,7 +60,6 @@ class SenderGate {
   HandOver hand_over_;
   LinkState& counts_;
   Check check_;
-  platform::SameUserSenders senders_;
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<Waiting> waiting_;

@@ -178,19 +178,30 @@ bool holds(const std::array<uint8_t, 16>& local, bool v6, const UdpAddress& from
          std::equal(local.begin() + 12, local.end(), from.ip.begin());
 }
 
-// Reads one table; adds to `ours` and `others` the sockets that hold `from`. False when the table
-// cannot be read.
-bool scan_table(const char* path, bool v6, const UdpAddress& from, uid_t me, int& ours, int& others) {
+// The sockets of one table that hold `from`, counted by whose they are.
+struct Holders {
+  int ours = 0;
+  int others = 0;
+  int ownerless = 0;  // no process holds the socket: nobody to tell
+};
+
+// Reads one table; adds to `holders` the sockets that hold `from`. False when the table cannot be
+// read.
+bool scan_table(const char* path, bool v6, const UdpAddress& from, uid_t me, Holders& holders) {
   std::ifstream table(path);
   if (!table) return false;
   std::string line;
   std::getline(table, line);  // the column names
   while (std::getline(table, line)) {
-    // "sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ..."
+    // "sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
+    // ...": the owner and the inode come from the same line, so they are the same socket's.
     std::istringstream fields(line);
     std::string slot, local, remote, state, queues, timer, retransmits;
-    unsigned long uid = 0;
-    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) continue;
+    unsigned long uid = 0, timeout = 0, inode = 0;
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode)) {
+      continue;
+    }
     const std::size_t colon = local.find(':');
     if (colon == std::string::npos) continue;
     const unsigned long port = std::strtoul(local.c_str() + colon + 1, nullptr, 16);
@@ -198,7 +209,13 @@ bool scan_table(const char* path, bool v6, const UdpAddress& from, uid_t me, int
     std::array<uint8_t, 16> address{};
     if (!table_address(std::string_view(local).substr(0, colon), address)) continue;
     if (!holds(address, v6, from)) continue;
-    (uid == me ? ours : others) += 1;
+    if (uid != me) {
+      ++holders.others;
+    } else if (inode == 0) {
+      ++holders.ownerless;
+    } else {
+      ++holders.ours;
+    }
   }
   return true;
 }
@@ -208,13 +225,14 @@ bool scan_table(const char* path, bool v6, const UdpAddress& from, uid_t me, int
 SenderOwner udp_sender_owner(const UdpAddress& from) {
   if (from.port == 0) return SenderOwner::kUnknown;
   const uid_t me = geteuid();
-  int ours = 0;
-  int others = 0;
+  Holders holders;
   // An IPv6 socket may send from an IPv4 address (mapped); an IPv4 one never from IPv6.
-  bool read = scan_table("/proc/net/udp6", true, from, me, ours, others);
-  if (!from.v6) read = scan_table("/proc/net/udp", false, from, me, ours, others) || read;
-  if (!read || (ours == 0 && others == 0)) return SenderOwner::kUnknown;
-  return others == 0 ? SenderOwner::kThisUser : SenderOwner::kOtherUser;
+  bool read = scan_table("/proc/net/udp6", true, from, me, holders);
+  if (!from.v6) read = scan_table("/proc/net/udp", false, from, me, holders) || read;
+  if (!read) return SenderOwner::kUnknown;
+  if (holders.others > 0) return SenderOwner::kOtherUser;
+  if (holders.ours == 0 || holders.ownerless > 0) return SenderOwner::kUnknown;
+  return SenderOwner::kThisUser;
 }
 
 }  // namespace melvark::platform

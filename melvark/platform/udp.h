@@ -13,10 +13,8 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <span>
 #include <string>
-#include <vector>
 
 #include "melvark-core/result.h"
 
@@ -74,36 +72,20 @@ class UdpSocket {
   uint32_t overflowed_ = 0;
 };
 
-// Who sent a datagram that came from `from`, a loopback address: UDP carries no sender, so the
-// system's table of open UDP sockets is asked which socket holds that address and port.
-//   kThisUser   every socket holding it belongs to this process's (effective) user
+// Who holds, now, the address a datagram came from (`from`, a loopback address). UDP carries no
+// sender, so the system's table of open UDP sockets is read at each call for the sockets bound to
+// that address and port. Ask again for every request and never keep the answer: once the sender
+// closes its socket, any user may bind the port at once and send from it.
+//   kThisUser   every socket holding it is a live socket of this process's (effective) user
 //   kOtherUser  one of them belongs to another user
-//   kUnknown    none holds it any longer (the sender closed it), or the table cannot be read
-// Linux reads /proc/net/udp and /proc/net/udp6, whose uid column is the socket's owner; a socket
-// bound to the wildcard address with that port counts as holding it. Windows will ask
-// GetExtendedUdpTable for the owning process of the port, then that process's token for its user.
+//   kUnknown    none holds it any longer (the sender closed it), one of them has no owner the
+//               table can tell, or the table cannot be read
+// Linux reads /proc/net/udp and /proc/net/udp6, each socket's owner (uid) and inode from its one
+// line; a socket no process holds any more (inode 0) has no owner to tell. A socket bound to the
+// wildcard address with that port counts as holding it. Windows asks GetExtendedUdpTable for the
+// owning process of the port, then that process's token for its user.
 // Reads files: never call it on a real-time thread.
 enum class SenderOwner { kThisUser, kOtherUser, kUnknown };
 SenderOwner udp_sender_owner(const UdpAddress& from);
-
-// `udp_sender_owner` with a short memory, for a listener that takes requests from its own user
-// only: a sender found to be this user's is believed for `remember`, then looked up again, since
-// its port may have been closed and taken by another user's socket since. Refusals are not
-// remembered. Thread-safe; reads files on a miss, so never on a real-time thread.
-class SameUserSenders {
- public:
-  explicit SameUserSenders(std::chrono::milliseconds remember = std::chrono::milliseconds(500))
-      : remember_(remember) {}
-  bool allowed(const UdpAddress& from);
-
- private:
-  struct Known {
-    UdpAddress address;
-    std::chrono::steady_clock::time_point until;
-  };
-  std::chrono::milliseconds remember_;
-  std::mutex mutex_;
-  std::vector<Known> known_;  // a handful: the peers of one link
-};
 
 }  // namespace melvark::platform

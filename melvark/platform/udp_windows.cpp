@@ -307,10 +307,11 @@ bool holds(const uint8_t* local, bool v6, const UdpAddress& from) {
 
 }  // namespace
 
-// UDP carries no sender; the system's table of UDP sockets names the process that holds the
-// sender's port, and that process's token names its user, compared with ours by SID. A process
-// that we may not open belongs to another user (or to the system). A row without a process (the
-// system does not know it) is not counted.
+// UDP carries no sender; the system's table of UDP sockets, read anew at every call, names the
+// process that holds the sender's port now, and that process's token names its user, compared
+// with ours by SID. A process that we may not open belongs to another user (or to the system). A
+// row without a process (pid 0: the system cannot tell it, as under Wine) leaves the sender
+// unknown, unless another user's row tells enough.
 SenderOwner udp_sender_owner(const UdpAddress& from) {
   if (from.port == 0) return SenderOwner::kUnknown;
   std::vector<uint8_t> me;
@@ -339,12 +340,13 @@ SenderOwner udp_sender_owner(const UdpAddress& from) {
       }
     }
   }
-  owners.erase(0);
-  if (!read || owners.empty()) return SenderOwner::kUnknown;
+  if (!read) return SenderOwner::kUnknown;
+  const bool ownerless = owners.erase(0) > 0;
   for (DWORD pid : owners) {
     std::vector<uint8_t> user;
     if (!process_user(pid, user) || user != me) return SenderOwner::kOtherUser;
   }
+  if (owners.empty() || ownerless) return SenderOwner::kUnknown;
   return SenderOwner::kThisUser;
 }
 

@@ -1,6 +1,7 @@
 #include "melvark/cli/cli.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -113,6 +114,56 @@ TEST(ConsoleEntry, HelpVersionAndUsageErrors) {
       EXPECT_NE(r.err.find(std::string("--to ") + c.why), std::string::npos) << r.err;
       EXPECT_NE(r.err.find("under -70 LUFS a sound measures as silence"), std::string::npos) << r.err;
     }
+  }
+}
+
+// One kind of mistake ends with one code whichever command it is made in, and the help says
+// which: a mistake in the command line ends with 2 before anything is done, whether the parser or
+// the command sees it; a file one of render, loudness or params cannot use ends with 1.
+TEST(ConsoleEntry, EachKindOfMistakeHasOneExitCodeAcrossTheCommands) {
+  testing::TempDir dir;
+  const std::string out = dir.file("out.wav");
+  const std::string missing_midi = dir.file("missing.mid");
+  const std::string missing_audio = dir.file("missing.wav");
+  struct Case {
+    std::vector<std::string> words;
+    int code;
+    std::string said;  // in standard error
+  };
+  const Case cases[] = {
+      // Values out of their range, refused by the parser or by the command alike.
+      {{"render", missing_midi, "-o", out, "--loudness=5"}, 2, "--loudness 5 LUFS is out of range (-69 to 0)"},
+      {{"loudness", missing_audio, "--to=5"}, 2, "--to 5 LUFS is out of range (-69 to 0)"},
+      {{"render", missing_midi, "-o", out, "--max-tail=-5"}, 2, "--max-tail -5 s is out of range (0 to 3600)"},
+      {{"render", missing_midi, "-o", out, "--rate=22050"}, 2, "unsupported sample rate 22050"},
+      {{"render", missing_midi, "-o", out, "--channel=17"}, 2, "17"},
+      // The real range, not the range of the type that holds it.
+      {{"render", missing_midi, "-o", out, "--threads=-1"}, 2, "a whole number from 0 to 1024 is needed"},
+      {{"render", missing_midi, "-o", out, "--threads=1025"}, 2, "a whole number from 0 to 1024 is needed"},
+      {{"room", "-o", out, "--seed=-1"}, 2, "a whole number from 0 to 18446744073709551615 is needed"},
+      // "-o=x" would give -o the value "=x", a file named so; it is refused with the form to use.
+      {{"render", missing_midi, "-o=-1"}, 2,
+       "-o=-1: a short option takes its value without '=' (its value would be '=-1'); write --output=-1"},
+      {{"video", missing_midi, "-o=x.mp4"}, 2, "write --output=x.mp4"},
+      {{"render", missing_midi, "-o", out, "-q=draft"}, 2, "write --quality=draft"},
+      {{"play", "-p=Hall"}, 2, "write --preset=Hall"},
+      {{"loudness", "--to", "-14", missing_audio}, 2, "'-14' is taken for an option"},
+      // Files that render or loudness cannot use.
+      {{"render", missing_midi, "-o", out}, 1, "cannot read " + missing_midi},
+      {{"loudness", missing_audio}, 1, missing_audio},
+  };
+  for (const Case& c : cases) {
+    Console r = cli(c.words);
+    EXPECT_EQ(r.code, c.code) << c.said;
+    EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out;
+  }
+  EXPECT_FALSE(std::filesystem::exists("=-1"));
+  EXPECT_FALSE(std::filesystem::exists(out));
+  Console help = cli({"--help"});
+  for (const char* said : {"Exit codes: 0 done", "2 a mistake in the command line, whichever command",
+                           "1 render, loudness or params could not use what they were given"}) {
+    EXPECT_NE(help.out.find(said), std::string::npos) << said << " in\n" << help.out;
   }
 }
 

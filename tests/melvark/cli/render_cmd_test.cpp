@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -61,7 +62,10 @@ unsigned flac_bits(const std::vector<uint8_t>& b) {
   return (((b[20] & 1) << 4) | (b[21] >> 4)) + 1;
 }
 
-TEST(RenderCommand, SetUpFailuresEndWithOneAndWriteNothing) {
+// What the render refuses before any work: values of the command line out of their range end
+// with 2, as the parser's own refusals do in every command; files, presets and sound settings it
+// cannot use end with 1.
+TEST(RenderCommand, RefusalsEndWithTheirKindsCodeAndWriteNothing) {
   TempDir dir;
   const std::string song = midi_file(dir, "song.mid", {{60, 0}});
   const std::string out = dir.file("out.wav");
@@ -75,14 +79,15 @@ TEST(RenderCommand, SetUpFailuresEndWithOneAndWriteNothing) {
     std::vector<std::string> words;
     std::string err;  // the whole of standard error, or its start when `prefix`
     bool prefix;
+    int code = 1;
   };
   const Case cases[] = {
       {{"render", dir.file("never-opened.mid"), "-o", out, "--rate", "22050"},
        "error: unsupported sample rate 22050 (use 44100, 48000 or 96000)\n",
-       false},
+       false, 2},
       {{"render", song, "-o", out, "--rate", "44000"},
        "error: unsupported sample rate 44000 (use 44100, 48000 or 96000)\n",
-       false},
+       false, 2},
       {{"render", dir.file("missing.mid"), "-o", out},
        "error: cannot read " + dir.file("missing.mid") + ": No such file or directory\n",
        false},
@@ -99,37 +104,45 @@ TEST(RenderCommand, SetUpFailuresEndWithOneAndWriteNothing) {
       // Gains that would overflow the samples or flush them to zero.
       {{"render", song, "-o", out, "--normalize", "1000"},
        "error: --normalize 1000 dBFS is out of range (-120 to 120)\n",
-       false},
+       false, 2},
       {{"render", song, "-o", out, "--band-level-db=-500"},
        "error: --band-level-db -500 dB is out of range (-120 to 120)\n",
-       false},
+       false, 2},
       // Bounded too, and far-off values are echoed in a form one can read.
       {{"render", song, "-o", out, "--loudness=-1e308"},
        "error: --loudness -1e308 LUFS is out of range (-69 to 0): under -70 LUFS a sound measures as silence, and with its peaks held under -1 dB none gets louder than about 0 LUFS\n",
-       false},
+       false, 2},
       // Loudness targets the measurement cannot read back, under its -70 LUFS gate or above what
       // held peaks allow.
       {{"render", song, "-o", out, "--loudness=-80"},
        "error: --loudness -80 LUFS is out of range (-69 to 0): under -70 LUFS a sound measures as silence, and with its peaks held under -1 dB none gets louder than about 0 LUFS\n",
-       false},
+       false, 2},
       {{"render", song, "-o", out, "--loudness=-69.5"},
        "error: --loudness -69.5 LUFS is out of range (-69 to 0): under -70 LUFS a sound measures as silence, and with its peaks held under -1 dB none gets louder than about 0 LUFS\n",
-       false},
+       false, 2},
       {{"render", song, "-o", out, "--loudness=3"},
        "error: --loudness 3 LUFS is out of range (-69 to 0): under -70 LUFS a sound measures as silence, and with its peaks held under -1 dB none gets louder than about 0 LUFS\n",
-       false},
+       false, 2},
       {{"render", song, "-o", out, "--normalize=-1e308"},
        "error: --normalize -1e308 dBFS is out of range (-120 to 120)\n",
-       false},
+       false, 2},
       {{"render", song, "-o", out, "--band-level-db=1e38"},
        "error: --band-level-db 1e38 dB is out of range (-120 to 120)\n",
-       false},
+       false, 2},
       {{"render", song, "-o", out, "--set", "gain=1e308"},
        "error: parameter 'gain' = 1e308 out of range [-40, 12]\n",
        false},
+      // A tail is refused, not cut to fit: below 0 it would end the sound at the last event.
+      {{"render", song, "-o", out, "--max-tail=-5"},
+       "error: --max-tail -5 s is out of range (0 to 3600)\n",
+       false, 2},
+      {{"render", song, "-o", out, "--max-tail", "3600.5"},
+       "error: --max-tail 3600.5 s is out of range (0 to 3600)\n",
+       false, 2},
       {{"render", song, "-o", out, "--threads", "18446744073709551615"},
-       "error: --threads 18446744073709551615 is out of range (0 to 1024)\n",
-       false},
+       "--threads: invalid value '18446744073709551615': a whole number from 0 to 1024 is "
+       "needed\nRun with --help for more information.\n",
+       false, 2},
       // A MIDI file is a regular file of a bounded size: a device would be read without end, a
       // FIFO without a writer would wait for ever.
       {{"render", "/dev/zero", "-o", out},
@@ -159,7 +172,7 @@ TEST(RenderCommand, SetUpFailuresEndWithOneAndWriteNothing) {
   };
   for (const Case& c : cases) {
     Console r = cli(c.words);
-    EXPECT_EQ(r.code, 1) << c.err;
+    EXPECT_EQ(r.code, c.code) << c.err;
     if (c.prefix) {
       EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
       EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
@@ -289,7 +302,7 @@ TEST(RenderCommand, OutputsThatAreTheInputOrEachOtherAreRefused) {
     std::vector<std::string> words = {"render", song, "-q", "draft"};
     words.insert(words.end(), c.extra.begin(), c.extra.end());
     Console r = cli(words);
-    EXPECT_EQ(r.code, 1) << c.err;
+    EXPECT_EQ(r.code, 2) << c.err;  // a mistake in the command line
     EXPECT_EQ(r.err, "error: " + c.err + "\n");
     EXPECT_EQ(testing::read_file(song), midi);
     EXPECT_EQ(testing::read_file(preset),
@@ -514,6 +527,62 @@ pid_t dead_pid() {
   return child;
 }
 
+// Reads a FIFO to its end on a thread of its own, opened when started.
+class FifoReader {
+ public:
+  explicit FifoReader(const std::string& path)
+      : thread_([this, path] { bytes_ = testing::read_file(path); }) {}
+  std::vector<uint8_t> bytes() {
+    thread_.join();
+    return bytes_;
+  }
+
+ private:
+  std::vector<uint8_t> bytes_;
+  std::thread thread_;
+};
+
+// A FIFO as the output: with no reader the render says, after a second, what it waits for, and
+// writes the whole file once a reader comes; with a reader there from the start it says nothing;
+// Ctrl+C while it waits ends it as Ctrl+C ends any render, leaving nothing behind.
+TEST(RenderCommand, AFifoWithoutAReaderIsToldAndWrittenWhenOneComes) {
+  TempDir dir;
+  const std::string song = midi_file(dir, "song.mid", {{60, 0}});
+  const std::string fifo = dir.file("out.wav");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string waiting = "waiting for a program to read the FIFO " + fifo + " (Ctrl+C ends the render)\n";
+
+  auto rendering = std::async(std::launch::async, [&] { return render(song, fifo); });
+  // Long enough for a draft render of one note and a second of waiting, on a busy machine too.
+  ASSERT_EQ(rendering.wait_for(std::chrono::seconds(4)), std::future_status::timeout);
+  FifoReader late(fifo);
+  const Console told = rendering.get();
+  EXPECT_EQ(told.code, 0) << told.err;
+  EXPECT_EQ(told.err, waiting);
+  const std::vector<uint8_t> written = late.bytes();
+  ASSERT_GT(written.size(), 44u);
+  EXPECT_EQ(std::string(written.begin(), written.begin() + 4), "RIFF");
+
+  FifoReader ready(fifo);
+  const Console quiet = render(song, fifo);
+  EXPECT_EQ(quiet.code, 0) << quiet.err;
+  EXPECT_EQ(quiet.err, "");
+  EXPECT_EQ(ready.bytes(), written);
+
+  const pid_t child = ::fork();
+  if (child == 0) {
+    render(song, fifo);
+    ::_exit(0);
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  ::kill(child, SIGINT);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGINT);
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"out.wav", "song.mid"}));
+}
+
 TEST(RenderCommand, InterruptedAndLimitedWritesLeaveNoPartFiles) {
   TempDir dir;
   const std::string song = midi_file(dir, "song.mid", {{60, 0}, {64, 0}});
@@ -706,7 +775,7 @@ TEST(RenderCommand, WarningsReportsAndLevels) {
   const std::string report = dir.file("r.json"), load = dir.file("l.json");
   Console full = render(song, dir.file("full.wav"),
                         {"--report", report, "--load-report", load, "--set", "gain=-3", "-v",
-                         "--band-level-db", "-6", "--max-tail=-1"});
+                         "--band-level-db", "-6", "--max-tail=0"});
   ASSERT_EQ(full.code, 0) << full.err;
   EXPECT_TRUE(full.out.empty());
   // "band level {:+.1} dB, the live limiter took at most {:.1} dB", then the summary.

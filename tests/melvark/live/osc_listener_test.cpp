@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -307,6 +314,115 @@ TEST(OscListener, RequestsFromAnotherUserAreDroppedAndCounted) {
   EXPECT_EQ(asks.channels.size(), 1u);
   EXPECT_EQ(asks.space.size(), 1u);
   EXPECT_EQ(link->others(), std::size(requests));
+}
+
+// Another user who takes over the user's port the moment the user's program closes it, and
+// sends a request from it, re-binding in a loop: it is never answered. The user's own request,
+// sent while its socket was open, is. As root the other user is uid 65534 (nobody), made by a
+// child that gives up root; as a plain user the case is skipped.
+class PortTaker {
+ public:
+  // Starts re-binding 127.0.0.1:`port` as uid 65534, sending `request` to `link` from each
+  // socket it gets and waiting a while for an answer.
+  PortTaker(uint16_t port, uint16_t link, std::vector<uint8_t> request) {
+    int results[2], stop[2];
+    if (pipe(results) != 0 || pipe(stop) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {  // only system calls from here: other threads' locks may be held
+      // Whatever else the parent had open, the user's socket among them, is not the child's.
+      const int keep_low = std::min(results[1], stop[0]);
+      const int keep_high = std::max(results[1], stop[0]);
+      close_range(3, keep_low - 1, 0);
+      close_range(keep_low + 1, keep_high - 1, 0);
+      close_range(keep_high + 1, ~0U, 0);
+      int counts[2] = {0, 0};  // sent, answered
+      const gid_t nobody = 65534;
+      if (setgroups(0, nullptr) != 0 || setresgid(nobody, nobody, nobody) != 0 ||
+          setresuid(nobody, nobody, nobody) != 0) {
+        counts[0] = -1;
+      } else {
+        sockaddr_in mine{}, to{};
+        mine.sin_family = to.sin_family = AF_INET;
+        mine.sin_addr.s_addr = to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        mine.sin_port = htons(port);
+        to.sin_port = htons(link);
+        pollfd told{stop[0], POLLIN, 0};
+        while (poll(&told, 1, 0) == 0) {
+          const int s = socket(AF_INET, SOCK_DGRAM, 0);
+          if (bind(s, reinterpret_cast<const sockaddr*>(&mine), sizeof mine) == 0) {
+            sendto(s, request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+            ++counts[0];
+            pollfd answer{s, POLLIN, 0};
+            char byte = 0;
+            if (poll(&answer, 1, 300) > 0 && recv(s, &byte, 1, 0) >= 0) ++counts[1];
+          }
+          close(s);
+          const timespec nap{0, 100'000};
+          nanosleep(&nap, nullptr);
+        }
+      }
+      (void)!write(results[1], counts, sizeof counts);
+      _exit(0);
+    }
+    close(results[1]);
+    close(stop[0]);
+    results_ = results[0];
+    stop_ = stop[1];
+  }
+  // Stops it; how many requests it sent and how many were answered (sent -1: it could not
+  // become the other user).
+  std::pair<int, int> finish() {
+    int counts[2] = {0, 0};
+    if (stop_ >= 0) close(stop_);
+    stop_ = -1;
+    if (results_ >= 0 && read(results_, counts, sizeof counts) != sizeof counts) counts[0] = -1;
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    return {counts[0], counts[1]};
+  }
+  ~PortTaker() {
+    finish();
+    if (results_ >= 0) close(results_);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int results_ = -1;
+  int stop_ = -1;
+};
+
+TEST(OscListener, AnotherUserWhoTakesOverTheUsersPortIsNeverAnswered) {
+  if (geteuid() != 0) GTEST_SKIP() << "becoming another user (uid 65534) needs root";
+  std::unique_ptr<Player> player = start_player(std::make_shared<ToneLog>(), OutputMode::Silent);
+  ASSERT_TRUE(player);
+  auto pictures = std::make_shared<CountingPictures>();
+  ListenOptions options;
+  options.pictures = pictures;
+  std::unique_ptr<OscIn> link = open(*player, 0, options);
+  ASSERT_TRUE(link);
+  const std::vector<uint8_t> request = osc::encode("/mk/picture_color", {Arg::text("/home/someone/photo.jpg")});
+  constexpr int kRounds = 3;
+  int taken = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    std::optional<platform::UdpSocket> user(platform::UdpSocket::bind_loopback(0).value());
+    const uint16_t port = *user->local_port();
+    PortTaker other(port, link->port(), request);
+    ASSERT_TRUE(user->send_to(request, UdpAddress::loopback(link->port())));
+    // The user's program keeps its socket until the answer comes, then closes it.
+    ASSERT_TRUE(user->wait_readable(3s)) << "round " << round;
+    user.reset();
+    // The other user has the port at once; it goes on asking for longer than any memory of
+    // the port as the user's would last.
+    std::this_thread::sleep_for(1s);
+    const auto [sent, answered] = other.finish();
+    ASSERT_GE(sent, 0) << "the child could not become uid 65534";
+    EXPECT_EQ(answered, 0) << "round " << round << ": " << answered << " of " << sent << " answered";
+    taken += sent;
+  }
+  ASSERT_GT(taken, 0) << "the other user never got the port";
+  EXPECT_EQ(pictures->reads, kRounds);
+  ASSERT_TRUE(wait_until([&] { return link->others() == static_cast<uint64_t>(taken); }))
+      << link->others() << " of " << taken;
 }
 
 TEST(OscListener, APortHeldBySocatIsRefusedAndLeavesNothingRunning) {

@@ -12,22 +12,19 @@
 #include <unistd.h>
 
 #include <array>
-#include <chrono>
 #include <cstring>
 #include <optional>
-#include <thread>
 
 namespace melvark::platform {
 namespace {
 
-using namespace std::chrono_literals;
-
 constexpr uid_t kNobody = 65534;
 
-// A child process of uid `uid` that binds a loopback UDP socket and holds it until told to go.
+// A child process of uid `uid` that binds a loopback UDP socket (`port`, or one the system
+// chooses) and holds it until told to go.
 class ForeignSocket {
  public:
-  explicit ForeignSocket(uid_t uid) {
+  explicit ForeignSocket(uid_t uid, uint16_t port_wanted = 0) {
     int to_parent[2], to_child[2];
     if (pipe(to_parent) != 0 || pipe(to_child) != 0) return;
     pid_ = fork();
@@ -37,7 +34,7 @@ class ForeignSocket {
       uint16_t port = 0;
       std::optional<UdpSocket> held;  // open while the parent looks
       if (setgroups(0, nullptr) == 0 && setgid(uid) == 0 && setuid(uid) == 0) {
-        if (Result<UdpSocket> s = UdpSocket::bind_loopback(0); s.ok()) {
+        if (Result<UdpSocket> s = UdpSocket::bind_loopback(port_wanted); s.ok()) {
           if (Result<uint16_t> p = s->local_port(); p.ok()) port = *p;
           held.emplace(std::move(*s));
         }
@@ -85,27 +82,28 @@ TEST(UdpSender, TheSocketTableTellsWhoseSocketSent) {
   ForeignSocket other(kNobody);
   ASSERT_NE(other.port(), 0);
   EXPECT_EQ(udp_sender_owner(UdpAddress::loopback(other.port())), SenderOwner::kOtherUser);
-
-  SameUserSenders senders(50ms);
-  EXPECT_TRUE(senders.allowed(UdpAddress::loopback(our_port)));
-  EXPECT_FALSE(senders.allowed(UdpAddress::loopback(other.port())));
-  EXPECT_FALSE(senders.allowed(UdpAddress::loopback(gone)));
 }
 
-// A port remembered as this user's is looked up again once its time is out: by then its socket
-// may be closed and the port taken by someone else.
-TEST(UdpSender, ARememberedSenderIsLookedUpAgainLater) {
+// The table is read at every call: the moment the user's socket is closed, its port may be bound
+// by another user, and what is told is who holds it now.
+TEST(UdpSender, APortIsToldByWhoHoldsItNow) {
+  if (geteuid() != 0) GTEST_SKIP() << "becoming another user needs root";
   uint16_t port = 0;
-  SameUserSenders senders(50ms);
   {
     Result<UdpSocket> s = UdpSocket::bind_loopback(0);
     ASSERT_TRUE(s.ok());
     port = *s->local_port();
-    EXPECT_TRUE(senders.allowed(UdpAddress::loopback(port)));
+    ASSERT_EQ(udp_sender_owner(UdpAddress::loopback(port)), SenderOwner::kThisUser);
   }
-  EXPECT_TRUE(senders.allowed(UdpAddress::loopback(port)));  // within its time: no look-up
-  std::this_thread::sleep_for(80ms);
-  EXPECT_FALSE(senders.allowed(UdpAddress::loopback(port)));
+  {
+    ForeignSocket other(kNobody, port);
+    ASSERT_EQ(other.port(), port) << "the port was taken meanwhile";
+    EXPECT_EQ(udp_sender_owner(UdpAddress::loopback(port)), SenderOwner::kOtherUser);
+  }
+  EXPECT_EQ(udp_sender_owner(UdpAddress::loopback(port)), SenderOwner::kUnknown);
+  Result<UdpSocket> again = UdpSocket::bind_loopback(port);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(udp_sender_owner(UdpAddress::loopback(port)), SenderOwner::kThisUser);
 }
 
 }  // namespace

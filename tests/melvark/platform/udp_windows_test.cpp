@@ -158,12 +158,15 @@ TEST(UdpWindows, TheSocketTableTellsWhoseSocketSent) {
   }
   // Our own process holds it: this user.
   EXPECT_EQ(udp_sender_owner(ours), SenderOwner::kThisUser);
-  SameUserSenders gate;
-  EXPECT_TRUE(gate.allowed(ours));
-  // Nobody holds it once it is closed.
+  // The table is read at every call: nobody holds it the moment it is closed, and whoever binds
+  // it next is who is told, whatever was told a moment before.
   sender = UdpSocket::bind_loopback(0);
   EXPECT_EQ(udp_sender_owner(ours), SenderOwner::kUnknown);
   EXPECT_EQ(udp_sender_owner(UdpAddress::loopback(0)), SenderOwner::kUnknown);
+  Result<UdpSocket> again = UdpSocket::bind_loopback(ours.port);
+  if (again.ok()) {
+    EXPECT_EQ(udp_sender_owner(ours), SenderOwner::kThisUser);
+  }
 }
 
 }  // namespace
