@@ -33,6 +33,9 @@ enum class OutputMode : uint8_t { Shared = 0, Exclusive = 1, Silent = 2, Host = 
 // tried), a fixed amount of work per frame.
 class Pull {
  public:
+  // A sample at or under this (about -100 dBFS) is silence: below any tail the engines let ring.
+  static constexpr float kHeardLevel = 1e-5f;
+
   Pull(std::shared_ptr<SampleRing> ring, std::shared_ptr<Stats> stats, std::shared_ptr<Clock> clock,
        std::shared_ptr<WakeSignal> wake);
 
@@ -40,7 +43,8 @@ class Pull {
   // channels (a one-channel device gets the left), silence on the rest and for frames the ring
   // did not have. Mute ramps the output to silence over 5 ms. Once underruns count, the frames
   // played as silence move the clock too (`Clock::skipped`), so it keeps the device's time, and
-  // each stretch of them is one underrun, however many pulls it spans.
+  // each stretch of them where sound was due is one underrun, however many pulls it spans; one
+  // in silence (the ring silent around it and the renderer at rest) is a quiet gap.
   void operator()(std::span<float> buffer, std::size_t channels);
 
   // Copies every buffer's stereo into `ring` as well, dropping what does not fit. Set before
@@ -87,6 +91,8 @@ class Pull {
   std::shared_ptr<SampleRing> tap_;
   uint64_t lead_ = 0;
   bool short_ = false;  // the last pull ended in silence for want of rendered frames
+  bool short_due_ = false;  // and that hole was a dropout
+  bool heard_ = false;  // the last pull played sound from the ring
   std::atomic<uint64_t> gap_frames_{0};
   std::atomic<uint64_t> gap_count_{0};
 };

@@ -67,6 +67,7 @@ void render_ahead(std::unique_ptr<Renderer> renderer, std::shared_ptr<SampleRing
     }
     const uint32_t bell = wake->bell->rings();  // all that was sent before it is taken now
     renderer->take();
+    wake->resting.store(renderer->resting(), std::memory_order_relaxed);
     const uint64_t limit = std::max<uint64_t>(clock->frames.load(std::memory_order_acquire) + ahead_of_output, h);
     if (renderer->rendered() + h > limit || ring->free() < 2 * h) {
       if (stats.callbacks.load(std::memory_order_relaxed) >= 5) {

@@ -77,6 +77,10 @@ struct Stats {
   // found the ring short, and gaps the device or its sound server played on its own.
   std::atomic<uint64_t> underruns{0};
   std::atomic<uint64_t> silent_frames{0};  // their total length
+  // Stretches of silence played while there was only silence to give (nothing sounding, the
+  // ring silent, the renderer at rest): not heard, so not underruns, but kept for the report.
+  std::atomic<uint64_t> quiet_gaps{0};
+  std::atomic<uint64_t> quiet_gap_frames{0};  // their total length
   std::atomic<uint64_t> late{0};  // events that sounded after their frame
   // Events refused because every place that could hold them was taken: those timed further
   // ahead than the schedule of later events had room for, or a present flood past the schedule.
@@ -148,6 +152,9 @@ struct WakeSignal {
   // up, having taken all that was sent before that count; 0 while it is not at rest.
   std::atomic<uint64_t> quiet{0};
   std::atomic<bool> parked{false};  // the silent output sleeps
+  // The renderer was at rest when it last looked: nothing sounds and nothing is due, so a gap
+  // in the output then is silence in silence.
+  std::atomic<bool> resting{false};
 };
 
 }  // namespace melvark
