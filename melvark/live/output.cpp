@@ -32,6 +32,7 @@ void Pull::operator()(std::span<float> buffer, std::size_t channels) {
     raise_to(stats_->largest_block, uint64_t{g});
   }
   const float target = stats_->mute.load(std::memory_order_relaxed) ? 0.0f : 1.0f;
+  if (play_asleep(buffer, g)) return;
   const std::size_t m = std::min(g, ring_->available() / 2);
 
   std::size_t frame = 0;
@@ -114,6 +115,41 @@ void Pull::operator()(std::span<float> buffer, std::size_t channels) {
   const uint64_t total = clock_->frames.fetch_add(advance, std::memory_order_acq_rel) + advance;
   clock_->mark(total, std::chrono::steady_clock::now());
   wake_->cv.notify_one();
+}
+
+bool Pull::play_asleep(std::span<float> buffer, std::size_t frames) {
+  // The device's own gaps meanwhile are silence in silence too; the timeline follows them.
+  const uint64_t gaps = gap_count_.load(std::memory_order_acquire);
+  const uint64_t gap = gap_frames_.load(std::memory_order_relaxed);
+  const uint64_t played = frames + gap;
+  uint64_t word = wake_->asleep.load(std::memory_order_acquire);
+  do {
+    if ((word & WakeSignal::kAsleep) == 0) return false;
+  } while (!wake_->asleep.compare_exchange_weak(word, word + played, std::memory_order_acq_rel,
+                                                std::memory_order_acquire));
+  // Taken only once the renderer is known asleep: awake, it counts them as ever.
+  if (gaps > 0 || gap > 0) {
+    gap_count_.fetch_sub(gaps, std::memory_order_relaxed);
+    gap_frames_.fetch_sub(gap, std::memory_order_relaxed);
+    stats_->quiet_gaps.fetch_add(gaps, std::memory_order_relaxed);
+    stats_->quiet_gap_frames.fetch_add(gap, std::memory_order_relaxed);
+  }
+  std::fill(buffer.begin(), buffer.end(), 0.0f);
+  gain_ = stats_->mute.load(std::memory_order_relaxed) ? 0.0f : 1.0f;
+  heard_ = false;
+  short_ = short_due_ = false;
+  stats_->frames.fetch_add(frames, std::memory_order_relaxed);
+  if (tap_) {
+    std::fill_n(pair_.begin(), std::min(pair_.size(), 2 * frames), 0.0f);
+    for (std::size_t n = std::min(tap_->free() & ~std::size_t{1}, 2 * frames); n > 0;) {
+      const std::size_t chunk = std::min(n, pair_.size());
+      tap_->write({pair_.data(), chunk});
+      n -= chunk;
+    }
+  }
+  const uint64_t total = clock_->frames.fetch_add(played, std::memory_order_acq_rel) + played;
+  clock_->mark(total, std::chrono::steady_clock::now());
+  return true;
 }
 
 bool Pull::rest(const std::atomic<bool>& stop) {

@@ -76,10 +76,18 @@ class Pull {
   bool rest(const std::atomic<bool>& stop);
   // Ends a `rest` from another thread; call after setting its `stop`.
   void end_rest() { wake_->bell->ring(); }
+  // Said by an output that calls `rest`: the render-ahead thread then waits for it to wake
+  // instead of sleeping on its own. Said before the output's thread starts.
+  void output_rests() { wake_->output_rests.store(true, std::memory_order_release); }
 
  private:
   // Notes where an underrun began, when the list is free and has room.
   void note_dropout(uint64_t position);
+  // While the render-ahead thread sleeps (`WakeSignal::asleep`): plays silence and leaves the
+  // ring as it is, so that the renderer, woken, has the ring's silence to play while it catches
+  // up; the clock moves on and the frames are counted for the renderer's timeline. False when
+  // it is awake.
+  bool play_asleep(std::span<float> buffer, std::size_t frames);
 
   std::shared_ptr<SampleRing> ring_;
   std::shared_ptr<Stats> stats_;

@@ -155,6 +155,15 @@ struct WakeSignal {
   // The renderer was at rest when it last looked: nothing sounds and nothing is due, so a gap
   // in the output then is silence in silence.
   std::atomic<bool> resting{false};
+  // The render-ahead thread sleeps until an event or a command is sent, once quiet with the
+  // ring topped up, when the output cannot rest itself (a device keeps asking for sound). The
+  // top bit says it sleeps; the rest counts the frames the output played meanwhile, as silence
+  // that is the sound (the ring left as it is), for the renderer's timeline to follow. One word,
+  // so the renderer, waking, takes the count and ends the sleep at once (`exchange(0)`): a pull
+  // either played silence before that, counted, or plays the ring after it.
+  static constexpr uint64_t kAsleep = uint64_t{1} << 63;
+  std::atomic<uint64_t> asleep{0};
+  std::atomic<bool> output_rests{false};  // the silent output sleeps by itself (`Pull::rest`)
 };
 
 }  // namespace melvark

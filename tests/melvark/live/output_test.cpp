@@ -126,6 +126,36 @@ TEST(Pull, GapsWhereNoSoundWasDueAreQuietGapsNotDropouts) {
   }
 }
 
+// While the render-ahead thread sleeps with nothing to play, the device gets silence and the
+// ring is left as it is (what it holds plays after the renderer wakes, while it catches up): no
+// dropout, no quiet gap; the clock moves on and the frames are counted for the renderer's
+// timeline, the device's own gaps with them. Woken (the word taken), the pull plays the ring
+// again and a short ring is a hole as ever.
+TEST(Pull, SilenceWhileTheRendererSleepsLeavesTheRingAndIsNoGap) {
+  PullRig rig(40);
+  rig.wake->resting = true;
+  rig.wake->asleep = WakeSignal::kAsleep;
+  const std::vector<float> out = rig.pull(100);
+  EXPECT_EQ(out[0], 0.0f);
+  rig.puller->device_gap(30, 1);
+  rig.pull(100);
+  EXPECT_EQ(rig.ring->available(), 2u * 40) << "the ring was played while the renderer slept";
+  EXPECT_EQ(rig.stats->underruns.load(), 0u);
+  EXPECT_EQ(rig.stats->silent_frames.load(), 0u);
+  EXPECT_EQ(rig.stats->quiet_gaps.load(), 1u);
+  EXPECT_EQ(rig.clock->frames.load(), 230u);
+  EXPECT_EQ(rig.clock->skipped.load(), 0u);
+  EXPECT_EQ(rig.wake->asleep.exchange(0), WakeSignal::kAsleep + 230) << "the timeline's count";
+
+  // Awake with a note sounding: the ring's frames play, and what it lacks is a dropout.
+  rig.wake->resting = false;
+  const std::vector<float> after = rig.pull(100);
+  EXPECT_EQ(after[2 * 39], 0.5f);
+  EXPECT_EQ(after[2 * 40], 0.0f);
+  EXPECT_EQ(rig.stats->underruns.load(), 1u);
+  EXPECT_EQ(rig.clock->frames.load(), 330u);
+}
+
 // One hole, one underrun: pulls that find the ring empty one after another lengthen the hole;
 // sound between two short pulls makes the second a hole of its own.
 TEST(Pull, AHoleOverManyPullsIsOneUnderrun) {
