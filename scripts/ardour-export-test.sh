@@ -2,7 +2,8 @@
 # The plug-in in a real host: Ardour 7's headless Lua session tool (ardour7-lua) with the dummy
 # audio backend scans the bundle, puts the plug-in on a MIDI track, and a short MIDI region (a
 # chord at 0.25 s held for one second) is exported to a WAV file that must have sound where the
-# chord plays and none before it. The project Ardour saved must hold the plug-in's state text.
+# chord plays and none before it. The project Ardour saves after the export must hold the state
+# text the plug-in gave back, with the restored piano in it.
 #
 #   scripts/ardour-export-test.sh BUNDLE [WORK_FOLDER]
 #
@@ -147,7 +148,9 @@ def piano(match):
     listed = struct.unpack_from("<q", blob, 40)[0]
     state = json.loads(blob[48:listed])
     state["layers"] = [{"base": "default", "channels": "all", "slot": "A"}]
-    component = json.dumps(state, separators=(",", ":"), sort_keys=True).encode()
+    # Written with line breaks, which the plug-in's own writer never makes: the project saved
+    # after the export must hold the plug-in's text, not this one kept as it was given.
+    component = json.dumps(state, indent=1, sort_keys=True).encode()
     tail = b"List" + struct.pack("<i", 2) + b"Comp" + struct.pack("<qq", 48, len(component))
     tail += b"Cont" + struct.pack("<qq", 48 + len(component), 0)
     out = blob[:40] + struct.pack("<q", 48 + len(component)) + component + tail
@@ -187,13 +190,15 @@ assert(e:run_export(), "the export failed")
 -- one run in fifteen under load): it is let go while the session still stands.
 e = nil
 collectgarbage()
+-- Saved again: the project now holds the state text the plug-in gives back after its restore.
+Session:save_state("", false, false, false, false, false)
 close_session()
 print("DONE")
 EOF
 lua export
 
 # 4. The file: silence before the chord, sound while it is held, and that sound the project's
-# piano; and the plug-in's state text in the project.
+# piano; and the state text the plug-in gave back, in the project saved after the export.
 python3 - "$work/out/take.wav" "$work/session/corvane.ardour" <<'EOF'
 import array, base64, math, re, sys, wave
 with wave.open(sys.argv[1]) as w:
@@ -226,8 +231,26 @@ print(f"chord: {strike:.1f} dB RMS in its first 50 ms, {late:.1f} dB after 0.75 
 if strike < late + 6:
     sys.exit("FAIL: the export is not the project's piano (no strike that dies away): the sound "
              "before the restore was rendered")
-chunks = re.findall(r"<chunk>([^<]*)</chunk>", open(sys.argv[2]).read())
-if not any(b'"base":"default"' in base64.b64decode(c) for c in chunks):
+# The state text in the project saved after the export is the plug-in's own (no line breaks,
+# which only this test's text had) and holds the restored piano as slot A's layer.
+import json, struct
+def component(chunk):
+    blob = base64.b64decode(chunk)
+    if blob[:4] != b"VST3":
+        return None
+    return blob[48:struct.unpack_from("<q", blob, 40)[0]]
+texts = [t for t in (component(c) for c in re.findall(r"<chunk>([^<]*)</chunk>", open(sys.argv[2]).read())) if t]
+if not texts:
     sys.exit("FAIL: the project holds no state text of the plug-in")
+text = texts[0]
+if b"\n" in text:
+    sys.exit("FAIL: the project holds the text this test wrote, not one the plug-in gave back")
+try:
+    layers = json.loads(text).get("layers", [])
+except ValueError as e:
+    sys.exit(f"FAIL: the plug-in's state text is not JSON: {e}")
+if not layers or layers[0].get("base") != "default":
+    sys.exit(f"FAIL: the plug-in gave back a state without the restored piano: layers {layers}")
+print(f"state: the plug-in's own text, {len(text)} bytes, slot A's layer {layers[0].get('base')}")
 print("PASS")
 EOF

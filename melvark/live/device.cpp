@@ -19,6 +19,7 @@ namespace {
 class SilentOutput final : public Output {
  public:
   SilentOutput(std::shared_ptr<Pull> pull, double rate) : pull_(std::move(pull)), rate_(rate) {
+    pull_->output_rests();
     thread_ = std::thread([this] { run(); });
   }
   ~SilentOutput() override {

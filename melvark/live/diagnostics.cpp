@@ -411,6 +411,10 @@ std::string details_report(const DetailsInput& in, const std::deque<std::string>
   lines.push_back(fmt::format("Dynamic range: {}", in.dynamics_said));
   lines.push_back(
       fmt::format("Since start: {} dropouts, {} late notes", in.dropouts, in.late_notes));
+  if (in.quiet_gaps != 0) {
+    lines.push_back(fmt::format("Gaps in silence, with no sound to play (not dropouts): {}, {:.1f} s in all",
+                                in.quiet_gaps, in.quiet_gap_s));
+  }
   if (in.refused != 0) {
     lines.push_back(fmt::format("Events refused, with no room to wait for their time: {}", in.refused));
   }

@@ -118,6 +118,8 @@ struct DetailsInput {
   uint64_t dropouts = 0;                   // since the player started
   uint64_t late_notes = 0;                 // since the player started
   uint64_t refused = 0;                    // events with no room to wait for their time
+  uint64_t quiet_gaps = 0;                 // gaps in silence, not dropouts
+  double quiet_gap_s = 0;                  // their total length
   uint64_t dropout_base = 0;               // the count at which the shown count was set back to 0
   std::vector<std::string> test_switches;  // names of the test switches that are on
 };

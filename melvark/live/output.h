@@ -33,6 +33,9 @@ enum class OutputMode : uint8_t { Shared = 0, Exclusive = 1, Silent = 2, Host = 
 // tried), a fixed amount of work per frame.
 class Pull {
  public:
+  // A sample at or under this (about -100 dBFS) is silence: below any tail the engines let ring.
+  static constexpr float kHeardLevel = 1e-5f;
+
   Pull(std::shared_ptr<SampleRing> ring, std::shared_ptr<Stats> stats, std::shared_ptr<Clock> clock,
        std::shared_ptr<WakeSignal> wake);
 
@@ -40,7 +43,8 @@ class Pull {
   // channels (a one-channel device gets the left), silence on the rest and for frames the ring
   // did not have. Mute ramps the output to silence over 5 ms. Once underruns count, the frames
   // played as silence move the clock too (`Clock::skipped`), so it keeps the device's time, and
-  // each stretch of them is one underrun, however many pulls it spans.
+  // each stretch of them where sound was due is one underrun, however many pulls it spans; one
+  // in silence (the ring silent around it and the renderer at rest) is a quiet gap.
   void operator()(std::span<float> buffer, std::size_t channels);
 
   // Copies every buffer's stereo into `ring` as well, dropping what does not fit. Set before
@@ -72,10 +76,18 @@ class Pull {
   bool rest(const std::atomic<bool>& stop);
   // Ends a `rest` from another thread; call after setting its `stop`.
   void end_rest() { wake_->bell->ring(); }
+  // Said by an output that calls `rest`: the render-ahead thread then waits for it to wake
+  // instead of sleeping on its own. Said before the output's thread starts.
+  void output_rests() { wake_->output_rests.store(true, std::memory_order_release); }
 
  private:
   // Notes where an underrun began, when the list is free and has room.
   void note_dropout(uint64_t position);
+  // While the render-ahead thread sleeps (`WakeSignal::asleep`): plays silence and leaves the
+  // ring as it is, so that the renderer, woken, has the ring's silence to play while it catches
+  // up; the clock moves on and the frames are counted for the renderer's timeline. False when
+  // it is awake.
+  bool play_asleep(std::span<float> buffer, std::size_t frames);
 
   std::shared_ptr<SampleRing> ring_;
   std::shared_ptr<Stats> stats_;
@@ -87,6 +99,8 @@ class Pull {
   std::shared_ptr<SampleRing> tap_;
   uint64_t lead_ = 0;
   bool short_ = false;  // the last pull ended in silence for want of rendered frames
+  bool short_due_ = false;  // and that hole was a dropout
+  bool heard_ = false;  // the last pull played sound from the ring
   std::atomic<uint64_t> gap_frames_{0};
   std::atomic<uint64_t> gap_count_{0};
 };

@@ -60,6 +60,7 @@ void render_ahead(std::unique_ptr<Renderer> renderer, std::shared_ptr<SampleRing
   std::vector<float> interleaved(2 * kBlockFrames);
 
   uint64_t skipped = 0;  // of the clock's skipped frames, those the timeline has moved on by
+  uint64_t silent_run = 0;  // frames of exact silence written last, one after another
   while (!stop.load(std::memory_order_acquire)) {
     if (const uint64_t s = clock->skipped.load(std::memory_order_acquire); s != skipped) {
       renderer->skip(s - skipped);
@@ -67,6 +68,7 @@ void render_ahead(std::unique_ptr<Renderer> renderer, std::shared_ptr<SampleRing
     }
     const uint32_t bell = wake->bell->rings();  // all that was sent before it is taken now
     renderer->take();
+    wake->resting.store(renderer->resting(), std::memory_order_relaxed);
     const uint64_t limit = std::max<uint64_t>(clock->frames.load(std::memory_order_acquire) + ahead_of_output, h);
     if (renderer->rendered() + h > limit || ring->free() < 2 * h) {
       if (stats.callbacks.load(std::memory_order_relaxed) >= 5) {
@@ -78,6 +80,22 @@ void render_ahead(std::unique_ptr<Renderer> renderer, std::shared_ptr<SampleRing
       const bool quiet = renderer->resting() && stats.record.load(std::memory_order_relaxed) == 0 &&
                          !measuring();
       wake->quiet.store(quiet ? uint64_t{bell} + 1 : 0, std::memory_order_release);
+      // Only once underruns count: before, the clock waits for the first rendered frames and
+      // the silence the device plays meanwhile is no part of the timeline.
+      // And only once all the ring holds is silence: the limiter's look-ahead still gives out
+      // the end of a note after the engines went quiet, and a sleeping renderer's ring waits.
+      if (quiet && stats.counting.load(std::memory_order_relaxed) &&
+          silent_run >= ring->available() / 2 && !wake->output_rests.load(std::memory_order_acquire)) {
+        // Nothing to render until something is sent: sleep on the bell, the output playing
+        // silence meanwhile. Announced before the last look at the bell, so a send after it
+        // ends the wait; the stop rings the bell too.
+        wake->asleep.store(WakeSignal::kAsleep, std::memory_order_release);
+        stats.load.store(0, std::memory_order_relaxed);  // it renders nothing meanwhile
+        if (wake->bell->rings() == bell && !stop.load(std::memory_order_acquire)) wake->bell->wait(bell);
+        const uint64_t played = wake->asleep.exchange(0, std::memory_order_acq_rel) & ~WakeSignal::kAsleep;
+        renderer->skip(played);
+        continue;
+      }
       const auto wait = renderer->resting()
                             ? rest_wait(renderer->rendered(), clock->frames.load(std::memory_order_acquire),
                                         stats.largest_block.load(std::memory_order_relaxed), clock->rate)
@@ -105,6 +123,9 @@ void render_ahead(std::unique_ptr<Renderer> renderer, std::shared_ptr<SampleRing
     }
     // Only the output frees places, so the room seen above is still there.
     ring->write({interleaved.data(), 2 * h});
+    const bool silence = std::all_of(interleaved.begin(), interleaved.begin() + static_cast<std::ptrdiff_t>(2 * h),
+                                     [](float x) { return x == 0.0f; });
+    silent_run = silence ? silent_run + h : 0;
     renderer->done(h);
   }
   // The renderer and its engines end here, on this thread, as the thread ends.
@@ -227,6 +248,7 @@ Result<std::unique_ptr<Player>> Player::start(std::unique_ptr<Engine> engine, do
 Player::~Player() {
   stop_.store(true, std::memory_order_release);
   if (wake_) {
+    wake_->bell->ring();  // a render-ahead thread asleep on it
     // A resting render-ahead thread sleeps up to a tenth of a second: wake it. Taking the lock
     // puts the flag either before its look or after it has begun to wait.
     { std::lock_guard lock(wake_->mutex); }

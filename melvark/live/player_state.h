@@ -77,6 +77,10 @@ struct Stats {
   // found the ring short, and gaps the device or its sound server played on its own.
   std::atomic<uint64_t> underruns{0};
   std::atomic<uint64_t> silent_frames{0};  // their total length
+  // Stretches of silence played while there was only silence to give (nothing sounding, the
+  // ring silent, the renderer at rest): not heard, so not underruns, but kept for the report.
+  std::atomic<uint64_t> quiet_gaps{0};
+  std::atomic<uint64_t> quiet_gap_frames{0};  // their total length
   std::atomic<uint64_t> late{0};  // events that sounded after their frame
   // Events refused because every place that could hold them was taken: those timed further
   // ahead than the schedule of later events had room for, or a present flood past the schedule.
@@ -148,6 +152,18 @@ struct WakeSignal {
   // up, having taken all that was sent before that count; 0 while it is not at rest.
   std::atomic<uint64_t> quiet{0};
   std::atomic<bool> parked{false};  // the silent output sleeps
+  // The renderer was at rest when it last looked: nothing sounds and nothing is due, so a gap
+  // in the output then is silence in silence.
+  std::atomic<bool> resting{false};
+  // The render-ahead thread sleeps until an event or a command is sent, once quiet with the
+  // ring topped up, when the output cannot rest itself (a device keeps asking for sound). The
+  // top bit says it sleeps; the rest counts the frames the output played meanwhile, as silence
+  // that is the sound (the ring left as it is), for the renderer's timeline to follow. One word,
+  // so the renderer, waking, takes the count and ends the sleep at once (`exchange(0)`): a pull
+  // either played silence before that, counted, or plays the ring after it.
+  static constexpr uint64_t kAsleep = uint64_t{1} << 63;
+  std::atomic<uint64_t> asleep{0};
+  std::atomic<bool> output_rests{false};  // the silent output sleeps by itself (`Pull::rest`)
 };
 
 }  // namespace melvark

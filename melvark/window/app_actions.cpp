@@ -340,7 +340,9 @@ void App::run_action(Action action) {
 
 // ---- help and the guide -----------------------------------------------------------------------
 
-std::vector<live::ShownHelpRow> App::help_rows() const { return live::help_rows(output == OutputMode::Host); }
+std::vector<live::ShownHelpRow> App::help_rows() const {
+  return live::help_rows(output == OutputMode::Host, live::plays_strings(params));
+}
 
 void App::open_guide() {
   if (std::optional<std::string> said =

@@ -201,6 +201,8 @@ std::string App::details() const {
   in.dynamics_said = live::dynamics_said(dynamics, own_db);
   in.dropouts = stats.underruns.load();
   in.late_notes = stats.late.load();
+  in.quiet_gaps = stats.quiet_gaps.load();
+  in.quiet_gap_s = static_cast<double>(stats.quiet_gap_frames.load()) / player->clock->rate;
   in.dropout_base = dropout_base;
   in.test_switches = test_switches_on();
   return details_report(in, diag.history());

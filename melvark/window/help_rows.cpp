@@ -120,7 +120,7 @@ std::string trimmed_lower(std::string_view text) {
 
 }  // namespace
 
-std::vector<ShownHelpRow> help_rows(bool host) {
+std::vector<ShownHelpRow> help_rows(bool host, bool strings) {
   std::vector<ShownHelpRow> rows;
   rows.reserve(HELP_TABLE.size());
   for (const HelpRow& row : HELP_TABLE) {
@@ -130,7 +130,8 @@ std::vector<ShownHelpRow> help_rows(bool host) {
     }
     std::string what(row.what);
     if (row.key == "~") what = fmt::format("{} The sliders that take one: {}.", what, joined_curve_labels());
-    rows.push_back({std::move(what), row.key, row.where});
+    const std::string_view where = row.key == "F2" && !strings ? kPianoSettingsPlace : row.where;
+    rows.push_back({std::move(what), row.key, where});
   }
   return rows;
 }

@@ -37,9 +37,14 @@ struct ShownHelpRow {
   std::string_view where;
 };
 
+// The place of the F2 row when the edited slot plays the piano; the table holds the strings'.
+// The settings switch's caption names the instrument, and the row names the caption as it reads.
+inline constexpr std::string_view kPianoSettingsPlace = "Piano settings at the right of Make video";
+
 // The rows the Help box shows, in table order: all 40, or 27 inside a plug-in host. The "~" row
-// names the sliders that take a curve.
-std::vector<ShownHelpRow> help_rows(bool host);
+// names the sliders that take a curve; the F2 row names the settings switch's caption for the
+// instrument the edited slot plays (`strings`).
+std::vector<ShownHelpRow> help_rows(bool host, bool strings);
 
 // The help table as list-box rows: the key as key, the three columns padded to 15 and 46
 // characters (counted in characters, not bytes) as the text.

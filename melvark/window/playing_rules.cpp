@@ -28,14 +28,14 @@ double delay_for_output(double present_s, OutputMode mode) {
   return std::max(present_s, min_delay_s(mode));
 }
 
-std::string delay_note(double delay_s, bool small_pieces, OutputMode mode) {
+std::string delay_note(double delay_s, bool small_pieces, OutputMode) {
   if (!small_pieces) return {};
-  if (delay_s >= 0.03)
-    return " That's short, so it's played in pieces of 3 ms; the sound is the same.";
-  if (mode == OutputMode::Exclusive) {
+  // The warning names the delay below which chords were heard to drop out, and comes only
+  // below it: 20 ms is the shared mode's floor and the window's default, so it is not called
+  // short of safe; only the exclusive mode goes under it.
+  if (delay_s < kSafeDelayS - 1e-9)
     return " That's short: a full chord can still drop out under 20 ms, so watch the dropouts.";
-  }
-  return " That's short: a full chord can still drop out under 30 ms, so watch the dropouts.";
+  return " That's short, so it's played in pieces of 3 ms; the sound is the same.";
 }
 
 std::string delay_setting_text(double delay_s) { return fmt::format("{:.3f}", delay_s); }

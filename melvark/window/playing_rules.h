@@ -22,7 +22,11 @@ double min_delay_s(OutputMode mode);
 double delay_step(double wanted_s, OutputMode mode);
 // The delay a change of output mode starts with: the present one, raised to the new mode's floor.
 double delay_for_output(double present_s, OutputMode mode);
-// The note after "Delay {:.0} ms." for a player that renders in small pieces (empty otherwise).
+// The shortest delay at which a full chord was not heard to drop out, in seconds: the shared
+// mode's floor and the default delay.
+inline constexpr double kSafeDelayS = 0.02;
+// The note after "Delay {:.0} ms." for a player that renders in small pieces (empty otherwise):
+// a warning under the safe delay, which only the exclusive mode reaches; else the pieces' note.
 std::string delay_note(double delay_s, bool small_pieces, OutputMode mode);
 // The delay setting's text, three decimals: "0.020".
 std::string delay_setting_text(double delay_s);

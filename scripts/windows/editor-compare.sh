@@ -5,7 +5,8 @@
 # frame back before showing it (Wine shows nothing of OpenGL drawn in a child window). Prints the
 # count of differing pixels and the largest difference; fails when the sizes differ or more than
 # 0.5% of the pixels differ by more than 8 levels (the two draw with the same fonts and renderer
-# under Wine, so they are expected to be the same).
+# under Wine, so they are expected to be the same). Two pictures alike prove nothing of what both
+# lack: the Linux test itself fails when the preset's name or a slot's name is not painted.
 #   scripts/windows/editor-compare.sh [LINUX_BUILD [WINDOWS_BUILD]]   (default: build, build-windows)
 # Both builds must have the plug-in and its tests built (build.sh --test; melvark-vst_tests).
 set -euo pipefail

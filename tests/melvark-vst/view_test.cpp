@@ -384,6 +384,29 @@ TEST_F(EditorWindow, DrawsTheScreenInAChildWindowAndLeavesNothingBehind) {
     EXPECT_LE(distance(got, p.want), 6)
         << p.what << " at (" << p.x << ", " << p.y << "): got (" << got.r << ", " << got.g << ", " << got.b << ")";
   }
+  // The names are painted: the preset's in its box at the top and each slot's in its box. A
+  // comparison of two builds' pictures cannot tell names erased in both.
+  // Lit pixels counted: the preset's box has its arrow (13), "String Section" about 190 in the
+  // box and 40 (dim) to 110 (heard) in a slot's, none without it.
+  struct Words {
+    const char* what;
+    int left, top, right, bottom;  // pixels
+    int least;                     // lit pixels
+  };
+  const Words words[] = {
+      {"the preset's name", 115, 6, 235, 19, 60},      {"slot A's preset name", 28, 98, 200, 111, 15},
+      {"slot B's preset name", 327, 98, 500, 111, 15}, {"slot C's preset name", 625, 98, 800, 111, 15},
+      {"slot D's preset name", 924, 98, 1100, 111, 15},
+  };
+  for (const Words& w : words) {
+    int lit = 0;
+    for (int y = w.top; y < w.bottom; ++y)
+      for (int x = w.left; x < w.right; ++x) {
+        const Rgb c = shot.at(x, y);
+        if (std::max({c.r, c.g, c.b}) >= 110) ++lit;
+      }
+    EXPECT_GE(lit, w.least) << w.what << " is not painted";
+  }
   // The figure: the first frame (fonts baked, shaders built), then 20 frames each drawn for a
   // pointer move over the window, as while the user plays with the mouse.
   const Window child = children()[0];

@@ -26,8 +26,9 @@ float help_grid_limit(float viewport_height) {
 
 bool draw_help(const std::vector<live::ShownHelpRow>& rows, BoxAnswer& answer) {
   const float s = pixels_per_point();
-  wrapped("Corvane plays violins, violas, cellos and double basses, modeled and computed as they "
-          "play: choose a preset, or shape the sound with the sliders and the Space list.",
+  wrapped("Corvane plays a grand piano and violins, violas, cellos and double basses, modeled and "
+          "computed as they play: choose a preset, or shape the sound with the sliders and the "
+          "lists.",
           proportional(13.5f), palette::text);
   wrapped("Play it from a MIDI keyboard (MIDI in at the top), from Tarquel, or from a MIDI file. "
           "Press User guide for the whole guide, in your browser.",

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <string>
 
 #include <imgui.h>
@@ -30,6 +31,11 @@ std::string cut_to(std::string_view text, float room, Font font) {
   }
   return "\u2026";
 }
+
+// Rows in whole pixels: ImGui floors each line's end, so at a scale where a row ends in a
+// fraction the rows' total varied with the scroll position and the last row stayed cut by a
+// pixel or two at the end of the list.
+float whole_pixels(float pixels) { return std::round(pixels); }
 
 float description_area_height() {
   FontScope font(kName);
@@ -74,6 +80,7 @@ ListMeasure measure_list(const live::ListRows& rows, float item_spacing) {
     if (t.description) widest = std::max(widest, width(text.substr(0, text.find('\t')), kName));
   }
   m.name_column = std::clamp(widest, 80.0f, 320.0f) + 24;
+  m.rows_height = m.height;
   m.height = std::min(m.height, 640.0f);
   return m;
 }
@@ -100,8 +107,10 @@ void draw_list(const ListView& view, BoxAnswer& answer) {
   std::optional<std::size_t> hovered;
 
   ImGui::PushStyleColor(ImGuiCol_ChildBg, 0);
+  // The bar follows the rows' whole height: the capped one equals the area's greatest height, so
+  // a list longer than 640 points would scroll without a bar.
   ImGui::BeginChild("rows", ImVec2(box_width * s, shown * s), false,
-                    m.height > limit ? 0 : ImGuiWindowFlags_NoScrollbar);
+                    m.rows_height - spacing > shown ? 0 : ImGuiWindowFlags_NoScrollbar);
   ImGui::PopStyleColor();
   ImDrawList* painter = ImGui::GetWindowDrawList();
   const float avail = ImGui::GetContentRegionAvail().x / s;
@@ -110,7 +119,7 @@ void draw_list(const ListView& view, BoxAnswer& answer) {
     const ImVec2 at = ImGui::GetCursorScreenPos();
     const float left = at.x / s, top = at.y / s;
     if (is_heading(key)) {
-      ImGui::Dummy(ImVec2(avail * s, kHeadingHeight * s));
+      ImGui::Dummy(ImVec2(avail * s, whole_pixels(kHeadingHeight * s)));
       const float line_y = top + kHeadingHeight - 11;
       float x = left + 8;
       const std::string_view name = row_text(text).name;
@@ -130,7 +139,7 @@ void draw_list(const ListView& view, BoxAnswer& answer) {
     }
     const Rect r{left, top, left + avail, top + kRowHeight};
     const Sense sensed = sense(Id("row", static_cast<int>(i)), r);
-    ImGui::Dummy(ImVec2(avail * s, kRowHeight * s));
+    ImGui::Dummy(ImVec2(avail * s, whole_pixels(kRowHeight * s)));
     if (sensed.hovered) hovered = i;
     if (i == view.selected)
       painter->AddRectFilled(at, ImVec2(r.right * s, r.bottom * s), rgba(dialog_colours::secondary),

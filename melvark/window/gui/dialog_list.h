@@ -28,6 +28,7 @@ struct ListMeasure {
   float indent = 0;       // 16 when any row is a heading
   float name_column = 0;  // widest described name, 80..320, plus 24
   float height = 0;       // the rows with spacing, at most 640
+  float rows_height = 0;  // the same, uncapped: what the scroll area holds
 };
 ListMeasure measure_list(const live::ListRows& rows, float item_spacing);
 // The height limit of the rows' scroll area for a viewport `viewport_height` points high.

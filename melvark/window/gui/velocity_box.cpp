@@ -60,7 +60,9 @@ void velocity_box(PanelFrame& f, Rect r) {
     if (app.output == OutputMode::Host) line += "the host's notes";
     else line += app.midi_input ? app.midi_input->name : std::string("none chosen");
     const Rect area{BL + 124, T + 4, BR - 8, T + 20};
-    painter()->PushClipRect(at(area.left, area.top), at(area.right, area.bottom), true);
+    // The clip reaches past the anchor to the frame's border: at a small scale the hinted
+    // glyphs run wider than their measure and the last letter lost its right side.
+    painter()->PushClipRect(at(area.left, area.top), at(BR - 3, area.bottom), true);
     text_at(painter(), {BR - 8, T + 12}, Anchor::right, line, proportional(12), pal::dim_text);
     painter()->PopClipRect();
     if (width(line, proportional(12)) > area.width() && sense("touch keyboard", area).hovered)

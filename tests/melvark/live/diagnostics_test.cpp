@@ -503,6 +503,22 @@ TEST(Details, LinesInTheirOrder) {
              "Dynamic range: 18 dB\n"
              "Since start: 7 dropouts, 2 late notes\n"
              "Events refused, with no room to wait for their time: 20416"},
+      {"the device's gaps in silence, kept apart from the dropouts",
+       [](DetailsInput& in) {
+         in.quiet_gaps = 4;
+         in.quiet_gap_s = 0.0625;
+       },
+       {},
+       top + "Standalone\n"
+             "Output: Shared, default, 48000 Hz\n"
+             "Delay: 20 ms, played at 30 ms (the sound device takes 21 ms at a go)\n"
+             "MIDI in: Midi Through Port-0\n"
+             "OSC: port 9325\n"
+             "Preset: String Section\n"
+             "Layers on: 1 of 4\n"
+             "Dynamic range: 18 dB\n"
+             "Since start: 7 dropouts, 2 late notes\n"
+             "Gaps in silence, with no sound to play (not dropouts): 4, 0.1 s in all"},
       {"in a host that named itself",
        [](DetailsInput& in) {
          in.output = OutputMode::Host;

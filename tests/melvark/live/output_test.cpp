@@ -78,6 +78,84 @@ TEST(Pull, SilenceHeardIsCountedWithItsLengthAndMovesTheClock) {
   }
 }
 
+// A gap is a dropout only where sound was due. On an idle player (the renderer at rest, the
+// ring holding silence) a sound server that runs dry, or a ring that runs short, is heard by
+// nobody: it is kept as a quiet gap, and the clock still moves on by it. Sound in the ring on
+// either side of the gap, or a renderer not at rest, makes it a dropout.
+TEST(Pull, GapsWhereNoSoundWasDueAreQuietGapsNotDropouts) {
+  struct Case {
+    const char* name;
+    float before;     // the level of the pull before the gap (0: silence)
+    float after;      // the level in the ring at the pull that finds the gap
+    bool resting;     // the renderer at rest
+    bool device_gap;  // the device's own gap, else the ring short
+    uint64_t underruns;
+    uint64_t quiet;
+  };
+  const Case cases[] = {
+      {"idle: the device ran dry", 0, 0, true, true, 0, 1},
+      {"idle: the ring ran short", 0, 0, true, false, 0, 1},
+      {"a note sounding: the device ran dry", 0, 0, false, true, 1, 0},
+      {"a note sounding: the ring ran short", 0, 0, false, false, 1, 0},
+      {"a tail ringing out before the gap", 0.01f, 0, true, true, 1, 0},
+      {"sound after the gap", 0, 0.01f, true, true, 1, 0},
+      {"a tail under the silence cut", 1e-6f, 0, true, true, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PullRig rig(0);
+    rig.wake->resting = c.resting;
+    rig.ring->write(std::vector<float>(2 * 100, c.before));
+    rig.pull(100);
+    rig.ring->write(std::vector<float>(2 * (c.device_gap ? 100 : 40), c.after));
+    if (c.device_gap) rig.puller->device_gap(250, 1);
+    rig.pull(100);
+    const uint64_t gap = c.device_gap ? 250 : 60;
+    EXPECT_EQ(rig.stats->underruns.load(), c.underruns);
+    EXPECT_EQ(rig.stats->dropouts.size(), c.underruns);
+    EXPECT_EQ(rig.stats->silent_frames.load(), c.underruns ? gap : 0);
+    EXPECT_EQ(rig.stats->quiet_gaps.load(), c.quiet);
+    EXPECT_EQ(rig.stats->quiet_gap_frames.load(), c.quiet ? gap : 0);
+    EXPECT_EQ(rig.clock->skipped.load(), gap) << "the clock keeps the device's time either way";
+    // A quiet hole that goes on over the next pull stays one quiet gap.
+    if (!c.device_gap) {
+      rig.pull(100);
+      EXPECT_EQ(rig.stats->quiet_gaps.load(), c.quiet);
+      EXPECT_EQ(rig.stats->underruns.load(), c.underruns);
+    }
+  }
+}
+
+// While the render-ahead thread sleeps with nothing to play, the device gets silence and the
+// ring is left as it is (what it holds plays after the renderer wakes, while it catches up): no
+// dropout, no quiet gap; the clock moves on and the frames are counted for the renderer's
+// timeline, the device's own gaps with them. Woken (the word taken), the pull plays the ring
+// again and a short ring is a hole as ever.
+TEST(Pull, SilenceWhileTheRendererSleepsLeavesTheRingAndIsNoGap) {
+  PullRig rig(40);
+  rig.wake->resting = true;
+  rig.wake->asleep = WakeSignal::kAsleep;
+  const std::vector<float> out = rig.pull(100);
+  EXPECT_EQ(out[0], 0.0f);
+  rig.puller->device_gap(30, 1);
+  rig.pull(100);
+  EXPECT_EQ(rig.ring->available(), 2u * 40) << "the ring was played while the renderer slept";
+  EXPECT_EQ(rig.stats->underruns.load(), 0u);
+  EXPECT_EQ(rig.stats->silent_frames.load(), 0u);
+  EXPECT_EQ(rig.stats->quiet_gaps.load(), 1u);
+  EXPECT_EQ(rig.clock->frames.load(), 230u);
+  EXPECT_EQ(rig.clock->skipped.load(), 0u);
+  EXPECT_EQ(rig.wake->asleep.exchange(0), WakeSignal::kAsleep + 230) << "the timeline's count";
+
+  // Awake with a note sounding: the ring's frames play, and what it lacks is a dropout.
+  rig.wake->resting = false;
+  const std::vector<float> after = rig.pull(100);
+  EXPECT_EQ(after[2 * 39], 0.5f);
+  EXPECT_EQ(after[2 * 40], 0.0f);
+  EXPECT_EQ(rig.stats->underruns.load(), 1u);
+  EXPECT_EQ(rig.clock->frames.load(), 330u);
+}
+
 // One hole, one underrun: pulls that find the ring empty one after another lengthen the hole;
 // sound between two short pulls makes the second a hole of its own.
 TEST(Pull, AHoleOverManyPullsIsOneUnderrun) {

@@ -1,5 +1,7 @@
-// The render-ahead thread rests while nothing sounds and is woken by what comes: notes sent at
-// any moment of its sleep still sound at their stamps, whole. Runs for seconds: labelled slow.
+// The render-ahead thread rests while nothing sounds, rendering nothing while the device plays
+// silence, and is woken by what comes: notes sent at any moment of its sleep still sound at their
+// stamps, whole, and their last frames (held in the limiter's look-ahead when the engine went
+// quiet) are played before it sleeps again. Runs for seconds: labelled slow.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -90,13 +92,14 @@ class Recording final : public Output {
   std::thread thread_;
 };
 
-// Waits (at most 5 s) until the engine has not been called for 100 ms while the output went on.
-bool wait_for_rest(const std::atomic<uint64_t>& calls, const Stats& stats) {
+// Waits (at most 5 s) until the engine has not been called for 100 ms while the output went on
+// (the device played on; the render-ahead thread may render nothing at all meanwhile).
+bool wait_for_rest(const std::atomic<uint64_t>& calls, const Tape& tape) {
   const auto give_up = steady_clock::now() + std::chrono::seconds(5);
   while (steady_clock::now() < give_up) {
-    const uint64_t c0 = calls.load(), r0 = stats.rendered.load();
+    const uint64_t c0 = calls.load(), f0 = tape.frames.load();
     std::this_thread::sleep_for(milliseconds(100));
-    if (calls.load() == c0 && stats.rendered.load() > r0 + 2400) return true;
+    if (calls.load() == c0 && tape.frames.load() > f0 + 2400) return true;
   }
   return false;
 }
@@ -119,7 +122,11 @@ TEST(PlayerRest, NotesSentWhileTheThreadRestsSoundAtTheirStampsWhole) {
   constexpr uint64_t kNoteFrames = 480;
   std::vector<uint64_t> stamps;
   for (int round = 0; round < 12; ++round) {
-    ASSERT_TRUE(wait_for_rest(calls, *p.stats)) << "the engine was still called, round " << round;
+    ASSERT_TRUE(wait_for_rest(calls, *tape)) << "the engine was still called, round " << round;
+    // Asleep: the render-ahead thread renders nothing at all, not even silence.
+    const uint64_t rendered = p.stats->rendered.load();
+    std::this_thread::sleep_for(milliseconds(50));
+    EXPECT_EQ(p.stats->rendered.load(), rendered) << "silence still rendered at rest, round " << round;
     // Sent at a different moment of the output's 10 ms period each time.
     std::this_thread::sleep_for(std::chrono::microseconds(830 * round));
     const uint64_t stamp = p.stamp();

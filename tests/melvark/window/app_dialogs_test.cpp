@@ -447,6 +447,19 @@ TEST(AppHelp, RowsAreFewerInsideAHost) {
   EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [](const auto& r) { return r.key.empty(); }), 4);
 }
 
+TEST(AppHelp, SettingsRowFollowsTheInstrumentEdited) {
+  BoxRig window;
+  const auto f2 = [&] {
+    for (const auto& r : window.a().help_rows())
+      if (r.key == "F2") return std::string(r.where);
+    return std::string();
+  };
+  ASSERT_TRUE(window.a().params.set(kEngine, 0));
+  EXPECT_EQ(f2(), "Piano settings at the right of Make video");
+  ASSERT_TRUE(window.a().params.set(kEngine, 1));
+  EXPECT_EQ(f2(), "String settings at the right of Make video");
+}
+
 // The Help box's "User guide" runs xdg-open from PATH with the guide's path, and the box closes.
 TEST(AppHelp, TheUserGuideOpensWithXdgOpen) {
   testing::TempDir dir;

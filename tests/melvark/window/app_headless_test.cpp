@@ -151,6 +151,14 @@ TEST(AppHeadless, StatisticsLogAndDetailsReportFromTheRunningPlayer) {
   EXPECT_EQ(lines[at++], fmt::format("Since start: {} dropouts, {} late notes",
                                      app.player->stats->underruns.load(),
                                      app.player->stats->late.load()));
+  // A busy machine may have left the silent output short while nothing sounded: a quiet gap,
+  // told on a line of its own.
+  if (const uint64_t quiet = app.player->stats->quiet_gaps.load(); quiet > 0) {
+    EXPECT_EQ(lines[at++].rfind(
+                  fmt::format("Gaps in silence, with no sound to play (not dropouts): {}, ", quiet), 0),
+              0u)
+        << lines[at - 1];
+  }
   EXPECT_EQ(lines[at++], fmt::format("The last {} seconds, second by second (the sound's time; "
                                      "each part's share of a core):",
                                      rows));

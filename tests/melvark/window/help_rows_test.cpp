@@ -14,7 +14,7 @@ namespace melvark::live {
 namespace {
 
 TEST(HelpRows, WindowShowsEveryRowInTableOrder) {
-  const std::vector<ShownHelpRow> rows = help_rows(false);
+  const std::vector<ShownHelpRow> rows = help_rows(false, true);
   ASSERT_EQ(rows.size(), 40u);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     EXPECT_EQ(rows[i].key, HELP_TABLE[i].key) << i;
@@ -26,7 +26,7 @@ TEST(HelpRows, WindowShowsEveryRowInTableOrder) {
 }
 
 TEST(HelpRows, HostLeavesOutWhatTheHostOwns) {
-  const std::vector<ShownHelpRow> rows = help_rows(true);
+  const std::vector<ShownHelpRow> rows = help_rows(true, true);
   ASSERT_EQ(rows.size(), 27u);
   std::size_t keyless = 0;
   std::size_t at = 0;  // the rows kept keep their table order
@@ -94,6 +94,21 @@ TEST(HelpRows, KeysAreUniqueAndHostLeftOutKeysExist) {
   for (std::string_view key : kHostLeftOut) EXPECT_EQ(keys.count(key), 1u) << key;
 }
 
+// The F2 row names the settings switch as its caption reads: "Piano settings" while the piano
+// is edited, "String settings" while the strings are; in the window and in a host alike.
+TEST(HelpRows, SettingsRowNamesTheCaptionOfTheInstrumentPlayed) {
+  for (bool host : {false, true}) {
+    for (bool strings : {false, true}) {
+      const std::vector<ShownHelpRow> rows = help_rows(host, strings);
+      const auto row = std::find_if(rows.begin(), rows.end(), [](const ShownHelpRow& r) { return r.key == "F2"; });
+      ASSERT_NE(row, rows.end());
+      EXPECT_EQ(row->where, strings ? "String settings at the right of Make video"
+                                     : "Piano settings at the right of Make video")
+          << host << strings;
+    }
+  }
+}
+
 TEST(HelpRows, CurveRowNamesTheSlidersThatTakeOne) {
   const std::string base(HELP_TABLE[33].what);
   ASSERT_EQ(HELP_TABLE[33].key, "~");
@@ -103,7 +118,7 @@ TEST(HelpRows, CurveRowNamesTheSlidersThatTakeOne) {
   }
   want += ".";
   for (bool host : {false, true}) {
-    const std::vector<ShownHelpRow> rows = help_rows(host);
+    const std::vector<ShownHelpRow> rows = help_rows(host, false);
     const auto row = std::find_if(rows.begin(), rows.end(), [](const ShownHelpRow& r) { return r.key == "~"; });
     ASSERT_NE(row, rows.end());
     EXPECT_EQ(row->what, want);

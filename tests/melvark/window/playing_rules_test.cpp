@@ -32,14 +32,31 @@ TEST(Delay, FiveMillisecondStepsWithinTheModesBounds) {
   EXPECT_EQ(delay_setting_text(0.125), "0.125");
 }
 
+// The default delay and the shared mode's floor, 20 ms, is never called short of safe: the
+// warning names 20 ms and comes only under it, which only the exclusive mode reaches.
 TEST(Delay, NotesForShortDelays) {
-  EXPECT_EQ(delay_note(0.02, false, OutputMode::Shared), "");
-  EXPECT_EQ(delay_note(0.02, true, OutputMode::Shared),
-            " That's short: a full chord can still drop out under 30 ms, so watch the dropouts.");
-  EXPECT_EQ(delay_note(0.015, true, OutputMode::Exclusive),
-            " That's short: a full chord can still drop out under 20 ms, so watch the dropouts.");
-  EXPECT_EQ(delay_note(0.03, true, OutputMode::Exclusive),
-            " That's short, so it's played in pieces of 3 ms; the sound is the same.");
+  const std::string warning =
+      " That's short: a full chord can still drop out under 20 ms, so watch the dropouts.";
+  const std::string pieces = " That's short, so it's played in pieces of 3 ms; the sound is the same.";
+  struct Case {
+    double delay_s;
+    bool small_pieces;
+    OutputMode mode;
+    const std::string& want;
+  };
+  const std::string none;
+  for (const Case& c : {Case{0.02, false, OutputMode::Shared, none},
+                        Case{0.02, true, OutputMode::Shared, pieces},
+                        Case{0.025, true, OutputMode::Shared, pieces},
+                        Case{0.02, true, OutputMode::Silent, pieces},
+                        Case{0.015, true, OutputMode::Exclusive, warning},
+                        Case{0.02, true, OutputMode::Exclusive, pieces},
+                        Case{0.03, true, OutputMode::Exclusive, pieces},
+                        Case{0.055, true, OutputMode::Shared, pieces}})
+    EXPECT_EQ(delay_note(c.delay_s, c.small_pieces, c.mode), c.want)
+        << c.delay_s << " " << static_cast<int>(c.mode);
+  // Every delay the shared mode takes is at or over the one the warning names.
+  EXPECT_GE(min_delay_s(OutputMode::Shared), kSafeDelayS);
 }
 
 TEST(VelocityTable, SpreadsTheCurveBetweenSoftestAndLoudest) {

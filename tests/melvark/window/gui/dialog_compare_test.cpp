@@ -179,6 +179,28 @@ TEST(CompareBox, HangsFromTheTopWithoutASheetAndKeepsItsTitle) {
   EXPECT_EQ(rig.window("over the sheet", false), nullptr);
 }
 
+// More differing sliders than the rows' area holds: the area shows its bar and scrolls to the
+// off-panel section that ends it.
+TEST(CompareBox, ManyRowsShowTheBarAndScrollToTheEnd) {
+  CompareRig rig;
+  std::vector<std::pair<std::string, std::string>> many;
+  for (int i = 0; i < 12; ++i)
+    for (const auto& row : rig.app->compare->differing) many.push_back(row);
+  rig.app->compare->differing = many;
+  rig.settle();
+  ImGuiWindow* rows = rig.window("compare rows", true);
+  ASSERT_NE(rows, nullptr);
+  EXPECT_NEAR(rig.list().height(), 480, 1);
+  EXPECT_TRUE(rows->ScrollbarY) << "a list longer than its area shows no scroll bar";
+  ImGui::SetScrollY(rows, rows->ScrollMax.y);
+  rig.settle();
+  EXPECT_NEAR(rows->Scroll.y, rows->ScrollMax.y, 1);
+  // The off-panel row's "Yours" button is the last thing in the list, at its bottom.
+  const float s = pixels_per_point();
+  EXPECT_NEAR(rows->ContentSize.y - rows->Scroll.y, rows->InnerRect.GetHeight(), 1);
+  EXPECT_LE(rows->DC.CursorMaxPos.y, rows->InnerRect.Max.y + 1 * s) << "the end of the list is cut off";
+}
+
 // Each request of the box, made with the pointer, and what the App holds afterwards.
 TEST(CompareBox, RequestsReachTheApp) {
   struct Case {

@@ -7,6 +7,7 @@
 #include "melvark/window/gui/dialog_list.h"
 #include "melvark/window/gui/dialog_question.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -402,6 +403,86 @@ TEST(Boxes, NoScrollBarWhereNothingScrollsAtAnyScale) {
           EXPECT_GE(w->ScrollMax.x, 1.0f) << w->Name << ": a scroll bar with nothing to scroll";
         }
       }
+    }
+  }
+}
+
+// A list longer than its box scrolled without a bar: the rows' height was capped at the area's
+// greatest height before the two were compared, so the presets past the 640th point were out of
+// sight with nothing to say so. Every list box, long, at two scales: its bar shows, and the last
+// row, selected by keys, lies whole inside the visible area.
+TEST(Boxes, ALongListShowsItsBarAndItsLastRow) {
+  struct Case {
+    const char* what;
+    std::function<void(App&)> open;
+  };
+  const auto long_list = [](live::ListKind kind, bool headings) {
+    return [=](App& a) {
+      live::ListBox box;
+      box.title = "Long";
+      box.kind = kind;
+      for (int i = 0; i < 60; ++i) {
+        if (headings && i % 20 == 0) box.rows.emplace_back(fmt::format("heading:{}", i), "Section");
+        box.rows.emplace_back(fmt::format("key {}", i), fmt::format("Row {}\tits description", i));
+      }
+      a.dialog = std::move(box);
+    };
+  };
+  using K = live::ListKind;
+  const Case cases[] = {
+      {"the presets as they are", [](App& a) { a.open_dialog(ActionKind::Presets, 0); }},
+      {"compare with, as it is", [](App& a) { a.open_dialog(ActionKind::Compare, 0); }},
+      {"presets", long_list(K::Presets, true)},
+      {"MIDI inputs", long_list(K::MidiInputs, false)},
+      {"outputs", long_list(K::Outputs, false)},
+      {"MIDI files", long_list(K::MidiFiles, false)},
+      {"reverb types", long_list(K::ReverbTypes, false)},
+      {"velocity curves", long_list(K::VelocityCurves, false)},
+      {"files", long_list(K::Files, false)},
+      {"choices", long_list(K::Choices, false)},
+      {"compare with", long_list(K::CompareWith, true)},
+      {"MIDI out ports", long_list(K::MidiOutPorts, false)},
+  };
+  const ImU32 selected_fill =
+      IM_COL32(dialog_colours::secondary.r, dialog_colours::secondary.g, dialog_colours::secondary.b,
+               dialog_colours::secondary.a);
+  for (const float scale : {1.0f, 1.25f}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.what << " at scale " << scale);
+      BoxRig rig(scale);
+      rig.frame.pointer(-100, -100, false);
+      rig.draw();
+      c.open(*rig.app);
+      ASSERT_TRUE(rig.app->dialog.has_value());
+      auto* list = std::get_if<live::ListBox>(&*rig.app->dialog);
+      ASSERT_NE(list, nullptr);
+      for (int i = 0; i < 4; ++i) rig.draw();
+      ImGuiWindow* rows = nullptr;
+      for (ImGuiWindow* w : GImGui->Windows)
+        if (w->Active && (w->Flags & ImGuiWindowFlags_ChildWindow) && w->ParentWindow == rig.box())
+          rows = w;
+      ASSERT_NE(rows, nullptr);
+      ASSERT_GT(rows->ContentSize.y, rows->InnerRect.GetHeight() + 1) << "the list is not longer";
+      EXPECT_TRUE(rows->ScrollbarY) << "a list longer than its box shows no scroll bar";
+
+      // End selects the last row; it is scrolled into view and drawn inside the area.
+      list = std::get_if<live::ListBox>(&*rig.app->dialog);
+      list->selected = list->rows.size() - 1;
+      for (int i = 0; i < 4; ++i) rig.draw();
+      EXPECT_NEAR(rows->Scroll.y, rows->ScrollMax.y, 1);
+      float top = 1e9f, bottom = -1e9f;
+      for (const ImDrawVert& v : rows->DrawList->VtxBuffer)
+        if (v.col == selected_fill) {
+          top = std::min(top, v.pos.y);
+          bottom = std::max(bottom, v.pos.y);
+        }
+      ASSERT_LT(top, bottom) << "the last row is not drawn";
+      // Inside the rows' area, and the area inside the box's own visible part.
+      const ImRect area = rows->InnerRect, box = rig.box()->InnerRect;
+      EXPECT_GE(top, area.Min.y - 1);
+      EXPECT_LE(bottom, area.Max.y + 1) << "the last row is cut off";
+      EXPECT_NEAR(bottom, area.Max.y, 24 * scale) << "the last row is not at the bottom";
+      EXPECT_LE(area.Max.y, box.Max.y + 1) << "the box cuts the rows' area";
     }
   }
 }

@@ -193,6 +193,24 @@ TEST_F(Boxes, PresetListOpensOnThePiano) {
              dialog_colours::secondary}});
 }
 
+// Every preset is in reach: the list, longer than its box, shows its scroll bar, and End brings
+// the last preset (the last of the string section's) into sight at the bottom of the rows.
+TEST_F(Boxes, PresetListScrollsToItsLastPreset) {
+  app_->open_dialog(ActionKind::Presets, 0);
+  const Picture top = settled();
+  keep(top, "dialog-presets-top.png");
+  live::ListBox& list = std::get<live::ListBox>(*app_->dialog);
+  list.selected = list.rows.size() - 1;
+  const Picture end = settled();
+  keep(end, "dialog-presets-end.png");
+  const Rect r = rows();
+  check(end, {{"the last row's fill at the bottom", {r.right - 40, r.bottom - 14}, dialog_colours::secondary},
+              {"the row above it unfilled", {r.right - 40, r.bottom - 14 - 28}, dialog_colours::box}});
+  // The scroll bar's track runs down the right edge, inside the rows' area.
+  const Color bar = end.at(r.right - 5, r.centre_y()), row = end.at(r.right - 40, r.centre_y());
+  EXPECT_FALSE(bar.r == row.r && bar.g == row.g && bar.b == row.b) << "no scroll bar beside the rows";
+}
+
 // A status text too long for its place goes on a line higher over the full width, whole words.
 TEST_F(Boxes, LongStatusWrapsAboveTheTakeButtons) {
   app_->status =
