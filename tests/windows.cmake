@@ -19,6 +19,18 @@ add_test(NAME windows_video COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/vid
 set_tests_properties(windows_video PROPERTIES LABELS windows TIMEOUT 300
   ENVIRONMENT "WINEPREFIX=${CMAKE_BINARY_DIR}/wine" SKIP_REGULAR_EXPRESSION "SKIPPED:")
 
+# No thread_local object with a destructor in any object built for Windows: mingw-w64's emulated
+# TLS frees a thread's storage before such a destructor runs. The check's own test with the cross
+# compiler shows that it sees the Windows objects' call.
+add_test(NAME windows_thread_exit COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/check-thread-exit.sh
+  ${CMAKE_NM} ${CMAKE_BINARY_DIR}/melvark-core ${CMAKE_BINARY_DIR}/melvark
+  ${CMAKE_BINARY_DIR}/melvark-vst ${CMAKE_BINARY_DIR}/apps ${CMAKE_BINARY_DIR}/tests)
+add_test(NAME windows_thread_exit_check COMMAND bash
+  ${CMAKE_CURRENT_SOURCE_DIR}/scripts/check_thread_exit_test.sh
+  ${PROJECT_SOURCE_DIR}/scripts/check-thread-exit.sh ${CMAKE_CXX_COMPILER} ${CMAKE_NM} ${CMAKE_AR})
+set_tests_properties(windows_thread_exit windows_thread_exit_check PROPERTIES LABELS windows
+  ENVIRONMENT "TMPDIR=${MELVARK_TEST_TMP}")
+
 # The runner of the GoogleTest programs below ends with its program.
 add_test(NAME windows_wine_run COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/wine_run_test.sh)
 set_tests_properties(windows_wine_run PROPERTIES LABELS windows TIMEOUT 180)
@@ -42,6 +54,7 @@ set(MELVARK_WINDOWS_TESTS
   melvark-core/reverb_test.cpp melvark-core
   melvark-core/batch_test.cpp melvark-core
   melvark-core/render_test.cpp melvark-core
+  melvark-core/residual_test.cpp melvark-core
   melvark-core/platform/env_test.cpp melvark-core
   melvark-core/platform/fileio_test.cpp melvark-core
   melvark-core/platform/thread_test.cpp melvark-core
