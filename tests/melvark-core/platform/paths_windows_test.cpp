@@ -1,6 +1,7 @@
 // Windows: file names beyond the ANSI code page, paths past 260 characters, replacing a target
 // that is open or read-only, and which reparse points an output refuses.
 #include <windows.h>
+#include <winioctl.h>
 
 #include <gtest/gtest.h>
 
@@ -198,22 +199,30 @@ TEST_F(WindowsPaths, AnOutputThatIsALinkIsRefusedByItsKind) {
   EXPECT_EQ(place_output(file).refused, "");
   EXPECT_EQ(link_kind(system_path(file)), std::nullopt);
 
+  // A link counts where the system keeps it as a reparse point; Wine makes a symbolic link as a
+  // link of the Linux file system underneath, which it then follows as Linux does.
+  const auto reparse_point = [](const std::string& path) {
+    const DWORD attributes = ::GetFileAttributesW(system_path(path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+  };
   int made = 0;
   const std::string symlink = in_folder("symlink.flac");
   if (::CreateSymbolicLinkW(system_path(symlink).c_str(), system_path(file).c_str(),
-                            SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) != 0) {
+                            SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) != 0 &&
+      reparse_point(symlink)) {
     ++made;
     EXPECT_EQ(place_output(symlink).refused,
               symlink + " is a symbolic link; it is not followed: name the file it leads to");
   }
   const std::string junction = in_folder("junction");
-  if (make_junction(system_path(junction), system_path(text_of(folder_)))) {
+  if (make_junction(system_path(junction), system_path(text_of(folder_))) &&
+      reparse_point(junction)) {
     ++made;
     EXPECT_EQ(place_output(junction).refused,
               junction +
                   " is a junction or mount point; it is not followed: name the file it leads to");
   }
-  if (made == 0) GTEST_SKIP() << "this system makes neither symbolic links nor junctions";
+  if (made == 0) GTEST_SKIP() << "this system keeps neither links nor junctions as reparse points";
 }
 
 TEST_F(WindowsPaths, TextConvertsBothWaysAndErrorsReadAsOnLinux) {
