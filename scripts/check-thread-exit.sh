@@ -11,8 +11,10 @@ shift
 files=()
 for path in "$@"; do
   if [ -d "$path" ]; then
-    # GoogleTest's own objects are not ours to judge.
+    # Outside libraries are not ours to judge: GoogleTest's objects, and the plug-in's copies of
+    # oneTBB and RtMidi (lib*-unexported.a).
     while IFS= read -r -d '' f; do files+=("$f"); done < <(find "$path" -path '*/googletest' -prune \
+      -o -name '*-unexported.a' -prune \
       -o -type f \( -name '*.o' -o -name '*.obj' -o -name '*.a' \) -print0)
   elif [ -e "$path" ]; then
     files+=("$path")
