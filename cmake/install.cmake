@@ -17,6 +17,10 @@ if(TARGET Corvane)
   install(TARGETS Corvane RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 install(FILES ${MELVARK_GUIDE} DESTINATION ${CMAKE_INSTALL_BINDIR}/help)
+# The licence and the notices of what the programs carry, beside them, where the About box says.
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME LICENSE.txt)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/THIRD-PARTY-NOTICES.txt
+  DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 if(TARGET melvark-vst AND NOT WIN32)
   # Empty: chosen at install time from the prefix; a path: always there.

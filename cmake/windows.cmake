@@ -12,6 +12,15 @@ set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 set(PKG_CONFIG_ARGN --static)
 list(APPEND CMAKE_FIND_ROOT_PATH ${CMAKE_PREFIX_PATH})
 
+# The libraries deps.sh built from an older source than the Linux build links (its FALLBACKS, one
+# a line): the programs' version texts repeat them (melvark/version.h).
+set(MELVARK_OLDER_LIBRARIES "")
+if(EXISTS ${MELVARK_WINDOWS_PREFIX}/FALLBACKS)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${MELVARK_WINDOWS_PREFIX}/FALLBACKS)
+  file(STRINGS ${MELVARK_WINDOWS_PREFIX}/FALLBACKS older)
+  list(JOIN older " | " MELVARK_OLDER_LIBRARIES)
+endif()
+
 # The header-only libraries come from Debian's -dev packages, as on Linux. Only their own
 # folders are put on the include path, never /usr/include with the Linux system's headers.
 set(MELVARK_HEADER_ONLY ${CMAKE_BINARY_DIR}/header-only)
@@ -28,3 +37,15 @@ target_include_directories(nlohmann_json::nlohmann_json SYSTEM INTERFACE ${MELVA
 # Windows 10 and later: the wide file functions, long paths and the known folders used here.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE NOMINMAX
   WIN32_LEAN_AND_MEAN)
+
+# The programs ship stripped (their debug information is about 3.5 times the code): it is kept in
+# symbols/NAME.debug in the build folder, for reading a crash's stack (gdb's symbol-file, or
+# addr2line -e symbols/Corvane.exe.debug ADDRESS), and the program names it by a debug link.
+function(melvark_ship_stripped target)
+  set(debug ${CMAKE_BINARY_DIR}/symbols/$<TARGET_FILE_NAME:${target}>.debug)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/symbols
+    COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${target}> ${debug}
+    COMMAND ${CMAKE_OBJCOPY} --strip-all --add-gnu-debuglink=${debug} $<TARGET_FILE:${target}>
+    VERBATIM)
+endfunction()

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cmath>
 #include <complex>
-#include <mutex>
 #include <numbers>
 #include <utility>
 
@@ -57,9 +56,12 @@ const PhaseTables& phase_tables() {
   return tables;
 }
 
-// Each thread plans its own 512-point transform once and keeps it, with its buffers, for its
-// life, so renders on many threads neither share nor re-plan.
-struct ThreadFft {
+// A render takes a planned 512-point transform, with its buffers, for its length and hands it
+// back at its end, so renders on many threads neither share nor re-plan. Nothing of it is kept
+// per thread: on Windows a thread_local object's destructor runs after the thread's storage is
+// freed (mingw's emulated TLS), and a thread's end there runs under the system's loader lock,
+// where waiting for the planner's lock hung the process at exit.
+struct RenderFft {
   // Two frames of one signal go through one complex transform: the spectrum of the earlier
   // frame plus i times the later one's, whose transform holds the earlier frame in its real
   // parts and the later in its imaginary parts, in about the time of one real transform. A
@@ -78,63 +80,62 @@ struct ThreadFft {
   // [signal]: a frame's phase draws, the table index of each (room for whole vector steps).
   std::array<std::array<std::uint32_t, kBins + 8>, 2> draws{};
 
-  ThreadFft* next_spare = nullptr;  // in the spares' list, while no thread holds it
-
-  ThreadFft() {
+  RenderFft() {
     for (auto& signal : whole) signal = AlignedVec<std::complex<double>>(kFftSize);
     for (auto& signal : samples) signal = AlignedVec<std::complex<double>>(kFftSize);
   }
 };
 
-// A thread's transform outlives the thread: a thread that ends hands it on to the next thread
-// that needs one, taking no lock and calling nothing of FFTW. On Windows a thread's thread_local
-// objects are destroyed under the system's loader lock, and a pool worker that waited there for
-// the planner's lock, as the main thread shut the pool down at exit, hung the process. Takers
-// take turns, so a transform is never taken by two; givers never wait. The spares are never
-// freed: threads can end after the program's statics are gone.
-class SpareFfts {
+// Every transform ever made, each free or taken by one render. A list that only grows (as many
+// as renders ever ran at once) needs no lock: a render takes the first free one by flipping its
+// flag, and makes one more when all are taken. None is freed: renders may run on threads that
+// end after the program's statics are gone.
+class RenderFfts {
  public:
-  ThreadFft* take() {
-    {
-      std::lock_guard turn(takers_);
-      ThreadFft* top = head_.load(std::memory_order_acquire);
-      while (top != nullptr && !head_.compare_exchange_weak(top, top->next_spare,
-                                                            std::memory_order_acquire)) {
-      }
-      if (top != nullptr) return top;
-    }
-    return new ThreadFft;
-  }
+  struct Slot {
+    RenderFft fft;
+    std::atomic<bool> taken{true};
+    Slot* next = nullptr;
+  };
 
-  void give(ThreadFft* fft) noexcept {
-    fft->next_spare = head_.load(std::memory_order_relaxed);
-    while (!head_.compare_exchange_weak(fft->next_spare, fft, std::memory_order_release,
+  Slot& take() {
+    for (Slot* slot = head_.load(std::memory_order_acquire); slot != nullptr; slot = slot->next) {
+      if (!slot->taken.load(std::memory_order_relaxed) &&
+          !slot->taken.exchange(true, std::memory_order_acquire)) {
+        return *slot;
+      }
+    }
+    auto* slot = new Slot;  // taken from the start
+    slot->next = head_.load(std::memory_order_relaxed);
+    while (!head_.compare_exchange_weak(slot->next, slot, std::memory_order_release,
                                         std::memory_order_relaxed)) {
     }
+    return *slot;
   }
 
+  static void give(Slot& slot) noexcept { slot.taken.store(false, std::memory_order_release); }
+
  private:
-  std::mutex takers_;
-  std::atomic<ThreadFft*> head_{nullptr};
+  std::atomic<Slot*> head_{nullptr};
 };
 
-SpareFfts& spare_ffts() {
-  static SpareFfts& spares = *new SpareFfts;
-  return spares;
+RenderFfts& render_ffts() {
+  static RenderFfts& ffts = *new RenderFfts;
+  return ffts;
 }
 
-struct HeldFft {
-  ThreadFft* fft = spare_ffts().take();
-  HeldFft() = default;
+// One render's hold on a transform.
+class HeldFft {
+ public:
+  HeldFft() : slot_(render_ffts().take()) {}
   HeldFft(const HeldFft&) = delete;
   HeldFft& operator=(const HeldFft&) = delete;
-  ~HeldFft() { spare_ffts().give(fft); }
-};
+  ~HeldFft() { RenderFfts::give(slot_); }
+  RenderFft& operator*() const { return slot_.fft; }
 
-ThreadFft& thread_fft() {
-  thread_local HeldFft held;
-  return *held.fft;
-}
+ private:
+  RenderFfts::Slot& slot_;
+};
 
 // acc += x * w over one quarter frame, element by element, x read from one part (`Imag`: the
 // imaginary, else the real) of an interleaved complex frame `z`. The same products and sums
@@ -792,7 +793,8 @@ void Residual::render_into(Signals& out, std::uint8_t key, double velocity, doub
 
   const PhaseTables& tables = phase_tables();
   const std::array<double, kFftSize>& window = tables.window;
-  ThreadFft& fft = thread_fft();
+  const HeldFft held;
+  RenderFft& fft = *held;
   // The last min(M, fade) samples are multiplied by i / fade, i counting from 0 at the end.
   const std::size_t fade = saturate_cast<std::size_t>(std::floor(0.05 * sr));
   const std::size_t plain = m - ((m == 0 || fade == 0) ? 0 : std::min(m, fade));

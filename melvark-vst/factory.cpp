@@ -6,6 +6,7 @@
 
 #include "melvark-vst/plugin.h"
 #include "melvark-vst/vst_text.h"
+#include "melvark/version.h"
 
 namespace melvark::vst {
 
@@ -17,7 +18,6 @@ constexpr const char* kName = "Corvane";
 constexpr uint32_t kClassFlags = 0;
 constexpr const char* kSubCategories = "Instrument";
 constexpr const char* kVendor = "Quorline";
-constexpr const char* kVersion = "1.0.0";
 constexpr const char* kSdkVersion = "VST 3.8.0";
 
 template <class Info>
@@ -33,7 +33,7 @@ void put_more(Info& info) {
   info.classFlags = kClassFlags;
   put_text(info.subCategories, sizeof info.subCategories, kSubCategories);
   put_text(info.vendor, sizeof info.vendor / sizeof info.vendor[0], kVendor);
-  put_text(info.version, sizeof info.version / sizeof info.version[0], kVersion);
+  put_text(info.version, sizeof info.version / sizeof info.version[0], melvark::kRelease);
   put_text(info.sdkVersion, sizeof info.sdkVersion / sizeof info.sdkVersion[0], kSdkVersion);
 }
 

@@ -43,3 +43,4 @@ add_custom_target(melvark-vst-unexported DEPENDS ${MELVARK_VST_UNEXPORTED})
 add_dependencies(melvark-vst melvark-vst-unexported)
 target_link_libraries(melvark-vst PRIVATE -Wl,--whole-archive ${MELVARK_VST_UNEXPORTED}
   -Wl,--no-whole-archive)
+melvark_ship_stripped(melvark-vst)

@@ -194,6 +194,14 @@ void say(std::string_view title, std::string_view text) {
   std::fflush(stderr);
 }
 
+bool windowed_program() { return false; }
+
+std::optional<fs::path> system_fonts_folder() { return std::nullopt; }
+
+const char* settings_file_words() {
+  return "`~/.config/Quorline/Corvane/settings.json`, or under $XDG_CONFIG_HOME";
+}
+
 void install_fault_box() { std::set_terminate(&fault_box); }
 
 namespace {

@@ -57,6 +57,20 @@ std::filesystem::path temp_folder();
 // message goes to standard error as "{title}: {text}".
 void say(std::string_view title, std::string_view text);
 
+// Where the settings file is kept, for the window program's --settings help:
+// "`~/.config/Quorline/Corvane/settings.json`, or under $XDG_CONFIG_HOME" on Linux,
+// "`%APPDATA%\Quorline\Corvane\settings.json`" on Windows.
+const char* settings_file_words();
+
+// The system's fonts folder, whose faces the song videos fall back to: Fonts under WINDIR (else
+// C:\Windows) on Windows; none on Linux, where the videos carry their every face.
+std::optional<std::filesystem::path> system_fonts_folder();
+
+// Whether this program has no console to print to (a Windows program of the GUI subsystem): its
+// help and version texts are then shown by `say` instead of printed. False on Linux, where the
+// window program prints them to standard output.
+bool windowed_program();
+
 // A home folder holds a folder "presets", or a folder "tests/listen" (links followed).
 bool is_home_folder(const std::filesystem::path& folder);
 

@@ -160,6 +160,7 @@ Kind midi_kind(const std::optional<fs::path>& remembered, const std::optional<fs
 
   Kind kind;
   kind.folder = start;
+  kind.client_guid = kMidiDialogGuid;
   kind.filters = {{"MIDI files", "*.mid;*.midi"}, {"All files", "*.*"}};
   kind.title = "Open MIDI";
   if (archive && start) {

@@ -68,7 +68,15 @@ struct Kind {
   // Folders to offer beside the dialog's own; the desktop's dialog has no place for them, so
   // they are kept for the request's sake only.
   std::vector<std::filesystem::path> places;
+  // Which state Windows' file dialog remembers (size, last folder) for this kind of request, as
+  // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}"; empty for the dialog's shared state. The desktop's
+  // dialog on Linux keeps none.
+  std::string client_guid;
 };
+
+// The client identifiers of the two file requests: the MIDI file's, and the picture chooser's.
+inline constexpr const char* kMidiDialogGuid = "{6B1F3C2E-8D4A-4F6B-9E21-5A7C0D3B9F41}";
+inline constexpr const char* kPictureDialogGuid = "{3F9A6C1D-52E7-4B08-A4D3-7C1E9B2F6A85}";
 
 // The arguments of the file dialog for a request (the program name first).
 std::vector<std::string> file_dialog_argv(const Kind& kind);

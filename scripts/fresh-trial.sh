@@ -2,9 +2,11 @@
 # Tries the README's commands on a fresh, minimal Debian 12 made with debootstrap, exactly as a
 # new user would run them: as root, and as a plain user who has sudo, each on a system of its own
 # (so the plain user's set-up really installs through sudo). Each gets the code as the README
-# says (git installed, then a clone), then runs the main job, the test command and, when the
-# tree has it, the Windows build. Prints each command's time and result, and removes everything
-# it made (mounts, the systems) however it ends.
+# says (git installed, then a clone), then runs the main job and the test command; the Windows
+# build, when the tree has it, runs on a fresh system of its own (the Linux commands' packages
+# would hide what its own set-up misses). Prints each command's time, result and disk, and
+# removes everything it made (mounts, the systems) however it ends. JOBS, when set, is passed to
+# the commands (the Windows build uses every core without it).
 #   scripts/fresh-trial.sh                 every command, as root and as the plain user
 #   scripts/fresh-trial.sh --main-only     only getting the code and the main job (the render)
 #   scripts/fresh-trial.sh --windows-only  only getting the code and the Windows build
@@ -23,11 +25,15 @@ while [ $# -gt 0 ]; do
     --main-only) main_only=1 ;;
     --windows-only) windows_only=1 ;;
     --as) shift; who=("$1") ;;
-    -h|--help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "fresh-trial: unknown option $1" >&2; exit 2 ;;
   esac
   shift
 done
+if [ $main_only -eq 1 ] && [ $windows_only -eq 1 ]; then
+  echo "fresh-trial: --main-only and --windows-only exclude each other" >&2
+  exit 2
+fi
 [ "$(id -u)" -eq 0 ] || { echo "fresh-trial: run as root (debootstrap and chroot need it)" >&2; exit 2; }
 command -v debootstrap >/dev/null || apt-get install -y -qq --no-install-recommends debootstrap >&2
 
@@ -71,14 +77,17 @@ mount_host() {  # mount_host ROOT: the host's /proc, /sys and /dev inside a syst
     mounted+=("$1/$m")
   done
 }
-cleanup() {
-  local p r
-  # Leave no server behind: the tests start PulseAudio and Xvfb inside the systems.
-  for r in "${roots[@]}"; do
-    for p in /proc/[0-9]*; do
-      [ "$(readlink "$p/root" 2>/dev/null)" = "$r" ] && kill -9 "${p#/proc/}" 2>/dev/null
-    done
+kill_in() {  # kill_in ROOT: ends every process left running inside a system
+  local p
+  for p in /proc/[0-9]*; do
+    [ "$(readlink "$p/root" 2>/dev/null)" = "$1" ] && kill -9 "${p#/proc/}" 2>/dev/null
   done
+  return 0
+}
+cleanup() {
+  local r
+  # Leave no server behind: the tests start PulseAudio and Xvfb inside the systems.
+  for r in "${roots[@]}"; do kill_in "$r"; done
   sleep 1
   unmount_all
   # Only remove the systems once nothing of the host is mounted inside them.
@@ -136,61 +145,73 @@ printf 'trial ALL=(ALL) NOPASSWD: ALL\nDefaults logfile=/var/log/sudo.log\n' \
 chmod 0440 "$sys/etc/sudoers.d/trial"
 unmount_all
 
-if [ $main_only -eq 1 ] && [ $windows_only -eq 1 ]; then
-  echo "fresh-trial: --main-only and --windows-only exclude each other" >&2
-  exit 2
-fi
-commands=("bash scripts/render-example.sh")
-[ $main_only -eq 1 ] || commands+=("bash scripts/test.sh" "windows")
-[ $windows_only -eq 0 ] || commands=("windows")
+# Each trial: a fresh system, the code got as the README says, then its commands in order.
+trials=()
+[ $windows_only -eq 1 ] || trials+=(linux)
+[ $main_only -eq 1 ] || trials+=(windows)
+commands_of() {  # commands_of TRIAL: the README's commands that trial runs
+  case "$1" in
+    linux)
+      echo "bash scripts/render-example.sh"
+      [ $main_only -eq 1 ] || echo "bash scripts/test.sh"
+      ;;
+    windows) echo "bash scripts/windows/build.sh" ;;
+  esac
+}
+jobs_env=""
+[ -z "${JOBS:-}" ] || jobs_env="JOBS=$JOBS "
 
 for u in "${who[@]}"; do
-  root=$base/$u
-  cp -a "$sys" "$root"
-  roots+=("$root")
-  mount_host "$root"
-  # The project's repository as a server offers it: a bare clone of HEAD, owned by the user who
-  # clones it (git refuses a repository of another owner).
-  git clone -q --bare --no-hardlinks "$here" "$root/srv/corvane.git"
-  case "$u" in
-    root)
-      home=/root label="root"
-      run() { chroot "$root" env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin TERM=dumb bash -lc "$1"; }
-      get="apt-get install -y -qq git >/dev/null && git clone -q /srv/corvane.git corvane"
-      ;;
-    user)
-      home=/home/trial label="user with sudo"
-      chroot "$root" chown -R trial:trial /srv/corvane.git
-      run() { chroot "$root" su - trial -c "$1"; }
-      get="sudo apt-get install -y -qq git >/dev/null && git clone -q /srv/corvane.git corvane"
-      ;;
-    *) echo "fresh-trial: --as takes root or user, not $u" >&2; exit 2 ;;
-  esac
-  # The README's way to the code, then its commands in the clone; a command after a failed one
-  # still runs, and shows what else is broken.
-  if step "$label: get the code (git, clone)" run "cd ~ && $get"; then
-    for c in "${commands[@]}"; do
-      if [ "$c" = windows ]; then
-        if [ ! -f "$root$home/corvane/scripts/windows/build.sh" ]; then
-          echo "$label: bash scripts/windows/build.sh: not in this tree, skipped" | tee -a "$results" >&2
+  for trial in "${trials[@]}"; do
+    root=$base/$u-$trial
+    cp -a "$sys" "$root"
+    roots+=("$root")
+    mount_host "$root"
+    # The project's repository as a server offers it: a bare clone of HEAD, owned by the user who
+    # clones it (git refuses a repository of another owner).
+    git clone -q --bare --no-hardlinks "$here" "$root/srv/corvane.git"
+    case "$u" in
+      root)
+        home=/root label="root"
+        run() { chroot "$root" env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin TERM=dumb bash -lc "$1"; }
+        get="apt-get install -y -qq git >/dev/null && git clone -q /srv/corvane.git corvane"
+        ;;
+      user)
+        home=/home/trial label="user with sudo"
+        chroot "$root" chown -R trial:trial /srv/corvane.git
+        run() { chroot "$root" su - trial -c "$1"; }
+        get="sudo apt-get install -y -qq git >/dev/null && git clone -q /srv/corvane.git corvane"
+        ;;
+      *) echo "fresh-trial: --as takes root or user, not $u" >&2; exit 2 ;;
+    esac
+    label="$label ($trial system)"
+    # The README's way to the code, then its commands in the clone; a command after a failed one
+    # still runs, and shows what else is broken.
+    if step "$label: get the code (git, clone)" run "cd ~ && $get"; then
+      while IFS= read -r c; do
+        if [ "$trial" = windows ] && [ ! -f "$root$home/corvane/scripts/windows/build.sh" ]; then
+          echo "$label: $c: not in this tree, skipped" | tee -a "$results" >&2
           continue
         fi
-        c="bash scripts/windows/build.sh"
-      fi
-      step "$label: $c" run "cd ~/corvane && $c" || true
-      # The installed system without the homes and the repository: what the packages took.
-      echo "   disk: checkout $(du -sh "$root$home/corvane" | cut -f1)," \
-        "home $(du -sh "$root$home" | cut -f1)," \
-        "installed system $(cd "$root" && du -sh -x --exclude=./root --exclude=./home --exclude=./srv . 2>/dev/null | cut -f1)" \
+        step "$label: $c" run "cd ~/corvane && $jobs_env$c" || true
+        # The installed system without the homes and the repository: what the packages took.
+        echo "   disk: checkout $(du -sh "$root$home/corvane" | cut -f1)," \
+          "home $(du -sh "$root$home" | cut -f1)," \
+          "installed system $(cd "$root" && du -sh -x --exclude=./root --exclude=./home --exclude=./srv . 2>/dev/null | cut -f1)" \
+          | tee -a "$results" >&2
+      done < <(commands_of "$trial")
+    fi
+    if [ "$u" = user ]; then
+      used=$(cat "$root/var/log/sudo.log" 2>/dev/null | grep -c 'COMMAND=' || true)
+      echo "   sudo: ${used:-0} commands run through sudo" \
         | tee -a "$results" >&2
-    done
-  fi
-  if [ "$u" = user ]; then
-    used=$(cat "$root/var/log/sudo.log" 2>/dev/null | grep -c 'COMMAND=' || true)
-    echo "   sudo: ${used:-0} commands run through sudo" \
-      | tee -a "$results" >&2
-  fi
-  unmount_all
+    fi
+    kill_in "$root"
+    sleep 1
+    unmount_all
+    # A finished system is removed at once (each takes gigabytes), once nothing is mounted in it.
+    grep -q " $root/" /proc/mounts || rm -rf --one-file-system "$root"
+  done
 done
 echo "== results" >&2
 cat "$results"

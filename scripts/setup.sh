@@ -63,6 +63,9 @@ WINDOWS=(
   dpkg-dev bzip2 xz-utils nasm
   # header-only libraries and the faces compiled into the video maker, as on Linux
   nlohmann-json3-dev libcli11-dev fonts-manrope fonts-dejavu-core
+  # the window program's own faces, and its icon and header pictures drawn at build time by
+  # tools/draw_icon.py and tools/draw_header.py (PIL), as on Linux
+  fonts-inter fonts-jetbrains-mono python3 python3-pil
 )
 PACKAGES=()
 [ "$want_console" = 1 ] && PACKAGES+=("${CONSOLE[@]}")

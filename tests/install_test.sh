@@ -20,6 +20,7 @@ mkdir -p "$work/home"
 # A prefix outside the home folder: everything under it.
 HOME=$work/home cmake --install "$build" --prefix "$work/opt" >"$work/opt.log"
 for f in bin/corvane-cli bin/corvane-cli-video.so bin/Corvane bin/help/index.html \
+  bin/LICENSE.txt bin/THIRD-PARTY-NOTICES.txt \
   lib/vst3/Corvane.vst3/Contents/x86_64-linux/Corvane.so \
   lib/vst3/Corvane.vst3/Contents/Resources/help/index.html; do
   expect_file "$work/opt/$f" "prefix"

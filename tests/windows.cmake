@@ -19,6 +19,33 @@ add_test(NAME windows_video COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/vid
 set_tests_properties(windows_video PROPERTIES LABELS windows TIMEOUT 300
   ENVIRONMENT "WINEPREFIX=${CMAKE_BINARY_DIR}/wine" SKIP_REGULAR_EXPRESSION "SKIPPED:")
 
+# No thread_local object with a destructor in any object built for Windows: mingw-w64's emulated
+# TLS frees a thread's storage before such a destructor runs. The check's own test with the cross
+# compiler shows that it sees the Windows objects' call.
+add_test(NAME windows_thread_exit COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/check-thread-exit.sh
+  ${CMAKE_NM} ${CMAKE_BINARY_DIR}/melvark-core ${CMAKE_BINARY_DIR}/melvark
+  ${CMAKE_BINARY_DIR}/melvark-vst ${CMAKE_BINARY_DIR}/apps ${CMAKE_BINARY_DIR}/tests)
+add_test(NAME windows_thread_exit_check COMMAND bash
+  ${CMAKE_CURRENT_SOURCE_DIR}/scripts/check_thread_exit_test.sh
+  ${PROJECT_SOURCE_DIR}/scripts/check-thread-exit.sh ${CMAKE_CXX_COMPILER} ${CMAKE_NM} ${CMAKE_AR})
+set_tests_properties(windows_thread_exit windows_thread_exit_check PROPERTIES LABELS windows
+  ENVIRONMENT "TMPDIR=${MELVARK_TEST_TMP}")
+
+# The console tool's version under Wine: the project's release, and every library built from an
+# older source than Linux's repeated (cmake/windows.cmake reads the prefix's FALLBACKS).
+add_test(NAME windows_version COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/version_wine_test.sh
+  $<TARGET_FILE:corvane-cli> ${CMAKE_CROSSCOMPILING_EMULATOR} ${PROJECT_VERSION}
+  ${MELVARK_WINDOWS_PREFIX}/FALLBACKS)
+set_tests_properties(windows_version PROPERTIES LABELS windows TIMEOUT 120
+  ENVIRONMENT "WINEPREFIX=${CMAKE_BINARY_DIR}/wine")
+# Ctrl+C and closing the console remove a render's part file (in a tmux pane: Wine's console on a
+# terminal).
+add_test(NAME windows_interrupt_parts COMMAND bash
+  ${CMAKE_CURRENT_SOURCE_DIR}/windows/interrupt_parts_wine_test.sh $<TARGET_FILE:corvane-cli>
+  ${CMAKE_CROSSCOMPILING_EMULATOR} ${PROJECT_SOURCE_DIR})
+set_tests_properties(windows_interrupt_parts PROPERTIES LABELS windows TIMEOUT 300
+  ENVIRONMENT "WINEPREFIX=${CMAKE_BINARY_DIR}/wine" SKIP_REGULAR_EXPRESSION "SKIPPED:")
+
 # The runner of the GoogleTest programs below ends with its program.
 add_test(NAME windows_wine_run COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/wine_run_test.sh)
 set_tests_properties(windows_wine_run PROPERTIES LABELS windows TIMEOUT 180)
@@ -42,6 +69,15 @@ set(MELVARK_WINDOWS_TESTS
   melvark-core/reverb_test.cpp melvark-core
   melvark-core/batch_test.cpp melvark-core
   melvark-core/render_test.cpp melvark-core
+  melvark-core/residual_test.cpp melvark-core
+  melvark-core/data/builtin_tables_test.cpp melvark-core
+  melvark-core/data/table_neighbours_test.cpp melvark-core
+  melvark-core/stream/engine_test.cpp melvark-core
+  melvark-core/stream/mics_test.cpp melvark-core
+  melvark-core/stream/offline_test.cpp melvark-core
+  melvark-core/stream/phasors_test.cpp melvark-core
+  melvark-core/stream/room_test.cpp melvark-core
+  melvark-core/stream/sound_thread_test.cpp melvark-core
   melvark-core/platform/env_test.cpp melvark-core
   melvark-core/platform/fileio_test.cpp melvark-core
   melvark-core/platform/thread_test.cpp melvark-core
@@ -52,6 +88,7 @@ set(MELVARK_WINDOWS_TESTS
   melvark/sound_test.cpp melvark
   melvark/platform/desktop_windows_test.cpp melvark
   melvark/platform/udp_windows_test.cpp melvark
+  melvark/platform/threads_windows_test.cpp melvark
   melvark/platform/midi_ports_windows_test.cpp melvark
   melvark/platform/install_folder_windows_test.cpp melvark
   melvark/live/device_words_windows_test.cpp melvark-live
@@ -152,6 +189,16 @@ endif()
 # to the display of whichever program started it), and each ends its server before its display.
 if(TARGET Corvane)
   add_dependencies(melvark-windows-tests Corvane)
+  # The programs as they ship: stripped, each naming its symbols file kept in symbols/, and the
+  # window program with its icon and manifest among its resources (read from the PE files).
+  set(MELVARK_SHIPPED $<TARGET_FILE:corvane-cli>)
+  if(TARGET melvark-vst)
+    list(APPEND MELVARK_SHIPPED $<TARGET_FILE:melvark-vst>)
+  endif()
+  add_test(NAME windows_shipped_programs COMMAND python3
+    ${CMAKE_CURRENT_SOURCE_DIR}/windows/shipped_programs_test.py ${CMAKE_BINARY_DIR}/symbols
+    $<TARGET_FILE:Corvane> ${MELVARK_SHIPPED})
+  set_tests_properties(windows_shipped_programs PROPERTIES LABELS windows)
   set(MELVARK_WINDOW_TESTS ${CMAKE_CURRENT_SOURCE_DIR}/melvark/window/gui)
   add_test(NAME windows_corvane_start_and_close COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/with-xvfb.sh
     bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/wine_on_display.sh bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/corvane_start_wine_test.sh ${MELVARK_WINDOW_TESTS}/close_window.py)
@@ -162,8 +209,15 @@ if(TARGET Corvane)
     bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/wine_on_display.sh bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/corvane_input_wine_test.sh)
   add_test(NAME windows_corvane_message_box COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/with-xvfb.sh
     bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/wine_on_display.sh bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/corvane_box_wine_test.sh)
+  add_test(NAME windows_corvane_texts_box COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/with-xvfb.sh
+    bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/wine_on_display.sh bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/corvane_texts_box_wine_test.sh)
+  # Ctrl+Q right after Vary, while the new sound is measured, fifty times over.
+  add_test(NAME windows_corvane_vary_quit COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/with-xvfb.sh
+    bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/wine_on_display.sh bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/corvane_vary_quit_wine_test.sh 50)
   set_tests_properties(windows_corvane_start_and_close windows_corvane_unsaved_close windows_corvane_input
-    windows_corvane_message_box PROPERTIES
+    windows_corvane_message_box windows_corvane_texts_box windows_corvane_vary_quit PROPERTIES
     LABELS "windows;slow" TIMEOUT 300 RUN_SERIAL TRUE SKIP_RETURN_CODE 77
     ENVIRONMENT "WINEPREFIX=${CMAKE_BINARY_DIR}/wine-window;CORVANE_EXE=$<TARGET_FILE:Corvane>;CORVANE_WINE=${CMAKE_CROSSCOMPILING_EMULATOR};TMPDIR=${MELVARK_TEST_TMP};XDG_CACHE_HOME=${MELVARK_TEST_TMP}/cache")
+  # Fifty starts of the window program under Wine take some 20 to 40 minutes.
+  set_tests_properties(windows_corvane_vary_quit PROPERTIES TIMEOUT 3600)
 endif()

@@ -1,6 +1,7 @@
 // The window program: finds its home, reads its command line, starts the application and runs
-// the window until it closes. Exit codes: 0 after the window closed and after help or the
-// version (printed to standard output), 2 after any failure (shown in a message box).
+// the window until it closes. Exit codes: 0 after the window closed, 2 after any failure (shown
+// in a message box). Help and the version are printed to standard output with 0 where the program
+// has one (Linux); a Windows program without a console shows them in the box instead, with 2.
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "melvark/desktop.h"
+#include "melvark/platform/console.h"
 #include "melvark/window/app.h"
 #include "melvark/window/gui/dialog_dispatch.h"
 #include "melvark/window/gui/dialog_frame.h"
@@ -43,9 +45,10 @@ int main(int argc, char** argv) {
     std::filesystem::current_path(*home, ignored);
   }
 
-  const std::vector<std::string> args(argv, argv + argc);
+  const std::vector<std::string> args = platform::window_arguments(argc, argv);
   WindowParse parsed = parse_window_args(args);
   if (!parsed.args) {
+    if (!parsed.out.empty() && desktop::windowed_program()) return end_with({2, parsed.out});
     std::fputs(parsed.out.c_str(), stdout);
     if (!parsed.err.empty()) return end_with({parsed.exit_code, parsed.err});
     return parsed.exit_code;

@@ -98,13 +98,14 @@ OutputPlace place_output(const std::string& path) {
   const std::wstring wide = system_path(path);
   const DWORD attributes = attributes_of(wide);
   if (attributes == INVALID_FILE_ATTRIBUTES) return {path, false, false, ""};  // a new file
-  // A link (symbolic link, junction) is not followed: it may lead anywhere, and Windows lets
-  // only a privileged user make one. The user names the file it leads to instead.
+  // A link (symbolic link, junction, mount point) is not followed: it may lead anywhere, and
+  // Windows lets only a privileged user make one. The user names the file it leads to instead.
+  // Other reparse points (OneDrive's online-only files among them) are replaced as files.
   if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-    return {path, false, false,
-            fmt::format("{} is a link (a reparse point); it is not followed: name the file it "
-                        "leads to",
-                        path)};
+    if (const std::optional<std::string_view> kind = link_kind(wide)) {
+      return {path, false, false,
+              fmt::format("{} is {}; it is not followed: name the file it leads to", path, *kind)};
+    }
   }
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return {path, false, true, kFolderText};
   // A device (NUL, CON, a pipe) is written in place.

@@ -92,9 +92,37 @@ std::string error_text(DWORD code) {
   return text;
 }
 
-bool is_reparse_point(const std::wstring& path) {
+// The tag of the links the Linux subsystem makes (IO_REPARSE_TAG_LX_SYMLINK, which mingw-w64's
+// headers lack).
+constexpr DWORD kLinuxSymlinkTag = 0xA000001D;
+
+std::optional<std::string_view> link_kind_of_tag(DWORD tag) {
+  switch (tag) {
+    case IO_REPARSE_TAG_SYMLINK: return "a symbolic link";
+    // A junction and a volume mounted on a folder share one tag.
+    case IO_REPARSE_TAG_MOUNT_POINT: return "a junction or mount point";
+    case kLinuxSymlinkTag: return "a symbolic link";
+    default: return std::nullopt;
+  }
+}
+
+std::optional<std::string_view> link_kind(const std::wstring& path) {
   const DWORD attributes = ::GetFileAttributesW(path.c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    return std::nullopt;
+  }
+  // Opened as the reparse point itself, with no access to its data: an online-only file is not
+  // fetched for this.
+  const HANDLE h = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING,
+                                 FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  FILE_ATTRIBUTE_TAG_INFO info{};
+  const bool read = h != INVALID_HANDLE_VALUE &&
+                    ::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &info, sizeof info);
+  if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+  if (!read) return "a link (a reparse point)";
+  return link_kind_of_tag(info.ReparseTag);
 }
 
 }  // namespace melvark::platform

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,8 +27,12 @@ std::wstring system_path(const std::filesystem::path& path);
 std::string error_text(DWORD code);
 inline std::string last_error_text() { return error_text(::GetLastError()); }
 
-// True when the file system object at `path` is a reparse point (a symbolic link, a junction or
-// a mount point), which is not followed where a link is refused.
-bool is_reparse_point(const std::wstring& path);
+// The kind of link a reparse point's tag names, as a refusal words it ("a symbolic link", "a
+// junction or mount point"); none for every other tag: OneDrive's online-only files, deduplicated
+// and compressed files are reparse points too, and are files like any other.
+std::optional<std::string_view> link_kind_of_tag(DWORD tag);
+// The same for the object at `path`, not followed; none when it is no reparse point or is
+// missing. A reparse point whose tag cannot be read is "a link (a reparse point)".
+std::optional<std::string_view> link_kind(const std::wstring& path);
 
 }  // namespace melvark::platform

@@ -66,7 +66,13 @@ constexpr std::array<std::string_view, 4> kHyphenValues = {"--loudness", "--norm
 std::unique_ptr<CLI::App> build_command_line() {
   auto app = std::make_unique<CLI::App>(
       "Corvane's renderer: MIDI in, audio out (offline render or live streaming)", kName);
-  app->set_version_flag("-V,--version", fmt::format("{} {}", kName, kVersion));
+  // Options are only ever "-x" or "--name": an absolute path such as /tmp/song.mid (Wine's way
+  // to a Linux file) stays a path instead of an unknown "/tmp" option, which CLI11 otherwise
+  // takes it for on Windows. Subcommands inherit this as they are made.
+  app->allow_windows_style_options(false);
+  std::string version = fmt::format("{} {}", kName, kVersion);
+  for (const std::string& warning : older_library_warnings()) version += "\n" + warning;
+  app->set_version_flag("-V,--version", version);
   app->require_subcommand(1);
   app->footer(fmt::format("{}\n\n{}", kExitCodes, kTarquelNote));
   for (const auto& [name, about] : kSubcommands) {

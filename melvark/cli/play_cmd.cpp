@@ -27,6 +27,7 @@
 #include "melvark/live/shared_out.h"
 #include "melvark/live/transport.h"
 #include "melvark/platform/audio_device.h"
+#include "melvark/platform/device_words.h"
 
 namespace melvark {
 namespace {
@@ -189,10 +190,9 @@ void PlayArgs::augment_args(CLI::App& command) {
       ->default_val(plain_number(0.0f));
   command.add_flag("--silent")->description("Render but send the audio nowhere (testing)");
   command.add_flag("--exclusive")
-      ->description(
-          "Take the sound card for this program alone (ALSA's direct hw: device, bypassing the "
-          "system's mixer): a shorter "
-          "delay, and no other program sounds on it meanwhile");
+      ->description(fmt::format("Take the sound card for this program alone ({}): a shorter "
+                                "delay, and no other program sounds on it meanwhile",
+                                platform::exclusive_mode_words()));
   SoundArgs::augment_args(command);
 }
 

@@ -376,6 +376,7 @@ std::string osc_dropped_text(uint64_t messages, uint64_t ignored, uint64_t dropp
 std::string details_report(const DetailsInput& in, const std::deque<std::string>& history) {
   std::vector<std::string> lines;
   lines.emplace_back(std::string("Corvane ") + kVersion);
+  for (std::string& warning : older_library_warnings()) lines.push_back(std::move(warning));
   lines.push_back(in.system);
   if (in.output != OutputMode::Host) {
     lines.emplace_back("Standalone");

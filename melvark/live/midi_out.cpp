@@ -211,8 +211,16 @@ Result<Connected> connect(std::string_view part) {
     if (keys[i].find(wanted) != std::string::npos) chosen = i;
   }
   if (!chosen) {
-    if (names.empty()) return fail("no MIDI output port matching '{}' (this machine has none)", part);
-    return fail("no MIDI output port matching '{}' (there are: {})", part, fmt::join(names, ", "));
+    // The default port is said for what it is where the user may never have heard of it.
+    const std::string_view note = part == platform::default_output_port()
+                                      ? std::string_view(platform::default_output_port_note())
+                                      : std::string_view();
+    const std::string after = note.empty() ? "" : fmt::format("; {}", note);
+    if (names.empty()) {
+      return fail("no MIDI output port matching '{}' (this machine has none){}", part, after);
+    }
+    return fail("no MIDI output port matching '{}' (there are: {}){}", part, fmt::join(names, ", "),
+                after);
   }
   const std::string& name = names[*chosen];
   auto port = platform::open_midi_output(name);

@@ -19,13 +19,8 @@ BOOL WINAPI end_interrupted(DWORD event) {
   ::ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
 }
 
-}  // namespace
-
-std::vector<std::string> program_arguments(int argc, const char* const* argv) {
-  // Texts with é, 漢字 or an emoji reach the console as written (the code page is the
-  // console's, so a later program in the same console gets it too, as with chcp 65001).
-  ::SetConsoleOutputCP(CP_UTF8);
-  ::SetConsoleCtrlHandler(end_interrupted, TRUE);
+// The command line as the system keeps it, in UTF-16; `argv` when it cannot be split.
+std::vector<std::string> wide_arguments(int argc, const char* const* argv) {
   int count = 0;
   LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
   if (wide == nullptr) return std::vector<std::string>(argv, argv + argc);
@@ -34,6 +29,20 @@ std::vector<std::string> program_arguments(int argc, const char* const* argv) {
   for (int i = 0; i < count; ++i) args.push_back(utf8_of(wide[i]));
   ::LocalFree(wide);
   return args;
+}
+
+}  // namespace
+
+std::vector<std::string> program_arguments(int argc, const char* const* argv) {
+  // Texts with é, 漢字 or an emoji reach the console as written (the code page is the
+  // console's, so a later program in the same console gets it too, as with chcp 65001).
+  ::SetConsoleOutputCP(CP_UTF8);
+  ::SetConsoleCtrlHandler(end_interrupted, TRUE);
+  return wide_arguments(argc, argv);
+}
+
+std::vector<std::string> window_arguments(int argc, const char* const* argv) {
+  return wide_arguments(argc, argv);
 }
 
 }  // namespace melvark::platform

@@ -14,6 +14,7 @@
 #include <exception>
 #include <iostream>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -185,8 +186,6 @@ fs::path temp_folder(const FolderEnv& env) {
 }
 fs::path temp_folder() { return cachedir::temp_folder(); }
 
-namespace {
-
 // A program of the Windows GUI subsystem (the window program) has no console to write to; the
 // console tool has. Read from this process's own image header.
 bool windowed_program() {
@@ -196,6 +195,16 @@ bool windowed_program() {
   const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
   return nt->OptionalHeader.Subsystem == IMAGE_SUBSYSTEM_WINDOWS_GUI;
 }
+
+std::optional<fs::path> system_fonts_folder() {
+  const std::optional<std::string> windows = platform::env("WINDIR");
+  return (windows && !windows->empty() ? platform::path_of(*windows) : fs::path(L"C:\\Windows")) /
+         "Fonts";
+}
+
+const char* settings_file_words() { return "`%APPDATA%\\Quorline\\Corvane\\settings.json`"; }
+
+namespace {
 
 void fault_box() {
   std::string what = "a fault the program cannot recover from";
@@ -239,6 +248,29 @@ void install_fault_box() {
   ::SetUnhandledExceptionFilter(&fault_box_for);
 }
 
+namespace {
+
+// The folder opened with the file selected, by the shell's own call; when the shell cannot,
+// File Explorer is started with /select and the shell's answer goes to standard error.
+void select_in_folder(const std::wstring& path) {
+  const HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  std::string failure;
+  if (PIDLIST_ABSOLUTE list = ::ILCreateFromPathW(path.c_str())) {
+    const HRESULT shown = ::SHOpenFolderAndSelectItems(list, 0, nullptr, 0);
+    ::ILFree(list);
+    if (FAILED(shown)) failure = platform::error_text(static_cast<DWORD>(shown));
+  } else {
+    failure = fmt::format("the shell doesn't know {}", platform::utf8_of(path));
+  }
+  if (SUCCEEDED(com)) ::CoUninitialize();
+  if (failure.empty()) return;
+  std::cerr << "Open in File Explorer: " << failure << "; with explorer /select instead\n";
+  const std::wstring argument = L"/select,\"" + path + L"\"";
+  ::ShellExecuteW(nullptr, nullptr, L"explorer.exe", argument.c_str(), nullptr, SW_SHOWNORMAL);
+}
+
+}  // namespace
+
 Status show_in_folder(const fs::path& path) {
   std::error_code ec;
   const fs::path absolute = fs::absolute(path, ec);
@@ -248,10 +280,8 @@ Status show_in_folder(const fs::path& path) {
   if (!fs::exists(absolute, ec)) {
     return fail("{} isn't there any more.", platform::text_of(absolute));
   }
-  const std::wstring argument = L"/select,\"" + absolute.wstring() + L"\"";
-  const auto started = reinterpret_cast<INT_PTR>(
-      ::ShellExecuteW(nullptr, nullptr, L"explorer.exe", argument.c_str(), nullptr, SW_SHOWNORMAL));
-  if (started <= 32) return fail("Windows could not open {}", platform::text_of(absolute));
+  // The shell may take its time to bring up File Explorer: the window does not wait for it.
+  std::thread(select_in_folder, absolute.wstring()).detach();
   return {};
 }
 

@@ -4,6 +4,10 @@
 
 namespace melvark::platform {
 
+const char* exclusive_mode_words() {
+  return "ALSA's direct hw: device, bypassing the system's mixer";
+}
+
 std::string device_busy_text(const std::string& name) {
   return fmt::format("{}: in use by another program", name);
 }

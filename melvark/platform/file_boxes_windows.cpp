@@ -71,8 +71,15 @@ std::optional<fs::path> ask_file(const Kind& kind, HWND front) {
       texts.push_back(platform::wide_of(patterns));
       types.push_back({texts[texts.size() - 2].c_str(), texts.back().c_str()});
     }
+    // The state Windows remembers for this kind of request (its size, its last folder), kept
+    // apart from other programs' and other requests'.
+    GUID client{};
+    const bool client_given =
+        !kind.client_guid.empty() &&
+        SUCCEEDED(::CLSIDFromString(platform::wide_of(kind.client_guid).c_str(), &client));
     FILEOPENDIALOGOPTIONS options = 0;
-    bool ready = SUCCEEDED(dialog->GetOptions(&options)) &&
+    bool ready = (!client_given || SUCCEEDED(dialog->SetClientGuid(client))) &&
+                 SUCCEEDED(dialog->GetOptions(&options)) &&
                  SUCCEEDED(dialog->SetOptions(options | FOS_NOCHANGEDIR | FOS_FORCEFILESYSTEM |
                                               FOS_PATHMUSTEXIST | FOS_FILEMUSTEXIST)) &&
                  (types.empty() || SUCCEEDED(dialog->SetFileTypes(static_cast<UINT>(types.size()),

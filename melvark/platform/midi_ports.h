@@ -49,6 +49,11 @@ std::vector<std::string> midi_output_ports();
 // The output port a song is sent to when none is named: a through port that hands it on to any
 // program listening (ALSA's own "Midi Through"; on Windows the LoopBe virtual cable).
 const char* default_output_port();
+// What the default port is, for a user who lacks it: Windows' LoopBe1 is another maker's cable
+// that few have installed; empty on Linux, where ALSA's through port is always there.
+const char* default_output_port_note();
+// The status line's text when no port to send to is listed.
+const char* no_output_port_text();
 
 // Opens the first port listed under exactly `name`. Failure: the port library's error text.
 Result<std::unique_ptr<MidiInput>> open_midi_input(const std::string& name, MidiHandler handler);

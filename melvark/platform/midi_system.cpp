@@ -36,5 +36,11 @@ std::string_view port_base_name(std::string_view name) {
 }
 
 const char* default_output_port() { return "Midi Through"; }
+const char* default_output_port_note() { return ""; }
+const char* no_output_port_text() {
+  return "No MIDI port to send to on this computer. Connect an instrument or start a software "
+         "synthesizer (or load ALSA's virtual MIDI ports: sudo modprobe snd-virmidi), then try "
+         "again.";
+}
 
 }  // namespace melvark::platform

@@ -26,5 +26,13 @@ std::string_view port_base_name(std::string_view name) {
 }
 
 const char* default_output_port() { return "loopbe"; }
+const char* default_output_port_note() {
+  return "'loopbe', the default, is the virtual MIDI cable LoopBe1, which is installed apart: "
+         "install it, or name one of the ports listed with --port (part of its name)";
+}
+const char* no_output_port_text() {
+  return "No MIDI port to send to on this PC. Connect an instrument or install a virtual MIDI "
+         "port, then try again.";
+}
 
 }  // namespace melvark::platform

@@ -34,17 +34,18 @@ namespace {
 
 // ---- COM ---------------------------------------------------------------------------------
 
-// Every thread that calls Core Audio joins the multithreaded apartment once, for its lifetime.
-// A thread that is in a single-threaded one already (a window's) stays there: Core Audio's
-// objects work from either.
+// Every thread that calls Core Audio is in the multithreaded apartment: the process keeps that
+// apartment alive from the first call on, and a thread that joined no apartment of its own is an
+// implicit member of it. Nothing is kept per thread, so a thread's end has nothing to undo (a
+// thread_local object's destructor would run on freed storage: mingw's emulated TLS frees it
+// first). A thread that is in a single-threaded apartment already (a window's) stays there:
+// Core Audio's objects work from either.
 void ensure_com() {
-  struct Scope {
-    HRESULT hr = ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    ~Scope() {
-      if (SUCCEEDED(hr)) ::CoUninitialize();
-    }
-  };
-  thread_local Scope scope;
+  static const bool kept = [] {
+    CO_MTA_USAGE_COOKIE cookie{};
+    return SUCCEEDED(::CoIncrementMTAUsage(&cookie));
+  }();
+  static_cast<void>(kept);
 }
 
 // Owns one reference to a COM object.

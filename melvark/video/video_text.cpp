@@ -7,6 +7,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <optional>
+
+#include "melvark-core/platform/fileio.h"
+#include "melvark-core/platform/paths.h"
+#include "melvark/desktop.h"
 
 namespace melvark {
 
@@ -30,14 +36,17 @@ float round_away(float v) { return std::round(v); }
 
 FontFiles FontFiles::builtin() {
   return {builtin_fonts::manrope_semibold, builtin_fonts::manrope_extrabold,
-          builtin_fonts::dejavu_sans_bold};
+          builtin_fonts::dejavu_sans_bold, {}, {}};
 }
 
-// The parsed faces, shared by every copy of a `Fonts`. Slots 2 and 3 are the one fallback face.
+// The parsed faces, shared by every copy of a `Fonts`. Slots 2 and 3 are the one fallback face,
+// 4 and 5 the system's faces (null when absent), whose bytes are kept here.
 struct Fonts::Faces {
   FT_Library library = nullptr;
   FT_Face manrope[2] = {nullptr, nullptr};
   FT_Face fallback = nullptr;
+  FT_Face system[2] = {nullptr, nullptr};
+  SystemBytes system_bytes;
 
   Faces() = default;
   Faces(const Faces&) = delete;
@@ -45,20 +54,41 @@ struct Fonts::Faces {
   ~Faces() {
     for (FT_Face f : manrope)
       if (f) FT_Done_Face(f);
+    for (FT_Face f : system)
+      if (f) FT_Done_Face(f);
     if (fallback) FT_Done_Face(fallback);
     if (library) FT_Done_FreeType(library);
   }
 
-  FT_Face slot(int index) const { return index < 2 ? manrope[index] : fallback; }
+  FT_Face slot(int index) const {
+    return index < 2 ? manrope[index] : index < 4 ? fallback : system[index - 4];
+  }
   static float units_per_em(FT_Face face) {
     return face->units_per_EM == 0 ? kDefaultUnitsPerEm : static_cast<float>(face->units_per_EM);
   }
 };
 
-Result<Fonts> Fonts::make() { return make(FontFiles::builtin()); }
+Result<Fonts> Fonts::make() {
+  // Read for this painter alone, and kept with its faces.
+  SystemBytes system;
+  if (const std::optional<std::filesystem::path> folder = desktop::system_fonts_folder()) {
+    const char* const names[2] = {"seguisb.ttf", "segoeuib.ttf"};
+    for (std::size_t i = 0; i < 2; ++i) {
+      Result<std::vector<std::uint8_t>> bytes =
+          read_file_bytes(platform::text_of(*folder / names[i]));
+      if (bytes) system[i] = std::move(*bytes);
+    }
+  }
+  return make(FontFiles::builtin(), std::move(system));
+}
 
-Result<Fonts> Fonts::make(const FontFiles& files) {
+Result<Fonts> Fonts::make(const FontFiles& files) { return make(files, SystemBytes{}); }
+
+Result<Fonts> Fonts::make(FontFiles files, SystemBytes system) {
   auto faces = std::make_shared<Faces>();
+  for (std::size_t i = 0; i < 2; ++i) faces->system_bytes[i] = std::move(system[i]);
+  if (!faces->system_bytes[0].empty()) files.system_semibold = faces->system_bytes[0];
+  if (!faces->system_bytes[1].empty()) files.system_bold = faces->system_bytes[1];
   if (FT_Init_FreeType(&faces->library) != 0) {
     faces->library = nullptr;
     return fail("Manrope is built in");
@@ -75,6 +105,8 @@ Result<Fonts> Fonts::make(const FontFiles& files) {
     return fail("Manrope is built in");
   }
   if (!open(files.fallback, faces->fallback)) return fail("DejaVu Sans Bold is built in");
+  open(files.system_semibold, faces->system[0]);
+  open(files.system_bold, faces->system[1]);
   return Fonts(std::move(faces));
 }
 
@@ -83,6 +115,9 @@ Fonts::Choice Fonts::face(Weight weight, char32_t c) const {
   if (FT_UInt glyph = FT_Get_Char_Index(faces_->slot(primary), c); glyph != 0)
     return {primary, glyph};
   if (white_space(c)) return {primary, 0};
+  if (FT_Face system = faces_->slot(primary + 4)) {
+    if (FT_UInt glyph = FT_Get_Char_Index(system, c); glyph != 0) return {primary + 4, glyph};
+  }
   if (FT_UInt glyph = FT_Get_Char_Index(faces_->slot(primary + 2), c); glyph != 0)
     return {primary + 2, glyph};
   return {primary, 0};

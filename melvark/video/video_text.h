@@ -10,6 +10,7 @@
 // at a time (FreeType faces keep their current size).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -22,11 +23,15 @@
 
 namespace melvark {
 
-// The three font files as bytes; they must outlive every `Fonts` made from them.
+// The font files as bytes; they must outlive every `Fonts` made from them.
 struct FontFiles {
   std::span<const std::uint8_t> semibold;   // Manrope SemiBold
   std::span<const std::uint8_t> extrabold;  // Manrope ExtraBold
   std::span<const std::uint8_t> fallback;   // DejaVu Sans Bold, for characters Manrope lacks
+  // The system's own faces of the two weights, tried before the carried fallback (Segoe UI
+  // Semibold and Bold from Windows' fonts folder); empty when the system has none (Linux).
+  std::span<const std::uint8_t> system_semibold;
+  std::span<const std::uint8_t> system_bold;
 
   // The files built into the program.
   static FontFiles builtin();
@@ -38,7 +43,8 @@ class Fonts {
   // to the same face.
   enum class Weight : std::uint8_t { SemiBold = 0, ExtraBold = 1 };
 
-  // Face slots: 0 SemiBold, 1 ExtraBold, 2 the SemiBold fallback, 3 the ExtraBold fallback.
+  // Face slots: 0 SemiBold, 1 ExtraBold, 2 the SemiBold fallback, 3 the ExtraBold fallback
+  // (both the carried face), 4 and 5 the system's faces of the two weights.
   struct Choice {
     int slot = 0;
     unsigned glyph = 0;
@@ -54,14 +60,17 @@ class Fonts {
     friend bool operator==(const Fitted&, const Fitted&) = default;
   };
 
-  // The built-in faces. A face that does not parse is our own fault, but the plug-in hosts this
-  // code, so it is a message ("Manrope is built in", "DejaVu Sans Bold is built in"), never an
-  // abort.
+  // The built-in faces, and the system's Segoe UI Semibold and Bold where its fonts folder has
+  // them (read whole now: a face added later is not seen). A built-in face that does not parse
+  // is our own fault, but the plug-in hosts this code, so it is a message ("Manrope is built
+  // in", "DejaVu Sans Bold is built in"), never an abort; a system face that does not is left
+  // out.
   static Result<Fonts> make();
   static Result<Fonts> make(const FontFiles& files);
 
   // The face and glyph that draw `c`: the weight's Manrope face when it has the character, else
-  // the fallback when it has it (never for white space), else Manrope's missing-glyph shape.
+  // the system's face of the weight, else the carried fallback, when it has it (never for white
+  // space), else Manrope's missing-glyph shape.
   Choice face(Weight weight, char32_t c) const;
 
   // One entry per character of the UTF-8 text: the glyph's advance at `size` (pixels per em),
@@ -83,6 +92,9 @@ class Fonts {
 
  private:
   struct Faces;
+  using SystemBytes = std::array<std::vector<std::uint8_t>, 2>;
+  // `system`: the system faces' bytes, kept with the faces (in place of the files' spans).
+  static Result<Fonts> make(FontFiles files, SystemBytes system);
   explicit Fonts(std::shared_ptr<const Faces> faces) : faces_(std::move(faces)) {}
   std::vector<Advance> advances(std::u32string_view text, Weight weight, float size) const;
   float width(std::u32string_view text, Weight weight, float size) const;

@@ -175,9 +175,7 @@ bool App::midi_out_connected() const {
 void App::choose_midi_out() {
   const std::vector<std::string> listed = out_ports();
   if (listed.empty()) {
-    status =
-        "No MIDI port to send to on this computer. Connect an instrument or start a software "
-        "synthesizer (or load ALSA's virtual MIDI ports: sudo modprobe snd-virmidi), then try again.";
+    status = platform::no_output_port_text();
     return;
   }
   // The port chosen before, by its whole name; else the first port that holds its name without

@@ -145,6 +145,7 @@ VideoBox VideoBox::open(VideoRequest request, const VideoSeams& seams,
 dialogs::Kind picture_kind(const std::optional<fs::path>& current) {
   dialogs::Kind kind;
   kind.title = "Choose a picture";
+  kind.client_guid = dialogs::kPictureDialogGuid;
   // Linux file names are case-sensitive: both cases of each extension.
   kind.filters = {{"Pictures", "*.jpg;*.jpeg;*.png;*.JPG;*.JPEG;*.PNG"}};
   std::error_code ec;

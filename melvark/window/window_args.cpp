@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
+#include "melvark/desktop.h"
 #include "melvark/options.h"
 #include "melvark/sound.h"
 
@@ -171,12 +172,13 @@ void augment_window_args(CLI::App& command) {
       ->type_name("MIDI_OUT");
   SoundArgs::augment_args(command);
   command
-      .add_option("--settings",
-                  "Keep the choices made between runs (MIDI in and out, the output, the delay, "
-                  "the volume, the preset) in this file instead of the usual one "
-                  "(`~/.config/Quorline/Corvane/settings.json`, or under $XDG_CONFIG_HOME): a "
-                  "test copy started beside the installed one then leaves the installed one's "
-                  "choices as they were. None in a host")
+      .add_option("--settings")
+      ->description(fmt::format("Keep the choices made between runs (MIDI in and out, the "
+                                "output, the delay, the volume, the preset) in this file instead "
+                                "of the usual one ({}): a test copy started beside the installed "
+                                "one then leaves the installed one's choices as they were. None "
+                                "in a host",
+                                desktop::settings_file_words()))
       ->type_name("FILE");
   MakeVideoArgs::augment_args(command);
   // Help and version close the listing.
@@ -219,6 +221,8 @@ Result<WindowArgs> read_window_args(const CLI::App& command) {
 WindowParse parse_window_args(const std::vector<std::string>& args) {
   WindowParse parsed;
   CLI::App command("", kName);
+  // A "/path" is a path, never a Windows-style option (CLI11's default on Windows).
+  command.allow_windows_style_options(false);
   augment_window_args(command);
   // The preset as typed, before the preset option turns the default piano's display name into
   // its id: a video request carries the name the composing program sent. This transform is put

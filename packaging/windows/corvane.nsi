@@ -21,7 +21,7 @@ RequestExecutionLevel admin
   !define OUTFILE "Corvane-setup.exe"
 !endif
 !ifndef VERSION
-  !define VERSION "0.1.0"
+  !error "VERSION (the project's, from CMakeLists.txt) is not given"
 !endif
 
 !include "LogicLib.nsh"
@@ -68,12 +68,18 @@ Section "Corvane"
 !if /FileExists "${STAGE}\Corvane.exe"
   File "${STAGE}\Corvane.exe"
 !endif
+  ; The programs' licence and the notices of the code and fonts they carry (the About box names them).
+  File "${STAGE}\LICENSE.txt"
+  File "${STAGE}\THIRD-PARTY-NOTICES.txt"
   SetOutPath "$INSTDIR\help"
   File "${STAGE}\help\index.html"
 
   ; The plug-in bundle, where VST3 hosts on Windows look for plug-ins.
   SetOutPath "${BUNDLE}\Contents\x86_64-win"
   File "${STAGE}\Corvane.vst3\Contents\x86_64-win\Corvane.vst3"
+  SetOutPath "${BUNDLE}\Contents\Resources"
+  File "${STAGE}\LICENSE.txt"
+  File "${STAGE}\THIRD-PARTY-NOTICES.txt"
   SetOutPath "${BUNDLE}\Contents\Resources\help"
   File "${STAGE}\Corvane.vst3\Contents\Resources\help\index.html"
 
@@ -104,6 +110,8 @@ Section "Uninstall"
   SetShellVarContext all
   Delete "$INSTDIR\corvane-cli.exe"
   Delete "$INSTDIR\Corvane.exe"
+  Delete "$INSTDIR\LICENSE.txt"
+  Delete "$INSTDIR\THIRD-PARTY-NOTICES.txt"
   Delete "$INSTDIR\help\index.html"
   RMDir "$INSTDIR\help"
   Delete "$INSTDIR\uninstall.exe"
@@ -112,6 +120,8 @@ Section "Uninstall"
 
   Delete "${BUNDLE}\Contents\x86_64-win\Corvane.vst3"
   RMDir "${BUNDLE}\Contents\x86_64-win"
+  Delete "${BUNDLE}\Contents\Resources\LICENSE.txt"
+  Delete "${BUNDLE}\Contents\Resources\THIRD-PARTY-NOTICES.txt"
   Delete "${BUNDLE}\Contents\Resources\help\index.html"
   RMDir "${BUNDLE}\Contents\Resources\help"
   RMDir "${BUNDLE}\Contents\Resources"

@@ -23,6 +23,18 @@ bash scripts/setup.sh windows
 # deps.sh prints is their prefix.
 prefix=$(bash scripts/windows/deps.sh | tail -n 1)
 [ -d "$prefix/lib" ] || { echo "build.sh: deps.sh gave no prefix ('$prefix')" >&2; exit 1; }
+# A library built from an older source than the Linux build's (deps.sh's FALLBACKS) is repeated in
+# the last lines, however the run ends, so that nobody ships it unknowingly; the programs' version
+# texts repeat it too.
+say_fallbacks() {
+  local line
+  [ -f "$prefix/FALLBACKS" ] || return 0
+  while IFS= read -r line; do
+    [ -n "$line" ] && echo "warning: the Windows programs link $line, older than the Linux build's" >&2
+  done <"$prefix/FALLBACKS"
+  return 0
+}
+trap say_fallbacks EXIT
 
 tests=OFF
 [ $test = 1 ] && tests=ON
@@ -59,7 +71,7 @@ if [ $test = 1 ]; then
   /usr/lib/wine/wineserver -k 2>/dev/null || true
   /usr/lib/wine/wineserver -w 2>/dev/null || true
   /usr/lib/wine/wineserver -p </dev/null >/dev/null 2>&1
-  trap '/usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
+  trap '/usr/lib/wine/wineserver -k 2>/dev/null || true; say_fallbacks' EXIT
   /usr/lib/wine/wine64 wineboot </dev/null >/dev/null 2>&1 || true
   # Left out: two cases of Linux's own behaviour (an environment variable set to an empty text,
   # which Windows' C library cannot hold; the thread name read back through Linux).

@@ -30,6 +30,8 @@ mkdir -p "$stage/help"
 cp build-windows/apps/corvane-cli/corvane-cli.exe "$stage/"
 [ -f build-windows/apps/corvane/Corvane.exe ] && cp build-windows/apps/corvane/Corvane.exe "$stage/"
 cp help/index.html "$stage/help/"
+cp LICENSE "$stage/LICENSE.txt"
+cp packaging/THIRD-PARTY-NOTICES.txt "$stage/"
 cp -r build-windows/Corvane.vst3 "$stage/"
 version=$(sed -n 's/^project(corvane VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 makensis -V2 -DSTAGE="$root/$stage" -DOUTFILE="$root/build-windows/Corvane-setup.exe" \
@@ -68,6 +70,12 @@ check "corvane-cli.exe in Program Files\\Quorline\\Corvane" test -f "$program/co
 if [ -f "$stage/Corvane.exe" ]; then check "Corvane.exe in the program folder" test -f "$program/Corvane.exe"; fi
 check "the user guide in its help folder" test -f "$program/help/index.html"
 check "the plug-in in the common VST3 folder" test -f "$bundle/Contents/x86_64-win/Corvane.vst3"
+check "the licence and the third-party notices beside the programs" \
+  test -s "$program/LICENSE.txt" -a -s "$program/THIRD-PARTY-NOTICES.txt"
+check "the same in the plug-in's bundle" \
+  test -s "$bundle/Contents/Resources/LICENSE.txt" -a -s "$bundle/Contents/Resources/THIRD-PARTY-NOTICES.txt"
+check "the registered version is the programs' own" \
+  bash -c "$wine reg query 'HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Corvane' /v DisplayVersion | tr -d '\\r' | grep -q 'REG_SZ *$version\$'"
 check "the Start-menu entry" test -f "$menu/Corvane user guide.lnk"
 check "the uninstaller" test -f "$program/uninstall.exe"
 echo "  registry: $(reg_path || echo none)"
@@ -77,6 +85,7 @@ check "HKLM Software\\Quorline\\Corvane Path names the program folder" \
 version_line=$(cd "$program" && "$wine" corvane-cli.exe --version 2>&1 | tr -d '\r' | head -n 1)
 echo "  corvane-cli.exe --version: $version_line"
 check "the installed corvane-cli.exe runs from its folder" test -n "$version_line"
+check "its version is the installer's ($version)" grep -q "^corvane-cli $version\b" <<<"$version_line"
 cp examples/first-light.mid "$program/../first-light.mid" 2>/dev/null || true
 if [ -f "$program/../first-light.mid" ]; then
   (cd "$program" && "$wine" corvane-cli.exe render ../first-light.mid -o ../first-light.wav >/dev/null 2>&1) || true

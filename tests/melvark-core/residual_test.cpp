@@ -442,8 +442,8 @@ TEST(ResidualRender, MatchesThePlainFrameByFrameRender) {
   }
 }
 
-// A thread that ends hands its transform, with the fade it kept for its last length, to the
-// next thread that renders: that thread renders as the plain render does.
+// A transform used before, with the fade it kept for another length, renders on another thread
+// as the plain render does.
 TEST(ResidualRender, ATransformHandedOnRendersAsFresh) {
   const Residual r = *Residual::parse(fixture("residual.json"));
   const Residual::Signals want = plain_render(r, 60, 90, 0.5, 1, 1, 48000, 3, 1.0);
@@ -452,6 +452,28 @@ TEST(ResidualRender, ATransformHandedOnRendersAsFresh) {
     Residual::Signals got;
     std::thread([&] { got = r.render(60, 90, 0.5, 1, 1, 48000, 3, 1.0); }).join();
     expect_plain(got, want, earlier_rate == 22050.0 ? "after 22.05 kHz" : "after 96 kHz");
+  }
+}
+
+// Threads that render and end, round after round (as the pool's workers and the window's
+// builders do), leave nothing behind that a later render reads: every render, on the next
+// round's threads and on the main thread, is the main thread's first. Several threads at once
+// also take several transforms, so those are handed on as well.
+TEST(ResidualRender, RendersAfterThreadsEndMatchTheMainThread) {
+  const Residual r = *Residual::parse(fixture("residual.json"));
+  const Residual::Signals want = r.render(60, 90, 0.5, 1, 1, 48000, 3, 1.0);
+  for (int round = 0; round < 40; ++round) {
+    std::vector<Residual::Signals> got(4);
+    std::vector<std::thread> threads;
+    for (auto& g : got) {
+      threads.emplace_back([&r, &g] { g = r.render(60, 90, 0.5, 1, 1, 48000, 3, 1.0); });
+    }
+    for (auto& t : threads) t.join();
+    got.push_back(r.render(60, 90, 0.5, 1, 1, 48000, 3, 1.0));
+    for (const auto& g : got) {
+      ASSERT_EQ(g.first, want.first) << "round " << round;
+      ASSERT_EQ(g.second, want.second) << "round " << round;
+    }
   }
 }
 

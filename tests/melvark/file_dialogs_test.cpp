@@ -166,6 +166,8 @@ TEST(FileDialogs, MidiDialogStartsInTheNewestSongAndNamesIt) {
   EXPECT_EQ(k.folder, songs);
   EXPECT_EQ(k.title, "Open MIDI");
   EXPECT_TRUE(k.places.empty());
+  // Windows' dialog remembers the MIDI requests' size and folder under this one identifier.
+  EXPECT_EQ(k.client_guid, "{6B1F3C2E-8D4A-4F6B-9E21-5A7C0D3B9F41}");
   k = midi_kind(dir.path() / "gone", dir.path() / "gone" / "x.mid", env);
   EXPECT_EQ(k.folder, fs::path(env.current_folder));
 

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <array>
 
+#include <fmt/format.h>
 #include <imgui.h>
+
+#include "melvark/version.h"
 
 namespace melvark::gui {
 namespace {
@@ -25,12 +28,15 @@ constexpr std::array kCredits{
     Credit{"DejaVu Sans (in the song videos), Bitstream Vera fonts copyright Bitstream, Inc., "
            "Bitstream Vera License; DejaVu changes in the public domain."},
     Credit{"Corvane is built with: Dear ImGui (MIT License); GLFW (zlib License); FFmpeg's "
-           "libavcodec, libavformat and libavutil (GNU LGPL 2.1 or later); FLAC (BSD License); "
-           "FreeType (FreeType License); FFTW (GNU GPL 2 or later); RtMidi (MIT-style License); "
-           "ALSA library (GNU LGPL 2.1 or later); libpng (libpng License); libjpeg-turbo (IJG and "
-           "BSD Licenses); oneTBB (Apache License 2.0); {fmt} (MIT License); JSON for Modern C++ "
-           "(MIT License); CLI11 (BSD 3-Clause License); stb (public domain or MIT License); "
-           "ncurses (MIT-style License)."},
+           "libavcodec, libavformat and libavutil (GNU LGPL 2.1 or later); x264 (GNU GPL 2 or "
+           "later); FLAC (BSD License); FreeType (FreeType License); FFTW (GNU GPL 2 or later); "
+           "RtMidi (MIT-style License); ALSA library (GNU LGPL 2.1 or later); libpng (libpng "
+           "License); libjpeg-turbo (IJG and BSD Licenses); zlib (zlib License); oneTBB (Apache "
+           "License 2.0); {fmt} (MIT License); JSON for Modern C++ (MIT License); CLI11 (BSD "
+           "3-Clause License); stb (public domain or MIT License); ncurses (MIT-style License)."},
+    Credit{"Corvane is free software under the GNU General Public License 3.0 or later "
+           "(LICENSE.txt); the notices and licences of the code and fonts it carries are in "
+           "THIRD-PARTY-NOTICES.txt, both beside the program."},
 };
 
 ImU32 rgba(Color c) { return IM_COL32(c.r, c.g, c.b, c.a); }
@@ -75,7 +81,7 @@ std::optional<AboutPress> draw_about(bool copied, bool credits_shown, bool host)
   text_at(ImGui::GetWindowDrawList(), {icon_end.x / s + 14, (icon_end.y / s) - 32}, Anchor::left,
           "Corvane", strong(28), palette::text);
   space(10);
-  line("Version 1.0.0", proportional(14), palette::text);
+  line(fmt::format("Version {}", kRelease), proportional(14), palette::text);
   line("Made by Quorline.", proportional(14), palette::text);
   wrapped("For a fault report, press Copy details and send the text with what you did and what "
           "you heard.",

@@ -11,6 +11,7 @@
 
 #include "console.h"
 #include "melvark-core/dsp.h"
+#include "melvark/platform/device_words.h"
 #include "test_util.h"
 
 namespace melvark {
@@ -45,7 +46,10 @@ TEST(ConsoleEntry, HelpVersionAndUsageErrors) {
   EXPECT_EQ(version.code, 0);
   std::smatch id;
   ASSERT_TRUE(std::regex_match(
-      version.out, id, std::regex("corvane-cli 1\\.0\\.0(?: \\(build ([0-9A-Za-z._-]+)\\))?\n")))
+      version.out, id,
+      std::regex("corvane-cli 1\\.0\\.0(?: \\(build ([0-9A-Za-z._-]+)\\))?\n"
+                 // a library built from an older source than Linux's (the Windows build's)
+                 "(?:warning: this build links [^\n]+, older than the Linux build's\n)*")))
       << version.out;
   // The build id names a commit of this source tree ("58a4a85", or "v1.0-3-g58a4a85" past a
   // tag), not a word written into the code.
@@ -167,8 +171,8 @@ TEST(ConsoleEntry, EachKindOfMistakeHasOneExitCodeAcrossTheCommands) {
   }
 }
 
-// Every help page, as a Linux user reads it: every option says what it does, nothing names the
-// other system's services or a work ticket, and no tool of ours is named that we do not ship.
+// Every help page, as this system's user reads it: every option says what it does, nothing names
+// the other system's services or a work ticket, and no tool of ours is named that we do not ship.
 TEST(ConsoleEntry, EveryHelpPageIsWordedForThisSystem) {
   // The top-level page (no command), then each command's.
   for (const char* command : {"", "render", "video", "play", "compare", "send", "room", "presets",
@@ -179,7 +183,10 @@ TEST(ConsoleEntry, EveryHelpPageIsWordedForThisSystem) {
     Console help = cli(words);
     ASSERT_EQ(help.code, 0) << help.err;
     // The instrument plays no recorded samples, so no help speaks of them.
-    for (const char* gone : {"Windows", "#1", "tools/", "reverbcheck", "built-in sample"})
+    const bool windows = std::string(platform::exclusive_mode_words()).find("Windows") !=
+                         std::string::npos;
+    for (const char* gone : {windows ? "ALSA" : "Windows", "#1", "tools/", "reverbcheck",
+                             "built-in sample"})
       EXPECT_EQ(help.out.find(gone), std::string::npos) << gone << " in\n" << help.out;
     // An option's line holds its names and, from the 31st column, what it does; names too long
     // for that column put what it does on the next line.

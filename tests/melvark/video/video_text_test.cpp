@@ -47,6 +47,25 @@ TEST(VideoText, FaceChoiceFallsBackPerCharacter) {
   }
 }
 
+// The system's face of a weight (Segoe UI Semibold and Bold from Windows' fonts folder) comes
+// before the carried fallback for what Manrope lacks, never for Manrope's own letters or white
+// space; one that does not parse is left out silently. DejaVu stands in for a system face here.
+TEST(VideoText, SystemFacesComeBeforeTheCarriedFallback) {
+  FontFiles files = FontFiles::builtin();
+  const std::vector<std::uint8_t> junk(64, 0x5A);
+  files.system_semibold = files.fallback;
+  files.system_bold = junk;
+  const Result<Fonts> made = Fonts::make(files);
+  ASSERT_TRUE(made.ok()) << made.error();
+  EXPECT_EQ(made->face(W::SemiBold, U'\u263a').slot, 4);
+  EXPECT_NE(made->face(W::SemiBold, U'\u263a').glyph, 0u);
+  EXPECT_EQ(made->face(W::ExtraBold, U'\u263a').slot, 3);
+  EXPECT_EQ(made->face(W::SemiBold, U'A').slot, 0);
+  EXPECT_EQ(made->face(W::SemiBold, U'\u2005').slot, 0);
+  const std::vector<Fonts::Advance> advances = made->advances("a\u263a", W::SemiBold, 40);
+  EXPECT_GT(advances[1].px, 0);  // measured in the system face
+}
+
 TEST(VideoText, AdvancesAreWholePixelsOfTheFontUnits) {
   // Manrope has 2000 units per em, so at 2000 pixels an advance is the font's own number; at
   // 1000 it is half of it, rounded away from zero.
@@ -196,10 +215,10 @@ TEST(VideoText, BrokenBuiltInFacesAreMessagesNotAborts) {
     FontFiles files;
     const char* message;
   } cases[] = {
-      {"SemiBold missing", {{}, good.extrabold, good.fallback}, "Manrope is built in"},
-      {"ExtraBold not a font", {good.semibold, junk, good.fallback}, "Manrope is built in"},
+      {"SemiBold missing", {{}, good.extrabold, good.fallback, {}, {}}, "Manrope is built in"},
+      {"ExtraBold not a font", {good.semibold, junk, good.fallback, {}, {}}, "Manrope is built in"},
       {"fallback not a font",
-       {good.semibold, good.extrabold, junk},
+       {good.semibold, good.extrabold, junk, {}, {}},
        "DejaVu Sans Bold is built in"},
   };
   for (const auto& c : cases) {

@@ -230,7 +230,8 @@ TEST(AboutBox, CreditsNameWhatIsCarried) {
   std::string all;
   for (const Credit& c : credits()) all += std::string(c.text) + "\n";
   for (const char* carried : {"Inter", "JetBrains Mono", "Manrope", "DejaVu", "Dear ImGui", "GLFW",
-                              "FFmpeg", "FLAC", "Salamander Grand Piano V3"})
+                              "FFmpeg", "x264", "FLAC", "zlib", "Salamander Grand Piano V3",
+                              "GNU General Public License 3.0 or later", "THIRD-PARTY-NOTICES.txt"})
     EXPECT_NE(all.find(carried), std::string::npos) << carried;
   // Recordings our tables were not measured from are not credited.
   for (const char* other : {"VSCO", "Iowa", "Headroom"}) EXPECT_EQ(all.find(other), std::string::npos) << other;
