@@ -706,6 +706,107 @@ TEST(NoteModelMeasured, SlowRatesAreHeldOnlyByHeardNeighbours) {
   }
 }
 
+// A note's numbers as text, every bit of them, to be compared across processes.
+std::string note_bits(const NoteSpec& s) {
+  std::string out;
+  for (const Partial& x : s.partials) {
+    out += fmt::format("{:a} {:a} {:a} {:a} {:a};", x.freq, x.amp, x.decay, x.damped, x.phase);
+  }
+  for (double v : {s.rise, s.onset, s.knock_level, s.knock_time, s.impact_level, s.contact,
+                   s.impact_time, s.pan, s.damper}) {
+    out += fmt::format("{:a} ", v);
+  }
+  if (s.noise) out += fmt::format("{:a} {:a} {:a}", s.noise->level, s.noise->band, s.noise->time);
+  for (std::uint8_t b : s.strands) out += fmt::format(" {}", b);
+  for (std::uint8_t b : s.voices) out += fmt::format(" {}", b);
+  if (s.residual) {
+    for (float v : s.residual->first) out += fmt::format(" {:a}", v);
+    if (s.residual->second) {
+      for (float v : *s.residual->second) out += fmt::format(" {:a}", v);
+    }
+  }
+  return out;
+}
+
+// A tone-match table may carry a column under its 35 one (the softest recorded layer). Without
+// it the 35 column holds for every softer note, so an override file a user wrote with four
+// columns keeps its meaning: that column written out again changes no note by a bit, and a
+// column of its own changes only the notes under 35.
+TEST(NoteModel, ASofterToneMatchColumnMovesOnlyTheNotesUnderIt) {
+  const json four = tone_text(true);
+  auto with_soft = [&](double level_shift, double db_shift) {
+    json out = four;
+    out["about"] = "velocities: first the softest layer's";
+    out["velocities"].insert(out["velocities"].begin(), 20);
+    for (std::size_t k = 0; k < out["db"].size(); ++k) {
+      json column = out["db"][k][0];
+      for (auto& v : column) v = v.get<double>() + db_shift;
+      out["db"][k].insert(out["db"][k].begin(), column);
+      out["level"][k].insert(out["level"][k].begin(), out["level"][k][0].get<double>() + level_shift);
+    }
+    return out;
+  };
+  const json texts[] = {four, with_soft(0.0, 0.0), with_soft(6.0, -2.0)};
+  // MIDI velocities and whether the default curve plays them under the table's 35 column.
+  const std::vector<std::pair<int, bool>> velocities = {
+      {10, true}, {30, true}, {45, true}, {64, false}, {100, false}, {127, false}};
+  const std::vector<int> keys = {21, 45, 60, 93, 108};
+
+  std::optional<testing::TempDir> own;
+  if (std::getenv("MELVARK_TEST_SOFT_COLUMN") == nullptr) {
+    own.emplace();
+    ::setenv("MELVARK_TEST_SOFT_COLUMN", own->path().c_str(), 1);
+  }
+  const std::filesystem::path folder = std::getenv("MELVARK_TEST_SOFT_COLUMN");
+  const auto file = [&](const std::string& name) { return (folder / name).string(); };
+  std::vector<std::string> notes[std::size(texts)];
+  for (std::size_t t = 0; t < std::size(texts); ++t) {
+    const std::string path = file("tone" + std::to_string(t) + ".json");
+    const std::string out = file("notes" + std::to_string(t));
+    std::ofstream(path) << texts[t].dump();
+    // The tables settle once per process: each text is read in a fresh one.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+          ::setenv("MELVARK_TONE_MATCH", path.c_str(), 1);
+          const Model m(Params{}, kRate, 1);
+          std::ofstream o(out);
+          for (int key : keys) {
+            for (const auto& v : velocities) {
+              for (const NoteQuality& q : kQualities) {
+                o << note_bits(m.note(static_cast<std::uint8_t>(key),
+                                      static_cast<std::uint8_t>(v.first), false, q, 5))
+                  << "\n";
+              }
+            }
+          }
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    std::ifstream in(out);
+    for (std::string line; std::getline(in, line);) notes[t].push_back(line);
+  }
+  const std::size_t n = keys.size() * velocities.size() * std::size(kQualities);
+  ASSERT_EQ(notes[0].size(), n);
+  ASSERT_EQ(notes[1].size(), n);
+  ASSERT_EQ(notes[2].size(), n);
+  std::size_t i = 0;
+  for (int key : keys) {
+    for (const auto& [velocity, under] : velocities) {
+      for (std::size_t q = 0; q < std::size(kQualities); ++q) {
+        SCOPED_TRACE(fmt::format("key {} velocity {} quality {}", key, velocity, q));
+        EXPECT_EQ(notes[0][i], notes[1][i]) << "the held column written out";
+        if (under) {
+          EXPECT_NE(notes[0][i], notes[2][i]) << "a column of its own";
+        } else {
+          EXPECT_EQ(notes[0][i], notes[2][i]) << "a column of its own";
+        }
+        ++i;
+      }
+    }
+  }
+}
+
 TEST(NoteModelDeathTest, KeysOutsideThePianoStopTheProgram) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   Model m(Params(), kRate, 1);

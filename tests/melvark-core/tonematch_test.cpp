@@ -42,6 +42,68 @@ TEST(ToneMatchLookup, LevelIsBilinearInKeyAndVelocity) {
   EXPECT_EQ(tm.curve(108, 127), (std::vector<double>{33.0, 33.25, 33.5, 33.75}));
 }
 
+// The fixture with a column under its 35 one (velocity 15, level and offsets 5 under the 35
+// column's) and a line saying so: above 35 every lookup is the four-column table's to the bit,
+// under 15 the new column holds, between them the two blend.
+TEST(ToneMatchLookup, ASofterColumnChangesOnlyTheVelocitiesUnderTheOld35) {
+  const ToneMatch four = parse_ok<ToneMatch>(fixture("tonematch.json"));
+  ToneMatch five = four;
+  five.velocities.insert(five.velocities.begin(), 15.0);
+  for (std::size_t k = 0; k < five.keys.size(); ++k) {
+    std::vector<double> column = five.db[k][0];
+    for (double& v : column) v -= 5.0;
+    five.db[k].insert(five.db[k].begin(), column);
+    five.level_db[k].insert(five.level_db[k].begin(), five.level_db[k][0] - 5.0);
+  }
+  // The text of it, as the built-in table is written, reads back to the same table.
+  std::string text = R"({"about": "velocities: first the softest layer's", "keys": [21, 24, 27, 33],
+      "velocities": [15, 35, 61, 91, 124], "ratios": [1, 2, 4, 8], "db": [)";
+  for (std::size_t k = 0; k < five.keys.size(); ++k) {
+    text += k ? ", [" : "[";
+    for (std::size_t v = 0; v < five.velocities.size(); ++v) {
+      text += v ? ", [" : "[";
+      for (std::size_t r = 0; r < five.ratios.size(); ++r) {
+        text += (r ? ", " : "") + std::to_string(five.db[k][v][r]);
+      }
+      text += "]";
+    }
+    text += "]";
+  }
+  text += R"(], "level": [)";
+  for (std::size_t k = 0; k < five.keys.size(); ++k) {
+    text += k ? ", [" : "[";
+    for (std::size_t v = 0; v < five.velocities.size(); ++v) {
+      text += (v ? ", " : "") + std::to_string(five.level_db[k][v]);
+    }
+    text += "]";
+  }
+  text += "]}";
+  EXPECT_EQ(parse_ok<ToneMatch>(text), five);
+
+  struct Case {
+    double velocity;
+    double below_35;  // the five-column level less the four-column one, at key 21
+  };
+  const Case cases[] = {{0, -5.0}, {10, -5.0}, {15, -5.0}, {25, -2.5}, {35, 0.0},
+                        {48, 0.0}, {61, 0.0},  {76, 0.0},  {124, 0.0}, {127, 0.0}};
+  for (const Case& c : cases) {
+    for (int key : {10, 21, 22, 30, 33, 108}) {
+      const auto k = static_cast<std::uint8_t>(key);
+      if (c.below_35 == 0.0) {
+        EXPECT_EQ(five.level(k, c.velocity), four.level(k, c.velocity)) << key << " " << c.velocity;
+        EXPECT_EQ(five.curve(k, c.velocity), four.curve(k, c.velocity)) << key << " " << c.velocity;
+      } else {
+        EXPECT_NEAR(five.level(k, c.velocity) - four.level(k, c.velocity), c.below_35, 1e-12)
+            << key << " " << c.velocity;
+        const std::vector<double> a = five.curve(k, c.velocity), b = four.curve(k, c.velocity);
+        for (std::size_t i = 0; i < a.size(); ++i) {
+          EXPECT_NEAR(a[i] - b[i], c.below_35, 1e-12) << key << " " << c.velocity;
+        }
+      }
+    }
+  }
+}
+
 TEST(ToneMatchLookup, AtIsLinearInTheLogOfTheRatio) {
   const ToneMatch tm = parse_ok<ToneMatch>(fixture("tonematch.json"));
   const std::vector<double> curve = {0.0, 6.0, -3.0, 12.0};

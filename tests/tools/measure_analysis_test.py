@@ -3,6 +3,7 @@
 partials with a known f0 and B, known levels and two-stage decays, and a beat between the two
 stages. Exits 77 (skipped) when numpy or scipy is missing."""
 
+import json
 import math
 import os
 import sys
@@ -18,6 +19,7 @@ except ImportError:
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools", "measure"))
 import analysis as an  # noqa: E402
 import checks  # noqa: E402
+import measure_tables as mt  # noqa: E402
 import registers  # noqa: E402
 
 SR = 48000
@@ -240,6 +242,46 @@ class FiguresAgainstAnEarlierRun(unittest.TestCase):
         got = registers.worse(before, self.run_of(softest=-4.5))
         self.assertEqual(len(got), len(registers.QUALITIES))
         self.assertIn("softest layer -3.90 -> -4.50", got[0])
+
+
+class TheSoftestToneMatchColumn(unittest.TestCase):
+    """The tone match's column for the softest layer comes first and says so on its first line;
+    its offsets are the 35 column's, and the absolute level is set by the four strengths alone,
+    so they keep the levels a four-column fit gives them."""
+
+    DB = [[[1.0, 2.0], [3.0, 4.0], [5.0, 6.0], [7.0, 8.0]],
+          [[-1.0, -2.0], [-3.0, -4.0], [-5.0, -6.0], [-7.0, -8.0]]]
+
+    def test_texts_with_and_without_the_column(self):
+        cases = [  # (soft strength, levels, velocities read back, first db column)
+            (None, [[1.0, 2.0, 3.0, 4.0], [5.0, 6.0, 7.0, 8.0]], mt.STRENGTHS, [1.0, 2.0]),
+            (10.0, [[9.0, 1.0, 2.0, 3.0, 4.0], [9.0, 5.0, 6.0, 7.0, 8.0]],
+             [10.0] + mt.STRENGTHS, [1.0, 2.0]),
+        ]
+        for soft, level, velocities, first_db in cases:
+            with self.subTest(soft=soft):
+                text = mt.tone_match_text([21, 24], self.DB, level, soft)
+                table = json.loads(text)
+                self.assertEqual(table["velocities"], velocities)
+                self.assertEqual(table["db"][0][0], first_db)
+                self.assertEqual(table["db"][0][-4:], self.DB[0])
+                self.assertEqual(table["level"], level)
+                first = text.split("\n")[0]
+                if soft is None:
+                    self.assertNotIn("about", table)
+                    self.assertTrue(first.startswith('{"keys"'), first)
+                else:
+                    self.assertTrue(first.startswith('{"about"'), first)
+                    self.assertIn("softest recorded layer", table["about"])
+
+    def test_the_soft_column_does_not_move_the_absolute_level(self):
+        four = [[1.0, 2.0, 3.0, 4.0], [5.0, 6.0, 7.0, 8.0]]
+        five = [[-20.0] + row for row in four]
+        got4, shift4 = mt.calibrated(four)
+        got5, shift5 = mt.calibrated(five, 1)
+        self.assertEqual(shift4, shift5)
+        self.assertEqual([row[1:] for row in got5], got4)
+        self.assertEqual([row[0] for row in got5], [-24.5, -24.5])
 
 
 if __name__ == "__main__":

@@ -40,7 +40,7 @@ LIMITS = {
 }
 COLUMNS = ("level", "bright", "t60", "parts", "late1", "late3")
 TOP_LATE_DB = {"late1": -8.0, "late3": -6.0}
-SOFTEST_DB = (-4.5, 2.0)
+SOFTEST_DB = (-2.0, 2.0)
 
 
 def main():

@@ -73,7 +73,7 @@ def midi_velocity_for(strength):
     return best
 
 
-def calibrated(level):
+def calibrated(level, extra=0):
     """The engine's absolute level, set here once. The tone-match level is the recording's level
     less our note's, so it carries the recordings' own gain (microphones and converters), which
     says nothing about the piano. The recorded layers already stand for the strengths by the
@@ -81,8 +81,9 @@ def calibrated(level):
     measured keys and the four strengths is 0 dB. The tables then move keys and strengths
     against each other, and the piano's overall level stays the note model's own (its velocity
     rule and per-key normalisation), with the headroom the live limiter and the file levelling
-    are made for."""
-    mean = float(np.mean([v for row in level for v in row]))
+    are made for. The first `extra` columns (the softest layer's) are shifted alike but not
+    counted, so the four strengths keep the levels they have without them."""
+    mean = float(np.mean([v for row in level for v in row[extra:]]))
     return [[round(v - mean, 2) for v in row] for row in level], mean
 
 
@@ -166,7 +167,7 @@ def through_law(wanted, keys, first_key=21):
     # The keys no table row reaches (under first_key) are held at 0 by a small ridge.
     lhs = a.T @ a + LAW_SMOOTHING * bend.T @ bend + 1e-6 * np.eye(m)
     out = {k: [] for k in keys}
-    for i in range(len(STRENGTHS)):
+    for i in range(len(wanted[keys[0]])):
         d = np.array([wanted[k][i] for k in keys])
         level = np.linalg.solve(lhs, a.T @ d)
         for k, v in zip(keys, level):
@@ -369,11 +370,20 @@ def even_tone(analysed):
     return out
 
 
+def tone_match_text(keys, db, level, soft):
+    """The tone match text: the four strengths, and with `soft` the softest layer's column
+    first, which its first line names."""
+    if soft is None:
+        return tt.tonematch_text(keys, STRENGTHS, RATIOS, db, level)
+    return tt.tonematch_text(keys, [soft] + STRENGTHS, RATIOS, with_soft_db(db, soft), level,
+                             soft_about(soft))
+
+
 # ---------------------------------------------------------------- analysis by synthesis
 
-def engine_notes(cli, keys, env, hold_s=3.0, jobs=4):
-    """Our engine's notes at the measured keys and the four strengths: {key: [samples, rate]}."""
-    velocities = [midi_velocity_for(v) for v in STRENGTHS]
+def engine_notes(cli, keys, env, hold_s=3.0, jobs=4, strengths=STRENGTHS):
+    """Our engine's notes at the measured keys and the strengths: {key: [samples, rate]}."""
+    velocities = [midi_velocity_for(v) for v in strengths]
     tasks = [(k, v) for k in keys for v in velocities]
     with cf.ThreadPoolExecutor(jobs) as pool:
         done = list(pool.map(lambda kv: engine.render_note(cli, kv[0], kv[1], hold_s, "final",
@@ -444,11 +454,39 @@ def cached_analysis(compute, name="keys"):
     return result
 
 
-def level_tables(cli, keys, texts, db, rec_levels, tmp, none_env, jobs, report, law=False):
+def soft_column(touch):
+    """The strength the softest recorded layer stands for (the touch table's softest), under
+    the four strengths; None when the recordings have no layer that soft."""
+    return touch[0][1] if touch else None
+
+
+def soft_about(strength):
+    return (f"the first velocity column ({strength:g}) is the softest recorded layer's: its "
+            f"level is fitted to that layer, its db are the 35 column's; a table without it "
+            f"holds its 35 column for every softer note")
+
+
+def with_soft_db(db, soft):
+    """The offsets with the softest column first, the 35 column's: the offsets are fitted on our
+    notes at the four strengths, and under 35 a table without that column holds them alike."""
+    return [[per_v[0]] + per_v for per_v in db] if soft is not None else db
+
+
+def level_tables(cli, keys, texts, db, rec_levels, tmp, none_env, jobs, report, law=False,
+                 soft=None):
     """The tone match level, the top level rows and the regulation rows: our notes with the
     other tables (`texts`, written into tmp; the tone match offsets `db`) against the recorded
     levels, each measured key corrected one for one, or with `law` fitted through the engine's
-    level law (`through_law`). Returns the three, the tone match level not yet calibrated."""
+    level law (`through_law`). Returns the three, the tone match level not yet calibrated.
+    With `soft` (a strength under the four) the tone match level has a column for it first,
+    fitted to the recording's level there (rec_levels then hold that layer's first): the top
+    level and regulation rows keep the four strengths and hold their 35 column under it, so
+    that column takes what they add there away again."""
+    strengths = ([soft] if soft is not None else []) + STRENGTHS
+    extra = len(strengths) - len(STRENGTHS)
+    n = len(strengths)
+    db = with_soft_db(db, soft)
+
     def with_tables(level):
         paths = {}
         for name, text in texts.items():
@@ -457,21 +495,23 @@ def level_tables(cli, keys, texts, db, rec_levels, tmp, none_env, jobs, report, 
                 f.write(text)
         tm = os.path.join(tmp, "tone_match.json")
         with open(tm, "w") as f:
-            f.write(tt.tonematch_text(keys, STRENGTHS, RATIOS, db, level))
+            f.write(tt.tonematch_text(keys, strengths, RATIOS, db, level))
         env = dict(none_env)
         env.update({var: paths[name] for var, name in FILES.items() if name in paths})
         env["MELVARK_TONE_MATCH"] = tm
         return env
 
     log("our notes with the tables: level")
-    ours = engine_notes(cli, keys, with_tables([[0.0] * 4 for _ in keys]), jobs=jobs)
-    off = {k: [rec_levels[k][i] - note_level(*ours[k][i]) for i in range(4)] for k in keys}
+    ours = engine_notes(cli, keys, with_tables([[0.0] * n for _ in keys]), jobs=jobs,
+                        strengths=strengths)
+    off = {k: [rec_levels[k][i] - note_level(*ours[k][i]) for i in range(n)] for k in keys}
     fitted = through_law(off, keys) if law else off
     level = [fitted[k] for k in keys]
 
     log("our notes with the tone match level: what is left")
-    ours = engine_notes(cli, keys, with_tables(level), jobs=jobs)
-    left = {k: [rec_levels[k][i] - note_level(*ours[k][i]) for i in range(4)] for k in keys}
+    ours = engine_notes(cli, keys, with_tables(level), jobs=jobs, strengths=strengths)
+    left_all = {k: [rec_levels[k][i] - note_level(*ours[k][i]) for i in range(n)] for k in keys}
+    left = {k: v[extra:] for k, v in left_all.items()}
     # The top level acts through the law as the tone match does; the regulation table only
     # where the law is off (`regulation_model`), one for one.
     top_fit = through_law(left, keys, first_key=TOP_LEVEL_FIRST_KEY) if law else left
@@ -479,8 +519,13 @@ def level_tables(cli, keys, texts, db, rec_levels, tmp, none_env, jobs, report, 
                 for i, row in enumerate(per_key(top_fit, [0.0] * 4))]
     reg_rows = [row if 21 + i < TOP_LEVEL_FIRST_KEY else [0.0] * 4
                 for i, row in enumerate(per_key(left, [0.0] * 4))]
+    if extra:
+        for j, k in enumerate(keys):
+            held = reg_rows[k - 21][0] + top_rows[k - 21][0]
+            level[j] = [level[j][0] + left_all[k][0] - held] + list(level[j][1:])
     report["off_before_tone_match_db"] = {str(k): [round(v, 2) for v in off[k]] for k in keys}
-    report["left_after_tone_match_db"] = {str(k): [round(v, 2) for v in left[k]] for k in keys}
+    report["left_after_tone_match_db"] = {str(k): [round(v, 2) for v in left_all[k]]
+                                          for k in keys}
     return level, top_rows, reg_rows
 
 
@@ -495,8 +540,10 @@ def levels_only(args):
     loudest = max(rec.LAYERS)
     rel = {l: float(np.mean(np.array(per_layer[l]) - np.array(per_layer[loudest])))
            for l in rec.LAYERS}
-    chosen, _ = choose_layers(rel)
-    rec_levels = {k: [per_layer[l][j] for l in chosen] for j, k in enumerate(keys)}
+    chosen, touch = choose_layers(rel)
+    soft = soft_column(touch)
+    layers = ([touch[0][0]] if soft is not None else []) + chosen
+    rec_levels = {k: [per_layer[l][j] for l in layers] for j, k in enumerate(keys)}
     texts = {}
     for name in FILES.values():
         if name in ("tone_match.json", "top_level.json", "regulation.json"):
@@ -507,8 +554,12 @@ def levels_only(args):
         carried = json.load(f)
     if [int(k) for k in carried["keys"]] != keys:
         raise SystemExit("the tone match keys are not the recorded keys")
-    db = carried["db"]
+    # The offsets are the four strengths' (a softest column is the 35 one again).
+    extra = len(carried["velocities"]) - len(STRENGTHS)
+    db = [per_v[extra:] for per_v in carried["db"]]
     report = {"strengths": {str(int(v)): chosen[i] for i, v in enumerate(STRENGTHS)}}
+    if soft is not None:
+        report["softest"] = {str(soft): touch[0][0]}
     with tempfile.TemporaryDirectory(prefix="corvane-tables-") as tmp:
         broken = os.path.join(tmp, "absent.json")
         with open(broken, "w") as f:
@@ -516,10 +567,11 @@ def levels_only(args):
         none_env = {v: broken for v in TABLE_VARIABLES}
         none_env["TMPDIR"] = tmp
         level, top_rows, reg_rows = level_tables(args.cli, keys, texts, db, rec_levels, tmp,
-                                                 none_env, args.jobs, report, args.law_fit)
-    level, shift = calibrated(level)
+                                                 none_env, args.jobs, report, args.law_fit,
+                                                 soft)
+    level, shift = calibrated(level, 0 if soft is None else 1)
     report["tone_match_level_shift_db"] = round(-shift, 2)
-    out = {"tone_match.json": tt.tonematch_text(keys, STRENGTHS, RATIOS, db, level),
+    out = {"tone_match.json": tone_match_text(keys, db, level, soft),
            "top_level.json": tt.regulation_text(STRENGTHS, top_rows),
            "regulation.json": tt.regulation_text(STRENGTHS, reg_rows)}
     for name in sorted(out):
@@ -628,12 +680,15 @@ def main():
                               for a, b in zip(b_rec, b_ours)])
             db.append(per_v)
 
+        soft = soft_column(touch)
+        if soft is not None:
+            rec_levels = {k: [soft_analysed[k][0]["level_db"]] + rec_levels[k] for k in keys}
         level, top_rows, reg_rows = level_tables(args.cli, keys, texts, db, rec_levels, tmp,
-                                                 none_env, args.jobs, report, args.law_fit)
+                                                 none_env, args.jobs, report, args.law_fit, soft)
 
-    level, shift = calibrated(level)
+    level, shift = calibrated(level, 0 if soft is None else 1)
     report["tone_match_level_shift_db"] = round(-shift, 2)
-    texts["tone_match.json"] = tt.tonematch_text(keys, STRENGTHS, RATIOS, db, level)
+    texts["tone_match.json"] = tone_match_text(keys, db, level, soft)
     texts["top_level.json"] = tt.regulation_text(STRENGTHS, top_rows)
     texts["regulation.json"] = tt.regulation_text(STRENGTHS, reg_rows)
 

@@ -2,6 +2,7 @@
 one line per key, so the same measurement always gives the same bytes; and the range check
 that every value passes before a text is written."""
 
+import json
 import math
 
 
@@ -93,13 +94,16 @@ def regulation_text(velocities, rows):
     return "\n".join(lines) + "\n"
 
 
-def tonematch_text(keys, velocities, ratios, db, level):
+def tonematch_text(keys, velocities, ratios, db, level, about=None):
+    """about: a line of text the table begins with (a member the reader skips), to say what a
+    column is where the strengths alone do not."""
     check(len(db) == len(keys) and all(len(v) == len(velocities) for v in db), "tone match shape")
     check(not level or (len(level) == len(keys)
                         and all(len(v) == len(velocities) for v in level)), "tone match level")
-    lines = ["{\"keys\": [" + ", ".join(str(int(k)) for k in keys) + "],",
-             "\"velocities\": " + arr(velocities, 1) + ",",
-             "\"ratios\": " + arr(ratios, 1) + ",", "\"db\": ["]
+    keys_line = "\"keys\": [" + ", ".join(str(int(k)) for k in keys) + "],"
+    lines = ["{\"about\": " + json.dumps(about) + ",", keys_line] if about else ["{" + keys_line]
+    lines += ["\"velocities\": " + arr(velocities, 1) + ",",
+              "\"ratios\": " + arr(ratios, 1) + ",", "\"db\": ["]
     for i, per_key in enumerate(db):
         sep = "," if i + 1 < len(db) else ""
         lines.append("[" + ", ".join(arr(v, 2) for v in per_key) + "]" + sep)

@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -104,6 +106,16 @@ TEST(BuiltinTables, TouchRegulationAndToneMatchKeepTheirShapes) {
 
   const ToneMatch c5 = read<ToneMatch>(builtin_table_text(BuiltinTable::ToneMatch));
   EXPECT_EQ(c5.keys.size(), 30u);
+  // The tone match has a column under the strengths, the softest recorded layer's, and its
+  // first line says what that column is; its offsets are the 35 column's.
+  ASSERT_EQ(c5.velocities.size(), kStrengths.size() + 1);
+  EXPECT_TRUE(c5.velocities[0] >= 1 && c5.velocities[0] < kStrengths[0]) << c5.velocities[0];
+  EXPECT_EQ(std::vector<double>(c5.velocities.begin() + 1, c5.velocities.end()), kStrengths);
+  const std::string_view c5_text = *builtin_table_text(BuiltinTable::ToneMatch);
+  const std::string_view first_line = c5_text.substr(0, c5_text.find('\n'));
+  EXPECT_TRUE(first_line.starts_with(R"({"about": ")")) << first_line;
+  EXPECT_NE(first_line.find("softest recorded layer"), std::string_view::npos) << first_line;
+  for (const auto& per_key : c5.db) EXPECT_EQ(per_key[0], per_key[1]);
   EXPECT_EQ(c5.level_db.size(), c5.keys.size());
   for (const auto& per_key : c5.level_db) {
     for (double l : per_key) EXPECT_TRUE(std::isfinite(l) && std::abs(l) < 60) << l;
