@@ -213,11 +213,13 @@ if(TARGET Corvane)
     bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/wine_on_display.sh bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/corvane_texts_box_wine_test.sh)
   # Ctrl+Q right after Vary, while the new sound is measured, fifty times over.
   add_test(NAME windows_corvane_vary_quit COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/with-xvfb.sh
-    bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/wine_on_display.sh bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/corvane_vary_quit_wine_test.sh 50)
+    bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/wine_on_display.sh bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/corvane_vary_quit_wine_test.sh 5)
   set_tests_properties(windows_corvane_start_and_close windows_corvane_unsaved_close windows_corvane_input
     windows_corvane_message_box windows_corvane_texts_box windows_corvane_vary_quit PROPERTIES
     LABELS "windows;slow" TIMEOUT 300 RUN_SERIAL TRUE SKIP_RETURN_CODE 77
     ENVIRONMENT "WINEPREFIX=${CMAKE_BINARY_DIR}/wine-window;CORVANE_EXE=$<TARGET_FILE:Corvane>;CORVANE_WINE=${CMAKE_CROSSCOMPILING_EMULATOR};TMPDIR=${MELVARK_TEST_TMP};XDG_CACHE_HOME=${MELVARK_TEST_TMP}/cache")
-  # Fifty starts of the window program under Wine take some 20 to 40 minutes.
-  set_tests_properties(windows_corvane_vary_quit PROPERTIES TIMEOUT 3600)
+  # Five rounds in the suite (each a start of the window program under Wine, 10 to 50 s): the heap
+  # fault it guards against is caught every time by ResidualRender's threads-that-end test; the
+  # script's default of fifty rounds is for a run by hand.
+  set_tests_properties(windows_corvane_vary_quit PROPERTIES TIMEOUT 900)
 endif()
