@@ -165,7 +165,8 @@ void PlayArgs::augment_args(CLI::App& command) {
       ->type_name("MIDI_IN");
   command
       .add_option("--osc-in",
-                  "UDP port on this machine to listen on for OSC notes and pedals (docs/osc.md)")
+                  "UDP port on this machine to listen on for OSC notes and pedals (see the user "
+                  "guide's \"MIDI out and OSC\")")
       ->type_name("OSC_IN")
       ->check(cli::number(cli::NumberType::U16));
   command.add_flag("--list")->description("List MIDI input ports, then exit");
@@ -188,7 +189,7 @@ void PlayArgs::augment_args(CLI::App& command) {
       ->type_name("VOLUME")
       ->check(cli::number(cli::NumberType::F32))
       ->default_val(plain_number(0.0f));
-  command.add_flag("--silent")->description("Render but send the audio nowhere (testing)");
+  command.add_flag("--silent")->description("Render but send the audio nowhere (no sound device needed)");
   command.add_flag("--exclusive")
       ->description(fmt::format("Take the sound card for this program alone ({}): a shorter "
                                 "delay, and no other program sounds on it meanwhile",

@@ -120,13 +120,14 @@ TEST(PlayCommandLine, HelpShowsTheOptionsAndTheCommandsThatExist) {
          {"Stream to the sound card: MIDI from a port (e.g. a virtual cable) or a file",
           "MIDI file to play (streamed in real time, as if it arrived live)",
           "MIDI input port to listen to (case-insensitive substring of its name)",
-          "UDP port on this machine to listen on for OSC notes and pedals (docs/osc.md)",
+          "UDP port on this machine to listen on for OSC notes and pedals (see the user "
+          "guide's \"MIDI out and OSC\")",
           "List MIDI input ports, then exit",
           "Seconds between a note arriving and being heard (render-ahead buffer)",
           "Stop after this many seconds (MIDI input mode runs until closed otherwise)",
           "Output volume in dB ahead of the limiter (0 = as the engine renders; the limiter "
           "keeps raised peaks from clipping)",
-          "Render but send the audio nowhere (testing)",
+          "Render but send the audio nowhere (no sound device needed)",
           "Take the sound card for this program alone (ALSA's direct hw: device, bypassing the "
           "system's mixer): a shorter "
           "delay, and no other program sounds on it meanwhile",
