@@ -454,6 +454,19 @@ def cached_analysis(compute, name="keys"):
     return result
 
 
+
+def layer_choice(keys, jobs):
+    """Every recorded layer's key levels (cached), each layer's mean level against the loudest,
+    and the layers chosen for the fitted strengths and the touch (choose_layers)."""
+    per_layer = cached_analysis(
+        lambda: dict(zip(rec.LAYERS, _pool_map(_layer_levels, [(l, keys) for l in rec.LAYERS],
+                                               jobs))), "levels")
+    loudest = max(rec.LAYERS)
+    rel = {l: float(np.mean(np.array(per_layer[l]) - np.array(per_layer[loudest])))
+           for l in rec.LAYERS}
+    chosen, touch = choose_layers(rel)
+    return per_layer, rel, chosen, touch
+
 def soft_column(touch):
     """The strength the softest recorded layer stands for (the touch table's softest), under
     the four strengths; None when the recordings have no layer that soft."""
@@ -534,13 +547,7 @@ def levels_only(args):
     folder (the carried ones, say), from the recordings' levels alone; the texts the
     recordings' analysis gives are read, not made again."""
     keys = rec.KEYS
-    per_layer = cached_analysis(
-        lambda: dict(zip(rec.LAYERS, _pool_map(_layer_levels, [(l, keys) for l in rec.LAYERS],
-                                               args.jobs))), "levels")
-    loudest = max(rec.LAYERS)
-    rel = {l: float(np.mean(np.array(per_layer[l]) - np.array(per_layer[loudest])))
-           for l in rec.LAYERS}
-    chosen, touch = choose_layers(rel)
+    per_layer, rel, chosen, touch = layer_choice(keys, args.jobs)
     soft = soft_column(touch)
     layers = ([touch[0][0]] if soft is not None else []) + chosen
     rec_levels = {k: [per_layer[l][j] for l in layers] for j, k in enumerate(keys)}
@@ -604,13 +611,7 @@ def main():
     levels = {}
     for layer in rec.LAYERS:
         rec.fetch(layer)
-    per_layer = cached_analysis(
-        lambda: dict(zip(rec.LAYERS, _pool_map(_layer_levels, [(l, keys) for l in rec.LAYERS],
-                                               args.jobs))), "levels")
-    loudest = max(rec.LAYERS)
-    rel = {l: float(np.mean(np.array(per_layer[l]) - np.array(per_layer[loudest])))
-           for l in rec.LAYERS}
-    chosen, touch = choose_layers(rel)
+    per_layer, rel, chosen, touch = layer_choice(keys, args.jobs)
     report = {"layer_levels_db": {str(l): round(rel[l], 2) for l in rec.LAYERS},
               "strengths": {str(int(v)): chosen[i] for i, v in enumerate(STRENGTHS)},
               "touch": {str(s): l for l, s in touch}}
