@@ -76,6 +76,20 @@ double rms(const Out& o, std::size_t from, std::size_t to) {
 
 double db(double x) { return 20.0 * std::log10(std::max(x, 1e-20)); }
 
+// Players still sounding (not faded out to make room), and of those not yet released.
+struct PlayerCount {
+  std::size_t sounding = 0, fresh = 0;
+};
+PlayerCount players_of(const StringsEngine& e) {
+  PlayerCount count;
+  for (std::size_t i = 0; i < e.active_count(); ++i) {
+    const strings::Player& p = e.active_player(i);
+    count.sounding += !p.stolen;
+    count.fresh += !p.released;
+  }
+  return count;
+}
+
 TEST(StringsConstruction, ReadsChoicesFromParameters) {
   struct Case {
     double section;
@@ -791,12 +805,7 @@ TEST(StringsPlayers, CapOfSoundingPlayers) {
   e->process(l, r);
   e->event_on(0, 5, on(70, 100));
   e->process(l, r);
-  std::size_t sounding = 0, fresh = 0;
-  for (std::size_t i = 0; i < e->active_count(); ++i) {
-    const strings::Player& p = e->active_player(i);
-    sounding += !p.stolen;
-    fresh += !p.released;
-  }
+  const auto [sounding, fresh] = players_of(*e);
   EXPECT_LE(sounding, strings::kMaxPlayers);
   EXPECT_EQ(fresh, 8u);
 }
@@ -845,12 +854,7 @@ TEST(StringsPlayers, UnderTheSustainPedalNoHeldPlayerIsCut) {
   e->process(l, r);
   e->event_on(0, 0, on(100, 90));
   e->process(l, r);
-  std::size_t sounding = 0, fresh = 0;
-  for (std::size_t i = 0; i < e->active_count(); ++i) {
-    const strings::Player& p = e->active_player(i);
-    sounding += !p.stolen;
-    fresh += !p.released;
-  }
+  const auto [sounding, fresh] = players_of(*e);
   EXPECT_LE(sounding, strings::kMaxPlayers);
   EXPECT_EQ(fresh, 4u);
 }
