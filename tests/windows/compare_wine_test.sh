@@ -61,7 +61,7 @@ stty -g >'$work/mode-before-$n'
 export WINEPREFIX='$WINEPREFIX' WINEDEBUG=-all
 export MELVARK_FAKE_AUDIO='name=Fake rate=48000'
 export MELVARK_FAKE_MIDI='out=Some Synth 0|LoopBe Internal MIDI 1;log=sent-$n.log'
-'$wine' '$exe' compare .
+'$wine' '$exe' compare . 2>'$work/err-$n'
 echo "EXIT=\$?" >'$work/status-$n'
 stty -g >'$work/mode-after-$n'
 printf 'alt=%s\n' "\$(tmux -L '$server' display-message -p '#{alternate_on} #{cursor_flag}')" >>'$work/status-$n'
@@ -73,12 +73,20 @@ RUN
   else
     T respawn-pane -k "bash '$work/run-$n.sh'"
   fi
-  wait_for " corvane-cli compare " || { echo "the screen did not come up:"; T capture-pane -p; exit 1; }
+  # The first screen waits for Wine's console and for the versions to be read: generous, as the
+  # suite runs this beside the plug-in's heavy tests.
+  wait_for " corvane-cli compare " 600 || {
+    echo "the screen did not come up:"
+    T capture-pane -p
+    echo "its errors:"; cat "$work/err-$n" 2>/dev/null
+    cat "$work/status-$n" 2>/dev/null
+    exit 1
+  }
 }
 screen() { T capture-pane -p "$@"; }
-# Waits until the pane shows the text; fails after 20 s.
+# Waits until the pane shows the text; fails after 20 s, or after the tenths of a second given.
 wait_for() {
-  for _ in $(seq 200); do
+  for _ in $(seq "${2:-200}"); do
     screen | grep -qF -- "$1" && return 0
     sleep 0.1
   done

@@ -25,13 +25,15 @@ from PIL import ImageGrab
 ImageGrab.grab(xdisplay=None).convert("RGB").save(sys.argv[1])
 PY
 }
-# The mean brightness of the main screen's top band, where no box is ever drawn.
+# The mean brightness of the main screen's top band, where no box is ever drawn, taken inside the
+# window: Wine places it off the display's corner, with the bare display around it.
 band() {
-  "$py" - "$1" <<'PY'
+  "$py" - "$1" "$left" "$top" "$width" <<'PY'
 import sys
 from PIL import Image, ImageStat
 picture = Image.open(sys.argv[1]).convert("L")
-print(round(ImageStat.Stat(picture.crop((0, 0, 1600, 120))).mean[0], 1))
+x, y, w = (int(v) for v in sys.argv[2:5])
+print(round(ImageStat.Stat(picture.crop((x, y, x + w, y + 120))).mean[0], 1))
 PY
 }
 
@@ -42,6 +44,8 @@ corvane_drawn "$picture" || fail "no frame was drawn"
 corvane_window || fail "no window titled Corvane"
 xdotool windowfocus --sync "$window" 2>/dev/null || xdotool windowfocus "$window"
 sleep 0.5
+eval "$(xdotool getwindowgeometry --shell "$window" | sed -n 's/^X=/left=/p; s/^Y=/top=/p; s/^WIDTH=/width=/p')"
+[ -n "${left:-}" ] && [ -n "${top:-}" ] && [ -n "${width:-}" ] || fail "the window's place is unknown"
 shot "$work/plain.png"
 plain=$(band "$work/plain.png")
 
