@@ -151,7 +151,10 @@ Status run_video(const VideoArgs& args, std::ostream& out, std::ostream& err) {
   job.videos_folder = videos;
   auto sound = std::make_shared<SoundSelection>(std::move(selection).value());
   job.sound_factory = [sound, params = std::move(params).value()](double rate) {
-    return sound->engine(params, rate);
+    Result<std::unique_ptr<Engine>> engine = sound->engine(params, rate);
+    // The render's threads for this quality: the encoder needs the other cores.
+    if (engine) (*engine)->use_threads(offline_threads(quality_level(sound->args().quality)));
+    return engine;
   };
   job.look = std::move(look);
   job.picture = std::move(decoded);

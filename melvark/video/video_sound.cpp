@@ -86,8 +86,6 @@ Result<VideoSound> sound(std::span<const uint8_t> midi_bytes, SoundFactory facto
   Result<std::unique_ptr<Engine>> engine = factory(static_cast<double>(kSoundRate));
   factory = nullptr;  // one-shot: whatever it holds goes now
   if (!engine) return std::move(engine).take_error();
-  // The same threads, and so the same samples, as the console tool's render.
-  (*engine)->use_threads(kOfflineThreads);
 
   const std::vector<OfflineEvent> offline = offline_events(*performance);
   const double last_s = events.empty() ? 0.0 : events.back().time_s;

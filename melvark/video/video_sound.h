@@ -29,7 +29,8 @@
 
 namespace melvark {
 
-// Makes the video's engine once, for the sample rate given, or says why it cannot.
+// Makes the video's engine once, for the sample rate given, or says why it cannot; the engine
+// comes with the threads it is to render on.
 using SoundFactory = std::function<Result<std::unique_ptr<Engine>>(double sample_rate)>;
 
 // The player's velocity curve as the video reads it (the live layer's curve, handed down as its

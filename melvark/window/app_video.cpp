@@ -114,6 +114,8 @@ bool App::start_video(VideoBox& box) {
     mix->room_slot = heard.room_slot;
     mix->room_mask = heard.room_mask;
     if (heard.room_only) mix->silence(heard.room_slot, true);
+    // The render's threads for this quality: the encoder needs the other cores.
+    mix->use_threads(offline_threads(spec.quality));
     return std::unique_ptr<Engine>(std::move(mix));
   };
   // A running video gives way: it is cancelled and waited for, and its asker hears so.

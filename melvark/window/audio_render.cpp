@@ -130,8 +130,8 @@ Result<Rendered> render_heard(const std::vector<uint8_t>& midi_bytes, const Hear
   LayerMix mix(rate);
   if (Status filled = fill_heard_mix(mix, heard, spec, rate, build); !filled) return std::move(filled).take_error();
 
-  // The same threads, and so the same samples, as the console tool's render.
-  mix.use_threads(kOfflineThreads);
+  // The console tool's threads for the same quality (the samples do not depend on them).
+  mix.use_threads(offline_threads(spec.quality));
   const std::vector<OfflineEvent> events = offline_events(*song);
   uint64_t notes = 0;
   for (const TimedEvent& e : song->events) notes += e.kind.kind() == EventKind::Kind::NoteOn ? 1 : 0;
