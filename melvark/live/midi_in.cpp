@@ -179,13 +179,13 @@ void MidiLink::deliver(std::span<const uint8_t> message) const {
   {
     std::unique_lock lock(thru->mutex);
     if (thru->port && thru->on) {
-      const uint64_t t = clock->live() + delay;
+      const uint64_t t = clock->arrival() + delay;
       for (const EventKind& e : parse_midi(bytes)) take->played(t, e);
       thru->port->send_raw(bytes);
       return;
     }
   }
-  const uint64_t t = clock->live() + delay;  // wraps, as every stamp does
+  const uint64_t t = clock->arrival() + delay;  // wraps, as every stamp does
   const uint8_t channel = bytes.empty() ? 0 : bytes[0] & 0x0F;
   for (const EventKind& e : parse_midi(bytes)) {
     take->played(t, e);

@@ -34,7 +34,7 @@ double tag_offset_s(std::optional<uint64_t> time, double now_ntp_s) {
 
 void Receiver::datagram(std::span<const uint8_t> bytes, const UdpAddress& from) {
   // Every message of a datagram is stamped from the same moment.
-  const uint64_t position = player_.clock->live();
+  const uint64_t position = player_.clock->arrival();
   messages_.clear();
   osc::element(bytes, std::nullopt, messages_, 0);
   for (osc::Message& message : messages_) {

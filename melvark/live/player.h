@@ -90,7 +90,7 @@ class Player {
   // at another rate); empty while it plays.
   std::string status() const { return stats->output_problem_text(); }
   // The time to stamp an event with that should sound as soon as the delay allows.
-  uint64_t stamp() const { return clock->live() + delay; }
+  uint64_t stamp() const { return clock->arrival() + delay; }
   // Brings the clock up to now when the silent output sleeps while nothing sounds (it moves the
   // clock on only as it wakes): for a reader of the time played, such as a status line or a
   // length to stop at. Waits at most 50 ms. Not for the sound thread.

@@ -1,5 +1,7 @@
 #include "melvark/live/player_state.h"
 
+#include <algorithm>
+
 #include "melvark-core/cast.h"
 
 namespace melvark {
@@ -23,6 +25,14 @@ uint64_t Clock::live(SteadyTime now) const {
   const uint64_t e = ns_since_start(now);
   const uint64_t d = e > at ? e - at : 0;
   return saturate_cast<uint64_t>(static_cast<double>(base) + static_cast<double>(d) * 1e-9 * rate);
+}
+
+uint64_t Clock::arrival(SteadyTime at) const {
+  const uint64_t now = live(at);
+  uint64_t last = last_arrival.load(std::memory_order_relaxed);
+  while (now > last && !last_arrival.compare_exchange_weak(last, now, std::memory_order_relaxed)) {
+  }
+  return std::max(now, last);
 }
 
 void Stats::set_output_problem(std::string text) {

@@ -37,12 +37,18 @@ struct Clock {
   std::atomic<uint64_t> skipped{0};
   const double rate;
   const bool host;  // the clock moves only when the host renders
+  mutable std::atomic<uint64_t> last_arrival{0};  // the latest time `arrival` gave
 
   // Records a pull that left `total` frames taken; `last_ns` goes first (see `live`).
   void mark(uint64_t total, SteadyTime now);
   // The live sample time at `now`: frames at the last pull plus the time since, in frames.
   uint64_t live(SteadyTime now) const;
   uint64_t live() const { return live(std::chrono::steady_clock::now()); }
+  // The live time to stamp an event arriving now with: never earlier than a time stamped before,
+  // from whichever thread, so that events keep their order of arrival when the clock steps back
+  // at a late pull (a note-off must never overtake its note-on).
+  uint64_t arrival(SteadyTime now) const;
+  uint64_t arrival() const { return arrival(std::chrono::steady_clock::now()); }
   // Nanoseconds from `start` to `now`, 0 when `now` is earlier.
   uint64_t ns_since_start(SteadyTime now) const;
 };

@@ -778,7 +778,7 @@ void send_pedal(App& app, PedalChange change) {
   const EventKind event = change.pedal == 0   ? EventKind::Sustain(v)
                           : change.pedal == 1 ? EventKind::Sostenuto(v)
                                               : EventKind::Soft(v);
-  const uint64_t t = app.player->clock->live() + app.player->delay;
+  const uint64_t t = app.player->stamp();
   if (app.player->take) app.player->take->played(t, event);
   if (app.thru_send(Message{176, kControllers[change.pedal], v})) return;
   app.player->events->send({t, pedal_channel(app), event});
