@@ -104,6 +104,7 @@ void GapWatch::look(uint64_t written, int64_t queued, Nanos now) {
   const double held = static_cast<double>(std::max<int64_t>(queued, 0));
   const double played = static_cast<double>(written) - held;
   const double short_by = static_cast<double>(now.count()) * 1e-9 * rate_ - played;
+  ran_ = true;
   // Silence before the device first plays anything is its start, not a hole.
   if (!based_ && played <= 0) return;
   // The mix-ahead follows the report's highest excess: right after a write the queue is the
@@ -159,9 +160,14 @@ void GapWatch::look(uint64_t written, int64_t queued, Nanos now) {
 }
 
 void GapWatch::restarted() {
-  if (!open_) count_.fetch_add(1, std::memory_order_relaxed);
-  if (based_ && !open_) base_ -= ahead_;  // the fresh stream is heard that much later
+  // A stretch told at a restart stays open until the level settles, but a fresh stream that
+  // played and ran dry again before that is one more hole.
+  if (!open_ || ran_) {
+    count_.fetch_add(1, std::memory_order_relaxed);
+    if (based_) base_ -= ahead_;  // the fresh stream is heard that much later
+  }
   open_ = true;
+  ran_ = false;
   holding_ = false;  // measured from the next settled level
   rising_ = false;
 }

@@ -76,7 +76,8 @@ class ManualTime final : public TimeSource {
 // Holes closer together than `settle` give one settled rise of their summed length; they are
 // still told apart when the device, fed now and then, says it has nothing queued again with
 // more than a period of silence since the last time: each such run dry is one more hole.
-// A device that was stopped and restarted (ran dry and was mended) is a fresh stream: a sound
+// A device that was stopped and restarted (ran dry and was mended) is a fresh stream, and each
+// restart after it ran again is one more hole, however soon: a sound
 // server plays it only after what it had already mixed ahead without it, which its report
 // leaves out; that mix-ahead is what the device reported queued beyond its own buffer.
 // One thread looks; any thread may read the totals.
@@ -117,6 +118,7 @@ class GapWatch {
   bool holding_ = false;  // `level_` is a level that holds (false: begin one at the next look)
   bool settled_ = false;  // the recent level has held for `settle_`
   bool open_ = false;     // a stretch told at a restart waits for its length
+  bool ran_ = false;      // the device was looked at running since the last restart
   std::atomic<uint64_t> frames_{0};
   std::atomic<uint64_t> count_{0};
 };

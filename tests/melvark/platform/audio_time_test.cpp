@@ -142,6 +142,11 @@ TEST(GapWatch, CountsSilenceTheDevicePlayedOnItsOwn) {
       // 100 ms of silence between the last look's sound and the restart, and 10 more.
       {"a restart waits out the server's mix-ahead",
        joined(queueing(0, 10, 0, 70), queueing(190, 10, 100, 70)), {10}, 110, 1, 60, kPeriod, kBuffer},
+      // The fresh stream plays two periods and runs dry again before its level settles, and is
+      // mended once more: two holes, each waiting out the mix-ahead.
+      {"a fresh stream dry again before it settles",
+       joined(joined(queueing(0, 10, 0, 70), queueing(190, 2, 100, 70)), queueing(300, 10, 180, 70)), {10, 12},
+       200, 2, 60, kPeriod, kBuffer},
       // A card reports no more queued than its buffer holds: nothing is added.
       {"a restart of a card", joined(queueing(0, 10, 0, 50), queueing(190, 10, 100, 50)), {10}, 100, 1, 60,
        kPeriod, kBuffer},
