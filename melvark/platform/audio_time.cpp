@@ -93,21 +93,49 @@ std::size_t ManualTime::threads() {
   return threads_;
 }
 
-GapWatch::GapWatch(double rate, Nanos settle)
-    : rate_(rate), least_(std::max(1.0, rate * 3.0 / 1000.0) - 1e-6), settle_(settle) {}  // 3 ms, give or take rounding
+GapWatch::GapWatch(double rate, Nanos settle, uint64_t period, uint64_t buffer)
+    : rate_(rate),
+      least_(std::max(1.0, rate * 3.0 / 1000.0) - 1e-6),  // 3 ms, give or take rounding
+      settle_(settle),
+      period_(static_cast<double>(period)),
+      buffer_(static_cast<double>(buffer)) {}
 
 void GapWatch::look(uint64_t written, int64_t queued, Nanos now) {
-  const double played = static_cast<double>(written) - static_cast<double>(std::max<int64_t>(queued, 0));
+  const double held = static_cast<double>(std::max<int64_t>(queued, 0));
+  const double played = static_cast<double>(written) - held;
   const double short_by = static_cast<double>(now.count()) * 1e-9 * rate_ - played;
+  ran_ = true;
   // Silence before the device first plays anything is its start, not a hole.
   if (!based_ && played <= 0) return;
+  // The mix-ahead follows the report's highest excess: right after a write the queue is the
+  // buffer plus it; between writes it reads less, so it is let down only slowly.
+  if (buffer_ > 0) ahead_ = std::max({held - buffer_, ahead_ - 1.0, 0.0});
   if (!holding_ || std::abs(short_by - level_) >= least_) {
     // The level moves: the device is not playing in step, or its report is not yet right.
+    if (!rising_ || (holding_ && settled_)) {  // a rise begins here
+      peak_ = short_by;
+      peak_written_ = written;
+    }
+    rising_ = true;
+    // Fed since the highest shortfall and dry again: with nothing queued, a shortfall more than
+    // a period above it is silence after sound, one more hole.
+    if (based_ && period_ > 0 && queued <= 0 && written > peak_written_ &&
+        short_by > peak_ + period_ + least_) {
+      ++dry_;
+    }
+    if (short_by > peak_) {
+      peak_ = short_by;
+      peak_written_ = written;
+    }
     level_ = short_by;
     since_ = now;
     holding_ = true;
     settled_ = false;
     return;
+  }
+  if (short_by > peak_) {
+    peak_ = short_by;
+    peak_written_ = written;
   }
   // A level that holds follows the looks slowly: a wobbling report averages out, a drift is
   // followed.
@@ -121,17 +149,27 @@ void GapWatch::look(uint64_t written, int64_t queued, Nanos now) {
   const double rise = level_ - base_;
   if (based_ && rise >= least_) {
     frames_.fetch_add(static_cast<uint64_t>(std::llround(rise)), std::memory_order_relaxed);
-    if (!open_) count_.fetch_add(1, std::memory_order_relaxed);
+    // The rise is one stretch (already told by a restart) and each run dry told apart in it.
+    const uint64_t holes = (open_ ? 0 : 1) + dry_;
+    count_.fetch_add(holes, std::memory_order_relaxed);
   }
   based_ = true;
   open_ = false;
+  dry_ = 0;
   base_ = level_;
 }
 
 void GapWatch::restarted() {
-  if (!open_) count_.fetch_add(1, std::memory_order_relaxed);
+  // A stretch told at a restart stays open until the level settles, but a fresh stream that
+  // played and ran dry again before that is one more hole.
+  if (!open_ || ran_) {
+    count_.fetch_add(1, std::memory_order_relaxed);
+    if (based_) base_ -= ahead_;  // the fresh stream is heard that much later
+  }
   open_ = true;
+  ran_ = false;
   holding_ = false;  // measured from the next settled level
+  rising_ = false;
 }
 
 GapWatch::Gaps GapWatch::gaps() const {

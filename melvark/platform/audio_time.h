@@ -70,14 +70,22 @@ class ManualTime final : public TimeSource {
 // has settled once it has stayed within 3 ms of its recent level for `settle`. A stretch of
 // silence is a settled level 3 ms or more above the last one, its length the difference; a
 // transient report never counts and never hides a later hole. Smaller moves of the settled
-// level (slow drift between the device's clock and ours, a report that wobbles, frames a
-// restart dropped unplayed) move it without a gap, so shorter holes go untold. Holes closer
-// together than `settle` are one stretch of their summed length. Before the shortfall first
-// settles there is no hole to hear: the device is starting.
+// level (slow drift between the device's clock and ours, a report that wobbles) move it without
+// a gap, so shorter holes go untold. Before the shortfall first settles there is no hole to hear:
+// the device is starting.
+// Holes closer together than `settle` give one settled rise of their summed length; they are
+// still told apart when the device, fed now and then, says it has nothing queued again with
+// more than a period of silence since the last time: each such run dry is one more hole.
+// A device that was stopped and restarted (ran dry and was mended) is a fresh stream, and each
+// restart after it ran again is one more hole, however soon: a sound
+// server plays it only after what it had already mixed ahead without it, which its report
+// leaves out; that mix-ahead is what the device reported queued beyond its own buffer.
 // One thread looks; any thread may read the totals.
 class GapWatch {
  public:
-  explicit GapWatch(double rate, Nanos settle = Nanos(0));
+  // `period` and `buffer` in frames, as the device was set up; 0 where unknown (no hole is then
+  // told apart inside one settled rise, and a restart adds nothing).
+  explicit GapWatch(double rate, Nanos settle = Nanos(0), uint64_t period = 0, uint64_t buffer = 0);
 
   // After a look at a running device at time `now`: `written` frames so far, `queued` of them
   // not yet played (negative counts as none).
@@ -96,6 +104,13 @@ class GapWatch {
   const double rate_;
   const double least_;
   const Nanos settle_;
+  const double period_;
+  const double buffer_;
+  double ahead_ = 0;      // queued beyond the buffer, as reported lately: the server's mix-ahead
+  double peak_ = 0;       // the highest shortfall since the rise began
+  uint64_t peak_written_ = 0;  // frames written when it was seen
+  bool rising_ = false;   // `peak_` follows a rise (false: begin one at the next move)
+  uint64_t dry_ = 0;      // runs dry told apart inside the rise not yet settled
   bool based_ = false;    // a level has settled once
   double base_ = 0;       // the last settled level
   double level_ = 0;      // the recent level, while it holds
@@ -103,6 +118,7 @@ class GapWatch {
   bool holding_ = false;  // `level_` is a level that holds (false: begin one at the next look)
   bool settled_ = false;  // the recent level has held for `settle_`
   bool open_ = false;     // a stretch told at a restart waits for its length
+  bool ran_ = false;      // the device was looked at running since the last restart
   std::atomic<uint64_t> frames_{0};
   std::atomic<uint64_t> count_{0};
 };

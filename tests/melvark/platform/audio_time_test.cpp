@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
+#include <utility>
 #include <vector>
 
 namespace melvark::platform {
@@ -24,7 +26,14 @@ struct Case {
   uint64_t frames;
   uint64_t count;
   int64_t settle_ms = 0;  // how long a level must hold to count
+  // The device's period and buffer in frames; 0: unknown. A case with none is run with the
+  // shared stream's own (10 ms, 60 ms) too, and must tell the same.
+  uint64_t period = 0;
+  uint64_t buffer = 0;
 };
+
+constexpr uint64_t kPeriod = 10 * kPerMs;
+constexpr uint64_t kBuffer = 60 * kPerMs;
 
 // A device that plays in step with the clock, 40 frames queued, looked at every 10 ms from
 // `from` for `n` looks; `behind` frames of silence already played.
@@ -35,6 +44,25 @@ std::vector<Look> steady(int64_t from, int n, int64_t behind = 0, int64_t jitter
     const int64_t wobble = (i % 2 == 0) ? jitter : -jitter;
     out.push_back({t, static_cast<uint64_t>((t - behind + 40) * kPerMs + wobble), 40 * kPerMs});
   }
+  return out;
+}
+
+// As `steady`, with `queued_ms` reported queued at every look: a sound server reports its own
+// mix-ahead on top of what the device buffer holds.
+std::vector<Look> queueing(int64_t from, int n, int64_t behind, int64_t queued_ms) {
+  std::vector<Look> out;
+  for (int i = 0; i < n; ++i) {
+    const int64_t t = from + 10 * i;
+    out.push_back({t, static_cast<uint64_t>((t - behind + queued_ms) * kPerMs), queued_ms * kPerMs});
+  }
+  return out;
+}
+
+// Looks right after writes that a device running dry reports with nothing queued: `ms` is when,
+// `written_ms` all that was written by then.
+std::vector<Look> dry(std::initializer_list<std::pair<int64_t, int64_t>> looks) {
+  std::vector<Look> out;
+  for (const auto& [ms, written_ms] : looks) out.push_back({ms, static_cast<uint64_t>(written_ms * kPerMs), 0});
   return out;
 }
 
@@ -109,10 +137,38 @@ TEST(GapWatch, CountsSilenceTheDevicePlayedOnItsOwn) {
       {"two holes, settled between", joined(joined(steady(0, 10), steady(120, 10, 30)), steady(260, 10, 70)), {}, 70, 2, 60},
       // A mended stop that played no silence ends its stretch once settled: a later hole counts.
       {"mended stop at once, then a hole", joined(steady(0, 20), steady(300, 10, 40)), {5}, 40, 2, 60},
+      // A sound server reports 10 ms mixed ahead beyond the 60 ms buffer. A stream mended after
+      // running dry is a fresh one that it plays only after that mix-ahead: the listener hears
+      // 100 ms of silence between the last look's sound and the restart, and 10 more.
+      {"a restart waits out the server's mix-ahead",
+       joined(queueing(0, 10, 0, 70), queueing(190, 10, 100, 70)), {10}, 110, 1, 60, kPeriod, kBuffer},
+      // The fresh stream plays two periods and runs dry again before its level settles, and is
+      // mended once more: two holes, each waiting out the mix-ahead.
+      {"a fresh stream dry again before it settles",
+       joined(joined(queueing(0, 10, 0, 70), queueing(190, 2, 100, 70)), queueing(300, 10, 180, 70)), {10, 12},
+       200, 2, 60, kPeriod, kBuffer},
+      // A card reports no more queued than its buffer holds: nothing is added.
+      {"a restart of a card", joined(queueing(0, 10, 0, 50), queueing(190, 10, 100, 50)), {10}, 100, 1, 60,
+       kPeriod, kBuffer},
+      // The player's thread kept from the device on a loaded machine: 40 ms queued at 90 ms,
+      // then two periods now and then, each time after the device ran dry, its report clamped
+      // at nothing queued. Heard: silence 130-200, sound, silence 220-300, sound, silence
+      // 320-400, then sound on: three holes of 230 ms in all, closer together than a device
+      // buffer settles.
+      {"fed now and then, dry three times",
+       joined(joined(steady(0, 10), dry({{200, 140}, {201, 150}, {300, 160}, {301, 170}, {400, 180}, {401, 190}})),
+              steady(410, 20, 230)),
+       {}, 230, 3, 60, kPeriod, kBuffer},
+      // After one hole the device is fed in step a period at a time while its report still says
+      // nothing queued: the shortfall read wobbles by half a period, and no more holes are told.
+      {"fed in step with nothing queued told",
+       joined(joined(steady(0, 10), dry({{200, 140}, {201, 150}, {220, 160}, {221, 170}, {240, 180}, {241, 190},
+                                         {260, 200}, {261, 210}})),
+              steady(280, 10, 70)),
+       {}, 70, 1, 60, kPeriod, kBuffer},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    GapWatch watch(48000.0, std::chrono::milliseconds(c.settle_ms));
+  const auto run = [](const Case& c, uint64_t period, uint64_t buffer) {
+    GapWatch watch(48000.0, std::chrono::milliseconds(c.settle_ms), period, buffer);
     for (std::size_t i = 0; i < c.looks.size(); ++i) {
       for (int r : c.restarts_before) {
         if (static_cast<std::size_t>(r) == i) watch.restarted();
@@ -122,6 +178,14 @@ TEST(GapWatch, CountsSilenceTheDevicePlayedOnItsOwn) {
     }
     EXPECT_EQ(watch.gaps().frames, c.frames * static_cast<uint64_t>(kPerMs));
     EXPECT_EQ(watch.gaps().count, c.count);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run(c, c.period, c.buffer);
+    if (c.period == 0) {
+      SCOPED_TRACE("with the shared stream's period and buffer");
+      run(c, kPeriod, kBuffer);
+    }
   }
 }
 
