@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 namespace melvark::platform {
@@ -123,6 +126,28 @@ TEST(GapWatch, CountsSilenceTheDevicePlayedOnItsOwn) {
     EXPECT_EQ(watch.gaps().frames, c.frames * static_cast<uint64_t>(kPerMs));
     EXPECT_EQ(watch.gaps().count, c.count);
   }
+}
+
+// The steady clock's sleeper sleeps to its time, and one told to stop (the flag set, then a
+// poke, as every owner does) wakes at once rather than at the end of a long sleep.
+TEST(RealTime, SleepsToItsTimeAndAStopWithAPokeEndsTheSleep) {
+  TimeSource& time = real_time();
+  std::atomic<bool> stop{false};
+  const Nanos start = time.now();
+  time.sleep_for(std::chrono::milliseconds(20), stop);
+  EXPECT_GE(time.now() - start, std::chrono::milliseconds(20));
+
+  std::atomic<bool> ended{false};
+  std::thread sleeper([&] {
+    time.sleep_for(std::chrono::minutes(10), stop);
+    ended.store(true);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(ended.load());
+  stop.store(true, std::memory_order_release);
+  time.poke();
+  sleeper.join();
+  EXPECT_TRUE(ended.load());
 }
 
 }  // namespace
