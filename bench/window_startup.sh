@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The window program's start-up, as a user waits for it: `Corvane --silent` on a virtual display,
 # started RUNS times. For each start it prints the seconds from the launch to the first frame
-# painted (a blank or black window until then), to the sound being ready to play a note, and to
-# the first frame of the main screen, read from the moments the program notes in
+# painted (a blank or black window until then), to the first frame of the main screen (playable:
+# keys played from then on sound), and to the start-up sound being in (built behind the main
+# screen), read from the moments the program notes in
 # MELVARK_TEST_TIMES_FILE; then the median of each. A figure to read, not a test. The idle CPU of
 # the process and of each thread is bench/idle_cpu.sh's.
 #   bench/window_startup.sh [BUILD_DIR] [RUNS]      (defaults: build, 5)
@@ -25,7 +26,7 @@ for run in $(seq 1 "$runs"); do
     "$program" --silent --osc-in 0 --settings "$work/run/settings.json" >"$work/run/out" 2>&1 &
   pid=$!
   for _ in $(seq 1 1200); do
-    grep -q "^first-screen " "$times" 2>/dev/null && break
+    grep -q "^first-screen " "$times" 2>/dev/null && grep -q "^sound-ready " "$times" && break
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.05
   done

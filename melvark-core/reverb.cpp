@@ -4,14 +4,22 @@
 #include <bit>
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <deque>
+#include <filesystem>
 #include <limits>
 #include <mutex>
 #include <numbers>
+#include <optional>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "melvark-core/cast.h"
 #include "melvark-core/fft.h"
+#include "melvark-core/platform/cachedir.h"
+#include "melvark-core/platform/env.h"
+#include "melvark-core/platform/self.h"
 #include "melvark-core/portable_math.h"
 
 namespace melvark::reverb {
@@ -374,14 +382,118 @@ std::vector<double> band_noise(Rng& rng, std::size_t n, double sample_rate, std:
   return std::vector<double>(time.begin(), time.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
+std::vector<std::byte> cache_bytes(const Irs& irs) {
+  static_assert(std::endian::native == std::endian::little, "cache files are little-endian");
+  std::vector<std::byte> out;
+  auto put = [&](const void* data, std::size_t bytes) {
+    const auto* p = static_cast<const std::byte*>(data);
+    out.insert(out.end(), p, p + bytes);
+  };
+  const uint64_t count = irs.responses.size();
+  put(&count, sizeof count);
+  for (const auto& r : irs.responses) {
+    const uint64_t length = r.size();
+    put(&length, sizeof length);
+  }
+  for (const auto& r : irs.responses) put(r.data(), r.size() * sizeof(float));
+  return out;
+}
+
+std::optional<Irs> from_cache_bytes(std::span<const std::byte> data) {
+  const std::size_t bytes = data.size();
+  if (bytes < sizeof(uint64_t)) return std::nullopt;
+  uint64_t count = 0;
+  std::memcpy(&count, data.data(), sizeof count);
+  if (count != 2 && count != 4) return std::nullopt;
+  const std::size_t head = (1 + count) * sizeof(uint64_t);
+  if (bytes < head) return std::nullopt;
+  Irs irs;
+  std::size_t at = head;
+  for (uint64_t i = 0; i < count; ++i) {
+    uint64_t length = 0;
+    std::memcpy(&length, data.data() + (1 + i) * sizeof(uint64_t), sizeof length);
+    if (length > (bytes - at) / sizeof(float)) return std::nullopt;
+    std::vector<float> response(length);
+    std::memcpy(response.data(), data.data() + at, length * sizeof(float));
+    for (float x : response) {
+      if (!std::isfinite(x)) return std::nullopt;
+    }
+    at += length * sizeof(float);
+    irs.responses.push_back(std::move(response));
+  }
+  if (at != bytes) return std::nullopt;
+  if (count == 4) {
+    for (const auto& r : irs.responses) {
+      if (r.size() != irs.responses[0].size()) return std::nullopt;
+    }
+  }
+  return irs;
+}
+
+namespace {
+
+// Everything a room follows from but its amount.
+Key key_of(const ReverbSpec& spec, double sample_rate, uint64_t seed) {
+  return {std::bit_cast<uint64_t>(spec.decay),
+          std::bit_cast<uint64_t>(spec.size),
+          std::bit_cast<uint64_t>(spec.predelay),
+          std::bit_cast<uint64_t>(spec.brightness),
+          static_cast<uint64_t>(spec.character),
+          std::bit_cast<uint64_t>(sample_rate),
+          seed};
+}
+
+// ---- the disk cache ---------------------------------------------------------------------------
+// A room's responses take a large part of building a sound, and the same few rooms come back at
+// every start: they are kept beside the modal responses. A file is named by the room's key and
+// the program file's size and time, so a program whose room model changed never reads another's.
+// Larger files are not read: a room's four responses of some seconds take a few megabytes.
+constexpr std::uintmax_t kMostCacheBytes = std::uintmax_t{1} << 30;
+
+uint64_t fnv1a(uint64_t hash, uint64_t word) {
+  for (int i = 0; i < 8; ++i) {
+    hash ^= (word >> (8 * i)) & 0xFF;
+    hash *= 0x100000001b3ULL;
+  }
+  return hash;
+}
+
+std::optional<std::filesystem::path> key_file(const Key& key) {
+  if (platform::env("MELVARK_NO_CACHE")) return std::nullopt;
+  const std::optional<std::filesystem::path> exe = platform::own_file();
+  if (!exe) return std::nullopt;
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(*exe, ec);
+  if (ec) return std::nullopt;
+  const auto written = std::filesystem::last_write_time(*exe, ec);
+  if (ec) return std::nullopt;
+  const std::optional<std::filesystem::path> folder = cachedir::private_folder("melvark_ir_cache");
+  if (!folder) return std::nullopt;
+  uint64_t hash = 0xcbf29ce484222325ULL;
+  for (uint64_t word : key) hash = fnv1a(hash, word);
+  hash = fnv1a(hash, size);
+  hash = fnv1a(hash, static_cast<uint64_t>(written.time_since_epoch().count()));
+  return *folder / fmt::format("room-{:016x}.bin", hash);
+}
+
+std::optional<Irs> read_kept(const std::filesystem::path& file) {
+  std::error_code ec;
+  const std::uintmax_t bytes = std::filesystem::file_size(file, ec);
+  if (ec || bytes > kMostCacheBytes) return std::nullopt;
+  std::vector<std::byte> data(bytes);
+  if (!cachedir::read_exact(file, data)) return std::nullopt;
+  return from_cache_bytes(data);
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> kept_file(const ReverbSpec& spec, double sample_rate,
+                                               uint64_t seed) {
+  return key_file(key_of(spec, sample_rate, seed));
+}
+
 std::shared_ptr<const Irs> irs(const ReverbSpec& spec, double sample_rate, uint64_t seed) {
-  const Key key = {std::bit_cast<uint64_t>(spec.decay),
-                   std::bit_cast<uint64_t>(spec.size),
-                   std::bit_cast<uint64_t>(spec.predelay),
-                   std::bit_cast<uint64_t>(spec.brightness),
-                   static_cast<uint64_t>(spec.character),
-                   std::bit_cast<uint64_t>(sample_rate),
-                   seed};
+  const Key key = key_of(spec, sample_rate, seed);
   {
     std::lock_guard lock(memo_mutex());
     for (const MemoEntry& e : memo())
@@ -390,9 +502,14 @@ std::shared_ptr<const Irs> irs(const ReverbSpec& spec, double sample_rate, uint6
   // Generated unlocked: a lookup never waits for a generation. When two threads generate the
   // same room at once, the first to finish inserts it and the other takes that one, so a room
   // holds one memo place and every caller shares one copy.
-  const RoomShape* shape = dsp::room_shape(spec.character);
-  auto made = std::make_shared<const Irs>(shape ? room_irs(spec, *shape, sample_rate, seed)
-                                                 : plain_irs(spec, sample_rate, seed));
+  std::optional<std::filesystem::path> file = key_file(key);
+  std::optional<Irs> kept = file ? read_kept(*file) : std::nullopt;
+  if (!kept) {
+    const RoomShape* shape = dsp::room_shape(spec.character);
+    kept = shape ? room_irs(spec, *shape, sample_rate, seed) : plain_irs(spec, sample_rate, seed);
+    if (file) cachedir::write_replace(*file, cache_bytes(*kept));  // best effort
+  }
+  auto made = std::make_shared<const Irs>(std::move(*kept));
   std::lock_guard lock(memo_mutex());
   for (const MemoEntry& e : memo())
     if (e.key == key) return e.irs;

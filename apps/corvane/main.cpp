@@ -55,8 +55,9 @@ int main(int argc, char** argv) {
   }
   parsed.args->live.home = home;
 
-  // The application (its first sound built) starts once the window shows, which meanwhile says
-  // so: the window shows at once instead of staying black for the build.
+  // The application (its devices, settings and links; the start-up sound follows behind the
+  // main screen) starts once the window shows, which meanwhile says so: the window shows at once
+  // instead of staying black.
   std::optional<Result<std::unique_ptr<App>>> made;
   std::mutex made_mutex;
   std::condition_variable made_now;
@@ -64,13 +65,14 @@ int main(int argc, char** argv) {
   // hands them down.
   AppSeams seams;
   seams.pictures = make::picture_reader();
+  seams.sound_behind = true;
   Result<std::unique_ptr<gui::Window>> window = gui::Window::open();
   if (!window) return end_with(window_failure(window.error()));
   gui::Window& shown = **window;
-  constexpr std::string_view kBuilding = "Corvane is building its sound\u2026";
-  // The window's first frame comes before the sound's build starts: the build's rooms and
-  // buffers would otherwise share the processor with the window's own start, and the window
-  // would stay black the longer.
+  constexpr std::string_view kBuilding = "Corvane is starting\u2026";
+  // The window's first frame comes before the application starts: its device and the sound's
+  // build would otherwise share the processor with the window's own start, and the window would
+  // stay black the longer.
   shown.show_note(kBuilding);
   std::thread starter([&, &live = parsed.args->live] {
     Result<std::unique_ptr<App>> created = App::create(live, std::move(seams));
@@ -88,13 +90,17 @@ int main(int argc, char** argv) {
   starter.join();
   Result<std::unique_ptr<App>> app = std::move(*made);
   if (!app) return end_with(app_start_failure(app.error()));
-  gui::note_time("sound-ready");
   (*app)->video_seams = make::window_seams();
   (*app)->video_request = request_from_args(parsed.args->video, (*app)->video_seams);
 
   gui::ScreenState screen;
   const bool host = parsed.args->live.host_rate.has_value();
+  bool sound_noted = false;
   const auto draw = [&](gui::Kit&, App& a) {
+    if (!sound_noted && a.sound_ready()) {
+      gui::note_time("sound-ready");
+      sound_noted = true;
+    }
     gui::ScreenOptions options;
     options.wheel_steps = shown.input().wheel_steps;
     const gui::ScreenOut out = gui::draw_main_screen(a, screen, gui::Rect{0, 0, kCanvasWidth, host ? kHostCanvasHeight : kCanvasHeight}, options);

@@ -47,6 +47,9 @@ constexpr int kLowestKey = 21;
 constexpr int kHighestKey = 108;
 // Room for the events of a quarter second of fast playing before a delay queue grows.
 constexpr std::size_t kQueueReserve = 512;
+// Events kept for slots that wait for their first engine: a few seconds of playing, and fewer
+// than a queue holds, so that handing them over never grows the queue on the sound thread.
+constexpr std::size_t kWaitingReserve = 384;
 
 // A note event moved to `key`.
 uint64_t with_key(const PackedEvent& note, uint8_t key) {
@@ -89,14 +92,15 @@ bool holds_anything(const Ringing& r) { return r.held.any() || r.sustain_on || r
 
 // Events to a layer's engine, shared by slot layers and retired ones. An engine less late than
 // the mix (`latency`) gets its events the difference later, so that every layer sounds together.
+// The event as the layer's engine gets it (its key shifted by the layer's octave), with the held
+// keys and pedals updated; none when the shifted key lies off the keyboard.
 template <class L>
-void take_event(L& layer, uint64_t frame, double sample_rate, std::size_t latency, uint32_t offset,
-                uint64_t packed) {
+std::optional<uint64_t> track_event(L& layer, uint64_t packed) {
   const PackedEvent e = decode(packed);
   uint64_t shifted = packed;
   if (e.kind == Kind::NoteOn || e.kind == Kind::NoteOff) {
     const int key = static_cast<int>(e.key()) + 12 * static_cast<int>(layer.spec.octave);
-    if (key < kLowestKey || key > kHighestKey) return;
+    if (key < kLowestKey || key > kHighestKey) return std::nullopt;
     shifted = with_key(e, static_cast<uint8_t>(key));
     if (e.starts_note())
       layer.held.set(static_cast<std::size_t>(key));
@@ -107,16 +111,31 @@ void take_event(L& layer, uint64_t frame, double sample_rate, std::size_t latenc
   } else if (e.kind == Kind::Sostenuto) {
     layer.sostenuto_on = e.pedal() >= 64;
   }
-  const uint64_t delay =
-      delay_frames(layer.spec, sample_rate) + saturating_sub(latency, layer.engine->latency());
+  return shifted;
+}
+
+template <class L>
+uint64_t layer_delay(const L& layer, double sample_rate, std::size_t latency) {
+  return delay_frames(layer.spec, sample_rate) + saturating_sub(latency, layer.engine->latency());
+}
+
+// Queues an event for frame `due`, never before an event queued earlier: a delay lowered while
+// events wait must not let a note-off overtake its note-on and leave the note hanging.
+void queue_at(std::vector<Queued>& queue, uint64_t due, uint64_t packed) {
+  if (!queue.empty()) due = std::max(due, queue.back().due_frame);
+  queue.push_back({due, packed});
+}
+
+template <class L>
+void take_event(L& layer, uint64_t frame, double sample_rate, std::size_t latency, uint32_t offset,
+                uint64_t packed) {
+  const std::optional<uint64_t> shifted = track_event(layer, packed);
+  if (!shifted) return;
+  const uint64_t delay = layer_delay(layer, sample_rate, latency);
   if (delay == 0 && layer.queue.empty()) {
-    layer.engine->event(offset, shifted);
+    layer.engine->event(offset, *shifted);
   } else {
-    // Never due before an event queued earlier: a delay lowered while events wait must not let
-    // a note-off overtake its note-on and leave the note hanging.
-    uint64_t due = saturating_add(saturating_add(frame, offset), delay);
-    if (!layer.queue.empty()) due = std::max(due, layer.queue.back().due_frame);
-    layer.queue.push_back({due, shifted});
+    queue_at(layer.queue, saturating_add(saturating_add(frame, offset), delay), *shifted);
   }
 }
 
@@ -280,6 +299,7 @@ LayerMix::LayerMix(double sample_rate)
   hall_feeds_.reserve(16);
   hall_shared_.reserve(16);
   due_.reserve(kQueueReserve);
+  waiting_.reserve(kWaitingReserve);
   jobs_.reserve(16);
   own_.reserve(16);
   spare_queues_.reserve(16);
@@ -391,7 +411,26 @@ void LayerMix::set(std::size_t slot, std::unique_ptr<Engine> engine, const Layer
   layer.gain = was_silenced ? 0.0f : band_level(levels_, spec.channels) * level_gain(spec);
   layer.silenced = was_silenced;
   layer.queue = fresh_queue();
+  if (awaited_ & (1u << slot)) {
+    // The events played while this slot waited for its engine, from now on, spaced as played.
+    const uint16_t bit_channels = spec.channels;
+    const uint64_t delay = layer_delay(layer, sample_rate_, latency_);
+    const uint64_t first = waiting_.empty() ? 0 : waiting_.front().frame;
+    for (const Waiting& w : waiting_) {
+      if (!(bit_channels & (1u << w.channel))) continue;
+      const std::optional<uint64_t> shifted = track_event(layer, w.packed);
+      if (!shifted || layer.queue.size() == layer.queue.capacity()) continue;
+      queue_at(layer.queue, saturating_add(frame_ + (w.frame - first), delay), *shifted);
+    }
+    awaited_ = static_cast<uint8_t>(awaited_ & ~(1u << slot));
+    if (awaited_ == 0) waiting_.clear();
+  }
   slots_[slot] = std::move(layer);
+}
+
+void LayerMix::await(uint8_t slots) {
+  awaited_ = static_cast<uint8_t>(slots & ((1u << kLayerSlots) - 1));
+  if (awaited_ == 0) waiting_.clear();
 }
 
 void LayerMix::mix(std::size_t slot, const LayerSpec& spec) {
@@ -510,6 +549,8 @@ void LayerMix::event_on(uint32_t offset, uint8_t channel, uint64_t packed) {
     return;
   }
   const uint16_t bit = static_cast<uint16_t>(1u << c);
+  if (awaited_ != 0 && waiting_.size() < waiting_.capacity())
+    waiting_.push_back({saturating_add(frame_, offset), packed, static_cast<uint8_t>(c)});
   for (std::optional<Layer>& s : slots_)
     if (s && (s->spec.channels & bit))
       take_event(*s, frame_, sample_rate_, latency_, offset, packed);

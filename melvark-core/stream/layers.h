@@ -166,6 +166,12 @@ class LayerMix final : public Engine {
   // Empties a slot; its layer rings out. Hard retirement releases every key and pedal first.
   void retire(std::size_t slot, bool hard);
   void clear(std::size_t slot) { retire(slot, true); }
+  // Marks the slots (bit i: slot i) whose first engine is being built: while any is marked, the
+  // mix keeps the events it is given (a few seconds' worth), and `set` hands each marked slot
+  // those its channels hear, spaced as they came, from the frame it is set on. So a note played
+  // before the sound exists is heard once it does.
+  void await(uint8_t slots);
+  uint8_t awaited() const { return awaited_; }
   // Mutes or unmutes a slot and the layers retired from it.
   void silence(std::size_t slot, bool silenced);
   bool hears(std::size_t channel) const;
@@ -256,7 +262,16 @@ class LayerMix final : public Engine {
   std::vector<Queued> fresh_queue();
   std::vector<float> fresh_buffer();
 
+  // An event kept for an awaited slot: its frame and channel.
+  struct Waiting {
+    uint64_t frame = 0;
+    uint64_t packed = 0;
+    uint8_t channel = 0;
+  };
+
   std::array<std::optional<Layer>, kLayerSlots> slots_;
+  uint8_t awaited_ = 0;
+  std::vector<Waiting> waiting_;
   std::array<std::array<PedalRecord, 3>, 16> pedals_{};
   ChannelLevels levels_;
   uint64_t pedal_stamp_ = 0;

@@ -233,6 +233,7 @@ App::~App() {
 }
 
 Result<std::unique_ptr<App>> App::create(const LiveArgs& args, AppSeams seams) {
+  const bool seams_behind = seams.sound_behind;
   std::unique_ptr<App> app(new App(std::move(seams)));
   App& a = *app;
 
@@ -325,7 +326,15 @@ Result<std::unique_ptr<App>> App::create(const LiveArgs& args, AppSeams seams) {
     if (!rate) return fail(*exclusive_failure);
   }
 
+  const bool behind = seams_behind;
   auto first_mix = [&](double at_rate) -> Result<std::unique_ptr<Engine>> {
+    if (behind) {
+      // The window plays from the start; slot A's engine follows from a build of its own and
+      // meanwhile the mix keeps the keys played.
+      auto mix = std::make_unique<LayerMix>(at_rate);
+      mix->await(1);
+      return std::unique_ptr<Engine>(std::move(mix));
+    }
     Result<std::unique_ptr<Engine>> engine = a.builder_->build_now(start_params, first_spec, at_rate);
     if (!engine) return std::move(engine).take_error();
     auto mix = std::make_unique<LayerMix>(at_rate);
@@ -473,7 +482,28 @@ Result<std::unique_ptr<App>> App::create(const LiveArgs& args, AppSeams seams) {
         a.player->device, ms(a.player->raised->first), ms(a.player->delay),
         ms(a.player->raised->second)));
   }
+  if (behind) a.build_start_sound(first_spec);
   return app;
+}
+
+void App::build_start_sound(const EngineSpec& first_spec) {
+  // A kept preset opened at start-up asks for its build at once: that build is the start-up
+  // sound then, on the recipe every rebuild uses.
+  const bool pending0 = std::any_of(pending_builds.begin(), pending_builds.end(),
+                                    [&](const PendingBuild& b) { return b.place == current; });
+  if (!pending0) {
+    const EngineSpec spec = rebuild_at ? engine_spec : first_spec;
+    rebuild_at.reset();
+    auto [sender, receiver] = OneShot<BuildResult>::make();
+    builder_->start(BuildOrder{current, params, spec, player->clock->rate}, std::move(sender));
+    pending_builds.push_back({current, std::move(receiver), now()});
+  }
+  uint8_t awaited = 0;
+  for (const PendingBuild& b : pending_builds) {
+    if (b.place < 4) awaited = static_cast<uint8_t>(awaited | (1u << b.place));
+  }
+  player->layers([awaited](LayerMix& mix) { mix.await(awaited); });
+  start_sound_pending = true;
 }
 
 // ---- restart ----------------------------------------------------------------------------------

@@ -209,6 +209,9 @@ struct AppSeams {
   // Reads pictures for the OSC link's "/mk/picture_color"; none: every request is answered
   // "failed". The program hands down the video layer's reader.
   std::shared_ptr<PictureReader> pictures;
+  // The start-up sound is built behind a playing window (`App::sound_ready` says when it is
+  // in) instead of inside `App::create`; keys played meanwhile sound once it is in.
+  bool sound_behind = false;
 };
 
 // One sound slot (A to D).
@@ -540,6 +543,8 @@ class App {
   // there (it goes with the next message or slider change), so what V or Undo said stays readable.
   std::string action_said;
   bool quit = false;
+  // True once the start-up sound plays (at once unless it is built behind the window).
+  bool sound_ready() const { return !start_sound_pending; }
 
   // ---- Diagnostics --------------------------------------------------------------------------
   // The statistics log, the per-second history and the marks of the previous step (start-up
@@ -785,6 +790,10 @@ class App {
  private:
   explicit App(AppSeams seams);
   void take_build_results();
+  // Starts the start-up sound's build (unless start-up already started one for the edited slot)
+  // and has the mix keep the keys played for every slot being built.
+  void build_start_sound(const EngineSpec& first_spec);
+  bool start_sound_pending = false;
   void watch_range_step();
   void level_meters(float left, float right, float reduction);
   void peak_hold_step(float left, float right);

@@ -230,6 +230,7 @@ void App::take_build_results() {
     }
   }
 
+  if (!finished.empty()) start_sound_pending = false;
   for (Finished& done : finished) {
     const std::size_t p = done.place;
     if (!done.result) {

@@ -36,8 +36,9 @@ say_fallbacks() {
 }
 trap say_fallbacks EXIT
 
-tests=OFF
-[ $test = 1 ] && tests=ON
+# Configured with the tests always, so that the compare scripts' programs (vst_chord and the
+# plug-in's tests) can be built; without --test only those two of them are.
+tests=ON
 # A build folder configured against another prefix keeps that prefix's library paths in its cache
 # (CMake finds a package once): start its configuration afresh, the objects stay.
 cache=build-windows/CMakeCache.txt
@@ -53,8 +54,9 @@ else
   cmake --build build-windows -j "$jobs" --target corvane-cli
 fi
 # The window program, and the plug-in bundle, Corvane.vst3/Contents/x86_64-win/Corvane.vst3, with
-# its guide.
-cmake --build build-windows -j "$jobs" --target Corvane melvark-vst melvark-guide
+# its guide; and what plugin-compare.sh and editor-compare.sh run under Wine: our small VST3 host
+# and the plug-in's tests.
+cmake --build build-windows -j "$jobs" --target Corvane melvark-vst melvark-guide vst_chord melvark-vst_tests
 echo "Corvane.exe: $PWD/build-windows/apps/corvane/Corvane.exe"
 echo "Corvane.vst3: $PWD/build-windows/Corvane.vst3"
 exe=$PWD/build-windows/apps/corvane-cli/corvane-cli.exe

@@ -8,7 +8,8 @@
 # under Wine, so they are expected to be the same). Two pictures alike prove nothing of what both
 # lack: the Linux test itself fails when the preset's name or a slot's name is not painted.
 #   scripts/windows/editor-compare.sh [LINUX_BUILD [WINDOWS_BUILD]]   (default: build, build-windows)
-# Both builds must have the plug-in and its tests built (build.sh --test; melvark-vst_tests).
+# Both builds must have the plug-in and its tests built (melvark-vst_tests; scripts/windows/build.sh
+# builds them).
 set -euo pipefail
 source "$(dirname "$0")/compare-builds.sh"
 compare_builds_need "build the plug-in's tests in both builds" \

@@ -5,7 +5,8 @@
 # the same samples and that a restored state with another volume is heard), when either take is
 # silent, or when the takes differ by more than -120 dB of the chord's RMS.
 #   scripts/windows/plugin-compare.sh [LINUX_BUILD [WINDOWS_BUILD]]   (default: build, build-windows)
-# Both builds must have the plug-in and vst_chord built (cmake --build DIR --target vst_chord).
+# Both builds must have the plug-in and vst_chord built (cmake --build DIR --target vst_chord;
+# scripts/windows/build.sh builds it).
 # WINE names the Wine loader (default /usr/lib/wine/wine64).
 set -euo pipefail
 source "$(dirname "$0")/compare-builds.sh"

@@ -3,6 +3,9 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -11,6 +14,7 @@
 #include "melvark-core/dsp.h"
 #include "melvark-core/fft.h"
 #include "melvark-core/rng.h"
+#include "test_util.h"
 
 namespace melvark {
 namespace {
@@ -78,7 +82,7 @@ TEST(BandNoise, DrawsOnlyForBinsInsideTheBandAndStaysThere) {
                         {1025, 48000, 2, 2048}, {4096, 48000, 5, 4096},
                         {3000, 96000, 8, 4096}, {5000, 16000, 1, 8192}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "n " << c.n << " band " << c.band);
+    SCOPED_TRACE(::testing::Message() << "n " << c.n << " band " << c.band);
     Rng rng(77);
     const std::vector<double> z = reverb::band_noise(rng, c.n, c.fs, c.band);
     ASSERT_EQ(z.size(), c.n);
@@ -248,6 +252,76 @@ TEST(Irs, ThreadsAskingAtOnceShareOneRoom) {
   // One memo place: five other rooms later, the shared one is still remembered.
   for (uint64_t seed = 3101; seed <= 3105; ++seed) (void)reverb::irs(spec, fs, seed);
   EXPECT_EQ(reverb::irs(spec, fs, 3100), got[0]);
+}
+
+// A room pushed out of the memo comes back from its file (here a planted one, to show the file
+// is what is read), and a file that cannot hold a room is passed over for a new generation.
+TEST(Irs, RoomsAreKeptOnDiskAndADamagedFileIsGeneratedAgain) {
+  // A cache of the test's own (the program's other tests may switch caches off).
+  testing::TempDir dir;
+  testing::EnvScope env;
+  env.set("TMPDIR", dir.path().string());
+  env.unset("MELVARK_NO_CACHE");
+  const double fs = 8000;
+  const ReverbSpec spec{0.3, 0.4, 0.15, 0.002, 0.5, 3};
+  const std::optional<std::filesystem::path> file = reverb::kept_file(spec, fs, 5000);
+  if (!file) GTEST_SKIP() << "no cache here (MELVARK_NO_CACHE, or no private folder)";
+  std::filesystem::remove(*file);
+  const std::vector<std::vector<float>> made = reverb::irs(spec, fs, 5000)->responses;
+  ASSERT_TRUE(std::filesystem::exists(*file));
+  const std::vector<std::filesystem::path> files = {*file};
+  auto push_out = [&] {
+    for (uint64_t seed = 5001; seed <= 5000 + reverb::kMemoEntries; ++seed) (void)reverb::irs(spec, fs, seed);
+  };
+  auto plant = [&](const std::vector<std::byte>& bytes) {
+    std::filesystem::remove(files[0]);
+    std::ofstream(files[0], std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  };
+
+  Irs planted{{std::vector<float>(7, 0.25f), std::vector<float>(5, -0.5f)}};
+  plant(reverb::cache_bytes(planted));
+  push_out();
+  EXPECT_EQ(reverb::irs(spec, fs, 5000)->responses, planted.responses);
+
+  std::vector<std::byte> cut = reverb::cache_bytes(planted);
+  cut.pop_back();
+  plant(cut);
+  push_out();
+  EXPECT_EQ(reverb::irs(spec, fs, 5000)->responses, made);
+}
+
+// What the cache reads back: the responses written, or nothing for bytes that cannot be a room.
+TEST(Irs, CacheBytesReadBackOnlyWhenWhole) {
+  const Irs two{{{1.0f, -2.0f, 3.0f}, {0.5f}}};
+  const Irs four{{{1, 2}, {3, 4}, {5, 6}, {7, 8}}};
+  for (const Irs* irs : {&two, &four}) {
+    const std::optional<Irs> back = reverb::from_cache_bytes(reverb::cache_bytes(*irs));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->responses, irs->responses);
+  }
+  struct Case {
+    const char* what;
+    std::vector<std::byte> bytes;
+  };
+  auto edited = [](const Irs& irs, auto edit) {
+    std::vector<std::byte> bytes = reverb::cache_bytes(irs);
+    edit(bytes);
+    return bytes;
+  };
+  const Irs three{{{1}, {2}, {3}}};
+  const Irs uneven{{{1, 2}, {3}, {5, 6}, {7, 8}}};
+  const Irs nan{{{1.0f, std::nanf("")}, {0.5f}}};
+  const Case cases[] = {
+      {"empty", {}},
+      {"three responses", reverb::cache_bytes(three)},
+      {"four of unequal length", reverb::cache_bytes(uneven)},
+      {"a sample not finite", reverb::cache_bytes(nan)},
+      {"a byte missing", edited(two, [](auto& b) { b.pop_back(); })},
+      {"a byte too many", edited(two, [](auto& b) { b.push_back(std::byte{0}); })},
+      {"a length past the end", edited(two, [](auto& b) { b[8] = std::byte{0xFF}; })},
+  };
+  for (const Case& c : cases) EXPECT_FALSE(reverb::from_cache_bytes(c.bytes)) << c.what;
 }
 
 }  // namespace

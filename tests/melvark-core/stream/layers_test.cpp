@@ -234,6 +234,54 @@ TEST(LayerMix, TwoLayersEqualTheirEnginesRenderedAlone) {
   }
 }
 
+// Events given while slots wait for their first engines reach each slot's engine when it is set,
+// spaced as they were played, shifted by the slot's octave and filtered by its channels; once no
+// slot waits, nothing more is kept.
+TEST(LayerMix, EventsPlayedBeforeAnAwaitedEngineReachItWhenItIsSet) {
+  LayerMix mix(kRate);
+  mix.await(0b011);
+  EXPECT_EQ(mix.awaited(), 0b011);
+  const std::vector<Timed> played = {
+      {100, 0, on(60, 100)}, {600, 1, on(64, 90)}, {2000, 0, off(60)}, {2100, 0, level(-6.0f)}};
+  drive(mix, played, 8 * kBlockFrames);
+  EXPECT_TRUE(mix.idle());  // nothing sounds while no engine is there
+
+  auto first = tone();
+  ToneEngine& a = *first;
+  mix.set(0, std::move(first), spec_of(0b01, 0.0f, 1));
+  EXPECT_EQ(mix.awaited(), 0b010);
+  drive(mix, {}, 2 * kBlockFrames);
+  // From the block after the set on: the note-on at once, its note-off 1,900 frames later.
+  EXPECT_EQ(a.seen, (std::vector<Seen>{{0, on(72, 100), 0}, {1900 - 1024, off(72), 1024}}));
+
+  auto second = tone();
+  ToneEngine& b = *second;
+  mix.set(1, std::move(second), spec_of(0b10));
+  EXPECT_EQ(mix.awaited(), 0);
+  drive(mix, {{0, 1, on(67, 80)}}, kBlockFrames, 0, 0);
+  // Spaced from the first event kept (the note-on of channel 0); a key played now waits its turn
+  // behind the kept ones.
+  EXPECT_EQ(b.seen, (std::vector<Seen>{{500, on(64, 90), 0}, {500, on(67, 80), 0}}));
+
+  // A slot that waited for nothing gets only what is played after it is set.
+  auto third = tone();
+  ToneEngine& c = *third;
+  mix.set(2, std::move(third), spec_of(0b01));
+  drive(mix, {}, kBlockFrames);
+  EXPECT_TRUE(c.seen.empty());
+}
+
+// A mix that waits for no engine keeps nothing: an engine set later hears only later events.
+TEST(LayerMix, WithoutAwaitedSlotsEarlierEventsAreNotKept) {
+  LayerMix mix(kRate);
+  drive(mix, {{10, 0, on(60, 100)}}, kBlockFrames);
+  auto engine = tone();
+  ToneEngine& a = *engine;
+  mix.set(0, std::move(engine), spec_of(0xFFFF));
+  drive(mix, {}, kBlockFrames);
+  EXPECT_TRUE(a.seen.empty());
+}
+
 // The pool renders the same numbers with one thread as with three, and while another caller
 // holds it (the calling thread then renders everything).
 TEST(LayerPool, ResultsDoNotDependOnTheThreads) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <initializer_list>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -187,6 +190,28 @@ TEST(GapWatch, CountsSilenceTheDevicePlayedOnItsOwn) {
       run(c, kPeriod, kBuffer);
     }
   }
+}
+
+// The steady clock's sleeper sleeps to its time, and one told to stop (the flag set, then a
+// poke, as every owner does) wakes at once rather than at the end of a long sleep.
+TEST(RealTime, SleepsToItsTimeAndAStopWithAPokeEndsTheSleep) {
+  TimeSource& time = real_time();
+  std::atomic<bool> stop{false};
+  const Nanos start = time.now();
+  time.sleep_for(std::chrono::milliseconds(20), stop);
+  EXPECT_GE(time.now() - start, std::chrono::milliseconds(20));
+
+  std::atomic<bool> ended{false};
+  std::thread sleeper([&] {
+    time.sleep_for(std::chrono::minutes(10), stop);
+    ended.store(true);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(ended.load());
+  stop.store(true, std::memory_order_release);
+  time.poke();
+  sleeper.join();
+  EXPECT_TRUE(ended.load());
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Start-up, player restart, the status line and the change tests of the window application.
 #include "melvark/window/app.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -66,6 +68,61 @@ TEST(AppStart, FirstRunTakesTheStartValuesAndWritesTheSlidersLevel) {
   EXPECT_EQ(a.status, "");
   // The first engine comes from start-up itself; no slot build is pending yet.
   EXPECT_TRUE(rig.builder->builds.empty());
+}
+
+// Counts the note-ons it is given and keeps the last key; silent otherwise.
+class KeyCounter final : public Engine {
+ public:
+  explicit KeyCounter(std::shared_ptr<std::atomic<int>> keys) : keys_(std::move(keys)) {}
+  void event(uint32_t, uint64_t packed) override {
+    const PackedEvent e = decode(packed);
+    if (e.starts_note()) keys_->store(keys_->load() * 1000 + e.key());
+  }
+  void process(std::span<float> left, std::span<float> right) override {
+    std::fill(left.begin(), left.end(), 0.0f);
+    std::fill(right.begin(), right.end(), 0.0f);
+  }
+  bool idle() const override { return true; }
+  uint32_t active_voices() const override { return 0; }
+
+ private:
+  std::shared_ptr<std::atomic<int>> keys_;
+};
+
+// The window plays before its start-up sound is built: keys played and let go meanwhile sound,
+// in their order, once the engine is in; the start-up sound is the one build that runs.
+TEST(AppStart, KeysPlayedBeforeTheSoundIsBuiltSoundWhenItIsIn) {
+  AppRig rig;
+  AppSeams seams = rig.seams();
+  seams.sound_behind = true;
+  auto app = App::create(rig.args(), std::move(seams));
+  ASSERT_TRUE(app) << app.error();
+  App& a = **app;
+  ASSERT_EQ(rig.builder->places(), std::vector<std::size_t>{0});
+  EXPECT_EQ(rig.builder->builds[0].order.params, a.params);
+  EXPECT_FALSE(a.sound_ready());
+  a.tick();
+  EXPECT_FALSE(a.sound_ready());
+
+  for (const uint8_t key : {60, 64}) {
+    a.hold_key_at(true, key, 100);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  }
+  a.hold_key_at(false, 64, 100);
+  // Past the delay, so the renderer has taken the keys before the engine exists.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  auto keys = std::make_shared<std::atomic<int>>(0);
+  rig.builder->builds[0].reply->send(Built{std::make_unique<KeyCounter>(keys), 0});
+  rig.builder->builds[0].reply.reset();
+  a.tick();
+  EXPECT_TRUE(a.sound_ready());
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (keys->load() < 60064 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(keys->load(), 60064);
+  EXPECT_EQ(rig.builder->builds.size(), 1u);
 }
 
 TEST(AppStart, StoredSettingsAreReadWithTheirFallbacks) {
