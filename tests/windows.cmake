@@ -92,6 +92,7 @@ set(MELVARK_WINDOWS_TESTS
   melvark/platform/midi_ports_windows_test.cpp melvark
   melvark/platform/install_folder_windows_test.cpp melvark
   melvark/live/device_words_windows_test.cpp melvark-live
+  melvark/live/device_queue_test.cpp melvark-live
   melvark/cli/cli_test.cpp melvark-cli
   melvark/cli/compare_screen_test.cpp melvark-cli
   melvark/cli/console_input_windows_test.cpp melvark-cli
