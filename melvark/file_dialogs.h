@@ -86,6 +86,8 @@ std::vector<std::string> colour_dialog_argv(Rgb initial);
 std::optional<Rgb> parse_colour(std::string_view printed);
 
 DialogReply<std::filesystem::path> open_box(const Kind& kind);
+// Why the file chooser cannot run on this machine, as the window says it; none when it can.
+std::optional<std::string> chooser_missing_text();
 DialogReply<Rgb> colour(Rgb initial);
 
 // The newest numbered subfolder: the folder whose whole name is an unsigned 32-bit decimal

@@ -93,10 +93,12 @@ set(MELVARK_WINDOWS_TESTS
   melvark/platform/install_folder_windows_test.cpp melvark
   melvark/live/device_words_windows_test.cpp melvark-live
   melvark/live/player_state_test.cpp melvark-live
+  melvark/live/device_queue_test.cpp melvark-live
   melvark/cli/cli_test.cpp melvark-cli
   melvark/cli/compare_screen_test.cpp melvark-cli
   melvark/cli/console_input_windows_test.cpp melvark-cli
   melvark/window/gui/system_fonts_test.cpp melvark-gui
+  melvark/window/window_args_test.cpp melvark-window
 )
 add_custom_target(melvark-windows-tests)
 # The GoogleTest programs run under Wine through tests/windows/wine_run.sh, which ends with the

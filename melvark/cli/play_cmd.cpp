@@ -396,6 +396,15 @@ Status play_live(PlayArgs args, std::ostream& out, std::ostream& err,
       << fmt::format("done: {:.1f}s played, underruns {}, late events {}{}{}\n", played_s,
                      p.stats->underruns.load(), p.stats->late.load(),
                      silence_text(*p.stats, p.clock->rate), refused_text(*p.stats));
+  // A device that keeps a queue of its own: the latency that queue settled at.
+  if (const uint64_t queued = p.stats->device_queue.load(); queued != 0) {
+    const double rate_ms = p.clock->rate / 1000.0;
+    err << fmt::format("latency {:.0f} ms at the end: the delay, and {:.0f} ms queued in the sound "
+                       "device (its least {:.0f} ms)\n",
+                       static_cast<double>(p.delay + queued) / rate_ms,
+                       static_cast<double>(queued) / rate_ms,
+                       static_cast<double>(p.stats->device_queue_target.load()) / rate_ms);
+  }
   err.flush();
   return {};
 }

@@ -390,6 +390,19 @@ std::string details_report(const DetailsInput& in, const std::deque<std::string>
     } else {
       lines.push_back(fmt::format("Delay: {:.0f} ms", in.delay_s * 1000.0));
     }
+    if (in.device_queue_frames != 0) {
+      const double queued_ms = frames_ms(in.device_queue_frames, in.rate);
+      std::string grown;
+      if (in.device_queue_frames > in.device_queue_target_frames && in.device_queue_grown_by != 0) {
+        grown = fmt::format(", {:.0f} ms more than its least after {} dropout{}",
+                            queued_ms - frames_ms(in.device_queue_target_frames, in.rate),
+                            in.device_queue_grown_by, in.device_queue_grown_by == 1 ? "" : "s");
+      }
+      lines.push_back(fmt::format(
+          "Latency: {:.0f} ms from an event to its sound (the delay, and {:.0f} ms queued in the "
+          "sound device{})",
+          frames_ms(in.lead_frames, in.rate) + queued_ms, queued_ms, grown));
+    }
     lines.push_back(fmt::format("MIDI in: {}", in.midi_input ? *in.midi_input : "none"));
     if (!in.osc_port) {
       lines.emplace_back("OSC: off");

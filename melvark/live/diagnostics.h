@@ -105,6 +105,11 @@ struct DetailsInput {
   std::string device;                           // the output device's name
   uint64_t lead_frames = 0;                     // the delay the player really plays at
   std::optional<uint64_t> device_block_frames;  // once measured
+  // A device that keeps a queue of its own beyond the delay: what it keeps now and the least
+  // it keeps, in frames, and the dropouts that made it keep more.
+  uint64_t device_queue_frames = 0;
+  uint64_t device_queue_target_frames = 0;
+  uint64_t device_queue_grown_by = 0;
   double rate = 48000;                          // Hz
   std::optional<std::string> midi_input;        // the open MIDI input's port name
   std::optional<uint16_t> osc_port;             // the running OSC link's port

@@ -51,10 +51,14 @@ class Pull {
   // the output starts.
   void tap(std::shared_ptr<SampleRing> ring) { tap_ = std::move(ring); }
 
-  // The player's lead in frames, set before the output starts: a device that queues sound of
-  // its own keeps at least as much.
-  void set_lead(uint64_t frames) { lead_ = frames; }
+  // The player's lead in frames and the shortest its mode allows, set before the output starts:
+  // a device that queues sound of its own sizes its queue by them.
+  void set_lead(uint64_t frames, double minimum_s) {
+    lead_ = frames;
+    lead_minimum_s_ = minimum_s;
+  }
   uint64_t lead() const { return lead_; }
+  double lead_minimum_s() const { return lead_minimum_s_; }
   double rate() const { return clock_->rate; }
   // Stereo frames rendered and waiting in the ring; any thread may ask.
   std::size_t ready_frames() const { return ring_->available() / 2; }
@@ -98,6 +102,7 @@ class Pull {
   std::array<float, 2048> pair_{};  // stereo frames read from the ring
   std::shared_ptr<SampleRing> tap_;
   uint64_t lead_ = 0;
+  double lead_minimum_s_ = 0;
   bool short_ = false;  // the last pull ended in silence for want of rendered frames
   bool short_due_ = false;  // and that hole was a dropout
   bool heard_ = false;  // the last pull played sound from the ring

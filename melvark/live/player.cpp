@@ -217,7 +217,7 @@ Result<std::unique_ptr<Player>> Player::start(std::unique_ptr<Engine> engine, do
   p.events->ring_on_send(p.wake_->bell);  // a sleeping silent output wakes to what is sent
   p.cmds->ring_on_send(p.wake_->bell);
   auto pull = std::make_shared<Pull>(ring, p.stats, p.clock, p.wake_);
-  pull->set_lead(lead);
+  pull->set_lead(lead, minimum_s);
   p.tap_ = tap_start(mode, rate);
   if (p.tap_) pull->tap(p.tap_->ring());
   auto opened = chosen.open(pull, rate, p.stats);

@@ -112,6 +112,11 @@ struct Stats {
   std::atomic<uint8_t> output{0};          // an OutputState
   std::atomic<uint64_t> device_rate{0};    // Hz, when the device came back at another rate
   std::atomic<uint64_t> output_losses{0};  // streams lost while playing
+  // A device that keeps a queue of its own beyond the lead (Windows' shared mode): the frames
+  // it keeps now, the least it keeps, and the dropouts that made it keep more; 0 for others.
+  std::atomic<uint64_t> device_queue{0};
+  std::atomic<uint64_t> device_queue_target{0};
+  std::atomic<uint64_t> device_queue_grown_by{0};
   std::mutex output_lock;
   std::string output_problem;
   void set_output_problem(std::string text);

@@ -1,13 +1,16 @@
 #include "melvark/live/shared_out.h"
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "melvark/live/device_queue.h"
 #include "melvark/platform/device_words.h"
 #include "melvark/platform/threads.h"
 
@@ -26,6 +29,11 @@ constexpr auto kSilentPass = milliseconds(10);
 constexpr auto kRebuildEvery = milliseconds(500);
 // A stream whose callbacks stop for longer than this is dropped (exactly this long is kept).
 constexpr uint64_t kLongestGapMs = 1000;
+// A device that keeps a queue of its own: each dropout adds this much to it, up to the most.
+// Steps of 10 ms, a device period, grow no further than the dropouts ask; the most keeps a
+// key's sound within a quarter of a second of the key on a machine that is busy throughout.
+constexpr double kQueueStepS = 0.01;
+constexpr double kQueueMostS = 0.2;
 
 std::string backend_text(const DeviceError& error) {
   return fmt::format("A backend-specific error has occurred: {}", error.detail);
@@ -87,6 +95,10 @@ struct SharedOut::Keeper {
   // Neither waits for it: the two never run at once (the keeper pulls only while it holds no
   // stream), so a failed try can only be a programming error, and plays silence.
   std::atomic<bool> pulling{false};
+  // The device's own queue, for a device that keeps one (made at the first build).
+  std::optional<DeviceQueue> queue;
+  uint64_t dropouts_seen = 0;
+  uint64_t least_queued = 0;
 
   // One stream and what its error callback reports.
   struct Broken {
@@ -136,10 +148,40 @@ struct SharedOut::Keeper {
     };
     // The device queues at least the player's lead, so a longer delay buys the device time too.
     format->buffer_s = static_cast<double>(pull->lead()) / rate;
+    if (format->block_frames != 0) {
+      // A device that takes a queue of our size: as little as makes the events sound when the
+      // lead rules say, more after dropouts.
+      if (!queue) {
+        DeviceQueue::Rule rule;
+        rule.target = device_queue_target(pull->lead(), pull->lead_minimum_s(), rate, format->block_frames);
+        rule.step = static_cast<uint64_t>(kQueueStepS * rate);
+        rule.most = static_cast<uint64_t>(kQueueMostS * rate);
+        queue.emplace(rule);
+        dropouts_seen = stats->underruns.load(std::memory_order_relaxed);
+      }
+      format->queue_frames = queue->frames(time.now());
+    }
     format->ready = [pull = pull] { return pull->ready_frames(); };
     auto stream = system.play_shared(*format, rate, std::move(render), std::move(error));
     if (!stream) return fail(shared_error_text(stream.error(), SharedStage::Build, format->name));
     return Built{std::move(*stream), format->name};
+  }
+
+  // Grows the device's queue for the dropouts heard since the last look, brings it back after a
+  // calm minute, and shows what it keeps.
+  void follow_queue(platform::AudioStream& stream) {
+    const Nanos now = time.now();
+    const uint64_t dropouts = stats->underruns.load(std::memory_order_relaxed);
+    if (dropouts != dropouts_seen) queue->dropout(now);
+    dropouts_seen = dropouts;
+    stream.keep_queued(queue->frames(now));
+    const uint64_t queued = stream.queued_frames();
+    // The least it keeps is the target as the stream holds it (a device period at least): what
+    // it keeps while it has not grown.
+    if (least_queued == 0 && queue->grown_by() == 0) least_queued = queued;
+    stats->device_queue.store(queued, std::memory_order_relaxed);
+    stats->device_queue_target.store(std::max(least_queued, queue->target()), std::memory_order_relaxed);
+    stats->device_queue_grown_by.store(queue->grown_by(), std::memory_order_relaxed);
   }
 
   void run(std::promise<Result<std::string>> reply) {
@@ -170,6 +212,7 @@ struct SharedOut::Keeper {
                            gaps.count - std::min(gaps.count, told.count));
           told = gaps;
         }
+        if (queue) follow_queue(*stream);
         const uint64_t now_ms = ms_since_start();
         const uint64_t beat = heartbeat_ms.load(std::memory_order_acquire);
         const uint64_t gap = now_ms > beat ? now_ms - beat : 0;

@@ -77,9 +77,15 @@ struct SharedFormat {
   std::size_t channels = 2;
   bool is_float = true;
   std::string sample_format;  // short name: "f32", "i16", "i32", "u8", ...
+  // The frames the device takes at a go from a stream that asks no size of its own; 0 where the
+  // stream keeps no queue of its own size (it then queues as `buffer_s` asks).
+  uint64_t block_frames = 0;
   // Set by the caller of play_shared: the sound the stream should keep queued in the device, in
   // seconds (the player's lead); the stream keeps at least its own floor. 0: the floor.
   double buffer_s = 0;
+  // Set by the caller instead, where `block_frames` was told: the frames to keep queued at
+  // first (the stream keeps at least one of the device's periods); `keep_queued` changes it.
+  uint64_t queue_frames = 0;
   // Set by the caller too, when it can tell: the frames it has ready for `render` now. A stream
   // refilling a device that ran low waits for them rather than play silence while the device
   // still has sound queued. Called on the device's thread; real-time safe.
@@ -101,6 +107,12 @@ class AudioStream {
     uint64_t count = 0;
   };
   virtual Gaps gaps() const { return {}; }
+  // Streams that keep a queue of their own size (`SharedFormat::block_frames`): the frames to
+  // keep queued from now on. More is queued at once; less by a little at a time, so that what
+  // the device plays stays whole and the player's clock never stalls long. Any thread.
+  virtual void keep_queued(uint64_t frames) { static_cast<void>(frames); }
+  // The frames such a stream keeps queued now; 0 for others.
+  virtual uint64_t queued_frames() const { return 0; }
 };
 
 struct ExclusiveDevice {

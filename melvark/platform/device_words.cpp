@@ -8,6 +8,8 @@ const char* exclusive_mode_words() {
   return "ALSA's direct hw: device, bypassing the system's mixer";
 }
 
+const char* mixer_words() { return "the system's mixer"; }
+
 std::string device_busy_text(const std::string& name) {
   return fmt::format("{}: in use by another program", name);
 }

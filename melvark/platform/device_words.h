@@ -11,8 +11,11 @@ namespace melvark::platform {
 std::string device_busy_text(const std::string& name);
 std::string device_denied_text(const std::string& name);
 
-// What taking the sound card alone is called here, for the console tool's --exclusive help:
+// What taking the sound card alone is called here, for the programs' --exclusive help:
 // "Windows' exclusive mode"; "ALSA's direct hw: device, bypassing the system's mixer".
 const char* exclusive_mode_words();
+// What the shared output plays through, for help texts and messages: "Windows' mixer"; "the
+// system's mixer".
+const char* mixer_words();
 
 }  // namespace melvark::platform

@@ -18,6 +18,12 @@ std::string_view trimmed_line(std::string_view text) {
 
 }  // namespace
 
+std::optional<std::string> chooser_missing_text() {
+  if (platform::on_path("zenity")) return std::nullopt;
+  return "Open MIDI needs the file chooser zenity, which is not installed: install it "
+         "(sudo apt install zenity), or give the MIDI file on Corvane's command line.";
+}
+
 DialogReply<fs::path> open_box(const Kind& kind) {
   auto [state, reply] = reply_channel<fs::path>();
   Status started = platform::launch_reading_output(

@@ -132,6 +132,9 @@ std::optional<Rgb> ask_colour(Rgb initial, HWND front) {
 
 }  // namespace
 
+// The system's own dialog is always there.
+std::optional<std::string> chooser_missing_text() { return std::nullopt; }
+
 DialogReply<fs::path> open_box(const Kind& kind) {
   auto [state, reply] = reply_channel<fs::path>();
   std::thread([state = state, kind, front = ::GetForegroundWindow()] {

@@ -221,12 +221,10 @@ struct EventHandle {
 
 // ---- shared mode -------------------------------------------------------------------------
 
-// Shared-mode buffer: as much queued as the caller's lead asks for, never less than the floor:
-// the system's mixer (or, under Wine, a sound server) takes our sound in periods of its own and
-// our thread may wait its turn behind busy programs, so less than about 60 ms queued runs dry
-// on a loaded machine. A second at most.
-constexpr double kSharedFloorS = 0.06;
-constexpr double kSharedMostS = 1.0;
+// The shared stream's buffer holds room for the most the player may ask it to keep queued,
+// and a period over; what it keeps queued is the player's choice (keep_queued), at least one
+// of the device's periods, since the system's mixer takes a period at a time.
+constexpr double kSharedRoomS = 0.25;
 // Refilling a device that ran low, the nap while the player has no period ready.
 constexpr auto kRefillNap = std::chrono::milliseconds(1);
 
@@ -235,7 +233,8 @@ class WasapiSharedStream final : public AudioStream {
   WasapiSharedStream(Com<IAudioClient> client, Com<IAudioRenderClient> render_client,
                      std::unique_ptr<EventHandle> event, uint32_t buffer_frames,
                      uint32_t period_frames, std::size_t channels, double rate,
-                     RenderCallback render, ErrorCallback error, std::function<std::size_t()> ready)
+                     uint64_t queue_frames, RenderCallback render, ErrorCallback error,
+                     std::function<std::size_t()> ready)
       : client_(std::move(client)),
         render_client_(std::move(render_client)),
         event_(std::move(event)),
@@ -243,9 +242,12 @@ class WasapiSharedStream final : public AudioStream {
         period_(period_frames),
         channels_(channels),
         rate_(rate),
+        asked_(queue_frames),
+        kept_(held(queue_frames)),
         render_(std::move(render)),
         error_(std::move(error)),
         ready_(std::move(ready)) {
+    shown_.store(kept_, std::memory_order_relaxed);
     thread_ = std::thread([this] { run(); });
   }
   ~WasapiSharedStream() override {
@@ -257,19 +259,31 @@ class WasapiSharedStream final : public AudioStream {
 
   // The device's own account of what it played comes in steps of its period (the system's mixer
   // takes a period at a time; under Wine its clock moves the same way, a few milliseconds late
-  // or early), far coarser than a gap worth telling: so only a buffer found empty while the
-  // stream runs counts, as one stretch of unknown length.
+  // or early), far coarser than a gap worth telling: so a stretch of unknown length is counted
+  // where the buffer is found empty while the stream runs, or where this thread wakes later than
+  // what it left queued could last (under Wine the sound server then runs dry while the buffer
+  // still looks full).
   Gaps gaps() const override { return {0, dry_.load(std::memory_order_relaxed)}; }
 
+  void keep_queued(uint64_t frames) override { asked_.store(frames, std::memory_order_relaxed); }
+  uint64_t queued_frames() const override { return shown_.load(std::memory_order_relaxed); }
+
  private:
-  // One period from the player into the device's buffer; false on a failure (reported).
-  bool write_period() {
+  // What the buffer can keep queued of `frames`: a period at least, and room for a period's
+  // write on top.
+  uint32_t held(uint64_t frames) const {
+    const uint64_t most = buffer_frames_ > 2 * period_ ? buffer_frames_ - period_ : period_;
+    return static_cast<uint32_t>(std::clamp<uint64_t>(frames, period_, most));
+  }
+
+  // `frames` from the player into the device's buffer; false on a failure (reported).
+  bool write(uint32_t frames) {
     BYTE* data = nullptr;
-    HRESULT hr = render_client_->GetBuffer(period_, &data);
+    HRESULT hr = render_client_->GetBuffer(frames, &data);
     if (FAILED(hr)) return failed(hr);
-    render_(std::span<float>(reinterpret_cast<float*>(data), std::size_t{period_} * channels_),
+    render_(std::span<float>(reinterpret_cast<float*>(data), std::size_t{frames} * channels_),
             channels_);
-    hr = render_client_->ReleaseBuffer(period_, 0);
+    hr = render_client_->ReleaseBuffer(frames, 0);
     if (FAILED(hr)) return failed(hr);
     return true;
   }
@@ -279,42 +293,73 @@ class WasapiSharedStream final : public AudioStream {
     return false;
   }
 
+  // Follows the player's choice: up at once, down by an eighth of a period a look, so that the
+  // pulls pause only briefly while the device plays the excess out.
+  void follow_asked() {
+    const uint32_t asked = held(asked_.load(std::memory_order_relaxed));
+    if (asked >= kept_) {
+      kept_ = asked;
+    } else {
+      kept_ = std::max(asked, kept_ - std::min(kept_, std::max<uint32_t>(period_ / 8, 1)));
+    }
+    shown_.store(kept_, std::memory_order_relaxed);
+  }
+
+  // Tops the device's queue up to what it keeps, a period at most per write (the player's pull
+  // sizes stay those of a device with a 10 ms period); false on a failure.
+  bool top_up() {
+    const auto now = std::chrono::steady_clock::now();
+    if (started_) {
+      const double slept_frames = std::chrono::duration<double>(now - topped_at_).count() * rate_;
+      // The mixer takes a period at its tick, so the queue lasts until the tick after it is
+      // spent: a period more than it holds.
+      const bool overslept = slept_frames > topped_frames_ + period_;
+      if (overslept && !dry_seen_) dry_.fetch_add(1, std::memory_order_relaxed);
+      dry_seen_ = overslept;
+    }
+    for (;;) {
+      UINT32 padding = 0;
+      if (HRESULT hr = client_->GetCurrentPadding(&padding); FAILED(hr)) return failed(hr);
+      if (padding == 0 && !dry_seen_ && started_) dry_.fetch_add(1, std::memory_order_relaxed);
+      dry_seen_ = padding == 0;
+      if (padding >= kept_) {
+        topped_at_ = std::chrono::steady_clock::now();
+        topped_frames_ = padding;
+        return true;
+      }
+      const uint32_t frames = std::min(period_, kept_ - padding);
+      // After a stall the device wants more than the player may hold rendered: filling it
+      // all at once would play what is missing as silence while the device still has sound.
+      // So while it has a period or more queued, it gets more only once the player has it
+      // ready, and the thread naps meanwhile while the render-ahead thread tops its ring up.
+      if (padding >= period_ && ready_ && ready_() < frames) {
+        std::this_thread::sleep_for(kRefillNap);
+        if (stop_.load(std::memory_order_acquire)) return true;
+        continue;
+      }
+      if (!write(frames)) return false;
+    }
+  }
+
   void run() {
     set_thread_name("melvark-wasapi");
     ensure_com();
     raise_this_thread(ThreadPriority::ProAudio);
-    // A period in the buffer before the device starts, so that it does not begin on silence.
-    if (!write_period()) return;
+    // The queue filled before the device starts, so that it does not begin on silence.
+    if (!top_up()) return;
     if (HRESULT hr = client_->Start(); FAILED(hr)) {
       failed(hr);
       return;
     }
+    started_ = true;
     const auto period_ms = static_cast<DWORD>(1000.0 * period_ / rate_);
     // The device's event is not trusted alone: twice a period at most between two looks.
     const DWORD wait_ms = std::clamp<DWORD>(2 * period_ms, 2, 100);
     while (!stop_.load(std::memory_order_acquire)) {
       ::WaitForSingleObject(event_->h, wait_ms);
       if (stop_.load(std::memory_order_acquire)) break;
-      for (;;) {
-        UINT32 padding = 0;
-        if (HRESULT hr = client_->GetCurrentPadding(&padding); FAILED(hr)) {
-          failed(hr);
-          return;
-        }
-        if (padding == 0 && !dry_seen_) dry_.fetch_add(1, std::memory_order_relaxed);
-        dry_seen_ = padding == 0;
-        if (buffer_frames_ - std::min(padding, buffer_frames_) < period_) break;
-        // After a stall the device wants more than the player may hold rendered: filling it
-        // all at once would play what is missing as silence while the device still has sound.
-        // So while it has a period or more queued, it gets one only once the player has one
-        // ready, and the thread naps meanwhile while the render-ahead thread tops its ring up.
-        if (padding >= period_ && ready_ && ready_() < period_) {
-          std::this_thread::sleep_for(kRefillNap);
-          if (stop_.load(std::memory_order_acquire)) return;
-          continue;
-        }
-        if (!write_period()) return;
-      }
+      follow_asked();
+      if (!top_up()) return;
     }
   }
 
@@ -325,12 +370,18 @@ class WasapiSharedStream final : public AudioStream {
   const uint32_t period_;
   const std::size_t channels_;
   const double rate_;
+  std::atomic<uint64_t> asked_;  // what the player asks to keep queued
+  uint32_t kept_;                // what the device thread keeps queued now
+  std::atomic<uint64_t> shown_{0};
   RenderCallback render_;
   ErrorCallback error_;
   std::function<std::size_t()> ready_;
   FineTimer fine_timer_;
   std::atomic<uint64_t> dry_{0};
   bool dry_seen_ = false;  // the last look found the buffer empty
+  bool started_ = false;   // the device plays (before, an empty buffer is its start)
+  std::chrono::steady_clock::time_point topped_at_{};  // the last top-up's end
+  double topped_frames_ = 0;                           // queued then
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -471,6 +522,16 @@ class Wasapi final : public AudioSystem {
     format.channels = mix.p->nChannels;
     format.sample_format = short_format_name(*mix.p);
     format.is_float = format.sample_format == "f32";
+    // What the device would take at a go from a stream that asks no size: the buffer Windows
+    // gives it (a client is made for the asking and let go unstarted).
+    UINT32 frames = 0;
+    if (SUCCEEDED((*client)->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_NOPERSIST, 0, 0,
+                                        mix.p, nullptr)) &&
+        SUCCEEDED((*client)->GetBufferSize(&frames)) && frames != 0) {
+      format.block_frames = frames;
+    } else {
+      format.block_frames = static_cast<uint64_t>(0.02 * format.rate);  // two 10 ms periods
+    }
     return format;
   }
 
@@ -490,9 +551,7 @@ class Wasapi final : public AudioSystem {
         mix.p->nChannels != format.channels || short_format_name(*mix.p) != "f32") {
       return DeviceError{DeviceFault::Unsupported, ""};
     }
-    const double wanted = std::clamp(std::isnan(format.buffer_s) ? 0.0 : format.buffer_s,
-                                     kSharedFloorS, kSharedMostS);
-    const auto duration = static_cast<REFERENCE_TIME>(std::llround(wanted * 1e7));
+    const auto duration = static_cast<REFERENCE_TIME>(std::llround(kSharedRoomS * 1e7));
     HRESULT hr = (*client)->Initialize(
         AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_EVENTCALLBACK | AUDCLNT_STREAMFLAGS_NOPERSIST,
         duration, 0, mix.p, nullptr);
@@ -515,7 +574,8 @@ class Wasapi final : public AudioSystem {
     }
     return std::unique_ptr<AudioStream>(std::make_unique<WasapiSharedStream>(
         std::move(*client), std::move(render_client), std::move(event), buffer_frames, period,
-        format.channels, rate, std::move(render), std::move(error), format.ready));
+        format.channels, rate, format.queue_frames, std::move(render), std::move(error),
+        format.ready));
   }
 
   DeviceResult<ExclusiveDevice> exclusive_device() override {

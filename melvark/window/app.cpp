@@ -32,6 +32,7 @@
 #include "melvark/window/settings.h"
 #include "melvark/platform/system.h"
 #include "melvark/presets.h"
+#include "melvark/platform/device_words.h"
 
 namespace melvark {
 namespace {
@@ -467,8 +468,8 @@ Result<std::unique_ptr<App>> App::create(const LiveArgs& args, AppSeams seams) {
   }
   if (exclusive_failure) {
     a.status = fmt::format(
-        "Exclusive mode isn't available ({}). Corvane plays through the system's mixer.",
-        *exclusive_failure);
+        "Exclusive mode isn't available ({}). Corvane plays through {}.", *exclusive_failure,
+        platform::mixer_words());
   } else if (a.output == OutputMode::Exclusive) {
     a.status = fmt::format("Output: {}, for Corvane alone. No other program sounds on it meanwhile.",
                            a.player->device);

@@ -19,7 +19,6 @@
 #include "melvark/live/osc_replies.h"
 #include "melvark/window/settings.h"
 #include "melvark/window/window_presets.h"
-#include "melvark/platform/process.h"
 
 namespace melvark {
 namespace {
@@ -161,10 +160,9 @@ void App::confirm_dialog() {
       case ListKind::MidiFiles:
         if (key == "browse") {
           // One chooser at a time: a second "browse" only points at the open one.
-          if (!file_choice && !platform::on_path("zenity")) {
-            status =
-                "Open MIDI needs the file chooser zenity, which is not installed: install it "
-                "(sudo apt install zenity), or give the MIDI file on Corvane's command line.";
+          if (std::optional<std::string> missing = dialogs::chooser_missing_text();
+              !file_choice && missing) {
+            status = std::move(*missing);
             return;
           }
           if (!file_choice) {

@@ -22,6 +22,7 @@
 #include "melvark-core/stream/dynamics.h"
 #include "melvark/window/app.h"
 #include "melvark/window/settings.h"
+#include "melvark/platform/device_words.h"
 
 namespace melvark {
 namespace {
@@ -286,8 +287,8 @@ void App::set_delay(double seconds) {
 
 void App::set_delay_said(OutputMode was, const std::optional<std::string>& restarted) {
   if (restarted || output != was) {
-    status = fmt::format("Delay {:.0f} ms. Corvane now plays through the system's mixer: {}.",
-                         ms(delay), without_full_stops(restarted.value_or("")));
+    status = fmt::format("Delay {:.0f} ms. Corvane now plays through {}: {}.", ms(delay),
+                         platform::mixer_words(), without_full_stops(restarted.value_or("")));
     return;
   }
   if (settings) live::keep_setting(*settings, "delay", live::delay_setting_text(delay));

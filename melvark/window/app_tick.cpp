@@ -185,6 +185,9 @@ std::string App::details() const {
   if (output != OutputMode::Host && stats.callbacks.load() > 0) {
     in.device_block_frames = stats.largest_block.load();
   }
+  in.device_queue_frames = stats.device_queue.load();
+  in.device_queue_target_frames = stats.device_queue_target.load();
+  in.device_queue_grown_by = stats.device_queue_grown_by.load();
   in.rate = player->clock->rate;
   if (midi_input) in.midi_input = midi_input->name;
   if (osc) {

@@ -10,6 +10,7 @@
 #include "melvark-core/utf8.h"
 #include "melvark/live/osc_replies.h"
 #include "melvark/live/sliders.h"
+#include "melvark/platform/device_words.h"
 
 namespace melvark::live {
 
@@ -119,9 +120,9 @@ ListBox outputs_box(bool exclusive) {
   box.title = "Sound output";
   box.kind = ListKind::Outputs;
   box.rows = {
-      {"shared",
-       "Shared\tthrough the system's mixer, with every other program's sound; the delay goes down "
-       "to 20 ms"},
+      {"shared", fmt::format("Shared\tthrough {}, with every other program's sound; the delay goes "
+                             "down to 20 ms",
+                             platform::mixer_words())},
       {"exclusive",
        "Exclusive\tthe sound card for the player alone: heard sooner, the delay goes down to 15 ms; "
        "other programs are silent on it meanwhile"},

@@ -11,6 +11,7 @@
 #include "melvark/desktop.h"
 #include "melvark/options.h"
 #include "melvark/sound.h"
+#include "melvark/platform/device_words.h"
 
 namespace melvark {
 namespace {
@@ -140,10 +141,11 @@ void augment_window_args(CLI::App& command) {
                   "MIDI input port to listen to at start (substring of its name); `m` changes it")
       ->type_name("MIDI_IN");
   command
-      .add_option("--delay",
-                  "Seconds between a note arriving and being heard (render-ahead buffer); 20 ms, "
-                  "the shortest the player takes through the system's mixer (no gaps there on "
-                  "busy songs)")
+      .add_option("--delay")
+      ->description(fmt::format("Seconds between a note arriving and being heard (render-ahead "
+                                "buffer); 20 ms, the shortest the player takes through {} (no "
+                                "gaps there on busy songs)",
+                                platform::mixer_words()))
       ->type_name("DELAY")
       ->default_val("0.02")
       ->check(cli::number(cli::NumberType::F64));
@@ -159,10 +161,11 @@ void augment_window_args(CLI::App& command) {
       ->description("Render but send the audio nowhere (no sound device needed)")
       ->disable_flag_override();
   command.add_flag("--exclusive")
-      ->description(
-          "Take the sound card for this program alone (exclusive mode, past the system's "
-          "mixer): what is played is heard sooner and the delay goes down to 15 ms, but no "
-          "other program sounds on that device while the player runs")
+      ->description(fmt::format(
+          "Take the sound card for this program alone ({}): what is played is heard sooner and "
+          "the delay goes down to 15 ms, but no other program sounds on that device while the "
+          "player runs",
+          platform::exclusive_mode_words()))
       ->disable_flag_override();
   command
       .add_option("--midi-out",

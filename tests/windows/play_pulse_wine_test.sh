@@ -33,6 +33,10 @@ rec_pid=
 tr '\r' '\n' <"$work/err" | grep -v '^ *[0-9.]*s  voices' || true
 tr '\r' '\n' <"$work/err" | grep -q 'output PulseAudio at 48000 Hz'
 tr '\r' '\n' <"$work/err" | grep -q '^done: '
+# The device's own queue is told, and kept within the player's ceiling (the delay and 200 ms).
+latency=$(tr '\r' '\n' <"$work/err" | sed -n 's/^latency \([0-9]*\) ms at the end: .*/\1/p')
+[ -n "$latency" ] || { echo "no latency line"; exit 1; }
+[ "$latency" -le 250 ] || { echo "latency $latency ms"; exit 1; }
 
 # Attacks in the recording: the rise of the left channel's first difference over 5 ms windows.
 python3 - "$work/rec.raw" <<'PY'

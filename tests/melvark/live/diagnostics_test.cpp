@@ -519,6 +519,44 @@ TEST(Details, LinesInTheirOrder) {
              "Dynamic range: 18 dB\n"
              "Since start: 7 dropouts, 2 late notes\n"
              "Gaps in silence, with no sound to play (not dropouts): 4, 0.1 s in all"},
+      {"a device that keeps a queue of its own: the latency it adds",
+       [](DetailsInput& in) {
+         in.lead_frames = 960;
+         in.device_block_frames = 480;
+         in.device_queue_frames = 576;
+         in.device_queue_target_frames = 576;
+       },
+       {},
+       top + "Standalone\n"
+             "Output: Shared, default, 48000 Hz\n"
+             "Delay: 20 ms, played at 20 ms (the sound device takes 10 ms at a go)\n"
+             "Latency: 32 ms from an event to its sound (the delay, and 12 ms queued in the sound device)\n"
+             "MIDI in: Midi Through Port-0\n"
+             "OSC: port 9325\n"
+             "Preset: String Section\n"
+             "Layers on: 1 of 4\n"
+             "Dynamic range: 18 dB\n"
+             "Since start: 7 dropouts, 2 late notes"},
+      {"that queue grown after dropouts",
+       [](DetailsInput& in) {
+         in.lead_frames = 960;
+         in.device_block_frames = 480;
+         in.device_queue_frames = 1536;
+         in.device_queue_target_frames = 576;
+         in.device_queue_grown_by = 2;
+       },
+       {},
+       top + "Standalone\n"
+             "Output: Shared, default, 48000 Hz\n"
+             "Delay: 20 ms, played at 20 ms (the sound device takes 10 ms at a go)\n"
+             "Latency: 52 ms from an event to its sound (the delay, and 32 ms queued in the sound "
+             "device, 20 ms more than its least after 2 dropouts)\n"
+             "MIDI in: Midi Through Port-0\n"
+             "OSC: port 9325\n"
+             "Preset: String Section\n"
+             "Layers on: 1 of 4\n"
+             "Dynamic range: 18 dB\n"
+             "Since start: 7 dropouts, 2 late notes"},
       {"in a host that named itself",
        [](DetailsInput& in) {
          in.output = OutputMode::Host;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <sstream>
 
+#include "melvark/platform/device_words.h"
 #include "melvark/version.h"
 
 namespace melvark {
@@ -287,6 +288,23 @@ TEST(WindowArgs, HelpShowsTheDefaultsAndTheHelpTexts) {
       ". None in a host\n",
   };
   for (const std::string& text : shown) EXPECT_NE(help.find(text), std::string::npos) << text;
+}
+
+// Each system's help names its own sound services, and never the other system's.
+TEST(WindowArgs, HelpIsWordedForThisSystem) {
+  const std::string help = parse({"--help"}).out;
+  const bool windows = std::string(platform::exclusive_mode_words()).find("Windows") != std::string::npos;
+  const std::vector<std::string> shown =
+      windows ? std::vector<std::string>{"the shortest the player takes through Windows' mixer (no gaps",
+                                         "Take the sound card for this program alone (Windows' "
+                                         "exclusive mode): what is played is heard sooner"}
+              : std::vector<std::string>{"the shortest the player takes through the system's mixer (no gaps",
+                                         "Take the sound card for this program alone (ALSA's direct "
+                                         "hw: device, bypassing the system's mixer): what is played"};
+  for (const std::string& text : shown) EXPECT_NE(help.find(text), std::string::npos) << text;
+  for (const char* gone : windows ? std::vector<const char*>{"ALSA", "the system's mixer", "~/"}
+                                  : std::vector<const char*>{"Windows", "%APPDATA%"})
+    EXPECT_EQ(help.find(gone), std::string::npos) << gone << " in\n" << help;
 }
 
 TEST(WindowArgs, AVideoAtStartTakesThePresetAsTyped) {
