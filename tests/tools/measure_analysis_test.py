@@ -284,5 +284,40 @@ class TheSoftestToneMatchColumn(unittest.TestCase):
         self.assertEqual([row[0] for row in got5], [-24.5, -24.5])
 
 
+class TheEvenToneFit(unittest.TestCase):
+    """The even tone is fitted on the balance our notes and the recordings have 50 ms after the
+    strike, evened along the keyboard."""
+
+    def test_a_steady_notes_balance_is_its_partials_against_their_energy(self):
+        levels = [-20.0 - 3.0 * n for n in range(1, 9)]
+        # One stage, falling 0.001/s: the levels hold over the first frames.
+        x = synthetic_note(220.0, 0.0, [(l, 0.001, 1.0, -300.0) for l in levels], 1.0)
+        got = mt.early_balance(x, SR, 57)
+        total = 10.0 * math.log10(sum(10.0 ** (l / 10.0) for l in levels))
+        for r, ratio in enumerate(mt.RATIOS[:4]):
+            with self.subTest(ratio=ratio):
+                self.assertAlmostEqual(got[r], levels[int(ratio) - 1] - total, delta=0.5)
+        self.assertIsNone(got[mt.RATIOS.index(11.5)], "beyond the last partial")
+
+    def test_offsets_follow_the_register_not_the_key(self):
+        keys = list(range(21, 109, 3))
+        near = math.exp(-0.5 * (3.0 / mt.EVEN_SPREAD_KEYS) ** 2)
+        cases = [  # (name, difference at each key, key read, expected, tolerance)
+            ("the same everywhere", lambda k: 3.0, 60, 3.0, 1e-9),
+            ("key to key alternating", lambda k: 4.0 if k % 2 else -4.0, 60, 0.0, 1.5),
+            ("one key alone fades", lambda k: 6.0 if k == 60 else None, 60,
+             6.0 / mt.EVEN_MIN_WEIGHT, 1e-9),
+            ("its neighbour less", lambda k: 6.0 if k == 60 else None, 63,
+             6.0 * near / mt.EVEN_MIN_WEIGHT, 1e-9),
+            ("nothing measured", lambda k: None, 60, 0.0, 0.0),
+        ]
+        for name, diff, key, expected, tolerance in cases:
+            with self.subTest(name):
+                diffs = {k: [[diff(k)] * len(mt.RATIOS)] for k in keys}
+                got = mt.evened_along_keys(diffs, keys)[key][0]
+                for value in got:
+                    self.assertAlmostEqual(value, expected, delta=tolerance)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -18,12 +18,16 @@ Call flow:
 
 Tables these recordings cannot give stay absent: the every-key voicing (the recordings hold
 every third key) and the strike table (the note model's prompt-speed exponent, no property of a
-recording). Usage: measure_tables.py --cli build/apps/corvane-cli/corvane-cli --out DIR [--strict]
+recording). `--tone-from DIR` fits the even tone on our own notes instead (`even_tone_fit`) and
+then the level tables, the other texts as DIR holds them.
+Usage: measure_tables.py --cli build/apps/corvane-cli/corvane-cli --out DIR [--strict]
+[--levels-from DIR | --tone-from DIR]
 """
 
 import argparse
 import concurrent.futures as cf
 import hashlib
+import inspect
 import json
 import math
 import os
@@ -341,6 +345,155 @@ def touch_rows(analysed, soft_analysed):
     return per_key(measured, [[0.0]])
 
 
+# ---------------------------------------------------------------- the even tone, by synthesis
+
+# `--tone-from` fits the even tone on what the engine renders, not on the voicing table: our
+# notes with every other table lose some of each partial's strike level by the time the
+# partials are read (the prompt stage, the strings of a unison and the two pick-ups out of
+# step), so a balance taken from the recordings' strike levels alone leaves the tenor and bass
+# 4-7 dB short at partials 2-8. The offsets are what our notes lack against the recording 50 ms after the
+# strike, where the sound figures read the partials (checks.EARLY_S).
+EVEN_EARLY_S = checks.EARLY_S
+# The offsets follow the register, not each key: a key's own difference is mostly the beat of
+# its unison strings and its pick-ups at that instant, in the recording and in ours alike. A
+# Gaussian weight along the keyboard (standard deviation in keys) evens them.
+EVEN_SPREAD_KEYS = 3.0
+# A ratio is fitted where the measured keys within the spread hold at least this much weight
+# (1 = the key's own); with less the offset fades to 0 (the voicing table's balance stands).
+EVEN_MIN_WEIGHT = 1.5
+EVEN_LIMIT_DB = 10.0
+# Rounds of rendering and correcting: the balance is relative to the note's energy, which the
+# offsets move, so a second round takes what the first left.
+EVEN_ROUNDS = 2
+# The table serves both qualities, and they differ at 50 ms (a top key's strings beat
+# differently at Regular): the offsets take the mean of the two.
+EVEN_QUALITIES = ("regular", "final")
+# The partials Regular makes of a note (its quality's `max_partials`).
+EVEN_COMMON_PARTIALS = 24
+
+
+def early_balance(x, sr, key):
+    """The partial balance (`balance`) of a note from its partials' levels EVEN_EARLY_S after
+    the strike; a partial under the spectrum between the partials is not heard (the fundamental
+    always counts, so a balance exists)."""
+    note = analyse_note(x, sr, key, fitted=0)
+    times = note["times"]
+    if len(times) == 0:
+        return [None] * len(RATIOS)
+    i = int(np.argmin(np.abs(times - EVEN_EARLY_S)))
+    levels = []
+    for n, (amp, floor) in enumerate(zip(note["amps"], note["noise"])):
+        heard = n == 0 or amp[i] > floor[i]
+        levels.append(20.0 * math.log10(amp[i] + 1e-12) if heard else None)
+    # Against the energy of the partials both qualities make, so that a bass note's balance
+    # reads the same at Regular, which makes no more.
+    out = balance(levels, note["freqs"])
+
+    def energy(ls):
+        return sum(10.0 ** (l / 10.0) for l in ls if l is not None)
+
+    shift = 10.0 * math.log10(energy(levels) / energy(levels[:EVEN_COMMON_PARTIALS]))
+    return [None if b is None else b + shift for b in out]
+
+
+def _recorded_balance(task):
+    key, layer = task
+    return early_balance(*rec.note(key, layer), key)
+
+
+def _our_balance(task):
+    cli, key, velocity, quality, env = task
+    # One render thread each: the processes fill the cores.
+    x, sr = engine.render_note(cli, key, velocity, 1.0, quality, env, SYNTHESIS_SETS, threads=1)
+    return early_balance(x, sr, key)
+
+
+def recorded_balances(keys, layers, jobs):
+    """{key: [balance per strength]} of the recorded layers, kept in the cache folder."""
+    digest = hashlib.sha256((repr(layers) + inspect.getsource(early_balance)).encode())
+    tasks = [(k, l) for k in keys for l in layers]
+    done = cached_analysis(lambda: _pool_map(_recorded_balance, tasks, jobs),
+                           f"early-{digest.hexdigest()[:16]}")
+    return {k: done[j * len(layers): (j + 1) * len(layers)] for j, k in enumerate(keys)}
+
+
+def evened_along_keys(diffs, keys):
+    """diffs: {key: [[dB or None per ratio] per strength]} -> the same with every value the
+    Gaussian-weighted mean (EVEN_SPREAD_KEYS) of the measured keys' values, faded to 0 where
+    they hold less than EVEN_MIN_WEIGHT."""
+    out = {}
+    for key in keys:
+        per_v = []
+        for layer in range(len(diffs[key])):
+            per_r = []
+            for r in range(len(RATIOS)):
+                total, weight = 0.0, 0.0
+                for k in keys:
+                    d = diffs[k][layer][r]
+                    if d is None:
+                        continue
+                    w = math.exp(-0.5 * ((k - key) / EVEN_SPREAD_KEYS) ** 2)
+                    total += w * d
+                    weight += w
+                mean = total / weight if weight > 0 else 0.0
+                per_r.append(mean * min(weight / EVEN_MIN_WEIGHT, 1.0))
+            per_v.append(per_r)
+        out[key] = per_v
+    return out
+
+
+def even_tone_rows(offsets):
+    """The even tone's 88 rows from the offsets at the measured keys."""
+    return per_key(offsets, [[0.0] * len(RATIOS) for _ in STRENGTHS])
+
+
+def even_tone_text(offsets):
+    return tt.tonematch_text(list(range(21, 109)), STRENGTHS, RATIOS, even_tone_rows(offsets),
+                             [[0.0] * len(STRENGTHS) for _ in range(88)])
+
+
+def even_tone_fit(cli, keys, env, rec_bal, tmp, jobs, report):
+    """The even tone's offsets at the measured keys: our notes with the tables in `env` (the
+    even tone's own left out), against the recording's balance 50 ms after the strike, at both
+    qualities, evened along the keyboard, in EVEN_ROUNDS rounds of rendering."""
+    offsets = {k: [[0.0] * len(RATIOS) for _ in STRENGTHS] for k in keys}
+    velocities = [midi_velocity_for(v) for v in STRENGTHS]
+    path = os.path.join(tmp, "tone_even.json")
+    left = None
+    for rnd in range(EVEN_ROUNDS + 1):
+        with open(path, "w") as f:
+            f.write(even_tone_text(offsets))
+        round_env = dict(env)
+        round_env["MELVARK_TONE_EVEN"] = path
+        log(f"our notes with the even tone, round {rnd + 1}")
+        tasks = [(cli, k, v, q, round_env) for k in keys for v in velocities
+                 for q in EVEN_QUALITIES]
+        ours = {}
+        for (_, k, _, _, _), b in zip(tasks, _pool_map(_our_balance, tasks, jobs)):
+            ours.setdefault(k, []).append(b)
+
+        def diff(rec_b, ours_b):
+            per_q = [[None if a is None or b is None else a - b for a, b in zip(rec_b, o)]
+                     for o in ours_b]
+            got = [[d for d in ds if d is not None] for ds in zip(*per_q)]
+            return [min(max(float(np.mean(g)), -EVEN_LIMIT_DB), EVEN_LIMIT_DB) if g else None
+                    for g in got]
+
+        n = len(EVEN_QUALITIES)
+        diffs = {k: [diff(rec_bal[k][i], ours[k][i * n: (i + 1) * n])
+                     for i in range(len(STRENGTHS))] for k in keys}
+        left = [abs(d) for k in keys for per_v in diffs[k] for d in per_v[:6] if d is not None]
+        log(f"  partials 1-8 a median {np.median(left):.2f} dB off the recording")
+        if rnd == EVEN_ROUNDS:
+            break
+        step = evened_along_keys(diffs, keys)
+        offsets = {k: [[min(max(o + d, -EVEN_LIMIT_DB), EVEN_LIMIT_DB)
+                        for o, d in zip(offsets[k][i], step[k][i])]
+                       for i in range(len(STRENGTHS))] for k in keys}
+    report["even_tone_left_db"] = round(float(np.median(left)), 2)
+    return offsets
+
+
 def even_tone(analysed):
     """For every key, velocity and ratio: the offset that puts the key's partial balance on the
     least-squares line across the register."""
@@ -485,6 +638,19 @@ def with_soft_db(db, soft):
     return [[per_v[0]] + per_v for per_v in db] if soft is not None else db
 
 
+def tables_env(texts, tmp, none_env):
+    """The environment that has our engine read `texts` ({file name: text}, written into tmp)
+    and no other table."""
+    env = dict(none_env)
+    for var, name in FILES.items():
+        if name in texts:
+            path = os.path.join(tmp, name)
+            with open(path, "w") as f:
+                f.write(texts[name])
+            env[var] = path
+    return env
+
+
 def level_tables(cli, keys, texts, db, rec_levels, tmp, none_env, jobs, report, law=False,
                  soft=None):
     """The tone match level, the top level rows and the regulation rows: our notes with the
@@ -501,16 +667,10 @@ def level_tables(cli, keys, texts, db, rec_levels, tmp, none_env, jobs, report, 
     db = with_soft_db(db, soft)
 
     def with_tables(level):
-        paths = {}
-        for name, text in texts.items():
-            paths[name] = os.path.join(tmp, name)
-            with open(paths[name], "w") as f:
-                f.write(text)
+        env = tables_env(texts, tmp, none_env)
         tm = os.path.join(tmp, "tone_match.json")
         with open(tm, "w") as f:
             f.write(tt.tonematch_text(keys, strengths, RATIOS, db, level))
-        env = dict(none_env)
-        env.update({var: paths[name] for var, name in FILES.items() if name in paths})
         env["MELVARK_TONE_MATCH"] = tm
         return env
 
@@ -545,7 +705,9 @@ def level_tables(cli, keys, texts, db, rec_levels, tmp, none_env, jobs, report, 
 def levels_only(args):
     """--levels-from: the level tables fitted again with the other texts as they stand in a
     folder (the carried ones, say), from the recordings' levels alone; the texts the
-    recordings' analysis gives are read, not made again."""
+    recordings' analysis gives are read, not made again. --tone-from: the even tone fitted
+    again first (`even_tone_fit`), with every other text as the folder holds it."""
+    folder = args.tone_from or args.levels_from
     keys = rec.KEYS
     per_layer, rel, chosen, touch = layer_choice(keys, args.jobs)
     soft = soft_column(touch)
@@ -555,10 +717,11 @@ def levels_only(args):
     for name in FILES.values():
         if name in ("tone_match.json", "top_level.json", "regulation.json"):
             continue
-        with open(os.path.join(args.levels_from, name)) as f:
+        with open(os.path.join(folder, name)) as f:
             texts[name] = f.read()
-    with open(os.path.join(args.levels_from, "tone_match.json")) as f:
-        carried = json.load(f)
+    with open(os.path.join(folder, "tone_match.json")) as f:
+        carried_text = f.read()
+    carried = json.loads(carried_text)
     if [int(k) for k in carried["keys"]] != keys:
         raise SystemExit("the tone match keys are not the recorded keys")
     # The offsets are the four strengths' (a softest column is the 35 one again).
@@ -573,12 +736,24 @@ def levels_only(args):
             f.write("absent\n")
         none_env = {v: broken for v in TABLE_VARIABLES}
         none_env["TMPDIR"] = tmp
+        if args.tone_from:
+            # The level tables as they stand: the balance does not read them, but the engine's
+            # level law does.
+            standing = {n: t for n, t in texts.items() if n != "tone_even.json"}
+            for name in ("tone_match.json", "top_level.json", "regulation.json"):
+                with open(os.path.join(folder, name)) as f:
+                    standing[name] = f.read()
+            env = tables_env(standing, tmp, none_env)
+            even = even_tone_fit(args.cli, keys, env, recorded_balances(keys, chosen, args.jobs),
+                                 tmp, args.jobs, report)
+            texts["tone_even.json"] = even_tone_text(even)
         level, top_rows, reg_rows = level_tables(args.cli, keys, texts, db, rec_levels, tmp,
                                                  none_env, args.jobs, report, args.law_fit,
                                                  soft)
     level, shift = calibrated(level, 0 if soft is None else 1)
     report["tone_match_level_shift_db"] = round(-shift, 2)
     out = {"tone_match.json": tone_match_text(keys, db, level, soft),
+           **({"tone_even.json": texts["tone_even.json"]} if args.tone_from else {}),
            "top_level.json": tt.regulation_text(STRENGTHS, top_rows),
            "regulation.json": tt.regulation_text(STRENGTHS, reg_rows)}
     for name in sorted(out):
@@ -600,9 +775,12 @@ def main():
     ap.add_argument("--levels-from", metavar="DIR",
                     help="fit only the level tables (tone match level, top level, regulation), "
                          "with the other texts as DIR holds them")
+    ap.add_argument("--tone-from", metavar="DIR",
+                    help="fit the even tone from our notes and then the level tables, with the "
+                         "other texts as DIR holds them")
     args = ap.parse_args()
     os.makedirs(args.out, exist_ok=True)
-    if args.levels_from:
+    if args.levels_from or args.tone_from:
         levels_only(args)
         return
     keys = rec.KEYS
