@@ -6,10 +6,11 @@
 # build, when the tree has it, runs on a fresh system of its own (the Linux commands' packages
 # would hide what its own set-up misses). Prints each command's time, result and disk, and
 # removes everything it made (mounts, the systems) however it ends. JOBS, when set, is passed to
-# the commands (the Windows build uses every core without it).
+# the commands (each uses every core without it).
 #   scripts/fresh-trial.sh                 every command, as root and as the plain user
 #   scripts/fresh-trial.sh --main-only     only getting the code and the main job (the render)
 #   scripts/fresh-trial.sh --windows-only  only getting the code and the Windows build
+#   scripts/fresh-trial.sh --linux-only    only getting the code, the main job and the tests
 #   scripts/fresh-trial.sh --as root|user  only one of the two users
 # Needs root, the network to the Debian archive and a few minutes; it is not part of CI. A clone
 # of this checkout's HEAD is what the users get: commit what you want tried. The archives are the
@@ -19,19 +20,21 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 main_only=0
 windows_only=0
+linux_only=0
 who=(root user)
 while [ $# -gt 0 ]; do
   case "$1" in
     --main-only) main_only=1 ;;
     --windows-only) windows_only=1 ;;
+    --linux-only) linux_only=1 ;;
     --as) shift; who=("$1") ;;
-    -h|--help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "fresh-trial: unknown option $1" >&2; exit 2 ;;
   esac
   shift
 done
-if [ $main_only -eq 1 ] && [ $windows_only -eq 1 ]; then
-  echo "fresh-trial: --main-only and --windows-only exclude each other" >&2
+if [ $((main_only + linux_only)) -ge 1 ] && [ $windows_only -eq 1 ]; then
+  echo "fresh-trial: --windows-only excludes --main-only and --linux-only" >&2
   exit 2
 fi
 [ "$(id -u)" -eq 0 ] || { echo "fresh-trial: run as root (debootstrap and chroot need it)" >&2; exit 2; }
@@ -148,7 +151,7 @@ unmount_all
 # Each trial: a fresh system, the code got as the README says, then its commands in order.
 trials=()
 [ $windows_only -eq 1 ] || trials+=(linux)
-[ $main_only -eq 1 ] || trials+=(windows)
+[ $main_only -eq 1 ] || [ $linux_only -eq 1 ] || trials+=(windows)
 commands_of() {  # commands_of TRIAL: the README's commands that trial runs
   case "$1" in
     linux)
