@@ -99,6 +99,8 @@ struct Performance {
   std::uint64_t dropped = 0;
 
   std::size_t note_count() const;
+  // The time of the last event, 0 for none: where a render's tail begins.
+  double last_event_s() const { return events.empty() ? 0.0 : events.back().time_s; }
 };
 
 namespace midi {

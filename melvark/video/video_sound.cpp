@@ -90,7 +90,7 @@ Result<VideoSound> sound(std::span<const uint8_t> midi_bytes, SoundFactory facto
   (*engine)->use_threads(kOfflineThreads);
 
   const std::vector<OfflineEvent> offline = offline_events(*performance);
-  const double last_s = events.empty() ? 0.0 : events.back().time_s;
+  const double last_s = performance->last_event_s();
   const double tail_s = std::max(0.0, length_s - last_s) + kRenderMarginS;
 
   // The render's blocks land straight in channels of the video's length: longer sound is cut,
