@@ -14,7 +14,7 @@
 
 #include "melvark-core/batch.h"
 #include "melvark-core/midi.h"
-#include "melvark-core/params.h"
+#include "melvark-core/base/params.h"
 #include "melvark-core/stream/offline.h"
 #include "melvark-core/stream/synth.h"
 

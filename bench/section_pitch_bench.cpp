@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "melvark-core/fft.h"
-#include "melvark-core/params.h"
+#include "melvark-core/base/params.h"
 #include "melvark-core/stream/offline.h"
 #include "melvark-core/stream/strings.h"
 #include "melvark/presets.h"

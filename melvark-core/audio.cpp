@@ -11,7 +11,7 @@
 
 #include <FLAC/stream_decoder.h>
 
-#include "melvark-core/numtext.h"
+#include "melvark-core/base/numtext.h"
 #include "melvark-core/platform/fileio.h"
 #include "melvark-core/wav.h"
 

@@ -28,7 +28,7 @@
 #include "melvark-core/reverb.h"
 #include "melvark-core/rng.h"
 #include "melvark-core/sympathetic.h"
-#include "melvark-core/portable_math.h"
+#include "melvark-core/base/portable_math.h"
 
 namespace melvark::render {
 

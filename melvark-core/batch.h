@@ -12,7 +12,7 @@
 
 #include "melvark-core/midi.h"
 #include "melvark-core/note.h"
-#include "melvark-core/params.h"
+#include "melvark-core/base/params.h"
 #include "melvark-core/render.h"
 
 namespace melvark {

@@ -15,12 +15,12 @@
 
 #include "melvark-core/cast.h"
 #include "melvark-core/fft.h"
-#include "melvark-core/numtext.h"
-#include "melvark-core/params.h"
+#include "melvark-core/base/numtext.h"
+#include "melvark-core/base/params.h"
 #include "melvark-core/platform/cachedir.h"
 #include "melvark-core/platform/env.h"
 #include "melvark-core/rng.h"
-#include "melvark-core/portable_math.h"
+#include "melvark-core/base/portable_math.h"
 
 namespace melvark {
 namespace {

@@ -6,8 +6,8 @@
 #include <complex>
 #include <numbers>
 
-#include "melvark-core/params.h"
-#include "melvark-core/portable_math.h"
+#include "melvark-core/base/params.h"
+#include "melvark-core/base/portable_math.h"
 
 namespace melvark {
 namespace eq {

@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "melvark-core/params.h"
+#include "melvark-core/base/params.h"
 
 namespace melvark {
 

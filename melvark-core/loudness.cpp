@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "melvark-core/numtext.h"
+#include "melvark-core/base/numtext.h"
 
 #if defined(__SSE__)
 #include <pmmintrin.h>
@@ -18,7 +18,7 @@
 #endif
 
 #include "melvark-core/cast.h"
-#include "melvark-core/portable_math.h"
+#include "melvark-core/base/portable_math.h"
 
 namespace melvark {
 

@@ -33,7 +33,7 @@
 #include "melvark-core/rng.h"
 #include "melvark-core/tonematch.h"
 #include "melvark-core/voicing.h"
-#include "melvark-core/portable_math.h"
+#include "melvark-core/base/portable_math.h"
 
 namespace melvark {
 

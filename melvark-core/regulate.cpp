@@ -11,7 +11,7 @@
 
 #include "melvark-core/fft.h"
 #include "melvark-core/voicing.h"
-#include "melvark-core/portable_math.h"
+#include "melvark-core/base/portable_math.h"
 
 namespace melvark {
 

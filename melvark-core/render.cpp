@@ -8,7 +8,7 @@
 
 #include "melvark-core/cast.h"
 #include "melvark-core/platform/spill.h"
-#include "melvark-core/portable_math.h"
+#include "melvark-core/base/portable_math.h"
 
 namespace melvark {
 

@@ -18,7 +18,7 @@
 #include "melvark-core/fft.h"
 #include "melvark-core/rng.h"
 #include "melvark-core/voicing.h"
-#include "melvark-core/portable_math.h"
+#include "melvark-core/base/portable_math.h"
 
 namespace melvark {
 namespace {

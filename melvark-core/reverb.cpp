@@ -12,7 +12,7 @@
 
 #include "melvark-core/cast.h"
 #include "melvark-core/fft.h"
-#include "melvark-core/portable_math.h"
+#include "melvark-core/base/portable_math.h"
 
 namespace melvark::reverb {
 namespace {

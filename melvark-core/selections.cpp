@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "melvark-core/dsp.h"
-#include "melvark-core/fatal.h"
+#include "melvark-core/base/fatal.h"
 #include "melvark-core/utf8.h"
 
 namespace melvark {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "melvark-core/json.h"
-#include "melvark-core/params.h"
+#include "melvark-core/base/params.h"
 #include "melvark-core/platform/fileio.h"
 #include "melvark-core/result.h"
 

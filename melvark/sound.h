@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "melvark-core/params.h"
+#include "melvark-core/base/params.h"
 #include "melvark-core/render.h"
 #include "melvark-core/result.h"
 #include "melvark-core/stream/engine.h"

@@ -54,9 +54,9 @@ set_tests_properties(windows_wine_run PROPERTIES LABELS windows TIMEOUT 180)
 set(MELVARK_WINDOWS_TESTS
   melvark-core/foundation_test.cpp melvark-core
   melvark-core/utf8_test.cpp melvark-core
-  melvark-core/portable_math_test.cpp melvark-core
+  melvark-core/base/portable_math_test.cpp melvark-core
   melvark-core/fft_test.cpp melvark-core
-  melvark-core/params_test.cpp melvark-core
+  melvark-core/base/params_test.cpp melvark-core
   melvark-core/selections_test.cpp melvark-core
   melvark-core/hammer_test.cpp melvark-core
   melvark-core/strands_test.cpp melvark-core

@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <span>
 
-#include "melvark-core/fatal.h"
+#include "melvark-core/base/fatal.h"
 #include "melvark-core/stream/phasors.h"
 
 namespace melvark {

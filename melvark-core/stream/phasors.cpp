@@ -17,8 +17,8 @@
 #include <cstring>
 #include <utility>
 
-#include "melvark-core/fatal.h"
-#include "melvark-core/portable_math.h"
+#include "melvark-core/base/fatal.h"
+#include "melvark-core/base/portable_math.h"
 #include "melvark-core/stream/phasor_avx2.h"
 #include "melvark-core/stream/phasor_avx512.h"
 #include "melvark-core/stream/phasor_lanes.h"

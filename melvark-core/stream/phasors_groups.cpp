@@ -7,7 +7,7 @@
 #include <limits>
 #include <utility>
 
-#include "melvark-core/fatal.h"
+#include "melvark-core/base/fatal.h"
 #include "melvark-core/stream/phasor_avx512.h"
 #include "melvark-core/stream/phasor_lanes.h"
 #include "melvark-core/stream/phasors.h"

@@ -26,8 +26,8 @@
 #include "melvark-core/cast.h"
 #include "melvark-core/loudness.h"
 #include "melvark-core/midi.h"
-#include "melvark-core/numtext.h"
-#include "melvark-core/params.h"
+#include "melvark-core/base/numtext.h"
+#include "melvark-core/base/params.h"
 #include "melvark-core/platform/cachedir.h"
 #include "melvark-core/platform/fileio.h"
 #include "melvark-core/platform/paths.h"
@@ -41,7 +41,7 @@
 #include "melvark/platform/fifo_reader.h"
 #include "melvark/files.h"
 #include "melvark/recipe.h"
-#include "melvark-core/portable_math.h"
+#include "melvark-core/base/portable_math.h"
 
 namespace melvark {
 namespace {

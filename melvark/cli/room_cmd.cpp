@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "melvark-core/dsp.h"
-#include "melvark-core/params.h"
+#include "melvark-core/base/params.h"
 #include "melvark-core/platform/replace.h"
 #include "melvark-core/reverb.h"
 #include "melvark-core/wav.h"

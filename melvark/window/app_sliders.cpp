@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "melvark-core/fatal.h"
+#include "melvark-core/base/fatal.h"
 #include "melvark-core/selections.h"
 #include "melvark-core/stream/dynamics.h"
 #include "melvark/window/app.h"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "melvark-core/loudness.h"
-#include "melvark-core/params.h"
+#include "melvark-core/base/params.h"
 #include "melvark/window/help_rows.h"
 
 namespace melvark::live {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "melvark-core/params.h"
+#include "melvark-core/base/params.h"
 #include "melvark-core/selections.h"
 
 namespace melvark::live {

@@ -21,10 +21,10 @@
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
 
-#include "melvark-core/params.h"
+#include "melvark-core/base/params.h"
 #include "melvark-core/platform/cachedir.h"
 #include "melvark-core/rng.h"
-#include "melvark-core/portable_math.h"
+#include "melvark-core/base/portable_math.h"
 
 namespace melvark {
 namespace {

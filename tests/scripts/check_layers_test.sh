@@ -12,7 +12,7 @@ plant() {  # plant FILE LINE: writes a source file holding one include line
 }
 
 # A tree that is right: each layer includes only what lies below it; platform folders use the OS.
-plant melvark-core/model.cpp '#include "melvark-core/params.h"'
+plant melvark-core/model.cpp '#include "melvark-core/base/params.h"'
 plant melvark-core/platform/fileio.cpp '#include <sys/stat.h>'
 plant melvark/presets.cpp '#include "melvark-core/json.h"'
 plant melvark/platform/process.cpp '#include <spawn.h>'
@@ -26,7 +26,7 @@ plant apps/corvane-cli/main.cpp '#include "apps/corvane-cli/video_loader.h"'
 # Outside libraries where their layer may use them, the standard library anywhere.
 plant melvark-core/batch.cpp '#include <tbb/parallel_for.h>'
 plant melvark-core/fft.cpp '#include <cmath>'
-plant melvark-core/numtext.cpp '#include <locale.h>'
+plant melvark-core/base/numtext.cpp '#include <locale.h>'
 plant melvark/video/encoder.cpp '#include <libavcodec/avcodec.h>'
 plant melvark/window/gui/fonts.cpp '#include <imgui.h>'
 plant melvark/cli/compare_terminal.cpp '#include <curses.h>'
@@ -63,7 +63,7 @@ melvark/files.cpp|  #  include <unistd.h>|operating-system header
 melvark/live/device.cpp|#include <alsa/asoundlib.h>|operating-system header
 melvark/window/gui/window.cpp|#include <X11/Xlib.h>|operating-system header
 melvark/live/player.cpp|#include <link.h>|operating-system header
-melvark-core/fatal.cpp|#include <execinfo.h>|operating-system header
+melvark-core/base/fatal.cpp|#include <execinfo.h>|operating-system header
 melvark/cli/send_cmd.cpp|#include <pty.h>|operating-system header
 melvark/video/encoder.cpp|#include "../live/player.h"|not written from the root
 melvark/window/gui/dialog_render.cpp|#include "widgets.h"|not written from the root

@@ -19,7 +19,7 @@
 
 #include "melvark-core/midi.h"
 #include "melvark-core/model.h"
-#include "melvark-core/params.h"
+#include "melvark-core/base/params.h"
 #include "melvark-core/ping.h"
 #include "melvark-core/regulate.h"
 #include "melvark-core/ring.h"

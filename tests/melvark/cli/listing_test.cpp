@@ -11,7 +11,7 @@
 
 #include "melvark-core/audio.h"
 #include "melvark-core/json.h"
-#include "melvark-core/params.h"
+#include "melvark-core/base/params.h"
 #include "melvark-core/selections.h"
 #include "melvark-core/wav.h"
 #include "melvark/cli/cli.h"

@@ -22,7 +22,7 @@
 #include "melvark-core/audio.h"
 #include "melvark-core/json.h"
 #include "melvark-core/midi.h"
-#include "melvark-core/params.h"
+#include "melvark-core/base/params.h"
 #include "melvark-core/wav.h"
 #include "melvark/cli/cli.h"
 #include "console.h"

@@ -14,14 +14,14 @@
 //  - cbrt, hypot: Newton steps with the residual computed exactly.
 // Double-double helpers: two_sum and two_prod give the exact rounding error of + and *
 // (two_prod by Dekker's splitting, as there is no fused multiply-add).
-#include "melvark-core/portable_math.h"
+#include "melvark-core/base/portable_math.h"
 
 #include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <limits>
 
-#include "melvark-core/portable_math_tables.h"
+#include "melvark-core/base/portable_math_tables.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>

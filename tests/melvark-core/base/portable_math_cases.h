@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "melvark-core/portable_math.h"
+#include "melvark-core/base/portable_math.h"
 #include "melvark-core/rng.h"
 
 namespace melvark::portable_math_cases {

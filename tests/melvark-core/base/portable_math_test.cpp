@@ -2,7 +2,7 @@
 // <cmath>'s, and the exact bits over a fixed set of arguments (the same test passes on Linux and
 // under Wine, which is the point of these functions). Their accuracy against glibc is checked on
 // Linux by portable_math_accuracy_test.cpp.
-#include "melvark-core/portable_math.h"
+#include "melvark-core/base/portable_math.h"
 
 #include <bit>
 #include <cmath>
@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "melvark-core/portable_math_cases.h"
+#include "melvark-core/base/portable_math_cases.h"
 
 namespace melvark {
 namespace {

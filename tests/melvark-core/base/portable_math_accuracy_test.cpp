@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "melvark-core/portable_math_cases.h"
+#include "melvark-core/base/portable_math_cases.h"
 
 namespace melvark {
 namespace {

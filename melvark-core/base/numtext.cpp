@@ -1,4 +1,4 @@
-#include "melvark-core/numtext.h"
+#include "melvark-core/base/numtext.h"
 
 #include <charconv>
 #include <cmath>

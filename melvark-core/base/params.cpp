@@ -1,4 +1,4 @@
-#include "melvark-core/params.h"
+#include "melvark-core/base/params.h"
 
 #include <algorithm>
 #include <charconv>
@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "melvark-core/fatal.h"
-#include "melvark-core/numtext.h"
-#include "melvark-core/portable_math.h"
+#include "melvark-core/base/fatal.h"
+#include "melvark-core/base/numtext.h"
+#include "melvark-core/base/portable_math.h"
 
 namespace melvark {
 

@@ -1,4 +1,4 @@
-#include "melvark-core/fatal.h"
+#include "melvark-core/base/fatal.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "melvark-core/params.h"
+#include "melvark-core/base/params.h"
 
 #include <cmath>
 #include <cstdlib>
