@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "melvark-core/batch.h"
-#include "melvark-core/midi.h"
+#include "melvark-core/formats/midi.h"
 #include "melvark-core/base/params.h"
 #include "melvark-core/stream/offline.h"
 #include "melvark-core/stream/synth.h"

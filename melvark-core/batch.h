@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "melvark-core/midi.h"
+#include "melvark-core/formats/midi.h"
 #include "melvark-core/note.h"
 #include "melvark-core/base/params.h"
 #include "melvark-core/render.h"

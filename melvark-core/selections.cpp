@@ -9,7 +9,7 @@
 
 #include "melvark-core/dsp.h"
 #include "melvark-core/base/fatal.h"
-#include "melvark-core/utf8.h"
+#include "melvark-core/formats/utf8.h"
 
 namespace melvark {
 namespace {

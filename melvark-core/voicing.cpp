@@ -11,7 +11,7 @@
 
 #include "melvark-core/platform/env.h"
 #include "melvark-core/platform/fileio.h"
-#include "melvark-core/utf8.h"
+#include "melvark-core/formats/utf8.h"
 #include "melvark-core/base/portable_math.h"
 
 namespace melvark {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "melvark-core/json.h"
+#include "melvark-core/formats/json.h"
 #include "melvark-core/base/params.h"
 #include "melvark-core/platform/fileio.h"
 #include "melvark-core/result.h"

@@ -10,7 +10,7 @@
 
 #include "melvark-core/selections.h"
 #include "melvark-core/stream/layers.h"
-#include "melvark-core/utf8.h"
+#include "melvark-core/formats/utf8.h"
 #include "melvark/version.h"
 
 namespace melvark {

@@ -53,7 +53,7 @@ set_tests_properties(windows_wine_run PROPERTIES LABELS windows TIMEOUT 180)
 # Test file (under tests/) and the library it links.
 set(MELVARK_WINDOWS_TESTS
   melvark-core/foundation_test.cpp melvark-core
-  melvark-core/utf8_test.cpp melvark-core
+  melvark-core/formats/utf8_test.cpp melvark-core
   melvark-core/base/portable_math_test.cpp melvark-core
   melvark-core/fft_test.cpp melvark-core
   melvark-core/base/params_test.cpp melvark-core

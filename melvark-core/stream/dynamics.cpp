@@ -13,7 +13,7 @@
 
 #include "melvark-core/base/fatal.h"
 #include "melvark-core/loudness.h"
-#include "melvark-core/midi.h"
+#include "melvark-core/formats/midi.h"
 #include "melvark-core/base/numtext.h"
 #include "melvark-core/base/params.h"
 #include "melvark-core/platform/cachedir.h"

@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "melvark-core/midi.h"
+#include "melvark-core/formats/midi.h"
 #include "melvark-core/render.h"
 
 namespace melvark {

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "melvark-core/audio.h"
+#include "melvark-core/formats/audio.h"
 #include "melvark-core/loudness.h"
 #include "melvark-core/platform/paths.h"
 #include "melvark-core/base/numtext.h"

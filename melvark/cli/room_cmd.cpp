@@ -9,7 +9,7 @@
 #include "melvark-core/base/params.h"
 #include "melvark-core/platform/replace.h"
 #include "melvark-core/reverb.h"
-#include "melvark-core/wav.h"
+#include "melvark-core/formats/wav.h"
 #include "melvark/options.h"
 
 namespace melvark {

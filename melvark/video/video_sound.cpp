@@ -6,7 +6,7 @@
 
 #include "melvark-core/cast.h"
 #include "melvark-core/loudness.h"
-#include "melvark-core/midi.h"
+#include "melvark-core/formats/midi.h"
 #include "melvark-core/stream/offline.h"
 
 namespace melvark {

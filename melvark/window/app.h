@@ -46,7 +46,7 @@
 #include <variant>
 #include <vector>
 
-#include "melvark-core/json.h"
+#include "melvark-core/formats/json.h"
 #include "melvark-core/base/params.h"
 #include "melvark-core/result.h"
 #include "melvark-core/stream/engine.h"

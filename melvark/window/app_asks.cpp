@@ -19,7 +19,7 @@
 #include <fmt/ranges.h>
 
 #include "melvark-core/selections.h"
-#include "melvark-core/utf8.h"
+#include "melvark-core/formats/utf8.h"
 #include "melvark/window/app.h"
 #include "melvark/live/osc_replies.h"
 #include "melvark/window/settings.h"

@@ -12,7 +12,7 @@
 
 #include "melvark-core/dsp.h"
 #include "melvark-core/selections.h"
-#include "melvark-core/utf8.h"
+#include "melvark-core/formats/utf8.h"
 #include "melvark/file_dialogs.h"
 #include "melvark/window/app.h"
 #include "melvark/live/midi_in.h"

@@ -13,7 +13,7 @@
 #include "melvark-core/cast.h"
 #include "melvark-core/platform/fileio.h"
 #include "melvark-core/stream/offline.h"
-#include "melvark-core/utf8.h"
+#include "melvark-core/formats/utf8.h"
 #include "melvark/files.h"
 #include "melvark/live/osc_replies.h"
 #include "melvark/window/time_text.h"

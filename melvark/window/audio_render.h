@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "melvark-core/loudness.h"
-#include "melvark-core/midi.h"
+#include "melvark-core/formats/midi.h"
 #include "melvark-core/result.h"
 #include "melvark-core/stream/layers.h"
 #include "melvark/live/midi_in.h"

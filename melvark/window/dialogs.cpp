@@ -7,7 +7,7 @@
 
 #include "melvark-core/dsp.h"
 #include "melvark-core/selections.h"
-#include "melvark-core/utf8.h"
+#include "melvark-core/formats/utf8.h"
 #include "melvark/live/osc_replies.h"
 #include "melvark/live/sliders.h"
 

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "melvark-core/loudness.h"
-#include "melvark-core/midi.h"
+#include "melvark-core/formats/midi.h"
 #include "melvark-core/result.h"
 
 namespace melvark::live {

@@ -8,7 +8,7 @@
 
 #include "melvark-core/cast.h"
 #include "melvark-core/fft.h"
-#include "melvark-core/json.h"
+#include "melvark-core/formats/json.h"
 #include "melvark-core/base/numtext.h"
 #include "melvark-core/rng.h"
 

@@ -14,7 +14,7 @@ plant() {  # plant FILE LINE: writes a source file holding one include line
 # A tree that is right: each layer includes only what lies below it; platform folders use the OS.
 plant melvark-core/model.cpp '#include "melvark-core/base/params.h"'
 plant melvark-core/platform/fileio.cpp '#include <sys/stat.h>'
-plant melvark/presets.cpp '#include "melvark-core/json.h"'
+plant melvark/presets.cpp '#include "melvark-core/formats/json.h"'
 plant melvark/platform/process.cpp '#include <spawn.h>'
 plant melvark/live/player.cpp '#include "melvark/presets.h"'
 plant melvark/window/app.cpp '#include "melvark/live/player.h"'

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "melvark-core/midi.h"
+#include "melvark-core/formats/midi.h"
 #include "melvark-core/base/params.h"
 #include "melvark-core/rng.h"
 #include "melvark-core/stream/synth.h"

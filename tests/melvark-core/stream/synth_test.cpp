@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
-#include "melvark-core/midi.h"
+#include "melvark-core/formats/midi.h"
 #include "melvark-core/model.h"
 #include "melvark-core/base/params.h"
 #include "melvark-core/ping.h"

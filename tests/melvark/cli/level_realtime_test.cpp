@@ -21,7 +21,7 @@
 
 #include "console.h"
 #include "melvark-core/loudness.h"
-#include "melvark-core/wav.h"
+#include "melvark-core/formats/wav.h"
 #include "melvark/platform/process.h"
 #include "test_util.h"
 

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "melvark-core/dsp.h"
-#include "melvark-core/wav.h"
+#include "melvark-core/formats/wav.h"
 #include "melvark/cli/cli.h"
 #include "console.h"
 #include "test_util.h"

@@ -10,7 +10,7 @@
 
 #include "app_fakes.h"
 #include "melvark-core/selections.h"
-#include "melvark-core/wav.h"
+#include "melvark-core/formats/wav.h"
 #include "melvark/window/part_render.h"
 #include "melvark/live/osc_peer.h"
 

@@ -1,4 +1,4 @@
-#include "melvark-core/audio.h"
+#include "melvark-core/formats/audio.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -13,7 +13,7 @@
 
 #include "melvark-core/base/numtext.h"
 #include "melvark-core/platform/fileio.h"
-#include "melvark-core/wav.h"
+#include "melvark-core/formats/wav.h"
 
 namespace melvark::audio {
 namespace {

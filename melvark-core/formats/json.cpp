@@ -1,4 +1,4 @@
-#include "melvark-core/json.h"
+#include "melvark-core/formats/json.h"
 
 #include <optional>
 #include <set>

@@ -1,4 +1,4 @@
-#include "melvark-core/midi.h"
+#include "melvark-core/formats/midi.h"
 
 #include <cmath>
 #include <cstdint>

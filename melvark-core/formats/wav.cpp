@@ -1,4 +1,4 @@
-#include "melvark-core/wav.h"
+#include "melvark-core/formats/wav.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "melvark-core/audio.h"
+#include "melvark-core/formats/audio.h"
 
 #include <sys/stat.h>
 
@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "melvark-core/wav.h"
+#include "melvark-core/formats/wav.h"
 #include "test_util.h"
 
 namespace melvark {
