@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "melvark-core/fft.h"
+#include "melvark-core/signal/fft.h"
 #include "melvark-core/base/params.h"
 #include "melvark-core/stream/offline.h"
 #include "melvark-core/stream/strings.h"

@@ -21,11 +21,11 @@
 #include <utility>
 
 #include "melvark-core/cast.h"
-#include "melvark-core/dsp.h"
-#include "melvark-core/eq.h"
+#include "melvark-core/signal/dsp.h"
+#include "melvark-core/signal/eq.h"
 #include "melvark-core/model.h"
 #include "melvark-core/quality.h"
-#include "melvark-core/reverb.h"
+#include "melvark-core/signal/reverb.h"
 #include "melvark-core/rng.h"
 #include "melvark-core/sympathetic.h"
 #include "melvark-core/base/portable_math.h"

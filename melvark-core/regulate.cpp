@@ -9,7 +9,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "melvark-core/fft.h"
+#include "melvark-core/signal/fft.h"
 #include "melvark-core/voicing.h"
 #include "melvark-core/base/portable_math.h"
 

@@ -15,7 +15,7 @@
 #endif
 
 #include "melvark-core/cast.h"
-#include "melvark-core/fft.h"
+#include "melvark-core/signal/fft.h"
 #include "melvark-core/rng.h"
 #include "melvark-core/voicing.h"
 #include "melvark-core/base/portable_math.h"

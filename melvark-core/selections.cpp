@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "melvark-core/dsp.h"
+#include "melvark-core/signal/dsp.h"
 #include "melvark-core/base/fatal.h"
 #include "melvark-core/formats/utf8.h"
 

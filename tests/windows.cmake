@@ -55,7 +55,7 @@ set(MELVARK_WINDOWS_TESTS
   melvark-core/foundation_test.cpp melvark-core
   melvark-core/formats/utf8_test.cpp melvark-core
   melvark-core/base/portable_math_test.cpp melvark-core
-  melvark-core/fft_test.cpp melvark-core
+  melvark-core/signal/fft_test.cpp melvark-core
   melvark-core/base/params_test.cpp melvark-core
   melvark-core/selections_test.cpp melvark-core
   melvark-core/hammer_test.cpp melvark-core
@@ -65,8 +65,8 @@ set(MELVARK_WINDOWS_TESTS
   melvark-core/ping_test.cpp melvark-core
   melvark-core/tonematch_test.cpp melvark-core
   melvark-core/voice_test.cpp melvark-core
-  melvark-core/eq_test.cpp melvark-core
-  melvark-core/reverb_test.cpp melvark-core
+  melvark-core/signal/eq_test.cpp melvark-core
+  melvark-core/signal/reverb_test.cpp melvark-core
   melvark-core/batch_test.cpp melvark-core
   melvark-core/render_test.cpp melvark-core
   melvark-core/residual_test.cpp melvark-core

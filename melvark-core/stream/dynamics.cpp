@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "melvark-core/base/fatal.h"
-#include "melvark-core/loudness.h"
+#include "melvark-core/signal/loudness.h"
 #include "melvark-core/formats/midi.h"
 #include "melvark-core/base/numtext.h"
 #include "melvark-core/base/params.h"

@@ -24,7 +24,7 @@
 
 #include "melvark-core/cast.h"
 #include "melvark-core/data/strings_levels.h"
-#include "melvark-core/dsp.h"
+#include "melvark-core/signal/dsp.h"
 #include "melvark-core/base/fatal.h"
 #include "melvark-core/base/params.h"
 #include "melvark-core/stream/room.h"

@@ -16,7 +16,7 @@
 #include <xmmintrin.h>
 
 #include "melvark-core/cast.h"
-#include "melvark-core/dsp.h"
+#include "melvark-core/signal/dsp.h"
 #include "melvark-core/base/fatal.h"
 #include "melvark-core/model.h"
 #include "melvark-core/base/numtext.h"

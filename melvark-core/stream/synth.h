@@ -34,7 +34,7 @@
 #include <string>
 #include <vector>
 
-#include "melvark-core/eq.h"
+#include "melvark-core/signal/eq.h"
 #include "melvark-core/note.h"
 #include "melvark-core/regulate.h"
 #include "melvark-core/render.h"

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "melvark-core/formats/audio.h"
-#include "melvark-core/loudness.h"
+#include "melvark-core/signal/loudness.h"
 #include "melvark-core/platform/paths.h"
 #include "melvark-core/base/numtext.h"
 #include "melvark-core/base/params.h"

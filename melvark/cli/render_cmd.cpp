@@ -24,7 +24,7 @@
 
 #include "melvark-core/batch.h"
 #include "melvark-core/cast.h"
-#include "melvark-core/loudness.h"
+#include "melvark-core/signal/loudness.h"
 #include "melvark-core/formats/midi.h"
 #include "melvark-core/base/numtext.h"
 #include "melvark-core/base/params.h"

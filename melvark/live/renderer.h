@@ -62,7 +62,7 @@
 #include <span>
 #include <vector>
 
-#include "melvark-core/loudness.h"
+#include "melvark-core/signal/loudness.h"
 #include "melvark-core/formats/midi.h"
 #include "melvark-core/stream/engine.h"
 #include "melvark-core/stream/reclaim.h"

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "melvark-core/cast.h"
-#include "melvark-core/loudness.h"
+#include "melvark-core/signal/loudness.h"
 #include "melvark-core/formats/midi.h"
 #include "melvark-core/stream/offline.h"
 

@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "melvark-core/loudness.h"
+#include "melvark-core/signal/loudness.h"
 #include "melvark-core/formats/midi.h"
 #include "melvark-core/result.h"
 #include "melvark-core/stream/layers.h"

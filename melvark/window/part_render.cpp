@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "melvark-core/cast.h"
-#include "melvark-core/loudness.h"
+#include "melvark-core/signal/loudness.h"
 #include "melvark-core/formats/midi.h"
 #include "melvark-core/platform/fileio.h"
 #include "melvark-core/stream/layers.h"

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "melvark-core/cast.h"
-#include "melvark-core/fft.h"
+#include "melvark-core/signal/fft.h"
 #include "melvark-core/formats/json.h"
 #include "melvark-core/base/numtext.h"
 #include "melvark-core/rng.h"

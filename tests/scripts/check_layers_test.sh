@@ -25,7 +25,7 @@ plant apps/corvane/main.cpp '#include "melvark/window/gui/screen.h"'
 plant apps/corvane-cli/main.cpp '#include "apps/corvane-cli/video_loader.h"'
 # Outside libraries where their layer may use them, the standard library anywhere.
 plant melvark-core/batch.cpp '#include <tbb/parallel_for.h>'
-plant melvark-core/fft.cpp '#include <cmath>'
+plant melvark-core/signal/fft.cpp '#include <cmath>'
 plant melvark-core/base/numtext.cpp '#include <locale.h>'
 plant melvark/video/encoder.cpp '#include <libavcodec/avcodec.h>'
 plant melvark/window/gui/fonts.cpp '#include <imgui.h>'

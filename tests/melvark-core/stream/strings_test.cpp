@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "melvark-core/fft.h"
+#include "melvark-core/signal/fft.h"
 #include "melvark-core/base/params.h"
 #include "melvark-core/stream/room.h"
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "melvark-core/dsp.h"
+#include "melvark-core/signal/dsp.h"
 #include "melvark-core/selections.h"
 #include "test_util.h"
 

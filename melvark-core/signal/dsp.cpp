@@ -1,4 +1,4 @@
-#include "melvark-core/dsp.h"
+#include "melvark-core/signal/dsp.h"
 
 #include <algorithm>
 #include <array>
@@ -14,7 +14,7 @@
 #include <tbb/partitioner.h>
 
 #include "melvark-core/cast.h"
-#include "melvark-core/fft.h"
+#include "melvark-core/signal/fft.h"
 #include "melvark-core/base/numtext.h"
 #include "melvark-core/base/params.h"
 #include "melvark-core/platform/cachedir.h"

@@ -1,4 +1,4 @@
-#include "melvark-core/fft.h"
+#include "melvark-core/signal/fft.h"
 
 #include <map>
 #include <type_traits>

@@ -1,4 +1,4 @@
-#include "melvark-core/eq.h"
+#include "melvark-core/signal/eq.h"
 
 #include <algorithm>
 #include <cassert>

@@ -1,7 +1,7 @@
 // The transforms give the same bits on every system: FFTW's twiddle factors come from the C
 // library's sincos, which differs between glibc and the mingw runtime, so the program supplies
 // its own (fft.cpp). These folds were taken on Linux; the Windows build must give them too.
-#include "melvark-core/fft.h"
+#include "melvark-core/signal/fft.h"
 
 #include <algorithm>
 #include <bit>

@@ -1,4 +1,4 @@
-#include "melvark-core/loudness.h"
+#include "melvark-core/signal/loudness.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "melvark-core/dsp.h"
+#include "melvark-core/signal/dsp.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

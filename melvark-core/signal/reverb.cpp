@@ -1,4 +1,4 @@
-#include "melvark-core/reverb.h"
+#include "melvark-core/signal/reverb.h"
 
 #include <algorithm>
 #include <bit>
@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "melvark-core/cast.h"
-#include "melvark-core/fft.h"
+#include "melvark-core/signal/fft.h"
 #include "melvark-core/base/portable_math.h"
 
 namespace melvark::reverb {

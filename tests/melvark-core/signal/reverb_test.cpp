@@ -1,4 +1,4 @@
-#include "melvark-core/reverb.h"
+#include "melvark-core/signal/reverb.h"
 
 #include <cmath>
 #include <complex>
@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "melvark-core/dsp.h"
-#include "melvark-core/fft.h"
+#include "melvark-core/signal/dsp.h"
+#include "melvark-core/signal/fft.h"
 #include "melvark-core/rng.h"
 
 namespace melvark {

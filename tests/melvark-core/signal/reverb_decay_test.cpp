@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "melvark-core/dsp.h"
-#include "melvark-core/reverb.h"
+#include "melvark-core/signal/dsp.h"
+#include "melvark-core/signal/reverb.h"
 
 namespace melvark {
 namespace {

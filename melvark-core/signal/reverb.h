@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "melvark-core/dsp.h"
+#include "melvark-core/signal/dsp.h"
 #include "melvark-core/rng.h"
 
 namespace melvark {
