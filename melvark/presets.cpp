@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include "melvark-core/base/numtext.h"
-#include "melvark-core/selections.h"
+#include "melvark-core/render/selections.h"
 #include "melvark-core/stream/layers.h"
 #include "melvark-core/formats/utf8.h"
 

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "melvark-core/base/params.h"
-#include "melvark-core/render.h"
+#include "melvark-core/render/render.h"
 #include "melvark-core/result.h"
 #include "melvark-core/stream/engine.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "melvark-core/base/params.h"
-#include "melvark-core/render.h"
+#include "melvark-core/render/render.h"
 #include "melvark-core/result.h"
 #include "melvark-core/stream/engine.h"
 #include "melvark/presets.h"

@@ -57,7 +57,7 @@ set(MELVARK_WINDOWS_TESTS
   melvark-core/base/portable_math_test.cpp melvark-core
   melvark-core/signal/fft_test.cpp melvark-core
   melvark-core/base/params_test.cpp melvark-core
-  melvark-core/selections_test.cpp melvark-core
+  melvark-core/render/selections_test.cpp melvark-core
   melvark-core/hammer_test.cpp melvark-core
   melvark-core/strands_test.cpp melvark-core
   melvark-core/sympathetic_test.cpp melvark-core
@@ -67,8 +67,8 @@ set(MELVARK_WINDOWS_TESTS
   melvark-core/voice_test.cpp melvark-core
   melvark-core/signal/eq_test.cpp melvark-core
   melvark-core/signal/reverb_test.cpp melvark-core
-  melvark-core/batch_test.cpp melvark-core
-  melvark-core/render_test.cpp melvark-core
+  melvark-core/render/batch_test.cpp melvark-core
+  melvark-core/render/render_test.cpp melvark-core
   melvark-core/residual_test.cpp melvark-core
   melvark-core/data/builtin_tables_test.cpp melvark-core
   melvark-core/data/table_neighbours_test.cpp melvark-core

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "melvark-core/formats/midi.h"
-#include "melvark-core/render.h"
+#include "melvark-core/render/render.h"
 
 namespace melvark {
 

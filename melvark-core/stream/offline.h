@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "melvark-core/formats/midi.h"
-#include "melvark-core/render.h"
+#include "melvark-core/render/render.h"
 #include "melvark-core/stream/engine.h"
 
 namespace melvark {

@@ -26,7 +26,7 @@
 #include "melvark-core/platform/address_wait.h"
 #include "melvark-core/platform/env.h"
 #include "melvark-core/platform/thread.h"
-#include "melvark-core/quality.h"
+#include "melvark-core/render/quality.h"
 #include "melvark-core/regulate.h"
 #include "melvark-core/residual.h"
 #include "melvark-core/ring.h"

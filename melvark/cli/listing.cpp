@@ -17,7 +17,7 @@
 #include "melvark-core/platform/paths.h"
 #include "melvark-core/base/numtext.h"
 #include "melvark-core/base/params.h"
-#include "melvark-core/selections.h"
+#include "melvark-core/render/selections.h"
 #include "melvark/live/sliders.h"
 #include "melvark/presets.h"
 

@@ -22,7 +22,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "melvark-core/batch.h"
+#include "melvark-core/render/batch.h"
 #include "melvark-core/cast.h"
 #include "melvark-core/signal/loudness.h"
 #include "melvark-core/formats/midi.h"
@@ -33,7 +33,7 @@
 #include "melvark-core/platform/paths.h"
 #include "melvark-core/platform/replace.h"
 #include "melvark-core/platform/spill.h"
-#include "melvark-core/render.h"
+#include "melvark-core/render/render.h"
 #include "melvark-core/stream/engine.h"
 #include "melvark-core/stream/offline.h"
 #include "melvark-core/formats/wav.h"

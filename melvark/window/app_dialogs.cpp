@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "melvark-core/signal/dsp.h"
-#include "melvark-core/selections.h"
+#include "melvark-core/render/selections.h"
 #include "melvark-core/formats/utf8.h"
 #include "melvark/file_dialogs.h"
 #include "melvark/window/app.h"

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "melvark-core/base/params.h"
-#include "melvark-core/selections.h"
+#include "melvark-core/render/selections.h"
 
 namespace melvark::live {
 

@@ -24,7 +24,7 @@ plant melvark-vst/plugin.cpp '#include "melvark/window/gui/screen.h"'
 plant apps/corvane/main.cpp '#include "melvark/window/gui/screen.h"'
 plant apps/corvane-cli/main.cpp '#include "apps/corvane-cli/video_loader.h"'
 # Outside libraries where their layer may use them, the standard library anywhere.
-plant melvark-core/batch.cpp '#include <tbb/parallel_for.h>'
+plant melvark-core/render/batch.cpp '#include <tbb/parallel_for.h>'
 plant melvark-core/signal/fft.cpp '#include <cmath>'
 plant melvark-core/base/numtext.cpp '#include <locale.h>'
 plant melvark/video/encoder.cpp '#include <libavcodec/avcodec.h>'
@@ -47,7 +47,7 @@ while IFS='|' read -r file line expect; do
   rm -f "$tree/$file"
 done <<'CASES'
 melvark-core/stream/engine.cpp|#include "melvark/presets.h"|app layer
-melvark-core/batch.cpp|#include "melvark/live/player.h"|live layer
+melvark-core/render/batch.cpp|#include "melvark/live/player.h"|live layer
 melvark/sound.cpp|#include "melvark/live/player.h"|live layer
 melvark/sound.cpp|#include "melvark/cli/cli.h"|cli layer
 melvark/live/renderer.cpp|#include "melvark/window/gui/screen.h"|gui layer

@@ -12,7 +12,7 @@
 #include "melvark-core/formats/audio.h"
 #include "melvark-core/formats/json.h"
 #include "melvark-core/base/params.h"
-#include "melvark-core/selections.h"
+#include "melvark-core/render/selections.h"
 #include "melvark-core/formats/wav.h"
 #include "melvark/cli/cli.h"
 #include "melvark/presets.h"

@@ -1,4 +1,4 @@
-#include "melvark-core/render.h"
+#include "melvark-core/render/render.h"
 
 #include <algorithm>
 #include <cassert>

@@ -1,4 +1,4 @@
-#include "melvark-core/batch.h"
+#include "melvark-core/render/batch.h"
 
 #include <tbb/task_arena.h>
 

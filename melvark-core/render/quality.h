@@ -5,7 +5,7 @@
 #include <cstddef>
 
 #include "melvark-core/note.h"
-#include "melvark-core/render.h"
+#include "melvark-core/render/render.h"
 
 namespace melvark {
 

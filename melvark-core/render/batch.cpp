@@ -1,4 +1,4 @@
-#include "melvark-core/batch.h"
+#include "melvark-core/render/batch.h"
 
 #include <immintrin.h>
 #include <tbb/blocked_range.h>
@@ -24,7 +24,7 @@
 #include "melvark-core/signal/dsp.h"
 #include "melvark-core/signal/eq.h"
 #include "melvark-core/model.h"
-#include "melvark-core/quality.h"
+#include "melvark-core/render/quality.h"
 #include "melvark-core/signal/reverb.h"
 #include "melvark-core/rng.h"
 #include "melvark-core/sympathetic.h"

@@ -1,4 +1,4 @@
-#include "melvark-core/selections.h"
+#include "melvark-core/render/selections.h"
 
 #include <string>
 #include <vector>

@@ -13,7 +13,7 @@
 #include "melvark-core/formats/midi.h"
 #include "melvark-core/note.h"
 #include "melvark-core/base/params.h"
-#include "melvark-core/render.h"
+#include "melvark-core/render/render.h"
 
 namespace melvark {
 
