@@ -1,3 +1,8 @@
+// melvark-core/base/: what every other part of the engine library builds on: the parameters
+// (params), the numbers' texts (numtext), the mathematics that gives the same bits on every
+// system (portable_math) and the one path for programming errors (fatal). It may use only the
+// library's root records (result, cast, rng, note) and the standard library.
+//
 // The instrument's named sound parameters: the fixed table of 141 rows, the parameter set
 // `Params` with its per-key curves, and the built-in piano presets.
 #pragma once

@@ -1,3 +1,8 @@
+// melvark-core/formats/: the files and texts the engine reads and writes: MIDI files (midi),
+// WAV files (wav), audio files of any kind read back (audio), JSON (json) and UTF-8 text (utf8).
+// It may use base/, platform/ and the root records; it knows nothing of the piano's model, the
+// signal blocks or the streams.
+//
 // MIDI-level events, the parsed form of a MIDI file, and reading and writing Standard MIDI Files.
 #pragma once
 

@@ -1,3 +1,8 @@
+// melvark-core/render/: rendering a whole piece: what every offline render shares (render), the
+// whole-piece renderer (batch), what each quality level lets the piano make (quality) and the
+// lists of choices a sound is set with (selections). It may use the note model, signal/,
+// formats/, base/, platform/ and the root records; only stream/ is above it.
+//
 // What every offline render shares: the quality level, the finished render, and its last step.
 #pragma once
 

@@ -1,3 +1,8 @@
+// melvark-core/signal/: signal blocks that keep no streaming state: impulse responses and
+// convolution (dsp), the equaliser (eq), transforms (fft), loudness and true peak (loudness)
+// and the reverb (reverb). It may use base/, platform/, formats/ and the root records; it knows
+// nothing of the note model, the whole-piece render or the streams.
+//
 // Signal building blocks that need no streaming state: modal and body impulse responses with
 // their disk cache, whole-signal convolution, the named reverb types and the reverb settings of a
 // sound.
