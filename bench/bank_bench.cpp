@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "melvark-core/midi.h"
+#include "melvark-core/formats/midi.h"
 #include "melvark-core/rng.h"
 #include "melvark-core/stream/rates.h"
 #include "melvark-core/stream/synth.h"

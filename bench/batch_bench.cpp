@@ -12,9 +12,9 @@
 #include <memory>
 #include <vector>
 
-#include "melvark-core/batch.h"
-#include "melvark-core/midi.h"
-#include "melvark-core/params.h"
+#include "melvark-core/render/batch.h"
+#include "melvark-core/formats/midi.h"
+#include "melvark-core/base/params.h"
 #include "melvark-core/stream/offline.h"
 #include "melvark-core/stream/synth.h"
 

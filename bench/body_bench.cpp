@@ -3,7 +3,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "melvark-core/dsp.h"
+#include "melvark-core/signal/dsp.h"
 #include "melvark-core/regulate.h"
 #include "melvark-core/rng.h"
 

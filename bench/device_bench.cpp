@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "melvark-core/params.h"
+#include "melvark-core/base/params.h"
 #include "melvark-core/stream/synth.h"
 #include "melvark/live/player.h"
 #include "melvark/live/shared_out.h"

@@ -5,7 +5,7 @@
 // A second benchmark times the answer of the memory map, as every later build sees it.
 #include <benchmark/benchmark.h>
 
-#include "melvark-core/params.h"
+#include "melvark-core/base/params.h"
 #include "melvark-core/stream/dynamics.h"
 #include "melvark-core/stream/synth.h"
 

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "melvark-core/loudness.h"
-#include "melvark-core/params.h"
+#include "melvark-core/signal/loudness.h"
+#include "melvark-core/base/params.h"
 #include "melvark-core/stream/offline.h"
 #include "melvark-core/stream/synth.h"
 

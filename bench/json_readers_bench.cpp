@@ -18,7 +18,7 @@
 
 #include <unistd.h>
 
-#include "melvark-core/json.h"
+#include "melvark-core/formats/json.h"
 #include "melvark/presets.h"
 #include "melvark/video_choices.h"
 #include "melvark/window/settings.h"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "melvark-core/params.h"
+#include "melvark-core/base/params.h"
 #include "melvark-core/stream/layers.h"
 #include "melvark-core/stream/strings.h"
 #include "melvark-core/stream/synth.h"

@@ -48,7 +48,7 @@
 
 #include <immintrin.h>
 
-#include "melvark-core/params.h"
+#include "melvark-core/base/params.h"
 #include "melvark-core/rng.h"
 #include "melvark-core/stream/conv.h"
 #include "melvark-core/stream/layers.h"

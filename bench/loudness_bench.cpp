@@ -3,7 +3,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "melvark-core/loudness.h"
+#include "melvark-core/signal/loudness.h"
 #include "melvark-core/rng.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include <benchmark/benchmark.h>
 #include <ebur128.h>
 
-#include "melvark-core/audio.h"
+#include "melvark-core/formats/audio.h"
 #include "melvark/cli/listing.h"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "melvark-core/portable_math.h"
+#include "melvark-core/base/portable_math.h"
 #include "melvark-core/rng.h"
 
 namespace {

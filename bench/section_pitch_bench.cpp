@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "melvark-core/fft.h"
-#include "melvark-core/params.h"
+#include "melvark-core/signal/fft.h"
+#include "melvark-core/base/params.h"
 #include "melvark-core/stream/offline.h"
 #include "melvark-core/stream/strings.h"
 #include "melvark/presets.h"

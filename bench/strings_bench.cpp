@@ -6,7 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "melvark-core/params.h"
+#include "melvark-core/base/params.h"
 #include "melvark-core/stream/strings.h"
 
 namespace melvark {

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "melvark-core/params.h"
+#include "melvark-core/base/params.h"
 #include "melvark-core/stream/dynamics.h"
 #include "melvark-core/stream/sound_thread.h"
 #include "melvark-core/stream/synth.h"

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "melvark-core/midi.h"
+#include "melvark-core/formats/midi.h"
 #include "melvark/video/encoder.h"
 #include "melvark/video/mp4_index.h"
 

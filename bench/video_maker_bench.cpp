@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "melvark-core/midi.h"
+#include "melvark-core/formats/midi.h"
 #include "melvark-core/platform/fileio.h"
 #include "melvark/sound.h"
 #include "melvark/video/encoder.h"

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "melvark-core/audio.h"
+#include "melvark-core/formats/audio.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "melvark-core/midi.h"
+#include "melvark-core/formats/midi.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "melvark-core/platform/fileio.h"
-#include "melvark-core/utf8.h"
+#include "melvark-core/formats/utf8.h"
 #include "melvark/live/osc_asks.h"
 #include "melvark/osc.h"
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "melvark-core/params.h"
+#include "melvark-core/base/params.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "melvark-core/json.h"
+#include "melvark-core/formats/json.h"
 #include "melvark/presets.h"
 
 namespace {

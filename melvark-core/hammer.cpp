@@ -6,7 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cmath>
-#include "melvark-core/portable_math.h"
+#include "melvark-core/base/portable_math.h"
 
 namespace melvark::hammer {
 

@@ -18,13 +18,13 @@
 #include <vector>
 
 #include "melvark-core/cast.h"
-#include "melvark-core/fatal.h"
-#include "melvark-core/midi.h"
+#include "melvark-core/base/fatal.h"
+#include "melvark-core/formats/midi.h"
 #include "melvark-core/platform/env.h"
 #include "melvark-core/platform/fileio.h"
 #include "melvark-core/rng.h"
-#include "melvark-core/utf8.h"
-#include "melvark-core/portable_math.h"
+#include "melvark-core/formats/utf8.h"
+#include "melvark-core/base/portable_math.h"
 
 namespace melvark {
 

@@ -16,11 +16,11 @@
 
 #include "melvark-core/hammer.h"
 #include "melvark-core/note.h"
-#include "melvark-core/params.h"
+#include "melvark-core/base/params.h"
 #include "melvark-core/strands.h"
 #include "melvark-core/voice.h"
 #include "melvark-core/voicing.h"
-#include "melvark-core/portable_math.h"
+#include "melvark-core/base/portable_math.h"
 
 namespace melvark {
 

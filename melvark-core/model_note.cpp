@@ -25,7 +25,7 @@
 #include <span>
 #include <vector>
 
-#include "melvark-core/midi.h"
+#include "melvark-core/formats/midi.h"
 #include "melvark-core/ping.h"
 #include "melvark-core/regulate.h"
 #include "melvark-core/residual.h"
@@ -33,7 +33,7 @@
 #include "melvark-core/rng.h"
 #include "melvark-core/tonematch.h"
 #include "melvark-core/voicing.h"
-#include "melvark-core/portable_math.h"
+#include "melvark-core/base/portable_math.h"
 
 namespace melvark {
 

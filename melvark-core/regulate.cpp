@@ -9,9 +9,9 @@
 #include <type_traits>
 #include <utility>
 
-#include "melvark-core/fft.h"
+#include "melvark-core/signal/fft.h"
 #include "melvark-core/voicing.h"
-#include "melvark-core/portable_math.h"
+#include "melvark-core/base/portable_math.h"
 
 namespace melvark {
 

@@ -15,10 +15,10 @@
 #endif
 
 #include "melvark-core/cast.h"
-#include "melvark-core/fft.h"
+#include "melvark-core/signal/fft.h"
 #include "melvark-core/rng.h"
 #include "melvark-core/voicing.h"
-#include "melvark-core/portable_math.h"
+#include "melvark-core/base/portable_math.h"
 
 namespace melvark {
 namespace {

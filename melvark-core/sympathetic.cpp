@@ -5,7 +5,7 @@
 #include <numbers>
 
 #include "melvark-core/rng.h"
-#include "melvark-core/portable_math.h"
+#include "melvark-core/base/portable_math.h"
 
 namespace melvark {
 namespace {

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "melvark-core/cast.h"
-#include "melvark-core/portable_math.h"
+#include "melvark-core/base/portable_math.h"
 
 namespace melvark {
 

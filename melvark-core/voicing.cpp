@@ -11,8 +11,8 @@
 
 #include "melvark-core/platform/env.h"
 #include "melvark-core/platform/fileio.h"
-#include "melvark-core/utf8.h"
-#include "melvark-core/portable_math.h"
+#include "melvark-core/formats/utf8.h"
+#include "melvark-core/base/portable_math.h"
 
 namespace melvark {
 namespace measured {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "melvark-core/data/builtin_tables.h"
-#include "melvark-core/json.h"
+#include "melvark-core/formats/json.h"
 #include "melvark-core/result.h"
 
 namespace melvark {

@@ -10,7 +10,7 @@
 #include <system_error>
 #include <vector>
 
-#include "melvark-core/json.h"
+#include "melvark-core/formats/json.h"
 #include "melvark-core/platform/env.h"
 #include "melvark-core/platform/self.h"
 #include "melvark-core/stream/dynamics.h"

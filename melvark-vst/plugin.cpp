@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "melvark-core/cast.h"
-#include "melvark-core/midi.h"
+#include "melvark-core/formats/midi.h"
 #include "melvark-core/stream/engine.h"
 #include "melvark-core/stream/sound_thread.h"
 #include "melvark-vst/hosted.h"

@@ -1,5 +1,5 @@
 #include "melvark-vst/vst_text.h"
-#include "melvark-core/utf8.h"
+#include "melvark-core/formats/utf8.h"
 
 #include <algorithm>
 #include <cstring>

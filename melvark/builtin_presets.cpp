@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "melvark-core/fatal.h"
-#include "melvark-core/numtext.h"
+#include "melvark-core/base/fatal.h"
+#include "melvark-core/base/numtext.h"
 #include "melvark/presets.h"
 
 namespace melvark {

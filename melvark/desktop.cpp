@@ -131,12 +131,6 @@ FolderEnv FolderEnv::current() {
   return env;
 }
 
-std::optional<fs::path> home_folder(const FolderEnv& env) {
-  if (usable(env.home)) return fs::path(*env.home);
-  if (usable(env.account_home)) return fs::path(*env.account_home);
-  return std::nullopt;
-}
-
 std::optional<fs::path> known_folder(KnownFolder which, const FolderEnv& env) {
   if (which == KnownFolder::AppData) {
     if (absolute_text(env.xdg_config_home)) return fs::path(*env.xdg_config_home);
@@ -159,18 +153,9 @@ fs::path fallback_folder(const FolderEnv& env) {
   return data / "Quorline" / "Corvane";
 }
 
-std::optional<std::string> fallback_note(const fs::path& in_use, const FolderEnv& env) {
-  if (known_folder(KnownFolder::Documents, env)) return std::nullopt;
-  if (in_use != fallback_folder(env)) return std::nullopt;
-  return fmt::format(
-      "The system didn't name your Documents folder, so your presets and recordings are kept in "
-      "{}.",
-      in_use.string());
-}
+const char* folder_namer() { return "The system"; }
 
-fs::path temp_folder(const FolderEnv& env) {
-  return usable(env.tmpdir) ? fs::path(*env.tmpdir) : fs::path("/tmp");
-}
+fs::path default_temp_folder() { return "/tmp"; }
 
 fs::path temp_folder() {
   FolderEnv env;

@@ -4,6 +4,9 @@
 #include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "melvark-core/platform/paths.h"
 #include "melvark/desktop.h"
 #include "melvark/desktop_system.h"
 
@@ -26,6 +29,12 @@ std::optional<fs::path> known_folder(KnownFolder which) {
   return known_folder(which, FolderEnv::current());
 }
 
+std::optional<fs::path> home_folder(const FolderEnv& env) {
+  if (usable(env.home)) return platform::path_of(*env.home);
+  if (usable(env.account_home)) return platform::path_of(*env.account_home);
+  return std::nullopt;
+}
+
 fs::path user_folder(const FolderEnv& env) {
   if (std::optional<fs::path> documents = known_folder(KnownFolder::Documents, env)) {
     return *documents / "Corvane";
@@ -36,6 +45,20 @@ fs::path user_folder(const FolderEnv& env) {
 fs::path user_folder() { return user_folder(FolderEnv::current()); }
 
 fs::path fallback_folder() { return fallback_folder(FolderEnv::current()); }
+
+std::optional<std::string> fallback_note(const fs::path& in_use, const FolderEnv& env) {
+  if (known_folder(KnownFolder::Documents, env)) return std::nullopt;
+  const fs::path fallback = fallback_folder(env);
+  // Compared part by part, so a doubled separator still names the same folder.
+  if (in_use.lexically_normal() != fallback.lexically_normal()) return std::nullopt;
+  return fmt::format(
+      "{} didn't name your Documents folder, so your presets and recordings are kept in {}.",
+      folder_namer(), platform::text_of(fallback));
+}
+
+fs::path temp_folder(const FolderEnv& env) {
+  return usable(env.tmpdir) ? platform::path_of(*env.tmpdir) : default_temp_folder();
+}
 
 std::optional<std::string> fallback_note(const fs::path& in_use) {
   return fallback_note(in_use, FolderEnv::current());

@@ -8,7 +8,7 @@
 #include <span>
 #include <string>
 
-#include "melvark-core/render.h"
+#include "melvark-core/render/render.h"
 #include "melvark-core/result.h"
 
 namespace melvark {

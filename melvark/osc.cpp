@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "melvark-core/platform/fileio.h"
-#include "melvark-core/utf8.h"
+#include "melvark-core/formats/utf8.h"
 
 namespace melvark::osc {
 

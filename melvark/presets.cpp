@@ -10,10 +10,10 @@
 #include <optional>
 #include <system_error>
 
-#include "melvark-core/numtext.h"
-#include "melvark-core/selections.h"
+#include "melvark-core/base/numtext.h"
+#include "melvark-core/render/selections.h"
 #include "melvark-core/stream/layers.h"
-#include "melvark-core/utf8.h"
+#include "melvark-core/formats/utf8.h"
 
 namespace melvark {
 namespace {

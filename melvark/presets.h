@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "melvark-core/json.h"
-#include "melvark-core/params.h"
+#include "melvark-core/formats/json.h"
+#include "melvark-core/base/params.h"
 #include "melvark-core/platform/fileio.h"
 #include "melvark-core/result.h"
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "melvark-core/params.h"
-#include "melvark-core/render.h"
+#include "melvark-core/base/params.h"
+#include "melvark-core/render/render.h"
 #include "melvark-core/result.h"
 #include "melvark-core/stream/engine.h"
 

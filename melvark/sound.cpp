@@ -8,9 +8,9 @@
 
 #include <CLI/CLI.hpp>
 
-#include "melvark-core/selections.h"
+#include "melvark-core/render/selections.h"
 #include "melvark-core/stream/layers.h"
-#include "melvark-core/utf8.h"
+#include "melvark-core/formats/utf8.h"
 #include "melvark/version.h"
 
 namespace melvark {

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "melvark-core/params.h"
-#include "melvark-core/render.h"
+#include "melvark-core/base/params.h"
+#include "melvark-core/render/render.h"
 #include "melvark-core/result.h"
 #include "melvark-core/stream/engine.h"
 #include "melvark/presets.h"

@@ -12,7 +12,7 @@
 #include "melvark-core/platform/paths.h"
 #include "melvark/desktop.h"
 #include "melvark/files.h"
-#include "melvark-core/utf8.h"
+#include "melvark-core/formats/utf8.h"
 
 namespace melvark::hand {
 namespace {

@@ -2,7 +2,11 @@
 # Keeps the layers' arrows pointing one way, from the include lines alone:
 #   melvark-core  <  melvark  <  melvark/live, melvark/video  <  melvark/cli, melvark/window
 #     <  melvark/window/gui  <  melvark-vst, apps
-# (the console tool and the live player never include the window application).
+# (the console tool and the live player never include the window application). Inside the engine
+# library each folder is a layer of its own, and its arrows point one way too:
+#   records (result, cast, rng, note at its root)  <  base  <  platform  <  formats  <  signal
+#     <  the note model (the rest of its root; data/ its tables)  <  render  <  stream
+# so the formats know nothing of the model, and the model nothing of the streams.
 # Our own headers are written from the root of the tree ("melvark/live/player.h"), never relative
 # to the including file, so that each include names its layer. Outside a platform/ folder a file
 # includes only the standard library and the outside libraries its layer may use (the table
@@ -26,6 +30,16 @@ find melvark-core melvark melvark-vst apps -type f \( -name '*.h' -o -name '*.cp
       if (path ~ /^melvark\//) return "app"
       if (path ~ /^melvark-vst\//) return "vst"
       if (path ~ /^apps\//) return "apps"
+      return "other"
+    }
+    # The folder of the engine library a path lies in, as a layer of its own.
+    function core_part(path) {
+      if (path ~ /^melvark-core\/(result|cast|rng|note)[.]h$/) return "records"
+      if (path ~ /^melvark-core\/(base|platform|formats|signal|data|render|stream)\//) {
+        split(path, parts, "/")
+        return parts[2]
+      }
+      if (path ~ /^melvark-core\/[^\/]+$/) return "model"
       return "other"
     }
     # The outside library a header belongs to, or "" when it is none we know.
@@ -59,6 +73,16 @@ find melvark-core melvark melvark-vst apps -type f \( -name '*.h' -o -name '*.cp
       allowed["gui"] = " core app live video window gui "
       allowed["vst"] = " core app live video window gui vst "
       allowed["apps"] = " core app live video cli window gui vst apps "
+      # What each folder of the engine library may include of the library, itself among them.
+      core_allowed["records"] = " records "
+      core_allowed["base"] = " records base "
+      core_allowed["platform"] = " records base platform "
+      core_allowed["formats"] = " records base platform formats "
+      core_allowed["signal"] = " records base platform formats signal "
+      core_allowed["data"] = " records data "
+      core_allowed["model"] = " records base platform formats signal data model "
+      core_allowed["render"] = " records base platform formats signal data model render "
+      core_allowed["stream"] = " records base platform formats signal data model render stream "
       # The outside libraries each layer may include (outside its platform/ folder).
       libs["core"] = " fmt json tbb fftw flac intrinsics "
       libs["app"] = " fmt json cli11 flac "
@@ -91,6 +115,12 @@ find melvark-core melvark melvark-vst apps -type f \( -name '*.h' -o -name '*.cp
         if (index(allowed[layer], " " target " ") == 0) {
           printf "%s:%s: the %s layer includes %s (%s layer)\n", file, line, layer, header, target
           bad = 1
+        } else if (layer == "core" && target == "core") {
+          from = core_part(file); to = core_part(header)
+          if (index(core_allowed[from], " " to " ") == 0) {
+            printf "%s:%s: the engine library\047s %s folder includes %s (%s)\n", file, line, from, header, to
+            bad = 1
+          }
         }
       } else if (file ~ /\/platform\//) {
         # The operating system and the outside libraries are what a platform folder is for.

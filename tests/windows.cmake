@@ -53,11 +53,11 @@ set_tests_properties(windows_wine_run PROPERTIES LABELS windows TIMEOUT 180)
 # Test file (under tests/) and the library it links.
 set(MELVARK_WINDOWS_TESTS
   melvark-core/foundation_test.cpp melvark-core
-  melvark-core/utf8_test.cpp melvark-core
-  melvark-core/portable_math_test.cpp melvark-core
-  melvark-core/fft_test.cpp melvark-core
-  melvark-core/params_test.cpp melvark-core
-  melvark-core/selections_test.cpp melvark-core
+  melvark-core/formats/utf8_test.cpp melvark-core
+  melvark-core/base/portable_math_test.cpp melvark-core
+  melvark-core/signal/fft_test.cpp melvark-core
+  melvark-core/base/params_test.cpp melvark-core
+  melvark-core/render/selections_test.cpp melvark-core
   melvark-core/hammer_test.cpp melvark-core
   melvark-core/strands_test.cpp melvark-core
   melvark-core/sympathetic_test.cpp melvark-core
@@ -65,10 +65,10 @@ set(MELVARK_WINDOWS_TESTS
   melvark-core/ping_test.cpp melvark-core
   melvark-core/tonematch_test.cpp melvark-core
   melvark-core/voice_test.cpp melvark-core
-  melvark-core/eq_test.cpp melvark-core
-  melvark-core/reverb_test.cpp melvark-core
-  melvark-core/batch_test.cpp melvark-core
-  melvark-core/render_test.cpp melvark-core
+  melvark-core/signal/eq_test.cpp melvark-core
+  melvark-core/signal/reverb_test.cpp melvark-core
+  melvark-core/render/batch_test.cpp melvark-core
+  melvark-core/render/render_test.cpp melvark-core
   melvark-core/residual_test.cpp melvark-core
   melvark-core/data/builtin_tables_test.cpp melvark-core
   melvark-core/data/table_neighbours_test.cpp melvark-core

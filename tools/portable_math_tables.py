@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
-"""Writes melvark-core/portable_math_tables.h: the constants, tables and polynomial
-coefficients of melvark-core/portable_math.cpp, computed here at 60 digits with mpmath
+"""Writes melvark-core/base/portable_math_tables.h: the constants, tables and polynomial
+coefficients of melvark-core/base/portable_math.cpp, computed here at 60 digits with mpmath
 (python3-mpmath) and rounded once to double, written as hexadecimal literals so that the
 compiler reads exactly these bits.
 
-    python3 tools/portable_math_tables.py > melvark-core/portable_math_tables.h
+    python3 tools/portable_math_tables.py > melvark-core/base/portable_math_tables.h
 """
 import mpmath
 from mpmath import mp, mpf

@@ -6,7 +6,7 @@
 // therefore gives FFTW our portable sine and cosine on both systems. Here the definition carries
 // the C name, the link pulls it in (--undefined=sincos, melvark-core/CMakeLists.txt) and the
 // shared FFTW's reference binds to the executable's definition before glibc's.
-#include "melvark-core/portable_math.h"
+#include "melvark-core/base/portable_math.h"
 
 extern "C" void melvark_sincos(double x, double* s, double* c) __asm__("sincos");
 extern "C" void melvark_sincos(double x, double* s, double* c) {

@@ -3,7 +3,7 @@
 // object with functions other libraries need, so a definition of our own would clash; the static
 // link instead renames every call of sincos to __wrap_sincos (--wrap=sincos,
 // melvark-core/CMakeLists.txt).
-#include "melvark-core/portable_math.h"
+#include "melvark-core/base/portable_math.h"
 
 extern "C" void __wrap_sincos(double x, double* s, double* c) {
   *s = melvark::pmath::sin(x);

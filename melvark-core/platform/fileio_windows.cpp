@@ -8,6 +8,7 @@
 #include <cstring>
 #include <utility>
 
+#include "melvark-core/platform/fileio_system.h"
 #include "melvark-core/platform/paths.h"
 #include "melvark-core/platform/wide_windows.h"
 
@@ -50,44 +51,6 @@ std::string kind_refused(HANDLE h, bool regular_only) {
   if (regular_only && ::GetFileType(h) != FILE_TYPE_DISK) return "not a regular file";
   return "";
 }
-
-template <typename Bytes>
-Result<Bytes> read_all(HANDLE h, std::size_t max_bytes) {
-  const auto too_large = [&] {
-    return fail("larger than {} MB", max_bytes / (std::size_t{1} << 20));
-  };
-  LARGE_INTEGER size{};
-  Bytes bytes;
-  if (::GetFileSizeEx(h, &size)) {
-    if (static_cast<unsigned long long>(size.QuadPart) > max_bytes) return too_large();
-    bytes.reserve(static_cast<std::size_t>(size.QuadPart));
-  }
-  char buffer[65536];
-  for (;;) {
-    DWORD got = 0;
-    if (!::ReadFile(h, buffer, sizeof buffer, &got, nullptr)) {
-      if (::GetLastError() == ERROR_BROKEN_PIPE) break;  // a pipe's writer is done
-      return fail(last_error_text());
-    }
-    if (got == 0) break;
-    // A file that grows while it is read is held to the same limit.
-    if (got > max_bytes - bytes.size()) return too_large();
-    bytes.insert(bytes.end(), buffer, buffer + got);
-  }
-  return bytes;
-}
-
-template <typename Bytes>
-Result<Bytes> read_into(const std::string& path, std::size_t max_bytes, bool regular_only) {
-  Handle file(open_for_reading(path));
-  if (!file.ok()) return fail(last_error_text());
-  if (std::string refused = kind_refused(file.get(), regular_only); !refused.empty()) {
-    return fail(refused);
-  }
-  return read_all<Bytes>(file.get(), max_bytes);
-}
-
-constexpr std::size_t kNoLimit = static_cast<std::size_t>(-1);
 
 }  // namespace
 
@@ -149,20 +112,6 @@ std::FILE* open_stream(const std::string& path, const char* mode) {
   return open_stream(platform::path_of(path), mode);
 }
 
-Result<std::string> read_file(const std::string& path) {
-  return read_into<std::string>(path, kNoLimit, false);
-}
-Result<std::vector<uint8_t>> read_file_bytes(const std::string& path) {
-  return read_into<std::vector<uint8_t>>(path, kNoLimit, false);
-}
-Result<std::string> read_regular_file(const std::string& path, std::size_t max_bytes) {
-  return read_into<std::string>(path, max_bytes, true);
-}
-Result<std::vector<uint8_t>> read_regular_file_bytes(const std::string& path,
-                                                     std::size_t max_bytes) {
-  return read_into<std::vector<uint8_t>>(path, max_bytes, true);
-}
-
 Result<MappedFile> MappedFile::open(const std::string& path) {
   Handle file(open_for_reading(path));
   if (!file.ok()) return fail(last_error_text());
@@ -185,14 +134,40 @@ void MappedFile::unmap() noexcept {
   if (data_) ::UnmapViewOfFile(data_);
 }
 
-void MappedFile::release_before(std::size_t offset) {
-  // The pages read are taken out of the working set; the system drops clean file pages as it
-  // needs the memory.
-  const std::size_t page = 4096;
-  const std::size_t end = std::min(offset, size_) / page * page;
-  if (data_ == nullptr || end < released_ + (std::size_t{1} << 20)) return;
-  ::VirtualUnlock(const_cast<uint8_t*>(data_) + released_, end - released_);
-  released_ = end;
+namespace platform::reading {
+
+Result<Opened> open(const std::string& path, bool regular_only) {
+  const HANDLE h = open_for_reading(path);
+  if (h == INVALID_HANDLE_VALUE) return fail(last_error_text());
+  if (std::string refused = kind_refused(h, regular_only); !refused.empty()) {
+    ::CloseHandle(h);
+    return fail(refused);
+  }
+  Opened opened{reinterpret_cast<Handle>(h), std::nullopt};
+  if (LARGE_INTEGER size{}; ::GetFileSizeEx(h, &size)) {
+    opened.bytes = static_cast<uint64_t>(size.QuadPart);
+  }
+  return opened;
 }
+
+Result<std::size_t> read(Handle h, char* buffer, std::size_t n) {
+  DWORD got = 0;
+  const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(n, 1u << 30));
+  if (::ReadFile(reinterpret_cast<HANDLE>(h), buffer, chunk, &got, nullptr)) return std::size_t{got};
+  if (::GetLastError() == ERROR_BROKEN_PIPE) return std::size_t{0};  // a pipe's writer is done
+  return fail(last_error_text());
+}
+
+void close(Handle h) { ::CloseHandle(reinterpret_cast<HANDLE>(h)); }
+
+// The pages read are taken out of the working set; the system drops clean file pages as it
+// needs the memory.
+std::size_t page_bytes() { return 4096; }
+
+void give_back(const uint8_t* at, std::size_t bytes) {
+  ::VirtualUnlock(const_cast<uint8_t*>(at), bytes);
+}
+
+}  // namespace platform::reading
 
 }  // namespace melvark

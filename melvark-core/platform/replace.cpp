@@ -16,16 +16,16 @@
 #include <fmt/format.h>
 
 #include "melvark-core/platform/part_slots.h"
+#include "melvark-core/platform/replace_system.h"
 
 namespace melvark::platform {
 
-std::string part_path(const std::string& target) {
-  static std::atomic<uint64_t> next{0};
-  const std::size_t slash = target.rfind('/');
-  const std::size_t name_at = slash == std::string::npos ? 0 : slash + 1;
-  return fmt::format("{}{}.{}-{}.part", target.substr(0, name_at),
-                     part_stem(target.substr(name_at)), ::getpid(), next.fetch_add(1));
-}
+namespace part_file {
+
+uint32_t this_process() { return static_cast<uint32_t>(::getpid()); }
+bool is_separator(char c) { return c == '/'; }
+
+}  // namespace part_file
 
 // may_follow_link (parts.cpp) reads modes with these bits' values.
 static_assert(S_ISVTX == 01000 && S_IWOTH == 02);
@@ -143,29 +143,42 @@ OutputPlace place_output(const std::string& path) {
   return {at, false, false, ""};
 }
 
-void remove_stale_parts(const std::string& target) {
-  const std::filesystem::path t(target);
-  const std::string name = part_stem(t.filename().string());
-  if (name.empty()) return;
-  const std::filesystem::path folder = t.has_parent_path() ? t.parent_path() : ".";
-  std::error_code ec;
-  std::filesystem::directory_iterator it(folder, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    const std::string entry = it->path().filename().string();
-    const auto owner = static_cast<pid_t>(part_owner(entry, name));
-    if (owner <= 0 || owner == ::getpid()) continue;
-    // A process that runs (or one of another user, EPERM) may still be writing it.
-    if (::kill(owner, 0) == 0 || errno != ESRCH) continue;
-    struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    ::unlink(it->path().c_str());
-  }
+namespace part_file {
+
+std::filesystem::path listable(const std::filesystem::path& folder) { return folder; }
+
+bool ended(uint32_t pid) {
+  // A process that runs (or one of another user, EPERM) may still be writing its part file.
+  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
-namespace {
+void remove_if_plain(const std::filesystem::path& entry) {
+  struct stat st {};
+  if (::lstat(entry.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(entry.c_str());
+}
 
-// Writes all of `data` to `fd`; answers 0 or the errno of the write that failed.
-int write_all(int fd, std::span<const std::byte> data) {
+}  // namespace part_file
+
+namespace part_file {
+
+Result<Handle> create(const std::filesystem::path& part, PartFile how) {
+  const bool exclusive = how == PartFile::kExclusive;
+  // O_EXCL | O_NOFOLLOW: never write through a file or link that someone else put there; a
+  // second writer with the same name simply loses the race.
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL | O_NOFOLLOW : O_TRUNC);
+  const int fd = ::open(part.c_str(), flags, exclusive ? 0600 : 0666);
+  if (fd < 0) return fail(std::strerror(errno));
+  return Handle{fd};
+}
+
+Result<Handle> open_in_place(const std::filesystem::path& target) {
+  const int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) return fail(std::strerror(errno));
+  return Handle{fd};
+}
+
+int write_all(Handle h, std::span<const std::byte> data) {
+  const int fd = static_cast<int>(h);
   std::size_t done = 0;
   while (done < data.size()) {
     const ssize_t put = ::write(fd, data.data() + done, data.size() - done);
@@ -176,16 +189,16 @@ int write_all(int fd, std::span<const std::byte> data) {
   return 0;
 }
 
-}  // namespace
+int close(Handle h) { return ::close(static_cast<int>(h)) == 0 ? 0 : errno; }
 
-Status write_in_place(const std::filesystem::path& target, std::span<const std::byte> data) {
-  const int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (fd < 0) return fail(std::strerror(errno));
-  int err = write_all(fd, data);
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) return fail(std::strerror(err));
-  return {};
+std::string error_text(int code) { return std::strerror(code); }
+
+void remove(const std::filesystem::path& part) {
+  std::error_code ignored;
+  std::filesystem::remove(part, ignored);
 }
+
+}  // namespace part_file
 
 bool same_file(const std::string& a, const std::string& b) {
   struct stat sa {
@@ -205,29 +218,6 @@ bool same_file(const std::string& a, const std::string& b) {
 bool is_special_file(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
-}
-
-Status write_replacing(const std::filesystem::path& target, const std::filesystem::path& part,
-                       std::span<const std::byte> data, PartFile how) {
-  const bool exclusive = how == PartFile::kExclusive;
-  // O_EXCL | O_NOFOLLOW: never write through a file or link that someone else put there; a
-  // second writer with the same name simply loses the race.
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL | O_NOFOLLOW : O_TRUNC);
-  const int fd = ::open(part.c_str(), flags, exclusive ? 0600 : 0666);
-  if (fd < 0) return fail(std::strerror(errno));  // not ours: nothing to remove
-  register_part(part.string());
-  int err = write_all(fd, data);
-  // close can report a failed write of its own (on network file systems, say).
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) {
-    std::error_code ignored;
-    std::filesystem::remove(part, ignored);
-    unregister_part(part.string());
-    return fail(std::strerror(err));
-  }
-  Status replaced = replace_with(part, target);
-  unregister_part(part.string());
-  return replaced;
 }
 
 Status replace_with(const std::filesystem::path& part, const std::filesystem::path& target) {

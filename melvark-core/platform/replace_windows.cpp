@@ -8,19 +8,18 @@
 #include <fmt/format.h>
 
 #include "melvark-core/platform/part_slots.h"
+#include "melvark-core/platform/replace_system.h"
 #include "melvark-core/platform/paths.h"
 #include "melvark-core/platform/wide_windows.h"
 
 namespace melvark::platform {
 
-std::string part_path(const std::string& target) {
-  static std::atomic<uint64_t> next{0};
-  const std::size_t slash = target.find_last_of("/\\");
-  const std::size_t name_at = slash == std::string::npos ? 0 : slash + 1;
-  return fmt::format("{}{}.{}-{}.part", target.substr(0, name_at),
-                     part_stem(target.substr(name_at)), ::GetCurrentProcessId(),
-                     next.fetch_add(1));
-}
+namespace part_file {
+
+uint32_t this_process() { return ::GetCurrentProcessId(); }
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+}  // namespace part_file
 
 namespace {
 
@@ -69,19 +68,6 @@ class Handle {
   HANDLE h_;
 };
 
-// Writes all of `data`; answers 0 or the error code of the write that failed.
-DWORD write_all(HANDLE h, std::span<const std::byte> data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size() - done, 1u << 30));
-    DWORD put = 0;
-    if (!::WriteFile(h, data.data() + done, chunk, &put, nullptr)) return ::GetLastError();
-    if (put == 0) return ERROR_WRITE_FAULT;
-    done += put;
-  }
-  return 0;
-}
-
 DWORD attributes_of(const std::wstring& path) { return ::GetFileAttributesW(path.c_str()); }
 
 }  // namespace
@@ -119,35 +105,72 @@ OutputPlace place_output(const std::string& path) {
 // sticky shared folder of POSIX systems), so a link is left to the system to follow when opened.
 Followed follow_links(const std::string& path) { return Followed{path, false}; }
 
-void remove_stale_parts(const std::string& target) {
-  const std::filesystem::path t = path_of(target);
-  const std::string name = part_stem(text_of(t.filename()));
-  if (name.empty()) return;
-  const std::filesystem::path folder = t.has_parent_path() ? t.parent_path() : ".";
-  std::error_code ec;
-  std::filesystem::directory_iterator it(system_path(folder), ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    const std::string entry = text_of(it->path().filename());
-    const DWORD owner = part_owner(entry, name);
-    if (owner == 0 || owner == ::GetCurrentProcessId() || process_runs(owner)) continue;
-    const DWORD attributes = attributes_of(it->path().wstring());
-    if (attributes == INVALID_FILE_ATTRIBUTES ||
-        (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
-      continue;
-    }
-    ::DeleteFileW(it->path().c_str());
-  }
+namespace part_file {
+
+std::filesystem::path listable(const std::filesystem::path& folder) {
+  return system_path(folder);
 }
 
-Status write_in_place(const std::filesystem::path& target, std::span<const std::byte> data) {
-  Handle h(::CreateFileW(system_path(target).c_str(), GENERIC_WRITE,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
-  if (!h.ok()) return fail(last_error_text());
-  DWORD err = write_all(h.get(), data);
-  if (!h.close() && err == 0) err = ::GetLastError();
-  if (err != 0) return fail(error_text(err));
-  return {};
+bool ended(uint32_t pid) { return !process_runs(pid); }
+
+void remove_if_plain(const std::filesystem::path& entry) {
+  const DWORD attributes = attributes_of(entry.wstring());
+  if (attributes == INVALID_FILE_ATTRIBUTES ||
+      (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+    return;
+  }
+  ::DeleteFileW(entry.c_str());
 }
+
+}  // namespace part_file
+
+namespace part_file {
+
+Result<Handle> open_in_place(const std::filesystem::path& target) {
+  const HANDLE h = ::CreateFileW(system_path(target).c_str(), GENERIC_WRITE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                                 nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(last_error_text());
+  return reinterpret_cast<Handle>(h);
+}
+
+Result<Handle> create(const std::filesystem::path& part, PartFile how) {
+  const bool exclusive = how == PartFile::kExclusive;
+  // CREATE_NEW: never write through a file or link that someone else put there; a second
+  // writer with the same name simply loses the race. Delete sharing lets the console's control
+  // handler remove it while it is written.
+  const HANDLE h = ::CreateFileW(
+      system_path(part).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+      exclusive ? CREATE_NEW : CREATE_ALWAYS,
+      FILE_ATTRIBUTE_NORMAL | (exclusive ? FILE_FLAG_OPEN_REPARSE_POINT : 0), nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(last_error_text());
+  return reinterpret_cast<Handle>(h);
+}
+
+int write_all(Handle handle, std::span<const std::byte> data) {
+  const HANDLE h = reinterpret_cast<HANDLE>(handle);
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size() - done, 1u << 30));
+    DWORD put = 0;
+    if (!::WriteFile(h, data.data() + done, chunk, &put, nullptr)) {
+      return static_cast<int>(::GetLastError());
+    }
+    if (put == 0) return ERROR_WRITE_FAULT;
+    done += put;
+  }
+  return 0;
+}
+
+int close(Handle h) {
+  return ::CloseHandle(reinterpret_cast<HANDLE>(h)) ? 0 : static_cast<int>(::GetLastError());
+}
+
+std::string error_text(int code) { return platform::error_text(static_cast<DWORD>(code)); }
+
+void remove(const std::filesystem::path& part) { ::DeleteFileW(system_path(part).c_str()); }
+
+}  // namespace part_file
 
 bool same_file(const std::string& a, const std::string& b) {
   auto identity = [](const std::string& path, BY_HANDLE_FILE_INFORMATION& info) {
@@ -184,31 +207,6 @@ bool is_special_file(const std::string& path) {
   Handle h(::CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, 0, nullptr));
   return h.ok() && ::GetFileType(h.get()) != FILE_TYPE_DISK;
-}
-
-Status write_replacing(const std::filesystem::path& target, const std::filesystem::path& part,
-                       std::span<const std::byte> data, PartFile how) {
-  const bool exclusive = how == PartFile::kExclusive;
-  // CREATE_NEW: never write through a file or link that someone else put there; a second
-  // writer with the same name simply loses the race. Delete sharing lets the console's control
-  // handler remove it while it is written.
-  Handle h(::CreateFileW(system_path(part).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                         nullptr, exclusive ? CREATE_NEW : CREATE_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL | (exclusive ? FILE_FLAG_OPEN_REPARSE_POINT : 0),
-                         nullptr));
-  if (!h.ok()) return fail(last_error_text());  // not ours: nothing to remove
-  const std::string part_text = text_of(part);
-  register_part(part_text);
-  DWORD err = write_all(h.get(), data);
-  if (!h.close() && err == 0) err = ::GetLastError();
-  if (err != 0) {
-    ::DeleteFileW(system_path(part).c_str());
-    unregister_part(part_text);
-    return fail(error_text(err));
-  }
-  Status replaced = replace_with(part, target);
-  unregister_part(part_text);
-  return replaced;
 }
 
 Status replace_with(const std::filesystem::path& part, const std::filesystem::path& target) {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "melvark-core/fatal.h"
+#include "melvark-core/base/fatal.h"
 
 namespace melvark {
 

@@ -22,7 +22,7 @@
 #include <span>
 #include <vector>
 
-#include "melvark-core/fft.h"
+#include "melvark-core/signal/fft.h"
 
 namespace melvark {
 

@@ -11,17 +11,17 @@
 
 #include <fmt/format.h>
 
-#include "melvark-core/fatal.h"
-#include "melvark-core/loudness.h"
-#include "melvark-core/midi.h"
-#include "melvark-core/numtext.h"
-#include "melvark-core/params.h"
+#include "melvark-core/base/fatal.h"
+#include "melvark-core/signal/loudness.h"
+#include "melvark-core/formats/midi.h"
+#include "melvark-core/base/numtext.h"
+#include "melvark-core/base/params.h"
 #include "melvark-core/platform/cachedir.h"
 #include "melvark-core/platform/self.h"
 #include "melvark-core/stream/engine.h"
 #include "melvark-core/stream/offline.h"
 #include "melvark-core/stream/synth.h"
-#include "melvark-core/portable_math.h"
+#include "melvark-core/base/portable_math.h"
 #include "melvark-core/voicing.h"
 
 namespace melvark::dynamics {

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "melvark-core/render.h"
+#include "melvark-core/render/render.h"
 
 namespace melvark {
 

@@ -27,8 +27,8 @@
 #include <string>
 #include <vector>
 
-#include "melvark-core/midi.h"
-#include "melvark-core/render.h"
+#include "melvark-core/formats/midi.h"
+#include "melvark-core/render/render.h"
 
 namespace melvark {
 

@@ -27,12 +27,12 @@
 #include <fmt/format.h>
 
 #include "melvark-core/cast.h"
-#include "melvark-core/fatal.h"
+#include "melvark-core/base/fatal.h"
 #include "melvark-core/platform/address_wait.h"
 #include "melvark-core/platform/thread.h"
 #include "melvark-core/stream/room.h"
 #include "melvark-core/stream/sound_thread.h"
-#include "melvark-core/portable_math.h"
+#include "melvark-core/base/portable_math.h"
 
 namespace melvark {
 namespace {

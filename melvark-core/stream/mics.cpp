@@ -8,10 +8,10 @@
 #include <numbers>
 
 #include "melvark-core/cast.h"
-#include "melvark-core/params.h"
+#include "melvark-core/base/params.h"
 #include "melvark-core/rng.h"
 #include "melvark-core/stream/transpose.h"
-#include "melvark-core/portable_math.h"
+#include "melvark-core/base/portable_math.h"
 
 namespace melvark {
 

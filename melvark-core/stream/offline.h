@@ -7,8 +7,8 @@
 #include <span>
 #include <vector>
 
-#include "melvark-core/midi.h"
-#include "melvark-core/render.h"
+#include "melvark-core/formats/midi.h"
+#include "melvark-core/render/render.h"
 #include "melvark-core/stream/engine.h"
 
 namespace melvark {

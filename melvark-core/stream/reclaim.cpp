@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <bit>
 
-#include "melvark-core/fatal.h"
+#include "melvark-core/base/fatal.h"
 #include "melvark-core/platform/address_wait.h"
 #include "melvark-core/platform/thread.h"
 

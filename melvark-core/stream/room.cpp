@@ -9,11 +9,11 @@
 #include <fmt/format.h>
 
 #include "melvark-core/cast.h"
-#include "melvark-core/dsp.h"
-#include "melvark-core/fatal.h"
-#include "melvark-core/numtext.h"
-#include "melvark-core/params.h"
-#include "melvark-core/reverb.h"
+#include "melvark-core/signal/dsp.h"
+#include "melvark-core/base/fatal.h"
+#include "melvark-core/base/numtext.h"
+#include "melvark-core/base/params.h"
+#include "melvark-core/signal/reverb.h"
 
 namespace melvark {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "melvark-core/fft.h"
+#include "melvark-core/signal/fft.h"
 #include "melvark-core/stream/conv.h"
 
 namespace melvark {

@@ -24,12 +24,12 @@
 
 #include "melvark-core/cast.h"
 #include "melvark-core/data/strings_levels.h"
-#include "melvark-core/dsp.h"
-#include "melvark-core/fatal.h"
-#include "melvark-core/params.h"
+#include "melvark-core/signal/dsp.h"
+#include "melvark-core/base/fatal.h"
+#include "melvark-core/base/params.h"
 #include "melvark-core/stream/room.h"
 #include "melvark-core/stream/sound_thread.h"
-#include "melvark-core/portable_math.h"
+#include "melvark-core/base/portable_math.h"
 
 namespace melvark {
 namespace strings {

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "melvark-core/eq.h"
-#include "melvark-core/render.h"
+#include "melvark-core/signal/eq.h"
+#include "melvark-core/render/render.h"
 #include "melvark-core/rng.h"
 #include "melvark-core/stream/conv.h"
 #include "melvark-core/stream/engine.h"

@@ -16,17 +16,17 @@
 #include <xmmintrin.h>
 
 #include "melvark-core/cast.h"
-#include "melvark-core/dsp.h"
-#include "melvark-core/fatal.h"
+#include "melvark-core/signal/dsp.h"
+#include "melvark-core/base/fatal.h"
 #include "melvark-core/model.h"
-#include "melvark-core/numtext.h"
-#include "melvark-core/params.h"
+#include "melvark-core/base/numtext.h"
+#include "melvark-core/base/params.h"
 #include "melvark-core/rng.h"
 #include "melvark-core/ping.h"
 #include "melvark-core/platform/address_wait.h"
 #include "melvark-core/platform/env.h"
 #include "melvark-core/platform/thread.h"
-#include "melvark-core/quality.h"
+#include "melvark-core/render/quality.h"
 #include "melvark-core/regulate.h"
 #include "melvark-core/residual.h"
 #include "melvark-core/ring.h"
@@ -36,7 +36,7 @@
 #include "melvark-core/tonematch.h"
 #include "melvark-core/voice.h"
 #include "melvark-core/voicing.h"
-#include "melvark-core/portable_math.h"
+#include "melvark-core/base/portable_math.h"
 
 namespace melvark {
 

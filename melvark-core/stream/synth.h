@@ -34,10 +34,10 @@
 #include <string>
 #include <vector>
 
-#include "melvark-core/eq.h"
+#include "melvark-core/signal/eq.h"
 #include "melvark-core/note.h"
 #include "melvark-core/regulate.h"
-#include "melvark-core/render.h"
+#include "melvark-core/render/render.h"
 #include "melvark-core/strands.h"
 #include "melvark-core/stream/conv.h"
 #include "melvark-core/stream/engine.h"

@@ -8,8 +8,8 @@
 #include <numbers>
 #include <utility>
 
-#include "melvark-core/fatal.h"
-#include "melvark-core/portable_math.h"
+#include "melvark-core/base/fatal.h"
+#include "melvark-core/base/portable_math.h"
 #include "melvark-core/rng.h"
 #include "melvark-core/stream/synth.h"
 

@@ -26,7 +26,7 @@
 #include <chrono>
 #include <thread>
 
-#include "melvark-core/fatal.h"
+#include "melvark-core/base/fatal.h"
 #include "melvark-core/platform/address_wait.h"
 #include "melvark-core/stream/sound_thread.h"
 #include "melvark-core/stream/synth.h"

@@ -13,7 +13,7 @@
 #include "melvark-core/model.h"
 #include "melvark-core/rng.h"
 #include "melvark-core/stream/synth.h"
-#include "melvark-core/portable_math.h"
+#include "melvark-core/base/portable_math.h"
 
 namespace melvark {
 

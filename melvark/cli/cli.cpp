@@ -9,7 +9,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include "melvark-core/loudness.h"
+#include "melvark-core/signal/loudness.h"
 #include "melvark-core/platform/thread.h"
 #include "melvark/options.h"
 #include "melvark/version.h"

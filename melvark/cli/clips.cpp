@@ -4,7 +4,7 @@
 #include <cmath>
 #include <complex>
 
-#include "melvark-core/fft.h"
+#include "melvark-core/signal/fft.h"
 
 namespace melvark::clips {
 

@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
-#include "melvark-core/audio.h"
+#include "melvark-core/formats/audio.h"
 #include "melvark-core/cast.h"
 #include "melvark-core/platform/paths.h"
-#include "melvark-core/utf8.h"
+#include "melvark-core/formats/utf8.h"
 #include "melvark/platform/midi_ports.h"
 
 namespace melvark::compare {

@@ -13,7 +13,7 @@
 #include "melvark-core/cast.h"
 #include "melvark-core/platform/fileio.h"
 #include "melvark-core/platform/paths.h"
-#include "melvark-core/utf8.h"
+#include "melvark-core/formats/utf8.h"
 
 namespace melvark::compare {
 

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "melvark-core/platform/env.h"
-#include "melvark-core/utf8.h"
+#include "melvark-core/formats/utf8.h"
 #include "melvark/platform/terminal_guard.h"
 
 // ncurses' function-like macros (clear, erase, timeout, ...) would rewrite ordinary names.

@@ -12,12 +12,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "melvark-core/audio.h"
-#include "melvark-core/loudness.h"
+#include "melvark-core/formats/audio.h"
+#include "melvark-core/signal/loudness.h"
 #include "melvark-core/platform/paths.h"
-#include "melvark-core/numtext.h"
-#include "melvark-core/params.h"
-#include "melvark-core/selections.h"
+#include "melvark-core/base/numtext.h"
+#include "melvark-core/base/params.h"
+#include "melvark-core/render/selections.h"
 #include "melvark/live/sliders.h"
 #include "melvark/presets.h"
 

@@ -14,8 +14,8 @@
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
-#include "melvark-core/midi.h"
-#include "melvark-core/numtext.h"
+#include "melvark-core/formats/midi.h"
+#include "melvark-core/base/numtext.h"
 #include "melvark-core/platform/fileio.h"
 #include "melvark-core/stream/sound_thread.h"
 #include "melvark/options.h"

@@ -17,30 +17,31 @@
 #include <new>
 #include <ostream>
 #include <stdexcept>
+#include <variant>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "melvark-core/batch.h"
+#include "melvark-core/render/batch.h"
 #include "melvark-core/cast.h"
-#include "melvark-core/loudness.h"
-#include "melvark-core/midi.h"
-#include "melvark-core/numtext.h"
-#include "melvark-core/params.h"
+#include "melvark-core/signal/loudness.h"
+#include "melvark-core/formats/midi.h"
+#include "melvark-core/base/numtext.h"
+#include "melvark-core/base/params.h"
 #include "melvark-core/platform/cachedir.h"
 #include "melvark-core/platform/fileio.h"
 #include "melvark-core/platform/paths.h"
 #include "melvark-core/platform/replace.h"
 #include "melvark-core/platform/spill.h"
-#include "melvark-core/render.h"
+#include "melvark-core/render/render.h"
 #include "melvark-core/stream/engine.h"
 #include "melvark-core/stream/offline.h"
-#include "melvark-core/wav.h"
+#include "melvark-core/formats/wav.h"
 #include "melvark/options.h"
 #include "melvark/platform/fifo_reader.h"
 #include "melvark/files.h"
 #include "melvark/recipe.h"
-#include "melvark-core/portable_math.h"
+#include "melvark-core/base/portable_math.h"
 
 namespace melvark {
 namespace {
@@ -215,7 +216,7 @@ constexpr double kWholePieceFixedBytesAt48k = 400e6;
 
 Plan plan_render(const Performance& performance, const RenderArgs& args, double tail_s) {
   Plan plan;
-  plan.last_event_s = performance.events.empty() ? 0.0 : performance.events.back().time_s;
+  plan.last_event_s = performance.last_event_s();
   const double rate = static_cast<double>(args.rate);
   const double frames = std::ceil((plan.last_event_s + tail_s) * rate) + 1.0;
   plan.longest_s = frames / rate;
@@ -411,9 +412,17 @@ std::optional<RenderFailure> render_with(RenderArgs args, std::ostream& err) {
 
 namespace {
 
-std::optional<RenderFailure> run_render(RenderArgs& args, std::ostream& err,
-                                        std::optional<Plan>& plan) {
-  const bool verbose = args.sound.verbose;
+// ---- The render's stages, in the order run_render takes them -----------------------------------
+//   check_options   the values the parser cannot judge alone, and the outputs' places
+//   read_piece      the MIDI file, the sound chosen for it and its parameters
+//   render_sound    the sound itself, by the streaming engine or the whole-piece renderer
+//   sound_at        where the finished sound lies: the spill file, else memory
+//   level_sound     the band's limiter, --normalize or --loudness, in place
+//   unfinite_sample a sample that is no number stops the render before anything is written
+//   write_sound     the FLAC or WAV file
+//   say_summary     the warnings and, with --verbose, the figures; write_report the JSON report
+
+std::optional<RenderFailure> check_options(const RenderArgs& args) {
   if (args.rate != 44100 && args.rate != 48000 && args.rate != 96000) {
     return option_failure(
         fmt::format("unsupported sample rate {} (use 44100, 48000 or 96000)", args.rate));
@@ -443,66 +452,91 @@ std::optional<RenderFailure> run_render(RenderArgs& args, std::ostream& err,
                                       kLevelBoundDb));
   }
   if (std::optional<std::string> clash = colliding_outputs(args)) return option_failure(*clash);
-  if (std::optional<RenderFailure> refused = refused_output(args)) return refused;
+  return refused_output(args);
+}
+
+// The piece to render and the sound it is rendered with.
+struct Piece {
+  Performance performance;
+  SoundSelection selection;
+  Params params;
+};
+
+// Its failures are the set-up's (exit code 1).
+Result<Piece> read_piece(const RenderArgs& args) {
   Result<std::vector<uint8_t>> bytes = midi::read_file(args.input);
-  if (!bytes) return setup_failure(fmt::format("cannot read {}: {}", args.input, bytes.error()));
+  if (!bytes) return fail("cannot read {}: {}", args.input, bytes.error());
   std::optional<uint8_t> channel;
   if (args.channel) channel = static_cast<uint8_t>(*args.channel - 1);
   Result<Performance> performance = midi::parse(*bytes, channel);
-  if (!performance) return setup_failure(fmt::format("{}: {}", args.input, performance.error()));
+  if (!performance) return fail("{}: {}", args.input, performance.error());
   Result<SoundSelection> selection = SoundSelection::read(args.sound);
-  if (!selection) return setup_failure(selection.error());
+  if (!selection) return std::move(selection).take_error();
   Result<Params> params = selection->params();
-  if (!params) return setup_failure(params.error());
+  if (!params) return std::move(params).take_error();
   if (args.legacy) {
     // The whole-piece renderer knows only the piano; rendering a piano instead would be a lie.
     const std::string& preset = args.sound.preset_file.value_or(args.sound.preset);
     if (selection->chosen() && selection->chosen()->layered) {
-      return setup_failure(fmt::format(
-          "--legacy renders the piano only, not the layers of '{}' (leave out --legacy)", preset));
+      return fail("--legacy renders the piano only, not the layers of '{}' (leave out --legacy)",
+                  preset);
     }
     if (engine_kind(*params) == EngineKind::Strings) {
-      return setup_failure(fmt::format(
+      return fail(
           "--legacy renders the piano only, not the string section of '{}' (leave out --legacy)",
-          preset));
+          preset);
     }
   }
-  render::size_pool_once(args.threads);
+  return Piece{std::move(performance).value(), std::move(selection).value(),
+               std::move(params).value()};
+}
 
+// What the piece itself gives to warn about, said at the end.
+std::vector<std::string> piece_warnings(const Performance& performance, bool verbose,
+                                        std::ostream& err) {
   std::vector<std::string> warnings;
-  const std::size_t note_ons = performance->note_count();
-  if (performance->dropped > 0) {
-    warnings.push_back(fmt::format("{} notes outside A0-C8 were dropped", performance->dropped));
+  if (performance.dropped > 0) {
+    warnings.push_back(fmt::format("{} notes outside A0-C8 were dropped", performance.dropped));
   }
-  if (note_ons == 0) warnings.push_back("no notes in input");
-  if (verbose && performance->ignored > 0) {
-    err << fmt::format("ignored {} non-piano MIDI events\n", performance->ignored);
+  if (performance.note_count() == 0) warnings.push_back("no notes in input");
+  if (verbose && performance.ignored > 0) {
+    err << fmt::format("ignored {} non-piano MIDI events\n", performance.ignored);
   }
+  return warnings;
+}
 
+struct RenderedSound {
+  Rendered rendered;
+  double render_s = 0;  // the time the render took
+};
+
+// The sound, into `spill` when there is one (the render may take it back into memory, and then
+// abandons the spill), and the load report when one is asked for.
+std::variant<RenderedSound, RenderFailure> render_sound(const RenderArgs& args, const Piece& piece,
+                                                        platform::SpilledSound* spill,
+                                                        std::ostream& err) {
   const double tail = args.max_tail;
-  std::optional<platform::SpilledSound> spill = make_spill(args.output);
-  plan = plan_render(*performance, args, tail);
-  platform::SpilledSound* into = spill ? &*spill : nullptr;
   const auto start = std::chrono::steady_clock::now();
   std::optional<Rendered> whole;
   if (args.legacy) {
     // The whole piece at once on the worker pool; it takes the unresolved parameters, as the
     // streaming engine does, and keeps no per-block load to report.
-    whole = render::render(*performance, *params,
+    whole = render::render(piece.performance, piece.params,
                            RenderSpec{tail, args.sound.seed, args.rate,
                                       quality_level(args.sound.quality)},
-                           into);
+                           spill);
   } else {
     Result<std::unique_ptr<Engine>> engine =
-        selection->engine(*params, static_cast<double>(args.rate));
+        piece.selection.engine(piece.params, static_cast<double>(args.rate));
     if (!engine) return setup_failure(engine.error());
     // The engine's own threads beside this one: the samples are the same whatever the count.
     (*engine)->use_threads(std::max<std::size_t>(args.threads, 1));
     std::vector<uint64_t> timing;
-    const std::vector<OfflineEvent> events = offline_events(*performance);
+    const std::vector<OfflineEvent> events = offline_events(piece.performance);
     // Finished as it renders: only the 32-bit sound is ever kept.
     whole = render_offline_finished(**engine, events, args.rate, tail,
-                                    args.load_report ? &timing : nullptr, note_ons, into);
+                                    args.load_report ? &timing : nullptr,
+                                    piece.performance.note_count(), spill);
     engine->reset();
     if (args.load_report) {
       const platform::FifoHold reader = await_reader(*args.load_report, err);
@@ -512,46 +546,54 @@ std::optional<RenderFailure> run_render(RenderArgs& args, std::ostream& err,
       }
     }
   }
-  Rendered rendered = std::move(*whole);
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-  const double render_s = std::max(elapsed.count(), 0.0);
+  return RenderedSound{std::move(*whole), std::max(elapsed.count(), 0.0)};
+}
 
-  // Every stage below reads the sound and writes it back, a piece at a time. The render took the
-  // sound back into memory when the disk had no room for it.
-  if (spill && spill->abandoned()) spill.reset();
+// The finished sound where it lies: in `spill`, else in `rendered`'s channels.
+SoundAt sound_at(Rendered& rendered, platform::SpilledSound* spill) {
   SoundAt sound;
   sound.left_frames = sound.right_frames = spill ? spill->frames() : rendered.left.size();
   if (spill) {
-    sound.read = [&](std::size_t first, std::span<float> l, std::span<float> r) {
+    sound.read = [spill](std::size_t first, std::span<float> l, std::span<float> r) {
       spill->read(first, l, r);
     };
-    sound.write = [&](std::size_t first, std::span<const float> l, std::span<const float> r) {
+    sound.write = [spill](std::size_t first, std::span<const float> l, std::span<const float> r) {
       spill->write(first, l, r);
     };
   } else {
-    sound.read = [&](std::size_t first, std::span<float> l, std::span<float> r) {
+    sound.read = [&rendered](std::size_t first, std::span<float> l, std::span<float> r) {
       for (std::size_t i = 0; i < l.size(); ++i) {
         const bool inside = first + i < rendered.left.size();
         l[i] = inside ? rendered.left[first + i] : 0.0f;
         r[i] = inside ? rendered.right[first + i] : 0.0f;
       }
     };
-    sound.write = [&](std::size_t first, std::span<const float> l, std::span<const float> r) {
+    sound.write = [&rendered](std::size_t first, std::span<const float> l,
+                              std::span<const float> r) {
       std::copy(l.begin(), l.end(), rendered.left.begin() + static_cast<std::ptrdiff_t>(first));
       std::copy(r.begin(), r.end(), rendered.right.begin() + static_cast<std::ptrdiff_t>(first));
     };
   }
-  auto spill_failed = [&]() -> std::optional<RenderFailure> {
-    if (!spill || spill->ok()) return std::nullopt;
-    if (spill->full()) return out_of_disk(args, *plan, *spill);
-    return write_failure(fmt::format("cannot write {}: {}", spill->path(), spill->error()));
-  };
-  if (auto failed = spill_failed()) return failed;
+  return sound;
+}
 
-  std::optional<double> normalized_gain_db;
+// The spill's first failure, when it had one: the disk was full, or it could not be written.
+std::optional<RenderFailure> spill_failure(const RenderArgs& args, const Plan& plan,
+                                           const platform::SpilledSound* spill) {
+  if (!spill || spill->ok()) return std::nullopt;
+  if (spill->full()) return out_of_disk(args, plan, *spill);
+  return write_failure(fmt::format("cannot write {}: {}", spill->path(), spill->error()));
+}
+
+// Brings the sound to the level asked for, in place; the gain --normalize or --loudness gave, in
+// dB. The peak it leaves is in `rendered`.
+std::optional<double> level_sound(const RenderArgs& args, const SoundAt& sound, Rendered& rendered,
+                                  std::vector<std::string>& warnings, std::ostream& err) {
+  std::optional<double> gain_db;
   if (args.band_level_db) {
     const float reduction = limit_at_band_level(sound, rendered, *args.band_level_db);
-    if (verbose) {
+    if (args.sound.verbose) {
       err << fmt::format("band level {:+.1f} dB, the live limiter took at most {:.1f} dB\n",
                          *args.band_level_db, reduction);
     }
@@ -566,7 +608,7 @@ std::optional<RenderFailure> run_render(RenderArgs& args, std::ostream& err,
         }
         sound.write(at, left, right);
       });
-      normalized_gain_db = 20.0 * pmath::log10(gain);
+      gain_db = 20.0 * pmath::log10(gain);
       rendered.peak_dbfs = *args.normalize;
     }
   }
@@ -577,12 +619,15 @@ std::optional<RenderFailure> run_render(RenderArgs& args, std::ostream& err,
       warnings.push_back("silence: no loudness to bring anywhere");
     } else {
       rendered.peak_dbfs = levelled->true_peak_db;
-      normalized_gain_db = levelled->gain_db;
+      gain_db = levelled->gain_db;
       err << levelled->says() << "\n";
     }
   }
-  if (auto failed = spill_failed()) return failed;
-  // A sample that is no number would be written as silence or a click and reported as success.
+  return gain_db;
+}
+
+// A sample that is no number would be written as silence or a click and reported as success.
+std::optional<RenderFailure> unfinite_sample(const RenderArgs& args, const SoundAt& sound) {
   std::optional<std::size_t> bad;
   each_piece(sound, [&](std::size_t at, std::span<float> left, std::span<float> right) {
     for (std::span<float> channel : {left, right}) {
@@ -591,68 +636,108 @@ std::optional<RenderFailure> run_render(RenderArgs& args, std::ostream& err,
       if (it != channel.end()) bad = std::min(bad.value_or(SIZE_MAX), at + (it - channel.begin()));
     }
   });
-  if (bad) {
-    const double at_s = static_cast<double>(*bad) / args.rate;
-    return write_failure(fmt::format(
-        "the render holds a sample that is not a finite number (at {:.3f} s); {} was not written",
-        at_s, args.output));
-  }
+  if (!bad) return std::nullopt;
+  const double at_s = static_cast<double>(*bad) / args.rate;
+  return write_failure(fmt::format(
+      "the render holds a sample that is not a finite number (at {:.3f} s); {} was not written",
+      at_s, args.output));
+}
+
+// The output file, FLAC or WAV as its name says; a clipping integer output is warned of.
+Status write_sound(const RenderArgs& args, const SoundAt& sound, const Rendered& rendered,
+                   std::vector<std::string>& warnings, std::ostream& err) {
   const bool flac = is_flac_name(args.output);
   const bool integer_output = flac || args.format != Format::F32;
   if (integer_output && rendered.peak_dbfs > 0.0) {
     warnings.push_back(fmt::format("output clips (peak {:+.1f} dBFS); consider --normalize -1",
                                    rendered.peak_dbfs));
   }
-
   const platform::FifoHold reader = await_reader(args.output, err);
-  Status written =
-      flac ? write_flac(args.output, rendered.sample_rate, sound.left_frames, sound.read,
-                        args.format == Format::S16 ? 16 : 24)
-           : write_wav(args.output, sound, rendered.sample_rate,
-                       args.format == Format::F32   ? wav::SampleFormat::F32
-                       : args.format == Format::S24 ? wav::SampleFormat::S24
-                                                    : wav::SampleFormat::S16);
-  if (auto failed = spill_failed()) return failed;
+  return flac ? write_flac(args.output, rendered.sample_rate, sound.left_frames, sound.read,
+                           args.format == Format::S16 ? 16 : 24)
+              : write_wav(args.output, sound, rendered.sample_rate,
+                          args.format == Format::F32   ? wav::SampleFormat::F32
+                          : args.format == Format::S24 ? wav::SampleFormat::S24
+                                                       : wav::SampleFormat::S16);
+}
+
+void say_summary(const RenderArgs& args, const RenderedSound& sound,
+                 const std::vector<std::string>& warnings, std::ostream& err) {
+  for (const std::string& w : warnings) err << fmt::format("warning: {}\n", w);
+  if (!args.sound.verbose) return;
+  const Rendered& rendered = sound.rendered;
+  const double realtime = rendered.duration_seconds / std::max(sound.render_s, 1e-9);
+  // Only the whole-song renderer counts its partials; a streaming render would say 0.
+  const std::string partials =
+      args.legacy ? fmt::format("{} oscillators, ", rendered.oscillators) : std::string();
+  err << fmt::format("{} notes, {}{:.1f}s audio in {:.2f}s ({:.1f}x realtime), peak {:.1f} dBFS\n",
+                     rendered.notes, partials, rendered.duration_seconds, sound.render_s, realtime,
+                     rendered.peak_dbfs);
+}
+
+std::optional<RenderFailure> write_report(const RenderArgs& args, const Params& params,
+                                          const RenderedSound& sound,
+                                          std::optional<double> normalized_gain_db,
+                                          const std::vector<std::string>& warnings,
+                                          std::ostream& err) {
+  const Rendered& rendered = sound.rendered;
+  OrderedJson pairs = OrderedJson::array();
+  for (const ParamValue& v : params.iter()) pairs.push_back({v.spec.name, v.value});
+  OrderedJson report;
+  report["input"] = args.input;
+  report["output"] = args.output;
+  report["preset"] = args.sound.preset;
+  report["quality"] = quality_name(args.sound.quality);
+  report["sample_rate"] = args.rate;
+  report["params"] = std::move(pairs);
+  report["stats"] = {{"notes", rendered.notes},
+                     {"oscillators", rendered.oscillators},
+                     {"duration_seconds", rendered.duration_seconds},
+                     {"peak_dbfs", rendered.peak_dbfs}};
+  report["render_seconds"] = sound.render_s;
+  report["realtime_factor"] = rendered.duration_seconds / std::max(sound.render_s, 1e-9);
+  report["normalized_gain_db"] =
+      normalized_gain_db ? OrderedJson(*normalized_gain_db) : OrderedJson(nullptr);
+  report["warnings"] = warnings;
+  const std::string text = report.dump(2, ' ', false, OrderedJson::error_handler_t::replace);
+  const platform::FifoHold report_reader = await_reader(*args.report, err);
+  if (auto s = write_text(*args.report, text); !s) {
+    return write_failure(fmt::format("cannot write report {}: {}", *args.report, s.error()));
+  }
+  return std::nullopt;
+}
+
+std::optional<RenderFailure> run_render(RenderArgs& args, std::ostream& err,
+                                        std::optional<Plan>& plan) {
+  if (std::optional<RenderFailure> refused = check_options(args)) return refused;
+  Result<Piece> piece = read_piece(args);
+  if (!piece) return setup_failure(piece.error());
+  render::size_pool_once(args.threads);
+  std::vector<std::string> warnings = piece_warnings(piece->performance, args.sound.verbose, err);
+
+  std::optional<platform::SpilledSound> spill = make_spill(args.output);
+  plan = plan_render(piece->performance, args, args.max_tail);
+  std::variant<RenderedSound, RenderFailure> made =
+      render_sound(args, *piece, spill ? &*spill : nullptr, err);
+  if (RenderFailure* failed = std::get_if<RenderFailure>(&made)) return std::move(*failed);
+  RenderedSound& done = std::get<RenderedSound>(made);
+
+  // Every stage below reads the sound and writes it back, a piece at a time. The render took the
+  // sound back into memory when the disk had no room for it.
+  if (spill && spill->abandoned()) spill.reset();
+  platform::SpilledSound* kept = spill ? &*spill : nullptr;
+  const SoundAt sound = sound_at(done.rendered, kept);
+  if (auto failed = spill_failure(args, *plan, kept)) return failed;
+  const std::optional<double> gain_db = level_sound(args, sound, done.rendered, warnings, err);
+  if (auto failed = spill_failure(args, *plan, kept)) return failed;
+  if (auto failed = unfinite_sample(args, sound)) return failed;
+  const Status written = write_sound(args, sound, done.rendered, warnings, err);
+  if (auto failed = spill_failure(args, *plan, kept)) return failed;
   if (!written) {
     return write_failure(fmt::format("cannot write {}: {}", args.output, written.error()));
   }
-
-  for (const std::string& w : warnings) err << fmt::format("warning: {}\n", w);
-  const double realtime = rendered.duration_seconds / std::max(render_s, 1e-9);
-  if (verbose) {
-    // Only the whole-song renderer counts its partials; a streaming render would say 0.
-    const std::string partials =
-        args.legacy ? fmt::format("{} oscillators, ", rendered.oscillators) : std::string();
-    err << fmt::format(
-        "{} notes, {}{:.1f}s audio in {:.2f}s ({:.1f}x realtime), peak {:.1f} dBFS\n",
-        rendered.notes, partials, rendered.duration_seconds, render_s, realtime,
-        rendered.peak_dbfs);
-  }
-  if (args.report) {
-    OrderedJson pairs = OrderedJson::array();
-    for (const ParamValue& v : params->iter()) pairs.push_back({v.spec.name, v.value});
-    OrderedJson report;
-    report["input"] = args.input;
-    report["output"] = args.output;
-    report["preset"] = args.sound.preset;
-    report["quality"] = quality_name(args.sound.quality);
-    report["sample_rate"] = args.rate;
-    report["params"] = std::move(pairs);
-    report["stats"] = {{"notes", rendered.notes},
-                       {"oscillators", rendered.oscillators},
-                       {"duration_seconds", rendered.duration_seconds},
-                       {"peak_dbfs", rendered.peak_dbfs}};
-    report["render_seconds"] = render_s;
-    report["realtime_factor"] = realtime;
-    report["normalized_gain_db"] =
-        normalized_gain_db ? OrderedJson(*normalized_gain_db) : OrderedJson(nullptr);
-    report["warnings"] = warnings;
-    const std::string text = report.dump(2, ' ', false, OrderedJson::error_handler_t::replace);
-    const platform::FifoHold report_reader = await_reader(*args.report, err);
-    if (auto s = write_text(*args.report, text); !s) {
-      return write_failure(fmt::format("cannot write report {}: {}", *args.report, s.error()));
-    }
-  }
+  say_summary(args, done, warnings, err);
+  if (args.report) return write_report(args, piece->params, done, gain_db, warnings, err);
   return std::nullopt;
 }
 

@@ -5,11 +5,11 @@
 #include <cctype>
 #include <cmath>
 
-#include "melvark-core/dsp.h"
-#include "melvark-core/params.h"
+#include "melvark-core/signal/dsp.h"
+#include "melvark-core/base/params.h"
 #include "melvark-core/platform/replace.h"
-#include "melvark-core/reverb.h"
-#include "melvark-core/wav.h"
+#include "melvark-core/signal/reverb.h"
+#include "melvark-core/formats/wav.h"
 #include "melvark/options.h"
 
 namespace melvark {

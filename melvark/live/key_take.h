@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "melvark-core/midi.h"
+#include "melvark-core/formats/midi.h"
 #include "melvark/live/midi_out.h"
 #include "melvark/live/player_state.h"
 #include "melvark/live/renderer.h"

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "melvark-core/utf8.h"
+#include "melvark-core/formats/utf8.h"
 #include "melvark/live/player.h"
 
 namespace melvark {

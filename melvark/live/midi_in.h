@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "melvark-core/midi.h"
+#include "melvark-core/formats/midi.h"
 #include "melvark-core/result.h"
 #include "melvark/live/key_take.h"
 #include "melvark/live/midi_out.h"

@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "melvark-core/platform/fileio.h"
-#include "melvark-core/numtext.h"
-#include "melvark-core/utf8.h"
+#include "melvark-core/base/numtext.h"
+#include "melvark-core/formats/utf8.h"
 #include "melvark/platform/threads.h"
 
 namespace melvark {

@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "melvark-core/midi.h"
+#include "melvark-core/formats/midi.h"
 #include "melvark-core/result.h"
 #include "melvark/live/player_state.h"
 #include "melvark/platform/midi_ports.h"

@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "melvark-core/cast.h"
-#include "melvark-core/utf8.h"
+#include "melvark-core/formats/utf8.h"
 #include "melvark/live/osc_replies.h"
 
 namespace melvark {

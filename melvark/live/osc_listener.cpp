@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "melvark-core/fatal.h"
+#include "melvark-core/base/fatal.h"
 #include "melvark/live/player.h"
 
 namespace melvark {

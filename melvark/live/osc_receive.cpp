@@ -54,7 +54,7 @@ void Receiver::datagram(std::span<const uint8_t> bytes, const UdpAddress& from) 
     if (ask.kind == Ask::Kind::Ignored) {
       state_.ignored.fetch_add(1, std::memory_order_relaxed);
     } else if (ask.kind != Ask::Kind::Ping) {
-      (taken ? state_.messages : state_.dropped).fetch_add(1, std::memory_order_relaxed);
+      state_.count_handed_over(taken);
     }
   }
 }

@@ -53,6 +53,12 @@ struct LinkState {
   LiveOut live;
   Subscriber limiting_to;
   AskQueues asks;
+
+  // Counts an ask that was handed over: in `messages` when everything it sent was taken, else
+  // in `dropped`. The receive thread and the sender check count alike through it.
+  void count_handed_over(bool taken) {
+    (taken ? messages : dropped).fetch_add(1, std::memory_order_relaxed);
+  }
 };
 
 // The offset in seconds of a message's time tag from `now_ntp_s` (seconds since 1900): the

@@ -7,7 +7,7 @@
 
 #include "melvark-core/platform/fileio.h"
 #include "melvark-core/platform/thread.h"
-#include "melvark-core/utf8.h"
+#include "melvark-core/formats/utf8.h"
 
 namespace melvark {
 

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "melvark-core/fatal.h"
+#include "melvark-core/base/fatal.h"
 #include "melvark/platform/threads.h"
 
 namespace melvark {

@@ -89,8 +89,7 @@ void SenderGate::run() {
       counts_.others.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
-    const bool taken = hand_over_(next.ask, next.from);
-    (taken ? counts_.messages : counts_.dropped).fetch_add(1, std::memory_order_relaxed);
+    counts_.count_handed_over(hand_over_(next.ask, next.from));
   }
 }
 

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "melvark-core/cast.h"
-#include "melvark-core/fatal.h"
+#include "melvark-core/base/fatal.h"
 #include "melvark-core/stream/layers.h"
 #include "melvark-core/stream/sound_thread.h"
 

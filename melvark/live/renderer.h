@@ -62,8 +62,8 @@
 #include <span>
 #include <vector>
 
-#include "melvark-core/loudness.h"
-#include "melvark-core/midi.h"
+#include "melvark-core/signal/loudness.h"
+#include "melvark-core/formats/midi.h"
 #include "melvark-core/stream/engine.h"
 #include "melvark-core/stream/reclaim.h"
 #include "melvark/live/keys.h"

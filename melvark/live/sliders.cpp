@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "melvark-core/fatal.h"
+#include "melvark-core/base/fatal.h"
 
 namespace melvark::live {
 namespace {

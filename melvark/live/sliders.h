@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "melvark-core/params.h"
+#include "melvark-core/base/params.h"
 
 namespace melvark::live {
 

@@ -6,7 +6,7 @@
 
 #include "melvark-core/cast.h"
 #include "melvark-core/platform/env.h"
-#include "melvark-core/wav.h"
+#include "melvark-core/formats/wav.h"
 #include "melvark/platform/system.h"
 #include "melvark/platform/threads.h"
 

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "melvark-core/midi.h"
+#include "melvark-core/formats/midi.h"
 #include "melvark/live/player_state.h"
 #include "melvark/live/renderer.h"
 

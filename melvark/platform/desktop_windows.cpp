@@ -134,12 +134,6 @@ FolderEnv FolderEnv::current() {
   return env;
 }
 
-std::optional<fs::path> home_folder(const FolderEnv& env) {
-  if (usable(env.home)) return platform::path_of(*env.home);
-  if (usable(env.account_home)) return platform::path_of(*env.account_home);
-  return std::nullopt;
-}
-
 std::optional<fs::path> known_folder(KnownFolder which, const FolderEnv& env) {
   const KNOWNFOLDERID& id = which == KnownFolder::Documents ? FOLDERID_Documents
                             : which == KnownFolder::AppData ? FOLDERID_RoamingAppData
@@ -163,7 +157,6 @@ std::optional<fs::path> known_folder(KnownFolder which, const FolderEnv& env) {
   return std::nullopt;
 }
 
-
 // LOCALAPPDATA (else the temporary folder) \ Quorline \ Corvane.
 fs::path fallback_folder(const FolderEnv& env) {
   const std::optional<std::string> local = platform::env("LOCALAPPDATA");
@@ -171,19 +164,10 @@ fs::path fallback_folder(const FolderEnv& env) {
   return base / "Quorline" / "Corvane";
 }
 
-std::optional<std::string> fallback_note(const fs::path& in_use, const FolderEnv& env) {
-  if (known_folder(KnownFolder::Documents, env)) return std::nullopt;
-  const fs::path fallback = fallback_folder(env);
-  if (in_use.lexically_normal() != fallback.lexically_normal()) return std::nullopt;
-  return fmt::format(
-      "Windows didn't name your Documents folder, so your presets and recordings are kept in {}.",
-      platform::text_of(fallback));
-}
+const char* folder_namer() { return "Windows"; }
 
-fs::path temp_folder(const FolderEnv& env) {
-  if (usable(env.tmpdir)) return platform::path_of(*env.tmpdir);
-  return cachedir::temp_folder();
-}
+fs::path default_temp_folder() { return cachedir::temp_folder(); }
+
 fs::path temp_folder() { return cachedir::temp_folder(); }
 
 // A program of the Windows GUI subsystem (the window program) has no console to write to; the

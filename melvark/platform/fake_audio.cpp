@@ -6,7 +6,7 @@
 #include <cstring>
 #include <thread>
 
-#include "melvark-core/wav.h"
+#include "melvark-core/formats/wav.h"
 
 namespace melvark::platform {
 

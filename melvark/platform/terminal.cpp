@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "melvark-core/fatal.h"
+#include "melvark-core/base/fatal.h"
 
 namespace melvark::platform {
 

@@ -17,7 +17,7 @@
 #include <atomic>
 #include <csignal>
 
-#include "melvark-core/fatal.h"
+#include "melvark-core/base/fatal.h"
 #include "melvark-core/platform/wide_windows.h"
 
 namespace melvark::platform {

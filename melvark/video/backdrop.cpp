@@ -19,7 +19,7 @@
 #include "melvark-core/platform/fileio.h"
 #include "melvark-core/platform/replace.h"
 #include "melvark/platform/file_system.h"
-#include "melvark-core/utf8.h"
+#include "melvark-core/formats/utf8.h"
 
 namespace melvark::backdrop {
 namespace {

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "melvark-core/cast.h"
-#include "melvark-core/loudness.h"
+#include "melvark-core/signal/loudness.h"
 #include "melvark-core/platform/fileio.h"
-#include "melvark-core/utf8.h"
+#include "melvark-core/formats/utf8.h"
 #include "melvark/platform/file_system.h"
 
 extern "C" {

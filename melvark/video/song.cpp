@@ -5,9 +5,9 @@
 #include <bit>
 #include <optional>
 
-#include "melvark-core/midi.h"
+#include "melvark-core/formats/midi.h"
 #include "melvark-core/platform/paths.h"
-#include "melvark-core/utf8.h"
+#include "melvark-core/formats/utf8.h"
 #include "melvark/video/video_text.h"
 
 namespace melvark::song {

@@ -15,10 +15,10 @@
 #include <fmt/format.h>
 
 #include "melvark-core/cast.h"
-#include "melvark-core/midi.h"
+#include "melvark-core/formats/midi.h"
 #include "melvark-core/platform/fileio.h"
 #include "melvark-core/platform/replace.h"
-#include "melvark-core/utf8.h"
+#include "melvark-core/formats/utf8.h"
 #include "melvark/platform/file_system.h"
 #include "melvark/platform/system.h"
 #include "melvark/video/backdrop.h"

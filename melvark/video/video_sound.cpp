@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "melvark-core/cast.h"
-#include "melvark-core/loudness.h"
-#include "melvark-core/midi.h"
+#include "melvark-core/signal/loudness.h"
+#include "melvark-core/formats/midi.h"
 #include "melvark-core/stream/offline.h"
 
 namespace melvark {
@@ -88,7 +88,7 @@ Result<VideoSound> sound(std::span<const uint8_t> midi_bytes, SoundFactory facto
   if (!engine) return std::move(engine).take_error();
 
   const std::vector<OfflineEvent> offline = offline_events(*performance);
-  const double last_s = events.empty() ? 0.0 : events.back().time_s;
+  const double last_s = performance->last_event_s();
   const double tail_s = std::max(0.0, length_s - last_s) + kRenderMarginS;
 
   // The render's blocks land straight in channels of the video's length: longer sound is cut,

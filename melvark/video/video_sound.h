@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "melvark-core/loudness.h"
+#include "melvark-core/signal/loudness.h"
 #include "melvark-core/result.h"
 #include "melvark-core/stream/engine.h"
 #include "melvark/video_progress.h"

@@ -1,5 +1,5 @@
 #include "melvark/video/video_text.h"
-#include "melvark-core/utf8.h"
+#include "melvark-core/formats/utf8.h"
 
 #include <ft2build.h>
 #include FT_FREETYPE_H

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "melvark-core/midi.h"
+#include "melvark-core/formats/midi.h"
 #include "melvark-core/platform/fileio.h"
 #include "melvark/video/backdrop.h"
 #include "melvark/video/song.h"

@@ -19,12 +19,12 @@
 
 #include <fmt/format.h>
 
-#include "melvark-core/midi.h"
+#include "melvark-core/formats/midi.h"
 #include "melvark-core/platform/env.h"
 #include "melvark-core/platform/fileio.h"
 #include "melvark-core/stream/dynamics.h"
 #include "melvark-core/stream/sound_thread.h"
-#include "melvark-core/utf8.h"
+#include "melvark-core/formats/utf8.h"
 #include "melvark/desktop.h"
 #include "melvark/live/keys.h"
 #include "melvark/live/midi_out.h"

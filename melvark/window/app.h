@@ -46,8 +46,8 @@
 #include <variant>
 #include <vector>
 
-#include "melvark-core/json.h"
-#include "melvark-core/params.h"
+#include "melvark-core/formats/json.h"
+#include "melvark-core/base/params.h"
 #include "melvark-core/result.h"
 #include "melvark-core/stream/engine.h"
 #include "melvark-core/stream/layers.h"

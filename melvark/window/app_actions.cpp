@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "melvark-core/dsp.h"
+#include "melvark-core/signal/dsp.h"
 #include "melvark/desktop.h"
 #include "melvark/window/app.h"
 #include "melvark/window/user_guide.h"

@@ -18,8 +18,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "melvark-core/selections.h"
-#include "melvark-core/utf8.h"
+#include "melvark-core/render/selections.h"
+#include "melvark-core/formats/utf8.h"
 #include "melvark/window/app.h"
 #include "melvark/live/osc_replies.h"
 #include "melvark/window/settings.h"

@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "melvark-core/dsp.h"
-#include "melvark-core/selections.h"
-#include "melvark-core/utf8.h"
+#include "melvark-core/signal/dsp.h"
+#include "melvark-core/render/selections.h"
+#include "melvark-core/formats/utf8.h"
 #include "melvark/file_dialogs.h"
 #include "melvark/window/app.h"
 #include "melvark/live/midi_in.h"

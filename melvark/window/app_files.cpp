@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "melvark-core/midi.h"
+#include "melvark-core/formats/midi.h"
 #include "melvark-core/platform/fileio.h"
 #include "melvark/window/app.h"
 #include "melvark/live/midi_out.h"

@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "melvark-core/utf8.h"
+#include "melvark-core/formats/utf8.h"
 #include "melvark/window/app.h"
 #include "melvark/window/dialogs.h"
 #include "melvark/live/midi_out.h"

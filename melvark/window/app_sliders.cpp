@@ -17,8 +17,8 @@
 
 #include <fmt/format.h>
 
-#include "melvark-core/fatal.h"
-#include "melvark-core/selections.h"
+#include "melvark-core/base/fatal.h"
+#include "melvark-core/render/selections.h"
 #include "melvark-core/stream/dynamics.h"
 #include "melvark/window/app.h"
 #include "melvark/window/settings.h"

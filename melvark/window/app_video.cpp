@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "melvark-core/stream/layers.h"
-#include "melvark-core/utf8.h"
+#include "melvark-core/formats/utf8.h"
 #include "melvark/desktop.h"
 #include "melvark/window/app.h"
 #include "melvark/live/osc_replies.h"

@@ -13,7 +13,7 @@
 #include "melvark-core/cast.h"
 #include "melvark-core/platform/fileio.h"
 #include "melvark-core/stream/offline.h"
-#include "melvark-core/utf8.h"
+#include "melvark-core/formats/utf8.h"
 #include "melvark/files.h"
 #include "melvark/live/osc_replies.h"
 #include "melvark/window/time_text.h"
@@ -133,9 +133,8 @@ Result<Rendered> render_heard(const std::vector<uint8_t>& midi_bytes, const Hear
   // The console tool's threads for the same quality (the samples do not depend on them).
   mix.use_threads(offline_threads(spec.quality));
   const std::vector<OfflineEvent> events = offline_events(*song);
-  uint64_t notes = 0;
-  for (const TimedEvent& e : song->events) notes += e.kind.kind() == EventKind::Kind::NoteOn ? 1 : 0;
-  const double last_s = song->events.empty() ? 0.0 : song->events.back().time_s;
+  const uint64_t notes = song->note_count();
+  const double last_s = song->last_event_s();
   Stereo64 sound = render_offline_watched(mix, events, rate, tail_s, nullptr, keep_going);
   const uint32_t rate_hz = saturate_cast<uint32_t>(std::max(0.0, std::trunc(rate)));
   return package(std::move(sound), last_s, notes, 0, rate_hz);

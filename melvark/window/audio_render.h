@@ -26,8 +26,8 @@
 #include <utility>
 #include <vector>
 
-#include "melvark-core/loudness.h"
-#include "melvark-core/midi.h"
+#include "melvark-core/signal/loudness.h"
+#include "melvark-core/formats/midi.h"
 #include "melvark-core/result.h"
 #include "melvark-core/stream/layers.h"
 #include "melvark/live/midi_in.h"

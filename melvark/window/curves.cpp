@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "melvark-core/fatal.h"
+#include "melvark-core/base/fatal.h"
 #include "melvark/live/sliders.h"
 
 namespace melvark::live {

@@ -4,7 +4,7 @@
 // editor box keeps a snapshot taken when it opened, so Cancel can put everything back.
 #pragma once
 
-#include "melvark-core/params.h"
+#include "melvark-core/base/params.h"
 
 namespace melvark::live {
 

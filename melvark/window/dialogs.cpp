@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "melvark-core/dsp.h"
-#include "melvark-core/selections.h"
-#include "melvark-core/utf8.h"
+#include "melvark-core/signal/dsp.h"
+#include "melvark-core/render/selections.h"
+#include "melvark-core/formats/utf8.h"
 #include "melvark/live/osc_replies.h"
 #include "melvark/live/sliders.h"
 #include "melvark/platform/device_words.h"

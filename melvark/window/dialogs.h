@@ -17,8 +17,8 @@
 #include <variant>
 #include <vector>
 
-#include "melvark-core/loudness.h"
-#include "melvark-core/params.h"
+#include "melvark-core/signal/loudness.h"
+#include "melvark-core/base/params.h"
 #include "melvark/window/help_rows.h"
 
 namespace melvark::live {

@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "melvark-core/params.h"
+#include "melvark-core/base/params.h"
 #include "melvark-core/result.h"
 #include "melvark-core/stream/engine.h"
 #include "melvark/presets.h"

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "melvark-core/utf8.h"
+#include "melvark-core/formats/utf8.h"
 #include "melvark/live/sliders.h"
 
 namespace melvark::live {

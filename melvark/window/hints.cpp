@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "melvark-core/json.h"
+#include "melvark-core/formats/json.h"
 
 namespace melvark::live {
 namespace {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "melvark-core/params.h"
+#include "melvark-core/base/params.h"
 
 namespace melvark::live {
 

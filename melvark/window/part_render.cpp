@@ -7,12 +7,12 @@
 #include <fmt/format.h>
 
 #include "melvark-core/cast.h"
-#include "melvark-core/loudness.h"
-#include "melvark-core/midi.h"
+#include "melvark-core/signal/loudness.h"
+#include "melvark-core/formats/midi.h"
 #include "melvark-core/platform/fileio.h"
 #include "melvark-core/stream/layers.h"
 #include "melvark-core/stream/offline.h"
-#include "melvark-core/wav.h"
+#include "melvark-core/formats/wav.h"
 #include "melvark/window/audio_render.h"
 
 namespace melvark {

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "melvark-core/json.h"
+#include "melvark-core/formats/json.h"
 #include "melvark-core/result.h"
 
 namespace melvark::live {

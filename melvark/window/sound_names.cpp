@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "melvark-core/dsp.h"
+#include "melvark-core/signal/dsp.h"
 
 namespace melvark::live {
 namespace {

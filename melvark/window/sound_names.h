@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "melvark-core/params.h"
-#include "melvark-core/selections.h"
+#include "melvark-core/base/params.h"
+#include "melvark-core/render/selections.h"
 
 namespace melvark::live {
 

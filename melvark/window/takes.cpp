@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <system_error>
 
-#include "melvark-core/render.h"
+#include "melvark-core/render/render.h"
 #include "melvark/files.h"
 #include "melvark/window/time_text.h"
 #include "melvark/platform/file_system.h"

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "melvark-core/utf8.h"
+#include "melvark-core/formats/utf8.h"
 
 namespace melvark::live {
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "melvark-core/params.h"
+#include "melvark-core/base/params.h"
 #include "melvark-core/rng.h"
 
 namespace melvark::live {

@@ -8,7 +8,7 @@
 
 #include "melvark-core/platform/paths.h"
 #include "melvark-core/platform/thread.h"
-#include "melvark-core/utf8.h"
+#include "melvark-core/formats/utf8.h"
 #include "melvark/live/osc_replies.h"
 #include "melvark/window/window_args.h"
 

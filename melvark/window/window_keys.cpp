@@ -10,7 +10,7 @@
 #include "melvark/window/dialogs.h"
 #include "melvark/window/help_rows.h"
 #include "melvark/live/sliders.h"
-#include "melvark-core/utf8.h"
+#include "melvark-core/formats/utf8.h"
 
 namespace melvark {
 

@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "melvark-core/params.h"
+#include "melvark-core/base/params.h"
 #include "melvark/window/actions.h"
 
 namespace melvark {

@@ -14,7 +14,7 @@
 #include "melvark-core/platform/paths.h"
 #include "melvark-core/platform/replace.h"
 #include "melvark/files.h"
-#include "melvark-core/utf8.h"
+#include "melvark-core/formats/utf8.h"
 
 namespace melvark::live {
 namespace fs = std::filesystem;

@@ -24,8 +24,8 @@
 #include <string_view>
 #include <vector>
 
-#include "melvark-core/json.h"
-#include "melvark-core/params.h"
+#include "melvark-core/formats/json.h"
+#include "melvark-core/base/params.h"
 #include "melvark-core/result.h"
 #include "melvark-core/stream/layers.h"
 #include "melvark/live/midi_in.h"

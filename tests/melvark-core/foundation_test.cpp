@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "melvark-core/cast.h"
-#include "melvark-core/fft.h"
-#include "melvark-core/json.h"
-#include "melvark-core/numtext.h"
+#include "melvark-core/signal/fft.h"
+#include "melvark-core/formats/json.h"
+#include "melvark-core/base/numtext.h"
 #include "melvark-core/rng.h"
 
 namespace melvark {

@@ -18,7 +18,7 @@
 
 #include "melvark-core/data/builtin_tables.h"
 
-#include "melvark-core/dsp.h"
+#include "melvark-core/signal/dsp.h"
 #include "melvark-core/rng.h"
 
 #include "melvark-core/table_fixtures.h"

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "melvark-core/data/builtin_tables.h"
-#include "melvark-core/fft.h"
+#include "melvark-core/signal/fft.h"
 #include "melvark-core/rng.h"
 
 #include "melvark-core/table_fixtures.h"

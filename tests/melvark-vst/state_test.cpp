@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "fake_host.h"
-#include "melvark-core/json.h"
+#include "melvark-core/formats/json.h"
 
 namespace melvark::testing {
 namespace {

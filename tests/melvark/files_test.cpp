@@ -14,9 +14,9 @@
 
 #include <gtest/gtest.h>
 
-#include "melvark-core/audio.h"
+#include "melvark-core/formats/audio.h"
 #include "melvark-core/platform/replace.h"
-#include "melvark-core/wav.h"
+#include "melvark-core/formats/wav.h"
 #include "test_util.h"
 
 namespace melvark {

@@ -11,7 +11,7 @@
 #include <set>
 #include <thread>
 
-#include "melvark-core/selections.h"
+#include "melvark-core/render/selections.h"
 #include "test_util.h"
 
 namespace melvark {

@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "melvark-core/selections.h"
+#include "melvark-core/render/selections.h"
 #include "melvark-core/stream/layers.h"
 #include "melvark-core/stream/strings.h"
 #include "melvark-core/stream/synth.h"

@@ -12,9 +12,12 @@ plant() {  # plant FILE LINE: writes a source file holding one include line
 }
 
 # A tree that is right: each layer includes only what lies below it; platform folders use the OS.
-plant melvark-core/model.cpp '#include "melvark-core/params.h"'
+plant melvark-core/model.cpp '#include "melvark-core/base/params.h"'
+plant melvark-core/formats/midi.cpp '#include "melvark-core/base/numtext.h"'
+plant melvark-core/render/batch.cpp '#include "melvark-core/model.h"'
+plant melvark-core/stream/synth.cpp '#include "melvark-core/render/quality.h"'
 plant melvark-core/platform/fileio.cpp '#include <sys/stat.h>'
-plant melvark/presets.cpp '#include "melvark-core/json.h"'
+plant melvark/presets.cpp '#include "melvark-core/formats/json.h"'
 plant melvark/platform/process.cpp '#include <spawn.h>'
 plant melvark/live/player.cpp '#include "melvark/presets.h"'
 plant melvark/window/app.cpp '#include "melvark/live/player.h"'
@@ -24,9 +27,9 @@ plant melvark-vst/plugin.cpp '#include "melvark/window/gui/screen.h"'
 plant apps/corvane/main.cpp '#include "melvark/window/gui/screen.h"'
 plant apps/corvane-cli/main.cpp '#include "apps/corvane-cli/video_loader.h"'
 # Outside libraries where their layer may use them, the standard library anywhere.
-plant melvark-core/batch.cpp '#include <tbb/parallel_for.h>'
-plant melvark-core/fft.cpp '#include <cmath>'
-plant melvark-core/numtext.cpp '#include <locale.h>'
+plant melvark-core/render/batch.cpp '#include <tbb/parallel_for.h>'
+plant melvark-core/signal/fft.cpp '#include <cmath>'
+plant melvark-core/base/numtext.cpp '#include <locale.h>'
 plant melvark/video/encoder.cpp '#include <libavcodec/avcodec.h>'
 plant melvark/window/gui/fonts.cpp '#include <imgui.h>'
 plant melvark/cli/compare_terminal.cpp '#include <curses.h>'
@@ -47,7 +50,11 @@ while IFS='|' read -r file line expect; do
   rm -f "$tree/$file"
 done <<'CASES'
 melvark-core/stream/engine.cpp|#include "melvark/presets.h"|app layer
-melvark-core/batch.cpp|#include "melvark/live/player.h"|live layer
+melvark-core/render/batch.cpp|#include "melvark/live/player.h"|live layer
+melvark-core/formats/midi.cpp|#include "melvark-core/model.h"|formats folder includes melvark-core/model.h (model)
+melvark-core/model.cpp|#include "melvark-core/stream/engine.h"|model folder includes melvark-core/stream/engine.h (stream)
+melvark-core/base/params.cpp|#include "melvark-core/signal/dsp.h"|base folder includes melvark-core/signal/dsp.h (signal)
+melvark-core/signal/dsp.cpp|#include "melvark-core/render/render.h"|signal folder includes melvark-core/render/render.h (render)
 melvark/sound.cpp|#include "melvark/live/player.h"|live layer
 melvark/sound.cpp|#include "melvark/cli/cli.h"|cli layer
 melvark/live/renderer.cpp|#include "melvark/window/gui/screen.h"|gui layer
@@ -63,7 +70,7 @@ melvark/files.cpp|  #  include <unistd.h>|operating-system header
 melvark/live/device.cpp|#include <alsa/asoundlib.h>|operating-system header
 melvark/window/gui/window.cpp|#include <X11/Xlib.h>|operating-system header
 melvark/live/player.cpp|#include <link.h>|operating-system header
-melvark-core/fatal.cpp|#include <execinfo.h>|operating-system header
+melvark-core/base/fatal.cpp|#include <execinfo.h>|operating-system header
 melvark/cli/send_cmd.cpp|#include <pty.h>|operating-system header
 melvark/video/encoder.cpp|#include "../live/player.h"|not written from the root
 melvark/window/gui/dialog_render.cpp|#include "widgets.h"|not written from the root

@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 
 #include "melvark-core/platform/wide_windows.h"
-#include "melvark-core/utf8.h"
+#include "melvark-core/formats/utf8.h"
 #include "melvark/cli/platform/console_input_windows.h"
 #include "melvark/platform/terminal_guard.h"
 

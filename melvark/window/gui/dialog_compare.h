@@ -7,7 +7,7 @@
 // The body only reads: what the user did in a frame comes back as `CompareEdits`, which
 // `apply_compare` hands to the App in a fixed order after the box is drawn; a plain command
 // goes into the frame's `BoxAnswer` like every other box's.
-#include "melvark-core/params.h"
+#include "melvark-core/base/params.h"
 #include "melvark/window/gui/dialog_frame.h"
 
 #include <cstddef>

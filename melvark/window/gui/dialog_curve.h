@@ -7,7 +7,7 @@
 // (`draw_curve`) inside the pop-up frame, then applies what the body reported
 // (`apply_curve_edits`): Flat, else a shift of the whole curve, then a bar edit. The body's OK or
 // Cancel goes into the frame's answer, which the dispatch runs after that.
-#include "melvark-core/params.h"
+#include "melvark-core/base/params.h"
 #include "melvark/window/gui/dialog_frame.h"
 
 #include <cstddef>

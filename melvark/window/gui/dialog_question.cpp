@@ -6,7 +6,7 @@
 
 #include <imgui.h>
 
-#include "melvark-core/utf8.h"
+#include "melvark-core/formats/utf8.h"
 
 namespace melvark::gui {
 namespace {

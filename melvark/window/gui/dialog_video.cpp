@@ -8,7 +8,7 @@
 #include <imgui.h>
 #include <imgui_stdlib.h>
 
-#include "melvark-core/utf8.h"
+#include "melvark-core/formats/utf8.h"
 #include "melvark/window/gui/dialog_frame.h"
 #include "melvark/window/gui/picture_preview.h"
 #include "melvark/window/gui/saved_panel.h"

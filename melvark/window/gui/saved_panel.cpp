@@ -4,7 +4,7 @@
 
 #include <imgui.h>
 
-#include "melvark-core/utf8.h"
+#include "melvark-core/formats/utf8.h"
 #include "melvark/desktop.h"
 #include "melvark/window/gui/dialog_frame.h"
 #include "melvark/live/osc_replies.h"

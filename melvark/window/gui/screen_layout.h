@@ -6,7 +6,7 @@
 // The canvas is 1600 points wide and 992 high (938 inside a plug-in host, which has no file row:
 // every band below it moves up by 54 points). Positions are in points of the canvas.
 
-#include "melvark-core/loudness.h"
+#include "melvark-core/signal/loudness.h"
 #include "melvark/window/gui/widgets.h"
 
 #include <array>

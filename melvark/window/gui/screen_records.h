@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "melvark-core/params.h"
+#include "melvark-core/base/params.h"
 #include "melvark/live/midi_in.h"
 #include "melvark/window/actions.h"
 #include "melvark/window/gui/widgets.h"

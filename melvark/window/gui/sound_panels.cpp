@@ -12,7 +12,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
-#include "melvark-core/selections.h"
+#include "melvark-core/render/selections.h"
 #include "melvark/window/app.h"
 #include "melvark/window/curves.h"
 #include "melvark/window/gui/header_picture.h"

@@ -13,7 +13,7 @@
 #include <span>
 #include <string_view>
 
-#include "melvark-core/params.h"
+#include "melvark-core/base/params.h"
 #include "melvark/window/gui/screen_layout.h"
 #include "melvark/window/gui/screen_records.h"
 

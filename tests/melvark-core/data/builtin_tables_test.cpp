@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "melvark-core/params.h"
+#include "melvark-core/base/params.h"
 #include "melvark-core/ping.h"
 #include "melvark-core/regulate.h"
 #include "melvark-core/residual.h"

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "melvark-core/params.h"
+#include "melvark-core/base/params.h"
 #include "melvark-core/stream/synth.h"
 
 namespace melvark {

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "alloc_count.h"
-#include "melvark-core/params.h"
+#include "melvark-core/base/params.h"
 #include "melvark-core/stream/room.h"
 #include "melvark-core/stream/sound_thread.h"
 

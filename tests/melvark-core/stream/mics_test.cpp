@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "melvark-core/params.h"
+#include "melvark-core/base/params.h"
 #include "melvark-core/rng.h"
 #include "melvark-core/stream/sound_thread.h"
 

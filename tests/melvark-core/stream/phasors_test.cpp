@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "melvark-core/fft.h"
+#include "melvark-core/signal/fft.h"
 
 namespace melvark {
 namespace {

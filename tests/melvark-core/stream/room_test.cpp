@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "melvark-core/dsp.h"
-#include "melvark-core/params.h"
-#include "melvark-core/reverb.h"
+#include "melvark-core/signal/dsp.h"
+#include "melvark-core/base/params.h"
+#include "melvark-core/signal/reverb.h"
 #include "melvark-core/rng.h"
 
 namespace melvark {

@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "melvark-core/params.h"
+#include "melvark-core/base/params.h"
 #include "melvark-core/stream/strings.h"
 
 namespace melvark {

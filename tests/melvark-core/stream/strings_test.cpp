@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "melvark-core/fft.h"
-#include "melvark-core/params.h"
+#include "melvark-core/signal/fft.h"
+#include "melvark-core/base/params.h"
 #include "melvark-core/stream/room.h"
 
 #include "alloc_count.h"

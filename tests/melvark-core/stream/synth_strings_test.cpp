@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "melvark-core/midi.h"
-#include "melvark-core/params.h"
+#include "melvark-core/formats/midi.h"
+#include "melvark-core/base/params.h"
 #include "melvark-core/rng.h"
 #include "melvark-core/stream/synth.h"
 #include "alloc_count.h"

@@ -17,9 +17,9 @@
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
-#include "melvark-core/midi.h"
+#include "melvark-core/formats/midi.h"
 #include "melvark-core/model.h"
-#include "melvark-core/params.h"
+#include "melvark-core/base/params.h"
 #include "melvark-core/ping.h"
 #include "melvark-core/regulate.h"
 #include "melvark-core/ring.h"

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "console.h"
-#include "melvark-core/dsp.h"
+#include "melvark-core/signal/dsp.h"
 #include "melvark/platform/device_words.h"
 #include "test_util.h"
 

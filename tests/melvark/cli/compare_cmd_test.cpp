@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "console.h"
-#include "melvark-core/wav.h"
+#include "melvark-core/formats/wav.h"
 #include "melvark/cli/cli.h"
 #include "test_util.h"
 

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "melvark-core/wav.h"
+#include "melvark-core/formats/wav.h"
 #include "test_util.h"
 
 namespace melvark::compare {

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "melvark-core/midi.h"
-#include "melvark-core/wav.h"
+#include "melvark-core/formats/midi.h"
+#include "melvark-core/formats/wav.h"
 #include "melvark/platform/midi_ports.h"
 #include "test_util.h"
 

@@ -20,8 +20,8 @@
 #include <gtest/gtest.h>
 
 #include "console.h"
-#include "melvark-core/loudness.h"
-#include "melvark-core/wav.h"
+#include "melvark-core/signal/loudness.h"
+#include "melvark-core/formats/wav.h"
 #include "melvark/platform/process.h"
 #include "test_util.h"
 

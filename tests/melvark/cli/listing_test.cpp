@@ -9,11 +9,11 @@
 #include <ebur128.h>
 #include <gtest/gtest.h>
 
-#include "melvark-core/audio.h"
-#include "melvark-core/json.h"
-#include "melvark-core/params.h"
-#include "melvark-core/selections.h"
-#include "melvark-core/wav.h"
+#include "melvark-core/formats/audio.h"
+#include "melvark-core/formats/json.h"
+#include "melvark-core/base/params.h"
+#include "melvark-core/render/selections.h"
+#include "melvark-core/formats/wav.h"
 #include "melvark/cli/cli.h"
 #include "melvark/presets.h"
 #include "console.h"

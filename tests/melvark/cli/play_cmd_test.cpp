@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "console.h"
-#include "melvark-core/midi.h"
+#include "melvark-core/formats/midi.h"
 #include "melvark/cli/cli.h"
 #include "melvark/platform/midi_ports.h"
 #include "melvark/platform/udp.h"

@@ -24,8 +24,8 @@
 #include <gtest/gtest.h>
 
 #include "console.h"
-#include "melvark-core/midi.h"
-#include "melvark-core/wav.h"
+#include "melvark-core/formats/midi.h"
+#include "melvark-core/formats/wav.h"
 #include "melvark/cli/cli.h"
 #include "melvark/platform/process.h"
 #include "melvark/live/osc_replies.h"

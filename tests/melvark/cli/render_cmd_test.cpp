@@ -19,11 +19,11 @@
 
 #include <gtest/gtest.h>
 
-#include "melvark-core/audio.h"
-#include "melvark-core/json.h"
-#include "melvark-core/midi.h"
-#include "melvark-core/params.h"
-#include "melvark-core/wav.h"
+#include "melvark-core/formats/audio.h"
+#include "melvark-core/formats/json.h"
+#include "melvark-core/formats/midi.h"
+#include "melvark-core/base/params.h"
+#include "melvark-core/formats/wav.h"
 #include "melvark/cli/cli.h"
 #include "console.h"
 #include "test_util.h"

@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "melvark-core/dsp.h"
-#include "melvark-core/wav.h"
+#include "melvark-core/signal/dsp.h"
+#include "melvark-core/formats/wav.h"
 #include "melvark/cli/cli.h"
 #include "console.h"
 #include "test_util.h"

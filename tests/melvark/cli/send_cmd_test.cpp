@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "console.h"
-#include "melvark-core/midi.h"
+#include "melvark-core/formats/midi.h"
 #include "melvark/platform/midi_ports.h"
 #include "test_util.h"
 

@@ -11,7 +11,7 @@
 #include <set>
 #include <thread>
 
-#include "melvark-core/wav.h"
+#include "melvark-core/formats/wav.h"
 #include "melvark/live/exclusive.h"
 #include "melvark/live/player.h"
 #include "melvark/live/probe.h"

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "melvark-core/numtext.h"
+#include "melvark-core/base/numtext.h"
 #include "test_util.h"
 
 namespace melvark {

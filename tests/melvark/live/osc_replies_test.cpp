@@ -1,4 +1,4 @@
-#include "melvark-core/utf8.h"
+#include "melvark-core/formats/utf8.h"
 #include "melvark/live/osc_replies.h"
 
 #include <gtest/gtest.h>

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "melvark-core/loudness.h"
+#include "melvark-core/signal/loudness.h"
 #include "melvark/live/player.h"
 
 namespace melvark {

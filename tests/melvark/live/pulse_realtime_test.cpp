@@ -18,7 +18,7 @@
 
 #include <fmt/format.h>
 
-#include "melvark-core/wav.h"
+#include "melvark-core/formats/wav.h"
 #include "melvark/live/player.h"
 #include "melvark/live/shared_out.h"
 #include "melvark/platform/audio_device.h"

@@ -15,7 +15,7 @@
 #include <sstream>
 #include <thread>
 
-#include "melvark-core/midi.h"
+#include "melvark-core/formats/midi.h"
 #include "melvark/platform/system.h"
 #include "melvark/video/backdrop.h"
 #include "melvark/video/encoder.h"

@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "melvark-core/midi.h"
+#include "melvark-core/formats/midi.h"
 
 namespace melvark {
 namespace {

@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "melvark-core/midi.h"
-#include "melvark-core/utf8.h"
+#include "melvark-core/formats/midi.h"
+#include "melvark-core/formats/utf8.h"
 #include "melvark/desktop.h"
 #include "melvark/window/app.h"
 #include "melvark/window/app_fakes.h"

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "app_fakes.h"
-#include "melvark-core/selections.h"
-#include "melvark-core/wav.h"
+#include "melvark-core/render/selections.h"
+#include "melvark-core/formats/wav.h"
 #include "melvark/window/part_render.h"
 #include "melvark/live/osc_peer.h"
 

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "melvark-core/dsp.h"
+#include "melvark-core/signal/dsp.h"
 #include "melvark/window/app.h"
 #include "melvark/window/app_fakes.h"
 #include "melvark/window/settings.h"

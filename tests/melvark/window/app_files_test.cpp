@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "melvark-core/midi.h"
+#include "melvark-core/formats/midi.h"
 #include "melvark/window/app.h"
 #include "melvark/window/app_fakes.h"
 

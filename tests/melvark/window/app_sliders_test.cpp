@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "melvark-core/dsp.h"
+#include "melvark-core/signal/dsp.h"
 #include "melvark/window/app.h"
 #include "melvark/window/app_fakes.h"
 #include "melvark/window/settings.h"

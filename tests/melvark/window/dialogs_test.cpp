@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "melvark-core/dsp.h"
-#include "melvark-core/selections.h"
+#include "melvark-core/signal/dsp.h"
+#include "melvark-core/render/selections.h"
 #include "test_util.h"
 
 namespace melvark::live {

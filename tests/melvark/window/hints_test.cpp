@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "melvark-core/json.h"
+#include "melvark-core/formats/json.h"
 #include "melvark/live/sliders.h"
 
 namespace melvark::live {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "melvark-core/dsp.h"
+#include "melvark-core/signal/dsp.h"
 #include "melvark/live/sliders.h"
 
 namespace melvark::live {

@@ -13,7 +13,7 @@
 #include <tuple>
 #include <vector>
 
-#include "melvark-core/midi.h"
+#include "melvark-core/formats/midi.h"
 #include "melvark/live/sliders.h"
 #include "melvark/window/app.h"
 #include "melvark/window/app_fakes.h"

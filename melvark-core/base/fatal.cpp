@@ -1,0 +1,14 @@
+#include "melvark-core/base/fatal.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace melvark {
+
+void fatal(std::string_view message) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+  std::fflush(stderr);
+  std::abort();
+}
+
+}  // namespace melvark
