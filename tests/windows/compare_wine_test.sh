@@ -61,9 +61,15 @@ stty -g >'$work/mode-before-$n'
 export WINEPREFIX='$WINEPREFIX' WINEDEBUG=-all
 export MELVARK_FAKE_AUDIO='name=Fake rate=48000'
 export MELVARK_FAKE_MIDI='out=Some Synth 0|LoopBe Internal MIDI 1;log=sent-$n.log'
-'$wine' '$exe' compare . 2>'$work/err-$n'
+'$wine' '$exe' compare .
 echo "EXIT=\$?" >'$work/status-$n'
-stty -g >'$work/mode-after-$n'
+# Wine's console host gives the terminal back from its own process, a moment after the program
+# has gone (after Ctrl+C, sometimes later than the shell's next command): allow it five seconds.
+for _ in \$(seq 50); do
+  stty -g >'$work/mode-after-$n'
+  cmp -s '$work/mode-before-$n' '$work/mode-after-$n' && break
+  sleep 0.1
+done
 printf 'alt=%s\n' "\$(tmux -L '$server' display-message -p '#{alternate_on} #{cursor_flag}')" >>'$work/status-$n'
 sleep 600
 RUN
@@ -78,7 +84,6 @@ RUN
   wait_for " corvane-cli compare " 600 || {
     echo "the screen did not come up:"
     T capture-pane -p
-    echo "its errors:"; cat "$work/err-$n" 2>/dev/null
     cat "$work/status-$n" 2>/dev/null
     exit 1
   }
@@ -104,7 +109,10 @@ expect_given_back() {
   done
   grep -q "^EXIT=$1\$" "$work/status-$n" || { echo "run $n: want exit $1:"; cat "$work/status-$n"; screen; exit 1; }
   grep -q '^alt=0 1$' "$work/status-$n" || { echo "run $n: the screen was not given back:"; cat "$work/status-$n"; exit 1; }
-  cmp -s "$work/mode-before-$n" "$work/mode-after-$n" || { echo "run $n: the terminal's mode changed"; exit 1; }
+  cmp -s "$work/mode-before-$n" "$work/mode-after-$n" || {
+    echo "run $n: the terminal's mode changed: $(cat "$work/mode-before-$n") -> $(cat "$work/mode-after-$n")"
+    exit 1
+  }
 }
 
 # ---- the screen and its keys, then q ----
