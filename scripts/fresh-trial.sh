@@ -79,6 +79,13 @@ mount_host() {  # mount_host ROOT: the host's /proc, /sys and /dev inside a syst
     mount --bind "/$m" "$1/$m"
     mounted+=("$1/$m")
   done
+  # A booted Debian has a shared-memory folder of its own, which Python's process pools and the
+  # sound server use; the bind of /dev above leaves it out. The bind is made private first, so
+  # that on a host whose mounts propagate the system's own folder never covers the host's.
+  mount --make-private "$1/dev"
+  mkdir -p "$1/dev/shm"
+  mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs "$1/dev/shm"
+  mounted+=("$1/dev/shm")
 }
 kill_in() {  # kill_in ROOT: ends every process left running inside a system
   local p
