@@ -257,23 +257,16 @@ class AlsaSharedStream final : public AudioStream {
       // ready, and the thread naps meanwhile while the render-ahead thread tops its ring up.
       const auto period = static_cast<snd_pcm_sframes_t>(period_);
       const snd_pcm_sframes_t queued = static_cast<snd_pcm_sframes_t>(size_) - avail;
-      if (unwritten_ == 0) {
-        if (queued >= period && ready_ && ready_() < period_) {
-          std::this_thread::sleep_for(kRefillNap);
-          continue;
-        }
-        render_(buffer_, channels_);
-        unwritten_ = period_;
+      if (queued >= period && ready_ && ready_() < period_) {
+        std::this_thread::sleep_for(kRefillNap);
+        continue;
       }
-      // A period the device refused (it had run dry) or took in part is kept and written once
-      // it is mended: the player has moved on past it, so dropping it would lose sound.
-      const snd_pcm_sframes_t wrote =
-          snd_pcm_writei(pcm, buffer_.data() + (period_ - unwritten_) * channels_, unwritten_);
+      render_(buffer_, channels_);
+      const snd_pcm_sframes_t wrote = snd_pcm_writei(pcm, buffer_.data(), period_);
       if (wrote < 0) {
         if (!recover(static_cast<int>(wrote))) return;
         continue;
       }
-      unwritten_ -= static_cast<snd_pcm_uframes_t>(wrote);
       written_ += static_cast<uint64_t>(wrote);
       look();
     }
@@ -302,7 +295,6 @@ class AlsaSharedStream final : public AudioStream {
   std::vector<float> buffer_;
   GapWatch gaps_;
   uint64_t written_ = 0;
-  snd_pcm_uframes_t unwritten_ = 0;  // frames of `buffer_` rendered and not yet written
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
