@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 namespace melvark::platform {
@@ -15,22 +13,13 @@ class SteadyTime final : public TimeSource {
   Nanos now() override {
     return std::chrono::duration_cast<Nanos>(std::chrono::steady_clock::now().time_since_epoch());
   }
-  // One wait to the end (an idle output's threads wake only when there is work), cut short by
-  // `poke`, which every owner calls after setting a stop flag.
+  // Naps of at most 5 ms, so a stop is seen soon without any wake-up call.
   void sleep_until(Nanos t, const std::atomic<bool>& stop) override {
-    const auto end = std::chrono::steady_clock::time_point(
-        std::chrono::duration_cast<std::chrono::steady_clock::duration>(t));
-    std::unique_lock lock(mutex_);
-    woken_.wait_until(lock, end, [&] { return stop.load(std::memory_order_acquire) || now() >= t; });
+    for (Nanos left = t - now(); left > Nanos(0) && !stop.load(std::memory_order_acquire);
+         left = t - now()) {
+      std::this_thread::sleep_for(std::min<Nanos>(left, std::chrono::milliseconds(5)));
+    }
   }
-  void poke() override {
-    { std::lock_guard lock(mutex_); }  // a sleeper between its check and its wait is not missed
-    woken_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable woken_;
 };
 
 }  // namespace
