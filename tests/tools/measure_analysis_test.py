@@ -318,6 +318,19 @@ class TheEvenToneFit(unittest.TestCase):
                 for value in got:
                     self.assertAlmostEqual(value, expected, delta=tolerance)
 
+    def test_the_bass_keeps_the_table_it_had(self):
+        fitted = {k: [[2.0] * len(mt.RATIOS) for _ in mt.STRENGTHS] for k in range(21, 109, 3)}
+        kept = [[[7.0] * len(mt.RATIOS) for _ in mt.STRENGTHS] for _ in range(88)]
+        for name, keep, first in [("kept", kept, mt.EVEN_FIRST_KEY), ("all fitted", None, 21)]:
+            with self.subTest(name):
+                rows = json.loads(mt.even_tone_text(fitted, keep))["db"]
+                self.assertEqual(len(rows), 88)
+                for key in (21, first - 1, first, 108):
+                    if key < 21:
+                        continue
+                    want = 7.0 if key < first else 2.0
+                    self.assertEqual(rows[key - 21], [[want] * len(mt.RATIOS)] * 4, key)
+
 
 if __name__ == "__main__":
     unittest.main()

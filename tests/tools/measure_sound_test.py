@@ -33,10 +33,10 @@ import registers  # noqa: E402
 # elsewhere the limit is today's figure with a margin, so that no change makes it worse.
 LIMITS = {
     "level": {r: (-1.5, 1.5) for r in ("bass", "tenor", "treble", "top")},
-    "bright": {"bass": (0.76, 1.1), "tenor": (0.72, 1.1), "treble": (0.9, 1.1), "top": (0.9, 1.1)},
+    "bright": {"bass": (0.76, 1.1), "tenor": (0.9, 1.1), "treble": (0.9, 1.1), "top": (0.9, 1.1)},
     "t60": {"bass": (0.68, 1.15), "tenor": (0.85, 1.15), "treble": (0.66, 1.15),
             "top": (0.75, 1.15)},
-    "parts": {"bass": (0.0, 4.5), "tenor": (0.0, 8.7), "treble": (0.0, 5.5), "top": (0.0, 4.0)},
+    "parts": {"bass": (0.0, 4.5), "tenor": (0.0, 4.0), "treble": (0.0, 4.0), "top": (0.0, 4.0)},
 }
 COLUMNS = ("level", "bright", "t60", "parts", "late1", "late3")
 TOP_LATE_DB = {"late1": -8.0, "late3": -6.0}

@@ -18,8 +18,9 @@ Call flow:
 
 Tables these recordings cannot give stay absent: the every-key voicing (the recordings hold
 every third key) and the strike table (the note model's prompt-speed exponent, no property of a
-recording). `--tone-from DIR` fits the even tone on our own notes instead (`even_tone_fit`) and
-then the level tables, the other texts as DIR holds them.
+recording). `--tone-from DIR` fits the even tone on our own notes instead (`even_tone_fit`, from
+key 45 up) and then the level tables, the other texts as DIR holds them. The carried tables are
+the two runs in turn: the whole measurement, then `--tone-from` on what it wrote.
 Usage: measure_tables.py --cli build/apps/corvane-cli/corvane-cli --out DIR [--strict]
 [--levels-from DIR | --tone-from DIR]
 """
@@ -361,7 +362,16 @@ EVEN_SPREAD_KEYS = 3.0
 # A ratio is fitted where the measured keys within the spread hold at least this much weight
 # (1 = the key's own); with less the offset fades to 0 (the voicing table's balance stands).
 EVEN_MIN_WEIGHT = 1.5
-EVEN_LIMIT_DB = 10.0
+EVEN_LIMIT_DB = 6.0
+# Keys under this keep the even tone the folder holds: Regular makes 24 partials of a bass note
+# and the recording's bass is bright well above them, so evening the first 24 against it left
+# the bass darker at Regular than before.
+EVEN_FIRST_KEY = 45
+# The fitted rows are taken this share of the way from the rows the folder holds. Raising a
+# partial the body then swallows lowers the note (its energy is set by the strike), and at C#4
+# the body takes the second partial at Final: the whole way, C#4 stood 4.1 dB under its
+# neighbours; at 0.9 it stands 3.8 under, keeping every key within 4 dB that was before.
+EVEN_SHARE = 0.9
 # Rounds of rendering and correcting: the balance is relative to the note's energy, which the
 # offsets move, so a second round takes what the first left.
 EVEN_ROUNDS = 2
@@ -447,22 +457,32 @@ def even_tone_rows(offsets):
     return per_key(offsets, [[0.0] * len(RATIOS) for _ in STRENGTHS])
 
 
-def even_tone_text(offsets):
-    return tt.tonematch_text(list(range(21, 109)), STRENGTHS, RATIOS, even_tone_rows(offsets),
+def even_tone_text(offsets, kept=None, share=1.0):
+    """kept: the 88 rows of the table the keys under EVEN_FIRST_KEY keep (none: all fitted);
+    the other rows go `share` of the way from kept's to the fitted ones."""
+    rows = even_tone_rows(offsets)
+    if kept is not None:
+        rows = [kept[i] if 21 + i < EVEN_FIRST_KEY else
+                [[k + share * (f - k) for k, f in zip(kv, fv)] for kv, fv in zip(kept[i], row)]
+                for i, row in enumerate(rows)]
+    return tt.tonematch_text(list(range(21, 109)), STRENGTHS, RATIOS, rows,
                              [[0.0] * len(STRENGTHS) for _ in range(88)])
 
 
-def even_tone_fit(cli, keys, env, rec_bal, tmp, jobs, report):
+def even_tone_fit(cli, keys, env, rec_bal, tmp, jobs, report, kept=None):
     """The even tone's offsets at the measured keys: our notes with the tables in `env` (the
     even tone's own left out), against the recording's balance 50 ms after the strike, at both
-    qualities, evened along the keyboard, in EVEN_ROUNDS rounds of rendering."""
-    offsets = {k: [[0.0] * len(RATIOS) for _ in STRENGTHS] for k in keys}
+    qualities, evened along the keyboard, in EVEN_ROUNDS rounds of rendering; with `kept` (88
+    rows), the keys under EVEN_FIRST_KEY keep theirs."""
+    fitted = [k for k in keys if kept is None or k >= EVEN_FIRST_KEY]
+    offsets = {k: [list(v) for v in kept[k - 21]] if k not in fitted else
+               [[0.0] * len(RATIOS) for _ in STRENGTHS] for k in keys}
     velocities = [midi_velocity_for(v) for v in STRENGTHS]
     path = os.path.join(tmp, "tone_even.json")
     left = None
     for rnd in range(EVEN_ROUNDS + 1):
         with open(path, "w") as f:
-            f.write(even_tone_text(offsets))
+            f.write(even_tone_text(offsets, kept))
         round_env = dict(env)
         round_env["MELVARK_TONE_EVEN"] = path
         log(f"our notes with the even tone, round {rnd + 1}")
@@ -489,7 +509,8 @@ def even_tone_fit(cli, keys, env, rec_bal, tmp, jobs, report):
         step = evened_along_keys(diffs, keys)
         offsets = {k: [[min(max(o + d, -EVEN_LIMIT_DB), EVEN_LIMIT_DB)
                         for o, d in zip(offsets[k][i], step[k][i])]
-                       for i in range(len(STRENGTHS))] for k in keys}
+                       for i in range(len(STRENGTHS))] if k in fitted else offsets[k]
+                   for k in keys}
     report["even_tone_left_db"] = round(float(np.median(left)), 2)
     return offsets
 
@@ -744,9 +765,10 @@ def levels_only(args):
                 with open(os.path.join(folder, name)) as f:
                     standing[name] = f.read()
             env = tables_env(standing, tmp, none_env)
+            kept = json.loads(texts["tone_even.json"])["db"]
             even = even_tone_fit(args.cli, keys, env, recorded_balances(keys, chosen, args.jobs),
-                                 tmp, args.jobs, report)
-            texts["tone_even.json"] = even_tone_text(even)
+                                 tmp, args.jobs, report, kept)
+            texts["tone_even.json"] = even_tone_text(even, kept, EVEN_SHARE)
         level, top_rows, reg_rows = level_tables(args.cli, keys, texts, db, rec_levels, tmp,
                                                  none_env, args.jobs, report, args.law_fit,
                                                  soft)

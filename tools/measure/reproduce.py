@@ -14,8 +14,8 @@ engine below the recording's noise.
     /usr/bin/python3 tools/measure/reproduce.py --measured DIR [--carried DIR]
     /usr/bin/python3 tools/measure/reproduce.py --cli build/apps/corvane-cli/corvane-cli
 
-With --cli the tables are measured first (measure_tables.py, into a temporary folder, about ten
-minutes on two cores). Exits 1 when a held number disagrees, and lists the largest ones.
+With --cli the tables are measured first, as the carried ones were (measure_tables.py into a
+temporary folder, then its --tone-from step on that folder; about twenty minutes on two cores). Exits 1 when a held number disagrees, and lists the largest ones.
 """
 
 import argparse
@@ -105,9 +105,12 @@ def main():
         measured = args.measured
         if args.cli:
             measured = os.path.join(tmp, "tables")
-            subprocess.run([sys.executable, os.path.join(HERE, "measure_tables.py"), "--cli",
-                            args.cli, "--out", measured, "--jobs", str(args.jobs)],
-                           check=True, stdout=subprocess.DEVNULL)
+            tool = [sys.executable, os.path.join(HERE, "measure_tables.py"), "--cli", args.cli,
+                    "--out", measured, "--jobs", str(args.jobs)]
+            subprocess.run(tool, check=True, stdout=subprocess.DEVNULL)
+            # The carried even tone and levels are the second step's, fitted on our own notes
+            # with the tables the first step wrote.
+            subprocess.run(tool + ["--tone-from", measured], check=True, stdout=subprocess.DEVNULL)
         report = compare(args.carried, measured)
     failed = False
     for name, (bad, close, free) in report.items():
