@@ -35,7 +35,7 @@ find melvark-core melvark melvark-vst apps -type f \( -name '*.h' -o -name '*.cp
     # The folder of the engine library a path lies in, as a layer of its own.
     function core_part(path) {
       if (path ~ /^melvark-core\/(result|cast|rng|note)[.]h$/) return "records"
-      if (path ~ /^melvark-core\/(base|platform|formats|signal|data|render|stream)\//) {
+      if (path ~ /^melvark-core\/(base|platform|formats|signal|data|model|render|stream)\//) {
         split(path, parts, "/")
         return parts[2]
       }

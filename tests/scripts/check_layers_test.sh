@@ -12,9 +12,9 @@ plant() {  # plant FILE LINE: writes a source file holding one include line
 }
 
 # A tree that is right: each layer includes only what lies below it; platform folders use the OS.
-plant melvark-core/model.cpp '#include "melvark-core/base/params.h"'
+plant melvark-core/model/model.cpp '#include "melvark-core/base/params.h"'
 plant melvark-core/formats/midi.cpp '#include "melvark-core/base/numtext.h"'
-plant melvark-core/render/batch.cpp '#include "melvark-core/model.h"'
+plant melvark-core/render/batch.cpp '#include "melvark-core/model/model.h"'
 plant melvark-core/stream/synth.cpp '#include "melvark-core/render/quality.h"'
 plant melvark-core/platform/fileio.cpp '#include <sys/stat.h>'
 plant melvark/presets.cpp '#include "melvark-core/formats/json.h"'
@@ -51,8 +51,8 @@ while IFS='|' read -r file line expect; do
 done <<'CASES'
 melvark-core/stream/engine.cpp|#include "melvark/presets.h"|app layer
 melvark-core/render/batch.cpp|#include "melvark/live/player.h"|live layer
-melvark-core/formats/midi.cpp|#include "melvark-core/model.h"|formats folder includes melvark-core/model.h (model)
-melvark-core/model.cpp|#include "melvark-core/stream/engine.h"|model folder includes melvark-core/stream/engine.h (stream)
+melvark-core/formats/midi.cpp|#include "melvark-core/model/model.h"|formats folder includes melvark-core/model/model.h (model)
+melvark-core/model/model.cpp|#include "melvark-core/stream/engine.h"|model folder includes melvark-core/stream/engine.h (stream)
 melvark-core/base/params.cpp|#include "melvark-core/signal/dsp.h"|base folder includes melvark-core/signal/dsp.h (signal)
 melvark-core/signal/dsp.cpp|#include "melvark-core/render/render.h"|signal folder includes melvark-core/render/render.h (render)
 melvark/sound.cpp|#include "melvark/live/player.h"|live layer
@@ -78,7 +78,7 @@ apps/corvane-cli/main.cpp|#include "video_loader.h"|not written from the root
 melvark/cli/render_cmd.cpp|#include <tbb/global_control.h>|tbb, not one of its libraries
 melvark/live/renderer.cpp|#include <libavcodec/avcodec.h>|ffmpeg, not one of its libraries
 melvark/live/renderer.cpp|#include <GLFW/glfw3.h>|glfw, not one of its libraries
-melvark-core/model.cpp|#include <rtmidi/RtMidi.h>|neither a standard header nor a library
+melvark-core/model/model.cpp|#include <rtmidi/RtMidi.h>|neither a standard header nor a library
 CASES
 
 # The real tree passes.

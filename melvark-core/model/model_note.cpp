@@ -14,7 +14,7 @@
 // [SECTION] Amplitudes                         NoteBuilder::form_amplitudes
 // [SECTION] Strings                            NoteBuilder::lay_strings
 // [SECTION] Attack and assembly                NoteBuilder::attack
-#include "melvark-core/model.h"
+#include "melvark-core/model/model.h"
 
 #include <algorithm>
 #include <cmath>
@@ -26,13 +26,13 @@
 #include <vector>
 
 #include "melvark-core/formats/midi.h"
-#include "melvark-core/ping.h"
-#include "melvark-core/regulate.h"
-#include "melvark-core/residual.h"
-#include "melvark-core/ring.h"
+#include "melvark-core/model/ping.h"
+#include "melvark-core/model/regulate.h"
+#include "melvark-core/model/residual.h"
+#include "melvark-core/model/ring.h"
 #include "melvark-core/rng.h"
-#include "melvark-core/tonematch.h"
-#include "melvark-core/voicing.h"
+#include "melvark-core/model/tonematch.h"
+#include "melvark-core/model/voicing.h"
 #include "melvark-core/base/portable_math.h"
 
 namespace melvark {

@@ -14,12 +14,12 @@
 #include <utility>
 #include <vector>
 
-#include "melvark-core/hammer.h"
+#include "melvark-core/model/hammer.h"
 #include "melvark-core/note.h"
 #include "melvark-core/base/params.h"
-#include "melvark-core/strands.h"
-#include "melvark-core/voice.h"
-#include "melvark-core/voicing.h"
+#include "melvark-core/model/strands.h"
+#include "melvark-core/model/voice.h"
+#include "melvark-core/model/voicing.h"
 #include "melvark-core/base/portable_math.h"
 
 namespace melvark {
