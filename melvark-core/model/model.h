@@ -1,3 +1,10 @@
+// melvark-core/model/: the note model: the piano built once from its parameters (model) and
+// what it makes of one strike (model_note), the felt hammer (hammer), the strands (strands), the
+// seed's character (voice), the sympathetic strings (sympathetic) and the measured tables it
+// reads: voicing, regulation, ring, ping, tone match and the attack residual. It may use
+// signal/, formats/, base/, platform/, data/ and the root records; it knows nothing of the
+// whole-piece render or the streams.
+//
 // The piano model: everything about a key that does not depend on the strike, built once from a
 // parameter set, a sample rate and a seed (tuning, unison detunes, the seed's character, the
 // soundboard, per-key loudness), and the note model that turns one strike into a `NoteSpec`.
