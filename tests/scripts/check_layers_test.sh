@@ -15,6 +15,9 @@ plant() {  # plant FILE LINE: writes a source file holding one include line
 plant melvark-core/model/model.cpp '#include "melvark-core/base/params.h"'
 plant melvark-core/formats/midi.cpp '#include "melvark-core/base/numtext.h"'
 plant melvark-core/render/batch.cpp '#include "melvark-core/model/model.h"'
+plant melvark-core/model/voicing.cpp '#include "melvark-core/data/builtin_tables.h"'
+plant melvark-core/model/residual.cpp '#include "melvark-core/signal/fft.h"'
+plant melvark-core/model/regulate.cpp '#include "melvark-core/note.h"'
 plant melvark-core/stream/synth.cpp '#include "melvark-core/render/quality.h"'
 plant melvark-core/platform/fileio.cpp '#include <sys/stat.h>'
 plant melvark/presets.cpp '#include "melvark-core/formats/json.h"'
@@ -53,6 +56,11 @@ melvark-core/stream/engine.cpp|#include "melvark/presets.h"|app layer
 melvark-core/render/batch.cpp|#include "melvark/live/player.h"|live layer
 melvark-core/formats/midi.cpp|#include "melvark-core/model/model.h"|formats folder includes melvark-core/model/model.h (model)
 melvark-core/model/model.cpp|#include "melvark-core/stream/engine.h"|model folder includes melvark-core/stream/engine.h (stream)
+melvark-core/model/hammer.cpp|#include "melvark-core/render/quality.h"|model folder includes melvark-core/render/quality.h (render)
+melvark-core/signal/eq.cpp|#include "melvark-core/model/voicing.h"|signal folder includes melvark-core/model/voicing.h (model)
+melvark-core/model_note.cpp|#include "melvark-core/model/model.h"|melvark-core/model_note.cpp lies loose in the engine library's root
+melvark-core/stream/synth.cpp|#include "melvark-core/voicing.h"|melvark-core/voicing.h lies loose in the engine library's root
+melvark-core/tables/ring.cpp|#include "melvark-core/base/params.h"|melvark-core/tables/ring.cpp lies in no folder of the engine library
 melvark-core/base/params.cpp|#include "melvark-core/signal/dsp.h"|base folder includes melvark-core/signal/dsp.h (signal)
 melvark-core/signal/dsp.cpp|#include "melvark-core/render/render.h"|signal folder includes melvark-core/render/render.h (render)
 melvark/sound.cpp|#include "melvark/live/player.h"|live layer
