@@ -4,7 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include "melvark-core/signal/dsp.h"
-#include "melvark-core/regulate.h"
+#include "melvark-core/model/regulate.h"
 #include "melvark-core/rng.h"
 
 namespace melvark {

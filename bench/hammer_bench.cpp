@@ -3,7 +3,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "melvark-core/hammer.h"
+#include "melvark-core/model/hammer.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "melvark-core/model.h"
+#include "melvark-core/model/model.h"
 
 namespace melvark {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "melvark-core/residual.h"
+#include "melvark-core/model/residual.h"
 
 namespace melvark {
 namespace {

@@ -6,12 +6,12 @@
 #include <optional>
 #include <string_view>
 
-#include "melvark-core/ping.h"
-#include "melvark-core/regulate.h"
-#include "melvark-core/residual.h"
-#include "melvark-core/ring.h"
-#include "melvark-core/tonematch.h"
-#include "melvark-core/voicing.h"
+#include "melvark-core/model/ping.h"
+#include "melvark-core/model/regulate.h"
+#include "melvark-core/model/residual.h"
+#include "melvark-core/model/ring.h"
+#include "melvark-core/model/tonematch.h"
+#include "melvark-core/model/voicing.h"
 
 namespace {
 

@@ -4,9 +4,10 @@
 #     <  melvark/window/gui  <  melvark-vst, apps
 # (the console tool and the live player never include the window application). Inside the engine
 # library each folder is a layer of its own, and its arrows point one way too:
-#   records (result, cast, rng, note at its root)  <  base  <  platform  <  formats  <  signal
-#     <  the note model (the rest of its root; data/ its tables)  <  render  <  stream
-# so the formats know nothing of the model, and the model nothing of the streams.
+#   records (result, cast, rng, note: all its root holds)  <  base  <  platform  <  formats
+#     <  signal  <  model (the note model; data/ its tables)  <  render  <  stream
+# so the formats and the signal blocks know nothing of the model, and the model nothing of the
+# whole-piece render or the streams.
 # Our own headers are written from the root of the tree ("melvark/live/player.h"), never relative
 # to the including file, so that each include names its layer. Outside a platform/ folder a file
 # includes only the standard library and the outside libraries its layer may use (the table
@@ -35,11 +36,11 @@ find melvark-core melvark melvark-vst apps -type f \( -name '*.h' -o -name '*.cp
     # The folder of the engine library a path lies in, as a layer of its own.
     function core_part(path) {
       if (path ~ /^melvark-core\/(result|cast|rng|note)[.]h$/) return "records"
-      if (path ~ /^melvark-core\/(base|platform|formats|signal|data|render|stream)\//) {
+      if (path ~ /^melvark-core\/(base|platform|formats|signal|data|model|render|stream)\//) {
         split(path, parts, "/")
         return parts[2]
       }
-      if (path ~ /^melvark-core\/[^\/]+$/) return "model"
+      if (path ~ /^melvark-core\/[^\/]+$/) return "root"
       return "other"
     }
     # The outside library a header belongs to, or "" when it is none we know.
@@ -117,7 +118,15 @@ find melvark-core melvark melvark-vst apps -type f \( -name '*.h' -o -name '*.cp
           bad = 1
         } else if (layer == "core" && target == "core") {
           from = core_part(file); to = core_part(header)
-          if (index(core_allowed[from], " " to " ") == 0) {
+          if (from == "root" || to == "root") {
+            printf "%s:%s: %s lies loose in the engine library\047s root, which holds only the " \
+              "records (result, cast, rng, note)\n", file, line, (from == "root" ? file : header)
+            bad = 1
+          } else if (from == "other" || to == "other") {
+            printf "%s:%s: %s lies in no folder of the engine library the layer check knows\n",
+              file, line, (from == "other" ? file : header)
+            bad = 1
+          } else if (index(core_allowed[from], " " to " ") == 0) {
             printf "%s:%s: the engine library\047s %s folder includes %s (%s)\n", file, line, from, header, to
             bad = 1
           }

@@ -58,18 +58,18 @@ set(MELVARK_WINDOWS_TESTS
   melvark-core/signal/fft_test.cpp melvark-core
   melvark-core/base/params_test.cpp melvark-core
   melvark-core/render/selections_test.cpp melvark-core
-  melvark-core/hammer_test.cpp melvark-core
-  melvark-core/strands_test.cpp melvark-core
-  melvark-core/sympathetic_test.cpp melvark-core
-  melvark-core/ring_test.cpp melvark-core
-  melvark-core/ping_test.cpp melvark-core
-  melvark-core/tonematch_test.cpp melvark-core
-  melvark-core/voice_test.cpp melvark-core
+  melvark-core/model/hammer_test.cpp melvark-core
+  melvark-core/model/strands_test.cpp melvark-core
+  melvark-core/model/sympathetic_test.cpp melvark-core
+  melvark-core/model/ring_test.cpp melvark-core
+  melvark-core/model/ping_test.cpp melvark-core
+  melvark-core/model/tonematch_test.cpp melvark-core
+  melvark-core/model/voice_test.cpp melvark-core
   melvark-core/signal/eq_test.cpp melvark-core
   melvark-core/signal/reverb_test.cpp melvark-core
   melvark-core/render/batch_test.cpp melvark-core
   melvark-core/render/render_test.cpp melvark-core
-  melvark-core/residual_test.cpp melvark-core
+  melvark-core/model/residual_test.cpp melvark-core
   melvark-core/data/builtin_tables_test.cpp melvark-core
   melvark-core/data/table_neighbours_test.cpp melvark-core
   melvark-core/stream/engine_test.cpp melvark-core

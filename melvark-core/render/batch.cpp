@@ -23,11 +23,11 @@
 #include "melvark-core/cast.h"
 #include "melvark-core/signal/dsp.h"
 #include "melvark-core/signal/eq.h"
-#include "melvark-core/model.h"
+#include "melvark-core/model/model.h"
 #include "melvark-core/render/quality.h"
 #include "melvark-core/signal/reverb.h"
 #include "melvark-core/rng.h"
-#include "melvark-core/sympathetic.h"
+#include "melvark-core/model/sympathetic.h"
 #include "melvark-core/base/portable_math.h"
 
 namespace melvark::render {

@@ -22,7 +22,7 @@
 #include "melvark-core/stream/offline.h"
 #include "melvark-core/stream/synth.h"
 #include "melvark-core/base/portable_math.h"
-#include "melvark-core/voicing.h"
+#include "melvark-core/model/voicing.h"
 
 namespace melvark::dynamics {
 namespace {

@@ -36,15 +36,15 @@
 
 #include "melvark-core/signal/eq.h"
 #include "melvark-core/note.h"
-#include "melvark-core/regulate.h"
+#include "melvark-core/model/regulate.h"
 #include "melvark-core/render/render.h"
-#include "melvark-core/strands.h"
+#include "melvark-core/model/strands.h"
 #include "melvark-core/stream/conv.h"
 #include "melvark-core/stream/engine.h"
 #include "melvark-core/stream/mics.h"
 #include "melvark-core/stream/phasors.h"
 #include "melvark-core/stream/rates.h"
-#include "melvark-core/sympathetic.h"
+#include "melvark-core/model/sympathetic.h"
 
 namespace melvark {
 

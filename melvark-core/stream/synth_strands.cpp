@@ -4,7 +4,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "melvark-core/model.h"
+#include "melvark-core/model/model.h"
 #include "melvark-core/rng.h"
 #include "melvark-core/stream/synth.h"
 #include "melvark-core/base/portable_math.h"

@@ -10,7 +10,7 @@
 #include <type_traits>
 
 #include "melvark-core/cast.h"
-#include "melvark-core/model.h"
+#include "melvark-core/model/model.h"
 #include "melvark-core/rng.h"
 #include "melvark-core/stream/synth.h"
 #include "melvark-core/base/portable_math.h"

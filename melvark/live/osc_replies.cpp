@@ -1,6 +1,7 @@
 #include "melvark/live/osc_replies.h"
 
 #include <cmath>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -114,26 +115,15 @@ Result<std::unique_ptr<PicturePool>> PicturePool::start(std::shared_ptr<PictureR
 }
 
 PicturePool::~PicturePool() {
-  {
-    std::lock_guard lock(mutex_);
-    closing_ = true;
-    waiting_.clear();
-  }
-  cv_.notify_all();
+  waiting_.close();
   for (std::thread& t : workers_) t.join();
 }
 
 bool PicturePool::submit(std::vector<osc::Arg> args, const UdpAddress& from) {
-  {
-    std::lock_guard lock(mutex_);
-    if (waiting_.size() < kWaiting) {
-      waiting_.push_back({std::move(args), from});
-      cv_.notify_one();
-      return true;
-    }
-  }
+  // Named in the answer when the request is refused.
   const std::string path =
       !args.empty() && args[0].kind == osc::Arg::Kind::Str ? args[0].s : std::string();
+  if (waiting_.push({std::move(args), from})) return true;
   const osc::Arg answer[] = {
       osc::Arg::text("failed"),
       osc::Arg::text(
@@ -146,16 +136,8 @@ bool PicturePool::submit(std::vector<osc::Arg> args, const UdpAddress& from) {
 
 void PicturePool::work() {
   platform::set_thread_name("picture colour");
-  for (;;) {
-    Request request;
-    {
-      std::unique_lock lock(mutex_);
-      cv_.wait(lock, [&] { return closing_ || !waiting_.empty(); });
-      if (closing_) return;
-      request = std::move(waiting_.front());
-      waiting_.pop_front();
-    }
-    answer_picture(*reader_, request.args, request.from);
+  while (std::optional<Request> request = waiting_.take()) {
+    answer_picture(*reader_, request->args, request->from);
   }
 }
 

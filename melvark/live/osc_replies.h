@@ -15,7 +15,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +26,7 @@
 
 #include "melvark-core/result.h"
 #include "melvark/live/player_state.h"
+#include "melvark/live/waiting_list.h"
 #include "melvark/osc.h"
 #include "melvark/picture_reader.h"
 #include "melvark/platform/udp.h"
@@ -113,10 +113,7 @@ class PicturePool {
   void work();
 
   std::shared_ptr<PictureReader> reader_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<Request> waiting_;
-  bool closing_ = false;
+  WaitingList<Request> waiting_{kWaiting};
   std::vector<std::thread> workers_;
 };
 

@@ -1,5 +1,6 @@
 #include "melvark/live/osc_senders.h"
 
+#include <optional>
 #include <system_error>
 
 #include "melvark/live/osc_receive.h"
@@ -36,7 +37,10 @@ bool needs_same_user(Ask::Kind kind) {
 }
 
 SenderGate::SenderGate(HandOver hand_over, LinkState& counts, Check check)
-    : hand_over_(std::move(hand_over)), counts_(counts), check_(std::move(check)) {
+    : hand_over_(std::move(hand_over)),
+      counts_(counts),
+      check_(std::move(check)),
+      waiting_(kWaiting) {
   if (!check_) {
     check_ = [](const UdpAddress& from) {
       return platform::udp_sender_owner(from) == platform::SenderOwner::kThisUser;
@@ -56,40 +60,22 @@ Result<std::unique_ptr<SenderGate>> SenderGate::start(HandOver hand_over, LinkSt
 }
 
 SenderGate::~SenderGate() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  cv_.notify_all();
+  waiting_.close();
   if (thread_.joinable()) thread_.join();
 }
 
 bool SenderGate::submit(Ask ask, const UdpAddress& from) {
-  {
-    std::lock_guard lock(mutex_);
-    if (stopping_ || waiting_.size() >= kWaiting) return false;
-    waiting_.push_back({std::move(ask), from});
-  }
-  cv_.notify_one();
-  return true;
+  return waiting_.push({std::move(ask), from});
 }
 
 void SenderGate::run() {
   platform::set_thread_name("sender check");
-  for (;;) {
-    Waiting next;
-    {
-      std::unique_lock lock(mutex_);
-      cv_.wait(lock, [&] { return stopping_ || !waiting_.empty(); });
-      if (stopping_) return;
-      next = std::move(waiting_.front());
-      waiting_.pop_front();
-    }
-    if (!check_(next.from)) {
+  while (std::optional<Waiting> next = waiting_.take()) {
+    if (!check_(next->from)) {
       counts_.others.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
-    counts_.count_handed_over(hand_over_(next.ask, next.from));
+    counts_.count_handed_over(hand_over_(next->ask, next->from));
   }
 }
 

@@ -13,16 +13,14 @@
 // the receive thread; the destructor stops the thread and joins it, dropping what is queued.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "melvark-core/result.h"
 #include "melvark/live/osc_asks.h"
+#include "melvark/live/waiting_list.h"
 #include "melvark/platform/udp.h"
 
 namespace melvark {
@@ -60,10 +58,7 @@ class SenderGate {
   HandOver hand_over_;
   LinkState& counts_;
   Check check_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<Waiting> waiting_;
-  bool stopping_ = false;
+  WaitingList<Waiting> waiting_;
   std::thread thread_;
 };
 

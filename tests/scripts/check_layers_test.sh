@@ -12,9 +12,12 @@ plant() {  # plant FILE LINE: writes a source file holding one include line
 }
 
 # A tree that is right: each layer includes only what lies below it; platform folders use the OS.
-plant melvark-core/model.cpp '#include "melvark-core/base/params.h"'
+plant melvark-core/model/model.cpp '#include "melvark-core/base/params.h"'
 plant melvark-core/formats/midi.cpp '#include "melvark-core/base/numtext.h"'
-plant melvark-core/render/batch.cpp '#include "melvark-core/model.h"'
+plant melvark-core/render/batch.cpp '#include "melvark-core/model/model.h"'
+plant melvark-core/model/voicing.cpp '#include "melvark-core/data/builtin_tables.h"'
+plant melvark-core/model/residual.cpp '#include "melvark-core/signal/fft.h"'
+plant melvark-core/model/regulate.cpp '#include "melvark-core/note.h"'
 plant melvark-core/stream/synth.cpp '#include "melvark-core/render/quality.h"'
 plant melvark-core/platform/fileio.cpp '#include <sys/stat.h>'
 plant melvark/presets.cpp '#include "melvark-core/formats/json.h"'
@@ -51,8 +54,13 @@ while IFS='|' read -r file line expect; do
 done <<'CASES'
 melvark-core/stream/engine.cpp|#include "melvark/presets.h"|app layer
 melvark-core/render/batch.cpp|#include "melvark/live/player.h"|live layer
-melvark-core/formats/midi.cpp|#include "melvark-core/model.h"|formats folder includes melvark-core/model.h (model)
-melvark-core/model.cpp|#include "melvark-core/stream/engine.h"|model folder includes melvark-core/stream/engine.h (stream)
+melvark-core/formats/midi.cpp|#include "melvark-core/model/model.h"|formats folder includes melvark-core/model/model.h (model)
+melvark-core/model/model.cpp|#include "melvark-core/stream/engine.h"|model folder includes melvark-core/stream/engine.h (stream)
+melvark-core/model/hammer.cpp|#include "melvark-core/render/quality.h"|model folder includes melvark-core/render/quality.h (render)
+melvark-core/signal/eq.cpp|#include "melvark-core/model/voicing.h"|signal folder includes melvark-core/model/voicing.h (model)
+melvark-core/model_note.cpp|#include "melvark-core/model/model.h"|melvark-core/model_note.cpp lies loose in the engine library's root
+melvark-core/stream/synth.cpp|#include "melvark-core/voicing.h"|melvark-core/voicing.h lies loose in the engine library's root
+melvark-core/tables/ring.cpp|#include "melvark-core/base/params.h"|melvark-core/tables/ring.cpp lies in no folder of the engine library
 melvark-core/base/params.cpp|#include "melvark-core/signal/dsp.h"|base folder includes melvark-core/signal/dsp.h (signal)
 melvark-core/signal/dsp.cpp|#include "melvark-core/render/render.h"|signal folder includes melvark-core/render/render.h (render)
 melvark/sound.cpp|#include "melvark/live/player.h"|live layer
@@ -78,7 +86,7 @@ apps/corvane-cli/main.cpp|#include "video_loader.h"|not written from the root
 melvark/cli/render_cmd.cpp|#include <tbb/global_control.h>|tbb, not one of its libraries
 melvark/live/renderer.cpp|#include <libavcodec/avcodec.h>|ffmpeg, not one of its libraries
 melvark/live/renderer.cpp|#include <GLFW/glfw3.h>|glfw, not one of its libraries
-melvark-core/model.cpp|#include <rtmidi/RtMidi.h>|neither a standard header nor a library
+melvark-core/model/model.cpp|#include <rtmidi/RtMidi.h>|neither a standard header nor a library
 CASES
 
 # The real tree passes.

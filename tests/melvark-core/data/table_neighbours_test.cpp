@@ -19,8 +19,8 @@
 #include <gtest/gtest.h>
 
 #include "melvark-core/data/builtin_tables.h"
-#include "melvark-core/residual.h"
-#include "melvark-core/voicing.h"
+#include "melvark-core/model/residual.h"
+#include "melvark-core/model/voicing.h"
 
 namespace melvark {
 namespace {

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "melvark-core/model.h"
+#include "melvark-core/model/model.h"
 
 namespace melvark {
 namespace {

@@ -1,6 +1,6 @@
 // The piano model: its construction and per-key rules (tuning, decay, rule hammer). The note
 // model that turns one strike into a NoteSpec is in model_note.cpp.
-#include "melvark-core/model.h"
+#include "melvark-core/model/model.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "melvark-core/regulate.h"
+#include "melvark-core/model/regulate.h"
 
 #include <algorithm>
 #include <bit>
@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "melvark-core/signal/fft.h"
-#include "melvark-core/voicing.h"
+#include "melvark-core/model/voicing.h"
 #include "melvark-core/base/portable_math.h"
 
 namespace melvark {

@@ -1,4 +1,4 @@
-#include "melvark-core/residual.h"
+#include "melvark-core/model/residual.h"
 
 #include <algorithm>
 #include <atomic>
@@ -17,7 +17,7 @@
 #include "melvark-core/cast.h"
 #include "melvark-core/signal/fft.h"
 #include "melvark-core/rng.h"
-#include "melvark-core/voicing.h"
+#include "melvark-core/model/voicing.h"
 #include "melvark-core/base/portable_math.h"
 
 namespace melvark {

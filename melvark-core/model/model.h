@@ -1,3 +1,10 @@
+// melvark-core/model/: the note model: the piano built once from its parameters (model) and
+// what it makes of one strike (model_note, which runs the steps of the note_* files in order),
+// the felt hammer (hammer), the strands (strands), the seed's character (voice), the sympathetic
+// strings (sympathetic) and the measured tables it reads: voicing, regulation, ring, ping, tone
+// match and the attack residual. It may use signal/, formats/, base/, platform/, data/ and the
+// root records; it knows nothing of the whole-piece render or the streams.
+//
 // The piano model: everything about a key that does not depend on the strike, built once from a
 // parameter set, a sample rate and a seed (tuning, unison detunes, the seed's character, the
 // soundboard, per-key loudness), and the note model that turns one strike into a `NoteSpec`.
@@ -14,12 +21,12 @@
 #include <utility>
 #include <vector>
 
-#include "melvark-core/hammer.h"
+#include "melvark-core/model/hammer.h"
 #include "melvark-core/note.h"
 #include "melvark-core/base/params.h"
-#include "melvark-core/strands.h"
-#include "melvark-core/voice.h"
-#include "melvark-core/voicing.h"
+#include "melvark-core/model/strands.h"
+#include "melvark-core/model/voice.h"
+#include "melvark-core/model/voicing.h"
 #include "melvark-core/base/portable_math.h"
 
 namespace melvark {
@@ -199,7 +206,8 @@ class Model {
 
 namespace model {
 
-// The per-key rules the model's construction and its note builder (model_note.cpp) share.
+// The per-key rules the model's construction and its note builder (model_note.cpp and the
+// note_* step files) share.
 
 // A key index outside 0..87 is a programming error: it stops the program rather than read past
 // a per-key list.

@@ -1,4 +1,4 @@
-#include "melvark-core/regulate.h"
+#include "melvark-core/model/regulate.h"
 
 #include <algorithm>
 #include <atomic>

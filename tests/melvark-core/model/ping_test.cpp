@@ -1,4 +1,4 @@
-#include "melvark-core/ping.h"
+#include "melvark-core/model/ping.h"
 
 #include <cmath>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "melvark-core/hammer.h"
+#include "melvark-core/model/hammer.h"
 
 #include <immintrin.h>
 

@@ -1,11 +1,11 @@
-#include "melvark-core/tonematch.h"
+#include "melvark-core/model/tonematch.h"
 
 #include <algorithm>
 #include <cmath>
 #include <optional>
 #include <utility>
 
-#include "melvark-core/voicing.h"
+#include "melvark-core/model/voicing.h"
 #include "melvark-core/base/portable_math.h"
 
 namespace melvark {

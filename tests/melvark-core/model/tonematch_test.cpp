@@ -1,4 +1,4 @@
-#include "melvark-core/tonematch.h"
+#include "melvark-core/model/tonematch.h"
 
 #include <cmath>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "melvark-core/sympathetic.h"
+#include "melvark-core/model/sympathetic.h"
 
 #include <algorithm>
 #include <cmath>

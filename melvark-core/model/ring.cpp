@@ -1,9 +1,9 @@
-#include "melvark-core/ring.h"
+#include "melvark-core/model/ring.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "melvark-core/voicing.h"
+#include "melvark-core/model/voicing.h"
 
 namespace melvark {
 namespace {

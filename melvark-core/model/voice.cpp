@@ -1,4 +1,4 @@
-#include "melvark-core/voice.h"
+#include "melvark-core/model/voice.h"
 
 #include <algorithm>
 #include <cmath>

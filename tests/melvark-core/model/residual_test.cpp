@@ -1,4 +1,4 @@
-#include "melvark-core/residual.h"
+#include "melvark-core/model/residual.h"
 
 #include <algorithm>
 #include <cmath>

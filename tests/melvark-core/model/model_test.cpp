@@ -2,7 +2,7 @@
 // invariants of the note spec over the whole keyboard. Every test process points the measured
 // tables at small synthetic files first, so the measured paths run too; `tone_match` 0 gives
 // the rule-only note that the built-in (table-less) program plays.
-#include "melvark-core/model.h"
+#include "melvark-core/model/model.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -22,9 +22,9 @@
 #include <thread>
 #include <vector>
 
-#include "melvark-core/ping.h"
-#include "melvark-core/residual.h"
-#include "melvark-core/voicing.h"
+#include "melvark-core/model/ping.h"
+#include "melvark-core/model/residual.h"
+#include "melvark-core/model/voicing.h"
 #include "test_util.h"
 
 namespace melvark {

@@ -1,4 +1,4 @@
-#include "melvark-core/voicing.h"
+#include "melvark-core/model/voicing.h"
 
 #include <algorithm>
 #include <cmath>

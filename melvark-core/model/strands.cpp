@@ -1,4 +1,4 @@
-#include "melvark-core/strands.h"
+#include "melvark-core/model/strands.h"
 
 #include <algorithm>
 #include <cassert>

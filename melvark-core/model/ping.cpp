@@ -1,10 +1,10 @@
-#include "melvark-core/ping.h"
+#include "melvark-core/model/ping.h"
 
 #include <algorithm>
 #include <cmath>
 #include <utility>
 
-#include "melvark-core/voicing.h"
+#include "melvark-core/model/voicing.h"
 #include "melvark-core/base/portable_math.h"
 
 namespace melvark {

@@ -1,4 +1,4 @@
-#include "melvark-core/ring.h"
+#include "melvark-core/model/ring.h"
 
 #include <cmath>
 #include <cstdlib>
