@@ -751,6 +751,12 @@ int main_(int argc, char** argv) {
   const int cpu = pin(o.cpu);
   std::printf("pinned to CPU %d (of %u); load average before: %s\n", cpu,
               std::thread::hardware_concurrency(), load_average().c_str());
+  // Short pieces cost far more per frame without AVX-512 (voices keep no groups across pieces
+  // there), so figures from two machines compare only when this line matches.
+  const OscKernel widest = osc_best_kernel();
+  std::printf("widest partial kernel: %s\n", widest == OscKernel::kAvx512 ? "AVX-512"
+                                              : widest == OscKernel::kAvx2 ? "AVX2"
+                                                                           : "portable");
   if (o.only.empty() || o.only == "osc") osc_figures(o);
   if (o.only.empty() || o.only == "conv") conv_figures(o);
   if (o.only.empty() || o.only == "engine") engine_figures(o);

@@ -228,8 +228,9 @@ Complex add_osc_landed(const OscInput& osc, bool stereo, std::span<float> left,
 //
 // With short calls the groups are read from far caches at every call, so they hold what a call
 // reads and no more (nine lines): step^8 only as the lanes step by it, rounded to 32 bits; where
-// its 64-bit value is wanted (new powers, an input, a record) it is formed again from the step,
-// as it was formed in the first place.
+// its 64-bit value is wanted (new powers, group_input, a record) it is formed again from the step,
+// as it was formed in the first place. The group's own passes hand the kernels the rounded value,
+// which is all a kernel reads of it.
 struct alignas(64) OscGroup {
   double phasor_re[8] = {};
   double phasor_im[8] = {};

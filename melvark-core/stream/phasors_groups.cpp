@@ -44,6 +44,28 @@ OscInput group_input(OscGroup& group, std::size_t o, uint64_t count) {
           {}};
 }
 
+namespace {
+
+// A slot's input once the group's powers are refreshed. The kernels read step^8 only as its
+// 32-bit rounding, which the group holds, so it is not formed again from the step: eight serial
+// chains of squarings saved at every call, a good part of a short piece's bank.
+OscInput kept_input(const OscGroup& group, std::size_t o) {
+  return {Complex(group.phasor_re[o], group.phasor_im[o]),
+          Complex(group.step_re[o], group.step_im[o]),
+          {Complex(group.step8_re[o], group.step8_im[o]),
+           Complex(group.step_n_re[o], group.step_n_im[o])},
+          {group.left[o], group.in_phase[o], group.quadrature[o]},
+          {}};
+}
+
+std::array<OscInput, 8> kept_inputs(OscGroup& group, uint64_t count) {
+  refresh_group_powers(group, count);
+  return [&]<std::size_t... o>(std::index_sequence<o...>) {
+    return std::array<OscInput, 8>{kept_input(group, o)...};
+  }(std::make_index_sequence<8>());
+}
+
+}  // namespace
 
 void add_osc_group(OscGroup& group, bool stereo, std::span<float> left, std::span<float> right,
                    OscKernel kernel) {
@@ -59,10 +81,7 @@ void add_osc_group(OscGroup& group, bool stereo, std::span<float> left, std::spa
     }
     return;
   }
-  refresh_group_powers(group, count);
-  const auto in = [&]<std::size_t... o>(std::index_sequence<o...>) {
-    return std::array<OscInput, 8>{group_input(group, o, count)...};
-  }(std::make_index_sequence<8>());
+  const std::array<OscInput, 8> in = kept_inputs(group, count);
   const std::array<Complex, 8> phasors = add_osc_eight(in, stereo, left, right, kernel);
   for (std::size_t o = 0; o < 8; ++o) {
     group.phasor_re[o] = phasors[o].real();
@@ -78,10 +97,7 @@ void add_osc_group_run(OscGroup& group, std::span<float> out, OscKernel kernel) 
     group_body<PassForm::kRun>(group, n.re, n.im, out.data(), nullptr, count);
     return;
   }
-  refresh_group_powers(group, count);
-  const auto in = [&]<std::size_t... o>(std::index_sequence<o...>) {
-    return std::array<OscInput, 8>{group_input(group, o, count)...};
-  }(std::make_index_sequence<8>());
+  const std::array<OscInput, 8> in = kept_inputs(group, count);
   add_osc_run(in, out, kernel);
   for (std::size_t o = 0; o < 8; ++o) {
     const Complex z = cmul(in[o].phasor, in[o].table.step_n);

@@ -354,15 +354,19 @@ TEST(OscKernels, QuadIsTwoPairsInTurn) {
 // A group kept across calls renders, call after call, what add_osc_eight renders from the same
 // inputs with the phasors it returned: the same samples and phasors to the bit, through its own
 // pass (AVX-512, whole eights) or through add_osc_eight (the other kernels, a count with a tail).
+// Its run form (mono, one oscillator after another) likewise renders what add_osc_run renders,
+// each phasor then advanced by its step's power.
 TEST(OscGroups, KeptGroupGivesTheBitsOfEightAtOnce) {
   const double f[8] = {27.5, 110.0, 330.0, 440.5, 2637.0, 5000.0, 9000.0, 12000.0};
   const OscWeights w[8] = {{0.9f, 0.4f, -0.3f}, {0.2f, 1.1f, 0.05f}, {1.0f, 0.0f, 0.7f},
                            {0.3f, 0.6f, -0.6f}, {0.5f, 0.5f, 0.0f}, {1.4f, 0.0f, 0.0f},
                            {0.0f, 1.4f, 0.0f}, {0.7f, -0.2f, 0.9f}};
+  enum class Form { kMono, kStereo, kRun };
   for (std::size_t count : {0u, 5u, 8u, 64u, 128u, 131u, 1024u}) {
-    for (OscKernel k : kernels()) for (bool stereo : {false, true}) {
-      SCOPED_TRACE(::testing::Message() << count << " samples, kernel " << int(k) << " stereo "
-                                        << stereo);
+    for (OscKernel k : kernels()) for (Form form : {Form::kMono, Form::kStereo, Form::kRun}) {
+      const bool stereo = form == Form::kStereo;
+      SCOPED_TRACE(::testing::Message() << count << " samples, kernel " << int(k) << " form "
+                                        << int(form));
       OscGroup group;
       std::array<OscInput, 8> in{};
       for (std::size_t o = 0; o < 8; ++o) {
@@ -373,8 +377,15 @@ TEST(OscGroups, KeptGroupGivesTheBitsOfEightAtOnce) {
       }
       Guarded gl(count, 0.25f), gr(count, -0.5f), el(count, 0.25f), er(count, -0.5f);
       for (int call = 0; call < 3; ++call) {
-        add_osc_group(group, stereo, gl.span(), gr.span(), k);
-        const auto phasors = add_osc_eight(in, stereo, el.span(), er.span(), k);
+        std::array<Complex, 8> phasors;
+        if (form == Form::kRun) {
+          add_osc_group_run(group, gl.span(), k);
+          add_osc_run(in, el.span(), k);
+          for (std::size_t o = 0; o < 8; ++o) phasors[o] = cmul(in[o].phasor, in[o].table.step_n);
+        } else {
+          add_osc_group(group, stereo, gl.span(), gr.span(), k);
+          phasors = add_osc_eight(in, stereo, el.span(), er.span(), k);
+        }
         for (std::size_t o = 0; o < 8; ++o) {
           in[o].phasor = phasors[o];
           EXPECT_TRUE(same_bits(group_input(group, o, count).phasor, phasors[o]))
