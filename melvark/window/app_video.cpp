@@ -10,10 +10,12 @@
 //   video_tick        the command line's request, progress, the end
 //   keep_video_choices  video.json, a failure said once
 #include <chrono>
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "melvark-core/platform/paths.h"
 #include "melvark-core/stream/layers.h"
 #include "melvark-core/formats/utf8.h"
 #include "melvark/desktop.h"
@@ -205,7 +207,12 @@ void App::make_video() {
     return;
   }
   VideoRequest request;
-  request.midi = file->path;
+  // A file opened by a relative path (the MIDI list's are relative to the home folder) is named
+  // whole: the maker takes whole paths only.
+  const fs::path opened = platform::path_of(file->path);
+  std::error_code ec;
+  const fs::path whole = fs::absolute(opened, ec);
+  request.midi = ec ? opened : whole;
   request.title = hand::first_chars(
       video_seams.title_of ? video_seams.title_of(request.midi) : request.midi.stem().string(), 200);
   request.folder = false;

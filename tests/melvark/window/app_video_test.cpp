@@ -9,6 +9,7 @@
 
 #include "app_fakes.h"
 #include "melvark/live/osc_peer.h"
+#include "melvark/window/window_args.h"
 
 namespace melvark {
 namespace {
@@ -96,6 +97,20 @@ TEST_F(Videos, AnAskedVideoSaysStartedProgressBusyAndDone) {
   EXPECT_EQ(app->saved->shown(app->status), app->saved->path);
   EXPECT_FALSE(app->saved->shown(app->status + "."));
   EXPECT_FALSE(app->video);
+}
+
+// The maker takes whole paths only: a file opened by a relative path is named whole.
+TEST_F(Videos, MakeVideoNamesAFileOpenedByARelativePathWhole) {
+  const std::filesystem::path started_in = std::filesystem::current_path();
+  std::filesystem::current_path(rig.dir.path());
+  app->file.emplace();
+  app->file->path = "song.mid";
+  app->make_video();
+  std::filesystem::current_path(started_in);
+  ASSERT_TRUE(app->video_dialog) << app->status;
+  const std::filesystem::path& asked = app->video_dialog->request.midi;
+  EXPECT_TRUE(asked.is_absolute()) << asked;
+  EXPECT_TRUE(std::filesystem::equivalent(asked, midi)) << asked;
 }
 
 TEST_F(Videos, RefusalsAndBrokenVideosSayFailed) {
