@@ -74,7 +74,10 @@ void App::open_video(VideoRequest request) {
     dialog = VideoDialog{};
     return;
   }
-  if (start_video(*box)) status = "Making a video for Tarquel.";
+  // A request with a reply address is the composing program's; one typed on the command line
+  // without it is the user's own, and Tarquel has nothing to do with it.
+  const bool for_tarquel = box->request.reply.has_value();
+  if (start_video(*box)) status = for_tarquel ? "Making a video for Tarquel." : "Making the video.";
 }
 
 bool App::start_video(VideoBox& box) {
