@@ -89,9 +89,11 @@ void MakeVideoArgs::augment_args(CLI::App& command) {
   needs_video("--title", "TITLE", "The video's title (with --make-video)");
   needs_video("--second-line", "SECOND_LINE", "The line under the title (with --make-video)");
   needs_video("--colors", "COLORS", "The colors: Ambrell, Warm or Light (with --make-video)");
-  // Taken without --make-video too (and then of no effect), so it says so rather than needs it.
+  // Taken without --make-video too (and then of no effect), so it cannot need it in the parser;
+  // the listing says it goes with --make-video all the same, as its neighbours' do.
   command.add_option("--shape", "The video's shape: vertical or landscape (with --make-video)")
-      ->type_name("SHAPE");
+      ->type_name("SHAPE")
+      ->option_text("SHAPE Needs: --make-video");
   needs_video("--folder", "FOLDER",
               "Where the video goes: corvane (Corvane's own videos folder) or tarquel (Tarquel's "
               "videos folder) (with --make-video)");

@@ -243,13 +243,17 @@ TEST(WindowArgs, HelpAndVersionPrintToStandardOutputAndEndWithZero) {
       EXPECT_NE(p.out.find("Tarquel, named by --make-video and --folder, is the composing program"),
                 std::string::npos)
           << p.out;
-      // Every option of a video made at start says that it goes with --make-video.
-      for (const char* option : {"--title", "--shape", "--folder", "--picture "}) {
+      // Every option of a video made at start says, in the same words, that it goes with
+      // --make-video, --shape too, which the parser takes alone.
+      for (const char* option : {"--title ", "--second-line ", "--colors ", "--shape ", "--folder ",
+                                 "--tag ", "--end-card ", "--progress-bar ", "--picture ",
+                                 "--picture-position ", "--note-color "}) {
         const std::size_t at = p.out.find(std::string("  ") + option);
         ASSERT_NE(at, std::string::npos) << option;
         const std::size_t next = p.out.find("\n  -", at);
-        EXPECT_NE(p.out.substr(at, next - at).find("--make-video"), std::string::npos)
-            << p.out.substr(at, next - at);
+        const std::string listed = p.out.substr(at, next - at);
+        EXPECT_NE(listed.find("Needs: --make-video"), std::string::npos) << listed;
+        EXPECT_NE(listed.find("(with --make-video)"), std::string::npos) << listed;
       }
     } else {
       EXPECT_EQ(p.out, version);
