@@ -162,6 +162,7 @@ struct SharedOut::Keeper {
       format->queue_frames = queue->frames(time.now());
     }
     format->ready = [pull = pull] { return pull->ready_frames(); };
+    format->resting = [pull = pull] { return pull->resting(); };
     auto stream = system.play_shared(*format, rate, std::move(render), std::move(error));
     if (!stream) return fail(shared_error_text(stream.error(), SharedStage::Build, format->name));
     return Built{std::move(*stream), format->name};
