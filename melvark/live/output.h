@@ -62,6 +62,11 @@ class Pull {
   double rate() const { return clock_->rate; }
   // Stereo frames rendered and waiting in the ring; any thread may ask.
   std::size_t ready_frames() const { return ring_->available() / 2; }
+  // The render-ahead thread sleeps, nothing sounding: every pull plays silence until an event
+  // or a command wakes it. Any thread may ask.
+  bool resting() const {
+    return (wake_->asleep.load(std::memory_order_relaxed) & WakeSignal::kAsleep) != 0;
+  }
 
   // The device played `frames` of silence on its own, in `count` stretches (a sound server that
   // ran dry): any thread may tell it; the next pull counts them as underruns and moves the clock

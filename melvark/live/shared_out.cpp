@@ -162,6 +162,7 @@ struct SharedOut::Keeper {
       format->queue_frames = queue->frames(time.now());
     }
     format->ready = [pull = pull] { return pull->ready_frames(); };
+    format->resting = [pull = pull] { return pull->resting(); };
     auto stream = system.play_shared(*format, rate, std::move(render), std::move(error));
     if (!stream) return fail(shared_error_text(stream.error(), SharedStage::Build, format->name));
     return Built{std::move(*stream), format->name};
@@ -205,7 +206,10 @@ struct SharedOut::Keeper {
     platform::AudioStream::Gaps told;  // of the current stream's gaps, those handed on
     while (!stop.load(std::memory_order_acquire)) {
       if (stream) {
-        time.sleep_for(kStreamCheck, stop);
+        // A playing stream is looked at in one nap: its checks need nothing sooner, and naps
+        // short enough to see a stop at once cost an idle window more than its sound does. The
+        // owner's stop waits one check at most.
+        time.nap_for(kStreamCheck, stop);
         const platform::AudioStream::Gaps gaps = stream->gaps();
         if (gaps.frames > told.frames || gaps.count > told.count) {
           pull->device_gap(gaps.frames - std::min(gaps.frames, told.frames),

@@ -8,8 +8,9 @@
 //   shared_rate(system)          the default device's rate (the engine is built for it)
 //   SharedOut::keep(...)         starts the keeper; returns once the first stream plays, with
 //                                the device's name, or with the first build's error
-//   ~SharedOut                   sets the keeper's stop flag and joins it; the keeper closes
-//                                the stream (joining the device's thread) before it ends
+//   ~SharedOut                   sets the keeper's stop flag and joins it (the keeper sees it
+//                                within one look at its stream, 50 ms); the keeper closes the
+//                                stream (joining the device's thread) before it ends
 #pragma once
 
 #include <memory>

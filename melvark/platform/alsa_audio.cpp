@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -145,6 +146,12 @@ constexpr double kSharedFloorS = 0.06;
 constexpr unsigned kSharedMostPeriods = 100;  // one second
 // Refilling a device that ran low, the nap while the player has no period ready.
 constexpr auto kRefillNap = std::chrono::milliseconds(1);
+// While the player rests, its silence goes to the device this many periods at a go, on a timer
+// alone: each write wakes the sound server's client thread and each wait this one, and an idle
+// window paid more for its sound than for itself. Only in a device buffer of at least twice as
+// many periods, so that a period and more stays queued at the low point; and what runs dry then
+// runs dry into silence.
+constexpr snd_pcm_uframes_t kRestingPeriods = 2;
 
 unsigned shared_periods(double buffer_s) {
   const double wanted = std::max(2.0 * buffer_s, kSharedFloorS);  // NaN: the floor
@@ -186,7 +193,7 @@ class AlsaSharedStream final : public AudioStream {
  public:
   AlsaSharedStream(Pcm pcm, std::size_t channels, snd_pcm_uframes_t period, snd_pcm_uframes_t size,
                    double rate, RenderCallback render, ErrorCallback error,
-                   std::function<std::size_t()> ready)
+                   std::function<std::size_t()> ready, std::function<bool()> resting)
       : pcm_(std::move(pcm)),
         channels_(channels),
         rate_(rate),
@@ -195,7 +202,9 @@ class AlsaSharedStream final : public AudioStream {
         render_(std::move(render)),
         error_(std::move(error)),
         ready_(std::move(ready)),
-        buffer_(period * channels, 0.0f),
+        resting_(std::move(resting)),
+        resting_frames_(size >= 2 * kRestingPeriods * period ? kRestingPeriods * period : period),
+        buffer_(resting_frames_ * channels, 0.0f),
         // The shortfall counts once it has held for a device buffer: around a hole a sound
         // server's report of the queue is wrong for about as long as it takes to fill up again.
         gaps_(rate, std::chrono::nanoseconds(static_cast<int64_t>(1e9 * static_cast<double>(size) / rate)),
@@ -229,40 +238,58 @@ class AlsaSharedStream final : public AudioStream {
     snd_pcm_t* pcm = pcm_.get();
     const auto period_ns = static_cast<long>(1e9 * static_cast<double>(period_) / rate_);
     const int wait_ms = static_cast<int>(std::clamp(period_ns / 2'000'000L, 1L, 50L));
+    const auto period = static_cast<snd_pcm_sframes_t>(period_);
+    bool napped = false;  // resting, the timer's nap is over: whatever whole periods are free go
     while (!stop_.load(std::memory_order_acquire)) {
       snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm);
       if (avail < 0) {
         if (!recover(static_cast<int>(avail))) return;
         continue;
       }
-      if (avail < static_cast<snd_pcm_sframes_t>(period_)) {
+      const bool resting = resting_frames_ > period_ && resting_ && resting_();
+      if (resting && !napped && avail < static_cast<snd_pcm_sframes_t>(resting_frames_)) {
+        // Until the larger write is free, on the timer alone.
+        const long missing = static_cast<long>(resting_frames_) - static_cast<long>(avail);
+        const long nap_ns = std::clamp(missing * period_ns / period, 500'000L,
+                                       static_cast<long>(kRestingPeriods) * period_ns);
+        std::this_thread::sleep_for(std::chrono::nanoseconds(nap_ns));
+        napped = true;
+        continue;
+      }
+      if (avail < period) {
         // The device's wake-up is not trusted alone: a sound server's plug-in wakes its poll only
         // when the server asks for more, and a server that takes our sound in large chunks may
         // ask late. Half a period at most, so the device is looked at twice a period.
         const int ready = snd_pcm_wait(pcm, wait_ms);
         if (ready < 0 && !recover(ready)) return;
         avail = snd_pcm_avail_update(pcm);
-        if (avail >= 0 && avail < static_cast<snd_pcm_sframes_t>(period_)) {
+        if (avail >= 0 && avail < period) {
           // Some plug-ins (a sound server's) wake their poll before a whole period is free:
           // nap for the missing part instead of spinning at real-time priority.
           const long missing = static_cast<long>(period_) - static_cast<long>(avail);
-          const long nap_ns = std::clamp(missing * period_ns / static_cast<long>(period_), 500'000L, 10'000'000L);
+          const long nap_ns = std::clamp(missing * period_ns / period, 500'000L, 10'000'000L);
           std::this_thread::sleep_for(std::chrono::nanoseconds(nap_ns));
         }
         continue;
       }
+      napped = false;
       // After a stall the device wants more than the player may hold rendered: filling it all
       // at once would play what is missing as silence while the device still had sound. So
       // while it has a period or more queued, it gets a period only once the player has one
       // ready, and the thread naps meanwhile while the render-ahead thread tops its ring up.
-      const auto period = static_cast<snd_pcm_sframes_t>(period_);
+      // A resting player has nothing to render: its silence is played as it is asked for.
       const snd_pcm_sframes_t queued = static_cast<snd_pcm_sframes_t>(size_) - avail;
-      if (queued >= period && ready_ && ready_() < period_) {
+      if (!resting && queued >= period && ready_ && ready_() < period_) {
         std::this_thread::sleep_for(kRefillNap);
         continue;
       }
-      render_(buffer_, channels_);
-      const snd_pcm_sframes_t wrote = snd_pcm_writei(pcm, buffer_.data(), period_);
+      const snd_pcm_uframes_t frames =
+          resting ? std::min<snd_pcm_uframes_t>(static_cast<snd_pcm_uframes_t>(avail / period) * period_,
+                                                resting_frames_)
+                  : period_;
+      const std::span<float> buffer(buffer_.data(), frames * channels_);
+      render_(buffer, channels_);
+      const snd_pcm_sframes_t wrote = snd_pcm_writei(pcm, buffer.data(), frames);
       if (wrote < 0) {
         if (!recover(static_cast<int>(wrote))) return;
         continue;
@@ -292,6 +319,8 @@ class AlsaSharedStream final : public AudioStream {
   RenderCallback render_;
   ErrorCallback error_;
   std::function<std::size_t()> ready_;
+  std::function<bool()> resting_;
+  snd_pcm_uframes_t resting_frames_;  // the most written at a go while the player rests
   std::vector<float> buffer_;
   GapWatch gaps_;
   uint64_t written_ = 0;
@@ -602,7 +631,7 @@ class AlsaAudio final : public AudioSystem {
     }
     return std::unique_ptr<AudioStream>(std::make_unique<AlsaSharedStream>(
         std::move(pcm), format.channels, period, buffer, rate, std::move(render), std::move(error),
-        format.ready));
+        format.ready, format.resting));
   }
 
   DeviceResult<ExclusiveDevice> exclusive_device() override {

@@ -90,6 +90,10 @@ struct SharedFormat {
   // refilling a device that ran low waits for them rather than play silence while the device
   // still has sound queued. Called on the device's thread; real-time safe.
   std::function<std::size_t()> ready;
+  // Set by the caller too, when it can tell: whether the player rests (nothing sounds, nothing
+  // is due and nothing is rendered), so that the silence it gives meanwhile may be queued in
+  // fewer, larger writes. Called on the device's thread; real-time safe.
+  std::function<bool()> resting;
 };
 
 // Called on the device's thread with one device buffer (interleaved, `channels` wide) to fill.

@@ -20,6 +20,10 @@ class SteadyTime final : public TimeSource {
       std::this_thread::sleep_for(std::min<Nanos>(left, std::chrono::milliseconds(5)));
     }
   }
+  void nap_until(Nanos t, const std::atomic<bool>& stop) override {
+    const Nanos left = t - now();
+    if (left > Nanos(0) && !stop.load(std::memory_order_acquire)) std::this_thread::sleep_for(left);
+  }
 };
 
 }  // namespace

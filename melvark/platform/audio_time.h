@@ -23,6 +23,11 @@ class TimeSource {
   // Sleeps until `t`, or less once `stop` is set and `poke` was called after setting it.
   virtual void sleep_until(Nanos t, const std::atomic<bool>& stop) = 0;
   void sleep_for(Nanos d, const std::atomic<bool>& stop) { sleep_until(now() + d, stop); }
+  // As `sleep_until`, but on the steady clock in one nap, so that a stop set meanwhile is seen
+  // only at `t`: for a sleeper whose owner can wait that long to stop it, and that would
+  // otherwise wake many times for nothing. A virtual clock still ends it at a stop.
+  virtual void nap_until(Nanos t, const std::atomic<bool>& stop) { sleep_until(t, stop); }
+  void nap_for(Nanos d, const std::atomic<bool>& stop) { nap_until(now() + d, stop); }
   // Makes sleepers look at their stop flags.
   virtual void poke() {}
   // Every thread that sleeps on this source is announced by its creator before it starts and

@@ -10,10 +10,12 @@
 //   video_tick        the command line's request, progress, the end
 //   keep_video_choices  video.json, a failure said once
 #include <chrono>
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "melvark-core/platform/paths.h"
 #include "melvark-core/stream/layers.h"
 #include "melvark-core/formats/utf8.h"
 #include "melvark/desktop.h"
@@ -72,7 +74,10 @@ void App::open_video(VideoRequest request) {
     dialog = VideoDialog{};
     return;
   }
-  if (start_video(*box)) status = "Making a video for Tarquel.";
+  // A request with a reply address is the composing program's; one typed on the command line
+  // without it is the user's own, and Tarquel has nothing to do with it.
+  const bool for_tarquel = box->request.reply.has_value();
+  if (start_video(*box)) status = for_tarquel ? "Making a video for Tarquel." : "Making the video.";
 }
 
 bool App::start_video(VideoBox& box) {
@@ -205,7 +210,12 @@ void App::make_video() {
     return;
   }
   VideoRequest request;
-  request.midi = file->path;
+  // A file opened by a relative path (the MIDI list's are relative to the home folder) is named
+  // whole: the maker takes whole paths only.
+  const fs::path opened = platform::path_of(file->path);
+  std::error_code ec;
+  const fs::path whole = fs::absolute(opened, ec);
+  request.midi = ec ? opened : whole;
   request.title = hand::first_chars(
       video_seams.title_of ? video_seams.title_of(request.midi) : request.midi.stem().string(), 200);
   request.folder = false;

@@ -4,10 +4,12 @@
 #include <memory>
 #include <sstream>
 #include <string_view>
+#include <system_error>
 
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
+#include "melvark-core/platform/paths.h"
 #include "melvark/desktop.h"
 #include "melvark/options.h"
 #include "melvark/sound.h"
@@ -63,6 +65,17 @@ std::optional<std::string> hyphen_value_fault(const CLI::App& command,
   return std::nullopt;
 }
 
+// Paths typed on the command line are relative to the folder the program was started in. Made
+// whole at once, they keep that meaning for everything later: a video of the open file, for one,
+// must be named by its whole path. A path that cannot be made whole stays as typed.
+std::filesystem::path whole_path(const std::string& typed) {
+  const std::filesystem::path path = platform::path_of(typed);
+  if (typed.empty()) return path;
+  std::error_code ec;
+  std::filesystem::path whole = std::filesystem::absolute(path, ec);
+  return ec ? path : whole;
+}
+
 }  // namespace
 
 void MakeVideoArgs::augment_args(CLI::App& command) {
@@ -76,9 +89,11 @@ void MakeVideoArgs::augment_args(CLI::App& command) {
   needs_video("--title", "TITLE", "The video's title (with --make-video)");
   needs_video("--second-line", "SECOND_LINE", "The line under the title (with --make-video)");
   needs_video("--colors", "COLORS", "The colors: Ambrell, Warm or Light (with --make-video)");
-  // Taken without --make-video too (and then of no effect), so it says so rather than needs it.
+  // Taken without --make-video too (and then of no effect), so it cannot need it in the parser;
+  // the listing says it goes with --make-video all the same, as its neighbours' do.
   command.add_option("--shape", "The video's shape: vertical or landscape (with --make-video)")
-      ->type_name("SHAPE");
+      ->type_name("SHAPE")
+      ->option_text("SHAPE Needs: --make-video");
   needs_video("--folder", "FOLDER",
               "Where the video goes: corvane (Corvane's own videos folder) or tarquel (Tarquel's "
               "videos folder) (with --make-video)");
@@ -109,7 +124,7 @@ Result<MakeVideoArgs> MakeVideoArgs::from_arg_matches_mut(const CLI::App& comman
   try {
     MakeVideoArgs out;
     if (std::optional<std::string> file = given_text(command, "--make-video"))
-      out.make_video = *file;
+      out.make_video = whole_path(*file);
     out.title = given_text(command, "--title");
     out.second_line = given_text(command, "--second-line");
     out.colors = given_text(command, "--colors");
@@ -118,7 +133,8 @@ Result<MakeVideoArgs> MakeVideoArgs::from_arg_matches_mut(const CLI::App& comman
     out.tag = given_text(command, "--tag");
     out.end_card = given_text(command, "--end-card");
     out.progress_bar = given_text(command, "--progress-bar");
-    if (std::optional<std::string> file = given_text(command, "--picture")) out.picture = *file;
+    if (std::optional<std::string> file = given_text(command, "--picture"))
+      out.picture = whole_path(*file);
     Result<std::optional<int64_t>> position =
         cli::optional_number<int64_t>(command, "--picture-position");
     if (!position) return std::move(position).take_error();
@@ -196,7 +212,8 @@ Result<WindowArgs> read_window_args(const CLI::App& command) {
   try {
     WindowArgs out;
     LiveArgs& live = out.live;
-    live.file = given_text(command, "FILE");
+    if (std::optional<std::string> file = given_text(command, "FILE"))
+      live.file = platform::text_of(whole_path(*file));
     live.midi_in = given_text(command, "--midi-in");
     Result<double> delay = cli::number_value<double>(command, "--delay");
     if (!delay) return std::move(delay).take_error();

@@ -57,7 +57,8 @@ struct WindowArgs {
 // --exclusive, --midi-out, the sound options, --settings, the video options; then help and
 // version (from `WindowCli`) last.
 void augment_window_args(CLI::App& command);
-// Reads a parsed command back. `LiveArgs::home` stays empty: start-up fills it.
+// Reads a parsed command back. `LiveArgs::home` stays empty: start-up fills it. FILE,
+// --make-video and --picture come back as whole paths, made against the working folder.
 Result<WindowArgs> read_window_args(const CLI::App& command);
 
 // How a command line ends: with the arguments to start with, or at once with an exit code and

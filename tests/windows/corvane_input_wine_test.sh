@@ -31,10 +31,9 @@ said() {
   return 1
 }
 # A button's middle on the 1600 x 992 canvas, as a point of the screen. Wine has maximised the
-# window to the whole screen less its title bar (the frame's size), while with no window manager
-# on the virtual display the X window stays at its restored place and size; Wine reads the
-# pointer in screen coordinates, so a point is the frame's scaled canvas point moved down by the
-# title bar, and the button must lie where the X window also is, to get the X event at all.
+# window to the whole screen less its title bar (the frame's size; the window is unmanaged, see
+# wine_on_display.sh, so the X window has that size too), and reads the pointer in screen
+# coordinates: a point is the frame's scaled canvas point moved down by the title bar.
 screen_point() {
   "$py" - "$picture" "$1" "$2" <<'PY'
 import sys

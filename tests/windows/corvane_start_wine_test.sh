@@ -18,6 +18,15 @@ rm -f "$picture"
 corvane_start "$work" "$picture"
 corvane_drawn "$picture" || fail "no frame was kept"
 kill -0 "$pid" 2>/dev/null || fail "the program ended by itself"
+# The X window holds the frame the program lays out: a window that Wine left for an absent window
+# manager to maximise kept its restored 1600 x 992 and cut the frame at the right and bottom.
+if command -v xwininfo >/dev/null; then
+  read -r x_width x_height < <(xwininfo -name Corvane | awk '/ Width:/ { w = $2 } / Height:/ { h = $2 } END { print w, h }')
+  read -r frame_width frame_height < <("$py" -c 'import sys; from PIL import Image; print(*Image.open(sys.argv[1]).size)' "$picture")
+  if [ "${x_width:-0}" -lt "$frame_width" ] || [ "${x_height:-0}" -lt "$frame_height" ]; then
+    fail "the window is ${x_width:-?} x ${x_height:-?} on the display, smaller than its $frame_width x $frame_height frame"
+  fi
+fi
 "$py" "$close_window" Corvane 30 || fail "the window could not be asked to close"
 for _ in $(seq 1 300); do
   kill -0 "$pid" 2>/dev/null || break

@@ -244,6 +244,8 @@ TEST(ParamTable, RowsAreConsistent) {
     for (char c : p.name) EXPECT_TRUE((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_');
     EXPECT_FALSE(p.help.empty());
     EXPECT_EQ(p.help.find('`'), std::string_view::npos);
+    // A help text says what each setting does, never what an older build did.
+    EXPECT_EQ(p.help.find("earlier behaviour"), std::string_view::npos);
     // Exactly the curve parameters say so in their help.
     bool curve =
         std::find(kCurveParams.begin(), kCurveParams.end(), ParamId{i}) != kCurveParams.end();

@@ -214,5 +214,26 @@ TEST(RealTime, SleepsToItsTimeAndAStopWithAPokeEndsTheSleep) {
   EXPECT_TRUE(ended.load());
 }
 
+// A nap (the keeper's look at a playing stream) sleeps to its time on either clock, and on the
+// virtual one a stop still ends it, as tests that end a keeper mid-nap need.
+TEST(RealTime, ANapSleepsToItsTimeAndAVirtualOneEndsAtAStop) {
+  std::atomic<bool> stop{false};
+  TimeSource& time = real_time();
+  const Nanos start = time.now();
+  time.nap_for(std::chrono::milliseconds(20), stop);
+  EXPECT_GE(time.now() - start, std::chrono::milliseconds(20));
+
+  ManualTime manual;
+  manual.thread_starts();
+  std::thread sleeper([&] {
+    manual.nap_for(std::chrono::minutes(10), stop);
+    manual.thread_ends();
+  });
+  stop.store(true, std::memory_order_release);
+  manual.poke();
+  sleeper.join();
+  EXPECT_EQ(manual.now(), Nanos(0));
+}
+
 }  // namespace
 }  // namespace melvark::platform

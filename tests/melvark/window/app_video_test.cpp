@@ -9,6 +9,7 @@
 
 #include "app_fakes.h"
 #include "melvark/live/osc_peer.h"
+#include "melvark/window/window_args.h"
 
 namespace melvark {
 namespace {
@@ -96,6 +97,51 @@ TEST_F(Videos, AnAskedVideoSaysStartedProgressBusyAndDone) {
   EXPECT_EQ(app->saved->shown(app->status), app->saved->path);
   EXPECT_FALSE(app->saved->shown(app->status + "."));
   EXPECT_FALSE(app->video);
+}
+
+// A video asked for on the command line starts at the first tick; it is the composing program's
+// only when it came with a reply port.
+TEST_F(Videos, ACommandLineVideoSaysWhomItIsMadeFor) {
+  struct Case {
+    std::optional<uint16_t> reply_port;
+    std::string said;
+  };
+  const Case cases[] = {
+      {std::nullopt, "Making the video."},
+      {testing::free_udp_port(), "Making a video for Tarquel"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.said);
+    MakeVideoArgs args;
+    args.make_video = std::filesystem::path(midi);
+    args.title = "Night Song";
+    args.reply_port = c.reply_port;
+    app->video_request = request_from_args(args, app->video_seams);
+    ASSERT_TRUE(app->video_request);
+    app->tick();
+    ASSERT_TRUE(app->video) << app->status;
+    EXPECT_EQ(app->status.rfind(c.said, 0), 0u) << app->status;
+    app->video->progress().cancel.store(true);
+    for (int i = 0; i < 2000 && app->video; ++i) {
+      app->tick();
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_FALSE(app->video);
+  }
+}
+
+// The maker takes whole paths only: a file opened by a relative path is named whole.
+TEST_F(Videos, MakeVideoNamesAFileOpenedByARelativePathWhole) {
+  const std::filesystem::path started_in = std::filesystem::current_path();
+  std::filesystem::current_path(rig.dir.path());
+  app->file.emplace();
+  app->file->path = "song.mid";
+  app->make_video();
+  std::filesystem::current_path(started_in);
+  ASSERT_TRUE(app->video_dialog) << app->status;
+  const std::filesystem::path& asked = app->video_dialog->request.midi;
+  EXPECT_TRUE(asked.is_absolute()) << asked;
+  EXPECT_TRUE(std::filesystem::equivalent(asked, midi)) << asked;
 }
 
 TEST_F(Videos, RefusalsAndBrokenVideosSayFailed) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <sstream>
 
+#include "melvark-core/platform/paths.h"
 #include "melvark/platform/device_words.h"
 #include "melvark/version.h"
 
@@ -24,6 +25,49 @@ WindowArgs started(const std::vector<std::string>& args) {
   EXPECT_TRUE(p.args.has_value()) << p.err;
   EXPECT_EQ(p.exit_code, 0);
   return p.args ? *p.args : WindowArgs{};
+}
+
+namespace fs = std::filesystem;
+
+// The folder the program was started in, and its root ("/", or the drive's "C:\\").
+fs::path here() { return fs::current_path(); }
+fs::path root() { return fs::current_path().root_path(); }
+
+bool on_windows() { return fs::path::preferred_separator == '\\'; }
+
+// The paths the program is given (the file to open, the video's MIDI file and its picture) come
+// out whole, made against the folder it was started in, so that the folder it works in later
+// does not matter; a path that is whole already stays. A Windows path with a drive letter is a
+// plain file name on Linux.
+TEST(WindowArgs, PathsOnTheCommandLineBecomeWhole) {
+  struct Case {
+    std::string typed;
+    fs::path on_linux;
+    fs::path on_windows;
+  };
+  const std::string cafe = "caf\xC3\xA9.mid";
+  const std::vector<Case> cases = {
+      {"song.mid", here() / "song.mid", here() / "song.mid"},
+      {"songs/song.mid", here() / "songs" / "song.mid", here() / "songs" / "song.mid"},
+      {"../song.mid", here() / ".." / "song.mid", here().parent_path() / "song.mid"},
+      {cafe, here() / platform::path_of(cafe), here() / platform::path_of(cafe)},
+      // Whole on Linux; on Windows, on the drive of the working folder.
+      {"/music/song.mid", "/music/song.mid", root() / "music" / "song.mid"},
+      {"C:\\Music\\song.mid", here() / "C:\\Music\\song.mid", platform::path_of("C:\\Music\\song.mid")},
+      {"D:/Musique/" + cafe, here() / "D:" / "Musique" / platform::path_of(cafe),
+       platform::path_of("D:/Musique/" + cafe)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    const fs::path expected = on_windows() ? c.on_windows : c.on_linux;
+    const WindowArgs a = started({c.typed, "--make-video", c.typed, "--picture", c.typed});
+    ASSERT_TRUE(a.live.file);
+    EXPECT_EQ(platform::path_of(*a.live.file), expected) << *a.live.file;
+    EXPECT_EQ(a.video.make_video, expected);
+    EXPECT_EQ(a.video.picture, expected);
+    // Kept as UTF-8 on both systems, never through Windows' narrow code page.
+    EXPECT_NE(a.live.file->find(platform::text_of(expected.filename())), std::string::npos) << *a.live.file;
+  }
 }
 
 TEST(WindowArgs, NoArgumentsGiveTheDefaults) {
@@ -68,7 +112,9 @@ TEST(WindowArgs, EachOptionReachesItsField) {
     const char* what;
   };
   const std::vector<Case> cases = {
-      {{"song.mid"}, [](const WindowArgs& a) { return a.live.file == "song.mid"; }, "FILE"},
+      {{"/music/song.mid"},
+       [](const WindowArgs& a) { return a.live.file && platform::path_of(*a.live.file) == root() / "music" / "song.mid"; },
+       "FILE"},
       {{"--midi-in", "Keystation"},
        [](const WindowArgs& a) { return a.live.midi_in == "Keystation"; },
        "--midi-in"},
@@ -122,10 +168,10 @@ TEST(WindowArgs, EachOptionReachesItsField) {
         "--picture-position", "-20",   "--note-color",   "#A0B0C0"},
        [](const WindowArgs& a) {
          const MakeVideoArgs& v = a.video;
-         return v.make_video == std::filesystem::path("s.mid") && v.title == "" &&
+         return v.make_video == here() / "s.mid" && v.title == "" &&
                 v.second_line == "b" && v.colors == "Warm" && v.folder == "tarquel" &&
                 v.tag == "off" && v.end_card == "on" && v.progress_bar == "no" &&
-                v.picture == std::filesystem::path("/p.png") && v.picture_position == -20 &&
+                v.picture == root() / "p.png" && v.picture_position == -20 &&
                 v.note_color == "#A0B0C0" && !v.preset && !a.live.file;
        },
        "video options"},
@@ -197,13 +243,17 @@ TEST(WindowArgs, HelpAndVersionPrintToStandardOutputAndEndWithZero) {
       EXPECT_NE(p.out.find("Tarquel, named by --make-video and --folder, is the composing program"),
                 std::string::npos)
           << p.out;
-      // Every option of a video made at start says that it goes with --make-video.
-      for (const char* option : {"--title", "--shape", "--folder", "--picture "}) {
+      // Every option of a video made at start says, in the same words, that it goes with
+      // --make-video, --shape too, which the parser takes alone.
+      for (const char* option : {"--title ", "--second-line ", "--colors ", "--shape ", "--folder ",
+                                 "--tag ", "--end-card ", "--progress-bar ", "--picture ",
+                                 "--picture-position ", "--note-color "}) {
         const std::size_t at = p.out.find(std::string("  ") + option);
         ASSERT_NE(at, std::string::npos) << option;
         const std::size_t next = p.out.find("\n  -", at);
-        EXPECT_NE(p.out.substr(at, next - at).find("--make-video"), std::string::npos)
-            << p.out.substr(at, next - at);
+        const std::string listed = p.out.substr(at, next - at);
+        EXPECT_NE(listed.find("Needs: --make-video"), std::string::npos) << listed;
+        EXPECT_NE(listed.find("(with --make-video)"), std::string::npos) << listed;
       }
     } else {
       EXPECT_EQ(p.out, version);
