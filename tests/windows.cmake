@@ -80,6 +80,7 @@ set(MELVARK_WINDOWS_TESTS
   melvark-core/stream/sound_thread_test.cpp melvark-core
   melvark-core/platform/env_test.cpp melvark-core
   melvark-core/platform/fileio_test.cpp melvark-core
+  melvark-core/platform/spill_blocks_test.cpp melvark-core
   melvark-core/platform/thread_test.cpp melvark-core
   melvark-core/platform/address_wait_test.cpp melvark-core
   melvark-core/platform/paths_windows_test.cpp melvark-core

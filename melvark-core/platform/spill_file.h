@@ -18,7 +18,9 @@ Result<int> create(const std::string& path);
 void remove(int fd, const std::string& path);
 
 // All `n` bytes at `offset`, through interruptions and short transfers: 0, or the system's code
-// of the failure (a read that meets the end of the file fails too).
+// of the failure (a read that meets the end of the file fails too). On Windows a write may wait
+// in memory for the ones after it (reads see it), and its failure then comes with a later write
+// or cut; what waited stays readable.
 int write_at(int fd, const char* bytes, std::size_t n, std::size_t offset);
 int read_at(int fd, char* bytes, std::size_t n, std::size_t offset);
 
