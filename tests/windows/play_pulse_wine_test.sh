@@ -38,7 +38,10 @@ latency=$(tr '\r' '\n' <"$work/err" | sed -n 's/^latency \([0-9]*\) ms at the en
 [ -n "$latency" ] || { echo "no latency line"; exit 1; }
 [ "$latency" -le 250 ] || { echo "latency $latency ms"; exit 1; }
 
-# Attacks in the recording: the rise of the left channel's first difference over 5 ms windows.
+# Attacks in the recording: the rise of the left channel's first difference over 5 ms windows,
+# half as much again as the 25 ms before. A brighter piano rings on with more of the difference
+# between its strikes, and at 1.8 times two of the scale's softer steps went unheard in the
+# offline render itself.
 python3 - "$work/rec.raw" <<'PY'
 import array, math, statistics, sys
 data = open(sys.argv[1], "rb").read()
@@ -53,7 +56,7 @@ for i in range(1, len(left) - w, w):
 onsets = []
 for k in range(6, len(env)):
     before = sum(env[k - 6 : k - 1]) / 5
-    if env[k] > 20 and env[k] > 1.8 * before and (not onsets or k * w / rate - onsets[-1] > 0.15):
+    if env[k] > 20 and env[k] > 1.5 * before and (not onsets or k * w / rate - onsets[-1] > 0.15):
         onsets.append(k * w / rate)
 steps = [b - a for a, b in zip(onsets, onsets[1:])]
 print(f"{len(onsets)} attacks; steps {[round(s, 3) for s in steps]}")
