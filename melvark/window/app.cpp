@@ -221,6 +221,7 @@ App::App(AppSeams seams)
       now_(seams.now ? std::move(seams.now)
                      : std::function<SteadyClock::time_point()>([] { return SteadyClock::now(); })),
       pictures_(std::move(seams.pictures)) {
+  builds_held_ = seams.builds_after_screen;
   out_ports = [] { return ports(); };
 }
 
@@ -496,7 +497,7 @@ void App::build_start_sound(const EngineSpec& first_spec) {
     const EngineSpec spec = rebuild_at ? engine_spec : first_spec;
     rebuild_at.reset();
     auto [sender, receiver] = OneShot<BuildResult>::make();
-    builder_->start(BuildOrder{current, params, spec, player->clock->rate}, std::move(sender));
+    order_build(BuildOrder{current, params, spec, player->clock->rate}, std::move(sender));
     pending_builds.push_back({current, std::move(receiver), now()});
   }
   uint8_t awaited = 0;
@@ -505,6 +506,31 @@ void App::build_start_sound(const EngineSpec& first_spec) {
   }
   player->layers([awaited](LayerMix& mix) { mix.await(awaited); });
   start_sound_pending = true;
+}
+
+void App::order_build(BuildOrder order, OneShot<BuildResult>::Sender reply) {
+  if (builds_held_) {
+    held_builds_.emplace_back(std::move(order), std::move(reply));
+  } else {
+    builder_->start(std::move(order), std::move(reply));
+  }
+}
+
+void App::order_measure(MeasureOrder order, OneShot<OwnRange>::Sender reply) {
+  if (builds_held_) {
+    held_measures_.emplace_back(std::move(order), std::move(reply));
+  } else {
+    builder_->measure(std::move(order), std::move(reply));
+  }
+}
+
+void App::screen_shown() {
+  if (!builds_held_) return;
+  builds_held_ = false;
+  for (auto& [order, reply] : held_builds_) builder_->start(std::move(order), std::move(reply));
+  for (auto& [order, reply] : held_measures_) builder_->measure(std::move(order), std::move(reply));
+  held_builds_.clear();
+  held_measures_.clear();
 }
 
 // ---- restart ----------------------------------------------------------------------------------
@@ -630,8 +656,8 @@ void App::load_touch(const std::string& keyboard) {
 
 void App::watch_own_range() {
   auto [sender, receiver] = OneShot<OwnRange>::make();
-  builder_->measure(MeasureOrder{params, player->clock->rate, engine_spec.quality, engine_spec.seed},
-                    std::move(sender));
+  order_measure(MeasureOrder{params, player->clock->rate, engine_spec.quality, engine_spec.seed},
+                std::move(sender));
   own_range_job.emplace(std::move(receiver));
 }
 

@@ -90,39 +90,55 @@ class KeyCounter final : public Engine {
 };
 
 // The window plays before its start-up sound is built: keys played and let go meanwhile sound,
-// in their order, once the engine is in; the start-up sound is the one build that runs.
+// in their order, once the engine is in; the start-up sound is the one build that runs. With the
+// builds held for the main screen, nothing is built before it shows, and keys played before it
+// are kept all the same.
 TEST(AppStart, KeysPlayedBeforeTheSoundIsBuiltSoundWhenItIsIn) {
-  AppRig rig;
-  AppSeams seams = rig.seams();
-  seams.sound_behind = true;
-  auto app = App::create(rig.args(), std::move(seams));
-  ASSERT_TRUE(app) << app.error();
-  App& a = **app;
-  ASSERT_EQ(rig.builder->places(), std::vector<std::size_t>{0});
-  EXPECT_EQ(rig.builder->builds[0].order.params, a.params);
-  EXPECT_FALSE(a.sound_ready());
-  a.tick();
-  EXPECT_FALSE(a.sound_ready());
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "builds held for the main screen" : "built at once");
+    AppRig rig;
+    AppSeams seams = rig.seams();
+    seams.sound_behind = true;
+    seams.builds_after_screen = held;
+    auto app = App::create(rig.args(), std::move(seams));
+    ASSERT_TRUE(app) << app.error();
+    App& a = **app;
+    if (held) {
+      EXPECT_TRUE(rig.builder->builds.empty());
+      a.tick();
+      EXPECT_TRUE(rig.builder->builds.empty());
+    } else {
+      ASSERT_EQ(rig.builder->places(), std::vector<std::size_t>{0});
+    }
+    EXPECT_FALSE(a.sound_ready());
+    a.tick();
+    EXPECT_FALSE(a.sound_ready());
 
-  for (const uint8_t key : {60, 64}) {
-    a.hold_key_at(true, key, 100);
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
-  }
-  a.hold_key_at(false, 64, 100);
-  // Past the delay, so the renderer has taken the keys before the engine exists.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (const uint8_t key : {60, 64}) {
+      a.hold_key_at(true, key, 100);
+      std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    }
+    a.hold_key_at(false, 64, 100);
+    // Past the delay, so the renderer has taken the keys before the engine exists.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
-  auto keys = std::make_shared<std::atomic<int>>(0);
-  rig.builder->builds[0].reply->send(Built{std::make_unique<KeyCounter>(keys), 0});
-  rig.builder->builds[0].reply.reset();
-  a.tick();
-  EXPECT_TRUE(a.sound_ready());
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (keys->load() < 60064 && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    a.screen_shown();
+    a.screen_shown();
+    ASSERT_EQ(rig.builder->places(), std::vector<std::size_t>{0});
+    EXPECT_EQ(rig.builder->builds[0].order.params, a.params);
+    EXPECT_FALSE(a.sound_ready());
+    auto keys = std::make_shared<std::atomic<int>>(0);
+    rig.builder->builds[0].reply->send(Built{std::make_unique<KeyCounter>(keys), 0});
+    rig.builder->builds[0].reply.reset();
+    a.tick();
+    EXPECT_TRUE(a.sound_ready());
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (keys->load() < 60064 && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(keys->load(), 60064);
+    EXPECT_EQ(rig.builder->builds.size(), 1u);
   }
-  EXPECT_EQ(keys->load(), 60064);
-  EXPECT_EQ(rig.builder->builds.size(), 1u);
 }
 
 TEST(AppStart, StoredSettingsAreReadWithTheirFallbacks) {
