@@ -500,12 +500,16 @@ void App::build_start_sound(const EngineSpec& first_spec) {
     order_build(BuildOrder{current, params, spec, player->clock->rate}, std::move(sender));
     pending_builds.push_back({current, std::move(receiver), now()});
   }
+  await_pending_slots();
+  start_sound_pending = true;
+}
+
+void App::await_pending_slots() {
   uint8_t awaited = 0;
   for (const PendingBuild& b : pending_builds) {
     if (b.place < 4) awaited = static_cast<uint8_t>(awaited | (1u << b.place));
   }
   player->layers([awaited](LayerMix& mix) { mix.await(awaited); });
-  start_sound_pending = true;
 }
 
 void App::order_build(BuildOrder order, OneShot<BuildResult>::Sender reply) {
@@ -599,6 +603,8 @@ Result<std::optional<std::string>> App::restart(double delay_s, OutputMode mode,
   pending_builds.clear();
   rebuild_again.fill(false);
   build_sounding_slots();
+  // The new player's mix is empty until the builds are in: it keeps the keys played meanwhile.
+  await_pending_slots();
   keep_status = true;
   if (reopen) connect_midi(*reopen);
   listen_osc();

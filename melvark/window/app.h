@@ -800,6 +800,8 @@ class App {
   // Starts the start-up sound's build (unless start-up already started one for the edited slot)
   // and has the mix keep the keys played for every slot being built.
   void build_start_sound(const EngineSpec& first_spec);
+  // Has the mix keep the keys played for every slot whose build is pending.
+  void await_pending_slots();
   bool start_sound_pending = false;
   // Every build and measurement goes through these, which hold them while `builds_held_`.
   void order_build(BuildOrder order, OneShot<BuildResult>::Sender reply);
