@@ -15,6 +15,9 @@ runs=${2:-5}
 . "$root/bench/window_bench_common.sh"
 window_bench_setup window_startup "$build" "$runs"
 
+# The disk caches (rooms' and modal responses) live in the temporary folder: a fresh one, kept
+# from run to run, makes the first start the one with an empty cache.
+mkdir -p "$work/tmp"
 echo "run  first frame  sound ready  main screen   (seconds from launch; CPU seconds of the process by then)"
 for run in $(seq 1 "$runs"); do
   rm -rf "$work/run"
@@ -22,7 +25,7 @@ for run in $(seq 1 "$runs"); do
   times="$work/run/times"
   start=$(date +%s.%N)
   HOME="$work/run" XDG_CONFIG_HOME="$work/run/config" MELVARK_HOME="$work/run/home" \
-    XDG_CACHE_HOME="$work/cache" MELVARK_TEST_TIMES_FILE="$times" \
+    XDG_CACHE_HOME="$work/cache" TMPDIR="$work/tmp" MELVARK_TEST_TIMES_FILE="$times" \
     "$program" --silent --osc-in 0 --settings "$work/run/settings.json" >"$work/run/out" 2>&1 &
   pid=$!
   for _ in $(seq 1 1200); do

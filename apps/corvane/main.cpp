@@ -66,6 +66,7 @@ int main(int argc, char** argv) {
   AppSeams seams;
   seams.pictures = make::picture_reader();
   seams.sound_behind = true;
+  seams.builds_after_screen = true;
   Result<std::unique_ptr<gui::Window>> window = gui::Window::open();
   if (!window) return end_with(window_failure(window.error()));
   gui::Window& shown = **window;

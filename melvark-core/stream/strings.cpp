@@ -22,6 +22,9 @@
 #include <cstdlib>
 #include <numbers>
 
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
+
 #include "melvark-core/cast.h"
 #include "melvark-core/data/strings_levels.h"
 #include "melvark-core/signal/dsp.h"
@@ -233,28 +236,41 @@ StringsEngine::StringsEngine(const Params& given, double sample_rate, QualityLev
   const double sr = sample_rate;
   solo_ = params.value(kStrSolo) >= 0.5;
 
-  bodies_.reserve(strings::kBuses * 2);
-  for (unsigned s = 0; s < 4; ++s) {
-    for (unsigned v = 0; v < 3; ++v) {
-      const std::vector<float> left = strings::body_ir(s, sr, 0, v);
-      std::vector<float> right = strings::body_ir(s, sr, 1, v);
-      if (solo_) {
-        // The soloist sounds from the middle with little spread.
-        const std::size_t n = std::min(left.size(), right.size());
-        right.resize(n);
-        double e_left = 0.0, e_right = 0.0;
-        for (std::size_t i = 0; i < left.size(); ++i) e_left += double(left[i]) * left[i];
-        for (std::size_t i = 0; i < n; ++i) {
-          right[i] = static_cast<float>(0.9 * left[i] + 0.44 * right[i]);
-          e_right += double(right[i]) * right[i];
-        }
-        const double scale = std::sqrt(e_left / std::max(e_right, 1e-30));
-        for (float& x : right) x = static_cast<float>(x * scale);
-      }
-      bodies_.emplace_back(left, kBlock);
-      bodies_.emplace_back(right, kBlock);
-    }
-  }
+  // The bodies and the room depend on nothing of one another: they are built side by side on the
+  // data-parallel pool, each into a place of its own, so the engine does not depend on how many
+  // threads the pool has. On a first start they are computed, not read from the disk cache, and
+  // the sound comes the sooner.
+  constexpr std::size_t kFamilies = 4, kVoicings = 3;
+  static_assert(kFamilies * kVoicings * 2 == strings::kBuses * 2);
+  std::array<std::optional<Convolver>, kFamilies * kVoicings * 2> bodies;
+  std::optional<Room> room;
+  tbb::parallel_invoke(
+      [&] {
+        tbb::parallel_for(std::size_t{0}, kFamilies * kVoicings, [&](std::size_t bus) {
+          const auto s = static_cast<unsigned>(bus / kVoicings);
+          const auto v = static_cast<unsigned>(bus % kVoicings);
+          const std::vector<float> left = strings::body_ir(s, sr, 0, v);
+          std::vector<float> right = strings::body_ir(s, sr, 1, v);
+          if (solo_) {
+            // The soloist sounds from the middle with little spread.
+            const std::size_t n = std::min(left.size(), right.size());
+            right.resize(n);
+            double e_left = 0.0, e_right = 0.0;
+            for (std::size_t i = 0; i < left.size(); ++i) e_left += double(left[i]) * left[i];
+            for (std::size_t i = 0; i < n; ++i) {
+              right[i] = static_cast<float>(0.9 * left[i] + 0.44 * right[i]);
+              e_right += double(right[i]) * right[i];
+            }
+            const double scale = std::sqrt(e_left / std::max(e_right, 1e-30));
+            for (float& x : right) x = static_cast<float>(x * scale);
+          }
+          bodies[2 * bus].emplace(left, kBlock);
+          bodies[2 * bus + 1].emplace(right, kBlock);
+        });
+      },
+      [&] { room = Room::from_params(params, sr, seed); });
+  bodies_.reserve(bodies.size());
+  for (std::optional<Convolver>& body : bodies) bodies_.push_back(std::move(*body));
 
   const double gain_db = params.output_gain_db();
   players_ = static_cast<float>(params.value(kStrPlayers));
@@ -303,9 +319,7 @@ StringsEngine::StringsEngine(const Params& given, double sample_rate, QualityLev
   expr_smooth_.fill(1.0f);
 
   eq_ = Eq::from_params(params, sr);
-  if (std::optional<Room> room = Room::from_params(params, sr, seed)) {
-    room_ = std::make_shared<Room>(std::move(*room));
-  }
+  if (room) room_ = std::make_shared<Room>(std::move(*room));
   room_key_ = room::key(params, sr, seed);
 
   mute_coef_ = static_cast<float>(pmath::exp(-kTwoPi * 2000.0 / sr));

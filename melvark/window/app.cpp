@@ -221,6 +221,7 @@ App::App(AppSeams seams)
       now_(seams.now ? std::move(seams.now)
                      : std::function<SteadyClock::time_point()>([] { return SteadyClock::now(); })),
       pictures_(std::move(seams.pictures)) {
+  builds_held_ = seams.builds_after_screen;
   out_ports = [] { return ports(); };
 }
 
@@ -496,15 +497,44 @@ void App::build_start_sound(const EngineSpec& first_spec) {
     const EngineSpec spec = rebuild_at ? engine_spec : first_spec;
     rebuild_at.reset();
     auto [sender, receiver] = OneShot<BuildResult>::make();
-    builder_->start(BuildOrder{current, params, spec, player->clock->rate}, std::move(sender));
+    order_build(BuildOrder{current, params, spec, player->clock->rate}, std::move(sender));
     pending_builds.push_back({current, std::move(receiver), now()});
   }
+  await_pending_slots();
+  start_sound_pending = true;
+}
+
+void App::await_pending_slots() {
   uint8_t awaited = 0;
   for (const PendingBuild& b : pending_builds) {
     if (b.place < 4) awaited = static_cast<uint8_t>(awaited | (1u << b.place));
   }
   player->layers([awaited](LayerMix& mix) { mix.await(awaited); });
-  start_sound_pending = true;
+}
+
+void App::order_build(BuildOrder order, OneShot<BuildResult>::Sender reply) {
+  if (builds_held_) {
+    held_builds_.emplace_back(std::move(order), std::move(reply));
+  } else {
+    builder_->start(std::move(order), std::move(reply));
+  }
+}
+
+void App::order_measure(MeasureOrder order, OneShot<OwnRange>::Sender reply) {
+  if (builds_held_) {
+    held_measures_.emplace_back(std::move(order), std::move(reply));
+  } else {
+    builder_->measure(std::move(order), std::move(reply));
+  }
+}
+
+void App::screen_shown() {
+  if (!builds_held_) return;
+  builds_held_ = false;
+  for (auto& [order, reply] : held_builds_) builder_->start(std::move(order), std::move(reply));
+  for (auto& [order, reply] : held_measures_) builder_->measure(std::move(order), std::move(reply));
+  held_builds_.clear();
+  held_measures_.clear();
 }
 
 // ---- restart ----------------------------------------------------------------------------------
@@ -573,6 +603,8 @@ Result<std::optional<std::string>> App::restart(double delay_s, OutputMode mode,
   pending_builds.clear();
   rebuild_again.fill(false);
   build_sounding_slots();
+  // The new player's mix is empty until the builds are in: it keeps the keys played meanwhile.
+  await_pending_slots();
   keep_status = true;
   if (reopen) connect_midi(*reopen);
   listen_osc();
@@ -630,8 +662,8 @@ void App::load_touch(const std::string& keyboard) {
 
 void App::watch_own_range() {
   auto [sender, receiver] = OneShot<OwnRange>::make();
-  builder_->measure(MeasureOrder{params, player->clock->rate, engine_spec.quality, engine_spec.seed},
-                    std::move(sender));
+  order_measure(MeasureOrder{params, player->clock->rate, engine_spec.quality, engine_spec.seed},
+                std::move(sender));
   own_range_job.emplace(std::move(receiver));
 }
 

@@ -212,6 +212,10 @@ struct AppSeams {
   // The start-up sound is built behind a playing window (`App::sound_ready` says when it is
   // in) instead of inside `App::create`; keys played meanwhile sound once it is in.
   bool sound_behind = false;
+  // Builds and measurements ordered before `App::screen_shown` wait for it: a first start fills
+  // the disk caches (rooms, bodies) then, and would share the processor with the window's own
+  // start, holding back the main screen.
+  bool builds_after_screen = false;
 };
 
 // One sound slot (A to D).
@@ -545,6 +549,9 @@ class App {
   bool quit = false;
   // True once the start-up sound plays (at once unless it is built behind the window).
   bool sound_ready() const { return !start_sound_pending; }
+  // The window shows its main screen: the builds held until then start (see
+  // `AppSeams::builds_after_screen`). Later calls do nothing.
+  void screen_shown();
 
   // ---- Diagnostics --------------------------------------------------------------------------
   // The statistics log, the per-second history and the marks of the previous step (start-up
@@ -793,7 +800,15 @@ class App {
   // Starts the start-up sound's build (unless start-up already started one for the edited slot)
   // and has the mix keep the keys played for every slot being built.
   void build_start_sound(const EngineSpec& first_spec);
+  // Has the mix keep the keys played for every slot whose build is pending.
+  void await_pending_slots();
   bool start_sound_pending = false;
+  // Every build and measurement goes through these, which hold them while `builds_held_`.
+  void order_build(BuildOrder order, OneShot<BuildResult>::Sender reply);
+  void order_measure(MeasureOrder order, OneShot<OwnRange>::Sender reply);
+  bool builds_held_ = false;
+  std::vector<std::pair<BuildOrder, OneShot<BuildResult>::Sender>> held_builds_;
+  std::vector<std::pair<MeasureOrder, OneShot<OwnRange>::Sender>> held_measures_;
   void watch_range_step();
   void level_meters(float left, float right, float reduction);
   void peak_hold_step(float left, float right);

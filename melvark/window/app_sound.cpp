@@ -466,7 +466,7 @@ void App::start_build_slot(std::size_t place) {
                          : place == current ? params
                                             : slots[place].params;
   auto [sender, receiver] = OneShot<BuildResult>::make();
-  builder_->start(BuildOrder{place, source, engine_spec, player->clock->rate}, std::move(sender));
+  order_build(BuildOrder{place, source, engine_spec, player->clock->rate}, std::move(sender));
   pending_builds.push_back({place, std::move(receiver), now()});
 }
 

@@ -306,6 +306,8 @@ void Window::run_frames(App& app, const DrawScreen& draw, const KeyRunner& runne
   // loop ends after a frame, never before one.
   for (;;) {
     frame(app, draw, runner, draw_dialog);
+    // The main screen is up: the builds held for it start now.
+    app.screen_shown();
     if (glfwWindowShouldClose(state_->window)) break;
     // A box measured unseen shows on the frames right after, not a busy or idle pause later.
     if (box_settling()) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include "melvark-core/signal/fft.h"
 #include "melvark-core/base/params.h"
@@ -126,6 +127,32 @@ TEST(StringsConstruction, EqualiserRoomAndGain) {
   Params p = with({{"gain", -6.0}});
   EXPECT_NEAR(make(p)->out_gain(), std::pow(10.0, p.output_gain_db() / 20.0) * 0.08, 1e-7);
   EXPECT_TRUE(make(with({{"eq_1k", 3.0}}))->has_eq());
+}
+
+// The bodies and the room are built side by side on the data-parallel pool: an engine built with
+// one thread there sounds, sample for sample, as one built with the whole pool.
+TEST(StringsConstruction, BuiltOnOneThreadOrTheWholePoolSoundsTheSame) {
+  struct Case {
+    double solo, room;
+  };
+  for (const Case c : {Case{0, 0}, Case{0, 0.3}, Case{1, 0.3}}) {
+    SCOPED_TRACE(::testing::Message() << "solo " << c.solo << ", room " << c.room);
+    const Params p = with({{"str_solo", c.solo}, {"reverb_amount", c.room}});
+    std::unique_ptr<StringsEngine> serial;
+    tbb::task_arena one(1);
+    one.execute([&] { serial = make(p, 7); });
+    std::unique_ptr<StringsEngine> pooled = make(p, 7);
+    EXPECT_EQ(serial->has_room(), c.room > 0);
+    for (StringsEngine* e : {serial.get(), pooled.get()}) {
+      e->event(0, on(48, 100));
+      e->event(5, on(67, 80));
+    }
+    const Out a = render(*serial, blocks_for(0.4));
+    const Out b = render(*pooled, blocks_for(0.4));
+    EXPECT_GT(rms(a, 0, a.left.size()), 0.0);
+    EXPECT_EQ(a.left, b.left);
+    EXPECT_EQ(a.right, b.right);
+  }
 }
 
 TEST(StringsBody, LengthEnergyAndSides) {

@@ -2,6 +2,7 @@
 #include "melvark/window/app.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -90,39 +91,55 @@ class KeyCounter final : public Engine {
 };
 
 // The window plays before its start-up sound is built: keys played and let go meanwhile sound,
-// in their order, once the engine is in; the start-up sound is the one build that runs.
+// in their order, once the engine is in; the start-up sound is the one build that runs. With the
+// builds held for the main screen, nothing is built before it shows, and keys played before it
+// are kept all the same.
 TEST(AppStart, KeysPlayedBeforeTheSoundIsBuiltSoundWhenItIsIn) {
-  AppRig rig;
-  AppSeams seams = rig.seams();
-  seams.sound_behind = true;
-  auto app = App::create(rig.args(), std::move(seams));
-  ASSERT_TRUE(app) << app.error();
-  App& a = **app;
-  ASSERT_EQ(rig.builder->places(), std::vector<std::size_t>{0});
-  EXPECT_EQ(rig.builder->builds[0].order.params, a.params);
-  EXPECT_FALSE(a.sound_ready());
-  a.tick();
-  EXPECT_FALSE(a.sound_ready());
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "builds held for the main screen" : "built at once");
+    AppRig rig;
+    AppSeams seams = rig.seams();
+    seams.sound_behind = true;
+    seams.builds_after_screen = held;
+    auto app = App::create(rig.args(), std::move(seams));
+    ASSERT_TRUE(app) << app.error();
+    App& a = **app;
+    if (held) {
+      EXPECT_TRUE(rig.builder->builds.empty());
+      a.tick();
+      EXPECT_TRUE(rig.builder->builds.empty());
+    } else {
+      ASSERT_EQ(rig.builder->places(), std::vector<std::size_t>{0});
+    }
+    EXPECT_FALSE(a.sound_ready());
+    a.tick();
+    EXPECT_FALSE(a.sound_ready());
 
-  for (const uint8_t key : {60, 64}) {
-    a.hold_key_at(true, key, 100);
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
-  }
-  a.hold_key_at(false, 64, 100);
-  // Past the delay, so the renderer has taken the keys before the engine exists.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (const uint8_t key : {60, 64}) {
+      a.hold_key_at(true, key, 100);
+      std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    }
+    a.hold_key_at(false, 64, 100);
+    // Past the delay, so the renderer has taken the keys before the engine exists.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
-  auto keys = std::make_shared<std::atomic<int>>(0);
-  rig.builder->builds[0].reply->send(Built{std::make_unique<KeyCounter>(keys), 0});
-  rig.builder->builds[0].reply.reset();
-  a.tick();
-  EXPECT_TRUE(a.sound_ready());
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (keys->load() < 60064 && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    a.screen_shown();
+    a.screen_shown();
+    ASSERT_EQ(rig.builder->places(), std::vector<std::size_t>{0});
+    EXPECT_EQ(rig.builder->builds[0].order.params, a.params);
+    EXPECT_FALSE(a.sound_ready());
+    auto keys = std::make_shared<std::atomic<int>>(0);
+    rig.builder->builds[0].reply->send(Built{std::make_unique<KeyCounter>(keys), 0});
+    rig.builder->builds[0].reply.reset();
+    a.tick();
+    EXPECT_TRUE(a.sound_ready());
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (keys->load() < 60064 && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(keys->load(), 60064);
+    EXPECT_EQ(rig.builder->builds.size(), 1u);
   }
-  EXPECT_EQ(keys->load(), 60064);
-  EXPECT_EQ(rig.builder->builds.size(), 1u);
 }
 
 TEST(AppStart, StoredSettingsAreReadWithTheirFallbacks) {
@@ -591,6 +608,42 @@ TEST(AppRestart, RateChangesReachTheClockAndEveryBuild) {
   EXPECT_FLOAT_EQ(a.player->stats->volume.load(), -6);
   EXPECT_TRUE(a.player->stats->mute.load());
   EXPECT_EQ(a.player->velocities->table[1].load(), 40);
+}
+
+// The restarted player's mix has no engine until the slots' builds are in: keys played and let
+// go meanwhile sound, in their order, once they are, in every slot that sounds.
+TEST(AppRestart, KeysPlayedBeforeTheSlotsAreRebuiltSoundWhenTheyAreIn) {
+  AppRig rig;
+  auto app = rig.start(rig.args());
+  ASSERT_TRUE(app) << app.error();
+  App& a = **app;
+  a.slot_on[2] = true;
+  ASSERT_TRUE(a.restart(0.02, OutputMode::Silent, 0));
+  ASSERT_EQ(rig.builder->places(), (std::vector<std::size_t>{0, 2}));
+
+  for (const uint8_t key : {60, 64}) {
+    a.hold_key_at(true, key, 100);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  }
+  a.hold_key_at(false, 64, 100);
+  // Past the delay, so the renderer has taken the keys before the engines exist.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  std::array<std::shared_ptr<std::atomic<int>>, 2> keys;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    keys[i] = std::make_shared<std::atomic<int>>(0);
+    rig.builder->builds[i].reply->send(Built{std::make_unique<KeyCounter>(keys[i]), 0});
+    rig.builder->builds[i].reply.reset();
+  }
+  a.tick();
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto heard = [&] {
+    return std::all_of(keys.begin(), keys.end(), [](const auto& k) { return k->load() >= 60064; });
+  };
+  while (!heard() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  for (const auto& k : keys) EXPECT_EQ(k->load(), 60064);
 }
 
 TEST(AppRestart, PendingBuildsOfTheOldPlayerAreDropped) {
