@@ -217,6 +217,7 @@ void App::take_build_results() {
     BuildResult result;
   };
   std::vector<Finished> finished;
+  const std::size_t pending_before = pending_builds.size();
   for (auto it = pending_builds.begin(); it != pending_builds.end();) {
     std::optional<BuildResult> result;
     switch (it->result.poll(result)) {
@@ -264,6 +265,15 @@ void App::take_build_results() {
     }
   }
   if (pending_builds.empty()) keep_status = false;
+  if (pending_builds.size() < pending_before || !finished.empty()) {
+    // A slot whose build failed, or that was turned off, waits no longer: the keys kept for it
+    // would otherwise sound, stale, whenever it next gets an engine.
+    uint8_t still = 0;
+    for (const PendingBuild& b : pending_builds) {
+      if (b.place < 4) still = static_cast<uint8_t>(still | (1u << b.place));
+    }
+    player->layers([still](LayerMix& mix) { mix.await(mix.awaited() & still); });
+  }
 }
 
 void App::watch_range_step() {

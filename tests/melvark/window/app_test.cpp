@@ -646,6 +646,43 @@ TEST(AppRestart, KeysPlayedBeforeTheSlotsAreRebuiltSoundWhenTheyAreIn) {
   for (const auto& k : keys) EXPECT_EQ(k->load(), 60064);
 }
 
+// A slot whose awaited build fails waits no longer: the keys kept for it do not sound, stale,
+// when a later build gives it an engine, while the slot whose build came in hears them.
+TEST(AppRestart, KeysKeptForAFailedBuildAreNotPlayedLater) {
+  AppRig rig;
+  auto app = rig.start(rig.args());
+  ASSERT_TRUE(app) << app.error();
+  App& a = **app;
+  a.slot_on[2] = true;
+  ASSERT_TRUE(a.restart(0.02, OutputMode::Silent, 0));
+  ASSERT_EQ(rig.builder->places(), (std::vector<std::size_t>{0, 2}));
+  a.hold_key_at(true, 60, 100);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  rig.builder->builds[1].reply->send(fail("no room"));
+  rig.builder->builds[1].reply.reset();
+  a.tick();
+  auto first = std::make_shared<std::atomic<int>>(0);
+  rig.builder->builds[0].reply->send(Built{std::make_unique<KeyCounter>(first), 0});
+  rig.builder->builds[0].reply.reset();
+  a.tick();
+  a.start_build_slot(2);
+  ASSERT_EQ(rig.builder->places(), (std::vector<std::size_t>{0, 2, 2}));
+  auto later = std::make_shared<std::atomic<int>>(0);
+  rig.builder->builds[2].reply->send(Built{std::make_unique<KeyCounter>(later), 0});
+  rig.builder->builds[2].reply.reset();
+  a.tick();
+
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (first->load() < 60 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // Long enough for a kept key to reach the later engine, were it handed over.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(first->load(), 60);
+  EXPECT_EQ(later->load(), 0);
+}
+
 TEST(AppRestart, PendingBuildsOfTheOldPlayerAreDropped) {
   AppRig rig;
   auto app = rig.start(rig.args());
