@@ -610,16 +610,23 @@ TEST(AppRestart, RateChangesReachTheClockAndEveryBuild) {
   EXPECT_EQ(a.player->velocities->table[1].load(), 40);
 }
 
+// An app restarted with slots A and C sounding: both slots' builds are pending, unanswered.
+void restart_with_two_slots(AppRig& rig, std::unique_ptr<App>& app) {
+  auto started = rig.start(rig.args());
+  ASSERT_TRUE(started) << started.error();
+  app = std::move(*started);
+  app->slot_on[2] = true;
+  ASSERT_TRUE(app->restart(0.02, OutputMode::Silent, 0));
+  ASSERT_EQ(rig.builder->places(), (std::vector<std::size_t>{0, 2}));
+}
+
 // The restarted player's mix has no engine until the slots' builds are in: keys played and let
 // go meanwhile sound, in their order, once they are, in every slot that sounds.
 TEST(AppRestart, KeysPlayedBeforeTheSlotsAreRebuiltSoundWhenTheyAreIn) {
   AppRig rig;
-  auto app = rig.start(rig.args());
-  ASSERT_TRUE(app) << app.error();
-  App& a = **app;
-  a.slot_on[2] = true;
-  ASSERT_TRUE(a.restart(0.02, OutputMode::Silent, 0));
-  ASSERT_EQ(rig.builder->places(), (std::vector<std::size_t>{0, 2}));
+  std::unique_ptr<App> app;
+  ASSERT_NO_FATAL_FAILURE(restart_with_two_slots(rig, app));
+  App& a = *app;
 
   for (const uint8_t key : {60, 64}) {
     a.hold_key_at(true, key, 100);
@@ -650,12 +657,9 @@ TEST(AppRestart, KeysPlayedBeforeTheSlotsAreRebuiltSoundWhenTheyAreIn) {
 // when a later build gives it an engine, while the slot whose build came in hears them.
 TEST(AppRestart, KeysKeptForAFailedBuildAreNotPlayedLater) {
   AppRig rig;
-  auto app = rig.start(rig.args());
-  ASSERT_TRUE(app) << app.error();
-  App& a = **app;
-  a.slot_on[2] = true;
-  ASSERT_TRUE(a.restart(0.02, OutputMode::Silent, 0));
-  ASSERT_EQ(rig.builder->places(), (std::vector<std::size_t>{0, 2}));
+  std::unique_ptr<App> app;
+  ASSERT_NO_FATAL_FAILURE(restart_with_two_slots(rig, app));
+  App& a = *app;
   a.hold_key_at(true, 60, 100);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
