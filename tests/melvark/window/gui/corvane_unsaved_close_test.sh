@@ -53,7 +53,7 @@ plain=$(band "$work/plain.png")
 # building first (under Wine with a cold cache that takes seconds): a close asked while it still
 # builds is not what this test is about.
 xdotool key --clearmodifiers v
-sleep 12
+sleep 20
 
 # A close request with unsaved work: the program stays and asks. The question fades the screen.
 asked() {
