@@ -874,4 +874,35 @@ void size_pool_once(std::size_t workers) {
   });
 }
 
+namespace {
+
+std::mutex& pool_holder_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+// Made on the heap and never destroyed unless released: destroyed with the statics at exit, it
+// would take the pool down while the workers may already have been stopped.
+tbb::task_arena*& pool_holder() {
+  static tbb::task_arena* holder = nullptr;
+  return holder;
+}
+
+}  // namespace
+
+void hold_pool() {
+  std::lock_guard lock(pool_holder_mutex());
+  tbb::task_arena*& holder = pool_holder();
+  if (holder != nullptr) return;
+  holder = new tbb::task_arena;
+  holder->initialize();
+}
+
+void release_pool() {
+  std::lock_guard lock(pool_holder_mutex());
+  tbb::task_arena*& holder = pool_holder();
+  delete holder;
+  holder = nullptr;
+}
+
 }  // namespace melvark::render

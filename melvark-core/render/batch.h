@@ -107,5 +107,14 @@ Rendered render(const Performance& performance, const Params& params, const Rend
 // later ones change nothing, so a command sizes it once before its first render.
 void size_pool_once(std::size_t workers);
 
+// Keeps the pool's workers while the process runs, whatever threads come and go. Unheld, the pool
+// goes with the last thread that used it, and on Windows that ending never ends: the threads
+// library runs a thread's exit handlers under its one lock, the pool's going waits for its
+// workers, and a worker's own exit waits for that lock. A program whose pool users are passing
+// threads holds it from a thread that lives; `release_pool` lets it go again (a plug-in before
+// its module goes). Either may be called any number of times.
+void hold_pool();
+void release_pool();
+
 }  // namespace render
 }  // namespace melvark

@@ -22,6 +22,7 @@
 #include "melvark-core/formats/midi.h"
 #include "melvark-core/platform/env.h"
 #include "melvark-core/platform/fileio.h"
+#include "melvark-core/render/batch.h"
 #include "melvark-core/stream/dynamics.h"
 #include "melvark-core/stream/sound_thread.h"
 #include "melvark-core/formats/utf8.h"
@@ -223,6 +224,9 @@ App::App(AppSeams seams)
       pictures_(std::move(seams.pictures)) {
   builds_held_ = seams.builds_after_screen;
   out_ports = [] { return ports(); };
+  // Builds, renders and videos use the pool from threads of their own that come and go; this
+  // thread lives as long as the window does.
+  render::hold_pool();
 }
 
 App::~App() {

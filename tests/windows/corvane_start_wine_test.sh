@@ -15,6 +15,11 @@ fail() { echo "FAIL: $*"; cat "$work/err"; exit 1; }
 
 picture="${TMPDIR:-/tmp}/corvane-wine-frame.png"
 rm -f "$picture"
+# A first start, as on a fresh machine: nothing cached in the prefix's temporary folder, so the
+# close request comes while the start-up sound is still built and measured on passing threads.
+# (Asked then, the program once never ended: a passing thread's end took the data-parallel pool
+# down and waited for a worker that waited for it.)
+rm -rf "${WINEPREFIX:?}"/drive_c/users/*/Temp/melvark*
 corvane_start "$work" "$picture"
 corvane_drawn "$picture" || fail "no frame was kept"
 kill -0 "$pid" 2>/dev/null || fail "the program ended by itself"
