@@ -27,8 +27,11 @@ const ImWchar kRanges[] = {
     0x21FF, 0x2200, 0x22FF, 0x25A0, 0x25FF, 0,
 };
 
-// The sizes the widget kit itself draws with; the screens add theirs as they ask.
-const Font kKitFonts[] = {proportional(13), proportional(12.5f), strong(13), mono(12)};
+// The sizes the widget kit itself draws with, and its boxes' title and text: a box then opens on
+// the fonts at hand, not after a new atlas (which under a busy machine's allocator took seconds).
+// The screens add theirs as they ask.
+const Font kKitFonts[] = {proportional(13), proportional(12.5f), strong(13), mono(12),
+                          strong(14),       proportional(14)};
 
 int tenths(float size_pt) { return static_cast<int>(std::lround(size_pt * 10)); }
 

@@ -49,11 +49,10 @@ eval "$(xdotool getwindowgeometry --shell "$window" | sed -n 's/^X=/left=/p; s/^
 shot "$work/plain.png"
 plain=$(band "$work/plain.png")
 
-# V varies the sound: the preset is no longer what was saved. The varied sound is let finish
-# building first (under Wine with a cold cache that takes seconds): a close asked while it still
-# builds is not what this test is about.
+# V varies the sound: the preset is no longer what was saved. The close is asked while the varied
+# sound may still build (on a first start, with nothing cached, it takes seconds).
 xdotool key --clearmodifiers v
-sleep 20
+sleep 1.5
 
 # A close request with unsaved work: the program stays and asks. The question fades the screen.
 asked() {

@@ -337,7 +337,7 @@ TEST(Fonts, ASizeNotBakedIsDrawnFromTheNearestAndBakedAtTheNextRebuild) {
   const FontUse before = ui.kit().fonts.use(proportional(20));
   ASSERT_NE(before.font, nullptr);
   EXPECT_EQ(before.size_px, 20);
-  EXPECT_NEAR(before.font->FontSize, 13, 0.01);  // the nearest baked proportional size
+  EXPECT_NEAR(before.font->FontSize, 14, 0.01);  // the nearest baked proportional size
   EXPECT_TRUE(ui.kit().fonts.stale());
   ui.bake();
   EXPECT_FALSE(ui.kit().fonts.stale());
