@@ -5,6 +5,7 @@
 
 #include <oneapi/tbb/global_control.h>
 
+#include "melvark-core/render/batch.h"
 #include "melvark-vst/factory.h"
 #include "melvark-vst/platform/wgl_surface.h"
 
@@ -26,6 +27,9 @@ extern "C" {
 // Every call makes a new factory, owned by the caller; null when memory is short.
 __declspec(dllexport) melvark::vst::IPluginFactory* GetPluginFactory() {
   keep_loaded();
+  // The plug-in's own threads (a state's restoring) use the pool and end; held, the pool does
+  // not go with them, which under the threads library's lock could wait forever.
+  melvark::render::hold_pool();
   return new (std::nothrow) melvark::vst::Factory();
 }
 
@@ -38,6 +42,7 @@ __declspec(dllexport) bool InitDll() { return true; }
 // again if the host takes the module up again. True whatever unregistering gave.
 __declspec(dllexport) bool ExitDll() {
   melvark::vst::platform::unregister_view_class();
+  melvark::render::release_pool();
   tbb::task_scheduler_handle pool{tbb::attach{}};
   tbb::finalize(pool, std::nothrow);
   return true;
