@@ -22,14 +22,16 @@ set_target_properties(melvark-vst PROPERTIES
 target_link_options(melvark-vst PRIVATE -Wl,--exclude-all-symbols -Wl,--no-undefined)
 # Windows' loader finds no runtime DLL beside a host: the C and C++ runtimes and winpthread go in.
 target_link_options(melvark-vst PRIVATE -static -static-libgcc -static-libstdc++)
-# oneTBB's and RtMidi's objects mark their functions for export even in their static libraries,
-# which would export them from the plug-in too (a host's own copy could then meet ours). The
-# plug-in links copies of those archives without the marks, whole, so nothing is taken from the
-# marked ones.
+# oneTBB's (its allocator's too) and RtMidi's objects mark their functions for export even in
+# their static libraries, which would export them from the plug-in too (a host's own copy could
+# then meet ours). The plug-in links copies of those archives without the marks, ahead of the
+# marked ones, so nothing is taken from those.
 set(MELVARK_VST_UNEXPORTED)
-foreach(lib tbb rtmidi)
+foreach(lib tbb tbbmalloc rtmidi)
   if(lib STREQUAL tbb)
     set(archive $<TARGET_FILE:TBB::tbb>)
+  elseif(lib STREQUAL tbbmalloc)
+    set(archive $<TARGET_FILE:TBB::tbbmalloc>)
   else()
     set(archive ${pkgcfg_lib_RTMIDI_rtmidi})
   endif()
@@ -41,6 +43,12 @@ foreach(lib tbb rtmidi)
 endforeach()
 add_custom_target(melvark-vst-unexported DEPENDS ${MELVARK_VST_UNEXPORTED})
 add_dependencies(melvark-vst melvark-vst-unexported)
+# The allocator's copy is not linked whole (its members repeat oneTBB's tracing ones): what
+# melvark-core's heap asks of it is named first, so it comes from the copy.
+list(FILTER MELVARK_VST_UNEXPORTED EXCLUDE REGEX "tbbmalloc")
 target_link_libraries(melvark-vst PRIVATE -Wl,--whole-archive ${MELVARK_VST_UNEXPORTED}
-  -Wl,--no-whole-archive)
+  -Wl,--no-whole-archive -Wl,--undefined=scalable_malloc -Wl,--undefined=scalable_free
+  -Wl,--undefined=scalable_aligned_malloc -Wl,--undefined=scalable_aligned_free
+  -Wl,--undefined=__TBB_mallocThreadShutdownNotification
+  ${CMAKE_CURRENT_BINARY_DIR}/libtbbmalloc-unexported.a)
 melvark_ship_stripped(melvark-vst)

@@ -322,9 +322,11 @@ build_fftw() {
 
 build_tbb() {
   # oneTBB advises against static builds (several copies of its scheduler in one process); these
-  # programs link it once, into the executable.
+  # programs link it once, into the executable. Its scalable allocator comes too: the programs'
+  # C++ allocations go to it (melvark-core/platform/heap_windows.cpp).
   cmake_lib tbb "$(srcdir tbb)" -DTBB_TEST=OFF -DTBB_EXAMPLES=OFF -DTBB_STRICT=OFF \
-    -DTBBMALLOC_BUILD=OFF -DTBB_DISABLE_HWLOC_AUTOMATIC_SEARCH=ON -DTBB_ENABLE_IPO=OFF
+    -DTBBMALLOC_BUILD=ON -DTBBMALLOC_PROXY_BUILD=OFF -DTBB_DISABLE_HWLOC_AUTOMATIC_SEARCH=ON \
+    -DTBB_ENABLE_IPO=OFF
 }
 
 build_png() {
