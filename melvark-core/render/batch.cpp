@@ -876,33 +876,33 @@ void size_pool_once(std::size_t workers) {
 
 namespace {
 
-std::mutex& pool_holder_mutex() {
-  static std::mutex m;
-  return m;
-}
+// The arena is made on the heap and never destroyed unless released: destroyed with the statics
+// at exit, it would take the pool down while the workers may already have been stopped.
+struct PoolHolder {
+  std::mutex mutex;
+  tbb::task_arena* arena = nullptr;
+};
 
-// Made on the heap and never destroyed unless released: destroyed with the statics at exit, it
-// would take the pool down while the workers may already have been stopped.
-tbb::task_arena*& pool_holder() {
-  static tbb::task_arena* holder = nullptr;
+PoolHolder& pool_holder() {
+  static PoolHolder holder;
   return holder;
 }
 
 }  // namespace
 
 void hold_pool() {
-  std::lock_guard lock(pool_holder_mutex());
-  tbb::task_arena*& holder = pool_holder();
-  if (holder != nullptr) return;
-  holder = new tbb::task_arena;
-  holder->initialize();
+  PoolHolder& holder = pool_holder();
+  std::lock_guard lock(holder.mutex);
+  if (holder.arena != nullptr) return;
+  holder.arena = new tbb::task_arena;
+  holder.arena->initialize();
 }
 
 void release_pool() {
-  std::lock_guard lock(pool_holder_mutex());
-  tbb::task_arena*& holder = pool_holder();
-  delete holder;
-  holder = nullptr;
+  PoolHolder& holder = pool_holder();
+  std::lock_guard lock(holder.mutex);
+  delete holder.arena;
+  holder.arena = nullptr;
 }
 
 }  // namespace melvark::render
