@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "melvark/window/app.h"
 #include "melvark/window/app_fakes.h"
@@ -70,6 +71,25 @@ TEST(DialogFrame, NoBoxDrawsNothingAndCallsNothing) {
   rig.click({800, 500});
   EXPECT_EQ(rig.box(), nullptr);
   EXPECT_EQ(rig.app->status, "as it was");
+}
+
+// The boxes a musician meets unasked open on the fonts a new window has baked: a size baked only
+// when a box first asked for it cost that box a new font atlas, seconds on a busy machine, while
+// the box stayed unseen.
+TEST(DialogFrame, TheQuitQuestionAndTheNamingBoxOpenOnTheKitsFonts) {
+  const std::pair<const char*, std::function<void(App&)>> cases[] = {
+      {"quit question", [](App& a) { a.dialog = live::quit_question(); }},
+      {"naming box", [](App& a) { a.dialog = live::save_preset_box("Mine"); }},
+  };
+  for (const auto& [what, open] : cases) {
+    SCOPED_TRACE(what);
+    BoxRig rig;
+    ASSERT_FALSE(rig.frame.kit().fonts.stale());
+    open(*rig.app);
+    rig.frame.pointer(-100, -100, false);
+    rig.draw();  // the box's first frame: a size it lacked would be asked for here
+    EXPECT_FALSE(rig.frame.kit().fonts.stale());
+  }
 }
 
 TEST(QuestionBox, YesCancelAndTheSheet) {
