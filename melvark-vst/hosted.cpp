@@ -133,7 +133,7 @@ std::string host_line(std::string_view name, uint32_t rate, uint64_t largest_blo
 std::filesystem::path home_folder() {
   namespace fs = std::filesystem;
   static const int anchor = 0;  // any address inside this module
-  if (std::optional<fs::path> module = platform::file_holding(&anchor)) {
+  if (std::optional<fs::path> module = melvark::platform::file_holding(&anchor)) {
     const fs::path contents = module->parent_path().parent_path();
     if (!contents.empty() && module->has_parent_path() && module->parent_path().has_parent_path()) {
       std::ifstream in(contents / "Resources" / "home.txt", std::ios::binary);
@@ -150,7 +150,8 @@ std::filesystem::path home_folder() {
       }
     }
   }
-  if (std::optional<std::string> home = platform::env("MELVARK_HOME")) return fs::path(*home);
+  if (std::optional<std::string> home = melvark::platform::env("MELVARK_HOME"))
+    return fs::path(*home);
   return desktop::user_folder();
 }
 

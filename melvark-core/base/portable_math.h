@@ -15,6 +15,7 @@
 
 #include <complex>
 #include <concepts>
+#include <numbers>
 #include <span>
 #include <type_traits>
 
@@ -114,3 +115,11 @@ inline std::complex<double> polar(double r, double theta) {
 inline std::complex<double> exp(std::complex<double> z) { return polar(exp(z.real()), z.imag()); }
 
 }  // namespace melvark::pmath
+
+namespace melvark {
+
+// π and 2π as the nearest doubles, for every module that turns frequencies into phases.
+inline constexpr double kPi = std::numbers::pi;
+inline constexpr double kTwoPi = 2 * kPi;
+
+}  // namespace melvark

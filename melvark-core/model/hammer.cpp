@@ -12,8 +12,6 @@ namespace melvark::hammer {
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
-constexpr double kTwoPi = 2 * kPi;
 constexpr double kHalfPi = kPi / 2;
 constexpr double kMaxStrike_s = 0.03;
 // The hammer counts as gone once no force has acted for this long while it moves away.

@@ -34,8 +34,6 @@ namespace curves = model::curves;
 using midi::kLowestKey;  // key index 0
 using model::check_key_index;
 
-constexpr double kPi = std::numbers::pi;
-
 constexpr std::size_t kCompensationSlots = kPianoKeys * 128 * 2;
 // A signalling NaN: arithmetic never yields it, so it marks a slot not yet worked out.
 constexpr std::uint64_t kUnworked = 0x7ff4c0ffee000001ULL;

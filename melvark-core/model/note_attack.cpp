@@ -23,7 +23,6 @@ namespace {
 
 namespace curves = model::curves;
 using note_build::kLn1000;
-using note_build::kPi;
 
 // Mean of exp(-c t) over t in [0, 1].
 double unit_mean(double c) { return std::abs(c) < 1e-12 ? 1.0 : -pmath::expm1(-c) / c; }

@@ -20,8 +20,6 @@ namespace melvark {
 
 namespace note_build {
 
-constexpr double kPi = std::numbers::pi;
-
 constexpr double kLn1000 = 6.9078;  // ln(1000): a rate r falls 60 dB in 6.9078 / r seconds
 
 // The every-key table's entry for exactly this key, or null when it holds no such key.

@@ -24,7 +24,6 @@ namespace {
 
 namespace curves = model::curves;
 using note_build::every_key_entry;
-using note_build::kPi;
 
 // The median of a short list; an even count takes the mean of the two middle values, or the
 // upper one.

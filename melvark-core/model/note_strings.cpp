@@ -24,7 +24,6 @@ namespace {
 
 namespace curves = model::curves;
 using note_build::kLn1000;
-using note_build::kPi;
 
 double sinc(double x) { return x == 0 ? 1.0 : pmath::sin(x) / x; }
 

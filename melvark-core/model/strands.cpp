@@ -11,8 +11,6 @@ namespace melvark {
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
-constexpr double kTwoPi = 2 * kPi;
 constexpr uint64_t kGolden = Rng::kGolden;
 
 // Stream starting states; each kind of draw has a stream of its own so that adding one never

@@ -11,8 +11,6 @@ namespace melvark {
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
-constexpr double kTwoPi = 2 * kPi;
 constexpr uint64_t kVoiceStream = 0x9e370fb8b1149115ULL;
 constexpr uint64_t kCharacterStream = 0x9e37bd1bd3345c14ULL;
 

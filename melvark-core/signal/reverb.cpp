@@ -25,7 +25,6 @@
 namespace melvark::reverb {
 namespace {
 
-constexpr double kPi = std::numbers::pi;
 constexpr double kSpeedOfSound = 343.0;        // m/s
 constexpr double kLn1000 = 6.9078;             // 60 dB of decay, as a natural log
 constexpr double kMaxLengthS = 14.0;

@@ -75,7 +75,6 @@ double level_db(unsigned table, unsigned family, unsigned key) {
 namespace {
 
 constexpr uint64_t kGolden = Rng::kGolden;
-constexpr double kPi = std::numbers::pi;
 
 // The SplitMix64 finaliser of x, as a uniform in [0, 1) from its top 53 bits.
 double unit(uint64_t x) {
@@ -220,7 +219,6 @@ using strings::Style;
 namespace {
 
 constexpr uint64_t kGolden = Rng::kGolden;
-constexpr double kTwoPi = 2.0 * std::numbers::pi;
 constexpr std::size_t kBlock = kBlockFrames;
 constexpr uint64_t kEngineStream = 0x9e3779b9218d6c20ULL;
 // Room for every key of every channel held at once, plus notes that only still ring.

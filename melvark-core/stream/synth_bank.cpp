@@ -18,7 +18,6 @@ namespace melvark {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr double kPi = std::numbers::pi;
 // The swell twin of every excited component dies at this rate (time constant 0.12 s).
 constexpr double kSwellRate = 25.0 / 3.0;
 
@@ -604,7 +603,7 @@ const float* Bank::ramp_of(std::size_t entry, std::size_t frames, float& end_gai
 
 namespace {
 
-bool same_bits(double a, double b) { return bits(a) == bits(b); }
+bool same_double_bits(double a, double b) { return bits(a) == bits(b); }
 
 // How far ahead of the entry being rendered its successors' data is fetched.
 constexpr std::size_t kFetchAhead = 4;
@@ -765,13 +764,13 @@ void Bank::render_stretch(const Render& r, uint64_t clock, std::size_t frames,
       const Complex step = segment_step(i + e, r, pedal);
       step_re[e] = step.real();
       step_im[e] = step.imag();
-      stale_n = stale_n || !same_bits(step.real(), o.cached_step.real()) ||
-                !same_bits(step.imag(), o.cached_step.imag()) || frames != o.cached_n;
+      stale_n = stale_n || !same_double_bits(step.real(), o.cached_step.real()) ||
+                !same_double_bits(step.imag(), o.cached_step.imag()) || frames != o.cached_n;
       if (count > 0) {
         // The step's powers at the stride change only with the step, their count's with it.
         const LowPowers& c = low_powers_[i + e];
-        const bool moved =
-            !same_bits(step.real(), c.step.real()) || !same_bits(step.imag(), c.step.imag());
+        const bool moved = !same_double_bits(step.real(), c.step.real()) ||
+                           !same_double_bits(step.imag(), c.step.imag());
         stale_jump = stale_jump || moved;
         stale_count = stale_count || moved || c.count != count;
       }
@@ -795,7 +794,8 @@ void Bank::render_stretch(const Render& r, uint64_t clock, std::size_t frames,
         for (std::size_t e = 0; e < m; ++e) {
           LowPowers& c = low_powers_[i + e];
           const Complex step(step_re[e], step_im[e]);
-          if (same_bits(step.real(), c.step.real()) && same_bits(step.imag(), c.step.imag())) {
+          if (same_double_bits(step.real(), c.step.real()) &&
+              same_double_bits(step.imag(), c.step.imag())) {
             continue;
           }
           c.step = step;
@@ -966,8 +966,8 @@ void Bank::render_part(std::size_t part, const Render& r, std::size_t frames) {
     Osc& o = oscs_[i];
     const Landing& l = landings_[i];
     out.step = segment_step(i, r, pedal);
-    if (!same_bits(out.step.real(), o.cached_step.real()) ||
-        !same_bits(out.step.imag(), o.cached_step.imag()) || frames != o.cached_n) {
+    if (!same_double_bits(out.step.real(), o.cached_step.real()) ||
+        !same_double_bits(out.step.imag(), o.cached_step.imag()) || frames != o.cached_n) {
       refresh_powers(o, out.step, frames);
     }
     out.ramp = nullptr;

@@ -13,7 +13,6 @@ namespace melvark {
 
 namespace {
 
-constexpr double kTwoPi = 2.0 * std::numbers::pi;
 // Frames of one strand tick.
 constexpr uint64_t kTick = 512;
 

@@ -26,8 +26,6 @@ uint64_t ns_since(Clock::time_point t) {
   return d > 0 ? static_cast<uint64_t>(d) : 0;
 }
 
-constexpr double kPi = std::numbers::pi;
-
 // Seconds to frames: negative gives 0, beyond the range the largest count.
 uint64_t frames_of(double seconds, double sr) { return saturate_cast<uint64_t>(seconds * sr); }
 

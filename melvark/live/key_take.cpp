@@ -33,7 +33,7 @@ uint64_t frames_at(double seconds, double rate) {
   return x > 0 ? saturate_cast<uint64_t>(std::round(x)) : 0;
 }
 
-constexpr auto kNap = std::chrono::milliseconds(2);
+constexpr auto kTakeNap = std::chrono::milliseconds(2);
 
 }  // namespace
 
@@ -126,7 +126,7 @@ bool wait_for(const TakePlay& p, uint64_t target, const std::atomic<bool>& stop)
   for (;;) {
     if (p.clock->live() + p.delay >= target) return true;
     if (stop.load(std::memory_order_acquire)) return false;
-    std::this_thread::sleep_for(kNap);
+    std::this_thread::sleep_for(kTakeNap);
   }
 }
 

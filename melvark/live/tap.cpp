@@ -13,7 +13,7 @@
 namespace melvark {
 
 namespace {
-constexpr auto kNap = std::chrono::milliseconds(20);
+constexpr auto kTapNap = std::chrono::milliseconds(20);
 constexpr auto kRefreshEvery = std::chrono::seconds(1);
 constexpr std::size_t kChunk = 8192;  // samples taken from the ring at a time
 }  // namespace
@@ -43,7 +43,7 @@ std::unique_ptr<Tap> Tap::start(const std::string& path, double rate) {
       if (n > 0) (void)t->writer_->file.write({chunk.data(), n});  // a failed write loses it
       if (n == 0) {
         if (t->stop_.load(std::memory_order_acquire)) break;
-        std::this_thread::sleep_for(kNap);
+        std::this_thread::sleep_for(kTapNap);
       }
       if (std::chrono::steady_clock::now() - refreshed >= kRefreshEvery) {
         (void)t->writer_->file.refresh();

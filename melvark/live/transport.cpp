@@ -15,7 +15,7 @@ namespace {
 
 // How much sooner than the player's delay a streamed file's events are sent.
 constexpr double kFileSendAheadS = 0.1;
-constexpr auto kNap = std::chrono::milliseconds(2);
+constexpr auto kTransportNap = std::chrono::milliseconds(2);
 // Time for the panic to reach the engines before a jump's first events.
 constexpr auto kPanicSettle = std::chrono::milliseconds(30);
 
@@ -117,12 +117,12 @@ struct TransportRun {
           s.base.store(e - origin, std::memory_order_release);
           s.done.store(true, std::memory_order_release);
         }
-        std::this_thread::sleep_for(kNap);
+        std::this_thread::sleep_for(kTransportNap);
         continue;
       }
       const int64_t due = add_saturating(origin, song_frame(a));
       if (add_saturating(e, as_signed(links.delay)) < due) {
-        std::this_thread::sleep_for(kNap);
+        std::this_thread::sleep_for(kTransportNap);
         continue;
       }
       if (s.plays.load(std::memory_order_acquire)) {
@@ -134,7 +134,7 @@ struct TransportRun {
         const LiveEvent live{due > 0 ? static_cast<uint64_t>(due) : 0, events[a].channel, kind};
         if (!links.events->send(live)) {
           if (links.events->closed()) break;
-          std::this_thread::sleep_for(kNap);  // full: the renderer will make room
+          std::this_thread::sleep_for(kTransportNap);  // full: the renderer will make room
           continue;
         }
       }
@@ -239,7 +239,7 @@ Streaming play_file(const PlayerLinks& links, const Performance& song, std::shar
           stopped = true;
           break;
         }
-        std::this_thread::sleep_for(kNap);
+        std::this_thread::sleep_for(kTransportNap);
       }
       if (stopped) break;
     }

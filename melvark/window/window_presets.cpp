@@ -10,11 +10,12 @@
 
 #include <fmt/format.h>
 
+#include "melvark-core/formats/utf8.h"
 #include "melvark-core/platform/fileio.h"
 #include "melvark-core/platform/paths.h"
 #include "melvark-core/platform/replace.h"
 #include "melvark/files.h"
-#include "melvark-core/formats/utf8.h"
+#include "melvark/window/help_rows.h"
 
 namespace melvark::live {
 namespace fs = std::filesystem;
@@ -24,7 +25,6 @@ namespace {
 constexpr std::string_view kBuiltinPrefix = "builtin:";
 constexpr std::string_view kSetPrefix = "set:";
 constexpr std::string_view kFilePrefix = "file:";
-constexpr std::string_view kHeadingPrefix = "heading:";
 constexpr std::string_view kBase = "default";
 
 // Preset files are a few kilobytes; the same cap as the preset reader's keeps a device or a huge

@@ -7,6 +7,7 @@
 #include <imgui.h>
 
 #include "melvark/version.h"
+#include "melvark/window/gui/paint.h"
 
 namespace melvark::gui {
 namespace {
@@ -38,8 +39,6 @@ constexpr std::array kCredits{
            "(LICENSE.txt); the notices and licences of the code and fonts it carries are in "
            "THIRD-PARTY-NOTICES.txt, both beside the program."},
 };
-
-ImU32 rgba(Color c) { return IM_COL32(c.r, c.g, c.b, c.a); }
 
 void line(std::string_view text, Font font, Color colour) {
   FontScope scope(font);

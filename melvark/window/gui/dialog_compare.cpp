@@ -8,9 +8,10 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
-#include "melvark/window/app.h"
-#include "melvark/window/gui/window.h"
 #include "melvark/live/sliders.h"
+#include "melvark/window/app.h"
+#include "melvark/window/gui/paint.h"
+#include "melvark/window/gui/window.h"
 
 namespace melvark::gui {
 namespace {
@@ -25,7 +26,6 @@ constexpr float kRightRoom = 12;
 constexpr float kBarStart = 300, kBarEnd = 230;
 constexpr double kCoarseWheel = 0.05, kFineWheel = 0.01;
 
-ImU32 rgba(Color c) { return ImGui::GetColorU32(IM_COL32(c.r, c.g, c.b, c.a)); }
 ImVec2 px(Point p) {
   const float s = pixels_per_point();
   return {p.x * s, p.y * s};
@@ -61,11 +61,11 @@ bool is_locked(const Compare& c, std::string_view slider) {
 bool hear_button(std::string_view label, Color fill) {
   const float s = pixels_per_point();
   const float w = std::max(300.0f, width(label, strong(14)) + 26);
-  const ImU32 c = rgba(fill);
+  const ImU32 c = paint(fill);
   ImGui::PushStyleColor(ImGuiCol_Button, c);
-  ImGui::PushStyleColor(ImGuiCol_ButtonHovered, rgba(lighten(fill, kHoverLift)));
-  ImGui::PushStyleColor(ImGuiCol_ButtonActive, rgba(lighten(fill, kPressLift)));
-  ImGui::PushStyleColor(ImGuiCol_Text, rgba(palette::text));
+  ImGui::PushStyleColor(ImGuiCol_ButtonHovered, paint(lighten(fill, kHoverLift)));
+  ImGui::PushStyleColor(ImGuiCol_ButtonActive, paint(lighten(fill, kPressLift)));
+  ImGui::PushStyleColor(ImGuiCol_Text, paint(palette::text));
   ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 4 * s);
   bool clicked = false;
   {
@@ -132,18 +132,18 @@ void mix_bar(const Compare& c, std::size_t unlocked, const CompareInput& in, Com
   if (bar.held && in.moved) edits.mix = pointer_fraction(x0, x1);
   if (bar.hovered && in.wheel != 0) edits.mix = c.all_at_once + wheel_step(in);
 
-  painter->AddRectFilled(px({r.left, r.top}), px({r.right, r.bottom}), rgba(compare_colours::bar_fill),
-                         4 * s);
+  painter->AddRectFilled(px({r.left, r.top}), px({r.right, r.bottom}),
+                         paint(compare_colours::bar_fill), 4 * s);
   text_at(painter, {r.left + 14, mid}, Anchor::left,
           fmt::format("All at once ({} not locked)", unlocked), strong(14), palette::text);
   text_at(painter, {x0 - 16, mid}, Anchor::right, "Yours", proportional(13), palette::blue);
   text_at(painter, {x1 + 16, mid}, Anchor::left, c.name, proportional(13), palette::changed);
   const float at = x0 + (x1 - x0) * static_cast<float>(std::clamp(c.all_at_once, 0.0, 1.0));
-  painter->AddLine(px({x0, mid}), px({x1, mid}), rgba(dialog_colours::line), 3 * s);
+  painter->AddLine(px({x0, mid}), px({x1, mid}), paint(dialog_colours::line), 3 * s);
   if (at > x0)
-    painter->AddRectFilled(px({x0, mid - 3}), px({at, mid + 3}), rgba(palette::changed), 2 * s);
+    painter->AddRectFilled(px({x0, mid - 3}), px({at, mid + 3}), paint(palette::changed), 2 * s);
   painter->AddCircleFilled(px({at, mid}), 8 * s,
-                           rgba(bar.hovered || bar.held ? palette::white : compare_colours::knob));
+                           paint(bar.hovered || bar.held ? palette::white : compare_colours::knob));
   text_at(painter, {r.right - 4, mid}, Anchor::right, percent_text(c.all_at_once), proportional(13),
           palette::text);
 }
@@ -153,7 +153,7 @@ void heading(std::string_view name, float avail) {
   ImDrawList* painter = ImGui::GetWindowDrawList();
   text_at(painter, {r.left + 4, r.centre_y() + 3}, Anchor::left, name, strong(13), palette::accent);
   const float y = r.bottom - 1;
-  painter->AddLine(px({r.left + 4, y}), px({r.right - 8, y}), rgba(dialog_colours::line),
+  painter->AddLine(px({r.left + 4, y}), px({r.right - 8, y}), paint(dialog_colours::line),
                    pixels_per_point());
 }
 
@@ -177,13 +177,13 @@ void slider_row(const App& app, const Compare& c, std::size_t index, std::string
 
   ImDrawList* painter = ImGui::GetWindowDrawList();
   if (bar.hovered || bar.held)
-    painter->AddRectFilled(px({r.left, r.top}), px({r.right, r.bottom}), rgba(compare_colours::row_hover),
-                           3 * s);
+    painter->AddRectFilled(px({r.left, r.top}), px({r.right, r.bottom}),
+                           paint(compare_colours::row_hover), 3 * s);
   painter->AddRect(px({lock_box.left, lock_box.top}), px({lock_box.right, lock_box.bottom}),
-                   rgba(lock.hovered ? palette::white : palette::dim_text), 2 * s, 0, s);
+                   paint(lock.hovered ? palette::white : palette::dim_text), 2 * s, 0, s);
   if (locked)
     painter->AddRectFilled(px({r.left + 11 - 4, mid - 4}), px({r.left + 11 + 4, mid + 4}),
-                           rgba(palette::accent));
+                           paint(palette::accent));
   text_at(painter, {r.left + 28, mid}, Anchor::left, live::label(id), proportional(13.5f),
           locked ? palette::accent : palette::text);
   text_at(painter, {x0 - 16, mid}, Anchor::right, side_text(c.yours, id), proportional(12.5f),
@@ -191,12 +191,13 @@ void slider_row(const App& app, const Compare& c, std::size_t index, std::string
   text_at(painter, {x1 + 16, mid}, Anchor::left, side_text(c.params, id), proportional(12.5f),
           palette::changed);
   const float at = x0 + (x1 - x0) * static_cast<float>(t);
-  painter->AddLine(px({x0, mid}), px({x1, mid}), rgba(dialog_colours::line), 2 * s);
-  if (at > x0) painter->AddRectFilled(px({x0, mid - 2}), px({at, mid + 2}), rgba(palette::changed), 2 * s);
-  painter->AddCircleFilled(px({x0, mid}), 4 * s, rgba(palette::blue));
-  painter->AddCircleFilled(px({x1, mid}), 4 * s, rgba(palette::changed));
+  painter->AddLine(px({x0, mid}), px({x1, mid}), paint(dialog_colours::line), 2 * s);
+  if (at > x0)
+    painter->AddRectFilled(px({x0, mid - 2}), px({at, mid + 2}), paint(palette::changed), 2 * s);
+  painter->AddCircleFilled(px({x0, mid}), 4 * s, paint(palette::blue));
+  painter->AddCircleFilled(px({x1, mid}), 4 * s, paint(palette::changed));
   painter->AddCircleFilled(px({at, mid}), 6 * s,
-                           rgba(bar.hovered || bar.held ? palette::white : compare_colours::knob));
+                           paint(bar.hovered || bar.held ? palette::white : compare_colours::knob));
   text_at(painter, {r.right - 4, mid}, Anchor::right,
           fmt::format("{}  {}", side_text(app.params, id), percent_text(t)), proportional(12.5f),
           t > 0 ? palette::text : palette::dim_text);

@@ -7,10 +7,11 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
+#include "melvark/live/sliders.h"
 #include "melvark/window/app.h"
 #include "melvark/window/curves.h"
+#include "melvark/window/gui/paint.h"
 #include "melvark/window/gui/window.h"
-#include "melvark/live/sliders.h"
 #include "melvark/window/window_keys.h"
 
 namespace melvark::gui {
@@ -33,8 +34,6 @@ constexpr std::string_view kHint =
     "to the highest on the right. The keys between two Cs go evenly from one to the other.";
 constexpr std::string_view kLegend =
     "Drag: draw the bars \u00b7 Wheel: a step \u00b7 Shift + wheel: a fine step";
-
-ImU32 paint(Color c) { return ImGui::GetColorU32(IM_COL32(c.r, c.g, c.b, c.a)); }
 
 std::string trimmed(std::string text) {
   const std::size_t first = text.find_first_not_of(' ');

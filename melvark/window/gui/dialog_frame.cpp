@@ -9,10 +9,10 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include "melvark/window/gui/paint.h"
+
 namespace melvark::gui {
 namespace {
-
-ImU32 rgba(Color c) { return IM_COL32(c.r, c.g, c.b, c.a); }
 
 // A box is measured unseen for its first frames: the first lays it out, the second sizes its
 // tables' columns from what the first measured, and the box is fitted to that.

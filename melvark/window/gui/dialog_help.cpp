@@ -4,10 +4,10 @@
 
 #include <imgui.h>
 
+#include "melvark/window/gui/paint.h"
+
 namespace melvark::gui {
 namespace {
-
-ImU32 rgba(Color c) { return IM_COL32(c.r, c.g, c.b, c.a); }
 
 void cell(std::string_view text, Font font, Color colour) {
   FontScope scope(font);

@@ -5,13 +5,13 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
+#include "melvark/window/gui/paint.h"
+
 namespace melvark::gui {
 namespace {
 
 constexpr uint16_t kAllChannels = 0xFFFF;
 constexpr uint8_t kDown = 255, kUp = 1;
-
-ImU32 rgba(Color c) { return IM_COL32(c.r, c.g, c.b, c.a); }
 
 void label(std::string_view text) {
   ImGui::AlignTextToFramePadding();

@@ -8,16 +8,16 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include "melvark/window/gui/paint.h"
+
 namespace melvark::gui {
 namespace {
 
 constexpr Color kHeading{143, 166, 200};
 constexpr Color kHovered{37, 40, 46};
-constexpr float kHeadingHeight = 34, kRowHeight = 24;
+constexpr float kListHeadingHeight = 34, kListRowHeight = 24;
 const Font kName = proportional(13.5f);
 const Font kDescription = proportional(13);
-
-ImU32 rgba(Color c) { return ImGui::GetColorU32(IM_COL32(c.r, c.g, c.b, c.a)); }
 
 // The longest start of `text` that fits `room` points with "…" after it.
 std::string cut_to(std::string_view text, float room, Font font) {
@@ -71,10 +71,10 @@ ListMeasure measure_list(const live::ListRows& rows, float item_spacing) {
   for (const auto& [key, text] : rows) {
     if (is_heading(key)) {
       m.indent = 16;
-      m.height += kHeadingHeight + item_spacing;
+      m.height += kListHeadingHeight + item_spacing;
       continue;
     }
-    m.height += kRowHeight + item_spacing;
+    m.height += kListRowHeight + item_spacing;
     const RowText t = row_text(text);
     // The name as laid out, tick prefix and all.
     if (t.description) widest = std::max(widest, width(text.substr(0, text.find('\t')), kName));
@@ -119,8 +119,8 @@ void draw_list(const ListView& view, BoxAnswer& answer) {
     const ImVec2 at = ImGui::GetCursorScreenPos();
     const float left = at.x / s, top = at.y / s;
     if (is_heading(key)) {
-      ImGui::Dummy(ImVec2(avail * s, whole_pixels(kHeadingHeight * s)));
-      const float line_y = top + kHeadingHeight - 11;
+      ImGui::Dummy(ImVec2(avail * s, whole_pixels(kListHeadingHeight * s)));
+      const float line_y = top + kListHeadingHeight - 11;
       float x = left + 8;
       const std::string_view name = row_text(text).name;
       for (std::size_t c = 0; c < name.size();) {
@@ -133,19 +133,20 @@ void draw_list(const ListView& view, BoxAnswer& answer) {
         c += n;
       }
       if (x + 9 < left + avail - 8)
-        painter->AddLine(ImVec2((x + 9) * s, line_y * s), ImVec2((left + avail - 8) * s, line_y * s),
-                         rgba(dialog_colours::line), 1 * s);
+        painter->AddLine(ImVec2((x + 9) * s, line_y * s),
+                         ImVec2((left + avail - 8) * s, line_y * s), paint(dialog_colours::line),
+                         1 * s);
       continue;
     }
-    const Rect r{left, top, left + avail, top + kRowHeight};
+    const Rect r{left, top, left + avail, top + kListRowHeight};
     const Sense sensed = sense(Id("row", static_cast<int>(i)), r);
-    ImGui::Dummy(ImVec2(avail * s, whole_pixels(kRowHeight * s)));
+    ImGui::Dummy(ImVec2(avail * s, whole_pixels(kListRowHeight * s)));
     if (sensed.hovered) hovered = i;
     if (i == view.selected)
-      painter->AddRectFilled(at, ImVec2(r.right * s, r.bottom * s), rgba(dialog_colours::secondary),
-                             3 * s);
+      painter->AddRectFilled(at, ImVec2(r.right * s, r.bottom * s),
+                             paint(dialog_colours::secondary), 3 * s);
     else if (sensed.hovered)
-      painter->AddRectFilled(at, ImVec2(r.right * s, r.bottom * s), rgba(kHovered), 3 * s);
+      painter->AddRectFilled(at, ImVec2(r.right * s, r.bottom * s), paint(kHovered), 3 * s);
     const RowText t = row_text(text);
     float start = left + 8 + m.indent;
     if (t.ticked) {
@@ -172,7 +173,7 @@ void draw_list(const ListView& view, BoxAnswer& answer) {
     space(4);
     const ImVec2 at = ImGui::GetCursorScreenPos();
     ImGui::GetWindowDrawList()->AddLine(at, ImVec2(at.x + box_width * s, at.y),
-                                        rgba(dialog_colours::line), 1 * s);
+                                        paint(dialog_colours::line), 1 * s);
     ImGui::SetCursorPosY(ImGui::GetCursorPosY() + 6 * s);
     const std::size_t shown_row = hovered.value_or(view.selected);
     std::string_view description;
@@ -193,7 +194,7 @@ void draw_list(const ListView& view, BoxAnswer& answer) {
         while (end > 0 && (static_cast<unsigned char>(cut[end]) & 0xC0) == 0x80) --end;
         cut = cut.substr(0, end) + "\u2026";
       }
-      ImGui::GetWindowDrawList()->AddText(nullptr, 0, top, rgba(palette::text), cut.c_str(),
+      ImGui::GetWindowDrawList()->AddText(nullptr, 0, top, paint(palette::text), cut.c_str(),
                                           nullptr, wrap);
     }
   }

@@ -7,14 +7,13 @@
 #include <imgui.h>
 
 #include "melvark-core/formats/utf8.h"
+#include "melvark/window/gui/paint.h"
 
 namespace melvark::gui {
 namespace {
 
 constexpr float kFieldWidth = 556, kFieldHeight = 30;
 constexpr float kTextInset = 6, kRightInset = 4;
-
-ImU32 rgba(Color c) { return IM_COL32(c.r, c.g, c.b, c.a); }
 
 void answer_by(std::optional<std::size_t> clicked, BoxAnswer& answer) {
   if (clicked == 0) answer.answer(ActionKind::Ok);

@@ -9,12 +9,13 @@
 #include <imgui_stdlib.h>
 
 #include "melvark-core/formats/utf8.h"
-#include "melvark/window/gui/dialog_frame.h"
-#include "melvark/window/gui/picture_preview.h"
-#include "melvark/window/gui/saved_panel.h"
 #include "melvark/live/osc_replies.h"
 #include "melvark/video/backdrop.h"
 #include "melvark/video/painter.h"
+#include "melvark/window/gui/dialog_frame.h"
+#include "melvark/window/gui/paint.h"
+#include "melvark/window/gui/picture_preview.h"
+#include "melvark/window/gui/saved_panel.h"
 
 namespace melvark::gui {
 namespace {
@@ -26,12 +27,10 @@ using dialog_colours::secondary;
 
 constexpr Font kLabelFont = proportional(13.5f);
 constexpr Font kHintFont = proportional(12.5f);
-constexpr float kFieldWidth = 440;
+constexpr float kVideoFieldWidth = 440;
 constexpr float kSliderWidth = 300;
 constexpr float kProgressWidth = 560;
 constexpr float kButtonHeight = 26;  // the height of the window's buttons (gui::act)
-
-ImU32 rgba(Color c) { return IM_COL32(c.r, c.g, c.b, c.a); }
 
 std::vector<Placed>& places() {
   static std::map<ImGuiContext*, std::vector<Placed>> kept;
@@ -146,7 +145,7 @@ class Grid {
 // One text field of the grid, 440 points wide at 14 points.
 void field(const char* id, std::string& text, const char* hint = nullptr) {
   FontScope scope(proportional(14));
-  ImGui::SetNextItemWidth(kFieldWidth * pixels_per_point());
+  ImGui::SetNextItemWidth(kVideoFieldWidth * pixels_per_point());
   if (hint)
     ImGui::InputTextWithHint(id, hint, &text);
   else

@@ -12,10 +12,11 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
-#include "melvark/window/app.h"
-#include "melvark/window/hints.h"
 #include "melvark/live/keys.h"
 #include "melvark/live/sliders.h"
+#include "melvark/window/app.h"
+#include "melvark/window/gui/paint.h"
+#include "melvark/window/hints.h"
 #include "melvark/window/time_text.h"
 
 namespace melvark::gui {
@@ -26,13 +27,6 @@ namespace pal = palette;
 namespace {
 
 // ---- Painting helpers ------------------------------------------------------------------------
-
-ImU32 paint(Color c) { return ImGui::GetColorU32(IM_COL32(c.r, c.g, c.b, c.a)); }
-ImVec2 at(float x, float y) {
-  const float s = pixels_per_point();
-  return {x * s, y * s};
-}
-ImDrawList* painter() { return ImGui::GetWindowDrawList(); }
 
 void fill(Rect r, Color c, float rounding = 0, ImDrawFlags corners = 0) {
   const float s = pixels_per_point();

@@ -14,11 +14,10 @@
 #include "melvark/video/backdrop.h"
 #include "melvark/video/painter.h"
 #include "melvark/video/picture_colour.h"
+#include "melvark/window/gui/paint.h"
 
 namespace melvark::gui {
 namespace {
-
-ImU32 rgba(Color c) { return IM_COL32(c.r, c.g, c.b, c.a); }
 
 std::size_t rounded_side(double v) { return static_cast<std::size_t>(std::max(std::round(v), 1.0)); }
 

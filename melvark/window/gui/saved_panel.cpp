@@ -6,16 +6,15 @@
 
 #include "melvark-core/formats/utf8.h"
 #include "melvark/desktop.h"
-#include "melvark/window/gui/dialog_frame.h"
 #include "melvark/live/osc_replies.h"
+#include "melvark/window/gui/dialog_frame.h"
+#include "melvark/window/gui/paint.h"
 #include "melvark/window/window_presets.h"
 
 namespace melvark::gui {
 namespace {
 
 constexpr Color kPathFill{16, 18, 22};
-
-ImU32 rgba(Color c) { return IM_COL32(c.r, c.g, c.b, c.a); }
 
 // The path in its box, wrapped inside the margins; true when the box was clicked.
 bool path_box(std::string_view text) {

@@ -13,12 +13,13 @@
 #include <imgui_internal.h>
 
 #include "melvark-core/render/selections.h"
+#include "melvark/live/sliders.h"
+#include "melvark/presets.h"
 #include "melvark/window/app.h"
 #include "melvark/window/curves.h"
 #include "melvark/window/gui/header_picture.h"
-#include "melvark/live/sliders.h"
+#include "melvark/window/gui/paint.h"
 #include "melvark/window/sound_names.h"
-#include "melvark/presets.h"
 
 namespace melvark::gui {
 
@@ -35,12 +36,6 @@ constexpr Color kPianoOrange{255, 150, 20};
 constexpr Color kStyleGreen{60, 210, 90};
 constexpr std::array<Color, 3> kListColours{kPianoOrange, kStyleGreen, sc::space_blue};
 
-ImU32 paint(Color c) { return ImGui::GetColorU32(IM_COL32(c.r, c.g, c.b, c.a)); }
-ImVec2 at(float x, float y) {
-  const float s = pixels_per_point();
-  return {x * s, y * s};
-}
-ImDrawList* painter() { return ImGui::GetWindowDrawList(); }
 void fill(Rect r, Color c, float rounding = 0) {
   painter()->AddRectFilled(at(r.left, r.top), at(r.right, r.bottom), paint(c),
                            rounding * pixels_per_point());

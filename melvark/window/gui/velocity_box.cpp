@@ -11,6 +11,7 @@
 #include <imgui_internal.h>
 
 #include "melvark/window/app.h"
+#include "melvark/window/gui/paint.h"
 #include "melvark/window/gui/sound_panels.h"
 
 namespace melvark::gui {
@@ -21,13 +22,6 @@ namespace {
 
 constexpr Color kGraphFill{24, 27, 34};
 constexpr Color kPointHandle{255, 220, 70};
-
-ImU32 paint(Color c) { return ImGui::GetColorU32(IM_COL32(c.r, c.g, c.b, c.a)); }
-ImVec2 at(float x, float y) {
-  const float s = pixels_per_point();
-  return {x * s, y * s};
-}
-ImDrawList* painter() { return ImGui::GetWindowDrawList(); }
 
 int clamp_velocity(int v) { return std::clamp(v, 1, 127); }
 double ends(uint8_t v) { return v == 0 ? 1 : v > 127 ? 127 : v; }

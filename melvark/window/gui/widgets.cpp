@@ -13,6 +13,8 @@
 #include <imgui_internal.h>
 #include <stb_image.h>
 
+#include "melvark/window/gui/paint.h"
+
 namespace melvark::gui {
 
 namespace embedded {
@@ -22,9 +24,6 @@ extern const std::span<const unsigned char> icon_png;
 namespace {
 
 std::uint8_t saturate(int v) { return static_cast<std::uint8_t>(std::clamp(v, 0, 255)); }
-
-// Every painted colour passes through ImGui's style alpha, so a disabled region fades it.
-ImU32 paint(Color c) { return ImGui::GetColorU32(IM_COL32(c.r, c.g, c.b, c.a)); }
 
 ImVec2 px(Point p) {
   const float s = pixels_per_point();

@@ -17,11 +17,13 @@
 
 #include "melvark-core/base/portable_math_cases.h"
 
+#include "test_util.h"
+
 namespace melvark {
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using testing::kInf;
+using testing::kNaN;
 constexpr double kMax = std::numeric_limits<double>::max();
 constexpr double kTiny = 0x0.0000000000001p-1022;  // the smallest subnormal
 

@@ -7,11 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include "melvark-core/base/portable_math.h"
+
 namespace melvark::hammer {
 namespace {
 
 constexpr double kSr = 48000;
-constexpr double kPi = 3.14159265358979323846;
 
 double fundamental_of(int key) { return 440.0 * std::pow(2.0, (key - 48) / 12.0); }
 

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "melvark-core/base/portable_math.h"
 #include "melvark-core/data/builtin_tables.h"
 
 #include "melvark-core/signal/dsp.h"
@@ -155,7 +156,6 @@ TEST(RegulationLoading, BrokenFilesLeaveOnlyTheirTablesAbsent) {
 // Body response
 
 using Cx = std::complex<double>;
-constexpr double kPi = std::numbers::pi;
 constexpr float kLimit = 1.1885022f;  // 1.5 dB
 
 std::vector<float> impulse(std::size_t len, std::size_t at, float amp = 1.0f) {

@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "melvark-core/base/portable_math.h"
+
 namespace melvark {
 namespace {
-
-constexpr double kPi = 3.14159265358979323846;
 
 TEST(VoiceCurve, TakesFifteenDrawsAndHasUnitMeanSquare) {
   for (uint64_t seed : {1ULL, 2ULL, 99ULL, 0xdeadbeefULL}) {

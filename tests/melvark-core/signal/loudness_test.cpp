@@ -20,10 +20,12 @@
 #include "melvark-core/rng.h"
 #include "alloc_count.h"
 
+#include "test_util.h"
+
 namespace melvark {
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using testing::kInf;
 
 struct Stereo {
   std::vector<float> l, r;

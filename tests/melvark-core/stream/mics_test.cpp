@@ -18,7 +18,7 @@ namespace {
 constexpr double kRate = 48000.0;
 constexpr std::size_t kBlock = 1024;
 
-Params with(std::initializer_list<std::pair<const char*, double>> settings) {
+Params mic_settings(std::initializer_list<std::pair<const char*, double>> settings) {
   Params p;
   for (const auto& [name, value] : settings) EXPECT_TRUE(p.set(name, value).ok()) << name;
   return p;
@@ -76,14 +76,14 @@ TEST(MicsTest, StageIsBuiltOnlyWhenSomethingDiffersFromTheSideAlone) {
   };
   const Case cases[] = {
       {"defaults", Params(), false, 0},
-      {"side 0.4", with({{"mic_side", 0.4}}), false, 0},
-      {"side with presence", with({{"presence", 3}}), true, 1},
-      {"side narrowed", with({{"mic_width", 0.5}}), true, 1},
-      {"no microphone", with({{"mic_side", 0}}), true, 0},
-      {"inside and side", with({{"mic_inside", 0.3}}), true, 2},
-      {"all four", with({{"mic_inside", 0.2}, {"mic_player", 0.2}, {"mic_ambient", 0.5}}), true,
-       4},
-      {"ambient alone", with({{"mic_side", 0}, {"mic_ambient", 1}}), true, 1},
+      {"side 0.4", mic_settings({{"mic_side", 0.4}}), false, 0},
+      {"side with presence", mic_settings({{"presence", 3}}), true, 1},
+      {"side narrowed", mic_settings({{"mic_width", 0.5}}), true, 1},
+      {"no microphone", mic_settings({{"mic_side", 0}}), true, 0},
+      {"inside and side", mic_settings({{"mic_inside", 0.3}}), true, 2},
+      {"all four", mic_settings({{"mic_inside", 0.2}, {"mic_player", 0.2}, {"mic_ambient", 0.5}}),
+       true, 4},
+      {"ambient alone", mic_settings({{"mic_side", 0}, {"mic_ambient", 1}}), true, 1},
   };
   for (const Case& c : cases) {
     const auto m = Mics::from_params(c.params, kRate, kBlock, 1);
@@ -120,7 +120,7 @@ TEST(MicsTest, SectionDesignsHaveTheirGainsAtTheBandEdgesAndCentre) {
 }
 
 TEST(MicsTest, SideWithPresenceIsThePlainSumThroughThePresencePeak) {
-  auto m = Mics::from_params(with({{"presence", 3}}), kRate, kBlock, 1);
+  auto m = Mics::from_params(mic_settings({{"presence", 3}}), kRate, kBlock, 1);
   ASSERT_TRUE(m);
   const Block b(kBlock, 5);
   const Out o = run(*m, b, kBlock);
@@ -151,10 +151,11 @@ TEST(MicsTest, SteadyInputPassesEachPerspectiveWithItsWeightsFiltersAndWidth) {
     double body, knock, sym, width, dc_db, factor;
   };
   const Case cases[] = {
-      {"inside", with({{"mic_side", 0}, {"mic_inside", 0.7}}), 0.4, 2.0, 1.4, 1.4, -3, 1.0},
-      {"player", with({{"mic_side", 0}, {"mic_player", 0.5}}), 0.8, 1.0, 1.1, 0.8, 0, 1.0715193},
-      {"side, wide blend", with({{"mic_width", 2}}), 1, 1, 1, 2, 0, 1},
-      {"ambient", with({{"mic_side", 0}, {"mic_ambient", 0.9}}), 1.6, 0.5, 1.5, 0.6, 1.5,
+      {"inside", mic_settings({{"mic_side", 0}, {"mic_inside", 0.7}}), 0.4, 2.0, 1.4, 1.4, -3, 1.0},
+      {"player", mic_settings({{"mic_side", 0}, {"mic_player", 0.5}}), 0.8, 1.0, 1.1, 0.8, 0,
+       1.0715193},
+      {"side, wide blend", mic_settings({{"mic_width", 2}}), 1, 1, 1, 2, 0, 1},
+      {"ambient", mic_settings({{"mic_side", 0}, {"mic_ambient", 0.9}}), 1.6, 0.5, 1.5, 0.6, 1.5,
        0.78523564},
   };
   constexpr std::size_t kBlocks = 48;  // one second: the shelves have settled
@@ -195,10 +196,12 @@ TEST(MicsTest, SteadyInputPassesEachPerspectiveWithItsWeightsFiltersAndWidth) {
 TEST(MicsTest, LevelsAreRelativeAndAllZeroIsSilent) {
   const Block b(kBlock, 11);
   auto one = Mics::from_params(
-      with({{"mic_inside", 0.2}, {"mic_player", 0.1}, {"mic_side", 0.3}, {"mic_ambient", 0.4}}),
+      mic_settings(
+          {{"mic_inside", 0.2}, {"mic_player", 0.1}, {"mic_side", 0.3}, {"mic_ambient", 0.4}}),
       kRate, kBlock, 9);
   auto two = Mics::from_params(
-      with({{"mic_inside", 0.4}, {"mic_player", 0.2}, {"mic_side", 0.6}, {"mic_ambient", 0.8}}),
+      mic_settings(
+          {{"mic_inside", 0.4}, {"mic_player", 0.2}, {"mic_side", 0.6}, {"mic_ambient", 0.8}}),
       kRate, kBlock, 9);
   ASSERT_TRUE(one && two);
   for (int block = 0; block < 3; ++block) {
@@ -208,7 +211,7 @@ TEST(MicsTest, LevelsAreRelativeAndAllZeroIsSilent) {
       ASSERT_NEAR(a.right[i], c.right[i], 1e-5f);
     }
   }
-  auto none = Mics::from_params(with({{"mic_side", 0}}), kRate, kBlock, 1);
+  auto none = Mics::from_params(mic_settings({{"mic_side", 0}}), kRate, kBlock, 1);
   ASSERT_TRUE(none);
   EXPECT_EQ(none->norm(), 0.0f);
   const Out o = run(*none, b, kBlock);
@@ -218,7 +221,7 @@ TEST(MicsTest, LevelsAreRelativeAndAllZeroIsSilent) {
 TEST(MicsTest, BlendWidthZeroIsMonoAndTwoDoublesTheSide) {
   const Block b(kBlock, 21);
   for (double width : {0.0, 2.0}) {
-    auto m = Mics::from_params(with({{"mic_width", width}}), kRate, kBlock, 1);
+    auto m = Mics::from_params(mic_settings({{"mic_width", width}}), kRate, kBlock, 1);
     ASSERT_TRUE(m);
     const Out o = run(*m, b, kBlock);
     for (std::size_t i = 0; i < kBlock; ++i) {
@@ -234,7 +237,7 @@ TEST(MicsTest, BlendWidthZeroIsMonoAndTwoDoublesTheSide) {
 }
 
 TEST(MicsTest, ReflectionTapsFillTheirSlotsAndFollowTheSeed) {
-  const Params p = with({{"mic_ambient", 0.5}});
+  const Params p = mic_settings({{"mic_ambient", 0.5}});
   const auto a = Mics::from_params(p, kRate, kBlock, 42);
   const auto same = Mics::from_params(p, kRate, kBlock, 42);
   const auto other = Mics::from_params(p, kRate, kBlock, 43);
@@ -269,7 +272,7 @@ TEST(MicsTest, ReflectionTapsFillTheirSlotsAndFollowTheSeed) {
 }
 
 TEST(MicsTest, AmbientRingsAfterASoundAndFallsQuiet) {
-  auto m = Mics::from_params(with({{"mic_side", 0}, {"mic_ambient", 1}}), kRate, kBlock, 5);
+  auto m = Mics::from_params(mic_settings({{"mic_side", 0}, {"mic_ambient", 1}}), kRate, kBlock, 5);
   ASSERT_TRUE(m);
   EXPECT_FALSE(m->ringing());
   std::array<float, 7> loud{};
@@ -334,8 +337,8 @@ TEST(MicsTest, VectorLanesEqualThePortableSectionsBitForBit) {
 
 TEST(MicsTest, SilentSectionsOnSilentInputStaySilent) {
   auto m = Mics::from_params(
-      with({{"mic_inside", 1}, {"mic_player", 1}, {"mic_ambient", 1}, {"presence", 6}}), kRate,
-      kBlock, 2);
+      mic_settings({{"mic_inside", 1}, {"mic_player", 1}, {"mic_ambient", 1}, {"presence", 6}}),
+      kRate, kBlock, 2);
   ASSERT_TRUE(m);
   const Out o = run(*m, Block(kBlock, std::array<float, 7>{}), kBlock);
   for (std::size_t i = 0; i < kBlock; ++i) ASSERT_TRUE(o.left[i] == 0 && o.right[i] == 0);
@@ -350,7 +353,7 @@ TEST(MicsTest, SilentSectionsOnSilentInputStaySilent) {
 }
 
 TEST(MicsDeathTest, MoreFramesThanTheBlockStopTheProgram) {
-  auto m = Mics::from_params(with({{"presence", 1}}), kRate, 64, 1);
+  auto m = Mics::from_params(mic_settings({{"presence", 1}}), kRate, 64, 1);
   ASSERT_TRUE(m);
   const Block b(65, 1);
   Out o(65);

@@ -650,7 +650,7 @@ TEST(OscLanding, PortableAndAvx2AgreeAtEveryLength) {
   const std::array<float, 8> target{0.1f, 0.5f, 1.0f, 0.0f, 0.6f, 1.0f, 0.25f, 0.05f};
   for (std::size_t frames : {1u, 7u, 8u, 9u, 15u, 16u, 333u, 1024u}) {
     for (std::size_t ramps : {8u, 5u}) {
-      SCOPED_TRACE(testing::Message() << frames << " frames, " << ramps << " ramps");
+      SCOPED_TRACE(::testing::Message() << frames << " frames, " << ramps << " ramps");
       std::array<float, 8> a = start, b = start;
       // Room for the ramps and half a ramp more, which stays untouched.
       std::vector<float> ta(ramps * frames + frames / 2, -1.0f), tb = ta;

@@ -16,13 +16,14 @@
 #include <gtest/gtest.h>
 
 #include "melvark-core/base/params.h"
+#include "melvark-core/base/portable_math.h"
 #include "melvark-core/stream/strings.h"
+#include "strings_params.h"
 
 namespace melvark {
 namespace {
 
-constexpr double kRate = 48000.0;
-constexpr double kPi = std::numbers::pi;
+constexpr double kSampleRate = 48000.0;
 constexpr uint64_t kG = 0x9e3779b97f4a7c15ULL;
 
 uint64_t mix(uint64_t z) {
@@ -77,7 +78,7 @@ Settings settings_of(const Params& given, uint64_t seed) {
   s.release = float(p.value(kStrRelease));
   s.noise = float(p.value(kStrNoise));
   s.tremolo_rate = float(p.value(kStrTremoloRate));
-  s.bright_loss = float(std::pow(0.75 - 0.4 * p.value(kStrBright), 48000.0 / kRate));
+  s.bright_loss = float(std::pow(0.75 - 0.4 * p.value(kStrBright), 48000.0 / kSampleRate));
   const double d = p.value(kDynamics) > 0.0 ? p.value(kDynamics) : p.value(kDynamicRange);
   s.dyn_range = float(std::max(d - 4.0, 6.0));
   s.style = int(std::lround(p.value(kStrStyle)));
@@ -122,10 +123,10 @@ struct RefPlayer {
 };
 
 double cutoff_coef(double x, double n) {
-  return std::exp(-2 * kPi * std::min(0.45 * kRate * n, x) / (kRate * n));
+  return std::exp(-2 * kPi * std::min(0.45 * kSampleRate * n, x) / (kSampleRate * n));
 }
 double phase_delay(double c, double f, double n) {
-  const double w = 2 * kPi * f / (kRate * n);
+  const double w = 2 * kPi * f / (kSampleRate * n);
   return std::atan2(c * std::sin(w), 1 - c * std::cos(w)) / w;
 }
 uint32_t floor_u(double x) { return static_cast<uint32_t>(std::floor(x)); }
@@ -136,7 +137,7 @@ RefPlayer start(const Settings& e, unsigned r, unsigned k, unsigned v, unsigned 
                 uint64_t player_seed, unsigned variant) {
   const Row& R = kRows[r];
   const double f = 440.0 * std::pow(2.0, (double(k) - 69.0) / 12.0);
-  const double vel = v / 127.0, d = vel, sr = kRate;
+  const double vel = v / 127.0, d = vel, sr = kSampleRate;
   const uint64_t s = player_seed ^ (0 * kG) ^ (uint64_t{i} << 40) ^ e.seed ^ kG;
   auto us = [s](uint64_t j) { return unit_of(s + j * kG); };
   auto gs = [&](uint64_t j) { return (us(j) + us(j + 1) + us(j + 2) + us(j + 3)) * 1.732 - 3.464; };
@@ -298,7 +299,7 @@ double read(const std::vector<double>& line, unsigned pos, double d) {
 
 // One output sample of a player (expression 1); returns its output.
 double step(RefPlayer& p, const Settings& e) {
-  const double sr = kRate;
+  const double sr = kSampleRate;
   if (p.delay > 0) {
     --p.delay;
     return 0.0;
@@ -436,12 +437,7 @@ double step(RefPlayer& p, const Settings& e) {
   return y;
 }
 
-Params with(std::initializer_list<std::pair<const char*, double>> values) {
-  Params p;
-  EXPECT_TRUE(p.set("engine", 1.0));
-  for (const auto& [name, value] : values) EXPECT_TRUE(p.set(name, value)) << name;
-  return p;
-}
+using testing::with;
 
 struct Case {
   const char* what;
@@ -560,7 +556,7 @@ TEST(StringsReference, EveryPlayersSetUpFollowsTheFormulas) {
   for (const Case& c : cases()) {
     for (const uint64_t seed : {1ULL, 987654321ULL}) {
       SCOPED_TRACE(::testing::Message() << c.what << ", seed " << seed);
-      StringsEngine engine(c.params, kRate, QualityLevel::Final, seed);
+      StringsEngine engine(c.params, kSampleRate, QualityLevel::Final, seed);
       engine.event_on(0, 0, pack(EventKind::NoteOn(uint8_t(c.key), uint8_t(c.velocity))));
       std::vector<float> l(1), r(1);
       engine.process_piece(l, r);
@@ -586,7 +582,7 @@ TEST(StringsReference, APlayersStringFollowsTheFormulas) {
        {std::pair<std::size_t, std::size_t>{0, 4800}, {3, 4800}, {6, 2400}}) {
     const Case c = cases()[c_index];
     SCOPED_TRACE(c.what);
-    StringsEngine engine(c.params, kRate, QualityLevel::Final, 1);
+    StringsEngine engine(c.params, kSampleRate, QualityLevel::Final, 1);
     engine.event_on(0, 0, pack(EventKind::NoteOn(uint8_t(c.key), uint8_t(c.velocity))));
     std::vector<float> l(1024), r(1024);
     std::vector<RefPlayer> ref = reference_players(c, 1);

@@ -20,6 +20,7 @@
 #include "melvark-core/stream/room.h"
 
 #include "alloc_count.h"
+#include "strings_params.h"
 
 namespace melvark {
 namespace {
@@ -34,12 +35,7 @@ uint64_t off(uint8_t key) { return pack(EventKind::NoteOff(key)); }
 uint64_t cc(uint8_t number, uint8_t value) { return pack(EventKind::Control(number, value)); }
 uint64_t pedal(uint8_t value) { return pack(EventKind::Sustain(value)); }
 
-Params with(std::initializer_list<std::pair<const char*, double>> values) {
-  Params p;
-  EXPECT_TRUE(p.set("engine", 1.0));
-  for (const auto& [name, value] : values) EXPECT_TRUE(p.set(name, value)) << name;
-  return p;
-}
+using testing::with;
 
 std::unique_ptr<StringsEngine> make(const Params& p, uint64_t seed = 1, double rate = kRate) {
   return std::make_unique<StringsEngine>(p, rate, QualityLevel::Final, seed);

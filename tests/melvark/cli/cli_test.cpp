@@ -19,20 +19,8 @@ namespace {
 
 using testing::Console;
 
-std::vector<std::string> line(std::vector<std::string> words) {
-  words.insert(words.begin(), "corvane-cli");
-  return words;
-}
-
 using testing::cli;
-
-// Parses without running; the command or the parser's exit code.
-Parsed parse(std::vector<std::string> words, std::string* err_text = nullptr) {
-  std::ostringstream out, err;
-  Parsed p = parse_command_line(line(std::move(words)), out, err);
-  if (err_text) *err_text = err.str();
-  return p;
-}
+using testing::parse;
 
 TEST(ConsoleEntry, HelpVersionAndUsageErrors) {
   Console none = testing::capture([](const std::vector<std::string>& a, std::ostream& o,

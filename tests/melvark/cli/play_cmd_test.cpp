@@ -24,15 +24,8 @@ namespace {
 
 using testing::cli;
 using testing::Console;
+using testing::parse;
 using testing::TempDir;
-
-Parsed parse(std::vector<std::string> words, std::string* err_text = nullptr) {
-  words.insert(words.begin(), "corvane-cli");
-  std::ostringstream out, err;
-  Parsed p = parse_command_line(words, out, err);
-  if (err_text) *err_text = err.str();
-  return p;
-}
 
 PlayArgs play_args(std::vector<std::string> words) {
   words.insert(words.begin(), "play");

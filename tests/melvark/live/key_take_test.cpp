@@ -41,8 +41,8 @@ TEST(MakeTake, StartsAtTheFirstNoteWithPedalsAndEndsWithReleases) {
 }
 
 // Playback against a host clock that moves only when the test sets it, at 1000 Hz, delay 100.
-struct Rig {
-  Rig() {
+struct TakeRig {
+  TakeRig() {
     clock->frames = 1000;
     auto t = std::make_shared<Take>();
     t->events = {{0.0, EventKind::Sustain(100)},
@@ -75,7 +75,7 @@ struct Rig {
 };
 
 TEST(PlayTake, LoopsOnExactFramesAndStopReleasesWhatSounds) {
-  Rig rig;
+  TakeRig rig;
   auto playing = play(rig.inputs());
   rig.wait_for(2);  // the events at 0 were due at once: the thread has taken its start
   // Let the first pass and the second pass's first three events fall due (live + delay = 2350).
@@ -107,7 +107,7 @@ TEST(PlayTake, LoopsOnExactFramesAndStopReleasesWhatSounds) {
 }
 
 TEST(PlayTake, OnePassEndsByItselfAfterTheLength) {
-  Rig rig;
+  TakeRig rig;
   rig.loop->store(false);
   auto playing = play(rig.inputs());
   rig.wait_for(2);
@@ -122,9 +122,9 @@ TEST(PlayTake, OnePassEndsByItselfAfterTheLength) {
   EXPECT_EQ(got[6].time, 5100u);
 }
 
-class RecordingPort final : public Port {
+class SentPort final : public Port {
  public:
-  explicit RecordingPort(std::shared_ptr<std::vector<Message>> sent) : sent_(std::move(sent)) {}
+  explicit SentPort(std::shared_ptr<std::vector<Message>> sent) : sent_(std::move(sent)) {}
   bool send_raw(std::span<const uint8_t> bytes) override {
     Message m{};
     std::copy_n(bytes.begin(), std::min<std::size_t>(3, bytes.size()), m.begin());
@@ -137,9 +137,9 @@ class RecordingPort final : public Port {
 };
 
 TEST(PlayTake, ThruPortTakesNotesAndPedalsButNotControllers) {
-  Rig rig;
+  TakeRig rig;
   auto sent = std::make_shared<std::vector<Message>>();
-  rig.thru->port = std::make_unique<RecordingPort>(sent);  // its on flag is not consulted
+  rig.thru->port = std::make_unique<SentPort>(sent);  // its on flag is not consulted
   rig.loop->store(false);
   auto playing = play(rig.inputs());
   const auto sent_count = [&] {

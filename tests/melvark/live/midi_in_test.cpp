@@ -145,7 +145,7 @@ TEST(Touch, CurvesTable) {
       {touch(Shape::Custom, 0.5), 0.9375, 0.8},    // halfway from 0.7 to 0.9
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << shape_name(c.touch.shape) << " x=" << c.x);
+    SCOPED_TRACE(::testing::Message() << shape_name(c.touch.shape) << " x=" << c.x);
     EXPECT_NEAR(c.touch.curve(c.x), c.y, 1e-12);
   }
   const auto drawn = touch(Shape::Heavy, 0.5).as_drawn();

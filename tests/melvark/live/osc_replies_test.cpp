@@ -15,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using osc::Arg;
 
-platform::UdpSocket bound() { return platform::UdpSocket::bind_loopback(0).value(); }
+platform::UdpSocket loopback() { return platform::UdpSocket::bind_loopback(0).value(); }
 UdpAddress address_of(const platform::UdpSocket& s) { return UdpAddress::loopback(*s.local_port()); }
 
 std::vector<osc::Message> next(platform::UdpSocket& s, std::chrono::milliseconds timeout = 2s,
@@ -60,8 +60,8 @@ TEST(LimitingReport, ReportsWhileLimitingAndOnceAfter) {
 }
 
 TEST(LimitingReport, TheThreadSendsFromTheLinkSocketUntilStopped) {
-  platform::UdpSocket link = bound();
-  platform::UdpSocket listener = bound();
+  platform::UdpSocket link = loopback();
+  platform::UdpSocket listener = loopback();
   Stats stats;
   Subscriber subscriber;
   StopSignal stop;
@@ -147,7 +147,7 @@ class HeldReader final : public PictureReader {
 TEST(PicturePool, BoundedWaitingAndAnswersToTheAsker) {
   auto reader = std::make_shared<HeldReader>();
   std::unique_ptr<PicturePool> pool = PicturePool::start(reader).value();
-  platform::UdpSocket asker = bound();
+  platform::UdpSocket asker = loopback();
   const UdpAddress from = address_of(asker);
   // Two being read, eight waiting: the eleventh is refused at once.
   EXPECT_TRUE(pool->submit({Arg::text("a.png")}, from));
@@ -181,7 +181,7 @@ TEST(PicturePool, BoundedWaitingAndAnswersToTheAsker) {
 TEST(PicturePool, ClosingDropsWaitingRequestsAndJoins) {
   auto reader = std::make_shared<HeldReader>();
   std::unique_ptr<PicturePool> pool = PicturePool::start(reader).value();
-  platform::UdpSocket asker = bound();
+  platform::UdpSocket asker = loopback();
   for (int i = 0; i < 5; ++i) pool->submit({Arg::text("p.png")}, address_of(asker));
   ASSERT_TRUE(reader->wait_started(2));
   auto closed = std::async(std::launch::async, [&] { pool.reset(); });
@@ -194,7 +194,7 @@ TEST(PicturePool, ClosingDropsWaitingRequestsAndJoins) {
 }
 
 TEST(PicturePool, WithoutAReaderEveryRequestFailsSayingWhy) {
-  platform::UdpSocket asker = bound();
+  platform::UdpSocket asker = loopback();
   answer_picture(*no_picture_reader(), std::vector<Arg>{Arg::text("/home/me/cat.jpg")}, address_of(asker));
   const std::vector<osc::Message> got = next(asker);
   ASSERT_EQ(got.size(), 1u);

@@ -21,6 +21,7 @@ namespace melvark {
 namespace {
 
 using make::Encoded;
+using testing::probe;
 using testing::run;
 using testing::TempDir;
 
@@ -259,30 +260,14 @@ void test_frame(double t, Picture& p) {
   }
 }
 
-std::map<std::string, std::string> probe(const std::string& path, const std::string& stream,
-                                         const std::string& entries) {
-  int status = 0;
-  const std::string out =
-      run("ffprobe -v error -select_streams " + stream + " -show_entries stream=" + entries +
-              " -of default=nw=1 '" + path + "'",
-          &status);
-  std::map<std::string, std::string> fields;
-  std::istringstream lines(out);
-  for (std::string line; std::getline(lines, line);) {
-    const auto eq = line.find('=');
-    if (eq != std::string::npos) fields[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return fields;
-}
-
-struct Made {
+struct EncodedVideo {
   std::string part, final_path;
   Encoded encoded;
 };
 
-Made encode_into(const TempDir& dir, const FrameSource& frames, DitheredStereo& sound,
-                 make::EncodeOptions options, VideoProgress& progress) {
-  Made m;
+EncodedVideo encode_into(const TempDir& dir, const FrameSource& frames, DitheredStereo& sound,
+                         make::EncodeOptions options, VideoProgress& progress) {
+  EncodedVideo m;
   m.part = dir.file("v.mp4.part");
   m.final_path = dir.file("v.mp4");
   m.encoded = make::encode_retrying(frames, sound, m.part, options, progress);
@@ -323,7 +308,7 @@ TEST(Encode, SongVideosMeetTheirFormatInBothLayouts) {
     VideoProgress progress;
     make::EncodeOptions options;
     options.hardware_allowed = false;
-    const Made m = encode_into(dir, frames, sound, options, progress);
+    const EncodedVideo m = encode_into(dir, frames, sound, options, progress);
     ASSERT_EQ(m.encoded.outcome, Encoded::Outcome::Done) << m.encoded.message;
     EXPECT_FALSE(m.encoded.software);
     EXPECT_EQ(progress.permille.load(), 1000u);
@@ -417,7 +402,7 @@ TEST(Encode, EndCardFadesInOverTheFrozenScene) {
                      }};
   DitheredStereo sound = tone(1000);  // far shorter than the video
   VideoProgress progress;
-  const Made m =
+  const EncodedVideo m =
       encode_into(dir, frames, sound, make::EncodeOptions{false, std::nullopt, 0}, progress);
   ASSERT_EQ(m.encoded.outcome, Encoded::Outcome::Done) << m.encoded.message;
 
@@ -459,7 +444,7 @@ TEST(Encode, SoundIsCutAtTheVideosEndAndMayEndEarly) {
     FrameSource frames{32, 16, 1.0, nullptr, [](double, Picture&) {}};
     DitheredStereo sound = tone(c.sound_frames);
     VideoProgress progress;
-    const Made m =
+    const EncodedVideo m =
         encode_into(dir, frames, sound, make::EncodeOptions{false, std::nullopt, 0}, progress);
     ASSERT_EQ(m.encoded.outcome, Encoded::Outcome::Done) << c.name;
     const double got = std::stod(probe(m.final_path, "a:0", "duration")["duration"]);
@@ -495,7 +480,7 @@ TEST(Encode, ANotesSoundStartsWithThePictureThatShowsIt) {
     }
     DitheredStereo sound(std::move(l), std::move(r));
     VideoProgress progress;
-    const Made m =
+    const EncodedVideo m =
         encode_into(dir, frames, sound, make::EncodeOptions{false, std::nullopt, 0}, progress);
     ASSERT_EQ(m.encoded.outcome, Encoded::Outcome::Done) << m.encoded.message;
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +16,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "melvark/window/app.h"
 #include "melvark/live/device.h"
@@ -275,5 +278,25 @@ class GatedBuilder final : public EngineBuilder {
   bool open_ = true;
   int asked_ = 0;
 };
+
+// `params` with the hammers' hardness set to `value`.
+inline Params with_hardness(Params params, double value) {
+  EXPECT_TRUE(params.set("hardness", value));
+  return params;
+}
+
+// `params` with the hardness moved by `delta`, down where up would pass its top.
+inline Params nudged(Params params, double delta) {
+  const double value = params.get("hardness");
+  EXPECT_TRUE(params.set("hardness", value + delta <= 1.0 ? value + delta : value - delta));
+  return params;
+}
+
+// Four slots' flags from their letters: "AC" sets the first and the third.
+inline std::array<bool, 4> flags(const char* on) {
+  std::array<bool, 4> out{};
+  for (const char* c = on; *c; ++c) out[static_cast<std::size_t>(*c - 'A')] = true;
+  return out;
+}
 
 }  // namespace melvark::testing

@@ -17,6 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::AppRig;
+using testing::flags;
+using testing::with_hardness;
 
 struct PresetRig : AppRig {
   std::unique_ptr<App> app;
@@ -35,11 +37,6 @@ struct PresetRig : AppRig {
   App& a() { return *app; }
   fs::path presets() const { return dir.path() / "user" / "presets"; }
 };
-
-Params with_hardness(Params params, double value) {
-  EXPECT_TRUE(params.set("hardness", value));
-  return params;
-}
 
 std::size_t built_in_index(std::string_view name) {
   std::span<const BuiltIn> list = built_ins();
@@ -64,12 +61,6 @@ fs::path write_preset(const fs::path& folder, const std::string& name, const std
   const fs::path path = folder / (name + ".json");
   testing::write_file(path.string(), std::vector<uint8_t>(text.begin(), text.end()));
   return path;
-}
-
-std::array<bool, 4> flags(const char* on) {
-  std::array<bool, 4> out{};
-  for (const char* c = on; *c; ++c) out[static_cast<std::size_t>(*c - 'A')] = true;
-  return out;
 }
 
 TEST(AppPresets, KeptPresetOpensAgainAtTheNextStart) {

@@ -14,6 +14,8 @@ namespace melvark {
 namespace {
 
 using testing::AppRig;
+using testing::flags;
+using testing::with_hardness;
 
 struct SoundRig : AppRig {
   std::unique_ptr<App> app;
@@ -31,17 +33,6 @@ struct SoundRig : AppRig {
     app->tick();
   }
 };
-
-Params with_hardness(Params params, double value) {
-  EXPECT_TRUE(params.set("hardness", value));
-  return params;
-}
-
-std::array<bool, 4> flags(const char* on) {
-  std::array<bool, 4> out{};
-  for (const char* c = on; *c; ++c) out[static_cast<std::size_t>(*c - 'A')] = true;
-  return out;
-}
 
 TEST(ChannelsLabel, RunsOfThreeOrMoreBecomeRanges) {
   struct Case {

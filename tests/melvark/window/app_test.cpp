@@ -27,14 +27,9 @@ namespace melvark {
 namespace {
 
 using testing::AppRig;
+using testing::nudged;
 
 // The set moved by `delta` on "hardness" (0..1), toward the inside of its range.
-Params nudged(Params params, double delta) {
-  const double value = params.get("hardness");
-  EXPECT_TRUE(params.set("hardness", value + delta <= 1.0 ? value + delta : value - delta));
-  return params;
-}
-
 std::string text_of(const std::filesystem::path& path) {
   auto bytes = melvark::testing::read_file(path.string());
   return std::string(bytes.begin(), bytes.end());

@@ -16,6 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::AppRig;
+using testing::nudged;
 
 struct TickRig : AppRig {
   std::unique_ptr<App> app;
@@ -26,12 +27,6 @@ struct TickRig : AppRig {
   }
   App& a() { return *app; }
 };
-
-Params nudged(Params params, double delta) {
-  const double value = params.get("hardness");
-  EXPECT_TRUE(params.set("hardness", value + delta <= 1.0 ? value + delta : value - delta));
-  return params;
-}
 
 TEST(AppTick, TakeChannelFollowsTheSoundingEditedLayer) {
   struct Case {

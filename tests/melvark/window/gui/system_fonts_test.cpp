@@ -14,7 +14,7 @@ namespace melvark::gui {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
+using melvark::testing::TempDir;
 
 std::vector<unsigned char> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
 
