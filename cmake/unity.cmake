@@ -2,13 +2,17 @@
 # they share (the standard library, GoogleTest, the engine's own) are parsed once per batch
 # instead of once per file; on a two-core machine that is a large part of a cold build. A file
 # that pulls in a system header full of macros (X11's Status, windows.h's min and max, OpenGL's
-# loaders) would leak them into its neighbours, so such a file stays a unit of its own; so does
-# the heap's replacement of operator new, which must not be inlined into anything.
+# loaders; on Windows also oneTBB's headers, which include windows.h) would leak them into its
+# neighbours, so such a file stays a unit of its own; so does the heap's replacement of operator
+# new, which must not be inlined into anything.
 option(MELVARK_UNITY_BUILD "Compile each target's sources a few to a unit (faster cold builds)" ON)
 set(MELVARK_UNITY_BATCH 8 CACHE STRING "Sources per unit of a unity build")
 
 set(melvark_unity_alone_pattern
   "#include [<\"](X11/|windows\\.h|GL/|GLFW/|winsock|shlobj|[^>\"]*_windows\\.h|[^>\"]*gl_window\\.h|[^>\"]*probes\\.h|[^>\"]*fake_host\\.h)")
+if(WIN32)
+  string(REPLACE "(X11/" "(tbb/|oneapi/|X11/" melvark_unity_alone_pattern "${melvark_unity_alone_pattern}")
+endif()
 
 # Every target defined under `dir`, its subfolders included.
 function(melvark_targets_under dir out)

@@ -12,7 +12,7 @@ namespace melvark::platform {
 
 namespace {
 
-std::vector<std::string_view> split(std::string_view text, char separator) {
+std::vector<std::string_view> split_views(std::string_view text, char separator) {
   std::vector<std::string_view> parts;
   std::size_t start = 0;
   for (std::size_t i = 0; i <= text.size(); ++i) {
@@ -64,7 +64,7 @@ Result<FakeScript> parse_fake_script(std::string_view text) {
   std::string spaced(text);
   std::replace(spaced.begin(), spaced.end(), '\t', ' ');
   std::replace(spaced.begin(), spaced.end(), '\n', ' ');
-  for (std::string_view word : split(spaced, ' ')) {
+  for (std::string_view word : split_views(spaced, ' ')) {
     const std::size_t eq = word.find('=');
     if (eq == std::string_view::npos) return fail("bad fake audio script: {}", word);
     const std::string_view key = word.substr(0, eq);
@@ -77,7 +77,7 @@ Result<FakeScript> parse_fake_script(std::string_view text) {
       if (!n || *n <= 0) return bad();
       script.rate = *n;
     } else if (key == "rates") {
-      for (std::string_view r : split(value, ',')) {
+      for (std::string_view r : split_views(value, ',')) {
         const auto v = number(r);
         if (!v || *v <= 0) return bad();
         script.rates.push_back(static_cast<uint32_t>(*v));
@@ -92,7 +92,7 @@ Result<FakeScript> parse_fake_script(std::string_view text) {
       script.format = std::string(value);
     } else if (key == "formats") {
       script.formats.clear();
-      for (std::string_view f : split(value, ',')) {
+      for (std::string_view f : split_views(value, ',')) {
         const auto format = pcm_format(f);
         if (!format) return bad();
         script.formats.push_back(*format);
@@ -110,7 +110,7 @@ Result<FakeScript> parse_fake_script(std::string_view text) {
                          : key == "mute_at"  ? script.mute_at_ms
                                              : script.replug_rate) = *n;
     } else if (key == "stall") {
-      const auto parts = split(value, ':');
+      const auto parts = split_views(value, ':');
       if (parts.size() != 2) return bad();
       const auto at = number(parts[0]), length = number(parts[1]);
       if (!at || !length || *length < 0) return bad();

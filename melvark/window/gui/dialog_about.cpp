@@ -40,13 +40,6 @@ constexpr std::array kCredits{
            "THIRD-PARTY-NOTICES.txt, both beside the program."},
 };
 
-void line(std::string_view text, Font font, Color colour) {
-  FontScope scope(font);
-  ImGui::PushStyleColor(ImGuiCol_Text, rgba(colour));
-  ImGui::TextUnformatted(text.data(), text.data() + text.size());
-  ImGui::PopStyleColor();
-}
-
 // A link: its address in the light blue, underlined while hovered; true when clicked.
 bool link(std::string_view address, Font font) {
   FontScope scope(font);

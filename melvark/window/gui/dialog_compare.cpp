@@ -26,11 +26,6 @@ constexpr float kRightRoom = 12;
 constexpr float kBarStart = 300, kBarEnd = 230;
 constexpr double kCoarseWheel = 0.05, kFineWheel = 0.01;
 
-ImVec2 px(Point p) {
-  const float s = pixels_per_point();
-  return {p.x * s, p.y * s};
-}
-
 // The cursor's place in points, and room for an item of that size taken there.
 Rect take(float width_pt, float height_pt) {
   const float s = pixels_per_point();

@@ -172,4 +172,11 @@ void wrapped(std::string_view text, Font font, Color colour) {
   ImGui::PopStyleColor();
 }
 
+void line(std::string_view text, Font font, Color colour) {
+  FontScope scope(font);
+  ImGui::PushStyleColor(ImGuiCol_Text, rgba(colour));
+  ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  ImGui::PopStyleColor();
+}
+
 }  // namespace melvark::gui

@@ -84,6 +84,8 @@ void space(float points);
 
 // A wrapping label in a font and colour, wrapped at the box's content width.
 void wrapped(std::string_view text, Font font, Color colour);
+// A label on one line in a font and colour.
+void line(std::string_view text, Font font, Color colour);
 
 // ImGui pushes a font at its baked size; this pushes a family and size for a scope.
 class FontScope {

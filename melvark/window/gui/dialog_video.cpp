@@ -57,13 +57,6 @@ std::string button_name(const std::string& name) {
   return name.substr(0, head) + "\u2026" + name.substr(tail);
 }
 
-void line(std::string_view text, Font font, Color colour) {
-  FontScope scope(font);
-  ImGui::PushStyleColor(ImGuiCol_Text, rgba(colour));
-  ImGui::TextUnformatted(text.data(), text.data() + text.size());
-  ImGui::PopStyleColor();
-}
-
 // A dim end label of the position slider, on the slider's line.
 void end_label(std::string_view text) {
   FontScope scope(kHintFont);

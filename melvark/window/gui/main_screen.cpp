@@ -28,11 +28,6 @@ namespace {
 
 // ---- Painting helpers ------------------------------------------------------------------------
 
-void fill(Rect r, Color c, float rounding = 0, ImDrawFlags corners = 0) {
-  const float s = pixels_per_point();
-  painter()->AddRectFilled(at(r.left, r.top), at(r.right, r.bottom), paint(c), rounding * s,
-                           corners);
-}
 // ImGui strokes a rectangle half a pixel inside its corners, so a 1-point border covers the
 // rectangle's outermost pixels.
 void outline(Rect r, Color c, float rounding, float thickness) {

@@ -16,6 +16,12 @@ inline ImVec2 at(float x, float y) {
   const float s = pixels_per_point();
   return {x * s, y * s};
 }
+inline ImVec2 px(Point p) { return at(p.x, p.y); }
 inline ImDrawList* painter() { return ImGui::GetWindowDrawList(); }
+// A filled rectangle on the region's draw list, its corners rounded by `rounding` points.
+inline void fill(Rect r, Color c, float rounding = 0, ImDrawFlags corners = 0) {
+  painter()->AddRectFilled(at(r.left, r.top), at(r.right, r.bottom), paint(c),
+                           rounding * pixels_per_point(), corners);
+}
 
 }  // namespace melvark::gui

@@ -36,11 +36,6 @@ constexpr Color kPianoOrange{255, 150, 20};
 constexpr Color kStyleGreen{60, 210, 90};
 constexpr std::array<Color, 3> kListColours{kPianoOrange, kStyleGreen, sc::space_blue};
 
-void fill(Rect r, Color c, float rounding = 0) {
-  painter()->AddRectFilled(at(r.left, r.top), at(r.right, r.bottom), paint(c),
-                           rounding * pixels_per_point());
-}
-
 bool has_curve_slot(ParamId id) {
   return std::find(kCurveParams.begin(), kCurveParams.end(), id) != kCurveParams.end();
 }

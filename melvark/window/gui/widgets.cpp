@@ -25,10 +25,6 @@ namespace {
 
 std::uint8_t saturate(int v) { return static_cast<std::uint8_t>(std::clamp(v, 0, 255)); }
 
-ImVec2 px(Point p) {
-  const float s = pixels_per_point();
-  return {p.x * s, p.y * s};
-}
 ImRect px(Rect r) {
   const float s = pixels_per_point();
   return {r.left * s, r.top * s, r.right * s, r.bottom * s};
