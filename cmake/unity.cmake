@@ -57,5 +57,8 @@ function(melvark_unity_build)
     endforeach()
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON
       UNITY_BUILD_BATCH_SIZE ${MELVARK_UNITY_BATCH})
+    # GCC spares a source's own classes from its warning about members of anonymous-namespace
+    # types, but in a unit every source but the unit's file reads as a header.
+    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   endforeach()
 endfunction()

@@ -20,12 +20,10 @@
 #include "melvark-core/rng.h"
 #include "alloc_count.h"
 
-#include "test_util.h"
-
 namespace melvark {
 namespace {
 
-using testing::kInf;
+constexpr double kInf = std::numeric_limits<double>::infinity();
 
 struct Stereo {
   std::vector<float> l, r;
