@@ -386,8 +386,8 @@ struct OscPlan {
 // Renders the chosen oscillators as render_oscs would, to the same bits, and stores the advanced
 // phasors in the list, through `plan` (rebuilt first when the set, the list's length, the damper
 // target, the stereo flag or, for kStranded, a strand multiplier changed). Returns false,
-// rendering nothing, where a plan does not serve: without AVX-512, for a count of 0, or when the
-// plan has no room reserved for the chosen oscillators (it never allocates).
+// rendering nothing, where a plan does not serve: with the portable kernel, for a count of 0, or
+// when the plan has no room reserved for the chosen oscillators (it never allocates).
 bool render_planned(OscPlan& plan, std::span<Osc> oscs, OscSet set, double d, std::size_t frames,
                     bool stereo, const OscTargets& out, std::span<const Complex> strand_steps = {},
                     OscKernel kernel = osc_best_kernel());
