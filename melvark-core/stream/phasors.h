@@ -113,7 +113,7 @@ StepTable refresh_powers(Osc& osc, Complex step, uint64_t count);
 void recompute_powers(Osc& osc, Complex step, uint64_t count);
 // Eight steps' powers at once, each with the very operations of step_pow8 and recompute_powers
 // (to the bits): step^8 into step8_re/im (skipped when null) and step^count into step_n_re/im.
-// With AVX-512 the eight chains walk side by side in one register.
+// With AVX-512 the eight chains walk side by side in one register, with AVX2 in two.
 void step_powers(const double* step_re, const double* step_im, uint64_t count, double* step8_re,
                  double* step8_im, double* step_n_re, double* step_n_im,
                  OscKernel kernel = osc_best_kernel());
@@ -259,7 +259,8 @@ OscInput group_input(OscGroup& group, std::size_t o, uint64_t count);
 
 // Adds the group for count = left.size() (stereo: `right` holds at least count) and advances its
 // phasors: the very bits of add_osc_eight on its eight slots, without gains. With AVX-512 the
-// group renders from its arrays in one pass, whatever the count; otherwise through add_osc_eight.
+// group renders from its arrays in one pass, with AVX2 in two passes of four, whatever the
+// count; with the portable kernel through add_osc_eight.
 void add_osc_group(OscGroup& group, bool stereo, std::span<float> left, std::span<float> right,
                    OscKernel kernel = osc_best_kernel());
 // The same as a run: each sample takes the slots' samples one after another, unweighted, as

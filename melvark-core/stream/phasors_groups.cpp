@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "melvark-core/base/fatal.h"
+#include "melvark-core/stream/phasor_avx2.h"
 #include "melvark-core/stream/phasor_avx512.h"
 #include "melvark-core/stream/phasor_lanes.h"
 #include "melvark-core/stream/phasors.h"
@@ -81,6 +82,19 @@ void add_osc_group(OscGroup& group, bool stereo, std::span<float> left, std::spa
     }
     return;
   }
+  if (count != 0 && use_avx2(kernel)) {
+    double spare[16];
+    const GroupPowers n = group_powers(group, count, spare);
+    GroupLanesAvx2 lanes;
+    group_lanes_avx2(group, lanes);
+    if (stereo) {
+      group_body_avx2<PassForm::kStereo>(group, lanes, n.re, n.im, left.data(), right.data(),
+                                         count);
+    } else {
+      group_body_avx2<PassForm::kMono>(group, lanes, n.re, n.im, left.data(), nullptr, count);
+    }
+    return;
+  }
   const std::array<OscInput, 8> in = kept_inputs(group, count);
   const std::array<Complex, 8> phasors = add_osc_eight(in, stereo, left, right, kernel);
   for (std::size_t o = 0; o < 8; ++o) {
@@ -95,6 +109,14 @@ void add_osc_group_run(OscGroup& group, std::span<float> out, OscKernel kernel) 
     double spare[16];
     const GroupPowers n = group_powers(group, count, spare);
     group_body<PassForm::kRun>(group, n.re, n.im, out.data(), nullptr, count);
+    return;
+  }
+  if (count != 0 && use_avx2(kernel)) {
+    double spare[16];
+    const GroupPowers n = group_powers(group, count, spare);
+    GroupLanesAvx2 lanes;
+    group_lanes_avx2(group, lanes);
+    group_body_avx2<PassForm::kRun>(group, lanes, n.re, n.im, out.data(), nullptr, count);
     return;
   }
   const std::array<OscInput, 8> in = kept_inputs(group, count);
@@ -142,6 +164,29 @@ MELVARK_RUN_AVX512 bool group_heard_avx512(const OscGroup& g, const float* gains
 
 #undef MELVARK_RUN_AVX512
 
+// The same test four slots at a time.
+__attribute__((target("avx2"))) bool group_heard_avx2(const OscGroup& g, const float* gains,
+                                                      std::size_t stride, double least) {
+  const __m256d floor = _mm256_set1_pd(least);
+  int heard = 0;
+#pragma GCC unroll 2
+  for (int q = 0; q < 2; ++q) {
+    const __m256d zr = _mm256_load_pd(g.phasor_re + 4 * q);
+    const __m256d zi = _mm256_load_pd(g.phasor_im + 4 * q);
+    const __m256d nr = _mm256_load_pd(g.step_n_re + 4 * q);
+    const __m256d ni = _mm256_load_pd(g.step_n_im + 4 * q);
+    const __m256d er = _mm256_sub_pd(_mm256_mul_pd(zr, nr), _mm256_mul_pd(zi, ni));
+    const __m256d ei = _mm256_add_pd(_mm256_mul_pd(zr, ni), _mm256_mul_pd(zi, nr));
+    const __m256d norm = _mm256_add_pd(_mm256_mul_pd(er, er), _mm256_mul_pd(ei, ei));
+    const float* at = gains + 4 * q * stride;
+    const __m256d gain =
+        _mm256_cvtps_pd(_mm_setr_ps(at[0], at[stride], at[2 * stride], at[3 * stride]));
+    const __m256d level = _mm256_mul_pd(_mm256_mul_pd(gain, gain), norm);
+    heard |= _mm256_movemask_pd(_mm256_cmp_pd(level, floor, _CMP_GE_OQ)) << (4 * q);
+  }
+  return heard == 0xFF;
+}
+
 // The body of add_osc_group's AVX-512 path for one group whose lanes are already formed.
 template <PassForm Form>
 void group_of_run(OscGroup& g, const GroupLanes& lanes, float* left, float* right,
@@ -175,6 +220,7 @@ bool heard_at(OscGroup& group, uint64_t count, const float* gains, std::size_t s
               double least, OscKernel kernel) {
   refresh_group_powers(group, count);
   if (use_avx512(kernel)) return group_heard_avx512(group, gains, stride, least);
+  if (use_avx2(kernel)) return group_heard_avx2(group, gains, stride, least);
   for (std::size_t o = 0; o < 8; ++o) {
     const Complex end = cmul(Complex(group.phasor_re[o], group.phasor_im[o]),
                              Complex(group.step_n_re[o], group.step_n_im[o]));

@@ -128,7 +128,7 @@ TEST(OscPowers, CachedPowerHasTheBitsOfSquareAndMultiply) {
   }
 }
 
-// Eight at once (the side-by-side chains of AVX-512 or the portable loop) must give each
+// Eight at once (the side-by-side chains of AVX-512 or AVX2, or the portable loop) must give each
 // oscillator the bits the one-at-a-time cache gives it, for any count and for fewer than eight.
 TEST(OscPowers, EightAtOnceHaveTheBitsOfOneAtATime) {
   const Complex steps[] = {step_for(27.5, 0.3),     step_for(4186.0, 12.0), {0.6, -0.8},
