@@ -374,6 +374,28 @@ MELVARK_AVX512 void group_body_lanes(OscGroup& g, const GroupLanes& lanes, const
 
 #undef MELVARK_AVX512
 
+// The kept groups' kernels of one instruction set, for the walks over many groups (a voice's
+// plan, the bank's runs): a group's lanes, and its body from them.
+struct GroupsAvx512 {
+  using Lanes = GroupLanes;
+  static void lanes(const OscGroup& g, Lanes& out) { group_lanes(g, out); }
+  template <PassForm Form, bool Advance = true>
+  static void body(OscGroup& g, const Lanes& lanes, const double* step_n_re,
+                   const double* step_n_im, float* left, float* right, std::size_t count) {
+    group_body_lanes<Form, Advance>(g, lanes, step_n_re, step_n_im, left, right, count);
+  }
+};
+
+struct GroupsAvx2 {
+  using Lanes = GroupLanesAvx2;
+  static void lanes(const OscGroup& g, Lanes& out) { group_lanes_avx2(g, out); }
+  template <PassForm Form, bool Advance = true>
+  static void body(OscGroup& g, const Lanes& lanes, const double* step_n_re,
+                   const double* step_n_im, float* left, float* right, std::size_t count) {
+    group_body_avx2<Form, Advance>(g, lanes, step_n_re, step_n_im, left, right, count);
+  }
+};
+
 // step^count for every slot, as recompute_powers forms it for one oscillator.
 [[maybe_unused]] void refresh_group_powers(OscGroup& g, uint64_t count) {
   if (g.powers_n == count) return;

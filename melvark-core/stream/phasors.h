@@ -429,8 +429,8 @@ void add_osc_groups(std::span<OscGroup> groups, bool stereo, std::span<float> le
 // While groups[g] is still heard after the call (group_heard with gains[(8 g + o) * stride] as
 // slot o's gain), add_osc_group on it, for g = 0, 1, ... in turn; returns how many rendered, the
 // first group not heard (if any) left as it was. The very bits and answers of group_heard and
-// add_osc_group group by group; with AVX-512 each group is judged and its lanes formed while the
-// one before it renders.
+// add_osc_group group by group; with AVX2 or AVX-512 each group is judged and its lanes formed
+// while the one before it renders.
 std::size_t add_osc_groups_heard(std::span<OscGroup> groups, const float* gains,
                                  std::size_t stride, double least, bool stereo,
                                  std::span<float> left, std::span<float> right,

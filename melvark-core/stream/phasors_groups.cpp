@@ -187,13 +187,13 @@ __attribute__((target("avx2"))) bool group_heard_avx2(const OscGroup& g, const f
   return heard == 0xFF;
 }
 
-// The body of add_osc_group's AVX-512 path for one group whose lanes are already formed.
-template <PassForm Form>
-void group_of_run(OscGroup& g, const GroupLanes& lanes, float* left, float* right,
+// The body of add_osc_group's vector path for one group whose lanes are already formed.
+template <class Kernel, PassForm Form>
+void group_of_run(OscGroup& g, const typename Kernel::Lanes& lanes, float* left, float* right,
                   std::size_t count) {
   double spare[16];
   const GroupPowers n = group_powers(g, count, spare);
-  group_body_lanes<Form>(g, lanes, n.re, n.im, left, right, count);
+  Kernel::template body<Form>(g, lanes, n.re, n.im, left, right, count);
 }
 
 // Lanes are formed two groups at a time, the next two while these two render: four sets.
@@ -211,8 +211,10 @@ void groups_run(std::span<OscGroup> groups, float* left, float* right, std::size
   form(0);
   for (std::size_t g = 0; g < n; g += 2) {
     form(g + 2);
-    group_of_run<Form>(groups[g], lanes[g % 4], left, right, count);
-    if (g + 1 < n) group_of_run<Form>(groups[g + 1], lanes[(g + 1) % 4], left, right, count);
+    group_of_run<GroupsAvx512, Form>(groups[g], lanes[g % 4], left, right, count);
+    if (g + 1 < n) {
+      group_of_run<GroupsAvx512, Form>(groups[g + 1], lanes[(g + 1) % 4], left, right, count);
+    }
   }
 }
 
@@ -233,22 +235,36 @@ bool heard_at(OscGroup& group, uint64_t count, const float* gains, std::size_t s
 // Each group is judged, and its lanes formed, while the one before it renders. (Forming the lanes
 // two groups at a time, as groups_run does, or asking for the groups' lines ahead by hand measured
 // no faster: the groups lie in order, and the processor's own fetching follows them.)
-template <PassForm Form>
+template <class Kernel, PassForm Form>
 std::size_t heard_run(std::span<OscGroup> groups, const float* gains, std::size_t stride,
-                      double least, float* left, float* right, std::size_t count) {
+                      double least, float* left, float* right, std::size_t count,
+                      OscKernel kernel) {
   const std::size_t n = groups.size();
   const auto heard = [&](std::size_t g) {
-    return heard_at(groups[g], count, gains + 8 * g * stride, stride, least, OscKernel::kAvx512);
+    return heard_at(groups[g], count, gains + 8 * g * stride, stride, least, kernel);
   };
   if (n == 0 || !heard(0)) return 0;
-  GroupLanes lanes[2];
-  group_lanes(groups[0], lanes[0]);
+  typename Kernel::Lanes lanes[2];
+  Kernel::lanes(groups[0], lanes[0]);
   for (std::size_t g = 0;; ++g) {
     const bool next = g + 1 < n && heard(g + 1);
-    if (next) group_lanes(groups[g + 1], lanes[(g + 1) % 2]);
-    group_of_run<Form>(groups[g], lanes[g % 2], left, right, count);
+    if (next) Kernel::lanes(groups[g + 1], lanes[(g + 1) % 2]);
+    group_of_run<Kernel, Form>(groups[g], lanes[g % 2], left, right, count);
     if (!next) return g + 1;
   }
+}
+
+template <class Kernel>
+std::size_t heard_run(std::span<OscGroup> groups, const float* gains, std::size_t stride,
+                      double least, bool stereo, std::span<float> left, std::span<float> right,
+                      OscKernel kernel) {
+  const std::size_t count = left.size();
+  if (stereo) {
+    return heard_run<Kernel, PassForm::kStereo>(groups, gains, stride, least, left.data(),
+                                                right.data(), count, kernel);
+  }
+  return heard_run<Kernel, PassForm::kMono>(groups, gains, stride, least, left.data(), nullptr,
+                                            count, kernel);
 }
 
 }  // namespace
@@ -264,7 +280,7 @@ std::size_t add_osc_groups_heard(std::span<OscGroup> groups, const float* gains,
                                  OscKernel kernel) {
   const std::size_t count = left.size();
   if (stereo) take(right, count);
-  if (count == 0 || !use_avx512(kernel)) {
+  if (count == 0 || !use_avx2(kernel)) {
     std::size_t g = 0;
     while (g < groups.size() && heard_at(groups[g], count, gains + 8 * g * stride, stride, least,
                                          kernel)) {
@@ -273,11 +289,10 @@ std::size_t add_osc_groups_heard(std::span<OscGroup> groups, const float* gains,
     }
     return g;
   }
-  if (stereo) {
-    return heard_run<PassForm::kStereo>(groups, gains, stride, least, left.data(), right.data(),
-                                        count);
+  if (use_avx512(kernel)) {
+    return heard_run<GroupsAvx512>(groups, gains, stride, least, stereo, left, right, kernel);
   }
-  return heard_run<PassForm::kMono>(groups, gains, stride, least, left.data(), nullptr, count);
+  return heard_run<GroupsAvx2>(groups, gains, stride, least, stereo, left, right, kernel);
 }
 
 void add_osc_groups(std::span<OscGroup> groups, bool stereo, std::span<float> left,

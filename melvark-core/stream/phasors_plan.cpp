@@ -326,27 +326,12 @@ void feed_phasors_each(OscPlan& plan, std::size_t f) {
   }
 }
 
-// The kept groups' kernels of one instruction set, as render_planned's walk calls them: the
-// lanes of a group, a group's body from its lanes, and the feed groups' phasors.
-struct PlanAvx512 {
-  using Lanes = GroupLanes;
-  static void lanes(const OscGroup& g, Lanes& out) { group_lanes(g, out); }
-  template <PassForm Form, bool Advance = true>
-  static void body(OscGroup& g, const Lanes& lanes, const double* step_n_re,
-                   const double* step_n_im, float* left, float* right, std::size_t count) {
-    group_body_lanes<Form, Advance>(g, lanes, step_n_re, step_n_im, left, right, count);
-  }
+// The kept groups' kernels of one instruction set, with the feed groups' phasors.
+struct PlanAvx512 : GroupsAvx512 {
   static void feed(OscPlan& plan, std::size_t f) { feed_phasors(plan, f); }
 };
 
-struct PlanAvx2 {
-  using Lanes = GroupLanesAvx2;
-  static void lanes(const OscGroup& g, Lanes& out) { group_lanes_avx2(g, out); }
-  template <PassForm Form, bool Advance = true>
-  static void body(OscGroup& g, const Lanes& lanes, const double* step_n_re,
-                   const double* step_n_im, float* left, float* right, std::size_t count) {
-    group_body_avx2<Form, Advance>(g, lanes, step_n_re, step_n_im, left, right, count);
-  }
+struct PlanAvx2 : GroupsAvx2 {
   static void feed(OscPlan& plan, std::size_t f) { feed_phasors_each(plan, f); }
 };
 
