@@ -1,6 +1,7 @@
 // The partial kernels for AVX-512: passes of eight oscillators, the groups of eight kept across
-// calls (their lanes and bodies), the passes' choice of width, and the powers a group advances
-// by. For the phasor sources alone.
+// calls (their lanes and bodies), the passes' choice of width, the group kernels of each width as
+// the walks over many groups call them, and the powers a group advances by. For the phasor
+// sources alone.
 #pragma once
 
 #include <immintrin.h>
