@@ -245,10 +245,9 @@ MELVARK_AVX2 MELVARK_INLINE void group_lanes_avx2_of(const OscGroup& g, GroupLan
 
 // quad_body's loop without gains over `Pairs` (1 or 2) pairs of one half of a group.
 template <int Pairs, PassForm Form>
-MELVARK_AVX2 MELVARK_INLINE void half_loop(__m256* re, __m256* im, const __m256* a,
-                                           const __m256* b, const __m256* wl, const __m256* wp,
-                                           const __m256* wq, float* left, float* right,
-                                           std::size_t groups) {
+MELVARK_AVX2 MELVARK_INLINE void half_loop(__m256* re, __m256* im, const __m256* a, const __m256* b,
+                                           const __m256* wl, const __m256* wp, const __m256* wq,
+                                           float* left, float* right, std::size_t groups) {
   constexpr int kSlots = 2 * Pairs;
   for (std::size_t g = 0; g < groups; ++g) {
     float* l = left + 8 * g;
@@ -274,8 +273,8 @@ MELVARK_AVX2 MELVARK_INLINE void half_loop(__m256* re, __m256* im, const __m256*
       for (int h = 0; h < Pairs; ++h) {
         const int o = 2 * h;
         const __m256 c0 = _mm256_add_ps(_mm256_mul_ps(wp[o], im[o]), _mm256_mul_ps(wq[o], re[o]));
-        const __m256 c1 = _mm256_add_ps(_mm256_mul_ps(wp[o + 1], im[o + 1]),
-                                        _mm256_mul_ps(wq[o + 1], re[o + 1]));
+        const __m256 c1 =
+            _mm256_add_ps(_mm256_mul_ps(wp[o + 1], im[o + 1]), _mm256_mul_ps(wq[o + 1], re[o + 1]));
         y = _mm256_add_ps(y, _mm256_add_ps(c0, c1));
       }
       _mm256_storeu_ps(r, y);
@@ -304,9 +303,9 @@ MELVARK_AVX2 MELVARK_INLINE void half_run(int pairs, __m256* re, __m256* im, con
 // add_osc_run add sample by sample, added in the same order. Without `Advance` the phasors stay as
 // they were (and the powers are not read), for groups set afresh before every call.
 template <PassForm Form, bool Advance = true>
-MELVARK_AVX2 void group_body_avx2(OscGroup& g, const GroupLanesAvx2& lanes,
-                                  const double* step_n_re, const double* step_n_im, float* left,
-                                  float* right, std::size_t count) {
+MELVARK_AVX2 void group_body_avx2(OscGroup& g, const GroupLanesAvx2& lanes, const double* step_n_re,
+                                  const double* step_n_im, float* left, float* right,
+                                  std::size_t count) {
   const std::size_t groups = count / 8;
   const std::size_t rest = count % 8;
   for (int q = 0; q < 2; ++q) {
@@ -350,8 +349,10 @@ MELVARK_AVX2 void group_body_avx2(OscGroup& g, const GroupLanesAvx2& lanes,
     const __m256d zi = _mm256_load_pd(g.phasor_im + 4 * q);
     const __m256d nr = _mm256_loadu_pd(step_n_re + 4 * q);
     const __m256d ni = _mm256_loadu_pd(step_n_im + 4 * q);
-    _mm256_store_pd(g.phasor_re + 4 * q, _mm256_sub_pd(_mm256_mul_pd(zr, nr), _mm256_mul_pd(zi, ni)));
-    _mm256_store_pd(g.phasor_im + 4 * q, _mm256_add_pd(_mm256_mul_pd(zr, ni), _mm256_mul_pd(zi, nr)));
+    _mm256_store_pd(g.phasor_re + 4 * q,
+                    _mm256_sub_pd(_mm256_mul_pd(zr, nr), _mm256_mul_pd(zi, ni)));
+    _mm256_store_pd(g.phasor_im + 4 * q,
+                    _mm256_add_pd(_mm256_mul_pd(zr, ni), _mm256_mul_pd(zi, nr)));
   }
 }
 

@@ -205,9 +205,9 @@ MELVARK_POWERS2 MELVARK_INLINE void cmul_halves(__m256d* re, __m256d* im, const 
   }
 }
 
-MELVARK_POWERS2 void step_powers_avx2(const double* step_re, const double* step_im,
-                                      uint64_t count, double* step8_re, double* step8_im,
-                                      double* step_n_re, double* step_n_im) {
+MELVARK_POWERS2 void step_powers_avx2(const double* step_re, const double* step_im, uint64_t count,
+                                      double* step8_re, double* step8_im, double* step_n_re,
+                                      double* step_n_im) {
   __m256d sr[2], si[2], er[2], ei[2];
 #pragma GCC unroll 2
   for (int q = 0; q < 2; ++q) {

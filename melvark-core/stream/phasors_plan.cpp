@@ -320,7 +320,8 @@ void feed_phasors_each(OscPlan& plan, std::size_t f) {
     if (source < 0) continue;
     const OscGroup& from = plan.groups[static_cast<std::size_t>(source) / 8];
     const std::size_t s = static_cast<std::size_t>(source) % 8;
-    const Complex z = cmul(Complex(from.phasor_re[s], from.phasor_im[s]), plan.feed_turns[8 * f + o]);
+    const Complex z =
+        cmul(Complex(from.phasor_re[s], from.phasor_im[s]), plan.feed_turns[8 * f + o]);
     g.phasor_re[o] = z.real();
     g.phasor_im[o] = z.imag();
   }

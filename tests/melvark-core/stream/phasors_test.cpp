@@ -1129,10 +1129,8 @@ TEST(OscStepping, PlannedStrandSetsGiveTheBitsOfTheWalk) {
                                  got.targets(), steps, k));
       ASSERT_TRUE(render_planned(unattached, got_oscs, OscSet::kUnattached, 0.0, kCount, stereo,
                                  got.targets(), {}, k));
-      render_oscs(want_oscs, OscSet::kStranded, 0.0, kCount, stereo, want.targets(), steps,
-                  k);
-      render_oscs(want_oscs, OscSet::kUnattached, 0.0, kCount, stereo, want.targets(), {},
-                  k);
+      render_oscs(want_oscs, OscSet::kStranded, 0.0, kCount, stereo, want.targets(), steps, k);
+      render_oscs(want_oscs, OscSet::kUnattached, 0.0, kCount, stereo, want.targets(), {}, k);
       EXPECT_TRUE(same_bits(got.l, want.l) && same_bits(got.r, want.r) &&
                   same_bits(got.lo, want.lo) && same_bits(got.ro, want.ro) &&
                   same_bits(got.feed, want.feed))
@@ -1219,8 +1217,7 @@ TEST(OscStepping, PlanRendersOnlyWithinItsRoom) {
     ASSERT_EQ(render_planned(plan, got_oscs, c.set, 0.0, 64, true, got.targets(), strand_steps, k),
               c.renders);
     if (c.renders) {
-      render_oscs(want_oscs, c.set, 0.0, 64, true, want.targets(), strand_steps,
-                  k);
+      render_oscs(want_oscs, c.set, 0.0, 64, true, want.targets(), strand_steps, k);
     }
     EXPECT_TRUE(same_bits(got.l, want.l) && same_bits(got.r, want.r) &&
                 same_bits(got.lo, want.lo) && same_bits(got.ro, want.ro) &&
@@ -1266,7 +1263,8 @@ TEST(OscStepping, PlannedPruneKeepsTheWalksBitsAndLeavesTheRecordsBehind) {
         render_oscs(got_oscs, OscSet::kAll, d, 64, true, got.targets(), {}, k);
         plan.phasors_current = false;
       } else {
-        ASSERT_TRUE(render_planned(plan, got_oscs, OscSet::kAll, d, 64, true, got.targets(), {}, k));
+        ASSERT_TRUE(
+            render_planned(plan, got_oscs, OscSet::kAll, d, 64, true, got.targets(), {}, k));
         // (A new damper target rebuilds the plan from the records, which it brings up first.)
         for (std::size_t j = 0; j < got_oscs.size() && call != 9; ++j) {
           ASSERT_TRUE(same_bits(got_oscs[j].phasor, before[j].phasor))
@@ -1350,9 +1348,9 @@ TEST(OscStepping, PlanPrunedInPlaceIsThePlanOfThePrunedList) {
       plan.reserve(oscs.size());
       for (int call = 0; call < 3; ++call) {
         Work got(64), want(64);
-        ASSERT_TRUE(render_planned(plan, got_oscs, OscSet::kAll, d, 64, stereo, got.targets(), {}, k));
-        render_oscs(want_oscs, OscSet::kAll, d, 64, stereo, want.targets(), {},
-                    k);
+        ASSERT_TRUE(
+            render_planned(plan, got_oscs, OscSet::kAll, d, 64, stereo, got.targets(), {}, k));
+        render_oscs(want_oscs, OscSet::kAll, d, 64, stereo, want.targets(), {}, k);
         EXPECT_TRUE(same_bits(got.l, want.l) && same_bits(got.r, want.r) &&
                     same_bits(got.lo, want.lo) && same_bits(got.ro, want.ro) &&
                     same_bits(got.feed, want.feed))
@@ -1374,10 +1372,10 @@ TEST(OscStepping, PlanPrunedInPlaceIsThePlanOfThePrunedList) {
         OscPlan fresh;
         fresh.reserve(oscs.size());
         Work a(8), b(8);
-        ASSERT_TRUE(render_planned(fresh, fresh_oscs, OscSet::kAll, d, 8, stereo, a.targets(), {}, k));
+        ASSERT_TRUE(
+            render_planned(fresh, fresh_oscs, OscSet::kAll, d, 8, stereo, a.targets(), {}, k));
         ASSERT_TRUE(render_planned(plan, got_oscs, OscSet::kAll, d, 8, stereo, b.targets(), {}, k));
-        render_oscs(want_oscs, OscSet::kAll, d, 8, stereo, Work(8).targets(), {},
-                    k);
+        render_oscs(want_oscs, OscSet::kAll, d, 8, stereo, Work(8).targets(), {}, k);
         EXPECT_EQ(plan.routes, fresh.routes);
         EXPECT_EQ(plan.owners, fresh.owners);
         EXPECT_EQ(plan.slots, fresh.slots);
