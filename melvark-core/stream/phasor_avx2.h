@@ -1,9 +1,12 @@
 // The partial kernels for AVX2 beyond the shared lane bodies (phasor_lanes.h): four oscillators
-// in one pass, and two single oscillators side by side. For the phasor sources alone.
+// in one pass, two single oscillators side by side, and the groups of eight kept across calls
+// (their lanes and bodies). For the phasor sources alone.
 #pragma once
 
 #include <immintrin.h>
 
+#include <algorithm>
+#include <cstring>
 #include <span>
 
 #include "melvark-core/stream/phasor_lanes.h"
@@ -190,6 +193,167 @@ MELVARK_AVX2 MELVARK_INLINE void apart_body(OscLanes& lanes1, std::complex<float
     apart_body<false, false>(lanes1, r1, w1, l1, q1, lanes2, r2, w2, l2, q2, groups);
   }
   return groups * 8;
+}
+
+// ---- Groups of eight kept across calls ----------------------------------------------------------
+
+// A group's lanes for the AVX2 bodies: re[o], im[o] hold slot o's eight lanes. The two set-up
+// chains of four walk side by side, each with the very operations of quad_lanes, from the group's
+// arrays loaded whole. A caller that renders many groups forms the next group's lanes before it
+// renders the present one, so that their serial chain runs beside that group's loop.
+struct alignas(32) GroupLanesAvx2 {
+  __m256 re[8];
+  __m256 im[8];
+};
+
+MELVARK_AVX2 MELVARK_INLINE void group_lanes_avx2_of(const OscGroup& g, GroupLanesAvx2& out) {
+  __m256d pr[2], pi[2], sr[2], si[2];
+#pragma GCC unroll 2
+  for (int q = 0; q < 2; ++q) {
+    pr[q] = _mm256_load_pd(g.phasor_re + 4 * q);
+    pi[q] = _mm256_load_pd(g.phasor_im + 4 * q);
+    sr[q] = _mm256_load_pd(g.step_re + 4 * q);
+    si[q] = _mm256_load_pd(g.step_im + 4 * q);
+  }
+  __m128 rows_re[2][8], rows_im[2][8];
+#pragma GCC unroll 8
+  for (int k = 0; k < 8; ++k) {
+#pragma GCC unroll 2
+    for (int q = 0; q < 2; ++q) {
+      rows_re[q][k] = _mm256_cvtpd_ps(pr[q]);
+      rows_im[q][k] = _mm256_cvtpd_ps(pi[q]);
+      if (k < 7) {
+        const __m256d next_re =
+            _mm256_sub_pd(_mm256_mul_pd(pr[q], sr[q]), _mm256_mul_pd(pi[q], si[q]));
+        const __m256d next_im =
+            _mm256_add_pd(_mm256_mul_pd(pr[q], si[q]), _mm256_mul_pd(pi[q], sr[q]));
+        pr[q] = next_re;
+        pi[q] = next_im;
+      }
+    }
+  }
+#pragma GCC unroll 2
+  for (int q = 0; q < 2; ++q) {
+    transpose_8x4(rows_re[q], out.re + 4 * q);
+    transpose_8x4(rows_im[q], out.im + 4 * q);
+  }
+}
+
+[[maybe_unused]] MELVARK_AVX2 void group_lanes_avx2(const OscGroup& g, GroupLanesAvx2& out) {
+  group_lanes_avx2_of(g, out);
+}
+
+// quad_body's loop without gains over `Pairs` (1 or 2) pairs of one half of a group.
+template <int Pairs, PassForm Form>
+MELVARK_AVX2 MELVARK_INLINE void half_loop(__m256* re, __m256* im, const __m256* a, const __m256* b,
+                                           const __m256* wl, const __m256* wp, const __m256* wq,
+                                           float* left, float* right, std::size_t groups) {
+  constexpr int kSlots = 2 * Pairs;
+  for (std::size_t g = 0; g < groups; ++g) {
+    float* l = left + 8 * g;
+    __m256 x = _mm256_loadu_ps(l);
+    if constexpr (Form == PassForm::kRun) {
+#pragma GCC unroll 4
+      for (int o = 0; o < kSlots; ++o) x = _mm256_add_ps(x, im[o]);
+    } else {
+#pragma GCC unroll 2
+      for (int h = 0; h < Pairs; ++h) {
+        const __m256 c0 =
+            Form == PassForm::kStereo ? _mm256_mul_ps(wl[2 * h], im[2 * h]) : im[2 * h];
+        const __m256 c1 =
+            Form == PassForm::kStereo ? _mm256_mul_ps(wl[2 * h + 1], im[2 * h + 1]) : im[2 * h + 1];
+        x = _mm256_add_ps(x, _mm256_add_ps(c0, c1));
+      }
+    }
+    _mm256_storeu_ps(l, x);
+    if constexpr (Form == PassForm::kStereo) {
+      float* r = right + 8 * g;
+      __m256 y = _mm256_loadu_ps(r);
+#pragma GCC unroll 2
+      for (int h = 0; h < Pairs; ++h) {
+        const int o = 2 * h;
+        const __m256 c0 = _mm256_add_ps(_mm256_mul_ps(wp[o], im[o]), _mm256_mul_ps(wq[o], re[o]));
+        const __m256 c1 =
+            _mm256_add_ps(_mm256_mul_ps(wp[o + 1], im[o + 1]), _mm256_mul_ps(wq[o + 1], re[o + 1]));
+        y = _mm256_add_ps(y, _mm256_add_ps(c0, c1));
+      }
+      _mm256_storeu_ps(r, y);
+    }
+    advance_each<kSlots>(re, im, a, b);
+  }
+}
+
+template <PassForm Form>
+MELVARK_AVX2 MELVARK_INLINE void half_run(int pairs, __m256* re, __m256* im, const __m256* a,
+                                          const __m256* b, const __m256* wl, const __m256* wp,
+                                          const __m256* wq, float* left, float* right,
+                                          std::size_t groups) {
+  if (pairs == 1) {
+    half_loop<1, Form>(re, im, a, b, wl, wp, wq, left, right, groups);
+  } else {
+    half_loop<2, Form>(re, im, a, b, wl, wp, wq, left, right, groups);
+  }
+}
+
+// A whole group as add_osc_eight renders it without AVX-512: its halves (slots 0-3, 4-7) as two
+// passes of four in turn, each from the group's arrays, with the phasors advanced four at once
+// with the operations of cmul. Only the pairs that hold an oscillator render (the empty ones after
+// them would add zeros). A count that is not a whole number of eights ends with one more turn of
+// a half's loop over a copy of the last samples: its lanes are the tails add_osc_eight and
+// add_osc_run add sample by sample, added in the same order. Without `Advance` the phasors stay as
+// they were (and the powers are not read), for groups set afresh before every call.
+template <PassForm Form, bool Advance = true>
+MELVARK_AVX2 void group_body_avx2(OscGroup& g, const GroupLanesAvx2& lanes, const double* step_n_re,
+                                  const double* step_n_im, float* left, float* right,
+                                  std::size_t count) {
+  const std::size_t groups = count / 8;
+  const std::size_t rest = count % 8;
+  for (int q = 0; q < 2; ++q) {
+    const int pairs = std::min(2, static_cast<int>(g.pairs) - 2 * q);
+    if (pairs <= 0) break;
+    __m256 re[4], im[4], a[4], b[4], wl[4], wp[4], wq[4];
+#pragma GCC unroll 4
+    for (int o = 0; o < 4; ++o) {
+      const int s = 4 * q + o;
+      re[o] = lanes.re[s];
+      im[o] = lanes.im[s];
+      a[o] = _mm256_broadcast_ss(g.step8_re + s);
+      b[o] = _mm256_broadcast_ss(g.step8_im + s);
+      if constexpr (Form == PassForm::kStereo) {
+        wl[o] = _mm256_broadcast_ss(g.left + s);
+        wp[o] = _mm256_broadcast_ss(g.in_phase + s);
+        wq[o] = _mm256_broadcast_ss(g.quadrature + s);
+      } else {
+        wl[o] = wp[o] = wq[o] = _mm256_setzero_ps();
+      }
+    }
+    half_run<Form>(pairs, re, im, a, b, wl, wp, wq, left, right, groups);
+    if (rest != 0) {
+      alignas(32) float last_left[8] = {};
+      alignas(32) float last_right[8] = {};
+      std::memcpy(last_left, left + 8 * groups, rest * sizeof(float));
+      if constexpr (Form == PassForm::kStereo) {
+        std::memcpy(last_right, right + 8 * groups, rest * sizeof(float));
+      }
+      half_run<Form>(pairs, re, im, a, b, wl, wp, wq, last_left, last_right, 1);
+      std::memcpy(left + 8 * groups, last_left, rest * sizeof(float));
+      if constexpr (Form == PassForm::kStereo) {
+        std::memcpy(right + 8 * groups, last_right, rest * sizeof(float));
+      }
+    }
+  }
+  if constexpr (!Advance) return;
+#pragma GCC unroll 2
+  for (int q = 0; q < 2; ++q) {
+    const __m256d zr = _mm256_load_pd(g.phasor_re + 4 * q);
+    const __m256d zi = _mm256_load_pd(g.phasor_im + 4 * q);
+    const __m256d nr = _mm256_loadu_pd(step_n_re + 4 * q);
+    const __m256d ni = _mm256_loadu_pd(step_n_im + 4 * q);
+    _mm256_store_pd(g.phasor_re + 4 * q,
+                    _mm256_sub_pd(_mm256_mul_pd(zr, nr), _mm256_mul_pd(zi, ni)));
+    _mm256_store_pd(g.phasor_im + 4 * q,
+                    _mm256_add_pd(_mm256_mul_pd(zr, ni), _mm256_mul_pd(zi, nr)));
+  }
 }
 
 #undef MELVARK_AVX2

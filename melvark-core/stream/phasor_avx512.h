@@ -1,6 +1,7 @@
 // The partial kernels for AVX-512: passes of eight oscillators, the groups of eight kept across
-// calls (their lanes and bodies), the passes' choice of width, and the powers a group advances
-// by. For the phasor sources alone.
+// calls (their lanes and bodies), the passes' choice of width, the group kernels of each width as
+// the walks over many groups call them, and the powers a group advances by. For the phasor
+// sources alone.
 #pragma once
 
 #include <immintrin.h>
@@ -373,6 +374,28 @@ MELVARK_AVX512 void group_body_lanes(OscGroup& g, const GroupLanes& lanes, const
 }
 
 #undef MELVARK_AVX512
+
+// The kept groups' kernels of one instruction set, for the walks over many groups (a voice's
+// plan, the bank's runs): a group's lanes, and its body from them.
+struct GroupsAvx512 {
+  using Lanes = GroupLanes;
+  static void lanes(const OscGroup& g, Lanes& out) { group_lanes(g, out); }
+  template <PassForm Form, bool Advance = true>
+  static void body(OscGroup& g, const Lanes& lanes, const double* step_n_re,
+                   const double* step_n_im, float* left, float* right, std::size_t count) {
+    group_body_lanes<Form, Advance>(g, lanes, step_n_re, step_n_im, left, right, count);
+  }
+};
+
+struct GroupsAvx2 {
+  using Lanes = GroupLanesAvx2;
+  static void lanes(const OscGroup& g, Lanes& out) { group_lanes_avx2(g, out); }
+  template <PassForm Form, bool Advance = true>
+  static void body(OscGroup& g, const Lanes& lanes, const double* step_n_re,
+                   const double* step_n_im, float* left, float* right, std::size_t count) {
+    group_body_avx2<Form, Advance>(g, lanes, step_n_re, step_n_im, left, right, count);
+  }
+};
 
 // step^count for every slot, as recompute_powers forms it for one oscillator.
 [[maybe_unused]] void refresh_group_powers(OscGroup& g, uint64_t count) {

@@ -191,12 +191,84 @@ MELVARK_POWERS512 void step_powers_avx512(const double* step_re, const double* s
 
 #undef MELVARK_POWERS512
 
+#define MELVARK_POWERS2 __attribute__((target("avx2")))
+
+// The same chains on two 4-wide registers, side by side.
+MELVARK_POWERS2 MELVARK_INLINE void cmul_halves(__m256d* re, __m256d* im, const __m256d* br,
+                                                const __m256d* bi) {
+#pragma GCC unroll 2
+  for (int q = 0; q < 2; ++q) {
+    const __m256d r = _mm256_sub_pd(_mm256_mul_pd(re[q], br[q]), _mm256_mul_pd(im[q], bi[q]));
+    const __m256d i = _mm256_add_pd(_mm256_mul_pd(re[q], bi[q]), _mm256_mul_pd(im[q], br[q]));
+    re[q] = r;
+    im[q] = i;
+  }
+}
+
+MELVARK_POWERS2 void step_powers_avx2(const double* step_re, const double* step_im, uint64_t count,
+                                      double* step8_re, double* step8_im, double* step_n_re,
+                                      double* step_n_im) {
+  __m256d sr[2], si[2], er[2], ei[2];
+#pragma GCC unroll 2
+  for (int q = 0; q < 2; ++q) {
+    sr[q] = er[q] = _mm256_loadu_pd(step_re + 4 * q);
+    si[q] = ei[q] = _mm256_loadu_pd(step_im + 4 * q);
+  }
+#pragma GCC unroll 3
+  for (int k = 0; k < 3; ++k) cmul_halves(er, ei, er, ei);
+  if (step8_re != nullptr) {
+#pragma GCC unroll 2
+    for (int q = 0; q < 2; ++q) {
+      _mm256_storeu_pd(step8_re + 4 * q, er[q]);
+      _mm256_storeu_pd(step8_im + 4 * q, ei[q]);
+    }
+  }
+  if (count == 0) {
+#pragma GCC unroll 2
+    for (int q = 0; q < 2; ++q) {
+      _mm256_storeu_pd(step_n_re + 4 * q, _mm256_set1_pd(1.0));
+      _mm256_storeu_pd(step_n_im + 4 * q, _mm256_setzero_pd());
+    }
+    return;
+  }
+  const bool eighths = count % 8 == 0;
+  uint64_t n = eighths ? count / 8 : count;
+  __m256d br[2], bi[2];
+#pragma GCC unroll 2
+  for (int q = 0; q < 2; ++q) {
+    br[q] = eighths ? er[q] : sr[q];
+    bi[q] = eighths ? ei[q] : si[q];
+  }
+  while ((n & 1) == 0) {
+    cmul_halves(br, bi, br, bi);
+    n >>= 1;
+  }
+  __m256d rr[2] = {br[0], br[1]}, ri[2] = {bi[0], bi[1]};
+  n >>= 1;
+  while (n != 0) {
+    cmul_halves(br, bi, br, bi);
+    if (n & 1) cmul_halves(rr, ri, br, bi);
+    n >>= 1;
+  }
+#pragma GCC unroll 2
+  for (int q = 0; q < 2; ++q) {
+    _mm256_storeu_pd(step_n_re + 4 * q, rr[q]);
+    _mm256_storeu_pd(step_n_im + 4 * q, ri[q]);
+  }
+}
+
+#undef MELVARK_POWERS2
+
 }  // namespace
 
 void step_powers(const double* step_re, const double* step_im, uint64_t count, double* step8_re,
                  double* step8_im, double* step_n_re, double* step_n_im, OscKernel kernel) {
   if (use_avx512(kernel)) {
     step_powers_avx512(step_re, step_im, count, step8_re, step8_im, step_n_re, step_n_im);
+    return;
+  }
+  if (use_avx2(kernel)) {
+    step_powers_avx2(step_re, step_im, count, step8_re, step8_im, step_n_re, step_n_im);
     return;
   }
   for (std::size_t o = 0; o < 8; ++o) {

@@ -113,7 +113,7 @@ StepTable refresh_powers(Osc& osc, Complex step, uint64_t count);
 void recompute_powers(Osc& osc, Complex step, uint64_t count);
 // Eight steps' powers at once, each with the very operations of step_pow8 and recompute_powers
 // (to the bits): step^8 into step8_re/im (skipped when null) and step^count into step_n_re/im.
-// With AVX-512 the eight chains walk side by side in one register.
+// With AVX-512 the eight chains walk side by side in one register, with AVX2 in two.
 void step_powers(const double* step_re, const double* step_im, uint64_t count, double* step8_re,
                  double* step8_im, double* step_n_re, double* step_n_im,
                  OscKernel kernel = osc_best_kernel());
@@ -259,7 +259,8 @@ OscInput group_input(OscGroup& group, std::size_t o, uint64_t count);
 
 // Adds the group for count = left.size() (stereo: `right` holds at least count) and advances its
 // phasors: the very bits of add_osc_eight on its eight slots, without gains. With AVX-512 the
-// group renders from its arrays in one pass, whatever the count; otherwise through add_osc_eight.
+// group renders from its arrays in one pass, with AVX2 in two passes of four, whatever the
+// count; with the portable kernel through add_osc_eight.
 void add_osc_group(OscGroup& group, bool stereo, std::span<float> left, std::span<float> right,
                    OscKernel kernel = osc_best_kernel());
 // The same as a run: each sample takes the slots' samples one after another, unweighted, as
@@ -386,8 +387,8 @@ struct OscPlan {
 // Renders the chosen oscillators as render_oscs would, to the same bits, and stores the advanced
 // phasors in the list, through `plan` (rebuilt first when the set, the list's length, the damper
 // target, the stereo flag or, for kStranded, a strand multiplier changed). Returns false,
-// rendering nothing, where a plan does not serve: without AVX-512, for a count of 0, or when the
-// plan has no room reserved for the chosen oscillators (it never allocates).
+// rendering nothing, where a plan does not serve: with the portable kernel, for a count of 0, or
+// when the plan has no room reserved for the chosen oscillators (it never allocates).
 bool render_planned(OscPlan& plan, std::span<Osc> oscs, OscSet set, double d, std::size_t frames,
                     bool stereo, const OscTargets& out, std::span<const Complex> strand_steps = {},
                     OscKernel kernel = osc_best_kernel());
@@ -428,8 +429,8 @@ void add_osc_groups(std::span<OscGroup> groups, bool stereo, std::span<float> le
 // While groups[g] is still heard after the call (group_heard with gains[(8 g + o) * stride] as
 // slot o's gain), add_osc_group on it, for g = 0, 1, ... in turn; returns how many rendered, the
 // first group not heard (if any) left as it was. The very bits and answers of group_heard and
-// add_osc_group group by group; with AVX-512 each group is judged and its lanes formed while the
-// one before it renders.
+// add_osc_group group by group; with AVX2 or AVX-512 each group is judged and its lanes formed
+// while the one before it renders.
 std::size_t add_osc_groups_heard(std::span<OscGroup> groups, const float* gains,
                                  std::size_t stride, double least, bool stereo,
                                  std::span<float> left, std::span<float> right,

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "melvark-core/base/fatal.h"
+#include "melvark-core/stream/phasor_avx2.h"
 #include "melvark-core/stream/phasor_avx512.h"
 #include "melvark-core/stream/phasor_lanes.h"
 #include "melvark-core/stream/phasors.h"
@@ -81,6 +82,19 @@ void add_osc_group(OscGroup& group, bool stereo, std::span<float> left, std::spa
     }
     return;
   }
+  if (count != 0 && use_avx2(kernel)) {
+    double spare[16];
+    const GroupPowers n = group_powers(group, count, spare);
+    GroupLanesAvx2 lanes;
+    group_lanes_avx2(group, lanes);
+    if (stereo) {
+      group_body_avx2<PassForm::kStereo>(group, lanes, n.re, n.im, left.data(), right.data(),
+                                         count);
+    } else {
+      group_body_avx2<PassForm::kMono>(group, lanes, n.re, n.im, left.data(), nullptr, count);
+    }
+    return;
+  }
   const std::array<OscInput, 8> in = kept_inputs(group, count);
   const std::array<Complex, 8> phasors = add_osc_eight(in, stereo, left, right, kernel);
   for (std::size_t o = 0; o < 8; ++o) {
@@ -95,6 +109,14 @@ void add_osc_group_run(OscGroup& group, std::span<float> out, OscKernel kernel) 
     double spare[16];
     const GroupPowers n = group_powers(group, count, spare);
     group_body<PassForm::kRun>(group, n.re, n.im, out.data(), nullptr, count);
+    return;
+  }
+  if (count != 0 && use_avx2(kernel)) {
+    double spare[16];
+    const GroupPowers n = group_powers(group, count, spare);
+    GroupLanesAvx2 lanes;
+    group_lanes_avx2(group, lanes);
+    group_body_avx2<PassForm::kRun>(group, lanes, n.re, n.im, out.data(), nullptr, count);
     return;
   }
   const std::array<OscInput, 8> in = kept_inputs(group, count);
@@ -142,13 +164,36 @@ MELVARK_RUN_AVX512 bool group_heard_avx512(const OscGroup& g, const float* gains
 
 #undef MELVARK_RUN_AVX512
 
-// The body of add_osc_group's AVX-512 path for one group whose lanes are already formed.
-template <PassForm Form>
-void group_of_run(OscGroup& g, const GroupLanes& lanes, float* left, float* right,
+// The same test four slots at a time.
+__attribute__((target("avx2"))) bool group_heard_avx2(const OscGroup& g, const float* gains,
+                                                      std::size_t stride, double least) {
+  const __m256d floor = _mm256_set1_pd(least);
+  int heard = 0;
+#pragma GCC unroll 2
+  for (int q = 0; q < 2; ++q) {
+    const __m256d zr = _mm256_load_pd(g.phasor_re + 4 * q);
+    const __m256d zi = _mm256_load_pd(g.phasor_im + 4 * q);
+    const __m256d nr = _mm256_load_pd(g.step_n_re + 4 * q);
+    const __m256d ni = _mm256_load_pd(g.step_n_im + 4 * q);
+    const __m256d er = _mm256_sub_pd(_mm256_mul_pd(zr, nr), _mm256_mul_pd(zi, ni));
+    const __m256d ei = _mm256_add_pd(_mm256_mul_pd(zr, ni), _mm256_mul_pd(zi, nr));
+    const __m256d norm = _mm256_add_pd(_mm256_mul_pd(er, er), _mm256_mul_pd(ei, ei));
+    const float* at = gains + 4 * q * stride;
+    const __m256d gain =
+        _mm256_cvtps_pd(_mm_setr_ps(at[0], at[stride], at[2 * stride], at[3 * stride]));
+    const __m256d level = _mm256_mul_pd(_mm256_mul_pd(gain, gain), norm);
+    heard |= _mm256_movemask_pd(_mm256_cmp_pd(level, floor, _CMP_GE_OQ)) << (4 * q);
+  }
+  return heard == 0xFF;
+}
+
+// The body of add_osc_group's vector path for one group whose lanes are already formed.
+template <class Kernel, PassForm Form>
+void group_of_run(OscGroup& g, const typename Kernel::Lanes& lanes, float* left, float* right,
                   std::size_t count) {
   double spare[16];
   const GroupPowers n = group_powers(g, count, spare);
-  group_body_lanes<Form>(g, lanes, n.re, n.im, left, right, count);
+  Kernel::template body<Form>(g, lanes, n.re, n.im, left, right, count);
 }
 
 // Lanes are formed two groups at a time, the next two while these two render: four sets.
@@ -166,8 +211,10 @@ void groups_run(std::span<OscGroup> groups, float* left, float* right, std::size
   form(0);
   for (std::size_t g = 0; g < n; g += 2) {
     form(g + 2);
-    group_of_run<Form>(groups[g], lanes[g % 4], left, right, count);
-    if (g + 1 < n) group_of_run<Form>(groups[g + 1], lanes[(g + 1) % 4], left, right, count);
+    group_of_run<GroupsAvx512, Form>(groups[g], lanes[g % 4], left, right, count);
+    if (g + 1 < n) {
+      group_of_run<GroupsAvx512, Form>(groups[g + 1], lanes[(g + 1) % 4], left, right, count);
+    }
   }
 }
 
@@ -175,6 +222,7 @@ bool heard_at(OscGroup& group, uint64_t count, const float* gains, std::size_t s
               double least, OscKernel kernel) {
   refresh_group_powers(group, count);
   if (use_avx512(kernel)) return group_heard_avx512(group, gains, stride, least);
+  if (use_avx2(kernel)) return group_heard_avx2(group, gains, stride, least);
   for (std::size_t o = 0; o < 8; ++o) {
     const Complex end = cmul(Complex(group.phasor_re[o], group.phasor_im[o]),
                              Complex(group.step_n_re[o], group.step_n_im[o]));
@@ -187,22 +235,36 @@ bool heard_at(OscGroup& group, uint64_t count, const float* gains, std::size_t s
 // Each group is judged, and its lanes formed, while the one before it renders. (Forming the lanes
 // two groups at a time, as groups_run does, or asking for the groups' lines ahead by hand measured
 // no faster: the groups lie in order, and the processor's own fetching follows them.)
-template <PassForm Form>
+template <class Kernel, PassForm Form>
 std::size_t heard_run(std::span<OscGroup> groups, const float* gains, std::size_t stride,
-                      double least, float* left, float* right, std::size_t count) {
+                      double least, float* left, float* right, std::size_t count,
+                      OscKernel kernel) {
   const std::size_t n = groups.size();
   const auto heard = [&](std::size_t g) {
-    return heard_at(groups[g], count, gains + 8 * g * stride, stride, least, OscKernel::kAvx512);
+    return heard_at(groups[g], count, gains + 8 * g * stride, stride, least, kernel);
   };
   if (n == 0 || !heard(0)) return 0;
-  GroupLanes lanes[2];
-  group_lanes(groups[0], lanes[0]);
+  typename Kernel::Lanes lanes[2];
+  Kernel::lanes(groups[0], lanes[0]);
   for (std::size_t g = 0;; ++g) {
     const bool next = g + 1 < n && heard(g + 1);
-    if (next) group_lanes(groups[g + 1], lanes[(g + 1) % 2]);
-    group_of_run<Form>(groups[g], lanes[g % 2], left, right, count);
+    if (next) Kernel::lanes(groups[g + 1], lanes[(g + 1) % 2]);
+    group_of_run<Kernel, Form>(groups[g], lanes[g % 2], left, right, count);
     if (!next) return g + 1;
   }
+}
+
+template <class Kernel>
+std::size_t heard_run(std::span<OscGroup> groups, const float* gains, std::size_t stride,
+                      double least, bool stereo, std::span<float> left, std::span<float> right,
+                      OscKernel kernel) {
+  const std::size_t count = left.size();
+  if (stereo) {
+    return heard_run<Kernel, PassForm::kStereo>(groups, gains, stride, least, left.data(),
+                                                right.data(), count, kernel);
+  }
+  return heard_run<Kernel, PassForm::kMono>(groups, gains, stride, least, left.data(), nullptr,
+                                            count, kernel);
 }
 
 }  // namespace
@@ -218,7 +280,7 @@ std::size_t add_osc_groups_heard(std::span<OscGroup> groups, const float* gains,
                                  OscKernel kernel) {
   const std::size_t count = left.size();
   if (stereo) take(right, count);
-  if (count == 0 || !use_avx512(kernel)) {
+  if (count == 0 || !use_avx2(kernel)) {
     std::size_t g = 0;
     while (g < groups.size() && heard_at(groups[g], count, gains + 8 * g * stride, stride, least,
                                          kernel)) {
@@ -227,11 +289,10 @@ std::size_t add_osc_groups_heard(std::span<OscGroup> groups, const float* gains,
     }
     return g;
   }
-  if (stereo) {
-    return heard_run<PassForm::kStereo>(groups, gains, stride, least, left.data(), right.data(),
-                                        count);
+  if (use_avx512(kernel)) {
+    return heard_run<GroupsAvx512>(groups, gains, stride, least, stereo, left, right, kernel);
   }
-  return heard_run<PassForm::kMono>(groups, gains, stride, least, left.data(), nullptr, count);
+  return heard_run<GroupsAvx2>(groups, gains, stride, least, stereo, left, right, kernel);
 }
 
 void add_osc_groups(std::span<OscGroup> groups, bool stereo, std::span<float> left,

@@ -1,10 +1,11 @@
 // Voice plans (phasors.h): a voice's oscillators walked once into groups of eight per class and
-// feed groups, rendered group by group through the AVX-512 kernels, their phasors stored back,
-// and the plan pruned of what is no longer heard without walking it again from the start.
+// feed groups, rendered group by group through the AVX-512 or AVX2 kernels, their phasors stored
+// back, and the plan pruned of what is no longer heard without walking it again from the start.
 #include <immintrin.h>
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstring>
 #include <limits>
@@ -310,19 +311,89 @@ __attribute__((target("avx2,avx512f,avx512dq"))) void feed_phasors(OscPlan& plan
                        _mm512_add_pd(_mm512_mul_pd(zr, ti), _mm512_mul_pd(zi, tr)));
 }
 
-// One group of a plan through its AVX-512 kernel: add_osc_group and add_osc_group_run without the
-// checks render_planned makes once for the whole plan (with short pieces their calls, taken once
-// per group, weigh on every piece). In steady state the group already holds its powers.
-template <PassForm Form>
-void plan_group(OscGroup& g, const GroupLanes& lanes, float* left, float* right,
+// Feed group f's phasors as feed_phasors forms them, one slot after another, for the AVX2 path:
+// the same products (the operations of cmul) from the same groups' copies.
+void feed_phasors_each(OscPlan& plan, std::size_t f) {
+  OscGroup& g = plan.feeds[f];
+  for (std::size_t o = 0; o < 8; ++o) {
+    const int32_t source = plan.feed_sources[8 * f + o];
+    if (source < 0) continue;
+    const OscGroup& from = plan.groups[static_cast<std::size_t>(source) / 8];
+    const std::size_t s = static_cast<std::size_t>(source) % 8;
+    const Complex z =
+        cmul(Complex(from.phasor_re[s], from.phasor_im[s]), plan.feed_turns[8 * f + o]);
+    g.phasor_re[o] = z.real();
+    g.phasor_im[o] = z.imag();
+  }
+}
+
+// The kept groups' kernels of one instruction set, with the feed groups' phasors.
+struct PlanAvx512 : GroupsAvx512 {
+  static void feed(OscPlan& plan, std::size_t f) { feed_phasors(plan, f); }
+};
+
+struct PlanAvx2 : GroupsAvx2 {
+  static void feed(OscPlan& plan, std::size_t f) { feed_phasors_each(plan, f); }
+};
+
+// One group of a plan through its kernel: add_osc_group and add_osc_group_run without the checks
+// render_planned makes once for the whole plan (with short pieces their calls, taken once per
+// group, weigh on every piece). In steady state the group already holds its powers.
+template <class Kernel, PassForm Form>
+void plan_group(OscGroup& g, const typename Kernel::Lanes& lanes, float* left, float* right,
                 std::size_t count) {
   if (g.powers_n == count) {
-    group_body_lanes<Form>(g, lanes, g.step_n_re, g.step_n_im, left, right, count);
+    Kernel::template body<Form>(g, lanes, g.step_n_re, g.step_n_im, left, right, count);
     return;
   }
   double spare[16];
   const GroupPowers n = group_powers(g, count, spare);
-  group_body_lanes<Form>(g, lanes, n.re, n.im, left, right, count);
+  Kernel::template body<Form>(g, lanes, n.re, n.im, left, right, count);
+}
+
+// The plan's feed groups and then its groups, in order, into the call's buffers.
+template <class Kernel>
+void render_groups(OscPlan& plan, std::size_t frames, bool stereo, const OscTargets& out,
+                   std::span<float> left, std::span<float> right, std::span<float> left_only,
+                   std::span<float> right_only) {
+  // Each group's lanes are formed while the group before it renders (see group_lanes): two sets,
+  // one being read and one being filled.
+  typename Kernel::Lanes lanes[2];
+  // Feed copies first, from the phasors as they stand before the call.
+  if (!plan.feeds.empty()) {
+    const std::span<float> feed = take(out.feed, frames);
+    for (std::size_t f = 0; f < plan.feeds.size(); ++f) Kernel::feed(plan, f);
+    Kernel::lanes(plan.feeds[0], lanes[0]);
+    for (std::size_t f = 0; f < plan.feeds.size(); ++f) {
+      if (f + 1 < plan.feeds.size()) Kernel::lanes(plan.feeds[f + 1], lanes[(f + 1) % 2]);
+      // The feed group's phasors are set from its sources before every call, so they need not
+      // advance (nor its powers follow the count).
+      Kernel::template body<PassForm::kRun, false>(plan.feeds[f], lanes[f % 2], nullptr, nullptr,
+                                                   feed.data(), nullptr, frames);
+    }
+  }
+  if (!plan.groups.empty()) Kernel::lanes(plan.groups[0], lanes[0]);
+  for (std::size_t g = 0; g < plan.groups.size(); ++g) {
+    OscGroup& group = plan.groups[g];
+    if (g + kPlanLead < plan.groups.size()) prefetch_group_rest(plan, g + kPlanLead);
+    if (g + 1 < plan.groups.size()) Kernel::lanes(plan.groups[g + 1], lanes[(g + 1) % 2]);
+    const typename Kernel::Lanes& ready = lanes[g % 2];
+    switch (stereo ? plan.routes[g] : OscRoute::kBoth) {
+      case OscRoute::kBoth:
+        if (stereo) {
+          plan_group<Kernel, PassForm::kStereo>(group, ready, left.data(), right.data(), frames);
+        } else {
+          plan_group<Kernel, PassForm::kMono>(group, ready, left.data(), nullptr, frames);
+        }
+        break;
+      case OscRoute::kLeftOnly:
+        plan_group<Kernel, PassForm::kMono>(group, ready, left_only.data(), nullptr, frames);
+        break;
+      case OscRoute::kRightOnly:
+        plan_group<Kernel, PassForm::kMono>(group, ready, right_only.data(), nullptr, frames);
+        break;
+    }
+  }
 }
 
 }  // namespace
@@ -330,7 +401,7 @@ void plan_group(OscGroup& g, const GroupLanes& lanes, float* left, float* right,
 bool render_planned(OscPlan& plan, std::span<Osc> oscs, OscSet set, double d, std::size_t frames,
                     bool stereo, const OscTargets& out, std::span<const Complex> strand_steps,
                     OscKernel kernel) {
-  if (frames == 0 || !use_avx512(kernel) ||
+  if (frames == 0 || !use_avx2(kernel) ||
       (set == OscSet::kStranded && strand_steps.size() > plan.strand_steps.size())) {
     store_phasors(plan, oscs);
     plan.phasors_current = false;
@@ -370,43 +441,10 @@ bool render_planned(OscPlan& plan, std::span<Osc> oscs, OscSet set, double d, st
     left_only = take(out.left_only, frames);
     right_only = take(out.right_only, frames);
   }
-  // Each group's lanes are formed while the group before it renders (see group_lanes): two sets,
-  // one being read and one being filled.
-  GroupLanes lanes[2];
-  // Feed copies first, from the phasors as they stand before the call.
-  if (!plan.feeds.empty()) {
-    const std::span<float> feed = take(out.feed, frames);
-    for (std::size_t f = 0; f < plan.feeds.size(); ++f) feed_phasors(plan, f);
-    group_lanes(plan.feeds[0], lanes[0]);
-    for (std::size_t f = 0; f < plan.feeds.size(); ++f) {
-      if (f + 1 < plan.feeds.size()) group_lanes(plan.feeds[f + 1], lanes[(f + 1) % 2]);
-      // The feed group's phasors are set from its sources before every call, so they need not
-      // advance (nor its powers follow the count).
-      group_body_lanes<PassForm::kRun, false>(plan.feeds[f], lanes[f % 2], nullptr, nullptr,
-                                              feed.data(), nullptr, frames);
-    }
-  }
-  if (!plan.groups.empty()) group_lanes(plan.groups[0], lanes[0]);
-  for (std::size_t g = 0; g < plan.groups.size(); ++g) {
-    OscGroup& group = plan.groups[g];
-    if (g + kPlanLead < plan.groups.size()) prefetch_group_rest(plan, g + kPlanLead);
-    if (g + 1 < plan.groups.size()) group_lanes(plan.groups[g + 1], lanes[(g + 1) % 2]);
-    const GroupLanes& ready = lanes[g % 2];
-    switch (stereo ? plan.routes[g] : OscRoute::kBoth) {
-      case OscRoute::kBoth:
-        if (stereo) {
-          plan_group<PassForm::kStereo>(group, ready, left.data(), right.data(), frames);
-        } else {
-          plan_group<PassForm::kMono>(group, ready, left.data(), nullptr, frames);
-        }
-        break;
-      case OscRoute::kLeftOnly:
-        plan_group<PassForm::kMono>(group, ready, left_only.data(), nullptr, frames);
-        break;
-      case OscRoute::kRightOnly:
-        plan_group<PassForm::kMono>(group, ready, right_only.data(), nullptr, frames);
-        break;
-    }
+  if (use_avx512(kernel)) {
+    render_groups<PlanAvx512>(plan, frames, stereo, out, left, right, left_only, right_only);
+  } else {
+    render_groups<PlanAvx2>(plan, frames, stereo, out, left, right, left_only, right_only);
   }
   plan.records_behind = true;
   return true;
@@ -500,8 +538,28 @@ MELVARK_PRUNE512 std::size_t group_powers_heard_avx512(std::span<const OscGroup>
 }
 #undef MELVARK_PRUNE512
 
+// The same, four side by side.
+__attribute__((target("avx2"))) std::size_t group_powers_heard_avx2(
+    std::span<const OscGroup> groups, double least, double* power) {
+  const __m256d floor = _mm256_set1_pd(least);
+  std::size_t heard = 0;
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+#pragma GCC unroll 2
+    for (std::size_t q = 0; q < 2; ++q) {
+      const __m256d re = _mm256_load_pd(groups[g].phasor_re + 4 * q);
+      const __m256d im = _mm256_load_pd(groups[g].phasor_im + 4 * q);
+      const __m256d p = _mm256_add_pd(_mm256_mul_pd(re, re), _mm256_mul_pd(im, im));
+      _mm256_storeu_pd(power + 8 * g + 4 * q, p);
+      heard += static_cast<std::size_t>(std::popcount(
+          static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(p, floor, _CMP_GE_OQ)))));
+    }
+  }
+  return heard;
+}
+
 std::size_t group_powers_heard(std::span<const OscGroup> groups, double least, double* power) {
   if (osc_has_avx512()) return group_powers_heard_avx512(groups, least, power);
+  if (osc_has_avx2()) return group_powers_heard_avx2(groups, least, power);
   std::size_t heard = 0;
   for (std::size_t g = 0; g < groups.size(); ++g) {
     for (std::size_t o = 0; o < 8; ++o) {

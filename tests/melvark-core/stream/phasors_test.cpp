@@ -128,7 +128,7 @@ TEST(OscPowers, CachedPowerHasTheBitsOfSquareAndMultiply) {
   }
 }
 
-// Eight at once (the side-by-side chains of AVX-512 or the portable loop) must give each
+// Eight at once (the side-by-side chains of AVX-512 or AVX2, or the portable loop) must give each
 // oscillator the bits the one-at-a-time cache gives it, for any count and for fewer than eight.
 TEST(OscPowers, EightAtOnceHaveTheBitsOfOneAtATime) {
   const Complex steps[] = {step_for(27.5, 0.3),     step_for(4186.0, 12.0), {0.6, -0.8},
@@ -994,9 +994,10 @@ TEST(OscStepping, FourAtOnceGivesThePairsBits) {
   }
 }
 
-// A plain voice rendered through its plan of groups must come out to the bits of render_oscs,
-// call after call, whatever the mix of route classes, lone oscillators and feed copies, also after
-// the list shrinks (a pruned oscillator) and the damper target moves, both of which rebuild it.
+// A plain voice rendered through its plan of groups must come out to the bits of render_oscs with
+// the same kernel, call after call, whatever the mix of route classes, lone oscillators and feed
+// copies, also after the list shrinks (a pruned oscillator) and the damper target moves, both of
+// which rebuild it. The portable kernel has no plan: the voice then walks its list.
 TEST(OscStepping, PlannedVoiceGivesTheBitsOfTheWalk) {
   const float s2 = std::numbers::sqrt2_v<float>;
   // As in FourAtOnceGivesThePairsBits: B both channels, L / R one channel, lower case a feed copy.
@@ -1016,8 +1017,10 @@ TEST(OscStepping, PlannedVoiceGivesTheBitsOfTheWalk) {
                               {0.3 - 0.02 * double(i), 0.1 + 0.03 * double(i)}, w,
                               c == up ? 0.0f : 0.4f));
     }
-    for (bool stereo : {false, true}) for (std::size_t n : {1u, 8u, 13u, 64u, 128u, 131u, 1024u}) {
-      SCOPED_TRACE(::testing::Message() << pattern << " stereo " << stereo << " count " << n);
+    for (OscKernel k : kernels()) for (bool stereo : {false, true})
+      for (std::size_t n : {1u, 8u, 13u, 64u, 128u, 131u, 1024u}) {
+      SCOPED_TRACE(::testing::Message() << pattern << " kernel " << int(k) << " stereo " << stereo
+                                        << " count " << n);
       std::vector<Osc> got_oscs = oscs, want_oscs = oscs;
       Work got(n), want(n);
       for (Work* w : {&got, &want}) {
@@ -1038,11 +1041,11 @@ TEST(OscStepping, PlannedVoiceGivesTheBitsOfTheWalk) {
           want_oscs.erase(want_oscs.begin() + 1);
         }
         const double d = targets[call];
-        const bool planned = render_planned(plan, got_oscs, OscSet::kAll, d, n, stereo, got.targets());
-        EXPECT_EQ(planned, osc_has_avx512());
-        if (!planned) return;  // without AVX-512 the voice renders through render_oscs
-        render_oscs(want_oscs, OscSet::kAll, d, n, stereo, want.targets(), {},
-                    OscKernel::kAvx512);
+        const bool planned =
+            render_planned(plan, got_oscs, OscSet::kAll, d, n, stereo, got.targets(), {}, k);
+        EXPECT_EQ(planned, k != OscKernel::kPortable);
+        if (!planned) break;
+        render_oscs(want_oscs, OscSet::kAll, d, n, stereo, want.targets(), {}, k);
         EXPECT_TRUE(same_bits(got.l, want.l) && same_bits(got.r, want.r) &&
                     same_bits(got.lo, want.lo) && same_bits(got.ro, want.ro))
             << "call " << call;
@@ -1062,20 +1065,20 @@ TEST(OscStepping, PlannedVoiceGivesTheBitsOfTheWalk) {
 // groups, set afresh from their sources each call, never advance: call after call it must keep
 // the bits of render_oscs.
 TEST(OscStepping, PlannedVoiceKeepsTheBitsAcrossPieceLengths) {
-  if (!osc_has_avx512()) GTEST_SKIP() << "no AVX-512";
+  if (!osc_has_avx2()) GTEST_SKIP() << "no AVX2";
   const std::vector<Osc> oscs = mixed_voice();
   const std::size_t counts[] = {64, 64, 13, 51, 64, 8, 128, 1, 64};
-  for (bool stereo : {false, true}) {
-    SCOPED_TRACE(::testing::Message() << "stereo " << stereo);
+  for (OscKernel k : vector_kernels()) for (bool stereo : {false, true}) {
+    SCOPED_TRACE(::testing::Message() << "kernel " << int(k) << " stereo " << stereo);
     std::vector<Osc> got_oscs = oscs, want_oscs = oscs;
     OscPlan plan;
     plan.reserve(oscs.size());
     for (std::size_t call = 0; call < std::size(counts); ++call) {
       const std::size_t n = counts[call];
       Work got(n), want(n);
-      ASSERT_TRUE(render_planned(plan, got_oscs, OscSet::kAll, 0.25, n, stereo, got.targets()));
-      render_oscs(want_oscs, OscSet::kAll, 0.25, n, stereo, want.targets(), {},
-                  OscKernel::kAvx512);
+      ASSERT_TRUE(
+          render_planned(plan, got_oscs, OscSet::kAll, 0.25, n, stereo, got.targets(), {}, k));
+      render_oscs(want_oscs, OscSet::kAll, 0.25, n, stereo, want.targets(), {}, k);
       EXPECT_TRUE(same_bits(got.l, want.l) && same_bits(got.r, want.r) &&
                   same_bits(got.lo, want.lo) && same_bits(got.ro, want.ro) &&
                   same_bits(got.feed, want.feed))
@@ -1094,11 +1097,12 @@ TEST(OscStepping, PlannedVoiceKeepsTheBitsAcrossPieceLengths) {
 // A strand voice's two sets through plans of their own: each set's walk skips the other's
 // oscillators, and the strand set follows its multipliers, which move at every tick.
 TEST(OscStepping, PlannedStrandSetsGiveTheBitsOfTheWalk) {
-  if (!osc_has_avx512()) GTEST_SKIP() << "no AVX-512";
+  if (!osc_has_avx2()) GTEST_SKIP() << "no AVX2";
   const float s2 = std::numbers::sqrt2_v<float>;
   const char* patterns[] = {"BBLBbBRRBBLLB", "bLbLbLbLbLbLbL", "RRRRBBBBLLLLbbbb"};
-  for (const char* pattern : patterns) for (bool stereo : {false, true}) {
-    SCOPED_TRACE(::testing::Message() << pattern << " stereo " << stereo);
+  for (OscKernel k : vector_kernels()) for (const char* pattern : patterns)
+    for (bool stereo : {false, true}) {
+    SCOPED_TRACE(::testing::Message() << pattern << " kernel " << int(k) << " stereo " << stereo);
     std::vector<Osc> oscs;
     for (std::size_t i = 0; pattern[i]; ++i) {
       const char c = pattern[i];
@@ -1122,13 +1126,11 @@ TEST(OscStepping, PlannedStrandSetsGiveTheBitsOfTheWalk) {
     for (int call = 0; call < 4; ++call) {
       if (call == 2) steps[3] = std::polar(1.0 + 2e-6, -3e-5);  // a tick moves one strand
       ASSERT_TRUE(render_planned(stranded, got_oscs, OscSet::kStranded, 0.0, kCount, stereo,
-                                 got.targets(), steps));
+                                 got.targets(), steps, k));
       ASSERT_TRUE(render_planned(unattached, got_oscs, OscSet::kUnattached, 0.0, kCount, stereo,
-                                 got.targets()));
-      render_oscs(want_oscs, OscSet::kStranded, 0.0, kCount, stereo, want.targets(), steps,
-                  OscKernel::kAvx512);
-      render_oscs(want_oscs, OscSet::kUnattached, 0.0, kCount, stereo, want.targets(), {},
-                  OscKernel::kAvx512);
+                                 got.targets(), {}, k));
+      render_oscs(want_oscs, OscSet::kStranded, 0.0, kCount, stereo, want.targets(), steps, k);
+      render_oscs(want_oscs, OscSet::kUnattached, 0.0, kCount, stereo, want.targets(), {}, k);
       EXPECT_TRUE(same_bits(got.l, want.l) && same_bits(got.r, want.r) &&
                   same_bits(got.lo, want.lo) && same_bits(got.ro, want.ro) &&
                   same_bits(got.feed, want.feed))
@@ -1147,27 +1149,31 @@ TEST(OscStepping, PlannedStrandSetsGiveTheBitsOfTheWalk) {
 // the plan: a voice alternating such counts with whole pieces gets the walk's bits and phasors at
 // every call, with and without a damper that moves between them.
 TEST(OscStepping, PlanRendersPartialEightsAsTheWalk) {
-  if (!osc_has_avx512()) GTEST_SKIP() << "no AVX-512";
+  if (!osc_has_avx2()) GTEST_SKIP() << "no AVX2";
   struct Call {
     std::size_t count;
     double d;
   };
   const Call calls[] = {{64, 0.0}, {13, 0.0}, {51, 0.0}, {64, 0.0}, {7, 0.3}, {1, 0.3}, {64, 0.3}};
-  std::vector<Osc> got_oscs = mixed_voice(), want_oscs = mixed_voice();
-  OscPlan plan;
-  plan.reserve(got_oscs.size());
-  for (std::size_t c = 0; c < std::size(calls); ++c) {
-    const auto [n, d] = calls[c];
-    Work got(n), want(n);
-    ASSERT_TRUE(render_planned(plan, got_oscs, OscSet::kAll, d, n, true, got.targets()));
-    render_oscs(want_oscs, OscSet::kAll, d, n, true, want.targets(), {}, OscKernel::kAvx512);
-    EXPECT_TRUE(same_bits(got.l, want.l) && same_bits(got.r, want.r) &&
-                same_bits(got.lo, want.lo) && same_bits(got.ro, want.ro) &&
-                same_bits(got.feed, want.feed))
-        << "call " << c;
-    store_phasors(plan, got_oscs);
-    for (std::size_t j = 0; j < got_oscs.size(); ++j) {
-      ASSERT_TRUE(same_bits(got_oscs[j].phasor, want_oscs[j].phasor)) << "call " << c << " " << j;
+  for (OscKernel k : vector_kernels()) {
+    SCOPED_TRACE(::testing::Message() << "kernel " << int(k));
+    std::vector<Osc> got_oscs = mixed_voice(), want_oscs = mixed_voice();
+    OscPlan plan;
+    plan.reserve(got_oscs.size());
+    for (std::size_t c = 0; c < std::size(calls); ++c) {
+      const auto [n, d] = calls[c];
+      Work got(n), want(n);
+      ASSERT_TRUE(render_planned(plan, got_oscs, OscSet::kAll, d, n, true, got.targets(), {}, k));
+      render_oscs(want_oscs, OscSet::kAll, d, n, true, want.targets(), {}, k);
+      EXPECT_TRUE(same_bits(got.l, want.l) && same_bits(got.r, want.r) &&
+                  same_bits(got.lo, want.lo) && same_bits(got.ro, want.ro) &&
+                  same_bits(got.feed, want.feed))
+          << "call " << c;
+      store_phasors(plan, got_oscs);
+      for (std::size_t j = 0; j < got_oscs.size(); ++j) {
+        ASSERT_TRUE(same_bits(got_oscs[j].phasor, want_oscs[j].phasor))
+            << "call " << c << " " << j;
+      }
     }
   }
 }
@@ -1176,7 +1182,7 @@ TEST(OscStepping, PlanRendersPartialEightsAsTheWalk) {
 // room a strand voice's note brings is split between its two sets), so building it never
 // allocates: without that room it renders nothing and leaves the call to render_oscs.
 TEST(OscStepping, PlanRendersOnlyWithinItsRoom) {
-  if (!osc_has_avx512()) GTEST_SKIP() << "no AVX-512";
+  if (!osc_has_avx2()) GTEST_SKIP() << "no AVX2";
   std::vector<Osc> oscs;
   for (std::size_t i = 0; i < 40; ++i) {
     const uint8_t strand = i % 4 == 0 ? kNoStrand : static_cast<uint8_t>(i % 20);
@@ -1199,19 +1205,19 @@ TEST(OscStepping, PlanRendersOnlyWithinItsRoom) {
   };
   std::array<Complex, 20> steps;
   steps.fill(Complex(1.0, 0.0));
-  for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "set " << int(c.set) << " room " << c.room);
+  for (OscKernel k : vector_kernels()) for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "kernel " << int(k) << " set " << int(c.set) << " room "
+                                      << c.room);
     std::vector<Osc> got_oscs = oscs, want_oscs = oscs;
     OscPlan plan;
     plan.reserve(c.room);
     Work got(64), want(64);
     const std::span<const Complex> strand_steps =
         c.set == OscSet::kStranded ? std::span<const Complex>(steps) : std::span<const Complex>{};
-    ASSERT_EQ(render_planned(plan, got_oscs, c.set, 0.0, 64, true, got.targets(), strand_steps),
+    ASSERT_EQ(render_planned(plan, got_oscs, c.set, 0.0, 64, true, got.targets(), strand_steps, k),
               c.renders);
     if (c.renders) {
-      render_oscs(want_oscs, c.set, 0.0, 64, true, want.targets(), strand_steps,
-                  OscKernel::kAvx512);
+      render_oscs(want_oscs, c.set, 0.0, 64, true, want.targets(), strand_steps, k);
     }
     EXPECT_TRUE(same_bits(got.l, want.l) && same_bits(got.r, want.r) &&
                 same_bits(got.lo, want.lo) && same_bits(got.ro, want.ro) &&
@@ -1229,7 +1235,7 @@ TEST(OscStepping, PlanRendersOnlyWithinItsRoom) {
 // something goes or they are stored; and any later use of the list (a fallback walk, a rebuild
 // for a new damper target) starts from the phasors the groups reached.
 TEST(OscStepping, PlannedPruneKeepsTheWalksBitsAndLeavesTheRecordsBehind) {
-  if (!osc_has_avx512()) GTEST_SKIP() << "no AVX-512";
+  if (!osc_has_avx2()) GTEST_SKIP() << "no AVX2";
   struct Case {
     const char* what;
     Complex quiet;       // oscillator 3's phasor at the start
@@ -1240,8 +1246,8 @@ TEST(OscStepping, PlannedPruneKeepsTheWalksBitsAndLeavesTheRecordsBehind) {
       {"one falls under the floor after a few calls", {1.5e-3, 0.0}, 2.2e-6, 1},
       {"one falls silent in the first call", {1.0000001e-6, 0.0}, 0.0, 1},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
+  for (OscKernel k : vector_kernels()) for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.what << ", kernel " << int(k));
     std::vector<Osc> got_oscs = mixed_voice(), want_oscs = mixed_voice();
     got_oscs[3].phasor = want_oscs[3].phasor = c.quiet;
     OscPlan plan;
@@ -1254,17 +1260,18 @@ TEST(OscStepping, PlannedPruneKeepsTheWalksBitsAndLeavesTheRecordsBehind) {
       if (call == 6) {
         // A walk in between (a plan without use): it must start from the groups' phasors.
         store_phasors(plan, got_oscs);
-        render_oscs(got_oscs, OscSet::kAll, d, 64, true, got.targets(), {}, OscKernel::kAvx512);
+        render_oscs(got_oscs, OscSet::kAll, d, 64, true, got.targets(), {}, k);
         plan.phasors_current = false;
       } else {
-        ASSERT_TRUE(render_planned(plan, got_oscs, OscSet::kAll, d, 64, true, got.targets()));
+        ASSERT_TRUE(
+            render_planned(plan, got_oscs, OscSet::kAll, d, 64, true, got.targets(), {}, k));
         // (A new damper target rebuilds the plan from the records, which it brings up first.)
         for (std::size_t j = 0; j < got_oscs.size() && call != 9; ++j) {
           ASSERT_TRUE(same_bits(got_oscs[j].phasor, before[j].phasor))
               << "record moved: call " << call << " oscillator " << j;
         }
       }
-      render_oscs(want_oscs, OscSet::kAll, d, 64, true, want.targets(), {}, OscKernel::kAvx512);
+      render_oscs(want_oscs, OscSet::kAll, d, 64, true, want.targets(), {}, k);
       EXPECT_TRUE(same_bits(got.l, want.l) && same_bits(got.r, want.r) &&
                   same_bits(got.lo, want.lo) && same_bits(got.ro, want.ro) &&
                   same_bits(got.feed, want.feed))
@@ -1302,15 +1309,15 @@ uint32_t reach_of(const std::vector<int32_t>& slots, std::size_t g) {
 // builds (groups, slots, feed copies), and the voice must keep the walk's removals, energy and
 // bits in the calls that follow, with the damper down or in between.
 TEST(OscStepping, PlanPrunedInPlaceIsThePlanOfThePrunedList) {
-  if (!osc_has_avx512()) GTEST_SKIP() << "no AVX-512";
+  if (!osc_has_avx2()) GTEST_SKIP() << "no AVX2";
   const float s2 = std::numbers::sqrt2_v<float>;
   const char* patterns[] = {"BBLLRRBBLLRRBBLLRRBBLLRRBB", "bBBbLLLLBLBLBBBBrRRb",
                             "LLLLLLLLRRbBBBBBbBBL", "BBBBBBBBBBBBBBBBBBB", "lrLRbBrlBLRBLRLRB"};
   const std::vector<std::vector<std::size_t>> deaths = {
       {0}, {1}, {2}, {7}, {8}, {9}, {16}, {5, 6}, {3, 9, 15}, {99}, {98}, {0, 1, 2, 3, 4, 5, 6, 7,
       8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25}};
-  for (const char* pattern : patterns) for (const auto& dead : deaths)
-    for (bool stereo : {false, true}) {
+  for (OscKernel k : vector_kernels()) for (const char* pattern : patterns)
+    for (const auto& dead : deaths) for (bool stereo : {false, true}) {
     for (double d : {0.0, 0.4}) for (int die_at : {0, 1}) {
       std::vector<Osc> oscs;
       const std::size_t size = std::strlen(pattern);
@@ -1333,16 +1340,17 @@ TEST(OscStepping, PlanPrunedInPlaceIsThePlanOfThePrunedList) {
         oscs[i].phasor = {die_at == 0 ? 1e-7 : 1e-4, 0.0};
         which += std::to_string(i) + " ";
       }
-      SCOPED_TRACE(::testing::Message() << pattern << " dead " << which << "stereo " << stereo
-                                        << " d " << d << " at call " << die_at);
+      SCOPED_TRACE(::testing::Message() << pattern << " dead " << which << "kernel " << int(k)
+                                        << " stereo " << stereo << " d " << d << " at call "
+                                        << die_at);
       std::vector<Osc> got_oscs = oscs, want_oscs = oscs;
       OscPlan plan;
       plan.reserve(oscs.size());
       for (int call = 0; call < 3; ++call) {
         Work got(64), want(64);
-        ASSERT_TRUE(render_planned(plan, got_oscs, OscSet::kAll, d, 64, stereo, got.targets()));
-        render_oscs(want_oscs, OscSet::kAll, d, 64, stereo, want.targets(), {},
-                    OscKernel::kAvx512);
+        ASSERT_TRUE(
+            render_planned(plan, got_oscs, OscSet::kAll, d, 64, stereo, got.targets(), {}, k));
+        render_oscs(want_oscs, OscSet::kAll, d, 64, stereo, want.targets(), {}, k);
         EXPECT_TRUE(same_bits(got.l, want.l) && same_bits(got.r, want.r) &&
                     same_bits(got.lo, want.lo) && same_bits(got.ro, want.ro) &&
                     same_bits(got.feed, want.feed))
@@ -1364,10 +1372,10 @@ TEST(OscStepping, PlanPrunedInPlaceIsThePlanOfThePrunedList) {
         OscPlan fresh;
         fresh.reserve(oscs.size());
         Work a(8), b(8);
-        ASSERT_TRUE(render_planned(fresh, fresh_oscs, OscSet::kAll, d, 8, stereo, a.targets()));
-        ASSERT_TRUE(render_planned(plan, got_oscs, OscSet::kAll, d, 8, stereo, b.targets()));
-        render_oscs(want_oscs, OscSet::kAll, d, 8, stereo, Work(8).targets(), {},
-                    OscKernel::kAvx512);
+        ASSERT_TRUE(
+            render_planned(fresh, fresh_oscs, OscSet::kAll, d, 8, stereo, a.targets(), {}, k));
+        ASSERT_TRUE(render_planned(plan, got_oscs, OscSet::kAll, d, 8, stereo, b.targets(), {}, k));
+        render_oscs(want_oscs, OscSet::kAll, d, 8, stereo, Work(8).targets(), {}, k);
         EXPECT_EQ(plan.routes, fresh.routes);
         EXPECT_EQ(plan.owners, fresh.owners);
         EXPECT_EQ(plan.slots, fresh.slots);
