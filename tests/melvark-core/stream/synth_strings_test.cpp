@@ -14,6 +14,7 @@
 
 #include "melvark-core/formats/midi.h"
 #include "melvark-core/base/params.h"
+#include "melvark-core/base/portable_math.h"
 #include "melvark-core/rng.h"
 #include "melvark-core/stream/synth.h"
 #include "alloc_count.h"
@@ -278,7 +279,8 @@ TEST(Bank, RandomAddsAndRemovalsKeepItsListsAndMapInStep) {
       const double amp = rng.uniform();
       const double phase = 6.0 * rng.uniform();
       bank.add({f, amp, decay, 0.0, phase}, 0, 0, {1, 1, 0}, 0, kRate);
-      model[{f, decay}] += Complex(amp * std::cos(phase), amp * std::sin(phase));
+      // The bank's own maths (the same bits on every system), not the C library's.
+      model[{f, decay}] += Complex(amp * pmath::cos(phase), amp * pmath::sin(phase));
     }
     if (op % 97 == 0) {
       ASSERT_TRUE(bank.consistent()) << op;
