@@ -91,8 +91,9 @@ if [ "$want_test" = 1 ]; then
     liblo-tools socat
     # the table measurement tool's own tests
     python3-numpy python3-scipy
-    # fuzzing (libFuzzer comes with clang's runtime; clang 14 cannot read libstdc++ 12's ranges)
-    clang-16 libclang-rt-16-dev
+    # fuzzing (libFuzzer comes with clang's runtime; clang 14 cannot read libstdc++ 12's ranges),
+    # and the sanitized build (its reports' lines named by llvm-16's symbolizer)
+    clang-16 libclang-rt-16-dev llvm-16
     # formatting check against .clang-format (clang-format, git clang-format)
     clang-format
     # a real, time-keeping shared-mode device: PulseAudio with a null sink

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test.
 #   scripts/test.sh            normal build in build/, the whole suite
-#   scripts/test.sh --sanitize AddressSanitizer + UBSan build in build-asan/: the whole suite but
+#   scripts/test.sh --sanitize AddressSanitizer + UBSan build (clang) in build-asan/: the suite but
 #                              the slow (real-time, end-to-end) tests, which the sanitizers distort
 #   scripts/test.sh --slow     normal build in build/ of every program and benchmark but only the
 #                              test programs it runs: the tests --sanitize leaves out (the slow
@@ -67,7 +67,18 @@ case "$mode" in
   "" | --slow) ;;
   --sanitize)
     build_dir=build-asan
-    extra=(-DMELVARK_SANITIZE=ON -DMELVARK_BUILD_BENCH=OFF) ;;
+    # clang: the same sanitizers as GCC's, for a fifth less compile time and shorter runs, and
+    # its UBSan also checks pointer arithmetic; clang's symbolizer names the lines in a report.
+    extra=(-DMELVARK_SANITIZE=ON -DMELVARK_BUILD_BENCH=OFF -DCMAKE_C_COMPILER=clang-16
+      -DCMAKE_CXX_COMPILER=clang++-16)
+    if [ -x /usr/lib/llvm-16/bin/llvm-symbolizer ]; then
+      export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-16/bin/llvm-symbolizer
+    fi
+    # A folder first configured with another compiler starts afresh (CMake keeps its first one).
+    if [ -f $build_dir/CMakeCache.txt ] &&
+      ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++-16$' $build_dir/CMakeCache.txt; then
+      rm -rf $build_dir/CMakeCache.txt $build_dir/CMakeFiles
+    fi ;;
   *) echo "test.sh: unknown option '$mode' (--sanitize, --slow, --tsan)" >&2; exit 2 ;;
 esac
 

@@ -98,7 +98,9 @@ inline void fir_tail(float* y, const float* x, const float* h, std::size_t taps,
   float s[16] = {};
   for (std::size_t r = 0; r < kFirPhases; ++r) {
     for (std::size_t j = r; j < taps; j += kFirPhases) {
-      for (std::size_t m = 0; m < n; ++m) s[m] = s[m] + h[j] * x[m - j];
+      // x holds the taps' history before it: step back by j first, so no index wraps.
+      const float* back = x - j;
+      for (std::size_t m = 0; m < n; ++m) s[m] = s[m] + h[j] * back[m];
     }
   }
   for (std::size_t m = 0; m < n; ++m) y[m] = s[m];

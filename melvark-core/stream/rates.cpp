@@ -92,7 +92,9 @@ void half_band(float* __restrict acc, const float* u, const float* v, const floa
   half_band_lanes<4>(acc, u, v, w, m, count, i);
   for (; i < count; ++i) {
     float a = w[0] * (u[i] + v[i]);
-    for (int64_t j = 1; j < m; ++j) a += w[j] * (u[i + j] + v[i - j]);
+    for (int64_t j = 1; j < m; ++j) {
+      a += w[j] * (u[i + j] + v[static_cast<int64_t>(i) - j]);  // v's history lies before it
+    }
     acc[i] = a;
   }
 }

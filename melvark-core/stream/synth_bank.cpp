@@ -597,7 +597,10 @@ const float* Bank::ramp_of(std::size_t entry, std::size_t frames, float& end_gai
   g->used = ++s.group_clock;
   s.last_group = g;
   end_gain = g->end_gains[slot % 8];
-  if (block_gains) *block_gains = g->block_gains.data() + slot % 8;
+  // A bank without steps keeps no block gains: none to point at.
+  if (block_gains) {
+    *block_gains = g->block_gains.empty() ? nullptr : g->block_gains.data() + slot % 8;
+  }
   return g->ramps.data() + (slot % 8) * (step_ == 0 ? frames : instants_);
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -158,36 +159,54 @@ json ring_tone_text() {
   return {{"partials", rows}};
 }
 
+// The tables are the same for every process of this program, and CTest runs each case in a
+// process of its own: the first process writes them into a folder named after the program's
+// size and modification time, and the others point at it. Each writer fills a folder of its own
+// and renames it into place, so a reader never sees a half-written table; a writer that loses the
+// race to another drops its copy, which held the same text.
 struct SyntheticTables {
-  // A death test's child is this program run again: it inherits the table variables and uses the
-  // parent's files, since it ends without running destructors and would leave its own behind.
-  std::optional<testing::TempDir> dir;
   SyntheticTables() {
-    if (std::getenv("MELVARK_TEST_SYNTHETIC_TABLES") != nullptr) return;
-    dir.emplace();
-    ::setenv("MELVARK_TEST_SYNTHETIC_TABLES", dir->path().c_str(), 1);
-    auto put = [&](const char* variable, const std::string& name, const json& text) {
-      const std::string path = dir->file(name);
-      std::ofstream(path) << text.dump();
-      ::setenv(variable, path.c_str(), 1);
+    struct stat program {};
+    if (::stat("/proc/self/exe", &program) != 0) std::abort();
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() /
+                         fmt::format("melvark-model-tables-{}-{}.{}", program.st_size,
+                                     program.st_mtim.tv_sec, program.st_mtim.tv_nsec);
+    const std::pair<const char*, const char*> files[] = {
+        {"MELVARK_VOICING", "base.json"},        {"MELVARK_VOICING_TOP", "top.json"},
+        {"MELVARK_VOICING_TOP_B", "top_b.json"}, {"MELVARK_VOICING_EVERY", "every.json"},
+        {"MELVARK_TOUCH", "touch.json"},         {"MELVARK_STRIKE", "strike.json"},
+        {"MELVARK_REGULATION", "regulation.json"}, {"MELVARK_TOP_LEVEL", "top_level.json"},
+        {"MELVARK_TONE_MATCH", "tone.json"},     {"MELVARK_TONE_EVEN", "tone_even.json"},
+        {"MELVARK_RING", "ring.json"},           {"MELVARK_RING_B", "ring_b.json"},
+        {"MELVARK_RING_TONE", "ring_tone.json"}, {"MELVARK_PING", "ping.json"}};
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) write(dir);
+    for (const auto& [variable, name] : files) ::setenv(variable, (dir / name).c_str(), 1);
+  }
+
+  static void write(const std::filesystem::path& dir) {
+    std::string draft = dir.string() + ".XXXXXX";
+    if (::mkdtemp(draft.data()) == nullptr) std::abort();
+    auto put = [&](const char* name, const json& text) {
+      std::ofstream(std::filesystem::path(draft) / name) << text.dump();
     };
-    put("MELVARK_VOICING", "base.json", voicing_text(21, 105, 6, 40, true));
-    put("MELVARK_VOICING_TOP", "top.json", voicing_text(81, 105, 3, 6, false));
-    put("MELVARK_VOICING_TOP_B", "top_b.json", voicing_text(81, 105, 3, 5, false));
-    put("MELVARK_VOICING_EVERY", "every.json", voicing_text(21, 80, 1, 30, false));
-    put("MELVARK_TOUCH", "touch.json", touch_text());
-    put("MELVARK_STRIKE", "strike.json",
-        {{"velocities", {35, 62, 86, 112}}, {"db", key_rows(4, 2.0)}});
-    put("MELVARK_REGULATION", "regulation.json",
-        {{"velocities", {35, 62, 86, 112}}, {"db", key_rows(4, 0.5)}});
-    put("MELVARK_TOP_LEVEL", "top_level.json",
-        {{"velocities", {35, 62, 86, 112}}, {"db", key_rows(4, -1.0)}});
-    put("MELVARK_TONE_MATCH", "tone.json", tone_text(true));
-    put("MELVARK_TONE_EVEN", "tone_even.json", tone_text(false));
-    put("MELVARK_RING", "ring.json", ring_text());
-    put("MELVARK_RING_B", "ring_b.json", ring_text());
-    put("MELVARK_RING_TONE", "ring_tone.json", ring_tone_text());
-    put("MELVARK_PING", "ping.json", ping_text());
+    put("base.json", voicing_text(21, 105, 6, 40, true));
+    put("top.json", voicing_text(81, 105, 3, 6, false));
+    put("top_b.json", voicing_text(81, 105, 3, 5, false));
+    put("every.json", voicing_text(21, 80, 1, 30, false));
+    put("touch.json", touch_text());
+    put("strike.json", {{"velocities", {35, 62, 86, 112}}, {"db", key_rows(4, 2.0)}});
+    put("regulation.json", {{"velocities", {35, 62, 86, 112}}, {"db", key_rows(4, 0.5)}});
+    put("top_level.json", {{"velocities", {35, 62, 86, 112}}, {"db", key_rows(4, -1.0)}});
+    put("tone.json", tone_text(true));
+    put("tone_even.json", tone_text(false));
+    put("ring.json", ring_text());
+    put("ring_b.json", ring_text());
+    put("ring_tone.json", ring_tone_text());
+    put("ping.json", ping_text());
+    std::error_code ec;
+    if (::rename(draft.c_str(), dir.c_str()) != 0) std::filesystem::remove_all(draft, ec);
   }
 };
 

@@ -971,8 +971,13 @@ TEST(RenderCommand, RendersDoNotDependOnThreads) {
 // keeps the sound off the disk and a lowered address-space limit: one note, then a lone
 // controller three hours later, whose silence the render keeps.
 TEST(RenderCommand, ARenderTooLongForItsMemorySaysWhatItNeeds) {
+  // GCC names a sanitized build by a macro, Clang by a feature test.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a sanitizer's shadow memory does not fit under a lowered address-space limit";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "a sanitizer's shadow memory does not fit under a lowered address-space limit";
+#endif
 #endif
   const auto tool = built_tool();
   if (!std::filesystem::exists(tool)) GTEST_SKIP() << "corvane-cli not built in this folder";

@@ -62,10 +62,10 @@ struct RenderRig : melvark::testing::AppRig {
     ImGuiIO& io = ImGui::GetIO();
     io.KeyMap[ImGuiKey_C] = 'C';
     io.KeyCtrl = true;
-    io.KeysDown['C'] = true;
+    io.KeysDown[int{'C'}] = true;
     draw();
     io.KeyCtrl = false;
-    io.KeysDown['C'] = false;
+    io.KeysDown[int{'C'}] = false;
     draw();
   }
 

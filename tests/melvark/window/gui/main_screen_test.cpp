@@ -75,7 +75,7 @@ TEST(Keyboard, HitTestAndVelocity) {
   struct Case {
     Point p;
     std::optional<int> key;
-    int velocity;
+    long velocity;
   };
   // A#0 (22) spans 28 - 8.4 .. 28 + 8.4; C#1 (25) sits after C1, the third white key.
   const Case cases[] = {

@@ -75,7 +75,6 @@ const Rect kTickMark{600, 413, 614, 427};
 Rect slider_at(int i) { return {20.0f + 320 * i, 460, 320.0f + 320 * i, 480}; }
 const Point kActAt{20, 520};
 const Rect kHints{20, 580, 300, 660};
-const float kDisabledTop = 700;
 const Rect kDisabledButton{20, 700, 140, 730};
 const Rect kDisabledChooser{160, 700, 360, 726};
 const Rect kDisabledSlider{380, 700, 680, 720};
