@@ -5,10 +5,10 @@
 # Usage: scripts/fuzz.sh [seconds] [target...]   (default 60 seconds each; all targets)
 #        scripts/fuzz.sh --smoke                  (CI: build every target, run each 5 seconds)
 #   targets: midi wav flac preset tables params osc mp4 jpeg png exif
-# Targets run one after another (FUZZ_PARALLEL=N runs N at a time). Each keeps what it finds in
-# build-fuzz/corpus/NAME (seeded from fuzz/corpus/NAME); crashing inputs land in
-# build-fuzz/artifacts/NAME/ (build-fuzz/smoke/... for --smoke): keep each one as a regression
-# case beside the reader's tests.
+# Targets run one after another (FUZZ_PARALLEL=N runs N at a time; --smoke: one per core, up to
+# four). Each keeps what it finds in build-fuzz/corpus/NAME (seeded from fuzz/corpus/NAME);
+# crashing inputs land in build-fuzz/artifacts/NAME/ (build-fuzz/smoke/... for --smoke): keep each
+# one as a regression case beside the reader's tests.
 # The build folder is build-fuzz (FUZZ_BUILD=folder for another), apart from every other build,
 # since clang instruments every library in it; only the fuzz targets and what they link are built.
 set -eu -o pipefail
@@ -63,7 +63,9 @@ run() {
   return $status
 }
 
+# A smoke run's targets share the cores (each is one process); a long run's go one at a time.
 parallel="${FUZZ_PARALLEL:-1}"
+[ "$smoke" = 1 ] && parallel="${FUZZ_PARALLEL:-$cores}"
 failed=0
 running=0
 for t in $targets; do

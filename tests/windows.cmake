@@ -106,10 +106,15 @@ add_custom_target(melvark-windows-tests)
 # program even when Wine's own processes started beside it keep its output open.
 set(MELVARK_WINE_RUN bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/wine_run.sh
   ${CMAKE_CROSSCOMPILING_EMULATOR})
+# The cases of one folder share a program as on Linux (tests/CMakeLists.txt), so a few links and
+# a few Wine start-ups to list the cases serve them all.
 while(MELVARK_WINDOWS_TESTS)
   list(POP_FRONT MELVARK_WINDOWS_TESTS src lib)
-  string(REGEX REPLACE "\\.cpp$" "" name ${src})
-  string(REPLACE "/" "_" name ${name})
+  melvark_test_program(${CMAKE_CURRENT_SOURCE_DIR}/${src} name)
+  if(TARGET ${name})
+    target_sources(${name} PRIVATE ${src})
+    continue()
+  endif()
   add_executable(${name} ${src})
   target_link_libraries(${name} PRIVATE ${lib} GTest::gtest GTest::gtest_main GTest::gmock
     TBB::tbb PkgConfig::FFTW3)
