@@ -67,8 +67,9 @@ case "$mode" in
   "" | --slow) ;;
   --sanitize)
     build_dir=build-asan
-    # clang: the same sanitizers as GCC's, for a fifth less compile time and shorter runs (and its
-    # UBSan caught pointer arithmetic that GCC's let pass); llvm's symbolizer names a report's lines.
+    # clang: the same sanitizers as GCC's, for a fifth less compile time and shorter runs (and
+    # its UBSan caught pointer arithmetic that GCC's let pass); llvm's symbolizer names a
+    # report's lines.
     extra=(-DMELVARK_SANITIZE=ON -DMELVARK_BUILD_BENCH=OFF -DCMAKE_C_COMPILER=clang-16
       -DCMAKE_CXX_COMPILER=clang++-16)
     if [ -x /usr/lib/llvm-16/bin/llvm-symbolizer ]; then
